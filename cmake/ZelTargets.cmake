@@ -1,0 +1,11 @@
+# Warnings and include conventions shared by every target of the project.
+function(zel_project_options target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# A library whose headers sit beside its sources under src/<library>/.
+function(zel_add_library target)
+  add_library(${target} STATIC)
+  target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  zel_project_options(${target})
+endfunction()

@@ -1,0 +1,5 @@
+# Heaps, radix sort, SipHash, the check generator, I/O errors and target constants.
+target_sources(zel_platform PRIVATE
+  src/zel_platform/siphash.cpp)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_platform/siphash_test.cpp)

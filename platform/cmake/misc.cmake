@@ -6,4 +6,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_platform/check_rng_test.cpp
   src/zel_platform/heap_test.cpp
   src/zel_platform/radix_sort_test.cpp
-  src/zel_platform/siphash_test.cpp)
+  src/zel_platform/siphash_test.cpp
+  src/zel_platform/target_test.cpp)

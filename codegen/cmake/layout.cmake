@@ -14,4 +14,5 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/layout_test.cpp
   src/zel_codegen/mid/resolved_test.cpp
+  src/zel_codegen/storage_test.cpp
 )

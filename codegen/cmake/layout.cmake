@@ -15,4 +15,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/layout_test.cpp
   src/zel_codegen/mid/resolved_test.cpp
   src/zel_codegen/storage_test.cpp
+  src/zel_codegen/mid/operator_test.cpp
+  src/zel_codegen/mid/primitive_test.cpp
+  src/zel_codegen/low/graph_test.cpp
 )

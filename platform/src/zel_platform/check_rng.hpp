@@ -69,7 +69,7 @@ class CheckRng {
 
   // One element of a nonempty list, chosen uniformly.
   template <std::ranges::random_access_range R>
-    requires std::ranges::sized_range<R>
+  requires std::ranges::sized_range<R>
   const std::ranges::range_value_t<R>& pick(const R& items) noexcept {
     const auto size = static_cast<std::uint64_t>(std::ranges::size(items));
     ZEL_ENSURE(size > 0, "pick from an empty list");

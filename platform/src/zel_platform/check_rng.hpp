@@ -70,7 +70,7 @@ class CheckRng {
   // One element of a nonempty list, chosen uniformly.
   template <std::ranges::random_access_range R>
   requires std::ranges::sized_range<R>
-  const std::ranges::range_value_t<R>& pick(const R& items) noexcept {
+  decltype(auto) pick(const R& items) noexcept {
     const auto size = static_cast<std::uint64_t>(std::ranges::size(items));
     ZEL_ENSURE(size > 0, "pick from an empty list");
     return std::ranges::begin(items)[static_cast<std::ranges::range_difference_t<R>>(below(size))];

@@ -16,20 +16,26 @@ struct Span {
   std::uint32_t length;
 };
 
-std::vector<Span> random_spans(std::size_t count) {
+// Several distinct inputs, served round robin, so that the branch predictor cannot learn one input by heart
+// (it would flatter the comparison sorts on small lists).
+std::vector<std::vector<Span>> random_inputs(std::size_t count) {
   zel_platform::CheckRng rng(0x73706e73);
-  std::vector<Span> spans(count);
-  for (Span& s : spans) s = Span{rng.uniform(0U, 0x80000U), rng.uniform_inclusive(1U, 256U)};
-  return spans;
+  const std::size_t inputs = std::clamp<std::size_t>((std::size_t{1} << 22) / count, 1, 16);
+  std::vector<std::vector<Span>> result(inputs, std::vector<Span>(count));
+  for (auto& spans : result) {
+    for (Span& s : spans) s = Span{rng.uniform(0U, 0x80000U), rng.uniform_inclusive(1U, 256U)};
+  }
+  return result;
 }
 
-// Each iteration copies the input, then sorts it; the copy costs the same in every variant.
+// Each iteration copies an input, then sorts it; the copy costs the same in every variant.
 void BM_RadixSortByKey(benchmark::State& state) {
-  const auto input = random_spans(static_cast<std::size_t>(state.range(0)));
+  const auto inputs = random_inputs(static_cast<std::size_t>(state.range(0)));
+  std::size_t next = 0;
   std::vector<Span> work;
   std::vector<Span> scratch;
   for (auto _ : state) {
-    work = input;
+    work = inputs[next++ % inputs.size()];
     zel_platform::radix_sort_by_key(std::span(work), scratch, [](const Span& s) { return s.offset; });
     benchmark::DoNotOptimize(work.data());
   }
@@ -37,10 +43,11 @@ void BM_RadixSortByKey(benchmark::State& state) {
 }
 
 void BM_StableSort(benchmark::State& state) {
-  const auto input = random_spans(static_cast<std::size_t>(state.range(0)));
+  const auto inputs = random_inputs(static_cast<std::size_t>(state.range(0)));
+  std::size_t next = 0;
   std::vector<Span> work;
   for (auto _ : state) {
-    work = input;
+    work = inputs[next++ % inputs.size()];
     std::stable_sort(work.begin(), work.end(),
                      [](const Span& a, const Span& b) { return a.offset < b.offset; });
     benchmark::DoNotOptimize(work.data());
@@ -49,10 +56,11 @@ void BM_StableSort(benchmark::State& state) {
 }
 
 void BM_UnstableSort(benchmark::State& state) {
-  const auto input = random_spans(static_cast<std::size_t>(state.range(0)));
+  const auto inputs = random_inputs(static_cast<std::size_t>(state.range(0)));
+  std::size_t next = 0;
   std::vector<Span> work;
   for (auto _ : state) {
-    work = input;
+    work = inputs[next++ % inputs.size()];
     std::sort(work.begin(), work.end(), [](const Span& a, const Span& b) { return a.offset < b.offset; });
     benchmark::DoNotOptimize(work.data());
   }

@@ -4,6 +4,7 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/graph/view.cpp
   src/zel_codegen/f143.cpp)
 target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/graph/tests.cpp
   src/zel_codegen/graph/view/tests.cpp
   src/zel_codegen/f143/tests.cpp)
 target_sources(zel_unit_tests PRIVATE

@@ -1,4 +1,5 @@
-// Named checks of the graph builders and shape inference: slices, batched products, attention and head splits.
+// Named checks of the graph builders and shape inference: slices, batched products, attention and head
+// splits.
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -63,7 +64,8 @@ std::optional<TensorShape> recorded(const ComputeGraph& graph, ValueId value) {
 ZEL_CHECK(graph::tests, slices_validate_bounds_and_preserve_other_axes) {
   ComputeGraph graph;
   const ValueId qkv = unwrap(graph.input("qkv", GraphInputKind::Host, {2, 17, 144}));
-  const ValueId key = unwrap(graph.inferred_result(OperationKind{OperationKind::Slice{AxisSlice{2, 48, 48}}}, qkv));
+  const ValueId key =
+      unwrap(graph.inferred_result(OperationKind{OperationKind::Slice{AxisSlice{2, 48, 48}}}, qkv));
   ZEL_ASSERT_EQ(recorded(graph, key), std::optional<TensorShape>(TensorShape{2, 17, 48}));
 
   const AxisSlice refused[] = {
@@ -73,7 +75,8 @@ ZEL_CHECK(graph::tests, slices_validate_bounds_and_preserve_other_axes) {
       {2, 4294967295, 2},  // start plus length overflows 32 bits
   };
   for (const AxisSlice& slice : refused) {
-    ZEL_ASSERT(!graph.slice(qkv, slice.axis, slice.start, slice.length).has_value(), "{:?} was accepted", slice);
+    ZEL_ASSERT(!graph.slice(qkv, slice.axis, slice.start, slice.length).has_value(), "{:?} was accepted",
+               slice);
   }
 }
 
@@ -88,14 +91,16 @@ ZEL_CHECK(graph::tests, randomized_batched_gemm_preserves_matrix_axes_and_broadc
     const bool transpose_right = rng.coin();
 
     ComputeGraph graph;
-    const ValueId left = unwrap(graph.input("left", GraphInputKind::Host,
-                                            transpose_left ? with_matrix(left_batch, k, m) : with_matrix(left_batch, m, k)));
-    const ValueId right = unwrap(graph.input(
-        "right", GraphInputKind::Parameter, transpose_right ? with_matrix(right_batch, n, k) : with_matrix(right_batch, k, n)));
+    const ValueId left =
+        unwrap(graph.input("left", GraphInputKind::Host,
+                           transpose_left ? with_matrix(left_batch, k, m) : with_matrix(left_batch, m, k)));
+    const ValueId right = unwrap(
+        graph.input("right", GraphInputKind::Parameter,
+                    transpose_right ? with_matrix(right_batch, n, k) : with_matrix(right_batch, k, n)));
     const ValueId product = unwrap(graph.inferred_result(
         OperationKind{OperationKind::Gemm{GemmOptions{transpose_left, transpose_right}}}, left, right));
-    ZEL_ASSERT(recorded(graph, product) == std::optional<TensorShape>(with_matrix(expected_batch, m, n)), "random case {}",
-               i);
+    ZEL_ASSERT(recorded(graph, product) == std::optional<TensorShape>(with_matrix(expected_batch, m, n)),
+               "random case {}", i);
   }
 }
 
@@ -109,15 +114,19 @@ ZEL_CHECK(graph::tests, randomized_attention_preserves_query_and_value_axes) {
     const auto value_width = rng.uniform_inclusive(1U, 128U);
 
     ComputeGraph graph;
-    const ValueId q = unwrap(graph.input("q", GraphInputKind::Host, with_matrix(left_batch, query_rows, width)));
-    const ValueId k = unwrap(graph.input("k", GraphInputKind::Host, with_matrix(right_batch, key_rows, width)));
-    const ValueId v = unwrap(graph.input("v", GraphInputKind::Host, with_matrix(right_batch, key_rows, value_width)));
+    const ValueId q =
+        unwrap(graph.input("q", GraphInputKind::Host, with_matrix(left_batch, query_rows, width)));
+    const ValueId k =
+        unwrap(graph.input("k", GraphInputKind::Host, with_matrix(right_batch, key_rows, width)));
+    const ValueId v =
+        unwrap(graph.input("v", GraphInputKind::Host, with_matrix(right_batch, key_rows, value_width)));
     const bool causal = rng.coin();
     AttentionScale scale;
     if (rng.coin()) scale = AttentionScale::of(rng.unit_f32() + 0.01f);
     const ValueId output = unwrap(graph.inferred_result(
         OperationKind{OperationKind::FlashAttention{AttentionOptions{causal, scale}}}, q, k, v));
-    ZEL_ASSERT(recorded(graph, output) == std::optional<TensorShape>(with_matrix(expected_batch, query_rows, value_width)),
+    ZEL_ASSERT(recorded(graph, output) ==
+                   std::optional<TensorShape>(with_matrix(expected_batch, query_rows, value_width)),
                "random case {}", i);
   }
 }
@@ -146,7 +155,8 @@ ZEL_CHECK(graph::tests, randomized_attention_rejects_nonpositive_or_nonfinite_sc
     const ValueId v = unwrap(graph.input("v", GraphInputKind::Host, {4, 8}));
     const bool causal = rng.coin();
     const auto result = graph.inferred_result(
-        OperationKind{OperationKind::FlashAttention{AttentionOptions{causal, AttentionScale::of(scale)}}}, q, k, v);
+        OperationKind{OperationKind::FlashAttention{AttentionOptions{causal, AttentionScale::of(scale)}}}, q,
+        k, v);
     ZEL_ASSERT(!result.has_value(), "random case {}, scale {}", i, scale);
   }
 }
@@ -160,7 +170,8 @@ ZEL_CHECK(graph::tests, randomized_split_heads_preserves_every_projection_elemen
     const auto width = rng.uniform_inclusive(1U, 128U);
 
     ComputeGraph graph;
-    const ValueId projection = unwrap(graph.input("projection", GraphInputKind::Host, {batch, rows, heads * width}));
+    const ValueId projection =
+        unwrap(graph.input("projection", GraphInputKind::Host, {batch, rows, heads * width}));
     const ValueId split = unwrap(graph.split_heads(projection, heads));
     const TensorShape shape = unwrap(recorded(graph, split));
     ZEL_ASSERT_EQ(shape, (TensorShape{batch * heads, rows, width}));

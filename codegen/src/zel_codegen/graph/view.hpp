@@ -44,7 +44,8 @@ struct AxisFactorView {
   // The source region holding exactly the elements of `slice` (a region of the view's output `output`), or
   // none when `output` is not this view of `source`, the slice is not one non-empty in-bounds range per
   // output axis, or its elements do not form one rectangle of the source.
-  [[nodiscard]] std::optional<std::vector<AxisRange>> map_slice(const TensorShape& source, const TensorShape& output,
+  [[nodiscard]] std::optional<std::vector<AxisRange>> map_slice(const TensorShape& source,
+                                                                const TensorShape& output,
                                                                 std::span<const AxisRange> slice) const;
 
   // For a shard of the view's output with per-axis `extents` (by position; their padding is ignored): the
@@ -53,7 +54,8 @@ struct AxisFactorView {
   // the shard is not one source rectangle (see map_slice), the shift would be negative, or the rank needs
   // axis indices beyond 16 bits. Defined with the layout vocabulary's extents (include mid/layout.hpp).
   [[nodiscard]] std::optional<std::pair<std::vector<mid::layout::ShardExtent>, std::uint32_t>> source_extents(
-      const TensorShape& source, const TensorShape& output, std::span<const mid::layout::ShardExtent> extents) const;
+      const TensorShape& source, const TensorShape& output,
+      std::span<const mid::layout::ShardExtent> extents) const;
 
   ZEL_RECORD(AxisFactorView, split_axis, merge_axis, factor, reversed)
 };

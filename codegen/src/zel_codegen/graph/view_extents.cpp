@@ -8,10 +8,12 @@
 namespace zel_codegen::graph::view {
 
 std::optional<std::pair<std::vector<mid::layout::ShardExtent>, std::uint32_t>> AxisFactorView::source_extents(
-    const TensorShape& source, const TensorShape& output, std::span<const mid::layout::ShardExtent> extents) const {
+    const TensorShape& source, const TensorShape& output,
+    std::span<const mid::layout::ShardExtent> extents) const {
   std::vector<AxisRange> region;
   region.reserve(extents.size());
-  for (const mid::layout::ShardExtent& extent : extents) region.emplace_back(extent.start, extent.logical_end);
+  for (const mid::layout::ShardExtent& extent : extents)
+    region.emplace_back(extent.start, extent.logical_end);
   const auto mapped = map_slice(source, output, region);
   if (!mapped.has_value()) return std::nullopt;
   // map_slice accepted one range per axis with split_axis below the rank.

@@ -32,11 +32,14 @@ TEST(SourceExtents, Refusals) {
   const AxisFactorView view(2, 0, 3);
   const TensorShape source{2, 4, 12};
   const TensorShape output{6, 4, 4};
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 6, 6}, {1, 0, 4, 4}, {2, 0, 4, 4}}), std::nullopt);
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 5, 5}, {1, 2, 2, 4}, {2, 0, 4, 4}}), std::nullopt);
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}}), std::nullopt);
-  EXPECT_EQ(view.source_extents(source, TensorShape{6, 4, 5}, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
+  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 6, 6}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
             std::nullopt);
+  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 5, 5}, {1, 2, 2, 4}, {2, 0, 4, 4}}),
+            std::nullopt);
+  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}}), std::nullopt);
+  EXPECT_EQ(
+      view.source_extents(source, TensorShape{6, 4, 5}, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
+      std::nullopt);
 }
 
 TEST(SourceExtents, ReversedViewMapsOnlyShardsInTheFirstBlock) {
@@ -46,7 +49,8 @@ TEST(SourceExtents, ReversedViewMapsOnlyShardsInTheFirstBlock) {
   EXPECT_EQ(view.source_extents(source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 1, 3, 3}}),
             (Result{{Extents{{0, 3, 4, 4}, {1, 0, 4, 4}, {2, 1, 3, 3}}, 0}}));
   // Past the first block the source range would start before the shard's: a negative shift.
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 5, 7, 7}}), std::nullopt);
+  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 5, 7, 7}}),
+            std::nullopt);
 }
 
 }  // namespace

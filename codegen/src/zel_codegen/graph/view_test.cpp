@@ -26,7 +26,8 @@ TEST(AxisFactorView, OutputShape) {
   // A zero extent on the divided axis is a multiple of every factor.
   EXPECT_EQ(AxisFactorView(2, 0, 7).output_shape(TensorShape{2, 4, 0}), (TensorShape{14, 4, 0}));
   EXPECT_EQ(AxisFactorView(2, 0, 3).output_shape(TensorShape{4294967295u, 4, 12}), std::nullopt);
-  EXPECT_EQ(AxisFactorView(2, 0, 3).output_shape(TensorShape{1431655765u, 4, 12}), (TensorShape{4294967295u, 4, 4}));
+  EXPECT_EQ(AxisFactorView(2, 0, 3).output_shape(TensorShape{1431655765u, 4, 12}),
+            (TensorShape{4294967295u, 4, 4}));
   EXPECT_EQ(AxisFactorView(2, 0, 3, true).output_shape(source), std::nullopt);  // 2 is not divisible by 3
 }
 
@@ -34,13 +35,15 @@ TEST(AxisFactorView, MapSliceExamples) {
   const AxisFactorView forward(2, 0, 3);
   const TensorShape source{2, 4, 12};
   const TensorShape output{6, 4, 4};
-  EXPECT_EQ(forward.map_slice(source, output, Region{{4, 5}, {0, 4}, {1, 3}}), (Region{{1, 2}, {0, 4}, {5, 7}}));
+  EXPECT_EQ(forward.map_slice(source, output, Region{{4, 5}, {0, 4}, {1, 3}}),
+            (Region{{1, 2}, {0, 4}, {5, 7}}));
   // The output must be exactly this view of the source, and the slice must have one range per axis.
   EXPECT_EQ(forward.map_slice(source, TensorShape{6, 4, 5}, Region{{4, 5}, {0, 4}, {1, 3}}), std::nullopt);
   EXPECT_EQ(forward.map_slice(source, output, Region{{4, 5}, {0, 4}}), std::nullopt);
 
   const AxisFactorView reversed(2, 0, 3, true);
-  EXPECT_EQ(reversed.map_slice(output, source, Region{{1, 2}, {0, 4}, {5, 7}}), (Region{{4, 5}, {0, 4}, {1, 3}}));
+  EXPECT_EQ(reversed.map_slice(output, source, Region{{1, 2}, {0, 4}, {5, 7}}),
+            (Region{{4, 5}, {0, 4}, {1, 3}}));
   EXPECT_EQ(reversed.map_slice(output, source, Region{{1, 2}, {0, 4}, {3, 5}}), std::nullopt);  // two blocks
   EXPECT_EQ(reversed.map_slice(output, source, Region{{0, 2}, {0, 4}, {0, 4}}), std::nullopt);
 }
@@ -73,7 +76,8 @@ void check_every_region(const AxisFactorView& view, const TensorShape& source) {
   std::vector<std::vector<AxisRange>> ranges(output->rank());
   for (std::size_t axis = 0; axis < output->rank(); ++axis) {
     for (std::uint32_t start = 0; start < (*output)[axis]; ++start) {
-      for (std::uint32_t end = start + 1; end <= (*output)[axis]; ++end) ranges[axis].emplace_back(start, end);
+      for (std::uint32_t end = start + 1; end <= (*output)[axis]; ++end)
+        ranges[axis].emplace_back(start, end);
     }
   }
   std::vector<std::size_t> choice(output->rank(), 0);

@@ -1,4 +1,5 @@
-// Named checks of factor views: rejection of invalid views and of slices that do not map back to one rectangle.
+// Named checks of factor views: rejection of invalid views and of slices that do not map back to one
+// rectangle.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "zel_platform/arith.hpp"
-#include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::graph {
@@ -213,14 +212,13 @@ std::vector<ValueId> allocate_values(std::size_t n, std::uint32_t& counter) {
   return ids;
 }
 
-GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& operations,
-                                                   std::set<ValueId>& values, ShapeMap& shapes,
-                                                   std::uint32_t& next_operation, std::uint32_t& next_value,
-                                                   OperationKind kind, std::vector<ValueId> inputs,
-                                                   std::vector<TensorShape> result_shapes) {
-  for (const ValueId input : inputs) {
-    if (!values.contains(input)) return std::unexpected(unknown_value(input));
-  }
+namespace {
+
+// Appends an operation whose inputs are known to be in the scope.
+std::vector<ValueId> append_checked(std::vector<Operation>& operations, std::set<ValueId>& values,
+                                    ShapeMap& shapes, std::uint32_t& next_operation,
+                                    std::uint32_t& next_value, OperationKind kind,
+                                    std::vector<ValueId> inputs, std::vector<TensorShape> result_shapes) {
   const OperationId id{take_id(next_operation, "graph operation ids exhausted")};
   std::vector<ValueId> results = allocate_values(result_shapes.size(), next_value);
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -229,6 +227,20 @@ GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& opera
   }
   operations.push_back(Operation{id, std::move(kind), std::move(inputs), results});
   return results;
+}
+
+}  // namespace
+
+GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& operations,
+                                                   std::set<ValueId>& values, ShapeMap& shapes,
+                                                   std::uint32_t& next_operation, std::uint32_t& next_value,
+                                                   OperationKind kind, std::vector<ValueId> inputs,
+                                                   std::vector<TensorShape> result_shapes) {
+  for (const ValueId input : inputs) {
+    if (!values.contains(input)) return std::unexpected(unknown_value(input));
+  }
+  return append_checked(operations, values, shapes, next_operation, next_value, std::move(kind),
+                        std::move(inputs), std::move(result_shapes));
 }
 
 namespace {
@@ -245,9 +257,9 @@ GraphResult<ValueId> append_inferred(std::vector<Operation>& operations, std::se
   if (!shape.has_value()) return std::unexpected(invalid_shape(std::move(shape).error()));
   std::vector<TensorShape> result_shapes;
   result_shapes.push_back(std::move(shape).value());
-  ZEL_TRY(std::vector<ValueId> results,
-          append_operation(operations, values, shapes, next_operation, next_value, std::move(kind),
-                           std::move(inputs), std::move(result_shapes)));
+  const std::vector<ValueId> results =
+      append_checked(operations, values, shapes, next_operation, next_value, std::move(kind),
+                     std::move(inputs), std::move(result_shapes));
   if (results.size() != 1) zel_platform::unreachable("one result was requested");
   return results.front();
 }
@@ -451,14 +463,16 @@ GraphResult<std::vector<ValueId>> ComputeGraph::finish_repeat(
     }
     result_shapes.push_back(*carried_shape);
   }
-  ZEL_TRY(Region body, std::move(builder).finish(std::move(yields)));
+  GraphResult<Region> body = std::move(builder).finish(std::move(yields));
+  if (!body.has_value()) return std::unexpected(body.error());
 
   OperationKind::Repeat repeat{count, carried.size(), invariant.size(), std::move(sequences),
-                               std::move(body)};
+                               std::move(body).value()};
   std::vector<ValueId> inputs = std::move(carried);
   inputs.insert(inputs.end(), invariant.begin(), invariant.end());
-  return append_operation(operations_, values_, shapes_, next_operation_, next_value_,
-                          OperationKind{std::move(repeat)}, std::move(inputs), std::move(result_shapes));
+  // The carried and invariant values were checked before the body ran.
+  return append_checked(operations_, values_, shapes_, next_operation_, next_value_,
+                        OperationKind{std::move(repeat)}, std::move(inputs), std::move(result_shapes));
 }
 
 GraphResult<void> ComputeGraph::set_outputs(std::vector<ValueId> values) {

@@ -43,15 +43,23 @@ void StorageError::write_display(std::string& out) const {
 
 namespace {
 
-std::unexpected<StorageError> fail(auto error) { return std::unexpected(StorageError{std::move(error)}); }
-std::unexpected<StorageError> invalid_view() { return fail(StorageError::InvalidView{}); }
-std::unexpected<StorageError> overflow() { return fail(StorageError::Overflow{}); }
+std::unexpected<StorageError> fail(auto error) {
+  return std::unexpected(StorageError{std::move(error)});
+}
+std::unexpected<StorageError> invalid_view() {
+  return fail(StorageError::InvalidView{});
+}
+std::unexpected<StorageError> overflow() {
+  return fail(StorageError::Overflow{});
+}
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Lane of column offset x (0..15) in an AMP output row: bits x0, x3, x1, x2 from lowest to highest, so that
 // element pairs 2k, 2k + 1 sit in adjacent lanes.
-constexpr std::uint32_t lane(std::uint32_t x) { return (x & 1U) | (((x >> 3) & 1U) << 1) | (((x >> 1) & 3U) << 2); }
+constexpr std::uint32_t lane(std::uint32_t x) {
+  return (x & 1U) | (((x >> 3) & 1U) << 1) | (((x >> 1) & 3U) << 2);
+}
 constexpr std::uint32_t column_of_lane(std::uint32_t l) {
   return (l & 1U) | (((l >> 2) & 1U) << 1) | (((l >> 3) & 1U) << 2) | (((l >> 1) & 1U) << 3);
 }
@@ -76,7 +84,8 @@ std::expected<std::uint64_t, StorageError> row_major_index(std::span<const std::
 }
 
 // Splits a row-major index over `dimensions` (all nonzero), last axis fastest.
-void split_row_major(std::uint64_t index, std::span<const std::uint32_t> dimensions, std::span<std::uint32_t> out) {
+void split_row_major(std::uint64_t index, std::span<const std::uint32_t> dimensions,
+                     std::span<std::uint32_t> out) {
   for (std::size_t i = dimensions.size(); i-- > 0;) {
     out[i] = static_cast<std::uint32_t>(index % dimensions[i]);
     index /= dimensions[i];
@@ -89,8 +98,8 @@ bool folds_leading_axes(const ElementOrder& order) {
 }
 
 std::expected<std::uint32_t, StorageError> matrix_index(const ElementOrder& order, const Precision& precision,
-                                                        std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
-                                                        std::uint32_t column) {
+                                                        std::uint32_t rows, std::uint32_t columns,
+                                                        std::uint32_t row, std::uint32_t column) {
   if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
     return block_major_matrix_index(block_major->order, precision, rows, columns, row, column);
   }
@@ -128,23 +137,24 @@ std::expected<void, StorageError> check_element_exists(std::span<const std::uint
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockMajorOrder& order,
-                                                                    const Precision& precision, std::uint32_t rows,
-                                                                    std::uint32_t columns, std::uint32_t row,
-                                                                    std::uint32_t column) {
+                                                                    const Precision& precision,
+                                                                    std::uint32_t rows, std::uint32_t columns,
+                                                                    std::uint32_t row, std::uint32_t column) {
   if (order.is_transposed()) {
     return block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row);
   }
   const std::uint64_t rb = order.row_block();
   const std::uint64_t cb = order.column_block();
   const std::uint64_t g = precision.group_width();
-  if (rb == 0 || cb == 0 || row >= rows || column >= columns || rows % rb != 0 || columns % cb != 0 || rb % g != 0) {
+  if (rb == 0 || cb == 0 || row >= rows || column >= columns || rows % rb != 0 || columns % cb != 0 ||
+      rb % g != 0) {
     return fail(StorageError::BlockMajorBlock{order});
   }
   // Blocks row by row; inside a block, packets of g rows; inside a packet, column by column, g elements each.
   // The index lies below rows × columns, so 64-bit intermediates cannot overflow.
   const std::uint64_t packets_per_block = rb / g;
-  const std::uint64_t packet = (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block +
-                               (row % rb) / g;
+  const std::uint64_t packet =
+      (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block + (row % rb) / g;
   return narrow(packet * (cb * g) + (column % cb) * g + row % g);
 }
 
@@ -152,7 +162,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major
     const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
     std::uint32_t index) {
   if (order.is_transposed()) {
-    ZEL_TRY(const auto swapped, block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
+    ZEL_TRY(const auto swapped,
+            block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
     return std::pair{swapped.second, swapped.first};
   }
   const std::uint64_t rb = order.row_block();
@@ -168,7 +179,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major
   const std::uint64_t packet = index / (cb * g);
   const std::uint64_t within = index % (cb * g);
   const std::uint64_t in_row = packet % packets_per_block_row;
-  const std::uint64_t row = rb * (packet / packets_per_block_row) + g * (in_row % packets_per_block) + within % g;
+  const std::uint64_t row =
+      rb * (packet / packets_per_block_row) + g * (in_row % packets_per_block) + within % g;
   const std::uint64_t column = cb * (in_row / packets_per_block) + within / g;
   return std::pair{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)};
 }
@@ -205,7 +217,8 @@ std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, cons
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
-    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t index) {
+    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t index) {
   const std::uint64_t m = precision.group_width();
   const std::uint64_t big_r = rows;
   const std::uint64_t big_c = columns;
@@ -284,8 +297,8 @@ std::expected<std::uint64_t, StorageError> physical_index(const ShardStorage& st
     return matrix_index(order, precision, static_cast<std::uint32_t>(*all_rows), columns,
                         static_cast<std::uint32_t>(*row), coordinates[n - 1]);
   }
-  ZEL_TRY(const std::uint32_t within, matrix_index(order, precision, rows, columns, coordinates[n - 2],
-                                                   coordinates[n - 1]));
+  ZEL_TRY(const std::uint32_t within,
+          matrix_index(order, precision, rows, columns, coordinates[n - 2], coordinates[n - 1]));
   const auto matrix = checked_mul<std::uint64_t>(rows, columns);
   const auto offset = matrix ? checked_mul<std::uint64_t>(batch, *matrix) : std::nullopt;
   const auto index = offset ? checked_add<std::uint64_t>(*offset, within) : std::nullopt;
@@ -293,9 +306,8 @@ std::expected<std::uint64_t, StorageError> physical_index(const ShardStorage& st
   return *index;
 }
 
-std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(const ShardStorage& storage,
-                                                                             std::span<const std::uint32_t> dimensions,
-                                                                             std::uint64_t index) {
+std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
+    const ShardStorage& storage, std::span<const std::uint32_t> dimensions, std::uint64_t index) {
   const ElementOrder& order = storage.format.layout.order;
   const std::size_t n = dimensions.size();
   if (!order.is<ElementOrder::RowMajor>() && n < 2) return fail(StorageError::MatrixRank{});
@@ -313,7 +325,8 @@ std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(con
   if (folds_leading_axes(order)) {
     ZEL_TRY(const std::uint32_t folded_index, narrow(index));
     ZEL_TRY(const std::uint64_t leading_count, element_count(leading_dimensions));
-    ZEL_TRY(const std::uint32_t folded_rows, narrow(leading_count * rows));  // < index bound: no 64-bit overflow
+    ZEL_TRY(const std::uint32_t folded_rows,
+            narrow(leading_count * rows));  // < index bound: no 64-bit overflow
     ZEL_TRY(const auto position, matrix_coordinates(order, precision, folded_rows, columns, folded_index));
     coordinates[n - 2] = position.first % rows;
     coordinates[n - 1] = position.second;
@@ -421,7 +434,8 @@ Walk walk_for(const TensorFormat& format, std::size_t rank, bool physical_order)
 
 }  // namespace
 
-std::expected<void, StorageError> validate_view(const ShardStorage& storage, std::span<const ShardExtent> view) {
+std::expected<void, StorageError> validate_view(const ShardStorage& storage,
+                                                std::span<const ShardExtent> view) {
   bool valid = view.size() == storage.extents.size();
   for (std::size_t i = 0; valid && i < view.size(); ++i) {
     const ShardExtent& shard = storage.extents[i];
@@ -435,7 +449,8 @@ std::expected<void, StorageError> validate_view(const ShardStorage& storage, std
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                             std::span<const ShardExtent> view, bool physical_order) {
+                                                              std::span<const ShardExtent> view,
+                                                              bool physical_order) {
   ZEL_TRY_VOID(validate_view(storage, view));
   const std::size_t rank = view.size();
   const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
@@ -446,7 +461,8 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
 
   const std::uint64_t element_size = storage.format.precision.element_size();
   const Walk walk = walk_for(storage.format, rank, physical_order);
-  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the shard.
+  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the
+  // shard.
   std::vector<std::uint32_t> position(rank, 0);
   std::vector<std::uint32_t> coordinates(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
@@ -487,27 +503,30 @@ namespace {
 // A view of one row block over whole column blocks of a block-major shard is one contiguous range per
 // leading position. Returns none when the view is not of that form (the caller walks it instead).
 std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_panel_spans(
-    const ShardStorage& storage, std::span<const ShardExtent> view, std::span<const std::uint32_t> dimensions) {
+    const ShardStorage& storage, std::span<const ShardExtent> view,
+    std::span<const std::uint32_t> dimensions) {
   const auto* block_major = storage.format.layout.order.get_if<ElementOrder::BlockMajor>();
   const std::size_t rank = view.size();
   if (block_major == nullptr || rank < 2) return std::nullopt;
   const BlockMajorOrder& order = block_major->order;
   // The contiguity argument holds for 16-column blocks and a row block of whole element groups only.
   const std::uint64_t row_block = order.row_block();
-  if (order.column_block() != 16 || row_block == 0 || row_block % storage.format.precision.group_width() != 0) {
+  if (order.column_block() != 16 || row_block == 0 ||
+      row_block % storage.format.precision.group_width() != 0) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i + 2 < rank; ++i) {
-    if (view[i].start != storage.extents[i].start || view[i].physical_end != storage.extents[i].physical_end) {
+    if (view[i].start != storage.extents[i].start ||
+        view[i].physical_end != storage.extents[i].physical_end) {
       return std::nullopt;
     }
   }
   const bool transposed = order.is_transposed();
-  const mid::layout::TensorAxis column_axis_name{mid::layout::TensorAxis::FromEnd{transposed ? std::uint16_t{2}
-                                                                                            : std::uint16_t{1}}};
+  const mid::layout::TensorAxis column_axis_name{
+      mid::layout::TensorAxis::FromEnd{transposed ? std::uint16_t{2} : std::uint16_t{1}}};
   const auto& tilings = storage.format.layout.tiling.axes;
-  const auto column_tiling = std::find_if(tilings.begin(), tilings.end(),
-                                          [&](const auto& tiling) { return tiling.axis == column_axis_name; });
+  const auto column_tiling = std::find_if(
+      tilings.begin(), tilings.end(), [&](const auto& tiling) { return tiling.axis == column_axis_name; });
   if (column_tiling == tilings.end()) return std::nullopt;
   const std::uint64_t column_block = column_tiling->block_size;
   if (column_block == 0 || column_block % 16 != 0) return std::nullopt;
@@ -521,13 +540,15 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
   const std::uint64_t view_rows = view[row_axis].physical_size();
   const std::uint64_t view_columns = view[column_axis].physical_size();
   if (shard_rows % row_block != 0 || view_rows != row_block || row_offset % row_block != 0 ||
-      shard_columns % column_block != 0 || view_columns % column_block != 0 || column_offset % column_block != 0) {
+      shard_columns % column_block != 0 || view_columns % column_block != 0 ||
+      column_offset % column_block != 0) {
     return std::nullopt;
   }
 
   const std::uint64_t element_size = storage.format.precision.element_size();
-  const std::uint64_t first = (row_offset / row_block * (shard_columns / column_block) + column_offset / column_block) *
-                              row_block * column_block;
+  const std::uint64_t first =
+      (row_offset / row_block * (shard_columns / column_block) + column_offset / column_block) * row_block *
+      column_block;
   const std::uint64_t length = row_block * view_columns;
   const std::uint64_t batch_stride = shard_rows * shard_columns;  // factors are 32-bit: fits 64 bits
   const auto leading_count = element_count(dimensions.first(rank - 2));
@@ -548,7 +569,7 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
 }  // namespace
 
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
-                                                                      std::span<const ShardExtent> view) {
+                                                                       std::span<const ShardExtent> view) {
   ZEL_TRY_VOID(validate_view(storage, view));
   const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const bool whole = std::equal(view.begin(), view.end(), storage.extents.begin(), storage.extents.end(),
@@ -597,8 +618,8 @@ void sort_byte_spans(std::vector<ByteSpan>& spans) {
     comparison_sort_byte_spans(spans);
     return;
   }
-  const bool ordered = std::is_sorted(spans.begin(), spans.end(),
-                                      [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
+  const bool ordered = std::is_sorted(
+      spans.begin(), spans.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
   if (!ordered) radix_sort_byte_spans(spans);
 }
 

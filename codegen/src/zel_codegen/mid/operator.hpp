@@ -4,8 +4,8 @@
 // `OperatorPlan`; plus format conversions, deferred views and attention product grids.
 //
 // All types are plain values compared field by field; the plan types are hashed (implementation-cache keys).
-// The field-less enumerations and `ReductionStaging` / `MemoryOperand` are also ordered: later stages sort and
-// key by them.
+// The field-less enumerations and `ReductionStaging` / `MemoryOperand` are also ordered: later stages sort
+// and key by them.
 #pragma once
 
 #include <cstddef>
@@ -204,7 +204,8 @@ struct TileKernelSpec {
     std::uint32_t key_block_columns = 0;
     bool initial = false;
     bool final_block = false;
-    ZEL_RECORD(AttentionMerge, value_dimension, padded_value_dimension, key_block_columns, initial, final_block)
+    ZEL_RECORD(AttentionMerge, value_dimension, padded_value_dimension, key_block_columns, initial,
+               final_block)
   };
   struct Cast {
     Precision from;
@@ -304,10 +305,10 @@ struct OperatorPlan {
   ZEL_RECORD_EQ(OperatorPlan, operator_, dispatch, requirements, deferred_output)
   void write_debug(std::string& out) const;
 
-  // Each given input shape paired with the format of the requirement at its position (up to the shorter list),
-  // and the output shape with the output requirement's format. The given formats are not used.
-  [[nodiscard]] std::pair<std::vector<TensorType>, TensorType> tensor_types(std::span<const TensorType> input_types,
-                                                                            const TensorShape& output_shape) const;
+  // Each given input shape paired with the format of the requirement at its position (up to the shorter
+  // list), and the output shape with the output requirement's format. The given formats are not used.
+  [[nodiscard]] std::pair<std::vector<TensorType>, TensorType> tensor_types(
+      std::span<const TensorType> input_types, const TensorShape& output_shape) const;
   // Whether the plan can carry out its operator on tensors of these shapes.
   [[nodiscard]] bool supports(std::span<const TensorType> input_types, const TensorShape& output_shape) const;
 };

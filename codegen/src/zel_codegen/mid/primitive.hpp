@@ -41,9 +41,9 @@ struct OperandWindow {
 struct ProductAxes {
   TensorAxis left_inner;
   TensorAxis right_inner;
-  TensorAxis output_column;                   // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
-  std::optional<std::uint32_t> valid_inner;   // inner elements that carry data when the inner axis is padded
-  std::optional<std::uint32_t> valid_columns; // the same for output columns
+  TensorAxis output_column;                    // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
+  std::optional<std::uint32_t> valid_inner;    // inner elements that carry data when the inner axis is padded
+  std::optional<std::uint32_t> valid_columns;  // the same for output columns
   ZEL_RECORD(ProductAxes, left_inner, right_inner, output_column, valid_inner, valid_columns)
 };
 
@@ -62,7 +62,8 @@ struct CoordinateMapping {
 
   // One mapping from `source` straight to `output` equal to this mapping (source → intermediate) followed by
   // `second` (intermediate → output), or none when no single window and view does that.
-  [[nodiscard]] std::optional<CoordinateMapping> compose(const CoordinateMapping& second, const TensorShape& source,
+  [[nodiscard]] std::optional<CoordinateMapping> compose(const CoordinateMapping& second,
+                                                         const TensorShape& source,
                                                          const TensorShape& intermediate,
                                                          const TensorShape& output) const;
 };

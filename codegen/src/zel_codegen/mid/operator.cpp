@@ -14,6 +14,12 @@ using resolved::ResolvedLayout;
 
 namespace {
 
+// An operand as support sees it: the caller's shape with the plan's format, borrowed rather than copied.
+struct Operand {
+  const TensorShape& shape;
+  const TensorFormat& format;
+};
+
 std::uint16_t product16(std::uint16_t a, std::uint16_t b) {
   return zel_platform::saturating_mul(a, b);
 }
@@ -26,7 +32,7 @@ const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) {
   return shape.dims;
 }
 
-std::uint16_t tile_count(const TensorType& type) {
+std::uint16_t tile_count(const Operand& type) {
   return type.format.layout.tiling.tile_count;
 }
 
@@ -51,13 +57,13 @@ bool has_block_major(const ElementOrder& order, bool transposed) {
   return block_major != nullptr && block_major->order.is_transposed() == transposed;
 }
 
-bool all_share_tile_count(std::span<const TensorType> inputs, const TensorType& output) {
+bool all_share_tile_count(std::span<const Operand> inputs, const Operand& output) {
   return std::all_of(inputs.begin(), inputs.end(),
-                     [&](const TensorType& input) { return tile_count(input) == tile_count(output); });
+                     [&](const Operand& input) { return tile_count(input) == tile_count(output); });
 }
 
-bool aliasing_supported(const OutputAliasing& aliasing, std::span<const TensorType> inputs,
-                        const TensorType& output, const StorageRequirements& requirements) {
+bool aliasing_supported(const OutputAliasing& aliasing, std::span<const Operand> inputs,
+                        const Operand& output, const StorageRequirements& requirements) {
   const auto* may_alias = aliasing.get_if<OutputAliasing::MayAliasInputs>();
   if (may_alias == nullptr) return true;
   return std::any_of(may_alias->indices.begin(), may_alias->indices.end(), [&](std::uint16_t k) {
@@ -85,7 +91,7 @@ bool distinct_elements_supported(const std::vector<std::vector<MemoryOperand>>& 
 }
 
 bool attention_supported(const MidOperator::FlashAttention& attention, const OperatorDispatch& dispatch,
-                         std::span<const TensorType> inputs, const TensorType& output) {
+                         std::span<const Operand> inputs, const Operand& output) {
   if (const auto* pointwise = dispatch.get_if<OperatorDispatch::Pointwise>()) {
     const auto* kernel = pointwise->kernel.get_if<TileKernelSpec::FlashAttention>();
     return kernel != nullptr && kernel->options == attention.options &&
@@ -104,7 +110,7 @@ bool attention_supported(const MidOperator::FlashAttention& attention, const Ope
 }
 
 bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispatch,
-                    std::span<const TensorType> inputs, const TensorType& output,
+                    std::span<const Operand> inputs, const Operand& output,
                     std::span<const ResolvedLayout> input_layouts, const ResolvedLayout& output_layout) {
   const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (blocked == nullptr || inputs.size() != 2) return false;
@@ -240,14 +246,18 @@ std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(
 bool OperatorPlan::supports(std::span<const TensorType> input_types, const TensorShape& output_shape) const {
   const std::size_t n = input_types.size();
   if (requirements.inputs.size() != n || !is_power_of_two(requirements.output.alignment)) return false;
-  const auto [inputs, output] = tensor_types(input_types, output_shape);
+  // The operands are the given shapes with the plan's formats (`tensor_types`, without copying them).
+  const Operand output{output_shape, requirements.output.format};
   const auto output_layout = output.format.layout.resolve(output.shape);
   if (!output_layout) return false;
+  std::vector<Operand> inputs;
   std::vector<ResolvedLayout> input_layouts;
+  inputs.reserve(n);
   input_layouts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_power_of_two(requirements.inputs[i].alignment)) return false;
-    auto resolved = inputs[i].format.layout.resolve(inputs[i].shape);
+    const Operand& input = inputs.emplace_back(Operand{input_types[i].shape, requirements.inputs[i].format});
+    auto resolved = input.format.layout.resolve(input.shape);
     if (!resolved) return false;
     input_layouts.push_back(std::move(*resolved));
   }

@@ -108,9 +108,8 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
   std::vector<std::uint32_t>& padded_extents = padded.dims;
   const std::size_t rank = padded_extents.size();
   std::uint32_t implied = tiling.replicas;
-  std::vector<std::size_t> named;
-  named.reserve(tiling.axes.size());
-  for (const auto& axis : tiling.axes) {
+  for (auto current = tiling.axes.begin(); current != tiling.axes.end(); ++current) {
+    const AxisTiling& axis = *current;
     if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 ||
         axis.padding_multiple == 0 || axis.shard_padding_multiple == 0) {
       return fail(LayoutError::EmptyAxisTiling{});
@@ -118,10 +117,11 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     const auto next_implied = checked_mul<std::uint32_t>(implied, axis.partitions);
     if (!next_implied) return fail(LayoutError::TileCountOverflow{});
     ZEL_TRY(const std::size_t index, axis.axis.resolve(rank));
-    if (std::find(named.begin(), named.end(), index) != named.end()) {
+    // Tilings are few: look back instead of keeping a set (resolution runs for every priced plan).
+    if (std::any_of(tiling.axes.begin(), current,
+                    [&](const AxisTiling& earlier) { return earlier.axis.index_in(rank) == index; })) {
       return fail(LayoutError::DuplicateAxis{index});
     }
-    named.push_back(index);
 
     const std::uint32_t extent = padded_extents[index];
     const std::uint32_t groups = axis.padding_groups;

@@ -468,6 +468,10 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
   const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
   const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
+  // At most one span per run: reserve that once instead of growing the list step by step.
+  const std::uint64_t lines = total / line_length;
+  const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
+  spans.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lines * runs_per_line, total)));
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
       if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
@@ -587,12 +591,20 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
 
   ZEL_TRY(std::vector<ByteSpan> spans, byte_spans(storage, view, true));
   sort_byte_spans(spans);
-  std::vector<ByteSpan> merged;
-  merged.reserve(spans.size());
-  for (const ByteSpan& span : spans) {
-    ZEL_TRY_VOID(append_span(merged, span.offset, span.bytes));
+  // Merge in place: a span that starts where the kept one ends joins it.
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    ByteSpan& last = spans[kept];
+    if (last.offset + std::uint64_t{last.bytes} == spans[i].offset) {
+      const auto grown = checked_add<std::uint32_t>(last.bytes, spans[i].bytes);
+      if (!grown) return overflow();
+      last.bytes = *grown;
+    } else {
+      spans[++kept] = spans[i];
+    }
   }
-  return merged;
+  if (!spans.empty()) spans.resize(kept + 1);
+  return spans;
 }
 
 void comparison_sort_byte_spans(std::span<ByteSpan> spans) {

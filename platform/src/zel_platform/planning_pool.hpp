@@ -1,0 +1,118 @@
+// The dedicated planning pool: one process-wide pool of min(hardware parallelism, 8) threads (1 when the
+// parallelism is unknown), named "zel-plan-{index}", created on first use.
+//
+//   ZEL_TRY_WITH(DedicatedPool* pool, planning_pool(), wrap_pool_error);   // the planner's wrap: "cannot
+//   create auto result = pool->install([&] { return plan_in_pool(…); });         //   planning worker pool:
+//   {}"
+//
+// `install(f)` runs `f` on the calling thread when that thread already works for the pool; otherwise it hands
+// `f` to the pool and waits for its result. The maps of pool.hpp called inside `f` run on the pool's threads.
+// A failure to create the pool is kept: the first request and every later one get the same error.
+//
+// Thread names: the pool's threads take "zel-plan-{index}" while they work for it and get their previous name
+// back when they leave (the underlying workers are shared with the rest of the process). The thread count is
+// an upper bound: the process-wide worker limit may grant fewer threads. A thread that waits in `install` may
+// join the pool's work itself while a slot is free, so a handed-over call can never starve for want of
+// workers.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "zel_platform/once.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_platform {
+
+// The text of a failure to create a worker pool; displayed as that text.
+struct PoolCreationError {
+  std::string message;
+  void write_display(std::string& out) const { out += message; }
+  ZEL_RECORD(PoolCreationError, message)
+};
+
+// min(hardware_parallelism, 8), where 0 means "unknown" and gives 1.
+[[nodiscard]] constexpr std::size_t planning_thread_count(std::size_t hardware_parallelism) noexcept {
+  constexpr std::size_t kMaxPlanningThreads = 8;
+  if (hardware_parallelism == 0) return 1;
+  return hardware_parallelism < kMaxPlanningThreads ? hardware_parallelism : kMaxPlanningThreads;
+}
+
+// A pool with its own threads, into which work is installed from any thread.
+class DedicatedPool {
+ public:
+  using ThreadName = std::function<std::string(std::size_t thread_index)>;
+
+  // A pool of `threads` threads (at least 1) named by `thread_name`.
+  [[nodiscard]] static std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> create(
+      std::size_t threads, ThreadName thread_name);
+  ~DedicatedPool();
+  DedicatedPool(const DedicatedPool&) = delete;
+  DedicatedPool& operator=(const DedicatedPool&) = delete;
+
+  [[nodiscard]] std::size_t thread_count() const noexcept { return threads_; }
+  // True on a thread that is currently working for this pool.
+  [[nodiscard]] bool is_current() const noexcept;
+
+  // Runs `f()` in the pool and returns its result. An exception thrown by `f` is rethrown here, on the
+  // caller.
+  template <class F>
+  auto install(F&& f) -> std::invoke_result_t<F&> {
+    if (is_current()) return std::invoke(f);
+    using R = std::invoke_result_t<F&>;
+    struct Context {
+      F& f;
+      std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+      std::exception_ptr exception;
+    } context{f, std::nullopt, nullptr};
+    run(&context, [](void* raw) {
+      auto& ctx = *static_cast<Context*>(raw);
+      try {
+        if constexpr (std::is_void_v<R>) {
+          std::invoke(ctx.f);
+          ctx.result.emplace(true);
+        } else {
+          ctx.result.emplace(std::invoke(ctx.f));
+        }
+      } catch (...) {
+        ctx.exception = std::current_exception();
+      }
+    });
+    if (context.exception) std::rethrow_exception(context.exception);
+    if constexpr (!std::is_void_v<R>) return std::move(*context.result);
+  }
+
+ private:
+  struct State;
+  DedicatedPool(std::size_t threads, std::unique_ptr<State> state);
+  void run(void* context, void (*body)(void*));
+
+  std::size_t threads_;
+  std::unique_ptr<State> state_;
+};
+
+// A lazily created pool: the factory runs once, on the first `get`, even under concurrent first callers (they
+// wait for it); its pool or its error is then returned by every `get`.
+class PoolSlot {
+ public:
+  using Factory = std::function<std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError>()>;
+  explicit PoolSlot(Factory factory) : factory_(std::move(factory)) {}
+
+  [[nodiscard]] std::expected<DedicatedPool*, PoolCreationError> get();
+
+ private:
+  Factory factory_;
+  OnceCell<std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError>> slot_;
+};
+
+// The process-wide planning pool of planning_thread_count(hardware parallelism) threads named "zel-plan-{}".
+[[nodiscard]] std::expected<DedicatedPool*, PoolCreationError> planning_pool();
+
+}  // namespace zel_platform

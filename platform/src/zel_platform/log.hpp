@@ -204,11 +204,13 @@ std::shared_ptr<const SpanRecord> make_span(const Metadata& metadata, std::strin
                                             std::span<const Field> fields);
 }  // namespace detail
 
+namespace detail {
 template <class... Fields>
 void emit(const CallSite& site, std::string_view message, Fields&&... fields) {
   const Field all[sizeof...(Fields) + 1] = {std::forward<Fields>(fields)..., Field{}};
-  detail::dispatch(site.metadata(), message, std::span<const Field>(all, sizeof...(Fields)));
+  dispatch(site.metadata(), message, std::span<const Field>(all, sizeof...(Fields)));
 }
+}  // namespace detail
 
 class SpanGuard;
 
@@ -330,12 +332,12 @@ consteval std::string_view field_name(std::string_view spelled) {
 
 // The level and target must be constants: they are fixed at the call site and decide whether it is enabled.
 // The message should be a fixed text too, but may be computed (it is then only computed when enabled).
-#define ZEL_LOG(level, target, message, ...)                                        \
-  do {                                                                              \
-    static constinit ::zel_platform::log::CallSite zel_log_site{(level), (target)}; \
-    if (zel_log_site.enabled()) [[unlikely]] {                                      \
-      ::zel_platform::log::emit(zel_log_site, (message)__VA_OPT__(, ) __VA_ARGS__); \
-    }                                                                               \
+#define ZEL_LOG(level, target, message, ...)                                                \
+  do {                                                                                      \
+    static constinit ::zel_platform::log::CallSite zel_log_site{(level), (target)};         \
+    if (zel_log_site.enabled()) [[unlikely]] {                                              \
+      ::zel_platform::log::detail::emit(zel_log_site, (message)__VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                       \
   } while (false)
 
 #define ZEL_LOG_ERROR(target, message, ...) \

@@ -9,3 +9,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_platform/once_test.cpp
   src/zel_platform/pool_test.cpp
   src/zel_platform/planning_pool_test.cpp)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_platform/concurrency_bench.cpp)

@@ -6,12 +6,18 @@
 //           ZEL_FIELD_DEBUG(shard, shard_record),         // debug form of any value
 //           ZEL_FIELD_DISPLAY(reason, error));            // display form (an error's message)
 //   ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam", ZEL_FIELD(retained, n));
-//   // also ZEL_LOG_ERROR, ZEL_LOG_INFO, ZEL_LOG_TRACE
+//   // also ZEL_LOG_ERROR, ZEL_LOG_INFO, ZEL_LOG_TRACE; ZEL_LOG_ENABLED(level, target) asks without logging
 //
-//   auto span = ZEL_SPAN_INFO("zel_codegen::mid::planner", "zel_codegen.mid.lower", ZEL_FIELD(tile_count,
-//   t)); auto entered = span.enter();                           // RAII: current span of this thread until
-//   scope end const auto caller = zel_platform::log::Span::current(); pool.map(items, [&](auto& item) { auto
-//   in_caller = caller.enter(); … });   // tasks enter it explicitly
+//   // A span: none (and its fields not evaluated) when its site is disabled.
+//   auto span = ZEL_SPAN_INFO("zel_codegen::mid::planner", "zel_codegen.mid.lower",
+//                             ZEL_FIELD(tile_count, tiles), ZEL_FIELD(operations, count));
+//   const auto entered = span.enter();   // RAII: the current span of this thread until the scope ends
+//   // Carrying the span into parallel work, explicitly:
+//   const auto caller = zel_platform::log::Span::current();
+//   pool::map(items, [&](const Item& item) {
+//     const auto in_caller = caller.enter();
+//     …
+//   });
 //
 // Field names may be written bare (`ZEL_FIELD(tile, …)`) or quoted (`ZEL_FIELD("tile", …)`).
 // Each call site caches whether its level and target are enabled; the cache is re-evaluated when the

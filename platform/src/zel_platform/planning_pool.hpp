@@ -1,19 +1,20 @@
 // The dedicated planning pool: one process-wide pool of min(hardware parallelism, 8) threads (1 when the
 // parallelism is unknown), named "zel-plan-{index}", created on first use.
 //
-//   ZEL_TRY_WITH(DedicatedPool* pool, planning_pool(), wrap_pool_error);   // the planner's wrap: "cannot
-//   create auto result = pool->install([&] { return plan_in_pool(…); });         //   planning worker pool:
-//   {}"
+//   // The planner wraps the error as "cannot create planning worker pool: {}".
+//   ZEL_TRY_WITH(DedicatedPool* pool, planning_pool(), wrap_pool_error);
+//   auto result = pool->install([&] { return plan_in_pool(…); });
 //
-// `install(f)` runs `f` on the calling thread when that thread already works for the pool; otherwise it hands
-// `f` to the pool and waits for its result. The maps of pool.hpp called inside `f` run on the pool's threads.
+// `install(f)` runs `f` directly when the calling thread already works for the pool. Otherwise it hands `f`
+// over to the pool and waits for its result; while one of the pool's slots is free the waiting thread takes
+// it and runs `f` itself, so a call never starves when the process-wide worker limit leaves the pool without
+// workers (on one core, say). Either way `f` and the maps of pool.hpp inside it run in the pool, with at most
+// `thread_count()` threads; the process-wide worker limit may grant fewer.
 // A failure to create the pool is kept: the first request and every later one get the same error.
 //
-// Thread names: the pool's threads take "zel-plan-{index}" while they work for it and get their previous name
-// back when they leave (the underlying workers are shared with the rest of the process). The thread count is
-// an upper bound: the process-wide worker limit may grant fewer threads. A thread that waits in `install` may
-// join the pool's work itself while a slot is free, so a handed-over call can never starve for want of
-// workers.
+// Thread names: worker threads take "zel-plan-{index}" while they work for the pool and get their previous
+// name back when they leave, since the underlying workers are shared with the rest of the process. A thread
+// that installs work keeps its own name.
 #pragma once
 
 #include <cstddef>

@@ -1,27 +1,30 @@
 // Data-parallel maps on the shared work-stealing pool. Results come back in input order, so a map's result
 // never depends on the thread count.
 //
-//   auto sizes = pool::map(shards, [](const Shard& s) { return s.bytes(); });          // std::vector<R>
+//   auto sizes = pool::map(shards, [](const Shard& s) { return s.bytes(); });   // std::vector<R>
 //   auto owned = pool::map(std::move(programs), [](Program&& p) { return lower(std::move(p)); });
-//   pool::map(std::span(tiles), [](Tile& t) { return t.finish(); });                   // mutable elements
-//   pool::map_indices(n, [](std::size_t i) { … });                                      // also map_range(a,
-//   b, f) pool::map_enumerate(items, [](std::size_t i, const Item& item) { … }); pool::map_zip(lefts, rights,
-//   [](const L& l, const R& r) { … });                    // shorter length wins
+//   auto done = pool::map(std::span(tiles), [](Tile& t) { return t.finish(); });  // mutable elements
+//   auto squares = pool::map_indices(n, [](std::size_t i) { return i * i; });     // also map_range(a, b, f)
+//   auto named = pool::map_enumerate(items, [](std::size_t i, const Item& item) { … });
+//   auto pairs = pool::map_zip(lefts, rights, [](const L& l, const R& r) { … });  // the shorter length wins
 //
 //   // Fallible: items return std::expected<R, E>; the map returns std::expected<std::vector<R>, E>.
-//   auto phases = pool::try_map(exchange_phases, [&](const ExchangePhase& p) -> std::expected<Physical,
-//   Error> {…});
+//   auto phases = pool::try_map(exchange_phases,
+//                               [&](const ExchangePhase& p) -> std::expected<Physical, Error> { … });
+//   // also try_map_indices, try_map_range, try_map_enumerate, try_map_zip
 //
 // A fallible map reports the first failure recorded, which need not be the lowest failing index; once a
 // failure is recorded, items not yet started are skipped. An element range is a vector (by reference:
-// elements passed as lvalues; by rvalue: owned, elements passed as rvalues) or a span (const or mutable).
+// elements passed as lvalues; by rvalue: owned, elements passed as rvalues), a span (const or mutable) or
+// any other sized random-access range.
 //
 // A map runs in the arena of the calling thread: inside a task of the planning pool it stays on that pool,
 // and anywhere else it uses the process's shared pool. Item functions are called concurrently and must be
-// safe to call so. No exception crosses a task: an item that throws stops the map, and the first exception is
-// rethrown on the calling thread once every started item has finished. Results need only be movable. Logging
-// spans are not carried into the items; capture `log::Span::current()` and enter it where wanted. See
-// once.hpp for the rule on parallel work inside initialisers and under locks.
+// safe to call so. No exception crosses a task: an item that throws stops the map, and the first exception
+// is rethrown on the calling thread once every started item has finished. Results need only be movable.
+// Logging spans are not carried into the items: capture `log::Span::current()` before the map and enter it
+// inside the items that should log under it. See once.hpp for the rule on parallel work inside initialisers
+// and under locks.
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,7 @@
 #include "zel_platform/planning_pool.hpp"
 
+#include "zel_platform/log.hpp"
+
 #include <pthread.h>
 #include <sched.h>
 
@@ -185,8 +187,11 @@ bool DedicatedPool::is_current() const noexcept {
 }
 
 void DedicatedPool::run(void* context, void (*body)(void*)) {
-  state_->arena.execute([this, context, body] {
+  // Installed work logs under the installer's span whichever thread runs it.
+  const log::Span installer_span = log::Span::current();
+  state_->arena.execute([this, context, body, &installer_span] {
     const CurrentPoolScope scope(this);
+    const log::SpanGuard in_installer_span = installer_span.enter();
     body(context);
   });
 }

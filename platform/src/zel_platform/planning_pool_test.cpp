@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -117,6 +118,23 @@ TEST(DedicatedPool, InstallFromThePoolRunsInPlace) {
   });
   EXPECT_EQ(outer, inner);
   pool->install([] {});  // void work
+}
+
+TEST(DedicatedPool, InstalledWorkRunsInTheInstallersSpan) {
+  auto pool = test_pool(2);
+  ASSERT_NE(pool, nullptr);
+  auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  auto span = ZEL_SPAN_INFO("zel_platform::planning_pool_test", "zel_test.lower");
+  {
+    const auto in_span = span.enter();
+    pool->install([] { ZEL_LOG_INFO("zel_platform::planning_pool_test", "planned"); });
+  }
+  pool->install([] { ZEL_LOG_INFO("zel_platform::planning_pool_test", "outside"); });
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_THAT(events[0].spans, ::testing::ElementsAre("zel_test.lower"));
+  EXPECT_THAT(events[1].spans, ::testing::IsEmpty());
 }
 
 TEST(DedicatedPool, ExceptionsReachTheInstaller) {

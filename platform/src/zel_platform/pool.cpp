@@ -1,5 +1,7 @@
 #include "zel_platform/pool.hpp"
 
+#include "zel_platform/log.hpp"
+
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -9,7 +11,10 @@ namespace zel_platform::pool::detail {
 
 void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::atomic<bool>& stop) {
   if (count == 0) return;
+  // Items never inherit the span of the thread that happens to run them, the caller's included: where an
+  // item's events land must not depend on scheduling. Items that should log under the caller's span enter it.
   if (count == 1) {
+    const log::SpanGuard no_span(nullptr);
     run(context, 0, 1);
     return;
   }
@@ -20,6 +25,7 @@ void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::
       tbb::blocked_range<std::size_t>(0, count),
       [&](const tbb::blocked_range<std::size_t>& chunk) {
         if (stop.load(std::memory_order_relaxed)) return;
+        const log::SpanGuard no_span(nullptr);
         run(context, chunk.begin(), chunk.end());
       },
       tbb::auto_partitioner(), group);

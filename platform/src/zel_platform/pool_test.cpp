@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_platform::pool {
@@ -225,6 +226,35 @@ TEST(Pool, NestedFailureStaysInsideItsOwnMap) {
     return inner.has_value() ? inner->size() : 0;
   });
   EXPECT_THAT(outer, ElementsAre(0, 100, 0, 100, 0, 100, 0, 100));
+}
+
+TEST(Pool, ItemsLogUnderTheCallersSpanOnlyWhenTheyEnterIt) {
+  auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  auto span = ZEL_SPAN_INFO("zel_platform::pool_test", "caller");
+  const auto in_span = span.enter();
+  const log::Span caller = log::Span::current();
+  for (const std::size_t count : {std::size_t{1}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    capture->clear();
+    (void)with_thread_limit(8, [&] {
+      return map_indices(count, [&](std::size_t i) {
+        jitter(i);
+        ZEL_LOG_INFO("zel_platform::pool_test", "plain item");
+        const auto in_caller = caller.enter();
+        ZEL_LOG_INFO("zel_platform::pool_test", "entering item");
+        return i;
+      });
+    });
+    const auto plain = capture->events_with_message("plain item");
+    const auto entering = capture->events_with_message("entering item");
+    ASSERT_EQ(plain.size(), count);
+    ASSERT_EQ(entering.size(), count);
+    for (const auto& event : plain) EXPECT_THAT(event.spans, IsEmpty());
+    for (const auto& event : entering) EXPECT_THAT(event.spans, ElementsAre("caller"));
+  }
+  ZEL_LOG_INFO("zel_platform::pool_test", "after the map");
+  EXPECT_THAT(capture->events_with_message("after the map").at(0).spans, ElementsAre("caller"));
 }
 
 TEST(Pool, ThreadLimitBoundsConcurrency) {

@@ -203,6 +203,8 @@ std::expected<DedicatedPool*, PoolCreationError> PoolSlot::get() {
           return factory_();
         } catch (const std::exception& error) {
           return std::unexpected(PoolCreationError{error.what()});
+        } catch (...) {
+          return std::unexpected(PoolCreationError{"unknown failure"});
         }
       });
   if (!created.has_value()) return std::unexpected(created.error());

@@ -8,6 +8,7 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
 #include "zel_platform/radix_sort.hpp"
 #include "zel_platform/text.hpp"
 
@@ -346,10 +347,9 @@ namespace {
 
 // The single error-level diagnostic of this module, written just before a view is refused.
 void report_view_outside_shard(const ShardStorage& storage, std::span<const ShardExtent> view) {
-  // Logging hook: emit ZEL_LOG_ERROR("zel_codegen::storage", "tensor view falls outside its storage shard",
-  // layout, shard_extents, view_extents) here once the logging layer is linked in.
-  static_cast<void>(storage);
-  static_cast<void>(view);
+  ZEL_LOG_ERROR("zel_codegen::storage", "tensor view falls outside its storage shard",
+                ZEL_FIELD_DEBUG(layout, storage.format.layout),
+                ZEL_FIELD_DEBUG(shard_extents, storage.extents), ZEL_FIELD_DEBUG(view_extents, view));
 }
 
 std::vector<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {

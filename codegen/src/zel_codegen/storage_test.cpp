@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::storage {
@@ -275,6 +276,28 @@ TEST(ByteSpans, WholeShardIsOneSpanInEveryOrder) {
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, empty}, empty),
               IsOkAndHolds(std::vector<ByteSpan>{{0, 0}}));
   EXPECT_THAT(byte_spans(ShardStorage{f, empty}, empty, false), IsOkAndHolds(std::vector<ByteSpan>{}));
+}
+
+TEST(ByteSpans, RefusedViewLogsOneError) {
+  namespace log = zel_platform::log;
+  const auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  const TensorFormat f = format(kRowMajor, kF16);
+  const std::vector<ShardExtent> shard{{0, 0, 4, 4}};
+  const std::vector<ShardExtent> view{{0, 2, 6, 6}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, view),
+              IsErr("view extents are not a valid subset of the shard"));
+  const auto events = capture->events_with_message("tensor view falls outside its storage shard");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].level, log::Level::Error);
+  EXPECT_EQ(events[0].target, "zel_codegen::storage");
+  EXPECT_EQ(events[0].field("layout"), zel_platform::debug_string(f.layout));
+  EXPECT_EQ(events[0].field("shard_extents"),
+            "[ShardExtent { axis: 0, start: 0, logical_end: 4, physical_end: 4 }]");
+  EXPECT_EQ(events[0].field("view_extents"),
+            "[ShardExtent { axis: 0, start: 2, logical_end: 6, physical_end: 6 }]");
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, shard), IsOk());
+  EXPECT_EQ(capture->events().size(), 1U);
 }
 
 TEST(ByteSpans, ViewsMustLieInsideTheShard) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_platform/hash.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::operator_ {
@@ -348,6 +349,19 @@ TEST(OperatorPlan, GemmPartialTensor) {
   TensorType left = output;
   left.format.layout.order = amp(AmpOrder::Left);
   EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(left).format.layout.order, amp(AmpOrder::Left));
+}
+
+TEST(OperatorPlan, EqualPlansHashEqually) {
+  // Plans with their operand types key the implementation cache.
+  const zel_platform::FastHash<OperatorPlan> hash;
+  const OperatorPlan a = ParallelGemmFixture{}.gemm;
+  OperatorPlan b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(hash(a), hash(b));
+  b.requirements.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
+  EXPECT_NE(a, b);
+  EXPECT_NE(hash(a), hash(b));
+  EXPECT_NE(a, GemmFixture{}.gemm);
 }
 
 TEST(OperatorPlan, DebugForms) {

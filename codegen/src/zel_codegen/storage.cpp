@@ -135,6 +135,82 @@ std::expected<void, StorageError> check_element_exists(std::span<const std::uint
   return {};
 }
 
+// The index formulas on dimensions and coordinates already checked (64-bit, below rows × columns).
+// Block-major `Matrix`: blocks row by row; inside a block, packets of g rows; inside a packet, column by
+// column, g elements each.
+std::uint64_t block_major_formula(std::uint64_t rb, std::uint64_t cb, std::uint64_t g, std::uint64_t columns,
+                                  std::uint64_t row, std::uint64_t column) {
+  const std::uint64_t packets_per_block = rb / g;
+  const std::uint64_t packet =
+      (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block + (row % rb) / g;
+  return packet * (cb * g) + (column % cb) * g + row % g;
+}
+
+std::uint64_t amp_formula(AmpOrder order, std::uint64_t m, std::uint64_t rows, std::uint64_t columns,
+                          std::uint64_t r, std::uint64_t c) {
+  switch (order) {
+    case AmpOrder::Left:
+      return (c / m) * rows * m + r * m + c % m;
+    case AmpOrder::TransposedLeft:
+      return (r / m) * columns * m + c * m + r % m;
+    case AmpOrder::TransposedRight:
+      return ((r / 16) * (columns / m) + c / m) * 16 * m + (r % 16) * m + c % m;
+    case AmpOrder::Output:
+      return (c / 16) * 16 * rows + 16 * r + lane(static_cast<std::uint32_t>(c % 16));
+    case AmpOrder::TransposedOutput:
+      return (r / 16) * 16 * columns + 16 * c + lane(static_cast<std::uint32_t>(r % 16));
+  }
+  return 0;
+}
+
+// Element indices of one shard for coordinates inside it, once `physical_index` has accepted the shard's
+// dimensions and the storage is known to fit 32-bit byte offsets: then no step can fail, and each one is
+// plain arithmetic with the same formulas.
+class ShardIndexer {
+ public:
+  ShardIndexer(const TensorFormat& format, std::span<const std::uint32_t> dimensions)
+      : order_(format.layout.order), group_(format.precision.group_width()), rank_(dimensions.size()) {
+    // Row-major strides, of all axes (row-major order) or of the leading axes (matrix orders).
+    const std::size_t strided = order_.is<ElementOrder::RowMajor>() ? rank_ : rank_ - 2;
+    strides_.assign(strided, 1);
+    for (std::size_t i = strided; i-- > 1;) strides_[i - 1] = strides_[i] * dimensions[i];
+    if (order_.is<ElementOrder::RowMajor>()) return;
+    rows_ = dimensions[rank_ - 2];
+    columns_ = dimensions[rank_ - 1];
+    folded_rows_ = rows_;
+    for (std::size_t i = 0; i + 2 < rank_; ++i) folded_rows_ *= dimensions[i];
+  }
+
+  [[nodiscard]] std::uint64_t operator()(std::span<const std::uint32_t> x) const {
+    std::uint64_t leading = 0;
+    for (std::size_t i = 0; i < strides_.size(); ++i) leading += x[i] * strides_[i];
+    if (order_.is<ElementOrder::RowMajor>()) return leading;
+    const std::uint64_t r = x[rank_ - 2];
+    const std::uint64_t c = x[rank_ - 1];
+    if (const auto* block_major = order_.get_if<ElementOrder::BlockMajor>()) {
+      const BlockMajorOrder& order = block_major->order;
+      const std::uint64_t within =
+          order.is_transposed()
+              ? block_major_formula(order.row_block(), order.column_block(), group_, rows_, c, r)
+              : block_major_formula(order.row_block(), order.column_block(), group_, columns_, r, c);
+      return leading * rows_ * columns_ + within;
+    }
+    const AmpOrder amp = *order_.amp();
+    if (folds_leading_axes(order_))
+      return amp_formula(amp, group_, folded_rows_, columns_, leading * rows_ + r, c);
+    return leading * rows_ * columns_ + amp_formula(amp, group_, rows_, columns_, r, c);
+  }
+
+ private:
+  ElementOrder order_;
+  std::uint64_t group_;
+  std::size_t rank_;
+  std::vector<std::uint64_t> strides_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t columns_ = 0;
+  std::uint64_t folded_rows_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockMajorOrder& order,
@@ -151,12 +227,7 @@ std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockM
       rb % g != 0) {
     return fail(StorageError::BlockMajorBlock{order});
   }
-  // Blocks row by row; inside a block, packets of g rows; inside a packet, column by column, g elements each.
-  // The index lies below rows × columns, so 64-bit intermediates cannot overflow.
-  const std::uint64_t packets_per_block = rb / g;
-  const std::uint64_t packet =
-      (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block + (row % rb) / g;
-  return narrow(packet * (cb * g) + (column % cb) * g + row % g);
+  return narrow(block_major_formula(rb, cb, g, columns, row, column));
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major_matrix_coordinates(
@@ -195,26 +266,26 @@ std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, cons
   const std::uint64_t c = column;
   const std::uint64_t big_r = rows;
   const std::uint64_t big_c = columns;
-  // Every term is below rows × columns < 2^64, and the sums grow monotonically: checking the final index for
-  // 32 bits is checking every step.
   switch (order) {
     case AmpOrder::Left:
       if (big_c % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
-      return narrow((c / m) * big_r * m + r * m + c % m);
+      break;
     case AmpOrder::TransposedLeft:
       if (big_r % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
-      return narrow((r / m) * big_c * m + c * m + r % m);
+      break;
     case AmpOrder::TransposedRight:
       if (big_r % 16 != 0 || big_c % m != 0) return invalid_view();
-      return narrow(((r / 16) * (big_c / m) + c / m) * 16 * m + (r % 16) * m + c % m);
+      break;
     case AmpOrder::Output:
       if (big_c % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
-      return narrow((c / 16) * 16 * big_r + 16 * r + lane(column % 16));
+      break;
     case AmpOrder::TransposedOutput:
       if (big_r % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
-      return narrow((r / 16) * 16 * big_c + 16 * c + lane(row % 16));
+      break;
   }
-  return invalid_view();
+  // Every term is below rows × columns < 2^64, and the sums grow monotonically: checking the final index for
+  // 32 bits is checking every step.
+  return narrow(amp_formula(order, m, big_r, big_c, r, c));
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
@@ -468,6 +539,12 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
   const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
   const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
+  // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
+  // later step can fail, and the walk indexes without re-checking.
+  ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
+  ZEL_TRY(const std::uint64_t storage_elements, element_count(dimensions));
+  std::optional<ShardIndexer> indexer;
+  if (storage_elements <= kU32Max / element_size) indexer.emplace(storage.format, dimensions);
   // At most one span per run: reserve that once instead of growing the list step by step.
   const std::uint64_t lines = total / line_length;
   const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
@@ -475,7 +552,12 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
       if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
-      ZEL_TRY(const std::uint64_t element, physical_index(storage, dimensions, coordinates));
+      std::uint64_t element = 0;
+      if (indexer) {
+        element = (*indexer)(coordinates);
+      } else {
+        ZEL_TRY(element, physical_index(storage, dimensions, coordinates));
+      }
       const std::uint64_t left = line_length - done;
       std::uint64_t run = left;
       if (walk.run_width && rank > 0) {

@@ -352,6 +352,21 @@ std::vector<ByteSpan> expected_physical_spans(const ShardStorage& storage,
   return spans;
 }
 
+TEST(ByteSpans, WholePanelsAreSingleSpans) {
+  // Sixteen rows of a right-operand shard, all columns: one run of 16 × C elements.
+  const TensorFormat right = format(amp(AmpOrder::TransposedRight), kF16);
+  const auto right_shard = whole({64, 48});
+  const std::vector<ShardExtent> rows{{0, 32, 48, 48}, {1, 0, 48, 48}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{right, right_shard}, rows),
+              IsOkAndHolds(std::vector<ByteSpan>{{32 * 48 * 2, 16 * 48 * 2}}));
+  // Sixteen columns of an output shard, all rows: one run of 16 × R elements.
+  const TensorFormat output = format(amp(AmpOrder::Output), kF32);
+  const auto output_shard = whole({24, 64});
+  const std::vector<ShardExtent> columns{{0, 0, 24, 24}, {1, 16, 32, 32}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{output, output_shard}, columns),
+              IsOkAndHolds(std::vector<ByteSpan>{{16 * 24 * 4, 16 * 24 * 4}}));
+}
+
 TEST(ByteSpans, BlockMajorPanelNeedsSixteenColumnBlocks) {
   // Column blocks of 64 with a 16-wide column tiling: the view of columns 16..31 is four separate runs, not
   // the single range a 16-column block would give.

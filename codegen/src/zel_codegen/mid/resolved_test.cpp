@@ -289,6 +289,46 @@ TEST(LayoutResolution, LinearTilingDealsBlocksRowByRow) {
   EXPECT_FALSE(resolved.has_empty_shards());
 }
 
+TEST(LayoutResolution, RandomLinearTilingsCoverEveryElementOnce) {
+  zel_platform::CheckRng rng(0x6C696E65);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<std::uint32_t> extents;
+    const std::size_t rank = rng.uniform_inclusive<std::size_t>(1, 3);
+    std::uint64_t count = 1;
+    for (std::size_t i = 0; i < rank; ++i) count *= extents.emplace_back(rng.uniform_inclusive(1U, 12U));
+    const std::uint32_t block = rng.pick({1U, 2U, 3U, 4U, 6U});
+    if (count % block != 0) continue;
+    const std::uint64_t blocks = count / block;
+    const auto tiles = static_cast<std::uint16_t>(
+        rng.uniform_inclusive<std::uint64_t>(1, std::min<std::uint64_t>(blocks, 9)));
+    const TensorShape shape(extents);
+    SCOPED_TRACE(zel_platform::debug_string(std::tuple(shape, block, tiles)));
+    const auto entries = grid(tiles, 1, {cut(kLinear, 1, block)}).shard_extents(shape).value();
+    std::vector<int> owner(count, -1);
+    std::vector<std::uint64_t> held(tiles, 0);
+    for (const auto& [tile, shard] : entries) {
+      ASSERT_EQ(shard.size(), rank);
+      std::uint64_t row = 0;
+      for (std::size_t i = 0; i + 1 < rank; ++i) {
+        ASSERT_EQ(shard[i].logical_end, shard[i].start + 1);
+        row = row * extents[i] + shard[i].start;
+      }
+      for (std::uint32_t c = shard.back().start; c < shard.back().logical_end; ++c) {
+        const std::uint64_t element = row * extents.back() + c;
+        ASSERT_EQ(owner[element], -1);
+        owner[element] = tile;
+        ++held[tile];
+      }
+    }
+    EXPECT_EQ(std::count(owner.begin(), owner.end(), -1), 0);
+    // Contiguous runs of k / T or k / T + 1 blocks, the larger runs on the lower tiles.
+    for (std::uint16_t t = 0; t < tiles; ++t) {
+      EXPECT_EQ(held[t], (blocks / tiles + (t < blocks % tiles ? 1 : 0)) * block);
+    }
+    EXPECT_TRUE(std::is_sorted(owner.begin(), owner.end()));
+  }
+}
+
 TensorType type_of(TensorShape shape, Layout layout, Precision precision = Precision{Precision::F16{}}) {
   return TensorType{std::move(shape), TensorFormat{precision, std::move(layout)}};
 }

@@ -52,7 +52,7 @@ struct ProductAxes {
 struct CoordinateMapping {
   std::vector<std::uint32_t> offsets;
   std::optional<AxisFactorView> view;
-  ZEL_RECORD_EQ(CoordinateMapping, offsets, view)
+  ZEL_RECORD(CoordinateMapping, offsets, view)
 
   [[nodiscard]] bool is_identity() const noexcept { return offsets.empty() && !view.has_value(); }
 
@@ -73,7 +73,7 @@ struct Primitive {
   struct Copy {
     CoordinateMapping mapping;
     bool reuse_local = false;
-    ZEL_RECORD_EQ(Copy, mapping, reuse_local)
+    ZEL_RECORD(Copy, mapping, reuse_local)
   };
   struct Compute {
     operator_::TileKernelSpec kernel;
@@ -81,7 +81,7 @@ struct Primitive {
     std::optional<ProductAxes> product;   // present for matrix products
     // The input whose storage the result reuses (appended as the last input; it need not have a window).
     std::optional<std::size_t> reuse_input;
-    ZEL_RECORD_EQ(Compute, kernel, operands, product, reuse_input)
+    ZEL_RECORD(Compute, kernel, operands, product, reuse_input)
   };
   // The input holds partial results stacked along `axis`; the result is their element-wise sum.
   struct Sum {
@@ -90,7 +90,7 @@ struct Primitive {
     ZEL_RECORD(Sum, axis, staging)
   };
   std::variant<Copy, Compute, Sum> value;
-  ZEL_UNION_EQ(Primitive, value)
+  ZEL_UNION(Primitive, value)
 };
 
 }  // namespace zel_codegen::mid::primitive

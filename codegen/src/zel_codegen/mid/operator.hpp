@@ -3,9 +3,9 @@
 // storage requirements of the operands and the per-tile kernel kinds (`TileKernelSpec`), bundled in an
 // `OperatorPlan`; plus format conversions, deferred views and attention product grids.
 //
-// All types are plain values compared field by field; the plan types are hashed (implementation-cache keys).
-// The field-less enumerations and `ReductionStaging` / `MemoryOperand` are also ordered: later stages sort
-// and key by them.
+// All types are plain values compared field by field and hashed (a plan with its operand types keys the
+// implementation cache). They are also ordered (variant index first, then fields in declaration order), so
+// later stages can sort by them and key ordered maps with them.
 #pragma once
 
 #include <cstddef>

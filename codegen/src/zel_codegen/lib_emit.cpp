@@ -70,9 +70,15 @@ Status validate_exchange(const ExchangeStep& step, const std::optional<RepeatSco
   if (step.active != (row.size() > first_plain + 1)) {
     return reject("exchange participation does not match timed program");
   }
-  if (step.setup_patch && (step.setup_patch->offsets.empty() ||
-                           step.setup_patch->offsets.size() != step.setup_patch->values.size())) {
-    return reject("exchange setup patch has an invalid shape");
+  // The helper writes each value at the row address plus its offset: an offset outside the row, or one that
+  // is not a word offset, would overwrite whatever lies next to the row.
+  if (const auto& setup = step.setup_patch) {
+    const bool shape_ok =
+        !setup->offsets.empty() && setup->offsets.size() == setup->values.size() &&
+        setup->offsets_address % 4 == 0 && setup->values_address % 4 == 0 &&
+        std::all_of(setup->offsets.begin(), setup->offsets.end(),
+                    [&](std::uint32_t offset) { return offset % 4 == 0 && offset / 4 < row.size(); });
+    if (!shape_ok) return reject("exchange setup patch has an invalid shape");
   }
   const bool patches_ok = scope
                               ? std::all_of(step.patches.begin(), step.patches.end(),
@@ -270,13 +276,11 @@ class Emitter {
 
   Status compute(const ComputeStep& step, const StepContext& context) {
     ZEL_TRY_VOID(sample(step.start_sample, context));
-    // Validation keeps the register count within 1..7; these guard the register arithmetic itself.
+    // Validation keeps the register count within 1..7; the input count is guarded for the register
+    // arithmetic.
     if (step.inputs.size() > 0xFF) return reject("kernel input count exceeds u8");
-    if (step.inputs.size() + step.arguments.size() > words::MAX_CALL_REGISTERS) {
-      return reject(fmt::format("kernel {} needs {} input/argument registers; 1..={} are supported",
-                                step.symbol, step.inputs.size() + step.arguments.size(),
-                                words::MAX_CALL_REGISTERS));
-    }
+    ZEL_ENSURE(step.inputs.size() + step.arguments.size() <= words::MAX_CALL_REGISTERS,
+               "compute step with more call registers than validation allows");
     std::uint32_t reg = words::FIRST_ARGUMENT_REGISTER;
     ZEL_TRY_VOID(address(reg++, step.output, context));
     for (const TileAddress& input : step.inputs) {

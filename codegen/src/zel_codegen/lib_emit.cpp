@@ -34,7 +34,9 @@ CodegenError invalid(std::string message) {
 }
 
 CodegenError wrap_exchange(ExchangeError error) {
-  return CodegenError{CodegenError::Exchange{std::move(error)}};
+  CodegenError wrapped{CodegenError::Exchange{}};
+  std::get<CodegenError::Exchange>(wrapped.value).error = std::move(error);
+  return wrapped;
 }
 
 constexpr std::uint64_t U32_COUNT_LIMIT = std::numeric_limits<std::uint32_t>::max();

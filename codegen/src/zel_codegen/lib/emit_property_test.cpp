@@ -304,7 +304,7 @@ class ExpectedTrace {
   }
 
   void call(std::string_view symbol, std::vector<std::uint32_t> arguments) {
-    events_.push_back(TraceEvent{TraceEvent::Call{std::string(symbol), std::move(arguments)}});
+    append(events_, TraceEvent::Call{std::string(symbol), std::move(arguments)});
   }
 
   void phases(const std::vector<HostPhase>& list) {
@@ -326,8 +326,7 @@ class ExpectedTrace {
 
   // Inside a repeat body samples are taken in the first iteration only.
   void sample(std::optional<std::uint32_t> slot, std::optional<Iteration> iteration) {
-    if (slot && (!iteration || iteration->index == 0))
-      events_.push_back(TraceEvent{TraceEvent::Sample{*slot}});
+    if (slot && (!iteration || iteration->index == 0)) append(events_, TraceEvent::Sample{*slot});
   }
 
   static std::uint32_t resolve(const TileAddress& address, std::optional<Iteration> iteration) {
@@ -338,9 +337,9 @@ class ExpectedTrace {
   }
 
   void control(std::uint32_t control, std::uint32_t value) {
-    events_.push_back(TraceEvent{TraceEvent::Control{control, value}});
+    append(events_, TraceEvent::Control{control, value});
   }
-  void word(std::uint32_t word) { events_.push_back(TraceEvent{TraceEvent::Word{word}}); }
+  void word(std::uint32_t word) { append(events_, TraceEvent::Word{word}); }
 
   void exchange(const ExchangeStep& step, std::optional<Iteration> iteration) {
     sample(step.start_sample, iteration);
@@ -372,7 +371,7 @@ class ExpectedTrace {
     std::vector<std::uint32_t> row(step.row.size());
     for (std::size_t i = 0; i < row.size(); ++i)
       row[i] = memory_.at(step.row_address + 4 * static_cast<std::uint32_t>(i));
-    events_.push_back(TraceEvent{TraceEvent::Row{step.row_address, std::move(row)}});
+    append(events_, TraceEvent::Row{step.row_address, std::move(row)});
     sample(step.end_sample, iteration);
   }
 

@@ -123,10 +123,10 @@ class Machine {
       if (target == complete_) return true;
       next = target;
     } else if ((word & 0xFF0FFF00) == 0x43008000 && (word & 0xFF) >= 0xA0 && (word & 0xFF) <= 0xA7) {
-      trace_.push_back(TraceEvent{TraceEvent::Control{word & 0xFF, registers_[d]}});
+      append(trace_, TraceEvent::Control{word & 0xFF, registers_[d]});
     } else if (word == words::ENTRY_SYNC || word == words::INACTIVE_BARRIER || word == words::INACTIVE_SYNC ||
                word == words::checkpoint(0) || word == words::checkpoint(1)) {
-      trace_.push_back(TraceEvent{TraceEvent::Word{word}});
+      append(trace_, TraceEvent::Word{word});
     } else {
       return Failure(fmt::format("undecodable word 0x{:08x}", word));
     }
@@ -150,7 +150,7 @@ class Machine {
       std::vector<std::uint32_t> words(row->second);
       for (std::size_t i = 0; i < words.size(); ++i)
         words[i] = memory_.at(target + 4 * static_cast<std::uint32_t>(i));
-      trace_.push_back(TraceEvent{TraceEvent::Row{target, std::move(words)}});
+      append(trace_, TraceEvent::Row{target, std::move(words)});
     } else if (const auto symbol = by_address_.find(target); symbol != by_address_.end()) {
       auto ok = helper(link, symbol->second, resume);
       if (!ok) return Failure(ok.error());
@@ -168,13 +168,13 @@ class Machine {
     if (name == rs::COMPLETE) return Failure("completion routine called instead of jumped to");
     if (name == rs::WORKER_BARRIER) {
       if (auto ok = expect_link(link, words::BARRIER_LINK, name); !ok) return ok;
-      trace_.push_back(TraceEvent{TraceEvent::Call{name, {}}});
+      append(trace_, TraceEvent::Call{name, {}});
       return {};
     }
     if (name == rs::HOST_RUN || name == rs::REPEAT_CALL || name == rs::PATCH_WORD || name == rs::PATCH_ROW) {
       if (auto ok = expect_link(link, words::HELPER_LINK, name); !ok) return ok;
       const std::size_t count = name == rs::HOST_RUN ? 3 : name == rs::REPEAT_CALL ? 2 : 4;
-      trace_.push_back(TraceEvent{TraceEvent::Call{name, arguments(count)}});
+      append(trace_, TraceEvent::Call{name, arguments(count)});
       if (name == rs::PATCH_WORD) {
         const std::uint32_t counter = r[4];
         const std::uint32_t total = r[5];
@@ -197,7 +197,7 @@ class Machine {
     }
     if (auto ok = expect_link(link, words::CODELET_LINK, name); !ok) return ok;
     if (name == rs::SAMPLE_CYCLE) {
-      trace_.push_back(TraceEvent{TraceEvent::Sample{r[2]}});
+      append(trace_, TraceEvent::Sample{r[2]});
       return {};
     }
     if (name == rs::STATIC_COPY_U16) {
@@ -206,14 +206,14 @@ class Machine {
         if (!source) return Failure(source.error());
         auto destination = fetch(resume + 8 * pair + 4);
         if (!destination) return Failure(destination.error());
-        trace_.push_back(TraceEvent{TraceEvent::Call{name, {*destination, *source, 1}}});
+        append(trace_, TraceEvent::Call{name, {*destination, *source, 1}});
       }
       resume += 8 * r[4];
       return {};
     }
     const auto arity = kernels_.find(name);
     if (arity == kernels_.end()) return Failure(fmt::format("call of {} with unknown arity", name));
-    trace_.push_back(TraceEvent{TraceEvent::Call{name, arguments(arity->second)}});
+    append(trace_, TraceEvent::Call{name, arguments(arity->second)});
     return {};
   }
 

@@ -16,6 +16,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -51,9 +52,16 @@ struct TraceEvent {
     std::vector<std::uint32_t> words;
     ZEL_TUPLE(Row, address, words)
   };
-  std::variant<Call, Sample, Control, Word, Row> value;
+  std::variant<Sample, Control, Word, Call, Row> value;
   ZEL_UNION(TraceEvent, value)
 };
+
+// Appends one event, built in place: moving a whole event trips a false uninitialised-use warning of g++ 12
+// at -O2.
+template <class Event>
+void append(std::vector<TraceEvent>& trace, Event event) {
+  trace.emplace_back().value.template emplace<Event>(std::move(event));
+}
 
 // Number of argument registers (output included) that each kernel symbol reads.
 using KernelArity = std::map<std::string, std::size_t, std::less<>>;

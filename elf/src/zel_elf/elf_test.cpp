@@ -18,12 +18,16 @@ TEST(ElfError, EveryVariantHasItsMessageAndDebugForm) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {{ElfError::Io{zel_platform::IoError{"permission denied"}}}, "I/O error: permission denied",
+      {{ElfError::Io{zel_platform::IoError{"permission denied"}}},
+       "I/O error: permission denied",
        "Io(IoError { message: \"permission denied\" })"},
       {{ElfError::Object{"no symbol table"}}, "object error: no symbol table", "Object(\"no symbol table\")"},
       {{ElfError::Json{"expected ','"}}, "JSON error: expected ','", "Json(\"expected ','\")"},
-      {{ElfError::Tool{"linker exited with 1"}}, "tool failed: linker exited with 1", "Tool(\"linker exited with 1\")"},
-      {{ElfError::Link{"undefined symbol gemm"}}, "link error: undefined symbol gemm",
+      {{ElfError::Tool{"linker exited with 1"}},
+       "tool failed: linker exited with 1",
+       "Tool(\"linker exited with 1\")"},
+      {{ElfError::Link{"undefined symbol gemm"}},
+       "link error: undefined symbol gemm",
        "Link(\"undefined symbol gemm\")"},
   };
   for (const Case& c : cases) {
@@ -35,9 +39,10 @@ TEST(ElfError, EveryVariantHasItsMessageAndDebugForm) {
 
 TEST(LinkedImage, RendersSegmentsAndSymbols) {
   const LinkedImage image{{0xAA}, {LinkedSegment{0, 0x80, 0x5C000}}, {{"main", 0x5C000}}, 0x5C000, 0x5C000};
-  EXPECT_EQ(zel_platform::debug_string(image),
-            "LinkedImage { bytes: [170], segments: [LinkedSegment { offset: 0, size: 128, address: 376832 }], "
-            "symbols: {\"main\": 376832}, entry_address: 376832, load_address: 376832 }");
+  EXPECT_EQ(
+      zel_platform::debug_string(image),
+      "LinkedImage { bytes: [170], segments: [LinkedSegment { offset: 0, size: 128, address: 376832 }], "
+      "symbols: {\"main\": 376832}, entry_address: 376832, load_address: 376832 }");
 }
 
 }  // namespace

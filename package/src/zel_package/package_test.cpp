@@ -18,11 +18,15 @@ TEST(PackageError, EveryVariantHasItsMessageAndDebugForm) {
     std::string debug;
   };
   const std::vector<Case> cases = {
-      {{PackageError::Capnp{"truncated segment"}}, "Cap'n Proto error: truncated segment",
+      {{PackageError::Capnp{"truncated segment"}},
+       "Cap'n Proto error: truncated segment",
        "Capnp(\"truncated segment\")"},
-      {{PackageError::Io{zel_platform::IoError{"disk full"}}}, "I/O error: disk full",
+      {{PackageError::Io{zel_platform::IoError{"disk full"}}},
+       "I/O error: disk full",
        "Io(IoError { message: \"disk full\" })"},
-      {{PackageError::Utf8{"byte 0xff at 3"}}, "invalid UTF-8 text: byte 0xff at 3", "Utf8(\"byte 0xff at 3\")"},
+      {{PackageError::Utf8{"byte 0xff at 3"}},
+       "invalid UTF-8 text: byte 0xff at 3",
+       "Utf8(\"byte 0xff at 3\")"},
       {{PackageError::SchemaEnum{7}}, "unknown schema enum value: 7", "SchemaEnum(7)"},
       {{PackageError::Invalid{"missing tile"}}, "invalid package: missing tile", "Invalid(\"missing tile\")"},
   };

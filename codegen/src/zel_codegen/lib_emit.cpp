@@ -1,9 +1,8 @@
-// Emission of one tile program. The code is built in one pass over the steps into one `TileCode`:
-//   validate_steps   rejects malformed programs before any word is written;
-//   Emitter          host-phase runs, cycle samples, compute steps (with halfword copy tables), exchange
-//   steps
-//                    (patches, control words, the row call), repeat frames and the invocation loop;
-//   placed_rows      deduplicates the rows the code expects at fixed addresses.
+// Emission of one tile program, built in one pass over the steps into one `TileCode`:
+// - `validate_steps` rejects malformed programs before any word is written;
+// - `Emitter` writes host-phase runs, cycle samples, compute steps (with halfword copy tables), exchange
+//   steps (patches, control words, the row call), repeat frames and the invocation loop;
+// - `Emitter::placed_rows` deduplicates the rows the code expects at fixed addresses.
 // Register and frame conventions are those of the `words` namespace in lib.hpp.
 #include <algorithm>
 #include <cstdint>
@@ -131,11 +130,13 @@ Status validate_steps(std::span<const TileStep> steps, const std::optional<Repea
 
 // Where the steps being emitted sit.
 struct StepContext {
-  std::optional<std::uint32_t>
-      barrier;                        // the worker barrier, present when the program has an active exchange
-  std::optional<RepeatScope> repeat;  // set inside a repeat body
-  bool guarded = false;               // samples are taken in the first iteration only
-  std::uint64_t flag_word = 0;        // frame word of the first-iteration flag when guarded
+  // The worker barrier, present when the program has an active exchange.
+  std::optional<std::uint32_t> barrier;
+  // Set inside a repeat body.
+  std::optional<RepeatScope> repeat;
+  // Samples are taken in the first iteration only, when frame word `flag_word` is set.
+  bool guarded = false;
+  std::uint64_t flag_word = 0;
 };
 
 // A data row the code expects at a fixed address; the words belong to the program being emitted.
@@ -326,21 +327,21 @@ class Emitter {
     }
     ZEL_TRY_VOID(exchange_patches(step, context));
 
-    constexpr std::uint32_t value = words::CONTROL_VALUE_REGISTER;
+    constexpr std::uint32_t control = words::CONTROL_VALUE_REGISTER;
     if (!step.skip_incoming_setup) {
-      ZEL_TRY_VOID(setzi(value, step.incoming_base));
+      ZEL_TRY_VOID(setzi(control, step.incoming_base));
       code_.push(words::CONTROL_A4);
     }
     if (step.control_a0) {
-      ZEL_TRY_VOID(setzi(value, *step.control_a0));
+      ZEL_TRY_VOID(setzi(control, *step.control_a0));
       code_.push(words::CONTROL_A0);
     }
     if (step.control_a3) {
-      ZEL_TRY_VOID(setzi(value, 1));
+      ZEL_TRY_VOID(setzi(control, 1));
       code_.push(words::CONTROL_A3);
     }
     if (step.control_a1) {
-      ZEL_TRY_VOID(setzi(value, *step.control_a1));
+      ZEL_TRY_VOID(setzi(control, *step.control_a1));
       code_.push(words::CONTROL_A1);
     }
     if (!step.skip_incoming_setup) code_.push(words::CONTROL_A7);
@@ -349,7 +350,7 @@ class Emitter {
       ZEL_ENSURE(context.barrier.has_value(), "active exchange step without the worker barrier");
       ZEL_TRY_VOID(code_.call(words::BARRIER_LINK, *context.barrier));
       if (step.control_a6 || !step.row_has_entry_sync) {
-        ZEL_TRY_VOID(setzi(value, step.control_a6.value_or(1)));
+        ZEL_TRY_VOID(setzi(control, step.control_a6.value_or(1)));
         code_.push(words::CONTROL_A6);
         if (!step.row_has_entry_sync) code_.push(words::ENTRY_SYNC);
       }

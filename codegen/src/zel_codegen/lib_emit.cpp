@@ -145,10 +145,14 @@ struct RowRef {
   std::span<const std::uint32_t> words;
 };
 
+// "static_copy_u16" reads (source, destination) pairs of one halfword each from a table that follows its
+// call word, with the pair count in register 4. A copy of k halfwords between absolute addresses therefore
+// becomes k table pairs: passed in registers, its count would be read as a pair count and the code after
+// the call as its table.
 bool is_halfword_copy(const ComputeStep& step) {
   return step.symbol == runtime_symbols::STATIC_COPY_U16 && step.inputs.size() == 1 &&
          step.inputs.front().is<TileAddress::Absolute>() && step.output.is<TileAddress::Absolute>() &&
-         step.arguments.size() == 1 && step.arguments.front() == 1;
+         step.arguments.size() == 1;
 }
 
 const ComputeStep* halfword_copy(const TileStep& step) {
@@ -264,14 +268,29 @@ class Emitter {
       if (next == nullptr || next->start_sample) break;
       ++end;
     }
-    if (end - start > U32_COUNT_LIMIT) return reject("halfword copy table is too large");
-    ZEL_TRY_VOID(setzi(words::PAIR_COUNT_REGISTER, static_cast<std::uint32_t>(end - start)));
+    std::uint64_t pairs = 0;
+    for (std::size_t index = start; index < end; ++index)
+      pairs += halfword_copy(steps[index])->arguments.front();
+    if (pairs > U32_COUNT_LIMIT) return reject("halfword copy table is too large");
+    ZEL_TRY_VOID(setzi(words::PAIR_COUNT_REGISTER, static_cast<std::uint32_t>(pairs)));
     ZEL_TRY(const std::uint32_t target, runtime_symbol(runtime_symbols::STATIC_COPY_U16));
     ZEL_TRY_VOID(code_.call(words::CODELET_LINK, target));
+    // The table must stay addressable before it is written.
+    ZEL_TRY_VOID(TileCode::address(code_.size() + 2 * pairs, code_base_));
     for (std::size_t index = start; index < end; ++index) {
       const ComputeStep& member = *halfword_copy(steps[index]);
-      code_.push(absolute(member.inputs.front()));
-      code_.push(absolute(member.output));
+      const std::uint32_t halfwords = member.arguments.front();
+      const std::uint32_t source = absolute(member.inputs.front());
+      const std::uint32_t destination = absolute(member.output);
+      if (halfwords != 0 &&
+          (std::uint64_t{source} + 2 * std::uint64_t{halfwords - 1} > U32_COUNT_LIMIT ||
+           std::uint64_t{destination} + 2 * std::uint64_t{halfwords - 1} > U32_COUNT_LIMIT)) {
+        return reject("halfword copy address overflow");
+      }
+      for (std::uint32_t halfword = 0; halfword < halfwords; ++halfword) {
+        code_.push(source + 2 * halfword);
+        code_.push(destination + 2 * halfword);
+      }
     }
     ZEL_TRY_VOID(sample(halfword_copy(steps[end - 1])->end_sample, context));
     return end;

@@ -314,17 +314,25 @@ TEST(Emit, InvocationLoopSurroundsTheBody) {
 }
 
 TEST(Emit, HalfwordCopiesShareOneTable) {
-  const auto copy = [](std::uint32_t source, std::uint32_t destination) {
-    return compute("static_copy_u16", {absolute(source)}, {1}, absolute(destination));
+  const auto copy = [](std::uint32_t source, std::uint32_t destination, std::uint32_t halfwords = 1) {
+    return compute("static_copy_u16", {absolute(source)}, {halfwords}, absolute(destination));
   };
   SymbolTable symbols = tests::symbols();
   symbols.emplace("static_copy_u16", 0x50020);
-  const TileProgram program{{copy(0x70002, 0x80000), copy(0x70006, 0x80002), copy(0x7000A, 0x80004)}, 0};
-  const auto generated = emit(program, symbols, HostProgram{}, CodegenOptions{});
+  const TileProgram single{{copy(0x70002, 0x80000), copy(0x70006, 0x80002), copy(0x7000A, 0x80004)}, 0};
+  const auto generated = emit(single, symbols, HostProgram{}, CodegenOptions{});
   ASSERT_THAT(generated, IsOk());
   EXPECT_THAT(tests::code_words(generated->bytes),
               ElementsAre(0x19400003, 0x18A14008, 0x70002, 0x80000, 0x70006, 0x80002, 0x7000A, 0x80004,
                           0x19050004, 0x43000000));
+
+  // The codelet only reads tables: a longer copy contributes one pair per halfword.
+  const TileProgram longer{{copy(0x70002, 0x80000), copy(0x70006, 0x80010, 3)}, 0};
+  const auto expanded = emit(longer, symbols, HostProgram{}, CodegenOptions{});
+  ASSERT_THAT(expanded, IsOk());
+  EXPECT_THAT(tests::code_words(expanded->bytes),
+              ElementsAre(0x19400004, 0x18A14008, 0x70002, 0x80000, 0x70006, 0x80010, 0x70008, 0x80012,
+                          0x7000A, 0x80014, 0x19050004, 0x43000000));
 }
 
 TEST(Emit, ExchangeStepControlWords) {
@@ -488,6 +496,18 @@ TEST(Emit, ReportsEmissionFailures) {
        nullptr,
        "missing runtime symbol zel_stack_static_patch_row"},
       {"halfword copy", {{halfword}, 0}, {}, {}, nullptr, "missing runtime symbol static_copy_u16"},
+      {"halfword copy beyond the address space",
+       {{compute("static_copy_u16", {absolute(0xFFFFFFFC)}, {3}, absolute(4))}, 0},
+       {},
+       {},
+       [](SymbolTable& s) { s.emplace("static_copy_u16", 0x50020); },
+       "halfword copy address overflow"},
+      {"halfword table beyond the code space",
+       {{compute("static_copy_u16", {absolute(0)}, {0x20000000}, absolute(4))}, 0},
+       {},
+       {},
+       [](SymbolTable& s) { s.emplace("static_copy_u16", 0x50020); },
+       "generated code size overflow"},
       {"kernel",
        {{compute("softmax", {absolute(0)}, {}, absolute(0))}, 9},
        {},

@@ -188,7 +188,7 @@ class Generator {
     step.symbol = std::string(rs::STATIC_COPY_U16);
     step.inputs = {absolute(value() & ~1u)};
     step.output = absolute(value() & ~1u);
-    step.arguments = {1};
+    step.arguments = {chance(70) ? 1u : static_cast<std::uint32_t>(uniform(2, 4))};
     step.start_sample = maybe_slot(15);
     step.end_sample = maybe_slot(15);
     return step;
@@ -382,6 +382,15 @@ class ExpectedTrace {
       } else if (const auto* compute = step.get_if<TileStep::Compute>()) {
         const ComputeStep& c = compute->step;
         sample(c.start_sample, iteration);
+        if (c.symbol == rs::STATIC_COPY_U16) {
+          // A copy of k halfwords is k copies of one halfword.
+          const std::uint32_t source = resolve(c.inputs.front(), iteration);
+          const std::uint32_t destination = resolve(c.output, iteration);
+          for (std::uint32_t i = 0; i < c.arguments.front(); ++i)
+            call(c.symbol, {destination + 2 * i, source + 2 * i, 1});
+          sample(c.end_sample, iteration);
+          continue;
+        }
         std::vector<std::uint32_t> arguments{resolve(c.output, iteration)};
         for (const TileAddress& input : c.inputs) arguments.push_back(resolve(input, iteration));
         arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());

@@ -14,8 +14,10 @@ target_sources(zel_codegen PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/kernel/cost_tests.cpp
   src/zel_codegen/estimate/cycles_tests.cpp
+  src/zel_codegen/estimate/tests.cpp
 )
 
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/estimate/primitive_test.cpp
+  src/zel_codegen/estimate/traffic_test.cpp
 )

@@ -370,5 +370,27 @@ TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {
   EXPECT_EQ(analyze(gemm, {}), std::nullopt);
 }
 
+TEST(Analyze, MalformedProgramsHaveNoEstimateInsteadOfReadingOutOfRange) {
+  const auto values = std::vector<MidValue>{value(0, split_rows()), value(1, split_rows())};
+  const TileKernelSpec add{TileKernelSpec::Add{}};
+  struct Case {
+    const char* name;
+    MidProgram program;
+  };
+  const Case cases[] = {
+      {"operation input outside the table", program(values, {operation(copy_kind(), ids({5}), ids({1}))}, ids({0}), {})},
+      {"operation result outside the table", program(values, {operation(copy_kind(), ids({0}), ids({5}))}, ids({0}), {})},
+      {"program output outside the table", program(values, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}),
+                                                   ids({9}))},
+      {"program input outside the table", program(values, {}, ids({9}), {})},
+      {"reused input beyond the inputs",
+       program(values, {operation(compute_kind(add, {}, std::nullopt, 3), ids({0}), ids({1}))}, ids({0}), {})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(analyze(c.program, {}), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::estimate::mid

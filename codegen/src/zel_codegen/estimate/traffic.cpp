@@ -21,6 +21,14 @@ void add_load(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t index, uin
   load.fragments = zel_platform::saturating_add(load.fragments, fragments);
 }
 
+// Whether two range lists of equal length overlap on every axis (no allocation: most pairs do not).
+bool overlaps(const AxisRanges& a, const AxisRanges& b) {
+  for (std::size_t axis = 0; axis < a.size(); ++axis) {
+    if (std::max(a[axis].first, b[axis].first) >= std::min(a[axis].second, b[axis].second)) return false;
+  }
+  return true;
+}
+
 uint64_t range_bytes(const AxisRanges& ranges, uint64_t element_size) {
   uint64_t elements = 1;
   for (const auto& [start, end] : ranges) elements = zel_platform::saturating_mul<uint64_t>(elements, end - start);
@@ -140,7 +148,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     pieces.clear();
     uint64_t covered = 0;
     for (std::size_t s = 0; s < sources.size(); ++s) {
-      if (sources[s].ranges.size() != target.ranges.size()) continue;
+      if (sources[s].ranges.size() != target.ranges.size() || !overlaps(sources[s].ranges, target.ranges)) continue;
       auto ranges = intersect_ranges(sources[s].ranges, target.ranges);
       if (!ranges.has_value()) continue;
       const uint64_t bytes = range_bytes(*ranges, element_size);

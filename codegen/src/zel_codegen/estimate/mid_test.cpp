@@ -1,11 +1,13 @@
 // The mid-level program estimate: operation prices, storage sharing, lifetimes and memory peaks.
 #include "zel_codegen/estimate/mid.hpp"
 
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "zel_codegen/estimate/mod.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
+#include "zel_codegen/estimate/tensor.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::estimate::mid {
@@ -60,6 +62,14 @@ Layout broken_layout() {
   Layout layout = rows_layout(2);
   layout.tiling.tile_count = 3;
   return layout;
+}
+
+// The tensor flattened and dealt out element by element over `tiles` tiles.
+Layout linear_layout(std::uint16_t tiles) {
+  return Layout{row_major(),
+                TensorTiling{tiles, 1, {AxisTiling{TensorAxis{TensorAxis::Linear{}}, tiles, 1, 1, 1, 1, Padding::Reject,
+                                                   std::nullopt}}},
+                MemoryClass::Zel21Standard};
 }
 
 TensorType type(std::vector<std::uint32_t> shape, Layout layout, Precision precision = kF16) {
@@ -189,6 +199,9 @@ TEST(OperationCost, CopiesAndConversions) {
        copy_kind(), {544, 0, 0, 0, 0}},
       {"the output order always packs", value(0, single_in(amp(AmpOrder::Left))),
        value(1, single_in(amp(AmpOrder::Output))), copy_kind(), {10795, 0, 2048, 0, 0}},
+      // Retiling into a flattened layout moves data in the left operand's 32-byte panels: 128 fragments.
+      {"flattening a left operand", value(0, split_rows(amp(AmpOrder::Left))), value(1, type({4, 1024}, linear_layout(4))),
+       copy_kind(), {31864, 21080, 2048, 0, 4612}},
       {"single precision always packs", value(0, single_in(block(true), kF32)),
        value(1, single_in(amp(AmpOrder::Left), kF32)), copy_kind(), {1835, 0, 4096, 0, 0}},
   };
@@ -249,11 +262,7 @@ TEST(OperationCost, RepeatsCostNothingAndUnresolvedOperationsCannotBePriced) {
 TEST(LocalTensor, LargestShardPerAxis) {
   // 5 rows over 2 tiles: shards of 3 and 2 rows.
   EXPECT_EQ(local_tensor(value(0, type({5, 16}, rows_layout(2))))->shape, (graph::TensorShape{3, 16}));
-  Layout linear{row_major(),
-                TensorTiling{4, 1, {AxisTiling{TensorAxis{TensorAxis::Linear{}}, 4, 1, 1, 1, 1, Padding::Reject,
-                                               std::nullopt}}},
-                MemoryClass::Zel21Standard};
-  EXPECT_EQ(local_tensor(value(0, type({5, 16}, linear)))->shape, (graph::TensorShape{20}));
+  EXPECT_EQ(local_tensor(value(0, type({5, 16}, linear_layout(4))))->shape, (graph::TensorShape{20}));
   EXPECT_EQ(local_tensor(value(0, type({5, 16}, broken_layout()))), std::nullopt);
 }
 
@@ -268,6 +277,13 @@ MidProgram program(std::vector<MidValue> values, std::vector<MidOperation> opera
   result.operations = std::move(operations);
   result.outputs = std::move(outputs);
   return result;
+}
+
+TEST(TensorMemory, ShardBytesGoToTheTensorsMemoryClass) {
+  EXPECT_EQ(memory::tensor_memory(split_rows()), (std::pair<std::uint64_t, std::uint64_t>{4096, 0}));
+  EXPECT_EQ(memory::tensor_memory(type({4, 1024}, rows_layout(2, row_major(), MemoryClass::Zel21Interleaved))),
+            (std::pair<std::uint64_t, std::uint64_t>{0, 4096}));
+  EXPECT_EQ(tensor::maximum_shard_bytes(type({4, 1024}, broken_layout())), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Analyze, EmptyProgramCostsNothing) {
@@ -287,6 +303,31 @@ TEST(Analyze, RepeatBodiesCountPerIterationAndTheirRowsOnce) {
   EXPECT_EQ(estimate->first, (ProgramCycles{3 * 3960, 3 * 3160}));
   // The carried value, its argument and the result share one storage set; the body's result is a second one.
   EXPECT_EQ(estimate->second, (MemoryPeaks{8192 + 580, 0, 8192 + 580, 580, 4096}));
+}
+
+TEST(Analyze, IteratedArgumentsShareTheirFirstValuesStorage) {
+  // repeat(count 2) over carried v0 and the sequence [v1, v2]: body arguments v3 (carried) and v4 (iterated),
+  // v3 + v4 → v5, yielding v5; result v6.
+  // The iterated values are twice as large as the others.
+  std::vector<MidValue> values;
+  for (std::uint32_t id = 0; id < 7; ++id) {
+    const bool iterated = id == 1 || id == 2 || id == 4;
+    values.push_back(value(id, iterated ? type({8, 1024}, rows_layout(2)) : split_rows()));
+  }
+  MidRepeat loop{2, 1, 0, {ids({1, 2})},
+                 model::MidRegion{ids({3, 4}),
+                                  {operation(compute_kind(TileKernelSpec{TileKernelSpec::Add{}},
+                                                          std::vector<OperandWindow>(2)),
+                                             ids({3, 4}), ids({5}))},
+                                  ids({5}), 0, {}}};
+  const MidProgram looped =
+      program(std::move(values), {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({6}))},
+              ids({0, 1, 2}), ids({6}));
+  const auto estimate = analyze(looped, {});
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_EQ(estimate->first, (ProgramCycles{2 * (3 * 2048 + 11), 0}));
+  // Sets {v0, v3, v6}, {v1, v4}, {v2} and {v5} are alive together during the body.
+  EXPECT_EQ(estimate->second.standard, 4096u + 8192 + 8192 + 4096);
 }
 
 TEST(Analyze, InPlaceResultsShareTheirInputsStorage) {

@@ -69,6 +69,19 @@ TEST(CastCycles, ReproducesCalibrationValues) {
   EXPECT_EQ(primitive::cast_cycles(kF16, kF8, kMax, kMax), kMax);
 }
 
+TEST(PackedGemmCycles, ReproducesTheHardwareSamplesExactly) {
+  using mid::operator_::GemmWeightLoad;
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(48, 240, 64, GemmWeightLoad::Standard), 35022u);
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(48, 240, 64, GemmWeightLoad::Interleaved), 33102u);
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(0, 64, 64, GemmWeightLoad::Standard), 16u * 202 + 342);
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(kMax, kMax, kMax, GemmWeightLoad::Standard), kMax);
+  // Interleaved weights are cheaper for every non-empty panel count.
+  for (const std::uint64_t rows : {1, 7, 17, 100}) {
+    EXPECT_LT(kernel::cost::f16_packed_gemm_cycles(rows, 32, 48, GemmWeightLoad::Interleaved),
+              kernel::cost::f16_packed_gemm_cycles(rows, 32, 48, GemmWeightLoad::Standard));
+  }
+}
+
 TEST(PackCycles, ReproducesCalibrationValues) {
   EXPECT_EQ(kernel::cost::f16_coefficient_pack_cycles(1, 16, 64), 7164u);
   EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, block_matrix(16, 16)), 1024), 7164u);

@@ -32,8 +32,12 @@ using model::primitive::Primitive;
 using std::uint64_t;
 using zel_platform::div_ceil;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
+constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_add(a, b);
+}
+constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_mul(a, b);
+}
 
 constexpr uint64_t kStandardElement = 0x4000;
 constexpr uint64_t kInterleavedElement = 0x8000;
@@ -75,7 +79,8 @@ uint64_t local_row_width(const TensorType& local) {
 // 1 for orders that store the matrix column-major in panels, 0 for row-panel orders; none for orders that
 // always need packing (the matrix unit's output orders) or row-major data.
 std::optional<int> orientation(const ElementOrder& order) {
-  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.is_transposed() ? 0 : 1;
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>())
+    return block->order.is_transposed() ? 0 : 1;
   const auto* amp = order.get_if<ElementOrder::Amp>();
   if (amp == nullptr) return std::nullopt;
   switch (amp->order) {
@@ -200,7 +205,8 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primi
   OperationCost cost;
   if (batches > 0 && received_bytes > 0) {
     const uint64_t fragments = std::max(div_ceil<uint64_t>(received_bytes, 256), batches);
-    cost.exchange_cycles = add(mul(600, batches), std::max(div_ceil<uint64_t>(received_bytes, 4), mul(160, fragments)));
+    cost.exchange_cycles =
+        add(mul(600, batches), std::max(div_ceil<uint64_t>(received_bytes, 4), mul(160, fragments)));
     cost.exchange_rows = mul(4, add(mul(9, fragments), batches));
   }
   const uint64_t elements = div_ceil<uint64_t>(shard, result.tensor_type.format.precision.element_size());
@@ -348,7 +354,8 @@ std::optional<OperationCost> operation_cost(const MidOperation& operation, std::
   const auto result_local = local_tensor(*result);
   if (!result_local.has_value()) return std::nullopt;
 
-  if (operation.kind.is<MidOperationKind::Convert>()) return copy_cost(operation, values, *result, *result_local);
+  if (operation.kind.is<MidOperationKind::Convert>())
+    return copy_cost(operation, values, *result, *result_local);
   const Primitive& primitive = operation.kind.get_if<MidOperationKind::Primitive>()->primitive;
   if (const auto* compute = primitive.get_if<Primitive::Compute>()) {
     return compute_cost(operation, *compute, values, *result_local);
@@ -364,7 +371,9 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
 
   const std::size_t value_count = program.values.size();
   const auto valid = [value_count](MidValueId id) { return id.index() < value_count; };
-  const auto all_valid = [&valid](std::span<const MidValueId> ids) { return std::all_of(ids.begin(), ids.end(), valid); };
+  const auto all_valid = [&valid](std::span<const MidValueId> ids) {
+    return std::all_of(ids.begin(), ids.end(), valid);
+  };
 
   // Storage sharing: in-place results, and repeat arguments bound to their inputs.
   StorageSets sets(value_count);
@@ -422,7 +431,8 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   for (const MidValue& value : program.values) {
     if (value.id.index() >= value_count) return std::nullopt;
     const std::uint32_t root = sets.find(value.id.value);
-    const auto with_tail = zel_platform::checked_add(tensor::maximum_shard_bytes(value.tensor_type), tail[root]);
+    const auto with_tail =
+        zel_platform::checked_add(tensor::maximum_shard_bytes(value.tensor_type), tail[root]);
     if (!with_tail) return std::nullopt;
     uint64_t size = *with_tail;
     const MemoryClass memory_class = value.tensor_type.format.layout.memory_class;

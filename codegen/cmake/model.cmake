@@ -29,4 +29,5 @@ target_sources(zel_unit_tests PRIVATE
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/mid/catalogue_bench.cpp
   src/zel_codegen/estimate/traffic_bench.cpp
+  src/zel_codegen/estimate/mid_bench.cpp
 )

@@ -69,8 +69,7 @@ std::optional<TensorType> local_tensor_of(const TensorType& type,
 ValueFacts facts_of(const TensorType& type) {
   const auto resolved = type.format.layout.resolve(type.shape);
   if (!resolved.has_value()) return ValueFacts{};
-  return ValueFacts{zel_platform::saturating_mul<uint64_t>(resolved->maximum_tile_elements(),
-                                                           type.format.precision.element_size()),
+  return ValueFacts{tensor::maximum_shard_bytes(*resolved, type.format.precision),
                     local_tensor_of(type, *resolved)};
 }
 

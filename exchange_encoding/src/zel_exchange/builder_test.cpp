@@ -234,7 +234,12 @@ TEST(PhaseBuilderTest, ReceivesOnOneTileFollowEachOther) {
   std::size_t pointers = 0;
   for (const ReceiveEvent& event : events) pointers += event.kind == ReceiveEventKind::Pointer ? 1 : 0;
   EXPECT_EQ(pointers, 1u);
-  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_LE(events[i - 1].cycle, events[i].cycle);
+  for (std::size_t i = 1; i < events.size(); ++i) {
+    EXPECT_LE(events[i - 1].cycle, events[i].cycle);
+    // the second source replaced the first teardown where they met: never two XPIC controls at one cycle
+    EXPECT_FALSE(events[i - 1].cycle == events[i].cycle && is_xpic_kind(events[i - 1].kind) &&
+                 is_xpic_kind(events[i].kind));
+  }
   EXPECT_GE(phase.builder().schedules()[2].receive_state->pointer_end, state->pointer_end + 30);
   expect_incremental_equals_scratch(phase.builder());
   const auto programs = phase.builder().finish();
@@ -257,6 +262,26 @@ TEST(PhaseBuilderTest, BorrowedLaneGetsASendFloorAndARow) {
   const auto offset = phase.place(ordinary(1, {4}, 10), 0, true);
   ASSERT_THAT(offset, IsOk());
   EXPECT_GE(phase.builder().schedules()[1].senders[0].start, lender.send_floor);
+}
+
+TEST(PhaseBuilderTest, SearchRespectsBorrowedLanesAndEarlierReceives) {
+  Phase phase(8);
+  ASSERT_THAT(phase.place(ordinary(3, {4}, 400), 0, true), IsOk());
+  const std::uint32_t lender_end = phase.builder().schedules()[3].senders[0].end;
+  // Sender 2 borrows the lane of 3 (its partner): the offset waits for 3's message to end.
+  Transfer paired{2, {4, 5}, 64, true, 0x10000, {0x48000, 0x48000}};
+  const auto offset = phase.place(paired, 0, true);
+  ASSERT_THAT(offset, IsOk());
+  EXPECT_GE(*offset, lender_end);
+  // A receive on tile 4 starts its pointer no earlier than the previous pointer end.
+  const std::uint32_t pointer_end = phase.builder().schedules()[4].receive_state->pointer_end;
+  const auto plan = assemble(ordinary(6, {4}, 20, 0x4C000));
+  const auto prepared = plan->prepare();
+  const std::uint16_t receivers[] = {4};
+  const auto next = phase.builder().earliest_transfer_offset_deferred(6, {}, receivers, *prepared, 20, 0);
+  ASSERT_THAT(next, IsOk());
+  EXPECT_GE(*next + *prepared->receive_rows[0].pointer, pointer_end);
+  EXPECT_GE(*next + *prepared->receive_rows[0].source, phase.builder().schedules()[4].receive_state->source_end);
 }
 
 TEST(PhaseBuilderTest, StagedTrialIsUsedOnlyForTheSameTransfer) {
@@ -358,6 +383,7 @@ struct RandomPhase {
 RandomPhase random_phase(CheckRng& rng) {
   RandomPhase phase;
   phase.tiles = rng.uniform_inclusive<std::uint16_t>(4, 24);
+  std::vector<std::uint32_t> phase_ends(phase.tiles, 0);
   const std::size_t count = rng.uniform_inclusive<std::size_t>(1, 40);
   for (std::size_t i = 0; i < count; ++i) {
     Transfer transfer;
@@ -390,11 +416,22 @@ RandomPhase random_phase(CheckRng& rng) {
         }
         transfer.receivers.push_back(tile);
       }
-      transfer.words = rng.coin() ? rng.uniform_inclusive<std::uint32_t>(1, 80) : rng.uniform_inclusive<std::uint32_t>(1, 4148);
+      const int size_class = rng.uniform_inclusive(0, 3);
+      transfer.words = size_class == 0   ? rng.uniform_inclusive<std::uint32_t>(1, 4148)
+                       : size_class == 1 ? rng.uniform_inclusive<std::uint32_t>(1, 300)
+                                         : rng.uniform_inclusive<std::uint32_t>(1, 80);
       transfer.source_address = 0x10000 + 4 * rng.uniform_inclusive<std::uint32_t>(0, 64);
     }
     for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
       transfer.destinations.push_back(0x40000 + 0x4000 * rng.uniform_inclusive<std::uint32_t>(0, 3));
+    }
+    if (rng.coin()) {
+      // continue where the receiver's last receive ended, so that its pointer control drops out
+      for (std::size_t r = 0; r < transfer.receivers.size(); ++r) {
+        auto& end = phase_ends[transfer.receivers[r]];
+        if (end) transfer.destinations[r] = end;
+        end = transfer.destinations[r] + transfer.words * (transfer.paired ? 8 : 4);
+      }
     }
     const std::uint32_t ready = rng.coin() ? 0 : rng.uniform_inclusive<std::uint32_t>(0, 3000);
     phase.transfers.emplace_back(std::move(transfer), ready);

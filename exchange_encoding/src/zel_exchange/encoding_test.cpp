@@ -1,5 +1,7 @@
 #include "zel_exchange/encoding.hpp"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 

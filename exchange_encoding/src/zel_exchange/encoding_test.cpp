@@ -133,6 +133,13 @@ TEST(EncoderTest, MessagesWithControls) {
   // A pair inside a message becomes a sending SENDPICP at an even word index.
   const auto paired = encode_valid(schedule_of({message(50, 100)}, {teardown(80), pointer(80)}, 150));
   EXPECT_TRUE(std::any_of(paired.begin(), paired.end(), [](std::uint32_t w) { return w >= 0xF0000001u; }));
+  // From word 0 the 29 words before the pair are split into 1 + 28 so that the SENDPICP starts at word 2.
+  const auto split = encode_valid(schedule_of({message(0, 100)}, {teardown(30), pointer(30)}, 100));
+  ASSERT_GE(split.size(), 4u);
+  EXPECT_EQ(split[0], message(0, 100).row[1] & ~(0x3Fu << 21));
+  EXPECT_EQ(split[1], long_continuation_word(28, 1));
+  EXPECT_EQ(split[2] & 0xF0000007u, 0xF0000001u);
+  EXPECT_EQ((split[2] >> 3) & 0x3FFFF, 0x100u + 29);  // the SENDPICP sends from 29 words into the payload
   // A control at the message's last cycle rides on a one-word continuation.
   encode_valid(schedule_of({message(50, 10)}, {source(60)}, 60));
   EXPECT_THAT(encode(schedule_of({message(50, 10), message(55, 10)}, {}, 70)),

@@ -376,14 +376,16 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledS
 }
 
 ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
-  if (const auto* cached = encoding.get()) return *cached;
-  const EncodingBase resume{base.get(), base_senders, base_receives};
-  ZEL_TRY(EncodedSchedule result, build_scheduled_program(senders, receive_events, horizon, resume));
-  // Racing callers may both encode; the first value stored is the one every caller sees.
-  const auto& stored = encoding.publish(
-      std::make_shared<const EncodedSchedule>(std::move(result)));
-  ZEL_ENSURE(stored != nullptr, "successful encoding was cached");
-  return stored;
+  // Racing callers may both encode; the first value stored is the one every caller sees, and a failure
+  // stores nothing.
+  auto stored = encoding.get_or_try_set([this]() -> ExchangeResult<std::shared_ptr<const EncodedSchedule>> {
+    const EncodingBase resume{base.get(), base_senders, base_receives};
+    ZEL_TRY(EncodedSchedule result, build_scheduled_program(senders, receive_events, horizon, resume));
+    return std::make_shared<const EncodedSchedule>(std::move(result));
+  });
+  if (!stored) return std::unexpected(std::move(stored).error());
+  ZEL_ENSURE(stored->get() != nullptr, "successful encoding was cached");
+  return stored->get();
 }
 
 void TileProgramSchedule::detach_encoding() {
@@ -392,7 +394,7 @@ void TileProgramSchedule::detach_encoding() {
   base = *cached;
   base_senders = senders.size();
   base_receives = receive_events.size();
-  encoding.reset();
+  encoding = EncodingCell{};
 }
 
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row, std::uint32_t offset,

@@ -160,7 +160,7 @@ TEST(EncoderTest, ResumedEncodingEqualsFreshOne) {
   ASSERT_THAT(resumed, IsOk());
   TileProgramSchedule fresh = changed;
   fresh.base.reset();
-  fresh.encoding.reset();
+  fresh.encoding = EncodingCell{};
   const auto scratch = fresh.encoded();
   ASSERT_THAT(scratch, IsOk());
   EXPECT_EQ((*resumed)->words.to_vector(), (*scratch)->words.to_vector());

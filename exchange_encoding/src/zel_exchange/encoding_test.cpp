@@ -230,5 +230,46 @@ TEST(ReceiveWindowTest, TeardownMovesToTheSourceEndAndContinuedPointersDrop) {
   EXPECT_THAT(scheduled_receive_window(ordinary_row(), 0, 54, nullptr), IsOk());
 }
 
+// The one rule for the events a new receive replaces (used by the commit and by the offset search).
+TEST(ReceiveWindowTest, SupersededEvents) {
+  ReceiveStreamState unpaired;
+  unpaired.source_end = 100;
+  unpaired.pointer_end = 120;
+  ReceiveStreamState paired = unpaired;
+  paired.paired = true;
+  paired.open_paired_format = 1;
+  paired.paired_format_end = 130;
+  ScheduledReceiverWindow at_source_end;
+  at_source_end.source_start = 100;
+  ScheduledReceiverWindow later = at_source_end;
+  later.source_start = 101;
+  ScheduledReceiverWindow continuing = at_source_end;
+  continuing.paired_continues = true;
+  const ReceiveEvent paired_teardown{100, 0x64002640, ReceiveEventKind::PairedTeardown};
+  const ReceiveEvent format_end{130, 0x60040000, ReceiveEventKind::PairedFormat};
+  const struct {
+    const char* name;
+    ReceiveEvent event;
+    const ReceiveStreamState& state;
+    const ScheduledReceiverWindow& window;
+    bool row_paired;
+    bool superseded;
+  } cases[] = {
+      {"teardown where the next source starts", teardown(100), unpaired, at_source_end, false, true},
+      {"teardown before a later source", teardown(100), unpaired, later, false, false},
+      {"teardown under a paired row", teardown(100), unpaired, at_source_end, true, false},
+      {"pointer at the source end", pointer(100), unpaired, at_source_end, false, false},
+      {"paired teardown, format continues", paired_teardown, paired, continuing, true, true},
+      {"paired teardown, format restarts", paired_teardown, paired, at_source_end, true, false},
+      {"paired teardown under an unpaired row", paired_teardown, paired, continuing, false, false},
+      {"format end where the format continues", format_end, paired, continuing, true, true},
+      {"format end where it restarts", format_end, paired, at_source_end, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(superseded_by_window(c.event, c.state, c.window, c.row_paired), c.superseded);
+  }
+}
+
 }  // namespace
 }  // namespace zel_exchange::encoding

@@ -15,20 +15,24 @@ namespace {
 using encoding::ReceiveStreamState;
 
 // Index of the first sender row starting at or after `cycle`.
-[[nodiscard]] std::size_t rows_starting_before(const chunked::Chunked<ScheduledSenderRow>& rows, std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(), [cycle](const ScheduledSenderRow& row) { return row.start < cycle; })
+[[nodiscard]] std::size_t rows_starting_before(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                               std::uint32_t cycle) {
+  return std::partition_point(rows.begin(), rows.end(),
+                              [cycle](const ScheduledSenderRow& row) { return row.start < cycle; })
       .index();
 }
 
 // Index of the first event at or after `cycle`.
 [[nodiscard]] std::size_t events_before(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
+  return std::partition_point(events.begin(), events.end(),
+                              [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
       .index();
 }
 
 // Index of the first event after `cycle`.
 [[nodiscard]] std::size_t events_through(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; })
+  return std::partition_point(events.begin(), events.end(),
+                              [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; })
       .index();
 }
 
@@ -38,8 +42,10 @@ using encoding::ReceiveStreamState;
 }
 
 // The receive state a row leaves on its tile once placed at `offset` as `window`.
-[[nodiscard]] ReceiveStreamState receive_state_after(const ReceiveRowTiming& row, const ScheduledReceiverWindow& window,
-                                                     std::uint32_t offset, std::optional<std::uint32_t> end_address) {
+[[nodiscard]] ReceiveStreamState receive_state_after(const ReceiveRowTiming& row,
+                                                     const ScheduledReceiverWindow& window,
+                                                     std::uint32_t offset,
+                                                     std::optional<std::uint32_t> end_address) {
   ReceiveStreamState state;
   if (row.format_start) {
     for (const ReceiveEvent& event : row.events) {
@@ -79,8 +85,9 @@ std::uint32_t PhaseProgramBuilder::event_cycles() const noexcept {
 }
 
 std::size_t PhaseProgramBuilder::active_tile_count() const noexcept {
-  return static_cast<std::size_t>(std::count_if(schedules_.begin(), schedules_.end(),
-                                                [](const TileProgramSchedule& schedule) { return schedule.horizon != 0; }));
+  return static_cast<std::size_t>(
+      std::count_if(schedules_.begin(), schedules_.end(),
+                    [](const TileProgramSchedule& schedule) { return schedule.horizon != 0; }));
 }
 
 std::uint32_t PhaseProgramBuilder::tile_event_horizon(std::uint16_t tile) const noexcept {
@@ -92,11 +99,9 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_budget() const noexc
   return budget_->load(std::memory_order_acquire);
 }
 
-ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
-                                                                           std::span<const std::uint16_t> receivers,
-                                                                           const PreparedTransfer& prepared,
-                                                                           std::uint32_t offset,
-                                                                           std::uint32_t words) const {
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t words) const {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
@@ -123,11 +128,9 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std:
   return timing;
 }
 
-ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(std::uint16_t sender,
-                                                                       std::span<const std::uint16_t> receivers,
-                                                                       const PreparedTransfer& prepared,
-                                                                       std::uint32_t offset, std::uint32_t words,
-                                                                       bool validate) const {
+ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t words, bool validate) const {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
 
@@ -182,15 +185,17 @@ ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(std::uin
       end_address = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
       if (!end_address) return schedule_failure("receive address overflow");
     }
-    if (state != nullptr && (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
+    if (state != nullptr &&
+        (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
       return schedule_failure("overlapping receive streams");
     }
     copy->detach_encoding();
 
     auto& events = copy->receive_events;
     if (state != nullptr) {
-      const std::uint32_t scan_from =
-          state->paired_format_end ? std::min(state->source_end, *state->paired_format_end) : state->source_end;
+      const std::uint32_t scan_from = state->paired_format_end
+                                          ? std::min(state->source_end, *state->paired_format_end)
+                                          : state->source_end;
       for (std::size_t index = events_before(events, scan_from); index < events.size();) {
         if (encoding::superseded_by_window(events[index], *state, window, row.paired)) {
           (void)events.remove(index);
@@ -217,15 +222,14 @@ bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const s
                                          const PreparedTransfer& prepared, std::uint32_t offset,
                                          std::uint32_t words) const {
   return staged_ && staged_->sender == sender && staged_->offset == offset && staged_->words == words &&
-         std::equal(staged_->receivers.begin(), staged_->receivers.end(), receivers.begin(), receivers.end()) &&
+         std::equal(staged_->receivers.begin(), staged_->receivers.end(), receivers.begin(),
+                    receivers.end()) &&
          staged_->sender_row == prepared.plan->sender && staged_->receiver_rows == prepared.plan->receivers;
 }
 
-ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender,
-                                                                           std::span<const std::uint16_t> borrowed,
-                                                                           std::span<const std::uint16_t> receivers,
-                                                                           const PreparedTransfer& prepared,
-                                                                           std::uint32_t offset, std::uint32_t words) {
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t words) {
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
   ZEL_TRY(PhaseTransferTiming timing, transfer_timing_at(sender, receivers, prepared, offset, words));
@@ -237,11 +241,13 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std:
     ZEL_TRY(trial, prepare_transfer_at(sender, receivers, prepared, offset, words, false));
   }
   // Rules only the offset search applies; nothing downstream would notice a violation.
-  ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor, "transfer sent before the sender's send floor");
+  ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor,
+             "transfer sent before the sender's send floor");
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const auto& state = schedules_[receivers[i]].receive_state;
     const auto& format_start = prepared.receive_rows[i].format_start;
-    ZEL_ENSURE(!state || state->paired || !format_start || std::uint64_t{offset} + *format_start >= state->pointer_end,
+    ZEL_ENSURE(!state || state->paired || !format_start ||
+                   std::uint64_t{offset} + *format_start >= state->pointer_end,
                "paired receive starts before the previous receive pointer ends");
   }
 
@@ -253,8 +259,9 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std:
     }
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
     const TileProgramSchedule& current = schedules_[tile];
-    ZEL_ENSURE(offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
-               "transfer borrows a transmit lane that is still busy");
+    ZEL_ENSURE(
+        offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
+        "transfer borrows a transmit lane that is still busy");
     TileProgramSchedule copy = current;
     copy.detach_encoding();
     copy.send_floor = std::max(copy.send_floor, timing.sender_horizon);

@@ -42,8 +42,8 @@ struct PhaseTransferTiming {
   std::uint32_t send_end = 0;
   std::uint32_t sender_horizon = 0;
   std::uint32_t horizon = 0;  // the largest of the sender horizon and the receive horizons
-  ZEL_RECORD(PhaseTransferTiming, receive_starts, receive_ends, receive_horizons, send_start, send_end, sender_horizon,
-             horizon)
+  ZEL_RECORD(PhaseTransferTiming, receive_starts, receive_ends, receive_horizons, send_start, send_end,
+             sender_horizon, horizon)
 };
 
 struct PhasePrograms {
@@ -86,36 +86,34 @@ class PhaseProgramBuilder {
 
   // Where the transfer's sender and receivers would be busy at `offset`. Fails: "receiver row count", Tile,
   // "sender event horizon overflow", and the failures of `scheduled_receive_window`.
-  [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender,
-                                                                      std::span<const std::uint16_t> receivers,
-                                                                      const PreparedTransfer& prepared,
-                                                                      std::uint32_t offset, std::uint32_t words) const;
+  [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t offset, std::uint32_t words) const;
 
   // Copies of the touched schedules with the transfer inserted at `offset`, encoded when `validate`.
   // Fails: "receiver row count", Tile, DuplicateTile, "sender event horizon overflow",
   // "overlapping outgoing messages", "unencodable initial send control", "receive address overflow",
   // "overlapping receive streams", and the failures of the window and of the encoder.
   [[nodiscard]] ExchangeResult<TrialSchedules> prepare_transfer_at(std::uint16_t sender,
-                                                                  std::span<const std::uint16_t> receivers,
-                                                                  const PreparedTransfer& prepared,
-                                                                  std::uint32_t offset, std::uint32_t words,
-                                                                  bool validate) const;
+                                                                   std::span<const std::uint16_t> receivers,
+                                                                   const PreparedTransfer& prepared,
+                                                                   std::uint32_t offset, std::uint32_t words,
+                                                                   bool validate) const;
 
   // Commits the transfer at `offset`, which must come from the offset search with the same arguments (see
   // above). Uses the staged trial when it matches; no staged trial remains afterwards.
-  ExchangeResult<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
+  ExchangeResult<PhaseTransferTiming> append_transfer_at(std::uint16_t sender,
+                                                         std::span<const std::uint16_t> borrowed,
                                                          std::span<const std::uint16_t> receivers,
-                                                         const PreparedTransfer& prepared, std::uint32_t offset,
-                                                         std::uint32_t words);
+                                                         const PreparedTransfer& prepared,
+                                                         std::uint32_t offset, std::uint32_t words);
 
   // The earliest offset not below `lower_bound` at which the transfer fits every endpoint, proved by a trial
   // encoding (charged to the budget and staged for the commit). Fails: ValidationBudgetExceeded,
   // "send offset overflow", "send offset order", "receive offset overflow", and the failures of the trial.
-  [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset(std::uint16_t sender,
-                                                                      std::span<const std::uint16_t> borrowed,
-                                                                      std::span<const std::uint16_t> receivers,
-                                                                      const PreparedTransfer& prepared,
-                                                                      std::uint32_t words, std::uint32_t lower_bound);
+  [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset(
+      std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound);
 
   // The same search without the trial encoding; changes nothing.
   [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset_deferred(
@@ -127,15 +125,14 @@ class PhaseProgramBuilder {
 
  private:
   // The rule-based part of the search: the smallest candidate offset not below `lower_bound`.
-  [[nodiscard]] ExchangeResult<std::uint32_t> candidate_offset(std::uint16_t sender,
-                                                              std::span<const std::uint16_t> borrowed,
-                                                              std::span<const std::uint16_t> receivers,
-                                                              const PreparedTransfer& prepared, std::uint32_t words,
-                                                              std::uint32_t lower_bound) const;
+  [[nodiscard]] ExchangeResult<std::uint32_t> candidate_offset(
+      std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const;
   [[nodiscard]] bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                     const PreparedTransfer& prepared, std::uint32_t offset,
                                     std::uint32_t words) const;
-  [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers);
+  [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
+                                                   std::span<const std::uint16_t> receivers);
 
   std::vector<TileProgramSchedule> schedules_;
   std::optional<StagedTransfer> staged_;

@@ -23,7 +23,8 @@ std::vector<BenchTransfer> transfers(std::uint16_t tiles, std::size_t count) {
   zel_platform::CheckRng rng(0x62656e6368);
   std::vector<BenchTransfer> result;
   while (result.size() < count) {
-    BenchTransfer transfer{rng.uniform<std::uint16_t>(0, tiles), {}, rng.uniform_inclusive<std::uint32_t>(1, 512)};
+    BenchTransfer transfer{
+        rng.uniform<std::uint16_t>(0, tiles), {}, rng.uniform_inclusive<std::uint32_t>(1, 512)};
     const std::size_t receivers = rng.uniform_inclusive<std::size_t>(1, 3);
     while (transfer.receivers.size() < receivers) {
       const std::uint16_t tile = rng.uniform<std::uint16_t>(0, tiles);
@@ -53,8 +54,8 @@ void BM_BuildPhase(benchmark::State& state) {
       const auto offset = builder.earliest_transfer_offset(transfer.sender, {}, transfer.receivers, *prepared,
                                                            transfer.words, 0);
       if (!offset) continue;
-      benchmark::DoNotOptimize(
-          builder.append_transfer_at(transfer.sender, {}, transfer.receivers, *prepared, *offset, transfer.words));
+      benchmark::DoNotOptimize(builder.append_transfer_at(transfer.sender, {}, transfer.receivers, *prepared,
+                                                          *offset, transfer.words));
     }
     auto programs = builder.finish();
     if (!programs) state.SkipWithError("finish failed");

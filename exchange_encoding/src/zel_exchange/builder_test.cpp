@@ -54,14 +54,16 @@ ExchangeResult<MulticastPlan> assemble(const Transfer& transfer) {
   if (transfer.paired) {
     ZEL_TRY(plan, q500().paired_multicast(transfer.sender, transfer.receivers, transfer.words));
   } else if (transfer.receivers.size() == 1 && transfer.receivers[0] != transfer.sender) {
-    ZEL_TRY(const PointToPointRows rows, q500().point_to_point(transfer.sender, transfer.receivers[0], transfer.words));
+    ZEL_TRY(const PointToPointRows rows,
+            q500().point_to_point(transfer.sender, transfer.receivers[0], transfer.words));
     ZEL_TRY(const Row receiver, finalize_point_receiver(rows.receiver, q500().physical(transfer.sender)));
     plan = MulticastPlan{{receiver}, rows.sender};
   } else {
     ZEL_TRY(plan, q500().multicast(transfer.sender, transfer.receivers, transfer.words, 0));
   }
   ZEL_TRY_VOID(patch_sender_address(plan.sender, transfer.source_address));
-  for (std::size_t i = 0; i < plan.receivers.size(); ++i) patch_receive_pointer(plan.receivers[i], transfer.destinations[i]);
+  for (std::size_t i = 0; i < plan.receivers.size(); ++i)
+    patch_receive_pointer(plan.receivers[i], transfer.destinations[i]);
   return plan;
 }
 
@@ -74,7 +76,8 @@ std::vector<std::uint16_t> borrowed_of(const Transfer& transfer) {
 class Phase {
  public:
   explicit Phase(std::uint16_t tiles, std::optional<std::uint64_t> budget = std::nullopt)
-      : builder_(budget ? PhaseProgramBuilder(tiles).with_validation_budget(*budget) : PhaseProgramBuilder(tiles)) {}
+      : builder_(budget ? PhaseProgramBuilder(tiles).with_validation_budget(*budget)
+                        : PhaseProgramBuilder(tiles)) {}
 
   // Searches, checks the search's properties and commits. Returns the offset.
   ExchangeResult<std::uint32_t> place(const Transfer& transfer, std::uint32_t lower_bound, bool validate) {
@@ -83,22 +86,24 @@ class Phase {
     ZEL_TRY(const PreparedTransfer prepared, plans_.back()->prepare());
     const auto borrowed = borrowed_of(transfer);
     ZEL_TRY(const std::uint32_t offset,
-            validate ? builder_.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers, prepared,
-                                                         transfer.words, lower_bound)
-                     : builder_.earliest_transfer_offset_deferred(transfer.sender, borrowed, transfer.receivers,
-                                                                  prepared, transfer.words, lower_bound));
+            validate
+                ? builder_.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers, prepared,
+                                                    transfer.words, lower_bound)
+                : builder_.earliest_transfer_offset_deferred(transfer.sender, borrowed, transfer.receivers,
+                                                             prepared, transfer.words, lower_bound));
     EXPECT_GE(offset, lower_bound);
     // Idempotent: searching from the result finds the result again, without charging the budget twice.
     const auto budget_before = builder_.remaining_budget();
-    EXPECT_THAT(validate ? builder_.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers, prepared,
-                                                             transfer.words, offset)
-                         : builder_.earliest_transfer_offset_deferred(transfer.sender, borrowed, transfer.receivers,
-                                                                      prepared, transfer.words, offset),
+    EXPECT_THAT(validate
+                    ? builder_.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers,
+                                                        prepared, transfer.words, offset)
+                    : builder_.earliest_transfer_offset_deferred(
+                          transfer.sender, borrowed, transfer.receivers, prepared, transfer.words, offset),
                 IsOkAndHolds(offset));
     EXPECT_EQ(builder_.remaining_budget(), budget_before);
     EXPECT_EQ(builder_.has_staged_transfer(), validate);
-    ZEL_TRY(const PhaseTransferTiming timing, builder_.transfer_timing_at(transfer.sender, transfer.receivers, prepared,
-                                                                          offset, transfer.words));
+    ZEL_TRY(const PhaseTransferTiming timing, builder_.transfer_timing_at(transfer.sender, transfer.receivers,
+                                                                          prepared, offset, transfer.words));
     EXPECT_THAT(builder_.append_transfer_at(transfer.sender, borrowed, transfer.receivers, prepared, offset,
                                             transfer.words),
                 IsOkAndHolds(timing));
@@ -118,8 +123,8 @@ void expect_incremental_equals_scratch(const PhaseProgramBuilder& builder) {
   for (std::size_t tile = 0; tile < builder.tile_count(); ++tile) {
     const TileProgramSchedule& schedule = builder.schedules()[tile];
     const auto incremental = schedule.encoded();
-    const auto scratch = encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon,
-                                                           encoding::EncodingBase{});
+    const auto scratch = encoding::build_scheduled_program(schedule.senders, schedule.receive_events,
+                                                           schedule.horizon, encoding::EncodingBase{});
     ASSERT_EQ(incremental.has_value(), scratch.has_value()) << "tile " << tile;
     if (incremental) {
       ASSERT_EQ((*incremental)->words.to_vector(), scratch->words.to_vector()) << "tile " << tile;
@@ -213,7 +218,8 @@ TEST(PhaseBuilderTest, ErrorsLeaveTheSchedulesUnchanged) {
   EXPECT_THAT(builder.append_transfer_at(0, lenders, one, *prepared, 1000, 10), IsErrDebug("DuplicateTile"));
   const auto two_receivers = assemble(ordinary(0, {1, 3}, 10));
   const auto two_prepared = two_receivers->prepare();
-  EXPECT_THAT(builder.prepare_transfer_at(0, twice, *two_prepared, 1000, 10, false), IsErrDebug("DuplicateTile"));
+  EXPECT_THAT(builder.prepare_transfer_at(0, twice, *two_prepared, 1000, 10, false),
+              IsErrDebug("DuplicateTile"));
   for (std::size_t tile = 0; tile < before.size(); ++tile) {
     EXPECT_EQ(builder.schedules()[tile].senders, before[tile].senders);
     EXPECT_EQ(builder.schedules()[tile].receive_events, before[tile].receive_events);
@@ -257,7 +263,8 @@ TEST(PhaseBuilderTest, BorrowedLaneGetsASendFloorAndARow) {
   const auto programs = phase.builder().finish();
   ASSERT_THAT(programs, IsOk());
   ASSERT_TRUE(programs->programs[1].has_value());
-  EXPECT_THAT(*programs->programs[1], ::testing::Each(::testing::AnyOf(::testing::Ge(0x40A00000u), RETURN_INSTRUCTION)));
+  EXPECT_THAT(*programs->programs[1],
+              ::testing::Each(::testing::AnyOf(::testing::Ge(0x40A00000u), RETURN_INSTRUCTION)));
   // The lender's own send waits for the loan to end.
   const auto offset = phase.place(ordinary(1, {4}, 10), 0, true);
   ASSERT_THAT(offset, IsOk());
@@ -281,7 +288,8 @@ TEST(PhaseBuilderTest, SearchRespectsBorrowedLanesAndEarlierReceives) {
   const auto next = phase.builder().earliest_transfer_offset_deferred(6, {}, receivers, *prepared, 20, 0);
   ASSERT_THAT(next, IsOk());
   EXPECT_GE(*next + *prepared->receive_rows[0].pointer, pointer_end);
-  EXPECT_GE(*next + *prepared->receive_rows[0].source, phase.builder().schedules()[4].receive_state->source_end);
+  EXPECT_GE(*next + *prepared->receive_rows[0].source,
+            phase.builder().schedules()[4].receive_state->source_end);
 }
 
 TEST(PhaseBuilderTest, StagedTrialIsUsedOnlyForTheSameTransfer) {
@@ -327,7 +335,8 @@ TEST(PhaseBuilderTest, TrialCopiesShareOneBudgetAcrossThreads) {
     threads.emplace_back([&, t] {
       for (int round = 0; round < 100; ++round) {
         PhaseProgramBuilder copy = builder;  // each trial starts from the shared budget
-        if (copy.earliest_transfer_offset(0, {}, receivers, *prepared, 10, static_cast<std::uint32_t>(round))) {
+        if (copy.earliest_transfer_offset(0, {}, receivers, *prepared, 10,
+                                          static_cast<std::uint32_t>(round))) {
           ++successes[t];
         }
       }
@@ -410,8 +419,8 @@ RandomPhase random_phase(CheckRng& rng) {
       if (loopback) transfer.receivers.push_back(transfer.sender);
       while (transfer.receivers.size() < receivers + (loopback ? 1 : 0)) {
         const std::uint16_t tile = rng.uniform<std::uint16_t>(0, phase.tiles);
-        if (tile == transfer.sender ||
-            std::find(transfer.receivers.begin(), transfer.receivers.end(), tile) != transfer.receivers.end()) {
+        if (tile == transfer.sender || std::find(transfer.receivers.begin(), transfer.receivers.end(),
+                                                 tile) != transfer.receivers.end()) {
           continue;
         }
         transfer.receivers.push_back(tile);
@@ -446,11 +455,12 @@ bool expected_failure(const Transfer& transfer, const ExchangeError& error) {
                         transfer.receivers.end();
   return loopback && error.has_reason("unencodable initial send control") &&
          transfer.words == static_cast<std::uint32_t>(-time_to_mux(q500().physical(transfer.sender),
-                                                                    q500().physical(transfer.sender)));
+                                                                   q500().physical(transfer.sender)));
 }
 
 // Places the transfers (validating each offset, or deferring the proof to finish) and finishes the phase.
-ExchangeResult<PhasePrograms> run_random_phase(const RandomPhase& random, bool validate, std::size_t& placed) {
+ExchangeResult<PhasePrograms> run_random_phase(const RandomPhase& random, bool validate,
+                                               std::size_t& placed) {
   Phase phase(random.tiles, std::uint64_t{1} << 40);
   for (const auto& [transfer, ready] : random.transfers) {
     const auto offset = phase.place(transfer, ready, validate);

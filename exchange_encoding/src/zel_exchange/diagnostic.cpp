@@ -20,7 +20,9 @@ struct Extent {
   std::uint32_t words;
 };
 
-[[nodiscard]] std::uint8_t send_control(std::uint32_t word) noexcept { return static_cast<std::uint8_t>(word & 7u); }
+[[nodiscard]] std::uint8_t send_control(std::uint32_t word) noexcept {
+  return static_cast<std::uint8_t>(word & 7u);
+}
 
 // Decodes the instruction at `index` into `operation`.
 [[nodiscard]] ExchangeResult<Extent> decode_one(std::span<const std::uint32_t> words, std::size_t index,
@@ -28,8 +30,12 @@ struct Extent {
   const std::uint32_t word = words[index];
   auto& kind = operation.kind;
   switch (classify_word(word)) {
-    case WordClass::Return: kind.emplace<Operation::Return>(); return Extent{0, 1};
-    case WordClass::Delay: kind.emplace<Operation::Delay>(); return Extent{word_cycles(word), 1};
+    case WordClass::Return:
+      kind.emplace<Operation::Return>();
+      return Extent{0, 1};
+    case WordClass::Delay:
+      kind.emplace<Operation::Delay>();
+      return Extent{word_cycles(word), 1};
     case WordClass::XpicControl:
       kind.emplace<Operation::Control>(IncomingControl{IncomingControlStream::Xpic, word & 0x3FFFu});
       return Extent{word_cycles(word), 1};
@@ -40,9 +46,9 @@ struct Extent {
       if (index + 1 >= words.size()) return schedule_failure("truncated SENDPICP payload");
       const std::uint32_t operand = words[index + 1];
       auto& sending = kind.emplace<Operation::Outgoing>();
-      sending.controls = {IncomingControl{IncomingControlStream::Xpic, operand >> 18},
-                          IncomingControl{IncomingControlStream::Pic,
-                                          (operand & 0x3FFFFu) | (((word >> 27) & 1u) << 18)}};
+      sending.controls = {
+          IncomingControl{IncomingControlStream::Xpic, operand >> 18},
+          IncomingControl{IncomingControlStream::Pic, (operand & 0x3FFFFu) | (((word >> 27) & 1u) << 18)}};
       sending.cycles = short_count(word);
       sending.address = (word >> 3) & 0x3FFFFu;
       sending.control = send_control(word);
@@ -51,10 +57,10 @@ struct Extent {
     }
     case WordClass::ControlContinuation: {
       auto& sending = kind.emplace<Operation::Outgoing>();
-      sending.controls = {(word & (1u << 19)) != 0
-                              ? IncomingControl{IncomingControlStream::Pic, word & 0x7FFFFu}
-                              : IncomingControl{IncomingControlStream::Xpic,
-                                                (word & 0x1FFFu) | (((word >> 18) & 1u) << 13)}};
+      sending.controls = {
+          (word & (1u << 19)) != 0
+              ? IncomingControl{IncomingControlStream::Pic, word & 0x7FFFFu}
+              : IncomingControl{IncomingControlStream::Xpic, (word & 0x1FFFu) | (((word >> 18) & 1u) << 13)}};
       sending.cycles = short_count(word);
       sending.address = word & 0x3FFFFu;
       sending.encoding = SendEncoding::ControlContinuation;
@@ -73,7 +79,8 @@ struct Extent {
     case WordClass::Sync:
       kind.emplace<Operation::Sync>(static_cast<std::uint8_t>(word & 0xFFu));
       return Extent{0, 1};
-    case WordClass::Other: break;
+    case WordClass::Other:
+      break;
   }
   kind.emplace<Operation::Unknown>(word);
   return Extent{0, 1};
@@ -88,7 +95,8 @@ struct OutgoingInterval {
 };
 
 [[nodiscard]] std::optional<std::vector<TimedControl>> window_of(const std::vector<TimedControl>& controls,
-                                                                 std::size_t first_mismatch, std::size_t longest) {
+                                                                 std::size_t first_mismatch,
+                                                                 std::size_t longest) {
   const std::size_t from = first_mismatch >= 3 ? first_mismatch - 3 : 0;
   const std::size_t to = std::min({controls.size(), longest, first_mismatch + 4});
   if (from >= to) return std::nullopt;
@@ -96,7 +104,8 @@ struct OutgoingInterval {
                                    controls.begin() + static_cast<std::ptrdiff_t>(to));
 }
 
-[[nodiscard]] std::optional<TimedControl> element_at(const std::vector<TimedControl>& controls, std::size_t index) {
+[[nodiscard]] std::optional<TimedControl> element_at(const std::vector<TimedControl>& controls,
+                                                     std::size_t index) {
   if (index >= controls.size()) return std::nullopt;
   return controls[index];
 }
@@ -130,7 +139,8 @@ ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std:
   return diagnostic;
 }
 
-ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, const TileProgramSchedule& schedule,
+ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
+                                                            const TileProgramSchedule& schedule,
                                                             std::span<const std::uint32_t> words) {
   ZEL_TRY(PlanProgramDiagnostic diagnostic, diagnose_plan_program(words, std::nullopt));
   if (diagnostic.horizon != schedule.horizon) return schedule_failure("encoded tile horizon mismatch");
@@ -145,11 +155,13 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, co
     if (const auto* control = std::get_if<Operation::Control>(&kind)) {
       actual.emplace_back(instruction.end_cycle, control->control);
     } else if (const auto* sending = std::get_if<Operation::Outgoing>(&kind)) {
-      for (const IncomingControl& control : sending->controls) actual.emplace_back(instruction.start_cycle + 1, control);
+      for (const IncomingControl& control : sending->controls)
+        actual.emplace_back(instruction.start_cycle + 1, control);
       // A SENDPICP with control 0 only carries controls. Any other form sends, even with the invalid
       // control 0, so a corrupted send word cannot hide from the interval checks.
       if (!(sending->encoding == SendEncoding::Sendpicp && sending->control == 0)) {
-        intervals.push_back(OutgoingInterval{instruction.start_cycle, instruction.end_cycle, sending->encoding});
+        intervals.push_back(
+            OutgoingInterval{instruction.start_cycle, instruction.end_cycle, sending->encoding});
       }
     }
   }
@@ -157,9 +169,10 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, co
   std::vector<TimedControl> expected;
   expected.reserve(schedule.receive_events.size());
   for (const ReceiveEvent& event : schedule.receive_events) {
-    expected.emplace_back(event.cycle, is_xpic_kind(event.kind)
-                                           ? IncomingControl{IncomingControlStream::Xpic, event.word & 0x3FFFu}
-                                           : IncomingControl{IncomingControlStream::Pic, event.word & 0x7FFFFu});
+    expected.emplace_back(event.cycle,
+                          is_xpic_kind(event.kind)
+                              ? IncomingControl{IncomingControlStream::Xpic, event.word & 0x3FFFu}
+                              : IncomingControl{IncomingControlStream::Pic, event.word & 0x7FFFFu});
   }
   std::sort(actual.begin(), actual.end());
   std::sort(expected.begin(), expected.end());
@@ -168,8 +181,8 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, co
     const auto first_mismatch = static_cast<std::size_t>(mismatch.first - actual.begin());
     const std::size_t longest = std::max(actual.size(), expected.size());
     ZEL_LOG_DEBUG("zel_exchange::diagnostic", "encoded incoming controls differ from the phase schedule",
-                  ZEL_FIELD(tile, tile), ZEL_FIELD(first_mismatch, first_mismatch), ZEL_FIELD(actual_len, actual.size()),
-                  ZEL_FIELD(expected_len, expected.size()),
+                  ZEL_FIELD(tile, tile), ZEL_FIELD(first_mismatch, first_mismatch),
+                  ZEL_FIELD(actual_len, actual.size()), ZEL_FIELD(expected_len, expected.size()),
                   ZEL_FIELD_DEBUG(actual, element_at(actual, first_mismatch)),
                   ZEL_FIELD_DEBUG(expected, element_at(expected, first_mismatch)),
                   ZEL_FIELD_DEBUG(actual_window, window_of(actual, first_mismatch, longest)),
@@ -179,8 +192,9 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, co
 
   for (const ScheduledSenderRow& row : schedule.senders) {
     // Intervals are in program order, so those overlapping [start, end) are one contiguous run.
-    const auto first = std::partition_point(intervals.begin(), intervals.end(),
-                                            [&](const OutgoingInterval& interval) { return interval.end <= row.start; });
+    const auto first =
+        std::partition_point(intervals.begin(), intervals.end(),
+                             [&](const OutgoingInterval& interval) { return interval.end <= row.start; });
     auto last = first;
     while (last != intervals.end() && last->start < row.end) ++last;
     bool matches = first != last && first->start == row.start && (last - 1)->end == row.end;
@@ -188,9 +202,10 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, co
     if (!matches) return schedule_failure("encoded sender interval mismatch");
   }
   for (const OutgoingInterval& interval : intervals) {
-    const bool inside = std::any_of(schedule.senders.begin(), schedule.senders.end(), [&](const ScheduledSenderRow& row) {
-      return row.start <= interval.start && interval.end <= row.end;
-    });
+    const bool inside =
+        std::any_of(schedule.senders.begin(), schedule.senders.end(), [&](const ScheduledSenderRow& row) {
+          return row.start <= interval.start && interval.end <= row.end;
+        });
     if (!inside) return schedule_failure("unexpected encoded outgoing interval");
   }
   return diagnostic;

@@ -17,24 +17,28 @@ using zel_platform::testing::IsOk;
 TEST(DecoderTest, DecodesEveryClassWithCycleIntervals) {
   const auto single = diagnose_plan_program(std::vector<std::uint32_t>{0x43A00000}, std::nullopt);
   ASSERT_THAT(single, IsOk());
-  EXPECT_THAT(*single, HasDebug("PlanProgramDiagnostic { instructions: [DecodedPlanInstruction { operation: Return, "
-                                "row_address: None, word_index: 0, start_cycle: 0, end_cycle: 0 }], horizon: 0, "
-                                "word_count: 1 }"));
+  EXPECT_THAT(*single,
+              HasDebug("PlanProgramDiagnostic { instructions: [DecodedPlanInstruction { operation: Return, "
+                       "row_address: None, word_index: 0, start_cycle: 0, end_cycle: 0 }], horizon: 0, "
+                       "word_count: 1 }"));
   const auto delay = diagnose_plan_program(std::vector<std::uint32_t>{0x40A00004, 0x43A00000}, std::nullopt);
   ASSERT_THAT(delay, IsOk());
   EXPECT_EQ(delay->horizon, 5u);
 
-  const auto sendpicp = diagnose_plan_program(std::vector<std::uint32_t>{0xF8200001, 0x64000123}, std::nullopt);
+  const auto sendpicp =
+      diagnose_plan_program(std::vector<std::uint32_t>{0xF8200001, 0x64000123}, std::nullopt);
   ASSERT_THAT(sendpicp, IsOk());
   ASSERT_EQ(sendpicp->instructions.size(), 1u);
-  EXPECT_THAT(sendpicp->instructions[0].operation,
-              HasDebug("Outgoing { controls: [IncomingControl { stream: Xpic, value: 6400 }, IncomingControl { "
-                       "stream: Pic, value: 262435 }], cycles: 2, address: 0, control: Some(1), encoding: Sendpicp }"));
+  EXPECT_THAT(
+      sendpicp->instructions[0].operation,
+      HasDebug(
+          "Outgoing { controls: [IncomingControl { stream: Xpic, value: 6400 }, IncomingControl { "
+          "stream: Pic, value: 262435 }], cycles: 2, address: 0, control: Some(1), encoding: Sendpicp }"));
   EXPECT_EQ(sendpicp->horizon, 2u);
 
   // Every word class once, with row addresses from a base.
-  const std::vector<std::uint32_t> words = {0x41800003, 0x64044001, 0x60880002, 0x78400009, 0x70204011,
-                                            0x70381234, 0x12345678, 0x43A00000};
+  const std::vector<std::uint32_t> words = {0x41800003, 0x64044001, 0x60880002, 0x78400009,
+                                            0x70204011, 0x70381234, 0x12345678, 0x43A00000};
   const auto all = diagnose_plan_program(words, 0x1000);
   ASSERT_THAT(all, IsOk());
   std::vector<std::string> forms;
@@ -42,15 +46,17 @@ TEST(DecoderTest, DecodesEveryClassWithCycleIntervals) {
     forms.push_back(fmt::format("{}@{}:{}-{}", zel_platform::debug_string(instruction.operation),
                                 *instruction.row_address, instruction.start_cycle, instruction.end_cycle));
   }
-  EXPECT_THAT(forms,
-              ElementsAre("Sync(3)@4096:0-0", "Control(IncomingControl { stream: Xpic, value: 1 })@4100:0-18",
-                          "Control(IncomingControl { stream: Pic, value: 2 })@4104:18-36",
-                          "Outgoing { controls: [], cycles: 3, address: 1, control: Some(1), encoding: Send }@4108:36-39",
-                          "Outgoing { controls: [], cycles: 66, address: 2, control: Some(1), encoding: "
-                          "LongContinuation }@4112:39-105",
-                          "Outgoing { controls: [IncomingControl { stream: Pic, value: 4660 }], cycles: 2, address: "
-                          "4660, control: None, encoding: ControlContinuation }@4116:105-107",
-                          "Unknown(305419896)@4120:107-107", "Return@4124:107-107"));
+  EXPECT_THAT(
+      forms,
+      ElementsAre(
+          "Sync(3)@4096:0-0", "Control(IncomingControl { stream: Xpic, value: 1 })@4100:0-18",
+          "Control(IncomingControl { stream: Pic, value: 2 })@4104:18-36",
+          "Outgoing { controls: [], cycles: 3, address: 1, control: Some(1), encoding: Send }@4108:36-39",
+          "Outgoing { controls: [], cycles: 66, address: 2, control: Some(1), encoding: "
+          "LongContinuation }@4112:39-105",
+          "Outgoing { controls: [IncomingControl { stream: Pic, value: 4660 }], cycles: 2, address: "
+          "4660, control: None, encoding: ControlContinuation }@4116:105-107",
+          "Unknown(305419896)@4120:107-107", "Return@4124:107-107"));
 }
 
 TEST(DecoderTest, Failures) {
@@ -78,13 +84,16 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
   row[0] = SYNC_SUPERVISOR_INSTRUCTION;
   row[1] = 0x78000001 | (9u << 21);
   row[2] = RETURN_INSTRUCTION;
-  const TileProgramSchedule schedule =
-      schedule_of({ScheduledSenderRow{row, 50, 60}},
-                  {ReceiveEvent{20, 0x64000040, ReceiveEventKind::Source}, ReceiveEvent{54, 0x60000123,
-                                                                                        ReceiveEventKind::Pointer}},
-                  70);
-  const std::vector<std::uint32_t> good = {0x64000040 | (19u << 14), 0x40A0001D, 0x78000001 | (2u << 21),
-                                           0x70100000 | (6u << 21) | (1u << 19) | 0x123, 0x40A00009, 0x43A00000};
+  const TileProgramSchedule schedule = schedule_of({ScheduledSenderRow{row, 50, 60}},
+                                                   {ReceiveEvent{20, 0x64000040, ReceiveEventKind::Source},
+                                                    ReceiveEvent{54, 0x60000123, ReceiveEventKind::Pointer}},
+                                                   70);
+  const std::vector<std::uint32_t> good = {0x64000040 | (19u << 14),
+                                           0x40A0001D,
+                                           0x78000001 | (2u << 21),
+                                           0x70100000 | (6u << 21) | (1u << 19) | 0x123,
+                                           0x40A00009,
+                                           0x43A00000};
   ASSERT_THAT(validate_tile_program(0, schedule, good), IsOk());
 
   const struct {
@@ -111,11 +120,13 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
   late[0] = 0x64000040 | (20u << 14);
   late[1] = 0x40A0001C;
   {
-    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug);
+    const auto capture =
+        std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug);
     const zel_platform::log::ScopedSubscriber installed(capture);
     EXPECT_THAT(validate_tile_program(7, schedule, late),
                 IsErr("exchange schedule is not encodable: encoded incoming-control mismatch"));
-    const auto events = capture->events_with_message("encoded incoming controls differ from the phase schedule");
+    const auto events =
+        capture->events_with_message("encoded incoming controls differ from the phase schedule");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "zel_exchange::diagnostic");
     EXPECT_EQ(events[0].field("tile"), "7");
@@ -123,9 +134,10 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
     EXPECT_EQ(events[0].field("actual_len"), "2");
     EXPECT_EQ(events[0].field("actual"), "Some((21, IncomingControl { stream: Xpic, value: 64 }))");
     EXPECT_EQ(events[0].field("expected"), "Some((20, IncomingControl { stream: Xpic, value: 64 }))");
-    EXPECT_EQ(events[0].field("expected_window"),
-              "Some([(20, IncomingControl { stream: Xpic, value: 64 }), (54, IncomingControl { stream: Pic, value: "
-              "291 })])");
+    EXPECT_EQ(
+        events[0].field("expected_window"),
+        "Some([(20, IncomingControl { stream: Xpic, value: 64 }), (54, IncomingControl { stream: Pic, value: "
+        "291 })])");
   }
   // The message split differently but sending over other cycles.
   std::vector<std::uint32_t> shifted = good;
@@ -143,10 +155,11 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
                 IsErr("exchange schedule is not encodable: unexpected encoded outgoing interval"));
   }
   // A message of the schedule that is not sent.
-  const TileProgramSchedule two = schedule_of({ScheduledSenderRow{row, 50, 60}, ScheduledSenderRow{row, 62, 72}},
-                                              {ReceiveEvent{20, 0x64000040, ReceiveEventKind::Source},
-                                               ReceiveEvent{54, 0x60000123, ReceiveEventKind::Pointer}},
-                                              82);
+  const TileProgramSchedule two =
+      schedule_of({ScheduledSenderRow{row, 50, 60}, ScheduledSenderRow{row, 62, 72}},
+                  {ReceiveEvent{20, 0x64000040, ReceiveEventKind::Source},
+                   ReceiveEvent{54, 0x60000123, ReceiveEventKind::Pointer}},
+                  82);
   std::vector<std::uint32_t> missing = good;
   missing[4] = 0x40A00015;
   EXPECT_THAT(validate_tile_program(0, two, missing),
@@ -155,13 +168,18 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
 
 TEST(ValidatorTest, OnlySendingSendpicpsAreOutgoing) {
   const TileProgramSchedule controls_only =
-      schedule_of({}, {ReceiveEvent{1, 0x64000640, ReceiveEventKind::Teardown},
-                       ReceiveEvent{1, 0x60000123, ReceiveEventKind::Pointer}},
+      schedule_of({},
+                  {ReceiveEvent{1, 0x64000640, ReceiveEventKind::Teardown},
+                   ReceiveEvent{1, 0x60000123, ReceiveEventKind::Pointer}},
                   2);
-  EXPECT_THAT(validate_tile_program(0, controls_only, std::vector<std::uint32_t>{0xF0200000, (0x640u << 18) | 0x123, 0x43A00000}),
-              IsOk());
-  EXPECT_THAT(validate_tile_program(0, controls_only, std::vector<std::uint32_t>{0xF0200001, (0x640u << 18) | 0x123, 0x43A00000}),
-              IsErr("exchange schedule is not encodable: unexpected encoded outgoing interval"));
+  EXPECT_THAT(
+      validate_tile_program(0, controls_only,
+                            std::vector<std::uint32_t>{0xF0200000, (0x640u << 18) | 0x123, 0x43A00000}),
+      IsOk());
+  EXPECT_THAT(
+      validate_tile_program(0, controls_only,
+                            std::vector<std::uint32_t>{0xF0200001, (0x640u << 18) | 0x123, 0x43A00000}),
+      IsErr("exchange schedule is not encodable: unexpected encoded outgoing interval"));
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ using chunked::Chunked;
 
 // Index of the first event after `cycle` (events are sorted by cycle).
 [[nodiscard]] std::size_t events_through(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  const auto found = std::partition_point(events.begin(), events.end(),
-                                          [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; });
+  const auto found = std::partition_point(
+      events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; });
   return found.index();
 }
 
@@ -60,8 +60,8 @@ struct SendpicpWords {
   const ReceiveEvent& pic = a_xpic ? b : a;
   const ReceiveEvent& xpic = a_xpic ? a : b;
   return SendpicpWords{
-      .first = SENDPICP_INSTRUCTION | (((pic.word >> 18) & 1u) << 27) | ((length - 1) << 21) | (address << 3) |
-               (control & 7u),
+      .first = SENDPICP_INSTRUCTION | (((pic.word >> 18) & 1u) << 27) | ((length - 1) << 21) |
+               (address << 3) | (control & 7u),
       .second = (pic.word & 0x3FFFFu) | ((xpic.word & 0x3FFFu) << 18),
   };
 }
@@ -91,7 +91,8 @@ class Encoder {
     while (group < end) {
       const std::size_t next = group_end(events, group, end);
       const ReceiveEvent& first = events[group];
-      const std::uint32_t bound = next < end ? (events[next].cycle == 0 ? 0 : events[next].cycle - 1) : end_cycle;
+      const std::uint32_t bound =
+          next < end ? (events[next].cycle == 0 ? 0 : events[next].cycle - 1) : end_cycle;
       const std::size_t size = next - group;
       if (size == 1) {
         ZEL_TRY_VOID(single_event(first));
@@ -179,7 +180,8 @@ void write_payload_piece(Encoder& encoder, Message& message, std::uint32_t lengt
 }
 
 // Sends `count` payload words before a control; with `aligned` the word count must end up even.
-ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::uint32_t count, bool aligned) {
+ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::uint32_t count,
+                                       bool aligned) {
   if (count > message.remaining) return schedule_failure("sender payload overflow");
   if (count == 0) {
     if (!message.initial_written) return schedule_failure("unencodable initial send control");
@@ -191,7 +193,8 @@ ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::
   std::array<std::uint32_t, 16> pieces{};
   std::size_t piece_count = 0;
   std::uint32_t rest = count;
-  const std::uint32_t first = std::min(rest, message.initial_written ? MAX_CONTINUATION_WORDS : MAX_SEND_WORDS);
+  const std::uint32_t first =
+      std::min(rest, message.initial_written ? MAX_CONTINUATION_WORDS : MAX_SEND_WORDS);
   pieces[piece_count++] = first;
   rest -= first;
   while (rest > 0) {
@@ -220,7 +223,8 @@ ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::
 
 // Writes one outgoing message with the controls of the events [begin, end) (cycles in (start, end]).
 ExchangeResult<void> append_sender_message(Encoder& encoder, const ScheduledSenderRow& row,
-                                           const Chunked<ReceiveEvent>& events, std::size_t begin, std::size_t end) {
+                                           const Chunked<ReceiveEvent>& events, std::size_t begin,
+                                           std::size_t end) {
   if (row.start < encoder.cycle) return schedule_failure("plan delay order");
   encoder.delay_to(row.start);
 
@@ -279,8 +283,8 @@ ExchangeResult<void> append_sender_message(Encoder& encoder, const ScheduledSend
       const auto source = zel_platform::checked_add(message.sent, message.address);
       if (!source) return schedule_failure("SENDPICP source overflow");
       if (*source > 0x3FFFFu) return schedule_failure("SENDPICP operand");
-      ZEL_TRY(const SendpicpWords pair, sendpicp_words(events[group], events[group + 1], length, *source,
-                                                       message.control));
+      ZEL_TRY(const SendpicpWords pair,
+              sendpicp_words(events[group], events[group + 1], length, *source, message.control));
       encoder.write(pair.first);
       encoder.write(pair.second);
     }
@@ -294,7 +298,8 @@ ExchangeResult<void> append_sender_message(Encoder& encoder, const ScheduledSend
     if (message.remaining == 0) return schedule_failure("initial send size");
     write_payload_piece(encoder, message, std::min(message.remaining, MAX_SEND_WORDS));
   }
-  while (message.remaining > 0) write_payload_piece(encoder, message, std::min(message.remaining, MAX_CONTINUATION_WORDS));
+  while (message.remaining > 0)
+    write_payload_piece(encoder, message, std::min(message.remaining, MAX_CONTINUATION_WORDS));
   if (encoder.cycle != row.end) return schedule_failure("sender payload horizon");
   return {};
 }
@@ -310,7 +315,8 @@ ExchangeResult<void> append_sender_message(Encoder& encoder, const ScheduledSend
     const Checkpoint& checkpoint = checkpoints[index];
     if (checkpoint.sender > base.senders || checkpoint.receive > base.receives) continue;
     if (checkpoint.sender > senders.size() || checkpoint.receive > events.size()) continue;
-    const std::uint32_t limit = checkpoint.sender < senders.size() ? senders[checkpoint.sender].start : horizon;
+    const std::uint32_t limit =
+        checkpoint.sender < senders.size() ? senders[checkpoint.sender].start : horizon;
     if (checkpoint.cycle > limit) continue;
     const bool has_next = checkpoint.receive < events.size();
     if (has_next && checkpoint.cycle >= events[checkpoint.receive].cycle) continue;
@@ -370,7 +376,8 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledS
     receive_index = high;
     encoder.checkpoints.push(Checkpoint{0, 0, sender_index + 1, high, encoder.words.size(), encoder.cycle});
   }
-  ZEL_TRY_VOID(encoder.receive_record(receive_events, receive_index, receive_events.size(), horizon, senders.size()));
+  ZEL_TRY_VOID(
+      encoder.receive_record(receive_events, receive_index, receive_events.size(), horizon, senders.size()));
   encoder.write(RETURN_INSTRUCTION);
   return EncodedSchedule{std::move(encoder.checkpoints), std::move(encoder.words)};
 }
@@ -397,8 +404,8 @@ void TileProgramSchedule::detach_encoding() {
   encoding = EncodingCell{};
 }
 
-ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row, std::uint32_t offset,
-                                                                 std::uint32_t words,
+ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row,
+                                                                 std::uint32_t offset, std::uint32_t words,
                                                                  const ReceiveStreamState* state) {
   const auto absolute = [offset](std::uint32_t cycle) { return zel_platform::checked_add(cycle, offset); };
   const auto absolute_optional = [&](const std::optional<std::uint32_t>& cycle,
@@ -438,18 +445,19 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
   if (format_start && state != nullptr) {
     for (const ReceiveEvent& event : window.events) {
       if (event.kind == ReceiveEventKind::PairedFormat && event.cycle == *format_start) {
-        window.paired_continues = state->open_paired_format == (event.word & 0x3FFFFu) &&
-                                  state->paired_format_end == *format_start;
+        window.paired_continues =
+            state->open_paired_format == (event.word & 0x3FFFFu) && state->paired_format_end == *format_start;
         break;
       }
     }
   }
-  const bool pointer_continues = state != nullptr && !row.paired && !state->paired &&
-                                 row.pointer_address == state->end_address;
+  const bool pointer_continues =
+      state != nullptr && !row.paired && !state->paired && row.pointer_address == state->end_address;
 
   std::erase_if(window.events, [&](const ReceiveEvent& event) {
     return (pointer_continues && event.kind == ReceiveEventKind::Pointer) ||
-           (window.paired_continues && event.kind == ReceiveEventKind::PairedFormat && event.cycle == *format_start);
+           (window.paired_continues && event.kind == ReceiveEventKind::PairedFormat &&
+            event.cycle == *format_start);
   });
   for (ReceiveEvent& event : window.events) {
     if (event.kind == ReceiveEventKind::Teardown) event.cycle = *source_end;
@@ -477,7 +485,8 @@ bool superseded_by_window(const ReceiveEvent& event, const ReceiveStreamState& s
   }
   if (event.cycle != state.source_end || window.source_start != state.source_end) return false;
   if (!row_paired && !state.paired && event.kind == ReceiveEventKind::Teardown) return true;
-  return row_paired && state.paired && window.paired_continues && event.kind == ReceiveEventKind::PairedTeardown;
+  return row_paired && state.paired && window.paired_continues &&
+         event.kind == ReceiveEventKind::PairedTeardown;
 }
 
 }  // namespace zel_exchange::encoding

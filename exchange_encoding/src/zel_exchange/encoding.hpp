@@ -44,7 +44,8 @@ struct ReceiveStreamState {
   std::uint32_t source_end = 0;
   std::uint32_t pointer_end = 0;
   bool paired = false;
-  ZEL_RECORD(ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end, pointer_end, paired)
+  ZEL_RECORD(ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end, pointer_end,
+             paired)
 };
 
 // Encoder state after one receive-event group or one sender message; a later encoding resumes from it.
@@ -81,7 +82,7 @@ using EncodingCell = zel_platform::SetOnceCell<std::shared_ptr<const EncodedSche
 
 // One tile's schedule in an exchange phase.
 struct TileProgramSchedule {
-  chunked::Chunked<ScheduledSenderRow> senders;  // ordered by start; messages never overlap
+  chunked::Chunked<ScheduledSenderRow> senders;   // ordered by start; messages never overlap
   chunked::Chunked<ReceiveEvent> receive_events;  // ordered by cycle; equal cycles in insertion order
   mutable EncodingCell encoding;                  // encoding of exactly the current lists and horizon
   std::shared_ptr<const EncodedSchedule> base;    // an earlier encoding to resume from
@@ -108,20 +109,18 @@ struct ScheduledReceiverWindow {
   std::uint32_t pointer_end = 0;
   std::uint32_t horizon = 0;
   bool paired_continues = false;
-  ZEL_RECORD(ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start, pointer_end, horizon,
-             paired_continues)
+  ZEL_RECORD(ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start, pointer_end,
+             horizon, paired_continues)
 };
 
 // Places a receive row at `offset` for a transfer of `words` words on a tile whose last receive left `state`.
 // Fails: "receive offset overflow", "receive source timing", "receive source timing overflow",
 // "receive pointer event", "receive payload timing overflow", "incompatible simultaneous receive controls".
-[[nodiscard]] ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row,
-                                                                               std::uint32_t offset,
-                                                                               std::uint32_t words,
-                                                                               const ReceiveStreamState* state);
+[[nodiscard]] ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t words, const ReceiveStreamState* state);
 
-// Whether inserting `window` (of a row that is `row_paired`) on a tile whose last receive left `state` removes
-// the existing event `event` as superseded: the previous teardown where the new source starts, or the
+// Whether inserting `window` (of a row that is `row_paired`) on a tile whose last receive left `state`
+// removes the existing event `event` as superseded: the previous teardown where the new source starts, or the
 // previous paired-format end where the paired format continues. The phase program builder removes exactly
 // these events, and the offset search does not count them as collisions.
 [[nodiscard]] bool superseded_by_window(const ReceiveEvent& event, const ReceiveStreamState& state,

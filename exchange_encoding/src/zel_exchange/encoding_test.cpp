@@ -20,9 +20,15 @@ constexpr std::uint32_t kPicPointer = 0x60000000 | 0x123;  // receive pointer to
 constexpr std::uint32_t kXpicSource = 0x64000000 | 0x40;   // source: physical tile 64
 constexpr std::uint32_t kXpicTeardown = 0x64000640;
 
-ReceiveEvent pointer(std::uint32_t cycle) { return {cycle, kPicPointer, ReceiveEventKind::Pointer}; }
-ReceiveEvent source(std::uint32_t cycle) { return {cycle, kXpicSource, ReceiveEventKind::Source}; }
-ReceiveEvent teardown(std::uint32_t cycle) { return {cycle, kXpicTeardown, ReceiveEventKind::Teardown}; }
+ReceiveEvent pointer(std::uint32_t cycle) {
+  return {cycle, kPicPointer, ReceiveEventKind::Pointer};
+}
+ReceiveEvent source(std::uint32_t cycle) {
+  return {cycle, kXpicSource, ReceiveEventKind::Source};
+}
+ReceiveEvent teardown(std::uint32_t cycle) {
+  return {cycle, kXpicTeardown, ReceiveEventKind::Teardown};
+}
 
 // A sender row carrying `count` words from the source address 0x100 (in words).
 ScheduledSenderRow message(std::uint32_t start, std::uint32_t count) {
@@ -61,7 +67,8 @@ std::vector<std::uint32_t> encode_valid(const TileProgramSchedule& schedule) {
 
 TEST(EncoderTest, EmptyAndDelayOnlySchedules) {
   EXPECT_THAT(encode_valid(schedule_of({}, {}, 0)), ElementsAre(RETURN_INSTRUCTION));
-  EXPECT_THAT(encode_valid(schedule_of({}, {}, 0x80001)), ElementsAre(0x40A7FFFF, 0x40A00000, RETURN_INSTRUCTION));
+  EXPECT_THAT(encode_valid(schedule_of({}, {}, 0x80001)),
+              ElementsAre(0x40A7FFFF, 0x40A00000, RETURN_INSTRUCTION));
 }
 
 TEST(EncoderTest, SingleControlsAdvanceAtMostTheirLimit) {
@@ -98,8 +105,8 @@ TEST(EncoderTest, PairsBecomeAlignedSendpicps) {
   // The SENDPICP of a pair stops one cycle before the next group.
   EXPECT_THAT(encode_valid(schedule_of({}, {source(3), teardown(10), pointer(10), source(12)}, 20)),
               ElementsAre(kXpicSource | (2u << 14), 0x40A00005, 0xF0000000 | (1u << 21),
-                          (kPicPointer & 0x3FFFF) | ((kXpicTeardown & 0x3FFF) << 18), kXpicSource | (0u << 14),
-                          0x40A00007, RETURN_INSTRUCTION));
+                          (kPicPointer & 0x3FFFF) | ((kXpicTeardown & 0x3FFF) << 18),
+                          kXpicSource | (0u << 14), 0x40A00007, RETURN_INSTRUCTION));
 }
 
 TEST(EncoderTest, IncompatibleSimultaneousControls) {
@@ -147,8 +154,9 @@ TEST(EncoderTest, MessagesWithControls) {
 }
 
 TEST(EncoderTest, ResumedEncodingEqualsFreshOne) {
-  TileProgramSchedule schedule = schedule_of({message(50, 100), message(400, 30)},
-                                             {source(10), teardown(20), pointer(30), source(300), pointer(320)}, 600);
+  TileProgramSchedule schedule =
+      schedule_of({message(50, 100), message(400, 30)},
+                  {source(10), teardown(20), pointer(30), source(300), pointer(320)}, 600);
   const auto first = schedule.encoded();
   ASSERT_THAT(first, IsOk());
   // Insert an event late in the stream and resume from the earlier encoding.
@@ -183,7 +191,8 @@ TEST(EncoderTest, CachedEncodingIsSharedByCopiesAndRacesSafely) {
   EXPECT_EQ(copy.encoded().value().get(), seen[0]);
   // A failure stores nothing: a later call encodes again.
   TileProgramSchedule failing = schedule_of({message(50, 10)}, {source(51)}, 60);
-  EXPECT_THAT(failing.encoded(), IsErr("exchange schedule is not encodable: unencodable initial send control"));
+  EXPECT_THAT(failing.encoded(),
+              IsErr("exchange schedule is not encodable: unencodable initial send control"));
   EXPECT_EQ(failing.encoding.get(), nullptr);
 }
 

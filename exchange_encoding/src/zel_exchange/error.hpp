@@ -70,7 +70,9 @@ struct ExchangeError {
   [[nodiscard]] static ExchangeError duplicate_tile() { return {DuplicateTile{}}; }
   [[nodiscard]] static ExchangeError count(std::uint32_t words) { return {Count{words}}; }
   [[nodiscard]] static ExchangeError receiver_set() { return {ReceiverSet{}}; }
-  [[nodiscard]] static ExchangeError schedule(std::string_view reason) { return {Schedule{std::string(reason)}}; }
+  [[nodiscard]] static ExchangeError schedule(std::string_view reason) {
+    return {Schedule{std::string(reason)}};
+  }
   [[nodiscard]] static ExchangeError address(std::uint32_t byte_address) { return {Address{byte_address}}; }
 
   // Whether this is `Schedule` with exactly this reason.

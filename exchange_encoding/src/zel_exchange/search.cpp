@@ -13,13 +13,17 @@ namespace {
 using zel_platform::saturating_sub;
 
 // The first message of `rows` that ends after `cycle`.
-[[nodiscard]] std::size_t first_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows, std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(), [cycle](const ScheduledSenderRow& row) { return row.end <= cycle; })
+[[nodiscard]] std::size_t first_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                             std::uint32_t cycle) {
+  return std::partition_point(rows.begin(), rows.end(),
+                              [cycle](const ScheduledSenderRow& row) { return row.end <= cycle; })
       .index();
 }
 
-[[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
+[[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events,
+                                           std::uint32_t cycle) {
+  return std::partition_point(events.begin(), events.end(),
+                              [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
       .index();
 }
 
@@ -38,14 +42,15 @@ using zel_platform::saturating_sub;
     for (std::size_t index = first_event_from(tile.receive_events, event.cycle);
          index < tile.receive_events.size() && tile.receive_events[index].cycle == event.cycle; ++index) {
       const ReceiveEvent& existing = tile.receive_events[index];
-      const bool superseded = tile.receive_state &&
-                              encoding::superseded_by_window(existing, *tile.receive_state, window, row.paired);
+      const bool superseded = tile.receive_state && encoding::superseded_by_window(
+                                                        existing, *tile.receive_state, window, row.paired);
       if (!superseded && !pointer_with_mux(existing.kind, event.kind)) return true;
     }
     const std::uint32_t from = event.cycle == 0 ? 0 : event.cycle - 1;
-    const std::size_t message = std::partition_point(tile.senders.begin(), tile.senders.end(),
-                                                     [from](const ScheduledSenderRow& r) { return r.start < from; })
-                                    .index();
+    const std::size_t message =
+        std::partition_point(tile.senders.begin(), tile.senders.end(), [from](const ScheduledSenderRow& r) {
+          return r.start < from;
+        }).index();
     if (message < tile.senders.size()) {
       const std::uint32_t start = tile.senders[message].start;
       if (event.cycle == start || (start != 0xFFFFFFFFu && event.cycle == start + 1)) return true;
@@ -56,12 +61,9 @@ using zel_platform::saturating_sub;
 
 }  // namespace
 
-ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(std::uint16_t sender,
-                                                                   std::span<const std::uint16_t> borrowed,
-                                                                   std::span<const std::uint16_t> receivers,
-                                                                   const PreparedTransfer& prepared,
-                                                                   std::uint32_t words,
-                                                                   std::uint32_t lower_bound) const {
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const {
   const std::uint32_t s0 = prepared.sender_start;
   const std::uint32_t e0 = prepared.sender_end;
   const TileProgramSchedule& source = schedules_[sender];
@@ -114,7 +116,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(std::uint16_
         const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.format_start;
         if (!source_cycle) return schedule_failure("receive source timing");
         c = std::max(c, saturating_sub(state->source_end, *source_cycle));
-        if (!state->paired && row.format_start) c = std::max(c, saturating_sub(state->pointer_end, *row.format_start));
+        if (!state->paired && row.format_start)
+          c = std::max(c, saturating_sub(state->pointer_end, *row.format_start));
         if (!row.pointer) return schedule_failure("receive pointer event");
         c = std::max(c, saturating_sub(state->pointer_end, *row.pointer));
       }
@@ -131,14 +134,16 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(std::uint16_
   }
 }
 
-ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) {
+ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
+                                                        std::span<const std::uint16_t> receivers) {
   if (!budget_) return {};
   std::uint64_t cost = 0;
   const auto add_tile = [&](std::uint16_t tile) -> ExchangeResult<void> {
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
     const TileProgramSchedule& schedule = schedules_[tile];
     cost = zel_platform::saturating_add<std::uint64_t>(
-        cost, zel_platform::saturating_add<std::uint64_t>(schedule.senders.size() + schedule.receive_events.size(), 1));
+        cost, zel_platform::saturating_add<std::uint64_t>(
+                  schedule.senders.size() + schedule.receive_events.size(), 1));
     return {};
   };
   ZEL_TRY_VOID(add_tile(sender));
@@ -160,17 +165,15 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_defe
   return candidate_offset(sender, borrowed, receivers, prepared, words, lower_bound);
 }
 
-ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_t sender,
-                                                                           std::span<const std::uint16_t> borrowed,
-                                                                           std::span<const std::uint16_t> receivers,
-                                                                           const PreparedTransfer& prepared,
-                                                                           std::uint32_t words,
-                                                                           std::uint32_t lower_bound) {
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   std::uint32_t bound = lower_bound;
   for (;;) {
-    ZEL_TRY(const std::uint32_t offset, candidate_offset(sender, borrowed, receivers, prepared, words, bound));
+    ZEL_TRY(const std::uint32_t offset,
+            candidate_offset(sender, borrowed, receivers, prepared, words, bound));
     if (staged_matches(sender, receivers, prepared, offset, words)) return offset;
     ZEL_TRY_VOID(charge_budget(sender, receivers));
     staged_.reset();
@@ -187,7 +190,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std:
       };
       return offset;
     }
-    if (!trial.error().has_reason("SENDPICP instruction alignment")) return std::unexpected(std::move(trial).error());
+    if (!trial.error().has_reason("SENDPICP instruction alignment"))
+      return std::unexpected(std::move(trial).error());
     if (offset == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
     bound = offset + 1;
   }

@@ -150,6 +150,10 @@ void expect_valid_programs(const PhaseProgramBuilder& builder, const PhaseProgra
     ASSERT_EQ(std::count(program->begin(), program->end(), SYNC_SUPERVISOR_INSTRUCTION), 0);
     ASSERT_THAT(plan_event_cycles(*program), IsOkAndHolds(horizon));
     ASSERT_THAT(validate_tile_program(tile, builder.schedules()[tile], *program), IsOk());
+    // Repeat patches find one address group per outgoing message.
+    const auto groups = sender_address_instruction_groups(*program);
+    ASSERT_THAT(groups, IsOk());
+    ASSERT_EQ(groups->size(), builder.schedules()[tile].senders.size());
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <type_traits>
 #include <utility>
 
 #include "zel_platform/pp.hpp"
@@ -37,3 +38,16 @@
     if (!zel_try_void_result.has_value()) [[unlikely]]                              \
       return ::std::unexpected(wrap(::std::move(zel_try_void_result).error()));     \
   } while (false)
+
+namespace zel_platform {
+
+// Tells a std::expected apart from every other type and names its value and error types.
+template <class T>
+struct ExpectedTraits : std::false_type {};
+template <class V, class E>
+struct ExpectedTraits<std::expected<V, E>> : std::true_type {
+  using value_type = V;
+  using error_type = E;
+};
+
+}  // namespace zel_platform

@@ -27,20 +27,15 @@
 #include <type_traits>
 #include <utility>
 
+#include "zel_platform/expected.hpp"
+
 namespace zel_platform {
 
 namespace detail {
-template <class R>
-struct ExpectedResult : std::false_type {};
-template <class V, class E>
-struct ExpectedResult<std::expected<V, E>> : std::true_type {
-  using value_type = V;
-  using error_type = E;
-};
 template <class F>
-using InitError = typename ExpectedResult<std::remove_cvref_t<std::invoke_result_t<F&>>>::error_type;
+using InitError = typename ExpectedTraits<std::remove_cvref_t<std::invoke_result_t<F&>>>::error_type;
 template <class F>
-concept FallibleInit = ExpectedResult<std::remove_cvref_t<std::invoke_result_t<F&>>>::value;
+concept FallibleInit = ExpectedTraits<std::remove_cvref_t<std::invoke_result_t<F&>>>::value;
 }  // namespace detail
 
 template <class T>

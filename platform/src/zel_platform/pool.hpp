@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "zel_platform/detail/erased_call.hpp"
+#include "zel_platform/expected.hpp"
 
 namespace zel_platform::pool {
 
@@ -116,14 +117,6 @@ class Slots {
   std::vector<std::conditional_t<kDirect, R, std::optional<R>>> slots_;
 };
 
-template <class T>
-struct ExpectedParts : std::false_type {};
-template <class V, class E>
-struct ExpectedParts<std::expected<V, E>> : std::true_type {
-  using value_type = V;
-  using error_type = E;
-};
-
 // The value and error types of a map whose items produce `Produced`.
 template <bool Fallible, class Produced>
 struct MapTypes {
@@ -132,15 +125,16 @@ struct MapTypes {
 };
 template <class Produced>
 struct MapTypes<true, Produced> {
-  using Value = typename ExpectedParts<Produced>::value_type;
-  using Error = typename ExpectedParts<Produced>::error_type;
+  using Value = typename ::zel_platform::ExpectedTraits<Produced>::value_type;
+  using Error = typename ::zel_platform::ExpectedTraits<Produced>::error_type;
 };
 
 // Runs `item(i)` (returning R, or std::expected<R, E> when Fallible) for every index in [0, count).
 template <bool Fallible, class Item>
 auto run_map(std::size_t count, Item& item) {
   using Produced = std::remove_cvref_t<std::invoke_result_t<Item&, std::size_t>>;
-  static_assert(!Fallible || ExpectedParts<Produced>::value, "a fallible map item must return std::expected");
+  static_assert(!Fallible || ::zel_platform::ExpectedTraits<Produced>::value,
+                "a fallible map item must return std::expected");
   using R = typename MapTypes<Fallible, Produced>::Value;
   using E = typename MapTypes<Fallible, Produced>::Error;
   using Result = std::conditional_t<Fallible, std::expected<std::vector<R>, E>, std::vector<R>>;

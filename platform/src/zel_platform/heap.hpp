@@ -4,9 +4,8 @@
 //                         push/pop it lets the owner replace the top in place, edit the entries and
 //                         re-heapify, or take every entry out, which lazily refreshed ready queues need.
 //   MinMaxHeap<T, Less>   a double-ended priority queue: `peek_min`/`peek_max` in O(1), `pop_min`/`pop_max`
-//   in
-//                         O(log n). Levels alternate: entries on even depths are the least of their subtree,
-//                         entries on odd depths the greatest.
+//                         in O(log n). Levels alternate: entries on even depths are the least of their
+//                         subtree, entries on odd depths the greatest.
 //
 // Equal elements come out in an unspecified order; give the order a final tie-breaker where it matters.
 // Popping or peeking an empty heap is a broken contract.
@@ -78,13 +77,19 @@ class BinaryHeap {
  private:
   void sift_up(std::size_t i) {
     T moving = std::move(entries_[i]);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 2;
-      if (!less_(entries_[parent], moving)) break;
-      entries_[i] = std::move(entries_[parent]);
-      i = parent;
+    place_up(i, std::move(moving));
+  }
+
+  // Puts `value` (which must not live in the heap) into the hole at `hole`, moving the hole up past every
+  // parent that is less than `value`.
+  void place_up(std::size_t hole, T&& value) {
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 2;
+      if (!less_(entries_[parent], value)) break;
+      entries_[hole] = std::move(entries_[parent]);
+      hole = parent;
     }
-    entries_[i] = std::move(moving);
+    entries_[hole] = std::move(value);
   }
 
   // Fills the hole at the root with `value`: walks the hole down along the greater children to a leaf, then
@@ -98,13 +103,7 @@ class BinaryHeap {
       entries_[hole] = std::move(entries_[child]);
       hole = child;
     }
-    while (hole > 0) {
-      const std::size_t parent = (hole - 1) / 2;
-      if (!less_(entries_[parent], value)) break;
-      entries_[hole] = std::move(entries_[parent]);
-      hole = parent;
-    }
-    entries_[hole] = std::move(value);
+    place_up(hole, std::move(value));
   }
 
   void sift_down(std::size_t i) {

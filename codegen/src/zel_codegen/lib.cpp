@@ -20,31 +20,25 @@ CodegenError invalid(std::string_view message) {
   return CodegenError{CodegenError::Invalid{std::string(message)}};
 }
 
-template <class Step>
-auto& start_slot(Step& step) {
+// The sample slots of `Exchange` and `Compute` live in their step records, those of the others in the
+// alternative itself.
+template <bool End, class Step>
+auto& sample_slot(Step& step) {
   return std::visit(
       [](auto& alternative) -> auto& {
         using Alternative = std::remove_cvref_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<Alternative, TileStep::Exchange> ||
-                      std::is_same_v<Alternative, TileStep::Compute>) {
-          return alternative.step.start_sample;
+        auto& holder = [&alternative]() -> auto& {
+          if constexpr (std::is_same_v<Alternative, TileStep::Exchange> ||
+                        std::is_same_v<Alternative, TileStep::Compute>) {
+            return alternative.step;
+          } else {
+            return alternative;
+          }
+        }();
+        if constexpr (End) {
+          return holder.end_sample;
         } else {
-          return alternative.start_sample;
-        }
-      },
-      step.value);
-}
-
-template <class Step>
-auto& end_slot(Step& step) {
-  return std::visit(
-      [](auto& alternative) -> auto& {
-        using Alternative = std::remove_cvref_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<Alternative, TileStep::Exchange> ||
-                      std::is_same_v<Alternative, TileStep::Compute>) {
-          return alternative.step.end_sample;
-        } else {
-          return alternative.end_sample;
+          return holder.start_sample;
         }
       },
       step.value);
@@ -53,16 +47,16 @@ auto& end_slot(Step& step) {
 }  // namespace
 
 const std::optional<std::uint32_t>& TileStep::start_sample() const noexcept {
-  return start_slot(*this);
+  return sample_slot<false>(*this);
 }
 std::optional<std::uint32_t>& TileStep::start_sample() noexcept {
-  return start_slot(*this);
+  return sample_slot<false>(*this);
 }
 const std::optional<std::uint32_t>& TileStep::end_sample() const noexcept {
-  return end_slot(*this);
+  return sample_slot<true>(*this);
 }
 std::optional<std::uint32_t>& TileStep::end_sample() noexcept {
-  return end_slot(*this);
+  return sample_slot<true>(*this);
 }
 
 void CodegenError::write_display(std::string& out) const {

@@ -8,15 +8,6 @@
 
 namespace zel_codegen::tests {
 
-std::vector<std::uint32_t> code_words(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::uint32_t> words(bytes.size() / 4);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
-               std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
-  }
-  return words;
-}
-
 namespace {
 
 constexpr std::uint32_t STACK_TOP = 0x7F000;

@@ -71,7 +71,14 @@ using KernelArity = std::map<std::string, std::size_t, std::less<>>;
     const GeneratedProgram& program, const SymbolTable& symbols, const KernelArity& kernels,
     std::uint32_t code_base);
 
-// The words of `bytes` read little-endian.
-[[nodiscard]] std::vector<std::uint32_t> code_words(const std::vector<std::uint8_t>& bytes);
+// The words of `bytes` read little-endian (a trailing partial word is dropped).
+[[nodiscard]] inline std::vector<std::uint32_t> code_words(const std::vector<std::uint8_t>& bytes) {
+  std::vector<std::uint32_t> words(bytes.size() / 4);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    words[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
+               std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
+  }
+  return words;
+}
 
 }  // namespace zel_codegen::tests

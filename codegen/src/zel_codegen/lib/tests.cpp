@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zel_codegen/lib.hpp"
+#include "zel_codegen/lib/interpreter.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -21,15 +22,6 @@ CodegenOptions options_at(std::uint32_t code_base) {
 
 TileAddress absolute(std::uint32_t address) {
   return TileAddress{TileAddress::Absolute{address}};
-}
-
-std::vector<std::uint32_t> code_words(const std::vector<std::uint8_t>& bytes) {
-  std::vector<std::uint32_t> words(bytes.size() / 4);
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    words[i] = std::uint32_t{bytes[4 * i]} | std::uint32_t{bytes[4 * i + 1]} << 8 |
-               std::uint32_t{bytes[4 * i + 2]} << 16 | std::uint32_t{bytes[4 * i + 3]} << 24;
-  }
-  return words;
 }
 
 }  // namespace

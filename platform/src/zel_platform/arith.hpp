@@ -65,6 +65,20 @@ template <Integer T>
     return std::numeric_limits<T>::max();
   }
 }
+// Short names for saturating 64-bit cost formulas, so that a price reads as its formula: bring them in with
+// `using zel_platform::saturating::add;` (and `mul`, `sub`).
+namespace saturating {
+[[nodiscard]] constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
+  return saturating_add(a, b);
+}
+[[nodiscard]] constexpr std::uint64_t sub(std::uint64_t a, std::uint64_t b) noexcept {
+  return saturating_sub(a, b);
+}
+[[nodiscard]] constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept {
+  return saturating_mul(a, b);
+}
+}  // namespace saturating
+
 // Saturating sum of a range of integers of type T.
 template <Integer T, class Range>
 [[nodiscard]] constexpr T saturating_sum(const Range& values) noexcept {

@@ -13,13 +13,9 @@ using ::zel_codegen::mid::layout::AmpOrder;
 using ::zel_codegen::mid::layout::BlockMajorOrder;
 using ::zel_codegen::mid::layout::ElementOrder;
 using zel_platform::div_ceil;
+using zel_platform::saturating::add;
+using zel_platform::saturating::mul;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_add(a, b);
-}
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_mul(a, b);
-}
 constexpr uint64_t per_element(uint64_t factor, uint64_t elements) noexcept {
   return add(mul(factor, elements), 11);
 }
@@ -55,6 +51,29 @@ uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& ten
       return per_element(10, elements);
   }
   return per_element(10, elements);
+}
+
+uint64_t conversion_row_width(const ::zel_codegen::mid::layout::TensorType& tensor_type) noexcept {
+  const ElementOrder& order = tensor_type.format.layout.order;
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.column_block();
+  const auto* amp = order.get_if<ElementOrder::Amp>();
+  if (amp == nullptr) return 0;
+  const auto& extents = tensor_type.shape.dims;
+  switch (amp->order) {
+    case AmpOrder::Left: {
+      uint64_t rows = 1;
+      for (std::size_t axis = 0; axis + 1 < extents.size(); ++axis) rows = mul(rows, extents[axis]);
+      return rows;
+    }
+    case AmpOrder::TransposedLeft:
+      return extents.empty() ? 1 : extents.back();
+    case AmpOrder::TransposedRight:
+      return 16;
+    case AmpOrder::Output:
+    case AmpOrder::TransposedOutput:
+      return 0;
+  }
+  return 0;
 }
 
 uint64_t exchange_endpoint_cycles(const traffic::ExchangeEndpointTraffic& traffic, uint64_t phases) noexcept {

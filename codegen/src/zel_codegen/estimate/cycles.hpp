@@ -13,6 +13,13 @@ namespace zel_codegen::estimate::cycles {
 [[nodiscard]] std::uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& tensor_type,
                                                   std::uint64_t elements) noexcept;
 
+// The row length a conversion kernel works in over a tile's shard of `tensor_type`, taken from its element
+// order: the column block of a block-major order; for the AMP orders the product of all extents but the last
+// (`Left`), the last extent (`TransposedLeft`, 1 for rank 0) or 16 (`TransposedRight`); 0 for row-major data
+// and the AMP output orders.
+[[nodiscard]] std::uint64_t conversion_row_width(
+    const ::zel_codegen::mid::layout::TensorType& tensor_type) noexcept;
+
 // Exchange cycles of `phases` phases carrying `traffic`: the busiest endpoint's larger direction, one word
 // per cycle, plus 600 cycles per phase; 0 without phases or bytes. Fragments do not enter the price.
 [[nodiscard]] std::uint64_t exchange_endpoint_cycles(const traffic::ExchangeEndpointTraffic& traffic,

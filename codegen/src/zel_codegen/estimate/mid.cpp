@@ -32,13 +32,9 @@ using model::operator_::TileKernelSpec;
 using model::primitive::Primitive;
 using std::uint64_t;
 using zel_platform::div_ceil;
+using zel_platform::saturating::add;
+using zel_platform::saturating::mul;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_add(a, b);
-}
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_mul(a, b);
-}
 
 constexpr uint64_t kStandardElement = 0x4000;
 constexpr uint64_t kInterleavedElement = 0x8000;
@@ -108,30 +104,6 @@ class ValueTable {
   // A handful of operands; a deque keeps earlier answers in place while later ones are added.
   std::deque<std::pair<MidValueId, ValueFacts>> sparse_;
 };
-
-// The row width a conversion kernel works in over the result's local shard.
-uint64_t local_row_width(const TensorType& local) {
-  const ElementOrder& order = local.format.layout.order;
-  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.column_block();
-  const auto* amp = order.get_if<ElementOrder::Amp>();
-  if (amp == nullptr) return 0;
-  const auto& extents = local.shape.dims;
-  switch (amp->order) {
-    case AmpOrder::Left: {
-      uint64_t rows = 1;
-      for (std::size_t axis = 0; axis + 1 < extents.size(); ++axis) rows = mul(rows, extents[axis]);
-      return rows;
-    }
-    case AmpOrder::TransposedLeft:
-      return extents.empty() ? 1 : extents.back();
-    case AmpOrder::TransposedRight:
-      return 16;
-    case AmpOrder::Output:
-    case AmpOrder::TransposedOutput:
-      return 0;
-  }
-  return 0;
-}
 
 // 1 for orders that store the matrix column-major in panels, 0 for row-panel orders; none for orders that
 // always need packing (the matrix unit's output orders) or row-major data.
@@ -334,8 +306,9 @@ std::optional<OperationCost> copy_cost(const MidOperation& operation, ValueTable
     cost.cycles = add(add(add(div_ceil<uint64_t>(bytes, 8), cost.exchange_cycles), 288), packing);
   } else {
     const uint64_t elements = div_ceil<uint64_t>(bytes, to.format.precision.element_size());
-    cost.cycles = add(cost.exchange_cycles, primitive::cast_cycles(from.format.precision, to.format.precision,
-                                                                   elements, local_row_width(result_local)));
+    const uint64_t row_width = cycles::conversion_row_width(result_local);
+    cost.cycles = add(cost.exchange_cycles,
+                      primitive::cast_cycles(from.format.precision, to.format.precision, elements, row_width));
   }
   return cost;
 }

@@ -22,17 +22,11 @@ using ::zel_codegen::mid::layout::TensorType;
 using ::zel_codegen::mid::operator_::GemmWeightLoad;
 using ::zel_codegen::mid::operator_::TileKernelSpec;
 using zel_platform::div_ceil;
+using zel_platform::saturating::add;
+using zel_platform::saturating::mul;
+using zel_platform::saturating::sub;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_add(a, b);
-}
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_mul(a, b);
-}
-constexpr uint64_t sub(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_sub(a, b);
-}
 // Empty work must not divide by zero: a zero divisor counts as 1.
 constexpr uint64_t safe_div(uint64_t a, uint64_t b) noexcept {
   return a / std::max<uint64_t>(b, 1);
@@ -58,15 +52,7 @@ uint64_t rows_of(const TensorType& type) noexcept {
   const auto extents = extents_of(type);
   return extents.empty() ? 1 : product(extents.first(extents.size() - 1));
 }
-uint64_t last_extent(const TensorType& type) noexcept {
-  const auto extents = extents_of(type);
-  return extents.empty() ? 1 : extents.back();
-}
 
-bool is_amp(const ElementOrder& order, AmpOrder amp) noexcept {
-  const auto* value = order.get_if<ElementOrder::Amp>();
-  return value != nullptr && value->order == amp;
-}
 bool is_row_major(const ElementOrder& order) noexcept {
   return order.is<ElementOrder::RowMajor>();
 }
@@ -84,7 +70,7 @@ uint64_t gemm_cycles(const TileKernelSpec::Gemm& gemm, std::span<const TensorTyp
   if (const auto* block = order.get_if<ElementOrder::BlockMajor>();
       block != nullptr && !block->order.is_transposed()) {
     k = 2;
-  } else if (is_amp(order, AmpOrder::TransposedLeft) || is_amp(order, AmpOrder::TransposedOutput)) {
+  } else if (order.is_amp(AmpOrder::TransposedLeft) || order.is_amp(AmpOrder::TransposedOutput)) {
     k = 2;
   }
   const auto extents = extents_of(output);
@@ -140,30 +126,10 @@ uint64_t attention_merge_cycles(const TileKernelSpec::AttentionMerge& merge, uin
   return add(mul(mul(kWorkers, div_ceil(rows, kWorkers)), per_row), 222);
 }
 
-// The row length a cast works in, taken from the output's element order.
-uint64_t cast_row_width(const TensorType& output) {
-  const ElementOrder& order = output.format.layout.order;
-  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.column_block();
-  const auto* amp = order.get_if<ElementOrder::Amp>();
-  if (amp == nullptr) return 0;
-  switch (amp->order) {
-    case AmpOrder::Left:
-      return safe_div(elements_of(output), last_extent(output));
-    case AmpOrder::TransposedLeft:
-      return last_extent(output);
-    case AmpOrder::TransposedRight:
-      return 16;
-    case AmpOrder::Output:
-    case AmpOrder::TransposedOutput:
-      return 0;
-  }
-  return 0;
-}
-
 uint64_t rearrange_cycles(const TileKernelSpec::Rearrange& rearrange, const TensorType& output) {
   const ElementOrder& target = output.format.layout.order;
   const auto extents = extents_of(output);
-  if (is_amp(rearrange.from.order, AmpOrder::TransposedLeft) &&
+  if (rearrange.from.order.is_amp(AmpOrder::TransposedLeft) &&
       output.format.precision.is<Precision::F16>() && is_row_major(target) && extents.size() >= 2) {
     const std::size_t rank = extents.size();
     const uint64_t batches = product(extents.first(rank - 2));
@@ -218,7 +184,7 @@ uint64_t kernel_cycles(const TileKernelSpec& kernel, std::span<const TensorType>
         } else if constexpr (std::is_same_v<K, TileKernelSpec::AttentionMerge>) {
           return attention_merge_cycles(spec, rows);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::Cast>) {
-          return cast_cycles(spec.from, spec.to, elements, cast_row_width(output));
+          return cast_cycles(spec.from, spec.to, elements, cycles::conversion_row_width(output));
         } else {
           static_assert(std::is_same_v<K, TileKernelSpec::Rearrange>);
           return rearrange_cycles(spec, output);

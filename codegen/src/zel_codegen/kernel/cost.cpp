@@ -9,13 +9,9 @@ namespace {
 
 using std::uint64_t;
 using zel_platform::div_ceil;
+using zel_platform::saturating::add;
+using zel_platform::saturating::mul;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_add(a, b);
-}
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
-  return zel_platform::saturating_mul(a, b);
-}
 
 constexpr uint64_t kWorkers = 6;
 

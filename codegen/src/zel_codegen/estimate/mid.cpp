@@ -21,7 +21,6 @@ namespace {
 namespace model = ::zel_codegen::mid;
 using model::MidOperationKind;
 using model::layout::AmpOrder;
-using model::layout::BlockMajorOrder;
 using model::layout::ElementOrder;
 using model::layout::MemoryClass;
 using model::layout::Precision;
@@ -105,30 +104,6 @@ class ValueTable {
   std::deque<std::pair<MidValueId, ValueFacts>> sparse_;
 };
 
-// 1 for orders that store the matrix column-major in panels, 0 for row-panel orders; none for orders that
-// always need packing (the matrix unit's output orders) or row-major data.
-std::optional<int> orientation(const ElementOrder& order) {
-  if (const auto* block = order.get_if<ElementOrder::BlockMajor>())
-    return block->order.is_transposed() ? 0 : 1;
-  const auto* amp = order.get_if<ElementOrder::Amp>();
-  if (amp == nullptr) return std::nullopt;
-  switch (amp->order) {
-    case AmpOrder::TransposedLeft:
-      return 1;
-    case AmpOrder::Left:
-    case AmpOrder::TransposedRight:
-      return 0;
-    case AmpOrder::Output:
-    case AmpOrder::TransposedOutput:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-bool same_tiling(const model::layout::TensorTiling& a, const model::layout::TensorTiling& b) {
-  return a.tile_count == b.tile_count && a.replicas == b.replicas && a.axes == b.axes;
-}
-
 // The transfer granule of a retiling into or out of a flattened layout follows the matrix unit's panels.
 std::optional<uint64_t> granule_contribution(const TensorType& type) {
   const ElementOrder& order = type.format.layout.order;
@@ -140,7 +115,7 @@ std::optional<uint64_t> granule_contribution(const TensorType& type) {
 uint64_t transfer_granule(const TensorType& source, const TensorType& result) {
   const auto& from = source.format.layout.tiling;
   const auto& to = result.format.layout.tiling;
-  if (same_tiling(from, to) || (from.single_linear() == nullptr && to.single_linear() == nullptr)) return 256;
+  if (from == to || (from.single_linear() == nullptr && to.single_linear() == nullptr)) return 256;
   const auto a = granule_contribution(source);
   const auto b = granule_contribution(result);
   if (a && b) return std::min(*a, *b);
@@ -290,8 +265,8 @@ std::optional<OperationCost> copy_cost(const MidOperation& operation, ValueTable
   bool packs = !(from_order == to_order);
   if (packs && same_precision && !to.format.precision.is<Precision::F32>()) {
     // Panel orders of one orientation share their storage layout up to block sizes: no repacking needed.
-    const auto a = orientation(from_order);
-    const auto b = orientation(to_order);
+    const auto a = from_order.micro_panel_order();
+    const auto b = to_order.micro_panel_order();
     if (a && b && *a == *b) packs = false;
   }
   uint64_t packing = 0;

@@ -163,6 +163,35 @@ std::uint64_t amp_formula(AmpOrder order, std::uint64_t m, std::uint64_t rows, s
   return 0;
 }
 
+// Whether rb × cb blocks tile a rows × columns matrix and each block's rows hold whole groups of g.
+bool block_major_blocks_fit(std::uint64_t rb, std::uint64_t cb, std::uint64_t g, std::uint64_t rows,
+                            std::uint64_t columns) {
+  return rb != 0 && cb != 0 && rows % rb == 0 && columns % cb == 0 && rb % g == 0;
+}
+
+// The block shape an AMP order needs of a rows × columns matrix whose groups hold m elements.
+std::expected<void, StorageError> check_amp_blocks(AmpOrder order, std::uint64_t m, std::uint64_t rows,
+                                                   std::uint64_t columns) {
+  switch (order) {
+    case AmpOrder::Left:
+      if (columns % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
+      break;
+    case AmpOrder::TransposedLeft:
+      if (rows % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
+      break;
+    case AmpOrder::TransposedRight:
+      if (rows % 16 != 0 || columns % m != 0) return invalid_view();
+      break;
+    case AmpOrder::Output:
+      if (columns % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
+      break;
+    case AmpOrder::TransposedOutput:
+      if (rows % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
+      break;
+  }
+  return {};
+}
+
 // Element indices of one shard for coordinates inside it, once `physical_index` has accepted the shard's
 // dimensions and the storage is known to fit 32-bit byte offsets: then no step can fail, and each one is
 // plain arithmetic with the same formulas.
@@ -223,8 +252,7 @@ std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockM
   const std::uint64_t rb = order.row_block();
   const std::uint64_t cb = order.column_block();
   const std::uint64_t g = precision.group_width();
-  if (rb == 0 || cb == 0 || row >= rows || column >= columns || rows % rb != 0 || columns % cb != 0 ||
-      rb % g != 0) {
+  if (row >= rows || column >= columns || !block_major_blocks_fit(rb, cb, g, rows, columns)) {
     return fail(StorageError::BlockMajorBlock{order});
   }
   return narrow(block_major_formula(rb, cb, g, columns, row, column));
@@ -241,9 +269,7 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major
   const std::uint64_t rb = order.row_block();
   const std::uint64_t cb = order.column_block();
   const std::uint64_t g = precision.group_width();
-  if (rb == 0 || cb == 0 || rows % rb != 0 || columns % cb != 0 || rb % g != 0) {
-    return fail(StorageError::BlockMajorBlock{order});
-  }
+  if (!block_major_blocks_fit(rb, cb, g, rows, columns)) return fail(StorageError::BlockMajorBlock{order});
   const std::uint32_t dimensions[] = {rows, columns};
   ZEL_TRY_VOID(check_element_exists(dimensions, index));
   const std::uint64_t packets_per_block = rb / g;
@@ -266,23 +292,7 @@ std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, cons
   const std::uint64_t c = column;
   const std::uint64_t big_r = rows;
   const std::uint64_t big_c = columns;
-  switch (order) {
-    case AmpOrder::Left:
-      if (big_c % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
-      break;
-    case AmpOrder::TransposedLeft:
-      if (big_r % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
-      break;
-    case AmpOrder::TransposedRight:
-      if (big_r % 16 != 0 || big_c % m != 0) return invalid_view();
-      break;
-    case AmpOrder::Output:
-      if (big_c % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
-      break;
-    case AmpOrder::TransposedOutput:
-      if (big_r % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
-      break;
-  }
+  ZEL_TRY_VOID(check_amp_blocks(order, m, big_r, big_c));
   // Every term is below rows × columns < 2^64, and the sums grow monotonically: checking the final index for
   // 32 bits is checking every step.
   return narrow(amp_formula(order, m, big_r, big_c, r, c));
@@ -299,9 +309,9 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_
   const auto result = [](std::uint64_t r, std::uint64_t c) {
     return std::pair{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
   };
+  ZEL_TRY_VOID(check_amp_blocks(order, m, big_r, big_c));
   switch (order) {
     case AmpOrder::Left: {
-      if (big_c % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
       if (big_r * m > kU32Max) return overflow();
       ZEL_TRY_VOID(check_element_exists(dimensions, index));
       const std::uint64_t panel = i / (big_r * m);
@@ -309,7 +319,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_
       return result(within / m, panel * m + within % m);
     }
     case AmpOrder::TransposedLeft: {
-      if (big_r % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
       if (big_c * m > kU32Max) return overflow();
       ZEL_TRY_VOID(check_element_exists(dimensions, index));
       const std::uint64_t panel = i / (big_c * m);
@@ -317,7 +326,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_
       return result(panel * m + within % m, within / m);
     }
     case AmpOrder::TransposedRight: {
-      if (big_r % 16 != 0 || big_c % m != 0) return invalid_view();
       ZEL_TRY_VOID(check_element_exists(dimensions, index));
       const std::uint64_t panel = i / (16 * m);
       const std::uint64_t within = i % (16 * m);
@@ -325,7 +333,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_
       return result((panel / panels_per_row) * 16 + within / m, (panel % panels_per_row) * m + within % m);
     }
     case AmpOrder::Output: {
-      if (big_c % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
       if (16 * big_r > kU32Max) return overflow();
       ZEL_TRY_VOID(check_element_exists(dimensions, index));
       const std::uint64_t group = i / (16 * big_r);
@@ -333,7 +340,6 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_
       return result(within / 16, group * 16 + column_of_lane(static_cast<std::uint32_t>(within % 16)));
     }
     case AmpOrder::TransposedOutput: {
-      if (big_r % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
       if (16 * big_c > kU32Max) return overflow();
       ZEL_TRY_VOID(check_element_exists(dimensions, index));
       const std::uint64_t group = i / (16 * big_c);

@@ -23,31 +23,16 @@ std::unexpected<LayoutError> fail(auto error) {
   return std::unexpected(LayoutError{std::move(error)});
 }
 
-const std::vector<std::uint32_t>& extents_of(const graph::TensorShape& shape) {
-  return shape.dims;
-}
-
-// The element count of a shape, or none when it does not fit 64 bits.
-std::optional<std::uint64_t> element_count(const graph::TensorShape& shape) {
-  std::uint64_t count = 1;
-  for (const std::uint32_t extent : extents_of(shape)) {
-    const auto next = checked_mul<std::uint64_t>(count, extent);
-    if (!next) return std::nullopt;
-    count = *next;
-  }
-  return count;
-}
-
 // Whether a single `Linear` tiling fits the shape: whole blocks, at least one per tile.
 bool linear_tiling_fits(const AxisTiling& linear, std::uint16_t tile_count, const graph::TensorShape& shape) {
-  if (extents_of(shape).empty() || linear.block_size == 0) return false;
-  const auto count = element_count(shape);
+  if (shape.dims.empty() || linear.block_size == 0) return false;
+  const auto count = shape.element_count();
   if (!count) return false;
   return *count % linear.block_size == 0 && *count / linear.block_size >= tile_count;
 }
 
-// Step 7 of padded_shape: irregular strides must still give every partition combination exactly `replicas`
-// tiles.
+// The last check of `padded_shape`: irregular strides must still give every partition combination exactly
+// `replicas` tiles.
 std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
                                                     std::span<const std::uint32_t> strides) {
   std::uint64_t combinations = 1;
@@ -215,8 +200,8 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
   }
 
   ZEL_TRY(const auto strides, tiling.axis_strides());
-  const auto& logical = extents_of(shape);
-  const auto& padded_extents = extents_of(padded);
+  const auto& logical = shape.dims;
+  const auto& padded_extents = padded.dims;
   const std::size_t rank = logical.size();
   result.axes.reserve(rank);
   for (std::size_t d = 0; d < rank; ++d) {
@@ -368,12 +353,9 @@ std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_
   const std::size_t rank = dims.size();
   if (rank == 0) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
   if (rank > kAxisLimit) return std::unexpected(LayoutError{LayoutError::ExtentOverflow{rank}});
-  std::uint64_t count = 1;
-  for (const std::uint32_t extent : dims) {
-    const auto next = zel_platform::checked_mul<std::uint64_t>(count, extent);
-    if (!next) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
-    count = *next;
-  }
+  const auto element_count = shape.element_count();
+  if (!element_count) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
+  const std::uint64_t count = *element_count;
   const std::uint64_t block = *linear_block_size;
   const std::uint64_t width = dims.back();
   if (block == 0 || tile_count == 0) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});

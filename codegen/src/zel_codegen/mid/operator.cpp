@@ -28,10 +28,6 @@ bool is_power_of_two(std::uint32_t value) {
   return value != 0 && (value & (value - 1)) == 0;
 }
 
-const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) {
-  return shape.dims;
-}
-
 std::uint16_t tile_count(const Operand& type) {
   return type.format.layout.tiling.tile_count;
 }
@@ -181,10 +177,10 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
   }
 
   const std::size_t inner_axis = inputs[a].shape.rank() - 1 - o;
-  if (extents_of(a_layout.padded_shape)[inner_axis] % blocked->inner_block != 0) return false;
+  if (a_layout.padded_shape.dims[inner_axis] % blocked->inner_block != 0) return false;
 
   const std::uint32_t group = parallel == nullptr ? blocked->output_column_block : 16;
-  if (extents_of(output_layout.padded_shape)[k] % group != 0) return false;
+  if (output_layout.padded_shape.dims[k] % group != 0) return false;
   if (e < blocked->output_column_block) return false;
   if (parallel != nullptr && m > blocked->output_column_block) return false;
   return m % group == 0;

@@ -11,10 +11,6 @@ namespace {
 using zel_platform::checked_add;
 using zel_platform::checked_mul;
 
-const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) {
-  return shape.dims;
-}
-
 // The source as the mapping's view shows it (the source itself without a view).
 std::optional<TensorShape> viewed_shape(const std::optional<AxisFactorView>& view,
                                         const TensorShape& source) {
@@ -32,7 +28,7 @@ bool CoordinateMapping::fits(const CoordinateMapping& mapping, const TensorShape
                              std::span<const std::uint32_t> extents) {
   const auto viewed = viewed_shape(mapping.view, source);
   if (!viewed) return false;
-  const auto& bounds = extents_of(*viewed);
+  const auto& bounds = viewed->dims;
   if (extents.size() != bounds.size() || mapping.offsets.size() > bounds.size()) return false;
   for (std::size_t i = 0; i < bounds.size(); ++i) {
     const auto end = checked_add<std::uint32_t>(offset_at(mapping.offsets, i), extents[i]);
@@ -48,12 +44,12 @@ std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapp
   const CoordinateMapping& first = *this;
   if (second.view && (second.view->reversed || (first.view && first.view->reversed))) return std::nullopt;
   // The first copy must not pad: padded zeros are not source elements.
-  if (!fits(first, source, extents_of(intermediate))) return std::nullopt;
+  if (!fits(first, source, intermediate.dims)) return std::nullopt;
 
   const auto second_viewed = viewed_shape(second.view, intermediate);
   if (!second_viewed) return std::nullopt;
-  const std::size_t rank = extents_of(*second_viewed).size();
-  const auto& output_extents = extents_of(output);
+  const std::size_t rank = second_viewed->dims.size();
+  const auto& output_extents = output.dims;
   if (output_extents.size() != rank || second.offsets.size() > rank) return std::nullopt;
   for (std::size_t k = 0; k < second.offsets.size(); ++k) {
     if (!checked_add<std::uint32_t>(second.offsets[k], output_extents[k])) return std::nullopt;
@@ -76,7 +72,7 @@ std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapp
     const auto merge = static_cast<std::size_t>(v2.merge_axis);
     if (!first.view) {
       // The first copy must keep the whole split axis; its offset on the merged axis counts in whole factors.
-      if (extents_of(source)[split] != extents_of(intermediate)[split]) return std::nullopt;
+      if (source.dims[split] != intermediate.dims[split]) return std::nullopt;
       const auto scaled = checked_mul<std::uint32_t>(offsets[merge], v2.factor);
       if (!scaled) return std::nullopt;
       offsets[merge] = *scaled;
@@ -86,7 +82,7 @@ std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapp
       if (v1.split_axis != v2.split_axis || v1.merge_axis != v2.merge_axis) return std::nullopt;
       if (offsets[split] != 0 || offsets[merge] != 0) return std::nullopt;
       const auto first_viewed = viewed_shape(first.view, source);
-      if (!first_viewed || extents_of(*first_viewed)[split] != extents_of(intermediate)[split])
+      if (!first_viewed || first_viewed->dims[split] != intermediate.dims[split])
         return std::nullopt;
       const auto factor = checked_mul<std::uint32_t>(v1.factor, v2.factor);
       if (!factor) return std::nullopt;

@@ -288,13 +288,14 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
   std::size_t index = 1;
   while (index < end_index) {
     const std::uint32_t word = row[index];
+    const auto next = zel_platform::checked_add(counter, word_cycles(word));
+    if (!next) return overflow();
     if (is_pic_control(word) || is_xpic_control(word)) {
-      const auto next = zel_platform::checked_add(counter, word_cycles(word));
-      if (!next) return overflow();
-      counter = *next;
-      timing.events.push_back(ReceiveEvent{counter, word, receive_event_kind(word)});
+      // A control word takes effect once it has run.
+      timing.events.push_back(ReceiveEvent{*next, word, receive_event_kind(word)});
       ++index;
     } else if (word >= SENDPICP_INSTRUCTION) {
+      // The paired word takes effect one cycle after it starts.
       const std::uint32_t operand = row[index + 1];
       const auto effect = zel_platform::checked_add(counter, std::uint32_t{1});
       if (!effect) return overflow();
@@ -302,16 +303,11 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
       const std::uint32_t pic = PIC_CONTROL | (operand & 0x3FFFFu) | (((word >> 27) & 1u) << 18);
       timing.events.push_back(ReceiveEvent{*effect, xpic, receive_event_kind(xpic)});
       timing.events.push_back(ReceiveEvent{*effect, pic, receive_event_kind(pic)});
-      const auto next = zel_platform::checked_add(counter, word_cycles(word));
-      if (!next) return overflow();
-      counter = *next;
       index += 2;
     } else {
-      const auto next = zel_platform::checked_add(counter, word_cycles(word));
-      if (!next) return overflow();
-      counter = *next;
       ++index;
     }
+    counter = *next;
   }
 
   for (const ReceiveEvent& event : timing.events) {

@@ -156,23 +156,35 @@ struct DedicatedPool::State {
   detail::NamingObserver observer;
 };
 
+namespace {
+
+// Runs `make`, turning an exception it throws into a creation error.
+template <class Make>
+std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> creation_guarded(Make&& make) {
+  try {
+    return make();
+  } catch (const std::exception& error) {
+    return std::unexpected(PoolCreationError{error.what()});
+  } catch (...) {
+    return std::unexpected(PoolCreationError{"unknown failure"});
+  }
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> DedicatedPool::create(
     std::size_t threads, ThreadName thread_name) {
   if (threads == 0) return std::unexpected(PoolCreationError{"a worker pool needs at least one thread"});
   if (threads > 4096)
     return std::unexpected(PoolCreationError{fmt::format("too many worker threads: {}", threads)});
-  try {
+  return creation_guarded([&]() -> std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> {
     std::unique_ptr<DedicatedPool> pool(new DedicatedPool(threads, nullptr));
     pool->state_ =
         std::make_unique<State>(threads, worker_slots(threads), pool.get(), std::move(thread_name));
     pool->state_->arena.initialize();
     pool->state_->observer.observe(true);
     return pool;
-  } catch (const std::exception& error) {
-    return std::unexpected(PoolCreationError{error.what()});
-  } catch (...) {
-    return std::unexpected(PoolCreationError{"unknown failure"});
-  }
+  });
 }
 
 DedicatedPool::DedicatedPool(std::size_t threads, std::unique_ptr<State> state)
@@ -198,15 +210,7 @@ void DedicatedPool::run(void* context, void (*body)(void*)) {
 
 std::expected<DedicatedPool*, PoolCreationError> PoolSlot::get() {
   const auto& created =
-      slot_.get_or_init([this]() -> std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> {
-        try {
-          return factory_();
-        } catch (const std::exception& error) {
-          return std::unexpected(PoolCreationError{error.what()});
-        } catch (...) {
-          return std::unexpected(PoolCreationError{"unknown failure"});
-        }
-      });
+      slot_.get_or_init([this] { return creation_guarded(factory_); });
   if (!created.has_value()) return std::unexpected(created.error());
   return created->get();
 }

@@ -6,11 +6,12 @@
 
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::memory {
 
-// The largest standard allocation that still fits interleaved-sized contiguous storage (0xE7BB0 - 0x80000).
-inline constexpr std::uint64_t CONTIGUOUS_STANDARD_LIMIT = 424880;
+// The largest standard allocation that still fits interleaved-sized contiguous storage.
+inline constexpr std::uint64_t CONTIGUOUS_STANDARD_LIMIT = zel_platform::ZEL21_INTERLEAVED_CAPACITY;
 
 // Per-tile memory peaks of a program, in bytes. `standard` and `total` include the exchange-row bytes; the
 // standard and interleaved peaks may come from different operations, `total` is the largest sum at one.

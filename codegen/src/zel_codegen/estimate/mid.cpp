@@ -14,6 +14,7 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::mid {
 namespace {
@@ -35,8 +36,8 @@ using zel_platform::saturating::add;
 using zel_platform::saturating::mul;
 
 
-constexpr uint64_t kStandardElement = 0x4000;
-constexpr uint64_t kInterleavedElement = 0x8000;
+constexpr uint64_t kStandardElement = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+constexpr uint64_t kInterleavedElement = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 // What the estimate needs of one value's resolved layout: its largest shard in bytes (the 64-bit maximum when
 // the layout does not resolve) and the type of that shard.

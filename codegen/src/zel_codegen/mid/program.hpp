@@ -22,6 +22,7 @@
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid {
 
@@ -227,8 +228,10 @@ struct PipelineConfig {
   std::uint64_t planning_beam_width = 64;  // used as max(value, 1)
   std::uint64_t packaged_finalists = 1;    // used as max(value, 1)
   std::uint64_t overlapped_reduction_depth = 3;
-  std::uint64_t standard_reservation = 49152;  // standard bytes per tile reserved for package support
-  std::uint64_t tile_memory = 586960;          // per-tile budget; planning uses min(value, 586960)
+  // Standard bytes per tile reserved for package support.
+  std::uint64_t standard_reservation = zel_platform::ZEL21_DEFAULT_STANDARD_RESERVATION;
+  // Per-tile budget; planning uses min(value, ZEL21_TILE_MEMORY_BUDGET).
+  std::uint64_t tile_memory = zel_platform::ZEL21_TILE_MEMORY_BUDGET;
   std::uint16_t tile_count = 0;
   bool shape_aware_tile_counts = true;
   // Keeps graph operations separable (no fusing rewrites, checkpoints on every tile).

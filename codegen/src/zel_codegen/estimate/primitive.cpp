@@ -8,6 +8,7 @@
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/kernel/cost.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::primitive {
 namespace {
@@ -32,7 +33,7 @@ constexpr uint64_t safe_div(uint64_t a, uint64_t b) noexcept {
   return a / std::max<uint64_t>(b, 1);
 }
 
-constexpr uint64_t kWorkers = 6;
+constexpr uint64_t kWorkers = zel_platform::ZEL21_WORKERS_PER_TILE;
 
 uint64_t product(std::span<const std::uint32_t> extents) noexcept {
   uint64_t result = 1;

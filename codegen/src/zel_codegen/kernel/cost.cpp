@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zel_platform/arith.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::kernel::cost {
 namespace {
@@ -13,7 +14,7 @@ using zel_platform::saturating::add;
 using zel_platform::saturating::mul;
 
 
-constexpr uint64_t kWorkers = 6;
+constexpr uint64_t kWorkers = zel_platform::ZEL21_WORKERS_PER_TILE;
 
 // Cost of one GeLU worker that processes `pairs` element pairs from its first chunk on (tail path).
 constexpr uint64_t gelu_pair_worker_cycles(uint64_t pairs) noexcept {

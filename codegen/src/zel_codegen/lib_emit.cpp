@@ -33,9 +33,7 @@ CodegenError invalid(std::string message) {
 }
 
 CodegenError wrap_exchange(ExchangeError error) {
-  CodegenError wrapped{CodegenError::Exchange{}};
-  std::get<CodegenError::Exchange>(wrapped.value).error = std::move(error);
-  return wrapped;
+  return CodegenError{CodegenError::Exchange{std::move(error)}};
 }
 
 constexpr std::uint64_t U32_COUNT_LIMIT = std::numeric_limits<std::uint32_t>::max();

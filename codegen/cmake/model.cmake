@@ -1,0 +1,12 @@
+# Operator catalogue, mid-level program model and configuration, kernel cycle formulas and program estimates.
+target_sources(zel_codegen PRIVATE
+  src/zel_codegen/kernel/cost.cpp
+  src/zel_codegen/estimate/tensor.cpp
+  src/zel_codegen/estimate/memory.cpp
+  src/zel_codegen/mid/catalogue.cpp
+  src/zel_codegen/mid/program.cpp
+  src/zel_codegen/estimate/primitive.cpp
+  src/zel_codegen/estimate/cycles.cpp
+  src/zel_codegen/estimate/traffic.cpp
+  src/zel_codegen/estimate/mid.cpp
+)

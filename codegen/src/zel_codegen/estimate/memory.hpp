@@ -1,0 +1,36 @@
+// Per-tile memory of tensors and the memory peaks of programs.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+
+#include "zel_codegen/mid/layout.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::estimate::memory {
+
+// The largest standard allocation that still fits interleaved-sized contiguous storage (0xE7BB0 - 0x80000).
+inline constexpr std::uint64_t CONTIGUOUS_STANDARD_LIMIT = 424880;
+
+// Per-tile memory peaks of a program, in bytes. `standard` and `total` include the exchange-row bytes; the
+// standard and interleaved peaks may come from different operations, `total` is the largest sum at one.
+struct MemoryPeaks {
+  std::uint64_t standard = 0;
+  std::uint64_t interleaved = 0;
+  std::uint64_t total = 0;
+  std::uint64_t exchange_rows = 0;
+  std::uint64_t maximum_standard_allocation = 0;
+  ZEL_RECORD(MemoryPeaks, standard, interleaved, total, exchange_rows, maximum_standard_allocation)
+
+  // How far the largest standard allocation exceeds the contiguous limit (0 when it fits).
+  [[nodiscard]] constexpr std::uint64_t standard_contiguous_overflow() const noexcept {
+    return maximum_standard_allocation > CONTIGUOUS_STANDARD_LIMIT
+               ? maximum_standard_allocation - CONTIGUOUS_STANDARD_LIMIT
+               : 0;
+  }
+};
+
+// The largest shard of the tensor as (standard bytes, interleaved bytes), by its memory class.
+[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> tensor_memory(const ::zel_codegen::mid::layout::TensorType& tensor_type);
+
+}  // namespace zel_codegen::estimate::memory

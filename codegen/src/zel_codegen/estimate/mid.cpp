@@ -1,0 +1,529 @@
+#include "zel_codegen/estimate/mid.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "zel_codegen/estimate/cycles.hpp"
+#include "zel_codegen/estimate/primitive.hpp"
+#include "zel_codegen/estimate/tensor.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/resolved.hpp"
+#include "zel_platform/arith.hpp"
+
+namespace zel_codegen::estimate::mid {
+namespace {
+
+namespace model = ::zel_codegen::mid;
+using model::MidOperationKind;
+using model::layout::AmpOrder;
+using model::layout::BlockMajorOrder;
+using model::layout::ElementOrder;
+using model::layout::MemoryClass;
+using model::layout::Precision;
+using model::layout::TensorType;
+using model::operator_::ConversionStrategy;
+using model::operator_::ReductionStaging;
+using model::operator_::TileKernelSpec;
+using model::primitive::Primitive;
+using std::uint64_t;
+using zel_platform::div_ceil;
+
+constexpr uint64_t add(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
+constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
+
+constexpr uint64_t kStandardElement = 0x4000;
+constexpr uint64_t kInterleavedElement = 0x8000;
+
+const MidValue* lookup(std::span<const MidValue> values, MidValueId id) noexcept {
+  return id.index() < values.size() ? &values[id.index()] : nullptr;
+}
+
+std::optional<TensorType> local_tensor_of(std::span<const MidValue> values, MidValueId id) {
+  const MidValue* value = lookup(values, id);
+  if (value == nullptr) return std::nullopt;
+  return local_tensor(*value);
+}
+
+// The row width a conversion kernel works in over the result's local shard.
+uint64_t local_row_width(const TensorType& local) {
+  const ElementOrder& order = local.format.layout.order;
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.column_block();
+  const auto* amp = order.get_if<ElementOrder::Amp>();
+  if (amp == nullptr) return 0;
+  const auto& extents = local.shape.dims;
+  switch (amp->order) {
+    case AmpOrder::Left: {
+      uint64_t rows = 1;
+      for (std::size_t axis = 0; axis + 1 < extents.size(); ++axis) rows = mul(rows, extents[axis]);
+      return rows;
+    }
+    case AmpOrder::TransposedLeft:
+      return extents.empty() ? 1 : extents.back();
+    case AmpOrder::TransposedRight:
+      return 16;
+    case AmpOrder::Output:
+    case AmpOrder::TransposedOutput:
+      return 0;
+  }
+  return 0;
+}
+
+// 1 for orders that store the matrix column-major in panels, 0 for row-panel orders; none for orders that
+// always need packing (the matrix unit's output orders) or row-major data.
+std::optional<int> orientation(const ElementOrder& order) {
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.is_transposed() ? 0 : 1;
+  const auto* amp = order.get_if<ElementOrder::Amp>();
+  if (amp == nullptr) return std::nullopt;
+  switch (amp->order) {
+    case AmpOrder::TransposedLeft:
+      return 1;
+    case AmpOrder::Left:
+    case AmpOrder::TransposedRight:
+      return 0;
+    case AmpOrder::Output:
+    case AmpOrder::TransposedOutput:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool same_tiling(const model::layout::TensorTiling& a, const model::layout::TensorTiling& b) {
+  return a.tile_count == b.tile_count && a.replicas == b.replicas && a.axes == b.axes;
+}
+
+// The transfer granule of a retiling into or out of a flattened layout follows the matrix unit's panels.
+std::optional<uint64_t> granule_contribution(const TensorType& type) {
+  const ElementOrder& order = type.format.layout.order;
+  if (order.is_amp(AmpOrder::Left)) return 32;
+  if (order.is_amp(AmpOrder::Output)) return mul(16, type.format.precision.element_size());
+  return std::nullopt;
+}
+
+uint64_t transfer_granule(const TensorType& source, const TensorType& result) {
+  const auto& from = source.format.layout.tiling;
+  const auto& to = result.format.layout.tiling;
+  if (same_tiling(from, to) || (from.single_linear() == nullptr && to.single_linear() == nullptr)) return 256;
+  const auto a = granule_contribution(source);
+  const auto b = granule_contribution(result);
+  if (a && b) return std::min(*a, *b);
+  if (a) return *a;
+  if (b) return *b;
+  return 256;
+}
+
+std::optional<OperationCost> compute_cost(const MidOperation& operation, const Primitive::Compute& compute,
+                                          std::span<const MidValue> values, const TensorType& output_local) {
+  std::vector<TensorType> inputs;
+  const std::size_t paired = std::min(operation.inputs.size(), compute.operands.size());
+  inputs.reserve(paired);
+  for (std::size_t i = 0; i < paired; ++i) {
+    auto local = local_tensor_of(values, operation.inputs[i]);
+    if (!local.has_value()) return std::nullopt;
+    for (const auto& entry : compute.operands[i].entries) {
+      if (entry.end < entry.start) return std::nullopt;
+      // A window on an axis the operand does not have cannot be priced.
+      if (entry.axis >= local->shape.dims.size()) return std::nullopt;
+      std::uint32_t& extent = local->shape.dims[entry.axis];
+      extent = std::min(extent, entry.end - entry.start);
+    }
+    inputs.push_back(std::move(*local));
+  }
+  TensorType output = output_local;
+  TileKernelSpec kernel = compute.kernel;
+  uint64_t multiplier = 1;
+  if (compute.product.has_value()) {
+    // The product axes read both operands: fewer than two priced inputs cannot be a product.
+    if (inputs.size() < 2) return std::nullopt;
+    const auto left_inner = compute.product->left_inner.index_in(inputs[0].shape.dims.size());
+    const auto right_inner = compute.product->right_inner.index_in(inputs[1].shape.dims.size());
+    const auto output_column = compute.product->output_column.index_in(output.shape.dims.size());
+    if (!left_inner || !right_inner || !output_column) return std::nullopt;
+    if (auto* gemm = kernel.get_if<TileKernelSpec::Gemm>()) {
+      const std::uint32_t inner_block = gemm->inner_block;
+      std::uint32_t column_block = gemm->output_columns;
+      if (inner_block == 0 || column_block == 0) return std::nullopt;
+      if (const auto group = output.format.layout.order.gemm_output_group()) {
+        column_block = std::min<std::uint32_t>(column_block, *group);
+      }
+      // The kernel is priced for one block and run once per inner and column block.
+      const std::uint32_t inner = inputs[0].shape.dims[*left_inner];
+      const std::uint32_t columns = output.shape.dims[*output_column];
+      const std::uint32_t inner_step = std::min(inner, inner_block);
+      const std::uint32_t column_step = std::min(columns, column_block);
+      gemm->inner_block = inner_step;
+      gemm->output_columns = column_step;
+      inputs[0].shape.dims[*left_inner] = inner_step;
+      inputs[1].shape.dims[*right_inner] = inner_step;
+      output.shape.dims[*output_column] = column_step;
+      multiplier = mul(div_ceil(inner, inner_block), div_ceil(columns, column_block));
+    }
+  }
+  OperationCost cost;
+  cost.cycles = mul(primitive::kernel_cycles(kernel, inputs, output), multiplier);
+  return cost;
+}
+
+std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primitive::Sum& sum,
+                                      std::span<const MidValue> values, const MidValue& result) {
+  // The partials are stacked along `axis` of input 0: without that input or axis there is nothing to price.
+  if (operation.inputs.empty()) return std::nullopt;
+  const MidValue* source = lookup(values, operation.inputs[0]);
+  if (source == nullptr || sum.axis >= source->tensor_type.shape.dims.size()) return std::nullopt;
+  const uint64_t partials = source->tensor_type.shape.dims[sum.axis];
+  const uint64_t received = partials > 0 ? partials - 1 : 0;
+  const uint64_t shard = tensor::maximum_shard_bytes(result.tensor_type);
+
+  uint64_t batch = 1;
+  std::visit(
+      [&](const auto& staging) {
+        using S = std::decay_t<decltype(staging)>;
+        if constexpr (std::is_same_v<S, ReductionStaging::Complete>) {
+          batch = std::max<uint64_t>(received, 1);
+        } else if constexpr (std::is_same_v<S, ReductionStaging::Batched>) {
+          // A batch size of 0 is invalid; it sums one partial at a time rather than dividing by zero.
+          batch = std::min<uint64_t>(std::max<uint64_t>(received, 1), std::max<uint64_t>(staging.count, 1));
+        } else {
+          batch = 1;
+        }
+      },
+      sum.staging.value);
+
+  const uint64_t full_batches = received / batch;
+  const uint64_t remainder = received % batch;
+  const uint64_t batches = full_batches + (remainder > 0 ? 1 : 0);
+  const uint64_t received_bytes = mul(shard, received);
+
+  OperationCost cost;
+  if (batches > 0 && received_bytes > 0) {
+    const uint64_t fragments = std::max(div_ceil<uint64_t>(received_bytes, 256), batches);
+    cost.exchange_cycles = add(mul(600, batches), std::max(div_ceil<uint64_t>(received_bytes, 4), mul(160, fragments)));
+    cost.exchange_rows = mul(4, add(mul(9, fragments), batches));
+  }
+  const uint64_t elements = div_ceil<uint64_t>(shard, result.tensor_type.format.precision.element_size());
+  const auto batch_cost = [elements](uint64_t count) -> uint64_t {
+    if (elements == 0) return 0;
+    return add(mul(mul(6, div_ceil<uint64_t>(elements, 48)), add(mul(2, count), 11)), 282);
+  };
+  cost.cycles = add(cost.exchange_cycles, mul(full_batches, batch_cost(batch)));
+  if (remainder > 0) cost.cycles = add(cost.cycles, batch_cost(remainder));
+  cost.standard_scratch = mul(shard, add(batch, 2));
+  return cost;
+}
+
+std::optional<OperationCost> copy_cost(const MidOperation& operation, std::span<const MidValue> values,
+                                       const MidValue& result, const TensorType& result_local) {
+  if (operation.inputs.empty()) return std::nullopt;
+  const MidValue* source = lookup(values, operation.inputs[0]);
+  if (source == nullptr) return std::nullopt;
+  const TensorType& from = source->tensor_type;
+  const TensorType& to = result.tensor_type;
+  const uint64_t bytes = tensor::maximum_shard_bytes(to);
+
+  const auto* convert = operation.kind.get_if<MidOperationKind::Convert>();
+  bool local = convert != nullptr && convert->plan.strategy == ConversionStrategy::LocalKernel;
+  if (!local && source->tile_offset == result.tile_offset) {
+    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+    const auto* copy = primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Copy>();
+    const bool without_view = convert != nullptr || (copy != nullptr && !copy->mapping.view.has_value());
+    local = without_view && model::implementation::same_distribution(from, to);
+  }
+
+  OperationCost cost;
+  if (!local) {
+    const uint64_t from_tiles = from.format.layout.tiling.tile_count;
+    const uint64_t to_tiles = to.format.layout.tiling.tile_count;
+    const uint64_t spread = div_ceil(mul(bytes, to_tiles), std::max<uint64_t>(from_tiles, 1));
+    const uint64_t transfer = std::max(bytes, std::min(tensor::maximum_shard_bytes(from), spread));
+    if (transfer > 0) {
+      const uint64_t fragments = std::max<uint64_t>(div_ceil(transfer, transfer_granule(from, to)), 1);
+      cost.exchange_cycles = add(600, std::max(div_ceil<uint64_t>(transfer, 4), mul(160, fragments)));
+      cost.exchange_rows = mul(4, add(mul(9, fragments), 1));
+    }
+  }
+
+  const ElementOrder& from_order = from.format.layout.order;
+  const ElementOrder& to_order = to.format.layout.order;
+  const bool same_precision = from.format.precision == to.format.precision;
+  bool packs = !(from_order == to_order);
+  if (packs && same_precision && !to.format.precision.is<Precision::F32>()) {
+    // Panel orders of one orientation share their storage layout up to block sizes: no repacking needed.
+    const auto a = orientation(from_order);
+    const auto b = orientation(to_order);
+    if (a && b && *a == *b) packs = false;
+  }
+  uint64_t packing = 0;
+  if (packs) {
+    cost.standard_scratch = bytes;
+    const uint64_t elements = div_ceil<uint64_t>(bytes, to.format.precision.element_size());
+    packing = to_order.is<ElementOrder::RowMajor>() ? mul(10, elements)
+                                                    : cycles::row_major_pack_cycles(result_local, elements);
+  }
+
+  if (same_precision) {
+    cost.cycles = add(add(add(div_ceil<uint64_t>(bytes, 8), cost.exchange_cycles), 288), packing);
+  } else {
+    const uint64_t elements = div_ceil<uint64_t>(bytes, to.format.precision.element_size());
+    cost.cycles = add(cost.exchange_cycles, primitive::cast_cycles(from.format.precision, to.format.precision,
+                                                                   elements, local_row_width(result_local)));
+  }
+  return cost;
+}
+
+// Union-find over value ids; each set is represented by its smallest id.
+class StorageSets {
+ public:
+  explicit StorageSets(std::size_t count) : parent_(count) { std::iota(parent_.begin(), parent_.end(), 0u); }
+
+  [[nodiscard]] std::uint32_t find(std::uint32_t id) {
+    while (parent_[id] != id) {
+      parent_[id] = parent_[parent_[id]];
+      id = parent_[id];
+    }
+    return id;
+  }
+  void join(std::uint32_t a, std::uint32_t b) {
+    a = find(a);
+    b = find(b);
+    if (a == b) return;
+    if (a < b) {
+      parent_[b] = a;
+    } else {
+      parent_[a] = b;
+    }
+  }
+
+ private:
+  std::vector<std::uint32_t> parent_;
+};
+
+struct FlatOperation {
+  const MidOperation* operation;
+  uint64_t multiplier;
+};
+
+void flatten(std::span<const MidOperation> operations, uint64_t multiplier, std::vector<FlatOperation>& out) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      flatten(repeat->repeat.body.operations, mul(multiplier, repeat->repeat.count), out);
+    }
+    out.push_back(FlatOperation{&operation, multiplier});
+  }
+}
+
+uint64_t gemm_tail(const Precision& multiply) {
+  if (multiply.is<Precision::F8F143>()) return 8;
+  if (multiply.is<Precision::F16>()) return 16;
+  return 32;
+}
+
+}  // namespace
+
+std::optional<TensorType> local_tensor(const MidValue& value) {
+  const TensorType& type = value.tensor_type;
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved.has_value()) return std::nullopt;
+  TensorType local{type.shape, type.format};
+  if (resolved->is_linear()) {
+    const uint64_t elements = resolved->maximum_tile_elements();
+    if (elements > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    local.shape.dims = {static_cast<std::uint32_t>(elements)};
+    return local;
+  }
+  local.shape.dims.resize(resolved->axes.size());
+  for (std::size_t axis = 0; axis < resolved->axes.size(); ++axis) {
+    local.shape.dims[axis] = resolved->axes[axis].maximum_extent();
+  }
+  return local;
+}
+
+std::optional<OperationCost> operation_cost(const MidOperation& operation, std::span<const MidValue> values) {
+  if (operation.kind.is<MidOperationKind::Repeat>()) return OperationCost{};
+  if (operation.results.empty() || operation.kind.is<MidOperationKind::Operator>()) return std::nullopt;
+  const MidValue* result = lookup(values, operation.results[0]);
+  if (result == nullptr) return std::nullopt;
+  const auto result_local = local_tensor(*result);
+  if (!result_local.has_value()) return std::nullopt;
+
+  if (operation.kind.is<MidOperationKind::Convert>()) return copy_cost(operation, values, *result, *result_local);
+  const Primitive& primitive = operation.kind.get_if<MidOperationKind::Primitive>()->primitive;
+  if (const auto* compute = primitive.get_if<Primitive::Compute>()) {
+    return compute_cost(operation, *compute, values, *result_local);
+  }
+  if (const auto* sum = primitive.get_if<Primitive::Sum>()) return sum_cost(operation, *sum, values, *result);
+  return copy_cost(operation, values, *result, *result_local);
+}
+
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
+                                                             const StorageMultipliers& multipliers) {
+  std::vector<FlatOperation> flat;
+  flatten(program.operations, 1, flat);
+
+  const std::size_t value_count = program.values.size();
+  const auto valid = [value_count](MidValueId id) { return id.index() < value_count; };
+  const auto all_valid = [&valid](std::span<const MidValueId> ids) { return std::all_of(ids.begin(), ids.end(), valid); };
+
+  // Storage sharing: in-place results, and repeat arguments bound to their inputs.
+  StorageSets sets(value_count);
+  for (const FlatOperation& entry : flat) {
+    const MidOperation& operation = *entry.operation;
+    if (!all_valid(operation.inputs) || !all_valid(operation.results)) return std::nullopt;
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      const model::MidRepeat& loop = repeat->repeat;
+      const auto& arguments = loop.body.arguments;
+      if (!all_valid(arguments)) return std::nullopt;
+      for (std::size_t j = 0; j < std::min(operation.inputs.size(), arguments.size()); ++j) {
+        sets.join(operation.inputs[j].value, arguments[j].value);
+      }
+      for (std::size_t j = 0; j < std::min(operation.results.size(), operation.inputs.size()); ++j) {
+        sets.join(operation.results[j].value, operation.inputs[j].value);
+      }
+      for (const auto& sequence : loop.iterated_inputs) {
+        if (sequence.empty()) return std::nullopt;
+        if (!all_valid(sequence)) return std::nullopt;
+      }
+      const std::size_t iterated_arguments =
+          arguments.size() > operation.inputs.size() ? arguments.size() - operation.inputs.size() : 0;
+      for (std::size_t j = 0; j < std::min(loop.iterated_inputs.size(), iterated_arguments); ++j) {
+        sets.join(arguments[operation.inputs.size() + j].value, loop.iterated_inputs[j].front().value);
+      }
+      continue;
+    }
+    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+    const auto* compute = primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Compute>();
+    if (compute != nullptr && compute->reuse_input.has_value() && !operation.results.empty()) {
+      if (*compute->reuse_input >= operation.inputs.size()) return std::nullopt;
+      sets.join(operation.results[0].value, operation.inputs[*compute->reuse_input].value);
+    }
+  }
+
+  // GEMM operands and results start on whole memory elements; the streamed input may be read past its end.
+  std::vector<bool> aligned(value_count, false);
+  std::vector<uint64_t> tail(value_count, 0);
+  for (const FlatOperation& entry : flat) {
+    const MidOperation& operation = *entry.operation;
+    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+    const auto* compute = primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Compute>();
+    const auto* gemm = compute == nullptr ? nullptr : compute->kernel.get_if<TileKernelSpec::Gemm>();
+    if (gemm == nullptr) continue;
+    if (!operation.inputs.empty()) {
+      const std::uint32_t root = sets.find(operation.inputs[0].value);
+      aligned[root] = true;
+      tail[root] = gemm_tail(gemm->multiply);
+    }
+    if (!operation.results.empty()) aligned[sets.find(operation.results[0].value)] = true;
+  }
+
+  std::vector<uint64_t> set_size(value_count, 0);
+  std::vector<MemoryClass> set_class(value_count, MemoryClass::Zel21Standard);
+  for (const MidValue& value : program.values) {
+    if (value.id.index() >= value_count) return std::nullopt;
+    const std::uint32_t root = sets.find(value.id.value);
+    const auto with_tail = zel_platform::checked_add(tensor::maximum_shard_bytes(value.tensor_type), tail[root]);
+    if (!with_tail) return std::nullopt;
+    uint64_t size = *with_tail;
+    const MemoryClass memory_class = value.tensor_type.format.layout.memory_class;
+    if (aligned[root]) {
+      const auto padded = zel_platform::checked_align_up(
+          size, memory_class == MemoryClass::Zel21Interleaved ? kInterleavedElement : kStandardElement);
+      if (!padded) return std::nullopt;
+      size = *padded;
+    }
+    if (const auto it = multipliers.find(value.id); it != multipliers.end()) {
+      const auto scaled = zel_platform::checked_mul<uint64_t>(size, it->second);
+      if (!scaled) return std::nullopt;
+      size = *scaled;
+    }
+    set_size[root] = std::max(set_size[root], size);
+    set_class[root] = memory_class;
+  }
+
+  // Last uses; program outputs are never freed.
+  constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+  std::vector<uint64_t> last_use(value_count, 0);
+  const auto touch = [&](MidValueId id, uint64_t index) {
+    uint64_t& last = last_use[sets.find(id.value)];
+    last = std::max(last, index);
+  };
+  for (std::size_t k = 0; k < flat.size(); ++k) {
+    const MidOperation& operation = *flat[k].operation;
+    for (const MidValueId id : operation.inputs) touch(id, k);
+    for (const MidValueId id : operation.results) touch(id, k);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      for (const auto& sequence : repeat->repeat.iterated_inputs) {
+        for (const MidValueId id : sequence) touch(id, k);
+      }
+    }
+  }
+  for (const MidValueId id : program.outputs) {
+    if (!valid(id)) return std::nullopt;
+    last_use[sets.find(id.value)] = kNever;
+  }
+
+  std::vector<bool> is_alive(value_count, false);
+  std::vector<std::uint32_t> alive;
+  const auto make_alive = [&](MidValueId id) {
+    const std::uint32_t root = sets.find(id.value);
+    if (!is_alive[root]) {
+      is_alive[root] = true;
+      alive.push_back(root);
+    }
+  };
+  for (const model::MidInput& input : program.inputs) {
+    if (!valid(input.value)) return std::nullopt;
+    make_alive(input.value);
+  }
+
+  ProgramCycles totals;
+  uint64_t exchange_rows = 0;
+  uint64_t peak_standard = 0;
+  uint64_t peak_interleaved = 0;
+  uint64_t peak_total = 0;
+  uint64_t peak_largest_standard = 0;
+  for (std::size_t k = 0; k < flat.size(); ++k) {
+    const MidOperation& operation = *flat[k].operation;
+    for (const MidValueId id : operation.inputs) make_alive(id);
+    for (const MidValueId id : operation.results) make_alive(id);
+
+    const auto cost = operation_cost(operation, program.values);
+    if (!cost.has_value()) return std::nullopt;
+    totals.total = add(totals.total, mul(cost->cycles, flat[k].multiplier));
+    totals.exchange = add(totals.exchange, mul(cost->exchange_cycles, flat[k].multiplier));
+    exchange_rows = add(exchange_rows, cost->exchange_rows);
+
+    uint64_t standard = cost->standard_scratch;
+    uint64_t interleaved = cost->interleaved_scratch;
+    uint64_t largest_standard = cost->standard_scratch;
+    for (const std::uint32_t root : alive) {
+      if (set_class[root] == MemoryClass::Zel21Interleaved) {
+        interleaved = add(interleaved, set_size[root]);
+      } else {
+        standard = add(standard, set_size[root]);
+        largest_standard = std::max(largest_standard, set_size[root]);
+      }
+    }
+    peak_standard = std::max(peak_standard, standard);
+    peak_interleaved = std::max(peak_interleaved, interleaved);
+    peak_total = std::max(peak_total, add(standard, interleaved));
+    peak_largest_standard = std::max(peak_largest_standard, largest_standard);
+
+    std::erase_if(alive, [&](std::uint32_t root) {
+      if (last_use[root] > k) return false;
+      is_alive[root] = false;
+      return true;
+    });
+  }
+
+  MemoryPeaks peaks;
+  peaks.standard = add(peak_standard, exchange_rows);
+  peaks.interleaved = peak_interleaved;
+  peaks.total = add(peak_total, exchange_rows);
+  peaks.exchange_rows = exchange_rows;
+  peaks.maximum_standard_allocation = peak_largest_standard;
+  return std::pair{totals, peaks};
+}
+
+}  // namespace zel_codegen::estimate::mid

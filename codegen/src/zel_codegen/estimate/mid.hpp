@@ -1,0 +1,54 @@
+// The estimate of a resolved mid-level program (primitives, conversions and repeats): cycles, exchange cycles
+// and per-tile memory peaks. Pure functions; every failure is an absent result, which callers read as "this
+// plan or rewrite cannot be used".
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "zel_codegen/estimate/memory.hpp"
+#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/mid/layout.hpp"
+#include "zel_codegen/mid/program.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::estimate::mid {
+
+using ::zel_codegen::mid::MidOperation;
+using ::zel_codegen::mid::MidProgram;
+using ::zel_codegen::mid::MidValue;
+using ::zel_codegen::mid::MidValueId;
+using memory::MemoryPeaks;
+using program::ProgramCycles;
+
+// What one operation costs on its own.
+struct OperationCost {
+  std::uint64_t cycles = 0;
+  std::uint64_t exchange_cycles = 0;
+  std::uint64_t standard_scratch = 0;
+  std::uint64_t interleaved_scratch = 0;
+  std::uint64_t exchange_rows = 0;
+  ZEL_RECORD(OperationCost, cycles, exchange_cycles, standard_scratch, interleaved_scratch, exchange_rows)
+};
+
+// How many times a value's storage counts (values not listed count once).
+using StorageMultipliers = std::map<MidValueId, std::uint32_t>;
+
+// The type of one tile's largest shard of the value; none when its layout does not resolve on its shape.
+[[nodiscard]] std::optional<::zel_codegen::mid::layout::TensorType> local_tensor(const MidValue& value);
+
+// The cost of one operation over the program's value table; none when it cannot be priced (an unresolved
+// operator, a missing operand, an unresolvable layout or axis).
+[[nodiscard]] std::optional<OperationCost> operation_cost(const MidOperation& operation,
+                                                          std::span<const MidValue> values);
+
+// Walks the program once: totals of cycles and exchange cycles (repeat bodies times their counts) and the
+// largest per-tile memory needs; none when an operation cannot be priced, an iterated input of a repeat is
+// empty or a value's size overflows.
+[[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
+                                                                           const StorageMultipliers& multipliers);
+
+}  // namespace zel_codegen::estimate::mid

@@ -1,0 +1,17 @@
+// Cycle estimates of whole programs.
+#pragma once
+
+#include <cstdint>
+
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::estimate::program {
+
+// The modelled cycles of a program and the part of them spent in exchange.
+struct ProgramCycles {
+  std::uint64_t total = 0;
+  std::uint64_t exchange = 0;
+  ZEL_RECORD(ProgramCycles, total, exchange)
+};
+
+}  // namespace zel_codegen::estimate::program

@@ -10,7 +10,10 @@ target_sources(zel_codegen PRIVATE
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/copy/tests.cpp
+  src/zel_codegen/mid/implementation/attention_tests.cpp
+  src/zel_codegen/estimate/cost_model_tests.cpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/copy_test.cpp
+  src/zel_codegen/mid/implementation/mod_test.cpp
 )

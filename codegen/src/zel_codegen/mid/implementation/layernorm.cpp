@@ -34,7 +34,13 @@ std::optional<MidValueId> Builder::layernorm(const OperatorPlan& plan, const Ten
     const auto named = tiling.axis.index_in(rank);
     if (!named) return std::nullopt;
     tiling.axis = from_start(*named);
-    if (*named == rank - 1) tiling.block_size = 1;
+    if (*named == rank - 1) {
+      // One part per partition: a padding multiple inherited from the features would pad the parts and move
+      // them onto the wrong tiles.
+      tiling.block_size = 1;
+      tiling.padding_multiple = 1;
+      tiling.shard_padding_multiple = 1;
+    }
   }
   const MidValueId partial = compute({(*inputs)[0]}, moments, TileKernelSpec{TileKernelSpec::LayerNormMoments{}},
                                      std::nullopt, std::nullopt);

@@ -10,3 +10,18 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/estimate/traffic.cpp
   src/zel_codegen/estimate/mid.cpp
 )
+
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/kernel/cost_tests.cpp
+  src/zel_codegen/estimate/cycles_tests.cpp
+  src/zel_codegen/estimate/tests.cpp
+  src/zel_codegen/mid/tests.cpp
+)
+
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/estimate/primitive_test.cpp
+  src/zel_codegen/estimate/traffic_test.cpp
+  src/zel_codegen/estimate/mid_test.cpp
+  src/zel_codegen/mid/catalogue_test.cpp
+  src/zel_codegen/mid/program_test.cpp
+)

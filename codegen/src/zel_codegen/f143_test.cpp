@@ -61,7 +61,8 @@ TEST(F143, EncodeMatchesOracleOnEveryCodeAndEveryMidpointNeighbourhood) {
         if (i + 1 < 128) {
           const float midpoint = sign * std::ldexp(static_cast<float>((table[i] + table[i + 1]) / 2.0), k);
           if (!std::isfinite(midpoint) || midpoint == 0.0f) continue;
-          for (const float probe : {midpoint, std::nextafter(midpoint, 0.0f), std::nextafter(midpoint, 2 * midpoint)}) {
+          for (const float probe :
+               {midpoint, std::nextafter(midpoint, 0.0f), std::nextafter(midpoint, 2 * midpoint)}) {
             ASSERT_EQ(encode(probe, scale), oracle(probe, k)) << probe;
           }
         }
@@ -80,7 +81,8 @@ TEST(F143, EncodeMatchesOracleOnRandomFloatsAtEveryExponent) {
     for (int draw = 0; draw < 400; ++draw) {
       const float arbitrary = std::bit_cast<float>(any_bits(generator));
       ASSERT_EQ(encode(arbitrary, scale), oracle(arbitrary, k)) << arbitrary << " at " << k;
-      const float near_range = (draw % 2 == 0 ? 1.0f : -1.0f) * std::ldexp(unit(generator), window(generator) + k);
+      const float near_range =
+          (draw % 2 == 0 ? 1.0f : -1.0f) * std::ldexp(unit(generator), window(generator) + k);
       ASSERT_EQ(encode(near_range, scale), oracle(near_range, k)) << near_range << " at " << k;
     }
   }
@@ -94,7 +96,8 @@ TEST(F143, DecodeIsExactAndNanOnlyForItsCode) {
     for (int code = 0; code < 256; ++code) {
       if (code == 0x80) continue;
       const double expected = ((code & 0x80) != 0 ? -1.0 : 1.0) * std::ldexp(table[code & 0x7F], k);
-      ASSERT_EQ(static_cast<double>(decode(static_cast<std::uint8_t>(code), scale)), static_cast<double>(static_cast<float>(expected)))
+      ASSERT_EQ(static_cast<double>(decode(static_cast<std::uint8_t>(code), scale)),
+                static_cast<double>(static_cast<float>(expected)))
           << code << " at " << k;
     }
   }
@@ -105,9 +108,9 @@ TEST(F143, DecodeIsExactAndNanOnlyForItsCode) {
 TEST(F143, ExtremeScaleExponentsScaleExactly) {
   EXPECT_EQ(encode(0.0f, -128), 0x00);
   EXPECT_EQ(encode(-0.0f, -128), 0x00);
-  EXPECT_EQ(encode(std::ldexp(1.0f, -130), -128), 0x30);   // 2^-2
+  EXPECT_EQ(encode(std::ldexp(1.0f, -130), -128), 0x30);  // 2^-2
   EXPECT_EQ(encode(-std::ldexp(1.0f, -130), -128), 0xB0);
-  EXPECT_EQ(encode(std::ldexp(1.0f, -138), -128), 0x01);   // the smallest subnormal at this scale
+  EXPECT_EQ(encode(std::ldexp(1.0f, -138), -128), 0x01);  // the smallest subnormal at this scale
   EXPECT_EQ(encode(std::numeric_limits<float>::denorm_min(), -128), 0x00);
   EXPECT_EQ(encode(1.0f, -128), 0x7F);
   EXPECT_EQ(decode(0x40, -128), std::ldexp(1.0f, -128));
@@ -122,8 +125,9 @@ TEST(F143, ExtremeScaleExponentsScaleExactly) {
   EXPECT_EQ(decode(0x7F, 127), std::numeric_limits<float>::infinity());  // 240 * 2^127 is beyond float
 
   for (int k = kLowest; k <= kHighest; ++k) {
-    for (const float x : {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
-                          std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}) {
+    for (const float x :
+         {0.0f, -0.0f, std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(),
+          std::numeric_limits<float>::max(), -std::numeric_limits<float>::max()}) {
       EXPECT_NE(encode(x, static_cast<std::int8_t>(k)), NAN_CODE) << x << " at " << k;
     }
   }

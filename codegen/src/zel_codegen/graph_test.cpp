@@ -23,7 +23,8 @@ constexpr std::uint32_t kMax32 = std::numeric_limits<std::uint32_t>::max();
 
 using Yields = GraphResult<std::vector<ValueId>>;
 
-// ---- ids ------------------------------------------------------------------------------------------------------
+// ---- ids
+// ------------------------------------------------------------------------------------------------------
 
 TEST(ComputeGraph, HandsOutIdsInCreationOrderAcrossInputsResultsAndSequences) {
   ComputeGraph graph;
@@ -69,7 +70,8 @@ TEST(ComputeGraphDeathTest, IdCountersStopBeforeWrapping) {
   EXPECT_DEATH((void)no_operations.gelu(ValueId(7)), "graph operation ids exhausted");
 }
 
-// ---- builder errors -------------------------------------------------------------------------------------------
+// ---- builder errors
+// -------------------------------------------------------------------------------------------
 
 // A graph with x [4, 8], y [4, 8], z [2, 8], w [8, 8] and the sequences s = [x, y] (id 0) and
 // short = [x] (id 1).
@@ -113,7 +115,9 @@ TEST(ComputeGraph, ValueSequenceErrors) {
   }
 }
 
-Yields yield_carried(RegionBuilder&, const RepeatArguments& arguments) { return arguments.carried; }
+Yields yield_carried(RegionBuilder&, const RepeatArguments& arguments) {
+  return arguments.carried;
+}
 
 TEST(ComputeGraph, RepeatErrorsBeforeTheBodyChangeNothing) {
   struct Case {
@@ -129,9 +133,17 @@ TEST(ComputeGraph, RepeatErrorsBeforeTheBodyChangeNothing) {
       {"unknown carried value", 1, {0, 99}, {98}, {}, "UnknownValue(ValueId(99))"},
       {"unknown invariant value after the carried ones", 1, {0}, {98}, {7}, "UnknownValue(ValueId(98))"},
       {"unknown sequence", 1, {0}, {}, {0, 7}, "UnknownSequence(ValueSequenceId(7))"},
-      {"short sequence", 2, {0}, {}, {1},
+      {"short sequence",
+       2,
+       {0},
+       {},
+       {1},
        "ShortSequence { sequence: ValueSequenceId(1), available: 1, required: 2 }"},
-      {"sequences checked in order", 3, {0}, {}, {0, 7},
+      {"sequences checked in order",
+       3,
+       {0},
+       {},
+       {0, 7},
        "ShortSequence { sequence: ValueSequenceId(0), available: 2, required: 3 }"},
   };
   for (const Case& c : cases) {
@@ -175,7 +187,8 @@ TEST(ComputeGraph, RepeatErrorsOfTheBodyAndYieldsKeepTheGraphButConsumeIds) {
          return std::vector<ValueId>{*bad};
        },
        "UnknownValue(ValueId(0))"},
-      {"too few yields", [](Fixture&, RegionBuilder&, const RepeatArguments&) -> Yields { return std::vector<ValueId>{}; },
+      {"too few yields",
+       [](Fixture&, RegionBuilder&, const RepeatArguments&) -> Yields { return std::vector<ValueId>{}; },
        "YieldArity { expected: 1, actual: 0 }"},
       {"too many yields",
        [](Fixture&, RegionBuilder&, const RepeatArguments& a) -> Yields {
@@ -183,7 +196,9 @@ TEST(ComputeGraph, RepeatErrorsOfTheBodyAndYieldsKeepTheGraphButConsumeIds) {
        },
        "YieldArity { expected: 1, actual: 2 }"},
       {"yield of another shape",
-       [](Fixture&, RegionBuilder&, const RepeatArguments& a) -> Yields { return std::vector<ValueId>{a.iterated[0]}; },
+       [](Fixture&, RegionBuilder&, const RepeatArguments& a) -> Yields {
+         return std::vector<ValueId>{a.iterated[0]};
+       },
        "YieldShape { index: 0 }"},
       {"yield that is no region value counts as another shape",
        [](Fixture& f, RegionBuilder&, const RepeatArguments&) -> Yields { return std::vector<ValueId>{f.x}; },
@@ -218,14 +233,15 @@ TEST(ComputeGraph, RepeatOfAProductNumbersTheBodyBeforeTheRepeat) {
   const ValueId x = graph.input("x", GraphInputKind::Host, {16, 32}).value();
   const ValueId w = graph.parameter("w", {32, 32}).value();
   const ValueId layer = graph.gelu(w).value();  // ids 0..2 and operation 0 before the repeat
-  const auto results = graph.repeat(5, {x}, {layer}, {}, [](RegionBuilder& b, const RepeatArguments& a) -> Yields {
-    EXPECT_THAT(a.carried, ElementsAre(ValueId(3)));
-    EXPECT_THAT(a.invariant, ElementsAre(ValueId(4)));
-    EXPECT_TRUE(a.iterated.empty());
-    auto product = b.gemm(a.carried[0], a.invariant[0], {});
-    if (!product) return std::unexpected(product.error());
-    return std::vector<ValueId>{*product};
-  });
+  const auto results =
+      graph.repeat(5, {x}, {layer}, {}, [](RegionBuilder& b, const RepeatArguments& a) -> Yields {
+        EXPECT_THAT(a.carried, ElementsAre(ValueId(3)));
+        EXPECT_THAT(a.invariant, ElementsAre(ValueId(4)));
+        EXPECT_TRUE(a.iterated.empty());
+        auto product = b.gemm(a.carried[0], a.invariant[0], {});
+        if (!product) return std::unexpected(product.error());
+        return std::vector<ValueId>{*product};
+      });
   ASSERT_THAT(results, IsOkAndHolds(ElementsAre(ValueId(6))));
   EXPECT_EQ(*graph.find_shape(ValueId(6)), (TensorShape{16, 32}));
   const Operation& repeat = graph.operations().back();
@@ -253,18 +269,20 @@ TEST(ComputeGraph, RepeatIteratedArgumentsTakeTheirSequencesShape) {
   Fixture f;
   const ValueSequenceId zs = f.graph.value_sequence("zs", {f.z, f.z}).value();
   RepeatArguments seen;
-  const auto results = f.graph.repeat(2, {f.x}, {}, {zs, f.s}, [&](RegionBuilder& b, const RepeatArguments& a) -> Yields {
-    seen = a;
-    EXPECT_EQ(b.shapes().at(a.iterated[0]), (TensorShape{2, 8}));
-    EXPECT_EQ(b.shapes().at(a.iterated[1]), (TensorShape{4, 8}));
-    auto sum = b.add(a.carried[0], a.iterated[1]);
-    if (!sum) return std::unexpected(sum.error());
-    return std::vector<ValueId>{*sum};
-  });
+  const auto results =
+      f.graph.repeat(2, {f.x}, {}, {zs, f.s}, [&](RegionBuilder& b, const RepeatArguments& a) -> Yields {
+        seen = a;
+        EXPECT_EQ(b.shapes().at(a.iterated[0]), (TensorShape{2, 8}));
+        EXPECT_EQ(b.shapes().at(a.iterated[1]), (TensorShape{4, 8}));
+        auto sum = b.add(a.carried[0], a.iterated[1]);
+        if (!sum) return std::unexpected(sum.error());
+        return std::vector<ValueId>{*sum};
+      });
   ASSERT_TRUE(results.has_value());
   EXPECT_THAT(seen.carried, ElementsAre(ValueId(4)));
   EXPECT_THAT(seen.iterated, ElementsAre(ValueId(5), ValueId(6)));
-  EXPECT_THAT(f.graph.operations().back().kind.get_if<OperationKind::Repeat>()->sequences, ElementsAre(zs, f.s));
+  EXPECT_THAT(f.graph.operations().back().kind.get_if<OperationKind::Repeat>()->sequences,
+              ElementsAre(zs, f.s));
 }
 
 TEST(ComputeGraph, FailedBuilderCallsChangeNothing) {
@@ -309,7 +327,8 @@ TEST(ComputeGraph, SplitHeads) {
   EXPECT_THAT(graph.split_heads(ValueId(99), 3), IsErrDebug("UnknownValue(ValueId(99))"));
 }
 
-// ---- shape inference ------------------------------------------------------------------------------------------
+// ---- shape inference
+// ------------------------------------------------------------------------------------------
 
 struct InferCase {
   const char* name;
@@ -347,7 +366,10 @@ TEST(InferShape, MessagesAndCheckOrder) {
       {"gemm arity before rank", gemm(false, false), {{5}}, "wrong input arity"},
       {"gemm rank", gemm(false, false), {{4, 5}, {5}}, "GEMM inputs must have rank at least two"},
       {"gemm inner", gemm(false, true), {{4, 5}, {5, 6}}, "GEMM inner dimensions do not match"},
-      {"gemm inner before batch", gemm(false, false), {{2, 4, 5}, {3, 6, 6}}, "GEMM inner dimensions do not match"},
+      {"gemm inner before batch",
+       gemm(false, false),
+       {{2, 4, 5}, {3, 6, 6}},
+       "GEMM inner dimensions do not match"},
       {"gemm batch", gemm(false, false), {{2, 4, 5}, {3, 5, 6}}, "dimensions 2 and 3 cannot be broadcast"},
       {"gelu", OperationKind{OperationKind::Gelu{}}, {{7, 0}}, "TensorShape([7, 0])"},
       {"gelu arity", OperationKind{OperationKind::Gelu{}}, {}, "wrong input arity"},
@@ -355,49 +377,102 @@ TEST(InferShape, MessagesAndCheckOrder) {
       {"layer norm arity", layer_norm, {}, "wrong input arity"},
       {"layer norm axis before scale", layer_norm, {TensorShape{}}, "layernorm needs an axis"},
       {"layer norm scale missing", layer_norm, {{2, 8}}, "wrong input arity"},
-      {"layer norm scale not a vector", layer_norm, {{2, 8, 1152}, {2, 1152}, {1152}},
+      {"layer norm scale not a vector",
+       layer_norm,
+       {{2, 8, 1152}, {2, 1152}, {1152}},
        "layernorm scale/bias must be last-axis vectors"},
-      {"layer norm scale before bias arity", layer_norm, {{4, 8}, {4}}, "layernorm scale/bias must be last-axis vectors"},
+      {"layer norm scale before bias arity",
+       layer_norm,
+       {{4, 8}, {4}},
+       "layernorm scale/bias must be last-axis vectors"},
       {"layer norm bias missing", layer_norm, {{4, 8}, {8}}, "wrong input arity"},
-      {"layer norm bias", layer_norm, {{4, 8}, {8}, {8, 1}}, "layernorm scale/bias must be last-axis vectors"},
-      {"layer norm rank-0 scale", layer_norm, {{4, 1}, TensorShape{}, {1}}, "layernorm scale/bias must be last-axis vectors"},
+      {"layer norm bias",
+       layer_norm,
+       {{4, 8}, {8}, {8, 1}},
+       "layernorm scale/bias must be last-axis vectors"},
+      {"layer norm rank-0 scale",
+       layer_norm,
+       {{4, 1}, TensorShape{}, {1}},
+       "layernorm scale/bias must be last-axis vectors"},
       // (2^33 + 1) * 2^31 wraps to 2^31 in 64 bits: the product is checked, so this is no vector.
-      {"layer norm product overflow", layer_norm, {{2, 1u << 31}, {3, 2863311531u, 1u << 31}, {1u << 31}},
+      {"layer norm product overflow",
+       layer_norm,
+       {{2, 1u << 31}, {3, 2863311531u, 1u << 31}, {1u << 31}},
        "layernorm scale/bias must be last-axis vectors"},
       {"add broadcasts", add, {{3, 1, 5}, {4, 5}}, "TensorShape([3, 4, 5])"},
       {"add arity", add, {{3}}, "wrong input arity"},
       {"add mismatch", add, {{2}, {3}}, "dimensions 2 and 3 cannot be broadcast"},
-      {"view", OperationKind{OperationKind::View{view::AxisFactorView(2, 0, 3)}}, {{2, 4, 12}}, "TensorShape([6, 4, 4])"},
-      {"view refused", OperationKind{OperationKind::View{view::AxisFactorView(2, 0, 5)}}, {{2, 4, 12}},
+      {"view",
+       OperationKind{OperationKind::View{view::AxisFactorView(2, 0, 3)}},
+       {{2, 4, 12}},
+       "TensorShape([6, 4, 4])"},
+      {"view refused",
+       OperationKind{OperationKind::View{view::AxisFactorView(2, 0, 5)}},
+       {{2, 4, 12}},
        "view axes, factor, or output dimensions are invalid"},
-      {"view arity", OperationKind{OperationKind::View{view::AxisFactorView(2, 0, 3)}}, {}, "wrong input arity"},
-      {"slice", OperationKind{OperationKind::Slice{AxisSlice{2, 48, 48}}}, {{2, 17, 144}}, "TensorShape([2, 17, 48])"},
-      {"slice refused", OperationKind{OperationKind::Slice{AxisSlice{2, 140, 8}}}, {{2, 17, 144}},
+      {"view arity",
+       OperationKind{OperationKind::View{view::AxisFactorView(2, 0, 3)}},
+       {},
+       "wrong input arity"},
+      {"slice",
+       OperationKind{OperationKind::Slice{AxisSlice{2, 48, 48}}},
+       {{2, 17, 144}},
+       "TensorShape([2, 17, 48])"},
+      {"slice refused",
+       OperationKind{OperationKind::Slice{AxisSlice{2, 140, 8}}},
+       {{2, 17, 144}},
        "slice lies outside its input"},
       {"slice arity", OperationKind{OperationKind::Slice{AxisSlice{0, 0, 1}}}, {}, "wrong input arity"},
-      {"attention", attention(kDefaultScale), {{2, 1, 6, 8}, {3, 9, 8}, {1, 9, 5}}, "TensorShape([2, 3, 6, 5])"},
+      {"attention",
+       attention(kDefaultScale),
+       {{2, 1, 6, 8}, {3, 9, 8}, {1, 9, 5}},
+       "TensorShape([2, 3, 6, 5])"},
       {"attention arity", attention(kDefaultScale), {{4, 8}, {4, 8}}, "wrong input arity"},
-      {"attention rank", attention(kDefaultScale), {{4, 8}, {4, 8}, {8}},
+      {"attention rank",
+       attention(kDefaultScale),
+       {{4, 8}, {4, 8}, {8}},
        "FlashAttention inputs must have rank at least two"},
-      {"attention head width", attention(kDefaultScale), {{4, 8}, {4, 7}, {4, 8}},
+      {"attention head width",
+       attention(kDefaultScale),
+       {{4, 8}, {4, 7}, {4, 8}},
        "FlashAttention head or sequence dimensions do not match"},
-      {"attention sequence", attention(kDefaultScale), {{4, 8}, {4, 8}, {5, 8}},
+      {"attention sequence",
+       attention(kDefaultScale),
+       {{4, 8}, {4, 8}, {5, 8}},
        "FlashAttention head or sequence dimensions do not match"},
-      {"attention dimensions before scale", attention(AttentionScale::of(-1.0f)), {{4, 8}, {4, 7}, {4, 8}},
+      {"attention dimensions before scale",
+       attention(AttentionScale::of(-1.0f)),
+       {{4, 8}, {4, 7}, {4, 8}},
        "FlashAttention head or sequence dimensions do not match"},
-      {"attention scale before batch", attention(AttentionScale::of(0.0f)), {{2, 4, 8}, {3, 4, 8}, {3, 4, 8}},
+      {"attention scale before batch",
+       attention(AttentionScale::of(0.0f)),
+       {{2, 4, 8}, {3, 4, 8}, {3, 4, 8}},
        "attention scale must be finite and positive"},
-      {"attention key-value batch", attention(kDefaultScale), {{4, 8}, {2, 4, 8}, {3, 4, 8}},
+      {"attention key-value batch",
+       attention(kDefaultScale),
+       {{4, 8}, {2, 4, 8}, {3, 4, 8}},
        "dimensions 2 and 3 cannot be broadcast"},
-      {"attention query batch", attention(kDefaultScale), {{5, 4, 8}, {2, 4, 8}, {1, 4, 8}},
+      {"attention query batch",
+       attention(kDefaultScale),
+       {{5, 4, 8}, {2, 4, 8}, {1, 4, 8}},
        "dimensions 5 and 2 cannot be broadcast"},
       // 1/sqrt(0) would be an infinite scale, refused like an explicit one.
-      {"attention default scale with width 0", attention(kDefaultScale), {{4, 0}, {4, 0}, {4, 8}},
+      {"attention default scale with width 0",
+       attention(kDefaultScale),
+       {{4, 0}, {4, 0}, {4, 8}},
        "attention scale must be finite and positive"},
-      {"attention default scale with width 1", attention(kDefaultScale), {{4, 1}, {6, 1}, {6, 8}}, "TensorShape([4, 8])"},
-      {"attention explicit scale with width 0", attention(AttentionScale::of(0.5f)), {{4, 0}, {4, 0}, {4, 8}},
+      {"attention default scale with width 1",
+       attention(kDefaultScale),
+       {{4, 1}, {6, 1}, {6, 8}},
        "TensorShape([4, 8])"},
-      {"repeat", OperationKind{OperationKind::Repeat{}}, {{4}}, "repeat result shapes are defined by carried values"},
+      {"attention explicit scale with width 0",
+       attention(AttentionScale::of(0.5f)),
+       {{4, 0}, {4, 0}, {4, 8}},
+       "TensorShape([4, 8])"},
+      {"repeat",
+       OperationKind{OperationKind::Repeat{}},
+       {{4}},
+       "repeat result shapes are defined by carried values"},
   };
   for (const InferCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +499,8 @@ TEST(InferShape, AttentionScales) {
   }
   for (const float accepted : {0.01f, denorm, 1.0f, std::numeric_limits<float>::max()}) {
     SCOPED_TRACE(accepted);
-    EXPECT_EQ(infer(attention(AttentionScale::of(accepted)), {{4, 8}, {4, 8}, {4, 8}}), "TensorShape([4, 8])");
+    EXPECT_EQ(infer(attention(AttentionScale::of(accepted)), {{4, 8}, {4, 8}, {4, 8}}),
+              "TensorShape([4, 8])");
   }
 }
 
@@ -465,12 +541,14 @@ TEST(AxisSlice, OutputShape) {
 }
 
 TEST(Records, DebugForms) {
-  EXPECT_THAT(AttentionOptions{}, HasDebug("AttentionOptions { causal: false, scale: InverseSqrtQueryWidth }"));
+  EXPECT_THAT(AttentionOptions{},
+              HasDebug("AttentionOptions { causal: false, scale: InverseSqrtQueryWidth }"));
   EXPECT_THAT((AttentionOptions{true, AttentionScale::of(0.5f)}),
               HasDebug("AttentionOptions { causal: true, scale: ValueBits(1056964608) }"));
   EXPECT_THAT((OperationKind{OperationKind::Slice{AxisSlice{2, 48, 48}}}),
               HasDebug("Slice(AxisSlice { axis: 2, start: 48, length: 48 })"));
-  EXPECT_THAT(GraphError{GraphError::InvalidShape{"wrong input arity"}}, HasDebug("InvalidShape(\"wrong input arity\")"));
+  EXPECT_THAT(GraphError{GraphError::InvalidShape{"wrong input arity"}},
+              HasDebug("InvalidShape(\"wrong input arity\")"));
   EXPECT_THAT(GraphInputKind::Parameter, HasDebug("Parameter"));
   EXPECT_LT(TensorShape({2, 3}), TensorShape({2, 3, 1}));
   EXPECT_LT(TensorShape({2, 3}), TensorShape({3}));

@@ -18,14 +18,16 @@ constexpr int kHighestHardwareScale = 31;
 float reference_value(std::uint8_t code) {
   const int exponent_field = (code >> 3) & 0xF;
   const int mantissa = code & 0x7;
-  const float magnitude = exponent_field == 0
-                              ? static_cast<float>(mantissa) * std::pow(2.0f, -10.0f)
-                              : (1.0f + static_cast<float>(mantissa) / 8.0f) * std::pow(2.0f, exponent_field - 8.0f);
+  const float magnitude = exponent_field == 0 ? static_cast<float>(mantissa) * std::pow(2.0f, -10.0f)
+                                              : (1.0f + static_cast<float>(mantissa) / 8.0f) *
+                                                    std::pow(2.0f, exponent_field - 8.0f);
   return (code & 0x80) != 0 ? -magnitude : magnitude;
 }
 
 // 2^k as an integer power of two in single precision (exact for every k used here).
-float power_of_two(int k) { return std::ldexp(1.0f, k); }
+float power_of_two(int k) {
+  return std::ldexp(1.0f, k);
+}
 
 }  // namespace
 
@@ -52,7 +54,8 @@ ZEL_CHECK(f143::tests, scale_covers_the_finite_range) {
     ZEL_ASSERT(decode(0x7F, scale) == top, "0x7f at scale {} decodes to {}", k, decode(0x7F, scale));
     ZEL_ASSERT(decode(0xFF, scale) == -top, "0xff at scale {} decodes to {}", k, decode(0xFF, scale));
     // Everything from 240 * 2^k up, infinity included, saturates to the largest code of its sign.
-    for (const float magnitude : {top, std::nextafter(top, kInfinity), 1000.0f * power_of_two(k), kLargest, kInfinity}) {
+    for (const float magnitude :
+         {top, std::nextafter(top, kInfinity), 1000.0f * power_of_two(k), kLargest, kInfinity}) {
       ZEL_ASSERT(encode(magnitude, scale) == 0x7F, "{} at scale {} encodes to {:#04x}", magnitude, k,
                  encode(magnitude, scale));
       ZEL_ASSERT(encode(-magnitude, scale) == 0xFF, "{} at scale {} encodes to {:#04x}", -magnitude, k,
@@ -70,9 +73,10 @@ ZEL_CHECK(f143::tests, underflow_does_not_create_negative_zero_nan) {
   for (int k = kLowestHardwareScale; k <= kHighestHardwareScale; ++k) {
     const auto scale = static_cast<std::int8_t>(k);
     const float smallest_subnormal = power_of_two(k - 10);
-    const float half = smallest_subnormal / 2.0f;  // the tie between 0x00 and 0x01 rounds to the even code 0x00
-    for (const float magnitude : {0.0f, std::numeric_limits<float>::denorm_min(), half / 4.0f,
-                                  std::nextafter(half, 0.0f), half}) {
+    const float half =
+        smallest_subnormal / 2.0f;  // the tie between 0x00 and 0x01 rounds to the even code 0x00
+    for (const float magnitude :
+         {0.0f, std::numeric_limits<float>::denorm_min(), half / 4.0f, std::nextafter(half, 0.0f), half}) {
       ZEL_ASSERT(encode(-magnitude, scale) == 0x00, "{} at scale {} encodes to {:#04x}", -magnitude, k,
                  encode(-magnitude, scale));
       ZEL_ASSERT(encode(magnitude, scale) == 0x00, "{} at scale {} encodes to {:#04x}", magnitude, k,

@@ -1,0 +1,16 @@
+# Candidate search: plan enumeration, output demands, parallel-reduction grids, the shortlist and the plan
+# metrics of the planner.
+target_sources(zel_codegen PRIVATE
+  src/zel_codegen/mid/planner.cpp
+  src/zel_codegen/mid/candidates/demand.cpp
+  src/zel_codegen/mid/candidates/attention.cpp
+  src/zel_codegen/mid/candidates/templates.cpp
+  src/zel_codegen/mid/candidates/plans.cpp
+  src/zel_codegen/mid/candidates/grids.cpp
+  src/zel_codegen/mid/candidates/rewrite.cpp
+  src/zel_codegen/mid/candidates/shortlist.cpp
+  src/zel_codegen/mid/candidates/search.cpp
+)
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/mid/tests/cost.cpp
+)

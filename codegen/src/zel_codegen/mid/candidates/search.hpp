@@ -1,0 +1,92 @@
+// The candidate search of one graph operation across the branches of one beam step. It caches the enumerated
+// plan list per `PlanCacheKey` (branches often present the same input shapes and formats) and, on every call,
+// filters the cached list against the branch's fixed input orders, shortlists GEMM plans and adds the
+// operand-materialization variants.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/candidates.hpp"
+#include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/program.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::mid::candidates::search {
+
+// Branches with equal keys share one enumerated plan list; formats of inputs outside the search's
+// format-relevant set do not enter the key.
+struct PlanCacheKey {
+  std::vector<graph::TensorShape> input_shapes;
+  std::vector<std::uint8_t> parameter_inputs;
+  std::vector<std::pair<std::uint64_t, layout::TensorFormat>> key_formats;
+  ZEL_RECORD(PlanCacheKey, input_shapes, parameter_inputs, key_formats)
+};
+
+// Owned by one beam step and used by one thread at a time; borrows the operation, its followers, the use
+// counts, the configuration and the demands, which must outlive it.
+class CandidateSearch {
+ public:
+  // `operations` are the operations after `operation` (its possible consumers); `graph_output` tells whether
+  // the operation's first result is an output of the planned list.
+  CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations, bool graph_output,
+                  const std::map<graph::ValueId, std::uint64_t>& use_counts, const PipelineConfig& config,
+                  const demand::OutputDemands& demands);
+
+  // The plans this branch may use: enumerated (or taken from the cache) for these input types and flags, then
+  // filtered by the fixed inputs' orders, shortlisted for GEMMs, and expanded into materialization variants.
+  // `parameter_inputs` and `automatic_inputs` hold one flag per input.
+  template <estimate::cycles::CostModel Model>
+  [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate(
+      std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+      std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape, const Model& cost) {
+    return generate_priced(input_types, parameter_inputs, automatic_inputs, output_shape, PlanPricing(cost));
+  }
+
+  [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate_priced(
+      std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+      std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
+      const PlanPricing& pricing);
+
+  // Cache misses (plan lists enumerated) and cache hits so far.
+  [[nodiscard]] std::uint64_t generated_plan_sets() const noexcept { return generated_plan_sets_; }
+  [[nodiscard]] std::uint64_t plan_cache_hits() const noexcept { return plan_cache_hits_; }
+  // Whether result grids other than 1 × 1 may be generated: the result is an output of the list, or its single
+  // consumer adopts its format.
+  [[nodiscard]] bool distributed_result_allowed() const noexcept { return distributed_result_allowed_; }
+  [[nodiscard]] const std::set<std::size_t>& key_inputs() const noexcept { return key_inputs_; }
+
+  // Whether the cached plan stays usable for inputs of these types: no fixed input arrives in an order the plan
+  // cannot read through re-blocking.
+  [[nodiscard]] bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                                         std::span<const std::uint8_t> automatic_inputs) const;
+
+ private:
+  [[nodiscard]] std::vector<OperatorPlan> enumerate(std::span<const TensorType> input_types,
+                                                    std::span<const std::uint8_t> parameter_inputs,
+                                                    const graph::TensorShape& output_shape,
+                                                    const PlanPricing& pricing) const;
+  // Appends the operand-materialization variants of `plan` for these inputs.
+  void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+                                       std::vector<OperatorPlan>& out) const;
+
+  const graph::Operation* operation_;
+  std::span<const graph::Operation> operations_;
+  const std::map<graph::ValueId, std::uint64_t>* use_counts_;
+  const PipelineConfig* config_;
+  const demand::OutputDemands* demands_;
+  std::set<std::size_t> key_inputs_;
+  std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache_;
+  std::uint64_t generated_plan_sets_ = 0;
+  std::uint64_t plan_cache_hits_ = 0;
+  bool distributed_result_allowed_ = false;
+};
+
+}  // namespace zel_codegen::mid::candidates::search

@@ -14,3 +14,7 @@ target_sources(zel_codegen PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/tests/cost.cpp
 )
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/mid/candidates/demand_tests.cpp
+  src/zel_codegen/mid/tests/candidates.cpp
+)

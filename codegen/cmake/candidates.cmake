@@ -18,3 +18,10 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/candidates/demand_tests.cpp
   src/zel_codegen/mid/tests/candidates.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/mid/candidates/search_bench.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/mid/planner_test.cpp
+  src/zel_codegen/mid/candidates/demand_test.cpp
+)

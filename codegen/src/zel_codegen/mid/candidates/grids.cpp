@@ -172,7 +172,6 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
   const std::uint32_t row_extent =
       normal ? request.output_shape.dims.at(request.output_shape.rank() - 2) : dims.n;
   const std::size_t weight = normal ? 1 : 0;
-  const std::size_t streamed = 1 - weight;
 
   for (const MemoryClass weight_class : {MemoryClass::Zel21Standard, MemoryClass::Zel21Interleaved}) {
     Layout left;
@@ -239,7 +238,6 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
           OperatorPlan plan = catalogue::gemm_plan(MidOperator{gemm}, left_layout, right_layout, output, 16, dispatch).plan;
           plan.requirements.inputs[weight].local_staging =
               column_major ? LocalOperandStaging::MatchRemote : LocalOperandStaging::Direct;
-          (void)streamed;
 
           const auto emit = [&](OperatorPlan&& built) {
             ++counters.generated_variants;

@@ -1,12 +1,11 @@
 // Plan enumeration: templates, linear re-tilings, the catalogue pass with its variants, and the filters.
 #include <algorithm>
-#include <unordered_map>
 
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/candidates/templates.hpp"
+#include "zel_codegen/mid/candidates/unique.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_platform/arith.hpp"
-#include "zel_platform/hash.hpp"
 #include "zel_platform/log.hpp"
 
 namespace zel_codegen::mid::candidates {
@@ -24,38 +23,7 @@ using operator_::GemmDistribution;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 using operator_::OutputAliasing;
-
-// A plan list without duplicates; equal plans are found through hash buckets (membership only, so the list's
-// order stays the order of first appearance).
-class UniquePlans {
- public:
-  explicit UniquePlans(std::vector<OperatorPlan>& plans) : plans_(plans) {
-    for (std::size_t index = 0; index < plans_.size(); ++index) seen_.emplace(hash(plans_[index]), index);
-  }
-  [[nodiscard]] bool contains(const OperatorPlan& plan) const { return find(plan, hash(plan)); }
-  // Appends the plan unless an equal one is listed; true when appended.
-  bool add(OperatorPlan plan) {
-    const std::uint64_t key = hash(plan);
-    if (find(plan, key)) return false;
-    seen_.emplace(key, plans_.size());
-    plans_.push_back(std::move(plan));
-    return true;
-  }
-
- private:
-  static std::uint64_t hash(const OperatorPlan& plan) {
-    zel_platform::FastHasher hasher;
-    zel_platform::hash_append(hasher, plan);
-    return hasher.finish();
-  }
-  [[nodiscard]] bool find(const OperatorPlan& plan, std::uint64_t key) const {
-    const auto [first, last] = seen_.equal_range(key);
-    return std::any_of(first, last, [&](const auto& entry) { return plans_[entry.second] == plan; });
-  }
-
-  std::vector<OperatorPlan>& plans_;
-  std::unordered_multimap<std::uint64_t, std::size_t> seen_;
-};
+using detail::UniquePlans;
 
 AxisTiling unit_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
                        std::optional<std::uint16_t> stride) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zel_codegen/mid/candidates/unique.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::candidates::search {
@@ -152,14 +153,11 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
   const std::vector<layout::Layout> direct =
       direct_consumer_layouts(operations_, output, output_shape, config_->tile_count);
   std::vector<OperatorPlan> collected;
+  detail::UniquePlans unique(collected);
   for (const std::optional<GroupedOutputLayout>& option : options) {
     const PlanRequest request{*operation_, input_types, parameter_inputs, output_shape, *config_,
                               distributed_result_allowed_, option, direct, demands};
-    std::vector<OperatorPlan> listed = priced_plans(request, pricing);
-    if (options.size() == 1) return listed;
-    for (OperatorPlan& plan : listed) {
-      if (std::find(collected.begin(), collected.end(), plan) == collected.end()) collected.push_back(std::move(plan));
-    }
+    for (OperatorPlan& plan : priced_plans(request, pricing)) unique.add(std::move(plan));
   }
   return collected;
 }

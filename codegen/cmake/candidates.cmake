@@ -23,5 +23,7 @@ target_sources(zel_benchmarks PRIVATE
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/planner_test.cpp
+  src/zel_codegen/mid/candidates_test.cpp
   src/zel_codegen/mid/candidates/demand_test.cpp
+  src/zel_codegen/mid/candidates/attention_test.cpp
 )

@@ -73,11 +73,11 @@ CandidateSearch::CandidateSearch(const graph::Operation& operation, std::span<co
   }
 }
 
-bool CandidateSearch::passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
-                                          std::span<const std::uint8_t> automatic_inputs) const {
+bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                         std::span<const std::uint8_t> automatic_inputs, std::uint8_t dispatch_slice_mode) {
   const std::size_t count =
       std::min({plan.requirements.inputs.size(), input_types.size(), automatic_inputs.size()});
-  const bool strict = config_->dispatch_slice_mode == 2;
+  const bool strict = dispatch_slice_mode == 2;
   for (std::size_t i = 0; i < count; ++i) {
     if (automatic_inputs[i] != 0) continue;
     const operator_::OperandRequirement& required = plan.requirements.inputs[i];
@@ -91,8 +91,8 @@ bool CandidateSearch::passes_order_filter(const OperatorPlan& plan, std::span<co
   return true;
 }
 
-void CandidateSearch::append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
-                                                      std::vector<OperatorPlan>& out) const {
+void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out) {
   OperatorPlan complete = plan;
   for (operator_::OperandRequirement& input : complete.requirements.inputs) {
     input.materialization = OperandMaterialization::Complete;
@@ -105,7 +105,7 @@ void CandidateSearch::append_materialization_variants(OperatorPlan plan, std::sp
                 input_types[i].format.layout.order != required.format.layout.order &&
                 reblockable(input_types[i], required);
   }
-  const std::uint8_t mode = config_->dispatch_slice_mode;
+  const std::uint8_t mode = dispatch_slice_mode;
   if (reblocked || mode == 0) {
     out.push_back(std::move(complete));
   } else if (mode == 1) {
@@ -192,7 +192,7 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
 
   std::vector<OperatorPlan> usable;
   for (const OperatorPlan& plan : cached->second) {
-    if (passes_order_filter(plan, input_types, automatic_inputs)) usable.push_back(plan);
+    if (passes_order_filter(plan, input_types, automatic_inputs, config_->dispatch_slice_mode)) usable.push_back(plan);
   }
   if (gemm) {
     const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
@@ -201,7 +201,7 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   }
   std::vector<OperatorPlan> variants;
   variants.reserve(usable.size() * 2);
-  for (OperatorPlan& plan : usable) append_materialization_variants(std::move(plan), input_types, variants);
+  for (OperatorPlan& plan : usable) append_materialization_variants(std::move(plan), input_types, config_->dispatch_slice_mode, variants);
   return variants;
 }
 

@@ -30,6 +30,20 @@ struct PlanCacheKey {
   ZEL_RECORD(PlanCacheKey, input_shapes, parameter_inputs, key_formats)
 };
 
+// Whether a cached plan stays usable for inputs of these types: no fixed (non-automatic) input arrives in an
+// order the plan cannot read, a required transposed order being readable through re-blocking from an equally
+// precise (not 32-bit) row-then-column panel order unless `dispatch_slice_mode` is 2, and a required
+// transposed-right order also from row-major data.
+[[nodiscard]] bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                                       std::span<const std::uint8_t> automatic_inputs,
+                                       std::uint8_t dispatch_slice_mode);
+
+// Appends the operand-materialization variants of `plan` to `out`: the variant with every operand complete
+// alone when an input must be re-blocked, else by `dispatch_slice_mode` (0: complete; 1: complete, then the
+// plan when it differs; 2: the plan).
+void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out);
+
 // Owned by one beam step and used by one thread at a time; borrows the operation, its followers, the use
 // counts, the configuration and the demands, which must outlive it.
 class CandidateSearch {
@@ -63,19 +77,11 @@ class CandidateSearch {
   [[nodiscard]] bool distributed_result_allowed() const noexcept { return distributed_result_allowed_; }
   [[nodiscard]] const std::set<std::size_t>& key_inputs() const noexcept { return key_inputs_; }
 
-  // Whether the cached plan stays usable for inputs of these types: no fixed input arrives in an order the plan
-  // cannot read through re-blocking.
-  [[nodiscard]] bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
-                                         std::span<const std::uint8_t> automatic_inputs) const;
-
  private:
   [[nodiscard]] std::vector<OperatorPlan> enumerate(std::span<const TensorType> input_types,
                                                     std::span<const std::uint8_t> parameter_inputs,
                                                     const graph::TensorShape& output_shape,
                                                     const PlanPricing& pricing) const;
-  // Appends the operand-materialization variants of `plan` for these inputs.
-  void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
-                                       std::vector<OperatorPlan>& out) const;
 
   const graph::Operation* operation_;
   std::span<const graph::Operation> operations_;

@@ -27,4 +27,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/candidates/demand_test.cpp
   src/zel_codegen/mid/candidates/attention_test.cpp
   src/zel_codegen/mid/candidates/search_test.cpp
+  src/zel_codegen/mid/candidates/plans_test.cpp
 )

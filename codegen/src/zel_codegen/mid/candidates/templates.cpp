@@ -53,13 +53,13 @@ Layout value_layout(std::uint16_t heads, std::uint16_t blocks) {
   return layout;
 }
 
-// Rows of axis R − 2 (axis 0 below rank 2) spread one per tile over at most `tile_count` tiles.
-Layout row_layout(const TensorShape& shape, std::uint16_t tile_count) {
+// The extent of axis R − 2 (axis 0 below rank 2) spread one per tile over at most `tile_count` tiles, the tiling
+// naming axis FromEnd(`axis`).
+Layout row_layout(const TensorShape& shape, std::uint16_t tile_count, std::uint16_t axis) {
   const std::size_t rank = shape.rank();
   const std::uint32_t extent = rank >= 2 ? shape[rank - 2] : (rank == 1 ? shape[0] : 1);
   const auto partitions =
       static_cast<std::uint16_t>(std::max(1U, std::min({extent, 65535U, std::uint32_t{tile_count}})));
-  const std::uint16_t axis = rank == 1 ? 1 : 2;
   return Layout{ElementOrder{ElementOrder::RowMajor{}},
                 layout::TensorTiling{partitions, 1,
                                      {AxisTiling{TensorAxis{TensorAxis::FromEnd{axis}}, partitions, 1, 1, 1, 1,
@@ -124,7 +124,7 @@ bool append_attention(const PlanRequest& request, const graph::AttentionOptions&
 void append_slice(const PlanRequest& request, const graph::AxisSlice& slice, std::vector<OperatorPlan>& result) {
   if (request.input_types.size() != 1) return;
   const TensorType& input = request.input_types[0];
-  for (const Layout& layout : {input.format.layout, row_layout(request.output_shape, request.config.tile_count)}) {
+  for (const Layout& layout : {input.format.layout, row_layout(request.output_shape, request.config.tile_count, 2)}) {
     result.push_back(plan_from_scratch(MidOperator{MidOperator::Slice{slice}}, OperatorDispatch{OperatorDispatch::View{}},
                                        {requirement(input.format)},
                                        requirement(TensorFormat{input.format.precision, layout})));
@@ -169,11 +169,12 @@ void append_view(const PlanRequest& request, const graph::view::AxisFactorView& 
   TensorFormat input_format = input.format;
   const layout::AxisTiling* linear = input.format.layout.tiling.single_linear();
   if (linear != nullptr && input.format.layout.tiling.axes.size() == 1) {
-    input_format.layout = row_layout(input.shape, tile_count);
+    input_format.layout = row_layout(input.shape, tile_count, input.shape.rank() == 1 ? 1 : 2);
   }
   result.push_back(plan_from_scratch(operator_, OperatorDispatch{OperatorDispatch::View{}},
                                      {requirement(std::move(input_format))},
-                                     requirement(TensorFormat{input.format.precision, row_layout(output, tile_count)})));
+                                     requirement(TensorFormat{input.format.precision,
+                                                              row_layout(output, tile_count, output.rank() == 1 ? 1 : 2)})));
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 //   operator_candidate_compatibility         the class within which plans compete in the shortlist
 //   independent_parameter_storage, packed_gemm_output, resolved_output_aliasing   plan rewrites
 //
-// The public algorithms are generic over the cost model; they hand it on as a `PlanPricing` (one indirect call
-// per priced plan, which is dwarfed by the implementation it asks for), so the algorithms themselves live in
-// ordinary sources: plans.cpp and templates.cpp (enumeration), grids.cpp (parallel reduction), rewrite.cpp
-// (weight storage and packing) and shortlist.cpp (compatibility, evaluation and selection).
+// The public algorithms are generic over the cost model; they hand it on as a `PlanPricing` (one indirect
+// call per priced plan, which is dwarfed by the implementation it asks for), so the algorithms themselves
+// live in ordinary sources: plans.cpp and templates.cpp (enumeration), grids.cpp (parallel reduction),
+// rewrite.cpp (weight storage and packing) and shortlist.cpp (compatibility, evaluation and selection).
 //
 // Everything is pure or owned by the caller: no state survives a call, and several calls may run at once.
 #pragma once
@@ -66,7 +66,8 @@ struct GroupedOutputLayout {
 // peaks of the plan's implementation, or `PlanMetrics::unimplemented()` when it has none.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] PlanMetrics plan_metrics(const Model& cost, const OperatorPlan& plan,
-                                       std::span<const TensorType> input_types, const TensorShape& output_shape) {
+                                       std::span<const TensorType> input_types,
+                                       const TensorShape& output_shape) {
   const auto [inputs, output] = plan.tensor_types(input_types, output_shape);
   const auto implementation = cost.implementation(plan, inputs, output);
   if (implementation == nullptr) return PlanMetrics::unimplemented();
@@ -88,8 +89,8 @@ class PlanPricing {
   using PriceFunction = PlanMetrics (*)(const void*, const OperatorPlan&, std::span<const TensorType>,
                                         const TensorShape&);
   template <class Model>
-  static PlanMetrics price_with(const void* model, const OperatorPlan& plan, std::span<const TensorType> inputs,
-                                const TensorShape& output) {
+  static PlanMetrics price_with(const void* model, const OperatorPlan& plan,
+                                std::span<const TensorType> inputs, const TensorShape& output) {
     return plan_metrics(*static_cast<const Model*>(model), plan, inputs, output);
   }
 
@@ -128,14 +129,14 @@ struct OutputCompatibility {
 // and staging, output order, grouping and shard padding); they differ only in grids, block sizes and tile
 // counts, and compete with each other in the shortlist's Pareto filter.
 struct OperatorCompatibility {
-  std::optional<GemmOrientation> orientation;           // blocked GEMMs
-  std::optional<ReductionStaging> reduction_staging;    // parallel-reduction GEMMs
-  std::optional<std::uint16_t> inner_partitions;        // 1 for output-stationary GEMMs
+  std::optional<GemmOrientation> orientation;                                // blocked GEMMs
+  std::optional<ReductionStaging> reduction_staging;                         // parallel-reduction GEMMs
+  std::optional<std::uint16_t> inner_partitions;                             // 1 for output-stationary GEMMs
   std::optional<std::pair<std::uint16_t, std::uint16_t>> result_partitions;  // (rows, columns)
   std::vector<OperandCompatibility> inputs;
   OutputCompatibility output;
-  ZEL_RECORD(OperatorCompatibility, orientation, reduction_staging, inner_partitions, result_partitions, inputs,
-             output)
+  ZEL_RECORD(OperatorCompatibility, orientation, reduction_staging, inner_partitions, result_partitions,
+             inputs, output)
 };
 
 [[nodiscard]] OperatorCompatibility operator_candidate_compatibility(const OperatorPlan& plan);
@@ -156,24 +157,23 @@ struct EvaluatedPlan {
                                                      const std::set<std::size_t>& selected);
 
 // The shortlist with a type-erased cost model (see `retain_operator_candidates_for_demands`).
-[[nodiscard]] std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> plans,
-                                                                 std::span<const TensorType> input_types,
-                                                                 const TensorShape& output_shape,
-                                                                 const PlanPricing& pricing, std::size_t width,
-                                                                 std::span<const OutputDemand> demands);
+[[nodiscard]] std::vector<OperatorPlan> retain_priced_candidates(
+    std::vector<OperatorPlan> plans, std::span<const TensorType> input_types, const TensorShape& output_shape,
+    const PlanPricing& pricing, std::size_t width, std::span<const OutputDemand> demands);
 
-// Cuts `plans` to about `width`: a list of at most `width` plans comes back unchanged; otherwise every plan is
-// priced (in parallel, results in input order), plans dominated within their compatibility class are dropped,
-// the rest ranked by (standard contiguous overflow, cycles, total, interleaved, exchange rows), and selected
-// in three passes (one per pattern of satisfied demands, one per layout family, then by rank) among the plans
-// that fit (all of them when none fits); each selected plan may bring one equivalent plan that accepts other
-// input formats. The result (between width and 2 × width plans when at least width are eligible) follows rank
-// order.
+// Cuts `plans` to about `width`: a list of at most `width` plans comes back unchanged; otherwise every plan
+// is priced (in parallel, results in input order), plans dominated within their compatibility class are
+// dropped, the rest ranked by (standard contiguous overflow, cycles, total, interleaved, exchange rows), and
+// selected in three passes (one per pattern of satisfied demands, one per layout family, then by rank) among
+// the plans that fit (all of them when none fits); each selected plan may bring one equivalent plan that
+// accepts other input formats. The result (between width and 2 × width plans when at least width are
+// eligible) follows rank order.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<OperatorPlan> retain_operator_candidates_for_demands(
     std::vector<OperatorPlan> plans, std::span<const TensorType> input_types, const TensorShape& output_shape,
     const Model& cost, std::size_t width, std::span<const OutputDemand> demands) {
-  return retain_priced_candidates(std::move(plans), input_types, output_shape, PlanPricing(cost), width, demands);
+  return retain_priced_candidates(std::move(plans), input_types, output_shape, PlanPricing(cost), width,
+                                  demands);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -195,7 +195,8 @@ template <estimate::cycles::CostModel Model>
 
 // The half-precision blocked GEMM plan (output-stationary, or parallel reduction onto a 1 × 1 result grid)
 // with its output written in packed 64 × 16 block-major panels and the operand shards padded to match.
-[[nodiscard]] std::optional<OperatorPlan> packed_gemm_output(const OperatorPlan& plan, const TensorShape& output_shape);
+[[nodiscard]] std::optional<OperatorPlan> packed_gemm_output(const OperatorPlan& plan,
+                                                             const TensorShape& output_shape);
 
 // The plan's output aliasing restricted to the inputs whose shape equals the output's and whose required
 // format equals the output's.
@@ -211,7 +212,8 @@ template <estimate::cycles::CostModel Model>
                                                              graph::OperationId operation);
 
 // A parallel-reduction blocked GEMM plan that matches every field of the constraint (the inner block aside).
-[[nodiscard]] bool satisfies_gemm_plan_constraint(const OperatorPlan& plan, const GemmPlanConstraint& constraint);
+[[nodiscard]] bool satisfies_gemm_plan_constraint(const OperatorPlan& plan,
+                                                  const GemmPlanConstraint& constraint);
 
 // Some axis tiling of the plan's output has at least 2 padding groups.
 [[nodiscard]] bool has_grouped_output(const OperatorPlan& plan);
@@ -230,23 +232,22 @@ struct ParallelGridProxy {
   std::uint16_t splits = 0;
   std::uint16_t column_blocks = 0;  // 16-column blocks spread over the column partitions
   bool grouped = false;             // built for the grouped output layout
-  ZEL_RECORD(ParallelGridProxy, compute, traffic, memory, idle_tiles, rows, columns, splits, column_blocks, grouped)
+  ZEL_RECORD(ParallelGridProxy, compute, traffic, memory, idle_tiles, rows, columns, splits, column_blocks,
+             grouped)
 };
 
 // The 16-column blocks of a grouped output: every group of columns padded to whole blocks. Only for the
 // `Normal` orientation and a grouping with nonzero width whose group count divides the column extent (a head
 // split yields exactly such groups); saturating.
-[[nodiscard]] std::optional<std::uint64_t> grouped_column_blocks(GemmOrientation orientation,
-                                                                 std::uint32_t column_extent,
-                                                                 const std::optional<GroupedOutputLayout>& grouping);
+[[nodiscard]] std::optional<std::uint64_t> grouped_column_blocks(
+    GemmOrientation orientation, std::uint32_t column_extent,
+    const std::optional<GroupedOutputLayout>& grouping);
 
 // The grids of one orientation that pass the memory proxies, in generation order (before any frontier).
 // `inputs` must describe a two-operand GEMM of rank at least 2.
-[[nodiscard]] std::vector<ParallelGridProxy> screen_parallel_grids(const MidOperator::Gemm& gemm,
-                                                                   std::uint16_t tile_count,
-                                                                   std::span<const TensorType> input_types,
-                                                                   GemmOrientation orientation,
-                                                                   const std::optional<GroupedOutputLayout>& grouping);
+[[nodiscard]] std::vector<ParallelGridProxy> screen_parallel_grids(
+    const MidOperator::Gemm& gemm, std::uint16_t tile_count, std::span<const TensorType> input_types,
+    GemmOrientation orientation, const std::optional<GroupedOutputLayout>& grouping);
 
 // The proxy frontier: grids not dominated by a grid of the same split count and grouping, sorted stably by
 // their sort key.
@@ -268,18 +269,20 @@ struct GridRequest {
 [[nodiscard]] std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(
     const GridRequest& request, const PlanPricing& pricing, GemmOrientation orientation);
 
-// The parallel-reduction GEMM plans of one orientation: grids using between half of the tiles and all of them,
-// screened by proxies, cut to the proxy frontier and turned into plans over weight memory classes, result
-// grids, tile walk, reduction stagings and packed outputs; then shortlisted, or filtered by the constraint
-// when one pins the operation. Empty unless `operator_` is a GEMM over two operands of rank at least 2.
+// The parallel-reduction GEMM plans of one orientation: grids using between half of the tiles and all of
+// them, screened by proxies, cut to the proxy frontier and turned into plans over weight memory classes,
+// result grids, tile walk, reduction stagings and packed outputs; then shortlisted, or filtered by the
+// constraint when one pins the operation. Empty unless `operator_` is a GEMM over two operands of rank at
+// least 2.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
     const MidOperator& operator_, std::uint16_t tile_count, std::span<const TensorType> input_types,
-    const TensorShape& output_shape, const PipelineConfig& config, const Model& cost, GemmOrientation orientation,
-    bool distributed_result_allowed, const GemmPlanConstraint* constraint,
+    const TensorShape& output_shape, const PipelineConfig& config, const Model& cost,
+    GemmOrientation orientation, bool distributed_result_allowed, const GemmPlanConstraint* constraint,
     const std::optional<GroupedOutputLayout>& grouping, std::span<const OutputDemand> demands) {
-  const GridRequest request{operator_, tile_count,  input_types, output_shape, config, distributed_result_allowed,
-                            constraint, grouping,   demands};
+  const GridRequest request{operator_,    tile_count, input_types,
+                            output_shape, config,     distributed_result_allowed,
+                            constraint,   grouping,   demands};
   return priced_parallel_reduction_candidates_for_orientation(request, PlanPricing(cost), orientation);
 }
 
@@ -290,8 +293,9 @@ template <estimate::cycles::CostModel Model>
     const TensorShape& output_shape, const PipelineConfig& config, const Model& cost,
     bool distributed_result_allowed, const GemmPlanConstraint* constraint,
     const std::optional<GroupedOutputLayout>& grouping, std::span<const OutputDemand> demands) {
-  const GridRequest request{operator_, tile_count,  input_types, output_shape, config, distributed_result_allowed,
-                            constraint, grouping,   demands};
+  const GridRequest request{operator_,    tile_count, input_types,
+                            output_shape, config,     distributed_result_allowed,
+                            constraint,   grouping,   demands};
   const PlanPricing pricing(cost);
   std::vector<OperatorPlan> plans =
       priced_parallel_reduction_candidates_for_orientation(request, pricing, GemmOrientation::Normal);
@@ -345,8 +349,9 @@ template <estimate::cycles::CostModel Model>
                                               const std::optional<GroupedOutputLayout>& grouping,
                                               std::span<const Layout> consumer_layouts,
                                               std::span<const OutputDemand> demands) {
-  const PlanRequest request{operation, input_types, parameter_inputs,  output_shape, config,
-                            distributed_result_allowed, grouping, consumer_layouts, demands};
+  const PlanRequest request{operation,    input_types,      parameter_inputs,
+                            output_shape, config,           distributed_result_allowed,
+                            grouping,     consumer_layouts, demands};
   return priced_plans(request, PlanPricing(cost));
 }
 

@@ -24,14 +24,22 @@ using operator_::GemmDistribution;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 
-Precision f16() { return Precision{Precision::F16{}}; }
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
 ElementOrder matrix(std::uint16_t rows) {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, 16}}}};
 }
 
 AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block = 1) {
-  return AxisTiling{TensorAxis{TensorAxis::FromEnd{from_end}}, partitions, 1, block, block, 1, Padding::Reject,
+  return AxisTiling{TensorAxis{TensorAxis::FromEnd{from_end}},
+                    partitions,
+                    1,
+                    block,
+                    block,
+                    1,
+                    Padding::Reject,
                     std::nullopt};
 }
 Layout layout_of(ElementOrder order, std::vector<AxisTiling> axes, std::uint16_t tiles,
@@ -42,9 +50,12 @@ OperandRequirement requirement(Layout layout) {
   return OperandRequirement{TensorFormat{f16(), std::move(layout)}, 32, 0, LocalOperandStaging::Direct,
                             operator_::OperandMaterialization::Complete};
 }
-TensorFormat row_split(std::uint16_t tiles) { return TensorFormat{f16(), layout_of(kRowMajor, {tiling(2, tiles)}, tiles)}; }
+TensorFormat row_split(std::uint16_t tiles) {
+  return TensorFormat{f16(), layout_of(kRowMajor, {tiling(2, tiles)}, tiles)};
+}
 
-const MidOperator kGemm{MidOperator::Gemm{graph::GemmOptions{}, f16(), operator_::AccumulationPrecision::F32}};
+const MidOperator kGemm{
+    MidOperator::Gemm{graph::GemmOptions{}, f16(), operator_::AccumulationPrecision::F32}};
 
 // A synthetic output-stationary GEMM plan; `id` is its inner block, by which the table model prices it.
 OperatorPlan gemm_plan(std::uint32_t id, MemoryClass left_memory = MemoryClass::Zel21Standard,
@@ -53,7 +64,7 @@ OperatorPlan gemm_plan(std::uint32_t id, MemoryClass left_memory = MemoryClass::
   return OperatorPlan{
       kGemm,
       OperatorDispatch{OperatorDispatch::BlockedGemm{id, 64, GemmOrientation::Normal,
-                                                      GemmDistribution{GemmDistribution::OutputStationary{}}}},
+                                                     GemmDistribution{GemmDistribution::OutputStationary{}}}},
       operator_::StorageRequirements{
           {requirement(layout_of(kRowMajor, {tiling(2, 1)}, 1, left_memory)), requirement(plain)},
           requirement(layout_of(kRowMajor, {tiling(1, output_partitions)}, output_partitions)),
@@ -68,7 +79,8 @@ struct TableCost final : estimate::cycles::CostModelDefaults {
   std::map<std::uint32_t, std::pair<std::uint64_t, MemoryPeaks>> prices;
 
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
-                                                                 std::span<const TensorType>, const TensorType&) const {
+                                                                 std::span<const TensorType>,
+                                                                 const TensorType&) const {
     const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
     const auto found = blocked == nullptr ? prices.end() : prices.find(blocked->inner_block);
     if (found == prices.end()) return nullptr;
@@ -78,8 +90,8 @@ struct TableCost final : estimate::cycles::CostModelDefaults {
     return program;
   }
   [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const TensorShape&, const Precision&,
-                                                                       operator_::ConversionStrategy, const Layout&,
-                                                                       const Layout&) const {
+                                                                       operator_::ConversionStrategy,
+                                                                       const Layout&, const Layout&) const {
     return {};
   }
   [[nodiscard]] std::uint64_t cast_cycles(const TensorType&, const Precision&) const { return 0; }
@@ -91,33 +103,39 @@ MemoryPeaks memory(std::uint64_t total, std::uint64_t largest_standard = 0) {
 
 std::vector<std::uint32_t> ids(const std::vector<OperatorPlan>& plans) {
   std::vector<std::uint32_t> result;
-  for (const OperatorPlan& plan : plans) result.push_back(plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->inner_block);
+  for (const OperatorPlan& plan : plans)
+    result.push_back(plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()->inner_block);
   return result;
 }
 
 const std::vector<TensorType> kInputs{TensorType{{16, 64}, row_split(1)}, TensorType{{64, 64}, row_split(1)}};
 const TensorShape kOutput{16, 64};
 
-std::vector<std::uint32_t> shortlist(const TableCost& cost, std::vector<OperatorPlan> plans, std::size_t width,
-                                     std::span<const OutputDemand> demands = {}) {
-  return ids(retain_operator_candidates_for_demands(std::move(plans), kInputs, kOutput, cost, width, demands));
+std::vector<std::uint32_t> shortlist(const TableCost& cost, std::vector<OperatorPlan> plans,
+                                     std::size_t width, std::span<const OutputDemand> demands = {}) {
+  return ids(
+      retain_operator_candidates_for_demands(std::move(plans), kInputs, kOutput, cost, width, demands));
 }
 
 TEST(ShortlistTest, ParetoFilterActsWithinOneClassAndTheResultFollowsRank) {
   TableCost cost;
-  cost.prices = {{1, {10, memory(100)}}, {2, {20, memory(200)}}, {3, {20, memory(200)}}, {4, {5, memory(300)}}};
+  cost.prices = {
+      {1, {10, memory(100)}}, {2, {20, memory(200)}}, {3, {20, memory(200)}}, {4, {5, memory(300)}}};
   const auto other = MemoryClass::Zel21Interleaved;
-  // 2 is dominated by 1 of its class; 3 has the same metrics in another class; 4 was generated last but ranks first.
+  // 2 is dominated by 1 of its class; 3 has the same metrics in another class; 4 was generated last but ranks
+  // first.
   EXPECT_EQ(shortlist(cost, {gemm_plan(1), gemm_plan(2), gemm_plan(3, other), gemm_plan(4)}, 3),
             (std::vector<std::uint32_t>{4, 1, 3}));
   // Equal metrics within a class dominate neither way.
   cost.prices[5] = {10, memory(100)};
-  EXPECT_EQ(shortlist(cost, {gemm_plan(1), gemm_plan(5), gemm_plan(2)}, 2), (std::vector<std::uint32_t>{1, 5}));
+  EXPECT_EQ(shortlist(cost, {gemm_plan(1), gemm_plan(5), gemm_plan(2)}, 2),
+            (std::vector<std::uint32_t>{1, 5}));
 }
 
 TEST(ShortlistTest, ListsWithinTheWidthComeBackUnchangedAndWidthZeroGivesNothing) {
   TableCost cost;  // nothing is priced: a list within the width is never costed
-  EXPECT_EQ(shortlist(cost, {gemm_plan(3), gemm_plan(1), gemm_plan(2)}, 3), (std::vector<std::uint32_t>{3, 1, 2}));
+  EXPECT_EQ(shortlist(cost, {gemm_plan(3), gemm_plan(1), gemm_plan(2)}, 3),
+            (std::vector<std::uint32_t>{3, 1, 2}));
   EXPECT_EQ(shortlist(cost, {gemm_plan(3), gemm_plan(1)}, 5), (std::vector<std::uint32_t>{3, 1}));
   EXPECT_TRUE(shortlist(cost, {gemm_plan(3), gemm_plan(1)}, 0).empty());
   EXPECT_TRUE(shortlist(cost, {}, 0).empty());
@@ -161,8 +179,9 @@ TEST(ShortlistTest, EachSelectedPlanMayBringOneEquivalentForOtherInputs) {
   remote.requirements.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
   // Width 1 selects plan 1; the same dispatch from interleaved inputs joins it, the remote-staged one (also
   // equivalent) is not scanned for once the first equivalent is found.
-  EXPECT_EQ(shortlist(cost, {gemm_plan(1), gemm_plan(1, MemoryClass::Zel21Interleaved), remote, gemm_plan(3)}, 1),
-            (std::vector<std::uint32_t>{1, 1}));
+  EXPECT_EQ(
+      shortlist(cost, {gemm_plan(1), gemm_plan(1, MemoryClass::Zel21Interleaved), remote, gemm_plan(3)}, 1),
+      (std::vector<std::uint32_t>{1, 1}));
 }
 
 TEST(CompatibilityTest, KeysSeparateStructureButNotGrids) {
@@ -179,14 +198,16 @@ TEST(CompatibilityTest, KeysSeparateStructureButNotGrids) {
   OperatorPlan pointwise = gemm_plan(1);
   pointwise.dispatch = OperatorDispatch{OperatorDispatch::View{}};
   const OperatorCompatibility plain = operator_candidate_compatibility(pointwise);
-  EXPECT_FALSE(plain.orientation || plain.reduction_staging || plain.inner_partitions || plain.result_partitions);
+  EXPECT_FALSE(plain.orientation || plain.reduction_staging || plain.inner_partitions ||
+               plain.result_partitions);
   EXPECT_LT(plain, base);
 }
 
 TEST(CompatibilityTest, SelectionKeepsTheOrderOfTheEvaluatedList) {
   const TableCost cost;
   std::vector<EvaluatedPlan> evaluated;
-  for (std::uint32_t id = 0; id < 5; ++id) evaluated.push_back(evaluate_plan(gemm_plan(id), kInputs, kOutput, PlanPricing(cost)));
+  for (std::uint32_t id = 0; id < 5; ++id)
+    evaluated.push_back(evaluate_plan(gemm_plan(id), kInputs, kOutput, PlanPricing(cost)));
   EXPECT_EQ(evaluated[0].metrics, PlanMetrics::unimplemented());
   EXPECT_EQ(ids(select_plans(evaluated, {0, 3})), (std::vector<std::uint32_t>{0, 3}));
   EXPECT_TRUE(select_plans(evaluated, {}).empty());
@@ -201,10 +222,8 @@ TEST(RewriteTest, OwnerGridBalancesBlocksThenUsesMostOwners) {
   const Case cases[] = {
       {12, 48, 1472, std::pair{48, 12}},  // 576 owners of one block each
       {8, 8, 16, std::pair{2, 8}},        // 2x8, 4x4, 8x2 tie on load and owners: fewest columns
-      {8, 8, 1, std::pair{1, 1}},
-      {0, 8, 16, std::nullopt},
-      {8, 0, 16, std::nullopt},
-      {8, 8, 0, std::nullopt},
+      {8, 8, 1, std::pair{1, 1}},        {0, 8, 16, std::nullopt},
+      {8, 0, 16, std::nullopt},          {8, 8, 0, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.row_blocks << "x" << c.column_blocks << " on " << c.tiles);
@@ -215,7 +234,8 @@ TEST(RewriteTest, OwnerGridBalancesBlocksThenUsesMostOwners) {
 TEST(RewriteTest, IndependentParameterStorageQualifiesOnlyBlockMajorWeights) {
   const PipelineConfig config(1472);
   const OperatorPlan plan = catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16).plan;
-  const std::vector<TensorType> inputs{TensorType{{64, 768}, row_split(16)}, TensorType{{768, 3072}, row_split(16)}};
+  const std::vector<TensorType> inputs{TensorType{{64, 768}, row_split(16)},
+                                       TensorType{{768, 3072}, row_split(16)}};
   const auto rewritten = independent_parameter_storage(plan, inputs, 1, config);
   ASSERT_EQ(rewritten.size(), 1U);
   OperatorPlan expected = plan;
@@ -236,7 +256,7 @@ TEST(RewriteTest, IndependentParameterStorageQualifiesOnlyBlockMajorWeights) {
   zero_rows.requirements.inputs[1].format.layout.order = matrix(0);
   OperatorPlan view = plan;
   view.dispatch = OperatorDispatch{OperatorDispatch::View{}};
-  const Case cases[] = {{"column block 32", narrow, 1},  {"transposed weight", transposed, 1},
+  const Case cases[] = {{"column block 32", narrow, 1},   {"transposed weight", transposed, 1},
                         {"zero row block", zero_rows, 1}, {"not a blocked GEMM", view, 1},
                         {"row-major operand", plan, 0},   {"no such input", plan, 2}};
   for (const Case& c : cases) {
@@ -250,7 +270,9 @@ TEST(RewriteTest, PackedGemmOutput) {
   const auto packed = packed_gemm_output(plan, {512, 1024});
   ASSERT_TRUE(packed.has_value());
   const auto& output = packed->requirements.output.format.layout;
-  EXPECT_EQ(output.order, (ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}}));
+  EXPECT_EQ(
+      output.order,
+      (ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}}));
   for (const AxisTiling& axis : output.tiling.axes) {
     const bool rows = axis.axis == TensorAxis{TensorAxis::FromEnd{2}};
     EXPECT_EQ(axis.shard_padding_multiple, rows ? 16U : 64U);
@@ -271,7 +293,8 @@ TEST(RewriteTest, PackedGemmOutput) {
   OperatorPlan linear = plan;
   linear.requirements.inputs[1].format.layout.tiling.axes = {
       AxisTiling{TensorAxis{TensorAxis::Linear{}}, 16, 1, 1, 1, 1, Padding::Reject, std::nullopt}};
-  const Case cases[] = {{"8-bit multiply", eight_bit}, {"result rows 2", distributed}, {"linear weight", linear}};
+  const Case cases[] = {
+      {"8-bit multiply", eight_bit}, {"result rows 2", distributed}, {"linear weight", linear}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(packed_gemm_output(c.plan, {512, 1024}).has_value());
@@ -282,7 +305,8 @@ TEST(RewriteTest, OutputAliasingKeepsSameShapeSameFormatInputs) {
   OperatorPlan plan = gemm_plan(1);
   plan.requirements.inputs[0].format = plan.requirements.output.format;
   plan.requirements.inputs[1].format = plan.requirements.output.format;
-  plan.requirements.output_aliasing = operator_::OutputAliasing{operator_::OutputAliasing::MayAliasInputs{{0, 1}}};
+  plan.requirements.output_aliasing =
+      operator_::OutputAliasing{operator_::OutputAliasing::MayAliasInputs{{0, 1}}};
   const std::vector<TensorType> broadcast{TensorType{{16, 64}, row_split(1)}, TensorType{{64}, row_split(1)}};
   EXPECT_EQ(resolved_output_aliasing(plan, broadcast, kOutput),
             operator_::OutputAliasing{operator_::OutputAliasing::MayAliasInputs{{0}}});
@@ -313,14 +337,18 @@ TEST(GridTest, GroupedColumnBlocksPadEveryHead) {
   EXPECT_EQ(grouped_column_blocks(GemmOrientation::Normal, 512, grouping(3)), std::nullopt);
   EXPECT_EQ(grouped_column_blocks(GemmOrientation::Swapped, 216, grouping(3)), std::nullopt);
   EXPECT_EQ(grouped_column_blocks(GemmOrientation::Normal, 216, std::nullopt), std::nullopt);
-  EXPECT_EQ(grouped_column_blocks(GemmOrientation::Normal, 216, std::optional<GroupedOutputLayout>({0, 3})), std::nullopt);
+  EXPECT_EQ(grouped_column_blocks(GemmOrientation::Normal, 216, std::optional<GroupedOutputLayout>({0, 3})),
+            std::nullopt);
   EXPECT_EQ(grouped_column_blocks(GemmOrientation::Normal, 216, grouping(0)), std::nullopt);
 
-  // The grouped grids use V = 15 column blocks (usable: at least CB = 14), with a group-multiple column count.
+  // The grouped grids use V = 15 column blocks (usable: at least CB = 14), with a group-multiple column
+  // count.
   const MidOperator::Gemm& gemm = *kGemm.get_if<MidOperator::Gemm>();
-  const std::vector<TensorType> inputs{TensorType{{64, 256}, row_split(1)}, TensorType{{256, 216}, row_split(1)}};
+  const std::vector<TensorType> inputs{TensorType{{64, 256}, row_split(1)},
+                                       TensorType{{256, 216}, row_split(1)}};
   bool grouped = false;
-  for (const ParallelGridProxy& grid : screen_parallel_grids(gemm, 64, inputs, GemmOrientation::Normal, grouping(3))) {
+  for (const ParallelGridProxy& grid :
+       screen_parallel_grids(gemm, 64, inputs, GemmOrientation::Normal, grouping(3))) {
     if (!grid.grouped) continue;
     grouped = true;
     EXPECT_EQ(grid.column_blocks, 15U);
@@ -341,7 +369,8 @@ TEST(GridTest, ScreeningBoundsAndFrontier) {
   ASSERT_FALSE(grids.empty());
   for (const ParallelGridProxy& grid : grids) {
     const std::uint32_t per_split = (13 + grid.splits - 1) / grid.splits;
-    EXPECT_LT(per_split * (grid.splits - 1), 13U) << zel_platform::debug_string(grid);  // the last split is never empty
+    EXPECT_LT(per_split * (grid.splits - 1), 13U)
+        << zel_platform::debug_string(grid);  // the last split is never empty
     EXPECT_LE(grid.rows * grid.columns * grid.splits, 48);
     EXPECT_GE(grid.rows * grid.columns * grid.splits, 24);
   }
@@ -352,20 +381,32 @@ TEST(GridTest, ScreeningBoundsAndFrontier) {
   worse.compute = 11;
   ParallelGridProxy other_split = worse;
   other_split.splits = 3;
-  const std::vector<ParallelGridProxy> frontier = parallel_grid_frontier(std::vector{worse, a, b, other_split});
+  const std::vector<ParallelGridProxy> frontier =
+      parallel_grid_frontier(std::vector{worse, a, b, other_split});
   EXPECT_EQ(frontier, (std::vector{a, b, other_split}));
 }
 
 TEST(GridTest, ConstraintKeepsOnlyItsOwnPlans) {
-  const std::vector<TensorType> inputs{TensorType{{64, 512}, row_split(64)}, TensorType{{512, 256}, row_split(64)}};
+  const std::vector<TensorType> inputs{TensorType{{64, 512}, row_split(64)},
+                                       TensorType{{512, 256}, row_split(64)}};
   PipelineConfig config(64);
-  const GemmPlanConstraint constraint{0, GemmOrientation::Normal, 4, 4, 4, 4, 1, 64, MemoryClass::Zel21Interleaved,
-                                      ReductionStaging{ReductionStaging::Complete{}}, LocalOperandStaging::Direct};
-  const auto normal = parallel_reduction_candidates_for_orientation(kGemm, 64, inputs, TensorShape{64, 256}, config,
-                                                                    Zel21CostModel{}, GemmOrientation::Normal, false,
-                                                                    &constraint, std::nullopt, {});
+  const GemmPlanConstraint constraint{0,
+                                      GemmOrientation::Normal,
+                                      4,
+                                      4,
+                                      4,
+                                      4,
+                                      1,
+                                      64,
+                                      MemoryClass::Zel21Interleaved,
+                                      ReductionStaging{ReductionStaging::Complete{}},
+                                      LocalOperandStaging::Direct};
+  const auto normal = parallel_reduction_candidates_for_orientation(
+      kGemm, 64, inputs, TensorShape{64, 256}, config, Zel21CostModel{}, GemmOrientation::Normal, false,
+      &constraint, std::nullopt, {});
   ASSERT_FALSE(normal.empty());
-  for (const OperatorPlan& plan : normal) EXPECT_TRUE(satisfies_gemm_plan_constraint(plan, constraint)) << zel_platform::debug_string(plan);
+  for (const OperatorPlan& plan : normal)
+    EXPECT_TRUE(satisfies_gemm_plan_constraint(plan, constraint)) << zel_platform::debug_string(plan);
   EXPECT_TRUE(parallel_reduction_candidates_for_orientation(kGemm, 64, inputs, TensorShape{64, 256}, config,
                                                             Zel21CostModel{}, GemmOrientation::Swapped, false,
                                                             &constraint, std::nullopt, {})
@@ -384,10 +425,11 @@ TEST(GridTest, ConstraintKeepsOnlyItsOwnPlans) {
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info);
   const zel_platform::log::ScopedSubscriber scoped(capture);
   const std::vector<std::uint8_t> parameters{0, 1};
-  const auto plans = candidates::plans(graph.operations()[0], inputs, parameters, TensorShape{64, 256}, config,
-                                       Zel21CostModel{}, false, std::nullopt, {}, {});
+  const auto plans = candidates::plans(graph.operations()[0], inputs, parameters, TensorShape{64, 256},
+                                       config, Zel21CostModel{}, false, std::nullopt, {}, {});
   ASSERT_FALSE(plans.empty());
-  for (const OperatorPlan& plan : plans) EXPECT_TRUE(satisfies_gemm_plan_constraint(plan, constraint)) << zel_platform::debug_string(plan);
+  for (const OperatorPlan& plan : plans)
+    EXPECT_TRUE(satisfies_gemm_plan_constraint(plan, constraint)) << zel_platform::debug_string(plan);
   const auto events = capture->events_with_message("applied GEMM plan constraint");
   ASSERT_EQ(events.size(), 1U);
   EXPECT_EQ(events[0].field("source_operation"), "0");
@@ -406,7 +448,8 @@ TEST(GridTest, SwappedGroupedGridsStayWithinBounds) {
   for (const OperatorPlan& plan : plans) {
     const auto& blocked = *plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
     const auto& parallel = *blocked.distribution.get_if<GemmDistribution::ParallelReduction>();
-    const std::uint32_t used = parallel.row_partitions * parallel.column_partitions * parallel.inner_partitions;
+    const std::uint32_t used =
+        parallel.row_partitions * parallel.column_partitions * parallel.inner_partitions;
     EXPECT_LE(used, 64U);
     EXPECT_GE(used, 32U);
     EXPECT_LE(parallel.row_partitions, n);

@@ -7,7 +7,8 @@
 
 namespace zel_codegen::mid::planner {
 
-bool plan_fits_operator_memory(const operator_::OperatorPlan& plan, std::span<const layout::TensorType> input_types,
+bool plan_fits_operator_memory(const operator_::OperatorPlan& plan,
+                               std::span<const layout::TensorType> input_types,
                                const graph::TensorShape& output_shape, const PipelineConfig& config) {
   const auto [inputs, output] = plan.tensor_types(input_types, output_shape);
   std::uint64_t interleaved = 0;
@@ -21,8 +22,8 @@ bool plan_fits_operator_memory(const operator_::OperatorPlan& plan, std::span<co
   for (const layout::TensorType& type : inputs) account(type);
   account(output);
   const std::uint64_t budget = std::min(config.tile_memory, TILE_BUDGET_CAP);
-  const std::uint64_t needed =
-      zel_platform::saturating_add(zel_platform::saturating_add(interleaved, standard), config.standard_reservation);
+  const std::uint64_t needed = zel_platform::saturating_add(
+      zel_platform::saturating_add(interleaved, standard), config.standard_reservation);
   return interleaved <= INTERLEAVED_CAPACITY && needed <= budget;
 }
 

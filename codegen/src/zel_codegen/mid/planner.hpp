@@ -1,6 +1,6 @@
-// The beam-search planner. For now this module holds the measures by which alternatives doing the same job are
-// compared: `PlanMetrics` with its Pareto test `dominates`, shared by the candidate shortlist and the beam
-// retention, and the single-plan tile-memory test `plan_fits_operator_memory` used by plan enumeration.
+// The beam-search planner. For now this module holds the measures by which alternatives doing the same job
+// are compared: `PlanMetrics` with its Pareto test `dominates`, shared by the candidate shortlist and the
+// beam retention, and the single-plan tile-memory test `plan_fits_operator_memory` used by plan enumeration.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +32,10 @@ struct PlanMetrics {
              maximum_standard_allocation)
 
   // The measures of an alternative priced at `cycles` with these memory peaks.
-  [[nodiscard]] static constexpr PlanMetrics from_peaks(std::uint64_t cycles, const MemoryPeaks& peaks) noexcept {
-    return PlanMetrics{cycles, peaks.standard, peaks.interleaved, peaks.total, peaks.exchange_rows,
-                       peaks.maximum_standard_allocation};
+  [[nodiscard]] static constexpr PlanMetrics from_peaks(std::uint64_t cycles,
+                                                        const MemoryPeaks& peaks) noexcept {
+    return PlanMetrics{cycles,      peaks.standard,      peaks.interleaved,
+                       peaks.total, peaks.exchange_rows, peaks.maximum_standard_allocation};
   }
   // The measures of a plan that cannot be implemented: it ranks last by cycles and claims no memory.
   [[nodiscard]] static constexpr PlanMetrics unimplemented() noexcept {
@@ -43,12 +44,13 @@ struct PlanMetrics {
 
   // How far the largest standard allocation exceeds the interleaved capacity (0 when it fits).
   [[nodiscard]] constexpr std::uint64_t standard_contiguous_overflow() const noexcept {
-    return maximum_standard_allocation > INTERLEAVED_CAPACITY ? maximum_standard_allocation - INTERLEAVED_CAPACITY
-                                                              : 0;
+    return maximum_standard_allocation > INTERLEAVED_CAPACITY
+               ? maximum_standard_allocation - INTERLEAVED_CAPACITY
+               : 0;
   }
 
-  // Pareto dominance: no measure larger than `other`'s and not all equal. Irreflexive and asymmetric, so equal
-  // vectors survive a Pareto filter side by side.
+  // Pareto dominance: no measure larger than `other`'s and not all equal. Irreflexive and asymmetric, so
+  // equal vectors survive a Pareto filter side by side.
   [[nodiscard]] constexpr bool dominates(const PlanMetrics& other) const noexcept {
     if (estimated_cycles > other.estimated_cycles || standard > other.standard ||
         interleaved > other.interleaved || total > other.total || exchange_rows > other.exchange_rows ||
@@ -65,6 +67,7 @@ struct PlanMetrics {
 // A coarse bound (no lifetimes); the planner tests the branch's full peak later.
 [[nodiscard]] bool plan_fits_operator_memory(const operator_::OperatorPlan& plan,
                                              std::span<const layout::TensorType> input_types,
-                                             const graph::TensorShape& output_shape, const PipelineConfig& config);
+                                             const graph::TensorShape& output_shape,
+                                             const PipelineConfig& config);
 
 }  // namespace zel_codegen::mid::planner

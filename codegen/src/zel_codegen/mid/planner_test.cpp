@@ -44,10 +44,14 @@ TEST(PlanMetricsTest, DominanceNeedsNoWorseMeasureAndSomeDifference) {
 
 // A one-tile 8-bit operand of `bytes` elements (one byte each) in `memory`.
 TensorFormat bytes_format(MemoryClass memory) {
-  return TensorFormat{Precision{Precision::F8F143{0}},
-                      Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-                             layout::TensorTiling{1, 1, {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{1}}, 1, 1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
-                             memory}};
+  return TensorFormat{
+      Precision{Precision::F8F143{0}},
+      Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+             layout::TensorTiling{1,
+                                  1,
+                                  {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{1}}, 1,
+                                                      1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
+             memory}};
 }
 
 operator_::OperandRequirement requirement(MemoryClass memory) {
@@ -66,11 +70,12 @@ TEST(PlanFitsOperatorMemoryTest, LimitsAreInclusiveAndTheBudgetIsCapped) {
   PipelineConfig config(1);
   // The given formats do not matter: the plan's own formats are applied to the shapes.
   const auto fits = [&](std::uint32_t interleaved, std::uint32_t standard, std::uint32_t output) {
-    const std::vector<TensorType> inputs{TensorType{{1, interleaved}, bytes_format(MemoryClass::Zel21Standard)},
-                                         TensorType{{1, standard}, bytes_format(MemoryClass::Zel21Standard)}};
+    const std::vector<TensorType> inputs{
+        TensorType{{1, interleaved}, bytes_format(MemoryClass::Zel21Standard)},
+        TensorType{{1, standard}, bytes_format(MemoryClass::Zel21Standard)}};
     return plan_fits_operator_memory(
-        add_plan(MemoryClass::Zel21Interleaved, MemoryClass::Zel21Standard, MemoryClass::Zel21Standard), inputs,
-        graph::TensorShape{1, output}, config);
+        add_plan(MemoryClass::Zel21Interleaved, MemoryClass::Zel21Standard, MemoryClass::Zel21Standard),
+        inputs, graph::TensorShape{1, output}, config);
   };
   // 424880 + 112928 + 49152 = 586960.
   EXPECT_TRUE(fits(424880, 112928, 100));

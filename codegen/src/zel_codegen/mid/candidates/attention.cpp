@@ -12,8 +12,9 @@ using operator_::OperatorDispatch;
 using operator_::OperatorPlan;
 using operator_::ProductGrid;
 
-std::vector<ProductGrid> product_grids(std::uint32_t query_rows, std::uint32_t key_rows, std::uint16_t tiles_per_head,
-                                       std::uint32_t extent, std::span<const std::uint16_t> inner_splits) {
+std::vector<ProductGrid> product_grids(std::uint32_t query_rows, std::uint32_t key_rows,
+                                       std::uint16_t tiles_per_head, std::uint32_t extent,
+                                       std::span<const std::uint16_t> inner_splits) {
   const std::uint32_t column_cap = zel_platform::div_ceil(extent, 16U);
   const std::uint32_t key_panels = zel_platform::div_ceil(key_rows, 16U);
   std::vector<ProductGrid> grids;
@@ -55,14 +56,16 @@ std::vector<OperatorPlan> product_variants(OperatorPlan plan, std::span<const la
 
   std::vector<std::optional<ProductGrid>> score_grids;
   if (scores) {
-    for (const ProductGrid& grid : product_grids(query_rows, key_rows, tiles_per_head, key_rows, kScoreInner)) {
+    for (const ProductGrid& grid :
+         product_grids(query_rows, key_rows, tiles_per_head, key_rows, kScoreInner)) {
       score_grids.emplace_back(grid);
     }
   }
   if (!scores || automatic) score_grids.emplace_back(std::nullopt);
   std::vector<std::optional<ProductGrid>> result_grids;
   if (results) {
-    for (const ProductGrid& grid : product_grids(query_rows, key_rows, tiles_per_head, value.shape[2], kResultInner)) {
+    for (const ProductGrid& grid :
+         product_grids(query_rows, key_rows, tiles_per_head, value.shape[2], kResultInner)) {
       result_grids.emplace_back(grid);
     }
   }

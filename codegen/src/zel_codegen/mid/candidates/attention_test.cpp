@@ -14,17 +14,18 @@ using operator_::OperatorDispatch;
 using operator_::OperatorPlan;
 using operator_::ProductGrid;
 
-const layout::TensorFormat kFormat{layout::Precision{layout::Precision::F16{}}, layout::Layout::attention_key(1, 1)};
+const layout::TensorFormat kFormat{layout::Precision{layout::Precision::F16{}},
+                                   layout::Layout::attention_key(1, 1)};
 
 layout::TensorType tensor(std::uint32_t heads, std::uint32_t rows, std::uint32_t width) {
   return layout::TensorType{{heads, rows, width}, kFormat};
 }
 
 OperatorPlan attention_plan(bool materialized) {
-  return OperatorPlan{operator_::MidOperator{operator_::MidOperator::FlashAttention{}},
-                      OperatorDispatch{OperatorDispatch::Attention{std::nullopt, std::nullopt, materialized, 64, 64, 64}},
-                      operator_::StorageRequirements{{}, operator_::OperandRequirement{kFormat}, {}, {}},
-                      std::nullopt};
+  return OperatorPlan{
+      operator_::MidOperator{operator_::MidOperator::FlashAttention{}},
+      OperatorDispatch{OperatorDispatch::Attention{std::nullopt, std::nullopt, materialized, 64, 64, 64}},
+      operator_::StorageRequirements{{}, operator_::OperandRequirement{kFormat}, {}, {}}, std::nullopt};
 }
 
 const OperatorDispatch::Attention& dispatch(const OperatorPlan& plan) {
@@ -69,7 +70,8 @@ TEST(ProductVariantsTest, ArrangementDecidesWhichGridsAreOffered) {
 
   OperatorPlan view = attention_plan(true);
   view.dispatch = OperatorDispatch{OperatorDispatch::View{}};
-  EXPECT_EQ(product_variants(view, inputs, 64, AttentionProducts::Independent), std::vector<OperatorPlan>{view});
+  EXPECT_EQ(product_variants(view, inputs, 64, AttentionProducts::Independent),
+            std::vector<OperatorPlan>{view});
 }
 
 TEST(ProductVariantsTest, GridListsFollowRowsKeyPanelsAndTiles) {

@@ -19,7 +19,9 @@ using layout::Layout;
 using operator_::MidOperator;
 
 // `a` is a multiple of `m`; a multiple of 0 is 0.
-constexpr bool is_multiple(std::uint64_t a, std::uint64_t m) noexcept { return m == 0 ? a == 0 : a % m == 0; }
+constexpr bool is_multiple(std::uint64_t a, std::uint64_t m) noexcept {
+  return m == 0 ? a == 0 : a % m == 0;
+}
 
 }  // namespace
 
@@ -55,8 +57,9 @@ bool operator_matches(const OperationKind& kind, const OperatorCandidate& candid
   return gemm != nullptr && gemm->options == family.options;
 }
 
-std::vector<Layout> direct_consumer_layouts(std::span<const graph::Operation> operations, graph::ValueId value,
-                                            const graph::TensorShape& shape, std::uint16_t tile_count) {
+std::vector<Layout> direct_consumer_layouts(std::span<const graph::Operation> operations,
+                                            graph::ValueId value, const graph::TensorShape& shape,
+                                            std::uint16_t tile_count) {
   std::vector<Layout> layouts;
   if (shape.rank() < 2 || shape[0] == 0 || shape[0] > 65535) return layouts;
   const auto heads = static_cast<std::uint16_t>(shape[0]);
@@ -66,7 +69,8 @@ std::vector<Layout> direct_consumer_layouts(std::span<const graph::Operation> op
   const auto key_blocks =
       static_cast<std::uint16_t>(std::min({per_head, zel_platform::div_ceil(rows, 64U), 65535U}));
   const auto add = [&layouts](Layout layout) {
-    if (std::find(layouts.begin(), layouts.end(), layout) == layouts.end()) layouts.push_back(std::move(layout));
+    if (std::find(layouts.begin(), layouts.end(), layout) == layouts.end())
+      layouts.push_back(std::move(layout));
   };
   for (const graph::Operation& operation : operations) {
     if (!operation.kind.is<OperationKind::FlashAttention>()) continue;
@@ -76,7 +80,9 @@ std::vector<Layout> direct_consumer_layouts(std::span<const graph::Operation> op
         if (query_blocks > 0) add(Layout::attention_output(heads, query_blocks));
       } else if (key_blocks > 0) {
         Layout key = Layout::attention_key(heads, key_blocks);
-        if (position == 2) key.order = ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
+        if (position == 2)
+          key.order =
+              ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
         add(std::move(key));
       }
     }
@@ -98,9 +104,10 @@ bool orders_compatible(const ElementOrder& wanted, const ElementOrder& offered) 
   return wanted_panels.has_value() && wanted_panels == offered.micro_panel_order();
 }
 
-// One tiling of the last axis serves `groups` column groups: its padding groups are a multiple of them, or its
-// partitions and blocks divide the last extent into whole groups.
-bool tiling_serves_groups(const layout::AxisTiling& tiling, const graph::TensorShape& shape, std::uint16_t groups) {
+// One tiling of the last axis serves `groups` column groups: its padding groups are a multiple of them, or
+// its partitions and blocks divide the last extent into whole groups.
+bool tiling_serves_groups(const layout::AxisTiling& tiling, const graph::TensorShape& shape,
+                          std::uint16_t groups) {
   if (is_multiple(tiling.padding_groups, groups)) return true;
   if (shape.rank() == 0 || tiling.block_size == 0) return false;
   if (!is_multiple(tiling.partitions, groups)) return false;
@@ -129,16 +136,18 @@ bool OutputDemand::matches(const Layout& layout, const graph::TensorShape& shape
     if (panel_axis.maximum_extent() < extent_multiple) return false;
   }
   if (column_groups == 1) return true;
-  return std::any_of(layout.tiling.axes.begin(), layout.tiling.axes.end(), [&](const layout::AxisTiling& tiling) {
-    return is_last_axis(tiling.axis) && tiling_serves_groups(tiling, shape, column_groups);
-  });
+  return std::any_of(layout.tiling.axes.begin(), layout.tiling.axes.end(),
+                     [&](const layout::AxisTiling& tiling) {
+                       return is_last_axis(tiling.axis) && tiling_serves_groups(tiling, shape, column_groups);
+                     });
 }
 
 std::optional<OutputDemand> OutputDemand::through_view(const graph::view::AxisFactorView& view,
                                                        const graph::TensorShape& source) const {
   if (view.factor == 1) return *this;
   const std::size_t rank = source.rank();
-  if (view.reversed || rank < 2 || view.split_axis != rank - 1 || view.merge_axis >= rank - 2) return std::nullopt;
+  if (view.reversed || rank < 2 || view.split_axis != rank - 1 || view.merge_axis >= rank - 2)
+    return std::nullopt;
   if (!view.output_shape(source).has_value() || view.factor > 65535) return std::nullopt;
   const std::uint32_t groups = std::uint32_t{column_groups} * view.factor;
   if (groups > 65535) return std::nullopt;
@@ -170,7 +179,8 @@ OutputDemands::OutputDemands(std::span<const graph::Operation> operations, const
                       const auto* gemm = concrete->candidate.plan.operator_.get_if<MidOperator::Gemm>();
                       return gemm != nullptr && gemm->multiply.is<layout::Precision::F8F143>();
                     }
-                    return std::get<OperatorCandidate::ParallelGemmFamily>(candidate.value).multiply.is<layout::Precision::F8F143>();
+                    return std::get<OperatorCandidate::ParallelGemmFamily>(candidate.value)
+                        .multiply.is<layout::Precision::F8F143>();
                   });
 
   for (auto it = operations.rbegin(); it != operations.rend(); ++it) {
@@ -178,7 +188,8 @@ OutputDemands::OutputDemands(std::span<const graph::Operation> operations, const
     const bool unary = operation.inputs.size() == 1 && operation.results.size() == 1;
     if (operation.kind.is<OperationKind::Gelu>()) {
       if (!unary) continue;
-      const std::vector<OutputDemand> passed(get(operation.results[0]).begin(), get(operation.results[0]).end());
+      const std::vector<OutputDemand> passed(get(operation.results[0]).begin(),
+                                             get(operation.results[0]).end());
       for (const OutputDemand& demand : passed) insert(operation.inputs[0], demand);
       continue;
     }
@@ -186,9 +197,11 @@ OutputDemands::OutputDemands(std::span<const graph::Operation> operations, const
       if (!unary) continue;
       const auto source = shapes.find(operation.inputs[0]);
       if (source == shapes.end()) continue;
-      const std::vector<OutputDemand> passed(get(operation.results[0]).begin(), get(operation.results[0]).end());
+      const std::vector<OutputDemand> passed(get(operation.results[0]).begin(),
+                                             get(operation.results[0]).end());
       for (const OutputDemand& demand : passed) {
-        if (auto mapped = demand.through_view(view->view, source->second)) insert(operation.inputs[0], *mapped);
+        if (auto mapped = demand.through_view(view->view, source->second))
+          insert(operation.inputs[0], *mapped);
       }
       continue;
     }
@@ -202,15 +215,16 @@ OutputDemands::OutputDemands(std::span<const graph::Operation> operations, const
       const graph::ValueId input = operation.inputs[position];
       const auto shape = shapes.find(input);
       if (shape == shapes.end()) continue;
-      for (const Layout& layout : direct_consumer_layouts(std::span(&operation, 1), input, shape->second,
-                                                          config.tile_count)) {
+      for (const Layout& layout :
+           direct_consumer_layouts(std::span(&operation, 1), input, shape->second, config.tile_count)) {
         insert(input, OutputDemand{layout.order, 1, 1});
       }
       for (const OperatorCandidate& candidate : config.operator_candidates) {
         const auto* concrete = candidate.get_if<OperatorCandidate::Concrete>();
         if (concrete == nullptr || !concrete->candidate.expansion.is<CandidateExpansion::Fixed>()) continue;
         const operator_::OperatorPlan& plan = concrete->candidate.plan;
-        if (plan.requirements.inputs.size() <= position || !operator_matches(operation.kind, plan.operator_)) continue;
+        if (plan.requirements.inputs.size() <= position || !operator_matches(operation.kind, plan.operator_))
+          continue;
         insert(input, OutputDemand{plan.requirements.inputs[position].format.layout.order, 1, 1});
       }
     }

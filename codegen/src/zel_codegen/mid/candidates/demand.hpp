@@ -27,25 +27,26 @@ namespace zel_codegen::mid::candidates {
 // Whether the catalogue operator `operator_` computes what the graph operation of `kind` computes: same
 // operator with equal options (GEMM precisions and attention accumulation are not compared). A repeat matches
 // nothing.
-[[nodiscard]] bool operator_matches(const graph::OperationKind& kind, const operator_::MidOperator& operator_);
+[[nodiscard]] bool operator_matches(const graph::OperationKind& kind,
+                                    const operator_::MidOperator& operator_);
 // The same for a catalogue entry; the parallel-GEMM family counts as the GEMM operator it stands for.
-[[nodiscard]] bool operator_matches(const graph::OperationKind& kind, const catalogue::OperatorCandidate& candidate);
+[[nodiscard]] bool operator_matches(const graph::OperationKind& kind,
+                                    const catalogue::OperatorCandidate& candidate);
 
 // The distinct layouts, in consumer and input-position order, in which the attention operations among
 // `operations` would read `value` (of extents `shape`) without a conversion: the output layout for a query,
 // the key layout for a key, the key grid in block-major order for a value.
-[[nodiscard]] std::vector<layout::Layout> direct_consumer_layouts(std::span<const graph::Operation> operations,
-                                                                  graph::ValueId value,
-                                                                  const graph::TensorShape& shape,
-                                                                  std::uint16_t tile_count);
+[[nodiscard]] std::vector<layout::Layout> direct_consumer_layouts(
+    std::span<const graph::Operation> operations, graph::ValueId value, const graph::TensorShape& shape,
+    std::uint16_t tile_count);
 
 }  // namespace zel_codegen::mid::candidates
 
 namespace zel_codegen::mid::candidates::demand {
 
 struct OutputDemand {
-  layout::ElementOrder order;       // the order the consumer reads
-  std::uint16_t column_groups = 1;  // column groups (heads) the consumer splits the last axis into
+  layout::ElementOrder order;         // the order the consumer reads
+  std::uint16_t column_groups = 1;    // column groups (heads) the consumer splits the last axis into
   std::uint32_t extent_multiple = 1;  // granularity of every shard along the panel axis; 1: none
   ZEL_RECORD(OutputDemand, order, column_groups, extent_multiple)
 
@@ -71,7 +72,9 @@ class OutputDemands {
   // The value's demands (empty when it has none).
   [[nodiscard]] std::span<const OutputDemand> get(graph::ValueId value) const;
 
-  [[nodiscard]] const std::map<graph::ValueId, std::vector<OutputDemand>>& values() const noexcept { return demands_; }
+  [[nodiscard]] const std::map<graph::ValueId, std::vector<OutputDemand>>& values() const noexcept {
+    return demands_;
+  }
 
  private:
   std::map<graph::ValueId, std::vector<OutputDemand>> demands_;

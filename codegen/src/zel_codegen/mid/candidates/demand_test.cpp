@@ -16,20 +16,25 @@ using layout::Layout;
 using layout::Padding;
 using layout::TensorAxis;
 
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 ElementOrder matrix(std::uint16_t rows, std::uint16_t columns) {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
 }
 ElementOrder transposed(std::uint16_t rows, std::uint16_t columns) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}}};
+  return ElementOrder{
+      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}}};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
 
 AxisTiling last_axis(std::uint16_t partitions, std::uint32_t block, std::uint16_t groups = 1) {
-  return AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, partitions, groups, block, block, 1, Padding::Zero, std::nullopt};
+  return AxisTiling{
+      TensorAxis{TensorAxis::FromEnd{1}}, partitions, groups, block, block, 1, Padding::Zero, std::nullopt};
 }
 Layout layout_of(ElementOrder order, std::vector<AxisTiling> axes, std::uint16_t tiles) {
-  return Layout{std::move(order), layout::TensorTiling{tiles, 1, std::move(axes)}, layout::MemoryClass::Zel21Standard};
+  return Layout{std::move(order), layout::TensorTiling{tiles, 1, std::move(axes)},
+                layout::MemoryClass::Zel21Standard};
 }
 
 TEST(OutputDemandTest, OrdersAreCompatibleWhenEqualOrOfTheSameMicroPanelOrder) {
@@ -84,7 +89,8 @@ TEST(OutputDemandTest, ExtentMultiplesAndColumnGroups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t tiles = c.axes.empty() ? 1 : c.axes.front().partitions;
-    const ElementOrder order = c.demand.extent_multiple == 1 ? amp(AmpOrder::TransposedLeft) : amp(AmpOrder::Left);
+    const ElementOrder order =
+        c.demand.extent_multiple == 1 ? amp(AmpOrder::TransposedLeft) : amp(AmpOrder::Left);
     EXPECT_EQ(c.demand.matches(layout_of(order, c.axes, tiles), c.shape), c.matches);
   }
 }
@@ -133,15 +139,18 @@ TEST(OutputDemandsTest, GeluPassesDemandsAndComputeStopsThem) {
   graph::ComputeGraph graph;
   const auto x = *graph.input("x", graph::GraphInputKind::Host, {2, 128, 64});
   const auto activated = *graph.gelu(x);
-  const graph::AttentionOptions options{false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}};
+  const graph::AttentionOptions options{
+      false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}};
   const auto attention = *graph.attention(activated, activated, activated, options);
   ASSERT_TRUE(graph.set_outputs(attention).has_value());
   PipelineConfig config(64);
   config.operator_candidates.clear();
   const OutputDemands demands(graph.operations(), graph.shapes(), config);
   // Query, key and value layouts of the attention, once each.
-  const std::vector<OutputDemand> expected{{kRowMajor, 1, 1}, {matrix(64, 16), 1, 1}, {amp(AmpOrder::TransposedRight), 1, 1}};
-  EXPECT_EQ(std::vector<OutputDemand>(demands.get(activated).begin(), demands.get(activated).end()), expected);
+  const std::vector<OutputDemand> expected{
+      {kRowMajor, 1, 1}, {matrix(64, 16), 1, 1}, {amp(AmpOrder::TransposedRight), 1, 1}};
+  EXPECT_EQ(std::vector<OutputDemand>(demands.get(activated).begin(), demands.get(activated).end()),
+            expected);
   EXPECT_EQ(std::vector<OutputDemand>(demands.get(x).begin(), demands.get(x).end()), expected);
   EXPECT_TRUE(demands.get(attention).empty());
 }
@@ -149,7 +158,8 @@ TEST(OutputDemandsTest, GeluPassesDemandsAndComputeStopsThem) {
 TEST(DirectConsumerLayoutsTest, AttentionInputsGetTheirLayouts) {
   graph::ComputeGraph graph;
   const auto q = *graph.input("q", graph::GraphInputKind::Host, {2, 128, 64});
-  const graph::AttentionOptions options{false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}};
+  const graph::AttentionOptions options{
+      false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}};
   (void)*graph.attention(q, q, q, options);
   const auto layouts = direct_consumer_layouts(graph.operations(), q, {2, 128, 64}, 64);
   ASSERT_EQ(layouts.size(), 3U);
@@ -159,7 +169,8 @@ TEST(DirectConsumerLayoutsTest, AttentionInputsGetTheirLayouts) {
   value.order = matrix(64, 16);
   EXPECT_EQ(layouts[2], value);
   EXPECT_TRUE(direct_consumer_layouts(graph.operations(), q, {128}, 64).empty());
-  EXPECT_TRUE(direct_consumer_layouts(graph.operations(), q, {128, 128, 64}, 64).empty());  // 0 tiles per head
+  EXPECT_TRUE(
+      direct_consumer_layouts(graph.operations(), q, {128, 128, 64}, 64).empty());  // 0 tiles per head
   EXPECT_TRUE(direct_consumer_layouts(graph.operations(), q, {0, 128, 64}, 64).empty());
   EXPECT_TRUE(direct_consumer_layouts(graph.operations(), graph::ValueId{99}, {2, 128, 64}, 64).empty());
 }

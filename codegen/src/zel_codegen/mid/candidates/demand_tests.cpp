@@ -27,7 +27,8 @@ ZEL_CHECK(mid::candidates::demand::tests, requests_cross_view_chains_and_fanout_
   const graph::ValueId product = unwrap(graph.gemm(x, w, graph::GemmOptions{}));
   const graph::ValueId first = unwrap(graph.split_heads(product, 2));
   const graph::ValueId second = unwrap(graph.split_heads(first, 2));
-  const graph::AttentionOptions options{false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}};
+  const graph::AttentionOptions options{
+      false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}};
   const graph::ValueId attention = unwrap(graph.attention(second, second, second, options));
   unwrap(graph.set_outputs(attention));
   const PipelineConfig config(64);
@@ -45,7 +46,8 @@ ZEL_CHECK(mid::candidates::demand::tests, requests_cross_view_chains_and_fanout_
 }
 
 ZEL_CHECK(mid::candidates::demand::tests, unsupported_axis_mappings_do_not_invent_a_packed_order) {
-  const OutputDemand demand{layout::ElementOrder{layout::ElementOrder::Amp{layout::AmpOrder::TransposedRight}}, 1, 1};
+  const OutputDemand demand{
+      layout::ElementOrder{layout::ElementOrder::Amp{layout::AmpOrder::TransposedRight}}, 1, 1};
   const graph::view::AxisFactorView view(2, 0, 3, false);
   ZEL_ASSERT(!demand.through_view(view, graph::TensorShape{1, 16, 32}).has_value());
 }

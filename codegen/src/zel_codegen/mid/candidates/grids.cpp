@@ -1,5 +1,5 @@
-// Parallel-reduction GEMM grids: screening by closed-form proxies, the proxy frontier, and the plans built from
-// the grids that survive it.
+// Parallel-reduction GEMM grids: screening by closed-form proxies, the proxy frontier, and the plans built
+// from the grids that survive it.
 #include <algorithm>
 #include <array>
 
@@ -17,13 +17,19 @@ using operator_::GemmDistribution;
 using operator_::OperatorDispatch;
 using zel_platform::div_ceil;
 // Saturating 64-bit cost arithmetic.
-constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
-constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
+constexpr std::uint64_t mul(std::uint64_t a, std::uint64_t b) noexcept {
+  return zel_platform::saturating_mul(a, b);
+}
+constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
+  return zel_platform::saturating_add(a, b);
+}
 
 constexpr std::uint64_t kMemoryProxyLimit = 586960;      // a tile's budget
 constexpr std::uint64_t kContiguousProxyLimit = 424880;  // one standard allocation
 
-constexpr TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+constexpr TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 
 AxisTiling* find_tiling(Layout& layout, const TensorAxis& axis) {
   for (AxisTiling& tiling : layout.tiling.axes) {
@@ -34,17 +40,18 @@ AxisTiling* find_tiling(Layout& layout, const TensorAxis& axis) {
 
 // The product as the matrix unit sees it in one orientation.
 struct GemmDimensions {
-  std::uint64_t batch = 1;        // B: product of the left operand's batch extents (saturating)
-  std::uint32_t rows = 0;         // R
-  std::uint32_t columns = 0;      // C
-  std::uint32_t inner_blocks = 0; // IB
-  std::uint32_t column_blocks = 0; // CB
-  std::uint32_t granule = 16;     // g: inner elements per block
+  std::uint64_t batch = 1;          // B: product of the left operand's batch extents (saturating)
+  std::uint32_t rows = 0;           // R
+  std::uint32_t columns = 0;        // C
+  std::uint32_t inner_blocks = 0;   // IB
+  std::uint32_t column_blocks = 0;  // CB
+  std::uint32_t granule = 16;       // g: inner elements per block
   std::uint32_t element_bytes = 2;
-  std::uint32_t n = 0;            // the output's column extent (N), for the swapped grouping
+  std::uint32_t n = 0;  // the output's column extent (N), for the swapped grouping
 };
 
-std::optional<GemmDimensions> gemm_dimensions(const MidOperator::Gemm& gemm, std::span<const TensorType> inputs,
+std::optional<GemmDimensions> gemm_dimensions(const MidOperator::Gemm& gemm,
+                                              std::span<const TensorType> inputs,
                                               GemmOrientation orientation) {
   if (inputs.size() != 2 || inputs[0].shape.rank() < 2 || inputs[1].shape.rank() < 2) return std::nullopt;
   const TensorShape& left = inputs[0].shape;
@@ -66,9 +73,9 @@ std::optional<GemmDimensions> gemm_dimensions(const MidOperator::Gemm& gemm, std
 }
 
 // Proxies of one grid; none when the grid is skipped.
-std::optional<ParallelGridProxy> screen_grid(const GemmDimensions& dims, std::uint16_t tile_count, std::uint32_t c,
-                                             std::uint32_t s, std::uint32_t column_blocks, bool grouped,
-                                             bool swapped_grouped, std::uint32_t groups) {
+std::optional<ParallelGridProxy> screen_grid(const GemmDimensions& dims, std::uint16_t tile_count,
+                                             std::uint32_t c, std::uint32_t s, std::uint32_t column_blocks,
+                                             bool grouped, bool swapped_grouped, std::uint32_t groups) {
   const std::uint32_t tiles = tile_count;
   std::uint32_t r = std::min({dims.rows, 65535U, tiles / (s * c)});
   if (swapped_grouped) r -= r % groups;
@@ -104,8 +111,10 @@ std::optional<ParallelGridProxy> screen_grid(const GemmDimensions& dims, std::ui
 }
 
 bool proxy_dominates(const ParallelGridProxy& a, const ParallelGridProxy& b) {
-  return a.compute <= b.compute && a.traffic <= b.traffic && a.memory <= b.memory && a.idle_tiles <= b.idle_tiles &&
-         (a.compute < b.compute || a.traffic < b.traffic || a.memory < b.memory || a.idle_tiles < b.idle_tiles);
+  return a.compute <= b.compute && a.traffic <= b.traffic && a.memory <= b.memory &&
+         a.idle_tiles <= b.idle_tiles &&
+         (a.compute < b.compute || a.traffic < b.traffic || a.memory < b.memory ||
+          a.idle_tiles < b.idle_tiles);
 }
 
 // Rounds the row axis of a layout to whole row pairs.
@@ -130,8 +139,8 @@ struct GridCounters {
 
 // Every plan of one kept grid, in loop order: weight memory class, result pair, tile walk, staging, packing.
 void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm, const GemmDimensions& dims,
-                      GemmOrientation orientation, const ParallelGridProxy& grid, std::vector<OperatorPlan>& out,
-                      GridCounters& counters) {
+                      GemmOrientation orientation, const ParallelGridProxy& grid,
+                      std::vector<OperatorPlan>& out, GridCounters& counters) {
   const bool normal = orientation == GemmOrientation::Normal;
   const std::uint32_t r = grid.rows;
   const std::uint32_t c = grid.columns;
@@ -165,7 +174,8 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
   if (request.constraint != nullptr) {
     stagings.push_back(request.constraint->reduction_staging);
   } else {
-    stagings = {ReductionStaging{ReductionStaging::Complete{}}, ReductionStaging{ReductionStaging::Streamed{}}};
+    stagings = {ReductionStaging{ReductionStaging::Complete{}},
+                ReductionStaging{ReductionStaging::Streamed{}}};
   }
   const std::uint8_t packing = request.config.packed_output_mode;
   const TensorAxis row_axis = from_end(normal ? 2 : 1);
@@ -180,7 +190,8 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
       left = Layout::amp_left_parallel_grid(inner, tiles, r16, c16, s16);
       right = Layout::block_major_matrix_storage(inner, output_column_block, c16, s16, 1, weight_class);
     } else {
-      left = Layout::transposed_block_major_matrix_storage(inner, output_column_block, c16, s16, r16, weight_class);
+      left = Layout::transposed_block_major_matrix_storage(inner, output_column_block, c16, s16, r16,
+                                                           weight_class);
       right = Layout::amp_transposed_left_parallel_grid(inner, tiles, r16, c16, s16);
     }
     Layout& weights = normal ? right : left;
@@ -199,15 +210,16 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
         if (column_major && !column_major_allowed) continue;
         Layout output;
         if (normal) {
-          output = Layout::amp_left_result_grid(rcp >= 2 ? 16 : output_column_block, result_tiles, result_rows,
-                                                result_columns, column_major);
+          output = Layout::amp_left_result_grid(rcp >= 2 ? 16 : output_column_block, result_tiles,
+                                                result_rows, result_columns, column_major);
           if (AxisTiling* columns = find_tiling(output, from_end(1))) {
             columns->block_size = 16;
             columns->padding_multiple = 16;
             columns->padding = Padding::Zero;
           }
         } else {
-          output = Layout::amp_transposed_left_result_grid(16, result_tiles, result_rows, result_columns, column_major);
+          output = Layout::amp_transposed_left_result_grid(16, result_tiles, result_rows, result_columns,
+                                                           column_major);
         }
         Layout streamed_layout = normal ? left : right;
         if (AxisTiling* rows = find_tiling(output, row_axis)) {
@@ -222,7 +234,8 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
           AxisTiling* right_columns = find_tiling(right_layout, from_end(1));
           AxisTiling* output_columns = find_tiling(output, from_end(1));
           if (right_columns == nullptr || output_columns == nullptr ||
-              right_columns->partitions % grouping->groups != 0 || output_columns->partitions % grouping->groups != 0) {
+              right_columns->partitions % grouping->groups != 0 ||
+              output_columns->partitions % grouping->groups != 0) {
             continue;
           }
           group_columns(*right_columns, *grouping);
@@ -231,11 +244,13 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
         const Layout& left_layout = normal ? streamed_layout : left;
 
         for (const ReductionStaging& staging : stagings) {
-          const OperatorDispatch dispatch{OperatorDispatch::BlockedGemm{
-              inner_block, output_column_block, orientation,
-              GemmDistribution{GemmDistribution::ParallelReduction{r16, c16, s16, static_cast<std::uint16_t>(rrp),
-                                                                   static_cast<std::uint16_t>(rcp), staging}}}};
-          OperatorPlan plan = catalogue::gemm_plan(MidOperator{gemm}, left_layout, right_layout, output, 16, dispatch).plan;
+          const OperatorDispatch dispatch{
+              OperatorDispatch::BlockedGemm{inner_block, output_column_block, orientation,
+                                            GemmDistribution{GemmDistribution::ParallelReduction{
+                                                r16, c16, s16, static_cast<std::uint16_t>(rrp),
+                                                static_cast<std::uint16_t>(rcp), staging}}}};
+          OperatorPlan plan =
+              catalogue::gemm_plan(MidOperator{gemm}, left_layout, right_layout, output, 16, dispatch).plan;
           plan.requirements.inputs[weight].local_staging =
               column_major ? LocalOperandStaging::MatchRemote : LocalOperandStaging::Direct;
 
@@ -249,9 +264,9 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
           } else if (packing == 0) {
             if (auto packed = packed_gemm_output(plan, request.output_shape)) {
               const Layout& packed_output = packed->requirements.output.format.layout;
-              const bool wanted = std::any_of(request.demands.begin(), request.demands.end(), [&](const OutputDemand& d) {
-                return d.matches(packed_output, request.output_shape);
-              });
+              const bool wanted = std::any_of(
+                  request.demands.begin(), request.demands.end(),
+                  [&](const OutputDemand& d) { return d.matches(packed_output, request.output_shape); });
               if (wanted) emit(std::move(*packed));
             }
             emit(std::move(plan));
@@ -268,8 +283,8 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
 
 std::optional<std::uint64_t> grouped_column_blocks(GemmOrientation orientation, std::uint32_t column_extent,
                                                    const std::optional<GroupedOutputLayout>& grouping) {
-  if (orientation != GemmOrientation::Normal || !grouping || grouping->block_width == 0 || grouping->groups == 0 ||
-      column_extent % grouping->groups != 0) {
+  if (orientation != GemmOrientation::Normal || !grouping || grouping->block_width == 0 ||
+      grouping->groups == 0 || column_extent % grouping->groups != 0) {
     return std::nullopt;
   }
   return std::uint64_t{div_ceil(column_extent / grouping->groups, grouping->block_width)} * grouping->groups;
@@ -285,7 +300,8 @@ std::vector<ParallelGridProxy> screen_parallel_grids(const MidOperator::Gemm& ge
   const std::uint32_t tiles = tile_count;
   const std::uint32_t groups = grouping ? grouping->groups : 0;
   const auto grouped_blocks = grouped_column_blocks(orientation, dims->columns, grouping);
-  const bool grouped_usable = grouped_blocks && *grouped_blocks < 65536 && *grouped_blocks >= dims->column_blocks;
+  const bool grouped_usable =
+      grouped_blocks && *grouped_blocks < 65536 && *grouped_blocks >= dims->column_blocks;
   const auto v = grouped_usable ? static_cast<std::uint32_t>(*grouped_blocks) : 0U;
   const bool swapped_grouping =
       orientation == GemmOrientation::Swapped && grouping && groups != 0 && dims->n % groups == 0;
@@ -299,7 +315,8 @@ std::vector<ParallelGridProxy> screen_parallel_grids(const MidOperator::Gemm& ge
         }
       }
       if (grouped_usable && c % groups == 0) {
-        if (auto proxy = screen_grid(*dims, tile_count, c, s, v, true, false, groups)) grids.push_back(*proxy);
+        if (auto proxy = screen_grid(*dims, tile_count, c, s, v, true, false, groups))
+          grids.push_back(*proxy);
       } else if (swapped_grouping) {
         if (auto proxy = screen_grid(*dims, tile_count, c, s, dims->column_blocks, true, true, groups)) {
           grids.push_back(*proxy);
@@ -320,7 +337,9 @@ std::vector<ParallelGridProxy> parallel_grid_frontier(std::span<const ParallelGr
       return same_family(other) && proxy_dominates(other, grid);
     });
     if (dominated) continue;
-    std::erase_if(kept, [&](const ParallelGridProxy& other) { return same_family(other) && proxy_dominates(grid, other); });
+    std::erase_if(kept, [&](const ParallelGridProxy& other) {
+      return same_family(other) && proxy_dominates(grid, other);
+    });
     kept.push_back(grid);
   }
   std::stable_sort(kept.begin(), kept.end(), [](const ParallelGridProxy& a, const ParallelGridProxy& b) {
@@ -344,10 +363,11 @@ std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(c
   if (request.constraint != nullptr) {
     const GemmPlanConstraint& constraint = *request.constraint;
     if (constraint.orientation == orientation) {
-      std::copy_if(screened.begin(), screened.end(), std::back_inserter(kept), [&](const ParallelGridProxy& grid) {
-        return grid.rows == constraint.row_partitions && grid.columns == constraint.column_partitions &&
-               grid.splits == constraint.inner_partitions;
-      });
+      std::copy_if(
+          screened.begin(), screened.end(), std::back_inserter(kept), [&](const ParallelGridProxy& grid) {
+            return grid.rows == constraint.row_partitions && grid.columns == constraint.column_partitions &&
+                   grid.splits == constraint.inner_partitions;
+          });
     }
   } else {
     kept = parallel_grid_frontier(screened);
@@ -355,22 +375,26 @@ std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(c
 
   std::vector<OperatorPlan> plans;
   GridCounters counters;
-  for (const ParallelGridProxy& grid : kept) build_grid_plans(request, *gemm, *dims, orientation, grid, plans, counters);
+  for (const ParallelGridProxy& grid : kept)
+    build_grid_plans(request, *gemm, *dims, orientation, grid, plans, counters);
 
   if (request.constraint != nullptr) {
-    std::erase_if(plans, [&](const OperatorPlan& plan) { return !satisfies_gemm_plan_constraint(plan, *request.constraint); });
+    std::erase_if(plans, [&](const OperatorPlan& plan) {
+      return !satisfies_gemm_plan_constraint(plan, *request.constraint);
+    });
   } else {
     const std::size_t width = std::max<std::uint64_t>(request.config.planning_beam_width, 1);
-    plans = retain_priced_candidates(std::move(plans), request.input_types, request.output_shape, pricing, width,
-                                     request.demands);
+    plans = retain_priced_candidates(std::move(plans), request.input_types, request.output_shape, pricing,
+                                     width, request.demands);
   }
 
   ZEL_LOG_DEBUG("zel_codegen::mid::candidates", "retained parallel GEMM candidates",
                 ZEL_FIELD_DEBUG(orientation, orientation), ZEL_FIELD(generated_grids, screened.size()),
-                ZEL_FIELD(proxy_frontier_grids, kept.size()), ZEL_FIELD(generated_variants, counters.generated_variants),
+                ZEL_FIELD(proxy_frontier_grids, kept.size()),
+                ZEL_FIELD(generated_variants, counters.generated_variants),
                 ZEL_FIELD(generated_grouped_variants, counters.generated_grouped_variants),
-                ZEL_FIELD(retained_grouped_variants,
-                          static_cast<std::size_t>(std::count_if(plans.begin(), plans.end(), has_grouped_output))),
+                ZEL_FIELD(retained_grouped_variants, static_cast<std::size_t>(std::count_if(
+                                                         plans.begin(), plans.end(), has_grouped_output))),
                 ZEL_FIELD(retained_variants, plans.size()));
   return plans;
 }

@@ -14,6 +14,7 @@ namespace {
 using catalogue::CandidateExpansion;
 using catalogue::ConcreteOperatorCandidate;
 using catalogue::OperatorCandidate;
+using detail::UniquePlans;
 using graph::OperationKind;
 using layout::AmpOrder;
 using layout::AxisTiling;
@@ -23,7 +24,6 @@ using operator_::GemmDistribution;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 using operator_::OutputAliasing;
-using detail::UniquePlans;
 
 AxisTiling unit_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
                        std::optional<std::uint16_t> stride) {
@@ -62,7 +62,9 @@ std::uint64_t row_cuts(std::uint64_t elements, std::uint32_t units, std::uint16_
 // Linear re-tilings of a single-input operator that preserves its input's shape and format.
 void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPlan>& result) {
   const std::span<const TensorType> inputs = request.input_types;
-  if (inputs.size() != 1 || inputs[0].shape != request.output_shape || request.config.dispatch_slice_mode == 2) return;
+  if (inputs.size() != 1 || inputs[0].shape != request.output_shape ||
+      request.config.dispatch_slice_mode == 2)
+    return;
   const TensorType& input = inputs[0];
   const TensorShape& output = request.output_shape;
   const auto elements = output.element_count();
@@ -93,11 +95,13 @@ void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPla
   for (const auto& [units, plan] : format_following_frontier(entries)) {
     const std::uint16_t tiles = plan->requirements.output.format.layout.tiling.tile_count;
     const auto linear = [&](std::uint32_t block, ElementOrder order, MemoryClass memory_class) {
-      return Layout{std::move(order),
-                    TensorTiling{tiles, 1, {unit_tiling(TensorAxis{TensorAxis::Linear{}}, tiles, block, std::nullopt)}},
-                    memory_class};
+      return Layout{
+          std::move(order),
+          TensorTiling{tiles, 1, {unit_tiling(TensorAxis{TensorAxis::Linear{}}, tiles, block, std::nullopt)}},
+          memory_class};
     };
-    std::vector<Layout> options{linear(units, ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard)};
+    std::vector<Layout> options{
+        linear(units, ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard)};
     if (const auto granule = order_granule(input.format);
         granule && *granule % units == 0 && *elements % *granule == 0 && row % *granule == 0) {
       options.push_back(linear(*granule, input.format.layout.order, input.format.layout.memory_class));
@@ -105,8 +109,10 @@ void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPla
     for (Layout& layout : options) {
       const layout::TensorFormat format{input.format.precision, std::move(layout)};
       OperatorPlan retiled{plan->operator_, plan->dispatch,
-                           operator_::StorageRequirements{{requirement(format)}, requirement(format),
-                                                          OutputAliasing{OutputAliasing::MayAliasInputs{{0}}}, {}},
+                           operator_::StorageRequirements{{requirement(format)},
+                                                          requirement(format),
+                                                          OutputAliasing{OutputAliasing::MayAliasInputs{{0}}},
+                                                          {}},
                            std::nullopt};
       unique.add(std::move(retiled));
     }
@@ -133,7 +139,8 @@ bool inputs_like_output(OperatorPlan& plan, const PlanRequest& request, bool req
 }
 
 // The template re-gridded over the actual output: rows first (outermost last), then the last axis.
-std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const PlanRequest& request, bool pointwise) {
+std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const PlanRequest& request,
+                                   bool pointwise) {
   const TensorShape& output = request.output_shape;
   const std::size_t rank = output.rank();
   if (rank == 0 || output[rank - 1] == 0) return std::nullopt;
@@ -145,30 +152,34 @@ std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const Plan
     if (extent == 0 || (extent == 1 && a != rank - 2)) continue;
     const std::uint32_t partitions = std::min(tiles / stride, extent);
     axes.push_back(unit_tiling(TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(rank - a)}},
-                               static_cast<std::uint16_t>(partitions), 1, static_cast<std::uint16_t>(stride)));
+                               static_cast<std::uint16_t>(partitions), 1,
+                               static_cast<std::uint16_t>(stride)));
     stride *= partitions;
   }
   const Precision& precision = template_plan.requirements.output.format.precision;
   const std::uint32_t units = 8 / precision.element_size();
-  const std::uint32_t last = pointwise ? std::min(zel_platform::div_ceil(output[rank - 1], units), tiles / stride) : 1;
+  const std::uint32_t last =
+      pointwise ? std::min(zel_platform::div_ceil(output[rank - 1], units), tiles / stride) : 1;
   for (AxisTiling& tiling : axes) tiling.tile_stride = static_cast<std::uint16_t>(*tiling.tile_stride * last);
   axes.push_back(unit_tiling(TensorAxis{TensorAxis::FromEnd{1}}, static_cast<std::uint16_t>(last), units, 1));
 
   OperatorPlan plan = template_plan;
   plan.requirements.output.format.layout =
       Layout{ElementOrder{ElementOrder::RowMajor{}},
-             TensorTiling{static_cast<std::uint16_t>(stride * last), 1, std::move(axes)}, MemoryClass::Zel21Standard};
+             TensorTiling{static_cast<std::uint16_t>(stride * last), 1, std::move(axes)},
+             MemoryClass::Zel21Standard};
   inputs_like_output(plan, request, false);
   return plan;
 }
 
 // The layer-normalisation plan with its feature axis split into `parts` partial moment sets.
-std::optional<OperatorPlan> feature_parts(const OperatorPlan& plan, const PlanRequest& request, std::uint16_t parts,
-                                          std::uint16_t template_tiles) {
+std::optional<OperatorPlan> feature_parts(const OperatorPlan& plan, const PlanRequest& request,
+                                          std::uint16_t parts, std::uint16_t template_tiles) {
   const TensorShape& output = request.output_shape;
   const std::size_t rank = output.rank();
   const std::uint16_t tiles = plan.requirements.output.format.layout.tiling.tile_count;
-  if (rank == 0 || output[rank - 1] % (4U * parts) != 0 || template_tiles / parts < tiles) return std::nullopt;
+  if (rank == 0 || output[rank - 1] % (4U * parts) != 0 || template_tiles / parts < tiles)
+    return std::nullopt;
   OperatorPlan variant = plan;
   variant.dispatch = OperatorDispatch{OperatorDispatch::LayerNorm{parts}};
   Layout& layout = variant.requirements.output.format.layout;
@@ -218,7 +229,8 @@ void append_parameter_storage(std::vector<OperatorPlan>& list, const PlanRequest
     UniquePlans unique(list);
     const std::size_t current = list.size();
     for (std::size_t index = 0; index < current; ++index) {
-      for (OperatorPlan& variant : independent_parameter_storage(list[index], request.input_types, input, request.config)) {
+      for (OperatorPlan& variant :
+           independent_parameter_storage(list[index], request.input_types, input, request.config)) {
         unique.add(std::move(variant));
       }
     }
@@ -236,8 +248,14 @@ std::vector<OperatorPlan> entry_plans(const OperatorCandidate& entry, const Plan
   std::vector<OperatorPlan> list;
   if (const auto* family = entry.get_if<OperatorCandidate::ParallelGemmFamily>()) {
     const MidOperator gemm{MidOperator::Gemm{family->options, family->multiply, family->accumulate}};
-    const GridRequest grid{gemm,       family->tile_count, request.input_types, request.output_shape,
-                           request.config, request.distributed_result_allowed, constraint, request.grouping,
+    const GridRequest grid{gemm,
+                           family->tile_count,
+                           request.input_types,
+                           request.output_shape,
+                           request.config,
+                           request.distributed_result_allowed,
+                           constraint,
+                           request.grouping,
                            request.demands};
     list = priced_parallel_reduction_candidates_for_orientation(grid, pricing, GemmOrientation::Normal);
     std::vector<OperatorPlan> swapped =
@@ -253,14 +271,16 @@ std::vector<OperatorPlan> entry_plans(const OperatorCandidate& entry, const Plan
     } else if (expansion.is<CandidateExpansion::PointwiseGrid>() || layer_norm) {
       adjusted = regrid(candidate.plan, request, !layer_norm);
     } else {
-      adjusted = follow_input(candidate.plan, request, expansion.get_if<CandidateExpansion::FollowInput>()->index);
+      adjusted =
+          follow_input(candidate.plan, request, expansion.get_if<CandidateExpansion::FollowInput>()->index);
     }
     if (!adjusted) return list;
     list.push_back(std::move(*adjusted));
     if (layer_norm) {
       const std::uint16_t template_tiles = candidate.plan.requirements.output.format.layout.tiling.tile_count;
       for (const std::uint16_t parts : {2, 4, 8, 16, 32}) {
-        if (auto variant = feature_parts(list.front(), request, parts, template_tiles)) list.push_back(std::move(*variant));
+        if (auto variant = feature_parts(list.front(), request, parts, template_tiles))
+          list.push_back(std::move(*variant));
       }
     }
   }
@@ -269,7 +289,8 @@ std::vector<OperatorPlan> entry_plans(const OperatorCandidate& entry, const Plan
     for (std::size_t index = 0; index < current; ++index) {
       const auto* blocked = list[index].dispatch.get_if<OperatorDispatch::BlockedGemm>();
       if (blocked == nullptr || !blocked->distribution.is<GemmDistribution::OutputStationary>()) continue;
-      if (auto packed = packed_gemm_output(list[index], request.output_shape)) list.push_back(std::move(*packed));
+      if (auto packed = packed_gemm_output(list[index], request.output_shape))
+        list.push_back(std::move(*packed));
     }
   }
   append_parameter_storage(list, request);
@@ -303,7 +324,8 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
     if (!operator_matches(request.operation.kind, entry)) continue;
     for (OperatorPlan& plan : entry_plans(entry, request, pricing, constraint)) {
       if (!plan.supports(request.input_types, request.output_shape)) continue;
-      plan.requirements.output_aliasing = resolved_output_aliasing(plan, request.input_types, request.output_shape);
+      plan.requirements.output_aliasing =
+          resolved_output_aliasing(plan, request.input_types, request.output_shape);
       unique.add(std::move(plan));
     }
   }
@@ -314,14 +336,16 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
         !plan.requirements.output.format.layout.order.gemm_output_group()) {
       return true;
     }
-    return !planner::plan_fits_operator_memory(plan, request.input_types, request.output_shape, request.config);
+    return !planner::plan_fits_operator_memory(plan, request.input_types, request.output_shape,
+                                               request.config);
   });
 
   if (constraint != nullptr) {
-    std::erase_if(result, [&](const OperatorPlan& plan) { return !satisfies_gemm_plan_constraint(plan, *constraint); });
+    std::erase_if(
+        result, [&](const OperatorPlan& plan) { return !satisfies_gemm_plan_constraint(plan, *constraint); });
     ZEL_LOG_INFO("zel_codegen::mid::candidates", "applied GEMM plan constraint",
-                 ZEL_FIELD(source_operation, constraint->source_operation), ZEL_FIELD(matching_plans, result.size()),
-                 ZEL_FIELD_DEBUG(constraint, *constraint));
+                 ZEL_FIELD(source_operation, constraint->source_operation),
+                 ZEL_FIELD(matching_plans, result.size()), ZEL_FIELD_DEBUG(constraint, *constraint));
   }
   return result;
 }

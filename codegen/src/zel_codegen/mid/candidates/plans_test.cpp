@@ -18,14 +18,17 @@ using layout::AxisTiling;
 using layout::TensorFormat;
 using operator_::OperatorDispatch;
 
-Precision f16() { return Precision{Precision::F16{}}; }
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
 
 TensorFormat rows_format(std::uint16_t tiles, Precision precision = f16()) {
   return TensorFormat{std::move(precision),
                       Layout{ElementOrder{ElementOrder::RowMajor{}},
-                             layout::TensorTiling{tiles, 1,
-                                                  {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
-                                                              layout::Padding::Reject, std::nullopt}}},
+                             layout::TensorTiling{tiles,
+                                                  1,
+                                                  {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1,
+                                                              1, 1, layout::Padding::Reject, std::nullopt}}},
                              MemoryClass::Zel21Standard}};
 }
 
@@ -44,7 +47,8 @@ struct Enumeration {
   std::vector<OperatorPlan> run(const graph::Operation& op, const std::vector<TensorType>& inputs,
                                 const TensorShape& output) {
     if (parameters.size() < inputs.size()) parameters.resize(inputs.size(), 0);
-    return plans(op, inputs, parameters, output, config, Zel21CostModel{}, false, grouping, consumer_layouts, {});
+    return plans(op, inputs, parameters, output, config, Zel21CostModel{}, false, grouping, consumer_layouts,
+                 {});
   }
 };
 
@@ -53,8 +57,8 @@ const OperatorDispatch::Attention* attention_dispatch(const OperatorPlan& plan) 
 }
 
 OperationKind attention_kind(bool causal) {
-  return OperationKind{OperationKind::FlashAttention{
-      graph::AttentionOptions{causal, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}}}};
+  return OperationKind{OperationKind::FlashAttention{graph::AttentionOptions{
+      causal, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}}}};
 }
 
 TEST(PlansTest, AttentionTemplates) {
@@ -76,9 +80,10 @@ TEST(PlansTest, AttentionTemplates) {
   EXPECT_EQ(attention_dispatch(plans[0])->padded_query_dimension, 80U);
   EXPECT_EQ(attention_dispatch(plans[0])->padded_value_dimension, 64U);
   for (std::size_t input = 0; input < 3; ++input) {
-    EXPECT_EQ(plans[0].requirements.inputs[input].materialization, operator_::OperandMaterialization::DispatchSlices);
+    EXPECT_EQ(plans[0].requirements.inputs[input].materialization,
+              operator_::OperandMaterialization::DispatchSlices);
   }
-  EXPECT_TRUE(attention(true, 2, 100, 72, 64).empty());   // causal: no template
+  EXPECT_TRUE(attention(true, 2, 100, 72, 64).empty());    // causal: no template
   EXPECT_TRUE(attention(false, 32, 100, 64, 64).empty());  // more heads than tiles: no template
 
   enumeration.config.attention_strategy = AttentionStrategy::Flash;
@@ -88,10 +93,11 @@ TEST(PlansTest, AttentionTemplates) {
 
   // No key rows: the enumeration ends at once, catalogue attention candidates included.
   enumeration.config = PipelineConfig(16);
-  ASSERT_TRUE(std::any_of(enumeration.config.operator_candidates.begin(), enumeration.config.operator_candidates.end(),
-                          [](const OperatorCandidate& entry) {
+  ASSERT_TRUE(std::any_of(enumeration.config.operator_candidates.begin(),
+                          enumeration.config.operator_candidates.end(), [](const OperatorCandidate& entry) {
                             const auto* concrete = entry.get_if<OperatorCandidate::Concrete>();
-                            return concrete && concrete->candidate.plan.operator_.is<MidOperator::FlashAttention>();
+                            return concrete &&
+                                   concrete->candidate.plan.operator_.is<MidOperator::FlashAttention>();
                           }));
   EXPECT_TRUE(attention(false, 2, 0, 64, 64).empty());
 }
@@ -99,17 +105,21 @@ TEST(PlansTest, AttentionTemplates) {
 TEST(PlansTest, SliceAndViewTemplates) {
   Enumeration enumeration;
   const TensorType input{{4, 32, 64}, rows_format(16)};
-  const auto slice = enumeration.run(operation(OperationKind{OperationKind::Slice{graph::AxisSlice{2, 0, 32}}}, 1),
-                                     {input}, {4, 32, 32});
+  const auto slice = enumeration.run(
+      operation(OperationKind{OperationKind::Slice{graph::AxisSlice{2, 0, 32}}}, 1), {input}, {4, 32, 32});
   ASSERT_EQ(slice.size(), 2U);
   EXPECT_EQ(slice[0].requirements.output.format.layout, input.format.layout);
   EXPECT_EQ(slice[1].requirements.output.format.layout.tiling.tile_count, 16);
   // A rank-1 output: the row layout names no axis and the fit filter drops it.
-  const TensorType vector{{64}, TensorFormat{f16(), Layout{ElementOrder{ElementOrder::RowMajor{}},
-                                                           layout::TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
-  EXPECT_EQ(enumeration.run(operation(OperationKind{OperationKind::Slice{graph::AxisSlice{0, 0, 8}}}, 1), {vector}, {8})
-                .size(),
-            1U);
+  const TensorType vector{
+      {64},
+      TensorFormat{f16(), Layout{ElementOrder{ElementOrder::RowMajor{}}, layout::TensorTiling{1, 1, {}},
+                                 MemoryClass::Zel21Standard}}};
+  EXPECT_EQ(
+      enumeration
+          .run(operation(OperationKind{OperationKind::Slice{graph::AxisSlice{0, 0, 8}}}, 1), {vector}, {8})
+          .size(),
+      1U);
 
   // Head split [1, 32, 128] -> [2, 32, 64]: query, key and value layouts, each deferring the view.
   const TensorType heads_input{{1, 32, 128}, rows_format(16)};
@@ -150,7 +160,8 @@ TEST(PlansTest, PointwiseAndLayerNormTemplatesAreRegriddedOverTheOutput) {
   });
   ASSERT_FALSE(enumeration.config.operator_candidates.empty());
   const TensorType wide{{2, 3, 1000}, rows_format(8)};
-  const auto added = enumeration.run(operation(OperationKind{OperationKind::Add{}}, 2), {wide, wide}, {2, 3, 1000});
+  const auto added =
+      enumeration.run(operation(OperationKind{OperationKind::Add{}}, 2), {wide, wide}, {2, 3, 1000});
   ASSERT_FALSE(added.empty());
   const Layout& output = added[0].requirements.output.format.layout;
   EXPECT_EQ(output.tiling.tile_count, 6);  // 3 rows x 2 batches x 1 column part
@@ -166,12 +177,14 @@ TEST(PlansTest, PointwiseAndLayerNormTemplatesAreRegriddedOverTheOutput) {
   });
   ASSERT_FALSE(enumeration.config.operator_candidates.empty());
   // A last extent of 8 allows two feature parts at most.
-  const std::vector<TensorType> norm_inputs{TensorType{{4, 8}, rows_format(8)}, TensorType{{8}, rows_format(8)},
-                                            TensorType{{8}, rows_format(8)}};
-  const auto norms = enumeration.run(operation(OperationKind{OperationKind::LayerNorm{}}, 3), norm_inputs, {4, 8});
+  const std::vector<TensorType> norm_inputs{TensorType{{4, 8}, rows_format(8)},
+                                            TensorType{{8}, rows_format(8)}, TensorType{{8}, rows_format(8)}};
+  const auto norms =
+      enumeration.run(operation(OperationKind{OperationKind::LayerNorm{}}, 3), norm_inputs, {4, 8});
   std::vector<std::uint16_t> parts;
   for (const OperatorPlan& plan : norms) {
-    if (const auto* dispatch = plan.dispatch.get_if<OperatorDispatch::LayerNorm>()) parts.push_back(dispatch->parts);
+    if (const auto* dispatch = plan.dispatch.get_if<OperatorDispatch::LayerNorm>())
+      parts.push_back(dispatch->parts);
   }
   EXPECT_EQ(parts, std::vector<std::uint16_t>{2});
 }
@@ -181,7 +194,8 @@ TEST(PlansTest, PackingModesAndParameterVariants) {
   const OperatorCandidate template_entry{
       OperatorCandidate::Concrete{catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16)}};
   enumeration.config.operator_candidates = {template_entry, template_entry};
-  const std::vector<TensorType> inputs{TensorType{{256, 512}, rows_format(16)}, TensorType{{512, 1024}, rows_format(16)}};
+  const std::vector<TensorType> inputs{TensorType{{256, 512}, rows_format(16)},
+                                       TensorType{{512, 1024}, rows_format(16)}};
   const graph::Operation gemm = operation(OperationKind{OperationKind::Gemm{}}, 2);
   const auto count = [&] { return enumeration.run(gemm, inputs, {256, 1024}).size(); };
   EXPECT_EQ(count(), 1U);  // two equal entries leave one plan; no packing without a grouping option

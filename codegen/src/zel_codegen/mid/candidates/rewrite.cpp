@@ -39,8 +39,9 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> owner_grid(std::uint32_t 
     const std::uint32_t column_limit = std::min(column_blocks, tiles / rows);
     const std::uint32_t rows_per_owner = zel_platform::div_ceil(row_blocks, rows);
     for (std::uint32_t columns = 1; columns <= column_limit; ++columns) {
-      const Key key{zel_platform::saturating_mul(rows_per_owner, zel_platform::div_ceil(column_blocks, columns)),
-                    std::numeric_limits<std::uint32_t>::max() - rows * columns, columns, rows};
+      const Key key{
+          zel_platform::saturating_mul(rows_per_owner, zel_platform::div_ceil(column_blocks, columns)),
+          std::numeric_limits<std::uint32_t>::max() - rows * columns, columns, rows};
       if (!best || key < *best) best = key;
     }
   }
@@ -50,9 +51,11 @@ std::optional<std::pair<std::uint16_t, std::uint16_t>> owner_grid(std::uint32_t 
 
 std::vector<OperatorPlan> independent_parameter_storage(const OperatorPlan& plan,
                                                         std::span<const TensorType> input_types,
-                                                        std::size_t weight_input, const PipelineConfig& config) {
+                                                        std::size_t weight_input,
+                                                        const PipelineConfig& config) {
   const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
-  if (blocked == nullptr || weight_input >= plan.requirements.inputs.size() || weight_input >= input_types.size()) {
+  if (blocked == nullptr || weight_input >= plan.requirements.inputs.size() ||
+      weight_input >= input_types.size()) {
     return {};
   }
   const operator_::OperandRequirement& weight = plan.requirements.inputs[weight_input];
@@ -64,7 +67,8 @@ std::vector<OperatorPlan> independent_parameter_storage(const OperatorPlan& plan
   if (row_block == 0 || shape.rank() < 2 || blocked->output_column_block < 64) return {};
 
   const std::uint32_t row_blocks = zel_platform::div_ceil(shape[shape.rank() - 2], std::uint32_t{row_block});
-  const std::uint32_t column_blocks = zel_platform::div_ceil(shape[shape.rank() - 1], blocked->output_column_block);
+  const std::uint32_t column_blocks =
+      zel_platform::div_ceil(shape[shape.rank() - 1], blocked->output_column_block);
   const auto grid = owner_grid(row_blocks, column_blocks, config.tile_count);
   if (!grid) return {};
   const auto [columns, rows] = *grid;
@@ -106,8 +110,9 @@ std::optional<OperatorPlan> packed_gemm_output(const OperatorPlan& plan, const T
     return std::nullopt;
   }
   packed.requirements.output.format.layout.order =
-      normal ? ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}}
-             : ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
+      normal
+          ? ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}}
+          : ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
   return packed;
 }
 
@@ -141,7 +146,8 @@ bool satisfies_gemm_plan_constraint(const OperatorPlan& plan, const GemmPlanCons
   const std::size_t weight = blocked->orientation == GemmOrientation::Normal ? 1 : 0;
   if (weight >= plan.requirements.inputs.size()) return false;
   const operator_::OperandRequirement& requirement = plan.requirements.inputs[weight];
-  return blocked->orientation == constraint.orientation && parallel->row_partitions == constraint.row_partitions &&
+  return blocked->orientation == constraint.orientation &&
+         parallel->row_partitions == constraint.row_partitions &&
          parallel->column_partitions == constraint.column_partitions &&
          parallel->inner_partitions == constraint.inner_partitions &&
          parallel->result_row_partitions == constraint.result_row_partitions &&
@@ -154,7 +160,8 @@ bool satisfies_gemm_plan_constraint(const OperatorPlan& plan, const GemmPlanCons
 
 bool has_grouped_output(const OperatorPlan& plan) {
   const auto& axes = plan.requirements.output.format.layout.tiling.axes;
-  return std::any_of(axes.begin(), axes.end(), [](const AxisTiling& tiling) { return tiling.padding_groups >= 2; });
+  return std::any_of(axes.begin(), axes.end(),
+                     [](const AxisTiling& tiling) { return tiling.padding_groups >= 2; });
 }
 
 }  // namespace zel_codegen::mid::candidates

@@ -18,7 +18,8 @@ using operator_::OperandMaterialization;
 // The format-preserving catalogue entry, when `entry` is one.
 const CandidateExpansion::FollowInput* follow_input(const OperatorCandidate& entry) {
   const auto* concrete = entry.get_if<OperatorCandidate::Concrete>();
-  return concrete == nullptr ? nullptr : concrete->candidate.expansion.get_if<CandidateExpansion::FollowInput>();
+  return concrete == nullptr ? nullptr
+                             : concrete->candidate.expansion.get_if<CandidateExpansion::FollowInput>();
 }
 
 bool transposed_block_major(const ElementOrder& order) {
@@ -34,25 +35,32 @@ bool transposing(const ElementOrder& required) {
 // An input of `actual` order and precision can be re-blocked into the required order on its tiles: same
 // precision (not 32-bit) and a row-then-column panel order.
 bool reblockable(const TensorType& actual, const operator_::OperandRequirement& required) {
-  return actual.format.precision == required.format.precision && !actual.format.precision.is<Precision::F32>() &&
+  return actual.format.precision == required.format.precision &&
+         !actual.format.precision.is<Precision::F32>() &&
          actual.format.layout.order.micro_panel_order() == MicroPanelOrder::RowsThenColumns;
 }
 
 }  // namespace
 
-CandidateSearch::CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations,
-                                 bool graph_output, const std::map<graph::ValueId, std::uint64_t>& use_counts,
+CandidateSearch::CandidateSearch(const graph::Operation& operation,
+                                 std::span<const graph::Operation> operations, bool graph_output,
+                                 const std::map<graph::ValueId, std::uint64_t>& use_counts,
                                  const PipelineConfig& config, const demand::OutputDemands& demands)
-    : operation_(&operation), operations_(operations), use_counts_(&use_counts), config_(&config), demands_(&demands) {
+    : operation_(&operation),
+      operations_(operations),
+      use_counts_(&use_counts),
+      config_(&config),
+      demands_(&demands) {
   if (!operation.results.empty()) {
     const graph::ValueId result = operation.results.front();
     const auto uses = use_counts.find(result);
     if (graph_output) {
       distributed_result_allowed_ = true;
     } else if (uses != use_counts.end() && uses->second == 1 && !operations.empty()) {
-      const auto consumer = std::find_if(operations.begin(), operations.end(), [&](const graph::Operation& other) {
-        return std::find(other.inputs.begin(), other.inputs.end(), result) != other.inputs.end();
-      });
+      const auto consumer =
+          std::find_if(operations.begin(), operations.end(), [&](const graph::Operation& other) {
+            return std::find(other.inputs.begin(), other.inputs.end(), result) != other.inputs.end();
+          });
       if (consumer != operations.end()) {
         distributed_result_allowed_ =
             std::any_of(config.operator_candidates.begin(), config.operator_candidates.end(),
@@ -66,7 +74,8 @@ CandidateSearch::CandidateSearch(const graph::Operation& operation, std::span<co
     for (std::size_t input = 0; input < operation.inputs.size(); ++input) key_inputs_.insert(input);
   } else {
     for (const OperatorCandidate& entry : config.operator_candidates) {
-      if (const auto* follow = follow_input(entry); follow != nullptr && operator_matches(operation.kind, entry)) {
+      if (const auto* follow = follow_input(entry);
+          follow != nullptr && operator_matches(operation.kind, entry)) {
         key_inputs_.insert(follow->index);
       }
     }
@@ -86,7 +95,8 @@ bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> i
     if (actual == wanted) continue;
     const bool unusable = strict || !reblockable(input_types[i], required);
     if (transposed_block_major(wanted) && unusable) return false;
-    if (wanted.is_amp(AmpOrder::TransposedRight) && !actual.is<ElementOrder::RowMajor>() && unusable) return false;
+    if (wanted.is_amp(AmpOrder::TransposedRight) && !actual.is<ElementOrder::RowMajor>() && unusable)
+      return false;
   }
   return true;
 }
@@ -132,9 +142,10 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
   // A single head-splitting consumer asks for one column group per head.
   const auto uses = use_counts_->find(output);
   if (uses != use_counts_->end() && uses->second == 1 && output_shape.rank() >= 1) {
-    const auto consumer = std::find_if(operations_.begin(), operations_.end(), [&](const graph::Operation& other) {
-      return std::find(other.inputs.begin(), other.inputs.end(), output) != other.inputs.end();
-    });
+    const auto consumer =
+        std::find_if(operations_.begin(), operations_.end(), [&](const graph::Operation& other) {
+          return std::find(other.inputs.begin(), other.inputs.end(), output) != other.inputs.end();
+        });
     if (consumer != operations_.end()) {
       if (const auto* view = consumer->kind.get_if<OperationKind::View>()) {
         const graph::view::AxisFactorView& split = view->view;
@@ -155,8 +166,9 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
   std::vector<OperatorPlan> collected;
   detail::UniquePlans unique(collected);
   for (const std::optional<GroupedOutputLayout>& option : options) {
-    const PlanRequest request{*operation_, input_types, parameter_inputs, output_shape, *config_,
-                              distributed_result_allowed_, option, direct, demands};
+    const PlanRequest request{*operation_,  input_types, parameter_inputs,
+                              output_shape, *config_,    distributed_result_allowed_,
+                              option,       direct,      demands};
     for (OperatorPlan& plan : priced_plans(request, pricing)) unique.add(std::move(plan));
   }
   return collected;
@@ -170,7 +182,8 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   if (gemm && input_types.size() >= 2) {
     const graph::TensorShape& right = input_types[1].shape;
     for (std::size_t axis = 0; axis + 2 < right.rank(); ++axis) {
-      if (right[axis] != 1) return std::unexpected(LoweringError{LoweringError::UnsupportedGemmBatching{operation_->id}});
+      if (right[axis] != 1)
+        return std::unexpected(LoweringError{LoweringError::UnsupportedGemmBatching{operation_->id}});
     }
   }
 
@@ -192,7 +205,8 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
 
   std::vector<OperatorPlan> usable;
   for (const OperatorPlan& plan : cached->second) {
-    if (passes_order_filter(plan, input_types, automatic_inputs, config_->dispatch_slice_mode)) usable.push_back(plan);
+    if (passes_order_filter(plan, input_types, automatic_inputs, config_->dispatch_slice_mode))
+      usable.push_back(plan);
   }
   if (gemm) {
     const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
@@ -201,7 +215,8 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   }
   std::vector<OperatorPlan> variants;
   variants.reserve(usable.size() * 2);
-  for (OperatorPlan& plan : usable) append_materialization_variants(std::move(plan), input_types, config_->dispatch_slice_mode, variants);
+  for (OperatorPlan& plan : usable)
+    append_materialization_variants(std::move(plan), input_types, config_->dispatch_slice_mode, variants);
   return variants;
 }
 

@@ -50,9 +50,9 @@ class CandidateSearch {
  public:
   // `operations` are the operations after `operation` (its possible consumers); `graph_output` tells whether
   // the operation's first result is an output of the planned list.
-  CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations, bool graph_output,
-                  const std::map<graph::ValueId, std::uint64_t>& use_counts, const PipelineConfig& config,
-                  const demand::OutputDemands& demands);
+  CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations,
+                  bool graph_output, const std::map<graph::ValueId, std::uint64_t>& use_counts,
+                  const PipelineConfig& config, const demand::OutputDemands& demands);
 
   // The plans this branch may use: enumerated (or taken from the cache) for these input types and flags, then
   // filtered by the fixed inputs' orders, shortlisted for GEMMs, and expanded into materialization variants.
@@ -60,7 +60,8 @@ class CandidateSearch {
   template <estimate::cycles::CostModel Model>
   [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate(
       std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
-      std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape, const Model& cost) {
+      std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
+      const Model& cost) {
     return generate_priced(input_types, parameter_inputs, automatic_inputs, output_shape, PlanPricing(cost));
   }
 
@@ -72,8 +73,8 @@ class CandidateSearch {
   // Cache misses (plan lists enumerated) and cache hits so far.
   [[nodiscard]] std::uint64_t generated_plan_sets() const noexcept { return generated_plan_sets_; }
   [[nodiscard]] std::uint64_t plan_cache_hits() const noexcept { return plan_cache_hits_; }
-  // Whether result grids other than 1 × 1 may be generated: the result is an output of the list, or its single
-  // consumer adopts its format.
+  // Whether result grids other than 1 × 1 may be generated: the result is an output of the list, or its
+  // single consumer adopts its format.
   [[nodiscard]] bool distributed_result_allowed() const noexcept { return distributed_result_allowed_; }
   [[nodiscard]] const std::set<std::size_t>& key_inputs() const noexcept { return key_inputs_; }
 

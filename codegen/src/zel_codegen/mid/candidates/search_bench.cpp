@@ -22,11 +22,13 @@ using estimate::cycles::Zel21CostModel;
 layout::TensorFormat row_split(std::uint16_t tiles) {
   return layout::TensorFormat{
       layout::Precision{layout::Precision::F16{}},
-      layout::Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-                     layout::TensorTiling{tiles, 1,
-                                          {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}}, tiles,
-                                                              1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
-                     layout::MemoryClass::Zel21Standard}};
+      layout::Layout{
+          layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+          layout::TensorTiling{tiles,
+                               1,
+                               {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}}, tiles,
+                                                   1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
+          layout::MemoryClass::Zel21Standard}};
 }
 
 // The perceptron graph, its planning configuration (shape-aware catalogue) and the per-operation inputs.
@@ -63,7 +65,8 @@ struct Perceptron {
 
   CandidateSearch search(std::size_t index) const {
     const auto operations = std::span(graph.operations());
-    return CandidateSearch(operations[index], operations.subspan(index + 1), index == 2, use_counts, config, demands);
+    return CandidateSearch(operations[index], operations.subspan(index + 1), index == 2, use_counts, config,
+                           demands);
   }
   std::vector<layout::TensorType> inputs(std::size_t index) const {
     const std::uint32_t k = index == 0 ? 1152 : 4304;
@@ -87,7 +90,12 @@ void BM_GeneratePerceptronCold(benchmark::State& state) {
     benchmark::DoNotOptimize(plans);
   }
 }
-BENCHMARK(BM_GeneratePerceptronCold)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_GeneratePerceptronCold)
+    ->Arg(0)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_GeneratePerceptronWarm(benchmark::State& state) {
   const Perceptron perceptron;

@@ -22,31 +22,44 @@ using layout::TensorFormat;
 using operator_::OperandMaterialization;
 using zel_platform::testing::IsErr;
 
-Precision f16() { return Precision{Precision::F16{}}; }
-Precision f32() { return Precision{Precision::F32{}}; }
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
+Precision f32() {
+  return Precision{Precision::F32{}};
+}
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
-ElementOrder matrix() { return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
+ElementOrder matrix() {
+  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
+}
 ElementOrder transposed() {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}};
 }
 
 TensorFormat format(Precision precision, ElementOrder order, std::uint16_t tiles = 16) {
-  return TensorFormat{std::move(precision),
-                      Layout{std::move(order),
-                             layout::TensorTiling{tiles, 1,
-                                                  {layout::AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1,
-                                                                      1, layout::Padding::Reject, std::nullopt}}},
-                             MemoryClass::Zel21Standard}};
+  return TensorFormat{
+      std::move(precision),
+      Layout{std::move(order),
+             layout::TensorTiling{tiles,
+                                  1,
+                                  {layout::AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
+                                                      layout::Padding::Reject, std::nullopt}}},
+             MemoryClass::Zel21Standard}};
 }
 
 // The output-stationary GEMM template over 16 tiles; its left operand is dispatched in slices.
-OperatorPlan template_plan() { return catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16).plan; }
+OperatorPlan template_plan() {
+  return catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16).plan;
+}
 
 graph::Operation operation(OperationKind kind, std::size_t inputs, std::size_t results = 1) {
   graph::Operation op{graph::OperationId{7}, std::move(kind), {}, {}};
   for (std::size_t i = 0; i < inputs; ++i) op.inputs.push_back(graph::ValueId{static_cast<std::uint32_t>(i)});
-  for (std::size_t i = 0; i < results; ++i) op.results.push_back(graph::ValueId{static_cast<std::uint32_t>(10 + i)});
+  for (std::size_t i = 0; i < results; ++i)
+    op.results.push_back(graph::ValueId{static_cast<std::uint32_t>(10 + i)});
   return op;
 }
 const OperationKind kGemm{OperationKind::Gemm{}};
@@ -65,9 +78,12 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
       {"transposed right from row-major", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 1, true},
       {"transposed right from block-major", amp(AmpOrder::TransposedRight), f16(), matrix(), false, 1, false},
       {"transposed right, automatic input", amp(AmpOrder::TransposedRight), f16(), matrix(), true, 1, true},
-      {"transposed right re-blocked", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 1, true},
-      {"transposed right, mode 2", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 2, false},
-      {"transposed right from row-major, mode 2", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 2, true},
+      {"transposed right re-blocked", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 1,
+       true},
+      {"transposed right, mode 2", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 2,
+       false},
+      {"transposed right from row-major, mode 2", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 2,
+       true},
       {"transposed matrix re-blocked, mode 0", transposed(), f16(), amp(AmpOrder::Left), false, 0, true},
       {"transposed matrix re-blocked, mode 1", transposed(), f16(), amp(AmpOrder::Left), false, 1, true},
       {"transposed matrix re-blocked, mode 2", transposed(), f16(), amp(AmpOrder::Left), false, 2, false},
@@ -135,7 +151,8 @@ struct SearchFixture : testing::Test {
   std::map<graph::ValueId, std::uint64_t> use_counts;
   demand::OutputDemands demands;
   SearchFixture() {
-    config.operator_candidates = {OperatorCandidate{OperatorCandidate::Concrete{catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16)}}};
+    config.operator_candidates = {OperatorCandidate{
+        OperatorCandidate::Concrete{catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16)}}};
   }
 };
 
@@ -148,9 +165,10 @@ TEST_F(SearchFixture, GemmRightOperandsMustBroadcastTheirBatch) {
     const std::vector<std::uint8_t> flags{0, 0};
     return search.generate(inputs, flags, flags, output, Zel21CostModel{});
   };
-  EXPECT_THAT(generate({4, 16, 64}, {4, 64, 64}, {4, 16, 64}),
-              IsErr("GEMM operation OperationId(7) has per-batch right operands; only weights broadcast across every "
-                    "batch dimension are currently supported"));
+  EXPECT_THAT(
+      generate({4, 16, 64}, {4, 64, 64}, {4, 16, 64}),
+      IsErr("GEMM operation OperationId(7) has per-batch right operands; only weights broadcast across every "
+            "batch dimension are currently supported"));
   EXPECT_TRUE(generate({16, 64}, {1, 1, 64, 64}, {1, 1, 16, 64}).has_value());
   EXPECT_TRUE(generate({16, 64}, {64, 64}, {16, 64}).has_value());
   EXPECT_TRUE(generate({2, 16, 64}, {64, 64}, {2, 16, 64}).has_value());
@@ -189,16 +207,23 @@ TEST(CandidateSearchTest, DistributedResultsAndKeyInputs) {
   norm.inputs = {graph::ValueId{10}, graph::ValueId{1}, graph::ValueId{2}};
 
   EXPECT_TRUE(CandidateSearch(gemm, {}, true, uses, config, demands).distributed_result_allowed());
-  EXPECT_FALSE(CandidateSearch(operation(kGemm, 2, 0), {}, true, uses, config, demands).distributed_result_allowed());
-  EXPECT_TRUE(CandidateSearch(gemm, std::span(&gelu, 1), false, uses, config, demands).distributed_result_allowed());
-  EXPECT_FALSE(CandidateSearch(gemm, std::span(&norm, 1), false, uses, config, demands).distributed_result_allowed());
+  EXPECT_FALSE(
+      CandidateSearch(operation(kGemm, 2, 0), {}, true, uses, config, demands).distributed_result_allowed());
+  EXPECT_TRUE(
+      CandidateSearch(gemm, std::span(&gelu, 1), false, uses, config, demands).distributed_result_allowed());
+  EXPECT_FALSE(
+      CandidateSearch(gemm, std::span(&norm, 1), false, uses, config, demands).distributed_result_allowed());
   uses[graph::ValueId{10}] = 2;
-  EXPECT_FALSE(CandidateSearch(gemm, std::span(&gelu, 1), false, uses, config, demands).distributed_result_allowed());
+  EXPECT_FALSE(
+      CandidateSearch(gemm, std::span(&gelu, 1), false, uses, config, demands).distributed_result_allowed());
 
   const graph::Operation slice = operation(OperationKind{OperationKind::Slice{graph::AxisSlice{0, 0, 1}}}, 1);
-  EXPECT_EQ(CandidateSearch(slice, {}, false, uses, config, demands).key_inputs(), (std::set<std::size_t>{0}));
-  EXPECT_EQ(CandidateSearch(operation(OperationKind{OperationKind::Add{}}, 2), {}, false, uses, config, demands).key_inputs(),
-            (std::set<std::size_t>{0, 1}));
+  EXPECT_EQ(CandidateSearch(slice, {}, false, uses, config, demands).key_inputs(),
+            (std::set<std::size_t>{0}));
+  EXPECT_EQ(
+      CandidateSearch(operation(OperationKind{OperationKind::Add{}}, 2), {}, false, uses, config, demands)
+          .key_inputs(),
+      (std::set<std::size_t>{0, 1}));
 }
 
 TEST(CandidateSearchTest, HeadSplittingConsumerAsksForGroupedOutputs) {
@@ -215,9 +240,10 @@ TEST(CandidateSearchTest, HeadSplittingConsumerAsksForGroupedOutputs) {
   const std::vector<std::uint8_t> flags{0, 0};
   const auto grouped_variants = [&](std::uint64_t uses) {
     const std::map<graph::ValueId, std::uint64_t> use_counts{{product, uses}};
-    CandidateSearch search(graph.operations()[0], std::span(graph.operations()).subspan(1), false, use_counts, config,
-                           demands);
-    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug);
+    CandidateSearch search(graph.operations()[0], std::span(graph.operations()).subspan(1), false, use_counts,
+                           config, demands);
+    const auto capture =
+        std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug);
     const zel_platform::log::ScopedSubscriber scoped(capture);
     EXPECT_TRUE(search.generate(inputs, flags, flags, TensorShape{1, 16, 768}, Zel21CostModel{}).has_value());
     std::uint64_t count = 0;

@@ -21,14 +21,16 @@ struct DiversityKey {
   Precision output_precision;
   ElementOrder output_order;
   std::optional<OutputCompatibility> output;  // only for plans that are not blocked GEMMs
-  ZEL_RECORD(DiversityKey, orientation, inner_partitions, result_shape, output_precision, output_order, output)
+  ZEL_RECORD(DiversityKey, orientation, inner_partitions, result_shape, output_precision, output_order,
+             output)
 };
 
 DiversityKey diversity_key(const OperatorCompatibility& compatibility) {
-  DiversityKey key{compatibility.orientation, compatibility.inner_partitions, std::nullopt,
-                   compatibility.output.precision, compatibility.output.order, std::nullopt};
+  DiversityKey key{compatibility.orientation,      compatibility.inner_partitions, std::nullopt,
+                   compatibility.output.precision, compatibility.output.order,     std::nullopt};
   if (compatibility.result_partitions) {
-    key.result_shape.emplace(compatibility.result_partitions->first > 1, compatibility.result_partitions->second > 1);
+    key.result_shape.emplace(compatibility.result_partitions->first > 1,
+                             compatibility.result_partitions->second > 1);
   }
   if (!compatibility.inner_partitions) key.output = compatibility.output;
   return key;
@@ -36,12 +38,13 @@ DiversityKey diversity_key(const OperatorCompatibility& compatibility) {
 
 std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t> rank_key(
     const PlanMetrics& metrics) {
-  return {metrics.standard_contiguous_overflow(), metrics.estimated_cycles, metrics.total, metrics.interleaved,
-          metrics.exchange_rows};
+  return {metrics.standard_contiguous_overflow(), metrics.estimated_cycles, metrics.total,
+          metrics.interleaved, metrics.exchange_rows};
 }
 
 bool equivalent(const EvaluatedPlan& candidate, const EvaluatedPlan& selected) {
-  return candidate.plan.operator_ == selected.plan.operator_ && candidate.plan.dispatch == selected.plan.dispatch &&
+  return candidate.plan.operator_ == selected.plan.operator_ &&
+         candidate.plan.dispatch == selected.plan.dispatch &&
          candidate.plan.requirements.output == selected.plan.requirements.output &&
          candidate.compatibility.inputs != selected.compatibility.inputs &&
          candidate.metrics.estimated_cycles == selected.metrics.estimated_cycles &&
@@ -77,9 +80,14 @@ std::vector<EvaluatedPlan> pareto_within_classes(std::vector<EvaluatedPlan> eval
 
 OperatorCompatibility operator_candidate_compatibility(const OperatorPlan& plan) {
   const operator_::OperandRequirement& output = plan.requirements.output;
-  OperatorCompatibility key{std::nullopt, std::nullopt, std::nullopt, std::nullopt, {},
-                            OutputCompatibility{output.format.precision, output.format.layout.order,
-                                                output.format.layout.memory_class, {}}};
+  OperatorCompatibility key{
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      std::nullopt,
+      {},
+      OutputCompatibility{
+          output.format.precision, output.format.layout.order, output.format.layout.memory_class, {}}};
   if (const auto* blocked = plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()) {
     key.orientation = blocked->orientation;
     if (const auto* parallel = blocked->distribution.get_if<GemmDistribution::ParallelReduction>()) {
@@ -97,7 +105,8 @@ OperatorCompatibility operator_candidate_compatibility(const OperatorPlan& plan)
   }
   key.output.axes.reserve(output.format.layout.tiling.axes.size());
   for (const layout::AxisTiling& tiling : output.format.layout.tiling.axes) {
-    key.output.axes.push_back(OutputAxisCompatibility{tiling.axis, tiling.padding_groups, tiling.shard_padding_multiple});
+    key.output.axes.push_back(
+        OutputAxisCompatibility{tiling.axis, tiling.padding_groups, tiling.shard_padding_multiple});
   }
   return key;
 }
@@ -109,7 +118,8 @@ EvaluatedPlan evaluate_plan(OperatorPlan plan, std::span<const TensorType> input
   return EvaluatedPlan{std::move(plan), metrics, std::move(compatibility)};
 }
 
-std::vector<OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated, const std::set<std::size_t>& selected) {
+std::vector<OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
+                                       const std::set<std::size_t>& selected) {
   std::vector<OperatorPlan> plans;
   plans.reserve(selected.size());
   for (const std::size_t position : selected) {
@@ -120,8 +130,9 @@ std::vector<OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated, con
 
 std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> plans,
                                                    std::span<const TensorType> input_types,
-                                                   const TensorShape& output_shape, const PlanPricing& pricing,
-                                                   std::size_t width, std::span<const OutputDemand> demands) {
+                                                   const TensorShape& output_shape,
+                                                   const PlanPricing& pricing, std::size_t width,
+                                                   std::span<const OutputDemand> demands) {
   if (plans.size() <= width) return plans;
 
   // Only the pricing runs in parallel; everything after it is ordered by evaluation position.
@@ -161,7 +172,8 @@ std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> pla
     });
   }
   std::set<DiversityKey> families;
-  pass([&](const EvaluatedPlan& entry) { return families.insert(diversity_key(entry.compatibility)).second; });
+  pass(
+      [&](const EvaluatedPlan& entry) { return families.insert(diversity_key(entry.compatibility)).second; });
   pass([](const EvaluatedPlan&) { return true; });
 
   // Each selected plan may bring the first plan that does the same work at the same price from other inputs.

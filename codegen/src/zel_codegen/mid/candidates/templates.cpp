@@ -22,7 +22,9 @@ using operator_::OperatorDispatch;
 using operator_::OutputAliasing;
 using operator_::StorageRequirements;
 
-Precision f16() { return Precision{Precision::F16{}}; }
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
 
 // The requirement of an operand built from scratch.
 OperandRequirement requirement(TensorFormat format,
@@ -30,14 +32,17 @@ OperandRequirement requirement(TensorFormat format,
   return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct, materialization};
 }
 
-OperatorPlan plan_from_scratch(MidOperator operator_, OperatorDispatch dispatch, std::vector<OperandRequirement> inputs,
-                               OperandRequirement output) {
-  return OperatorPlan{std::move(operator_), std::move(dispatch),
-                      StorageRequirements{std::move(inputs), std::move(output), OutputAliasing{OutputAliasing::Fresh{}}, {}},
-                      std::nullopt};
+OperatorPlan plan_from_scratch(MidOperator operator_, OperatorDispatch dispatch,
+                               std::vector<OperandRequirement> inputs, OperandRequirement output) {
+  return OperatorPlan{
+      std::move(operator_), std::move(dispatch),
+      StorageRequirements{std::move(inputs), std::move(output), OutputAliasing{OutputAliasing::Fresh{}}, {}},
+      std::nullopt};
 }
 
-ElementOrder with_amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder with_amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 ElementOrder value_order() {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
 }
@@ -53,17 +58,18 @@ Layout value_layout(std::uint16_t heads, std::uint16_t blocks) {
   return layout;
 }
 
-// The extent of axis R − 2 (axis 0 below rank 2) spread one per tile over at most `tile_count` tiles, the tiling
-// naming axis FromEnd(`axis`).
+// The extent of axis R − 2 (axis 0 below rank 2) spread one per tile over at most `tile_count` tiles, the
+// tiling naming axis FromEnd(`axis`).
 Layout row_layout(const TensorShape& shape, std::uint16_t tile_count, std::uint16_t axis) {
   const std::size_t rank = shape.rank();
   const std::uint32_t extent = rank >= 2 ? shape[rank - 2] : (rank == 1 ? shape[0] : 1);
   const auto partitions =
       static_cast<std::uint16_t>(std::max(1U, std::min({extent, 65535U, std::uint32_t{tile_count}})));
   return Layout{ElementOrder{ElementOrder::RowMajor{}},
-                layout::TensorTiling{partitions, 1,
-                                     {AxisTiling{TensorAxis{TensorAxis::FromEnd{axis}}, partitions, 1, 1, 1, 1,
-                                                 Padding::Reject, std::nullopt}}},
+                layout::TensorTiling{partitions,
+                                     1,
+                                     {AxisTiling{TensorAxis{TensorAxis::FromEnd{axis}}, partitions, 1, 1, 1,
+                                                 1, Padding::Reject, std::nullopt}}},
                 MemoryClass::Zel21Standard};
 }
 
@@ -72,7 +78,8 @@ bool append_attention(const PlanRequest& request, const graph::AttentionOptions&
                       std::vector<OperatorPlan>& result) {
   const auto inputs = request.input_types;
   if (inputs.size() != 3 || options.causal) return true;
-  if (std::any_of(inputs.begin(), inputs.end(), [](const TensorType& type) { return type.shape.rank() != 3; })) {
+  if (std::any_of(inputs.begin(), inputs.end(),
+                  [](const TensorType& type) { return type.shape.rank() != 3; })) {
     return true;
   }
   const std::uint32_t heads = inputs[0].shape[0];
@@ -91,21 +98,24 @@ bool append_attention(const PlanRequest& request, const graph::AttentionOptions&
     if (padded_query && padded_value && key_block_rows) {
       const auto h = static_cast<std::uint16_t>(heads);
       std::vector<OperandRequirement> operands{
-          requirement(TensorFormat{f16(), query_layout(h, query_blocks)}, OperandMaterialization::DispatchSlices),
-          requirement(TensorFormat{f16(), Layout::attention_key(h, key_blocks)}, OperandMaterialization::DispatchSlices),
-          requirement(TensorFormat{f16(), value_layout(h, key_blocks)}, OperandMaterialization::DispatchSlices)};
-      const OperandRequirement output = requirement(TensorFormat{f16(), Layout::attention_output(h, query_blocks)});
+          requirement(TensorFormat{f16(), query_layout(h, query_blocks)},
+                      OperandMaterialization::DispatchSlices),
+          requirement(TensorFormat{f16(), Layout::attention_key(h, key_blocks)},
+                      OperandMaterialization::DispatchSlices),
+          requirement(TensorFormat{f16(), value_layout(h, key_blocks)},
+                      OperandMaterialization::DispatchSlices)};
+      const OperandRequirement output =
+          requirement(TensorFormat{f16(), Layout::attention_output(h, query_blocks)});
       const MidOperator operator_{MidOperator::FlashAttention{options, AccumulationPrecision::F32}};
       for (const bool materialized : {false, true}) {
-        OperatorPlan plan = plan_from_scratch(
-            operator_,
-            OperatorDispatch{OperatorDispatch::Attention{std::nullopt, std::nullopt, materialized,
-                                                         materialized ? *key_block_rows : 64U, *padded_query,
-                                                         *padded_value}},
-            operands, output);
-        for (OperatorPlan& variant :
-             attention::product_variants(std::move(plan), inputs, request.config.tile_count,
-                                         request.config.attention_products)) {
+        OperatorPlan plan =
+            plan_from_scratch(operator_,
+                              OperatorDispatch{OperatorDispatch::Attention{
+                                  std::nullopt, std::nullopt, materialized,
+                                  materialized ? *key_block_rows : 64U, *padded_query, *padded_value}},
+                              operands, output);
+        for (OperatorPlan& variant : attention::product_variants(
+                 std::move(plan), inputs, request.config.tile_count, request.config.attention_products)) {
           result.push_back(std::move(variant));
         }
       }
@@ -121,17 +131,20 @@ bool append_attention(const PlanRequest& request, const graph::AttentionOptions&
   return true;
 }
 
-void append_slice(const PlanRequest& request, const graph::AxisSlice& slice, std::vector<OperatorPlan>& result) {
+void append_slice(const PlanRequest& request, const graph::AxisSlice& slice,
+                  std::vector<OperatorPlan>& result) {
   if (request.input_types.size() != 1) return;
   const TensorType& input = request.input_types[0];
-  for (const Layout& layout : {input.format.layout, row_layout(request.output_shape, request.config.tile_count, 2)}) {
-    result.push_back(plan_from_scratch(MidOperator{MidOperator::Slice{slice}}, OperatorDispatch{OperatorDispatch::View{}},
-                                       {requirement(input.format)},
-                                       requirement(TensorFormat{input.format.precision, layout})));
+  for (const Layout& layout :
+       {input.format.layout, row_layout(request.output_shape, request.config.tile_count, 2)}) {
+    result.push_back(plan_from_scratch(
+        MidOperator{MidOperator::Slice{slice}}, OperatorDispatch{OperatorDispatch::View{}},
+        {requirement(input.format)}, requirement(TensorFormat{input.format.precision, layout})));
   }
 }
 
-void append_view(const PlanRequest& request, const graph::view::AxisFactorView& view, std::vector<OperatorPlan>& result) {
+void append_view(const PlanRequest& request, const graph::view::AxisFactorView& view,
+                 std::vector<OperatorPlan>& result) {
   if (request.input_types.size() != 1) return;
   const TensorType& input = request.input_types[0];
   const TensorShape& output = request.output_shape;
@@ -140,14 +153,15 @@ void append_view(const PlanRequest& request, const graph::view::AxisFactorView& 
 
   bool added = false;
   if (!view.reversed && view.split_axis == 2 && view.merge_axis == 0 &&
-      !input.format.precision.is<Precision::F8F143>() && output.rank() == 3 && output[0] >= 1 && output[0] <= 65535 &&
-      output[1] < 65536) {
+      !input.format.precision.is<Precision::F8F143>() && output.rank() == 3 && output[0] >= 1 &&
+      output[0] <= 65535 && output[1] < 65536) {
     const auto heads = static_cast<std::uint16_t>(output[0]);
     std::vector<Layout> layouts(request.consumer_layouts.begin(), request.consumer_layouts.end());
     if (layouts.empty()) {
       const std::uint32_t per_head = tile_count / heads;
       const auto query_blocks = static_cast<std::uint16_t>(std::min(per_head, output[1]));
-      const auto key_blocks = static_cast<std::uint16_t>(std::min(per_head, zel_platform::div_ceil(output[1], 64U)));
+      const auto key_blocks =
+          static_cast<std::uint16_t>(std::min(per_head, zel_platform::div_ceil(output[1], 64U)));
       if (query_blocks != 0) layouts.push_back(query_layout(heads, query_blocks));
       if (key_blocks != 0) {
         layouts.push_back(Layout::attention_key(heads, key_blocks));
@@ -171,10 +185,10 @@ void append_view(const PlanRequest& request, const graph::view::AxisFactorView& 
   if (linear != nullptr && input.format.layout.tiling.axes.size() == 1) {
     input_format.layout = row_layout(input.shape, tile_count, input.shape.rank() == 1 ? 1 : 2);
   }
-  result.push_back(plan_from_scratch(operator_, OperatorDispatch{OperatorDispatch::View{}},
-                                     {requirement(std::move(input_format))},
-                                     requirement(TensorFormat{input.format.precision,
-                                                              row_layout(output, tile_count, output.rank() == 1 ? 1 : 2)})));
+  result.push_back(plan_from_scratch(
+      operator_, OperatorDispatch{OperatorDispatch::View{}}, {requirement(std::move(input_format))},
+      requirement(
+          TensorFormat{input.format.precision, row_layout(output, tile_count, output.rank() == 1 ? 1 : 2)})));
 }
 
 }  // namespace

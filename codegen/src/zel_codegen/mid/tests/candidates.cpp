@@ -35,15 +35,18 @@ using operator_::OperatorDispatch;
 using operator_::OperatorPlan;
 using zel_platform::check::unwrap;
 
-Precision f16() { return Precision{Precision::F16{}}; }
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
 
 // F16, row-major, the second axis from the end split over all `tiles` tiles.
 TensorFormat row_split_format(std::uint16_t tiles) {
   return TensorFormat{f16(), Layout{ElementOrder{ElementOrder::RowMajor{}},
-                                    layout::TensorTiling{tiles, 1,
-                                                         {AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}},
-                                                                     tiles, 1, 1, 1, 1, layout::Padding::Reject,
-                                                                     std::nullopt}}},
+                                    layout::TensorTiling{
+                                        tiles,
+                                        1,
+                                        {AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}}, tiles,
+                                                    1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
                                     MemoryClass::Zel21Standard}};
 }
 
@@ -85,7 +88,8 @@ ZEL_CHECK(mid::tests, parallel_gemm_family_does_not_depend_on_concrete_templates
     ZEL_ASSERT_EQ(found->requirements.inputs.at(streamed).access_tail_bytes, 16U);
     ZEL_ASSERT_EQ(found->requirements.inputs.at(other).access_tail_bytes, 0U);
     const std::vector<std::vector<MemoryOperand>> distinct{
-        {MemoryOperand{MemoryOperand::Output{}}, MemoryOperand{MemoryOperand::Input{static_cast<std::uint16_t>(streamed)}}}};
+        {MemoryOperand{MemoryOperand::Output{}},
+         MemoryOperand{MemoryOperand::Input{static_cast<std::uint16_t>(streamed)}}}};
     ZEL_ASSERT_EQ(found->requirements.distinct_elements, distinct);
   }
 
@@ -121,7 +125,8 @@ ZEL_CHECK(mid::tests, operator_shortlists_stay_bounded_when_format_diversity_exc
 ZEL_CHECK(mid::tests, randomized_parallel_reduction_candidates_cover_uneven_three_axis_grids) {
   zel_platform::CheckRng rng(0x7061727469616C73ULL);
   bool distributed = false;
-  const MidOperator gemm{MidOperator::Gemm{graph::GemmOptions{}, f16(), operator_::AccumulationPrecision::F16}};
+  const MidOperator gemm{
+      MidOperator::Gemm{graph::GemmOptions{}, f16(), operator_::AccumulationPrecision::F16}};
   for (int index = 0; index < 128; ++index) {
     const auto a = rng.uniform_inclusive<std::uint32_t>(2, 4);
     const auto b = rng.uniform_inclusive<std::uint32_t>(1, 4);
@@ -140,23 +145,27 @@ ZEL_CHECK(mid::tests, randomized_parallel_reduction_candidates_cover_uneven_thre
     if (plans.empty()) ZEL_FAIL("shape={}x{}x{} tiles={} output_columns={}", m, k, n, tiles, 64);
     for (const OperatorPlan& plan : plans) {
       const auto* parallel = parallel_reduction(plan);
-      if (parallel != nullptr && (parallel->result_row_partitions != 1 || parallel->result_column_partitions != 1)) {
+      if (parallel != nullptr &&
+          (parallel->result_row_partitions != 1 || parallel->result_column_partitions != 1)) {
         distributed = true;
       }
     }
     for (const OperatorPlan& plan : plans) {
-      if (!plan.supports(inputs, output)) ZEL_FAIL("unsupported candidate: {}; shape={}x{}x{}", plan, m, k, n);
+      if (!plan.supports(inputs, output))
+        ZEL_FAIL("unsupported candidate: {}; shape={}x{}x{}", plan, m, k, n);
       const auto* blocked = blocked_gemm(plan);
       const auto* parallel = parallel_reduction(plan);
       ZEL_ASSERT(parallel != nullptr, "{}", plan);
-      const std::uint32_t used = std::uint32_t{parallel->row_partitions} * parallel->column_partitions *
-                                 parallel->inner_partitions;
+      const std::uint32_t used =
+          std::uint32_t{parallel->row_partitions} * parallel->column_partitions * parallel->inner_partitions;
       ZEL_ASSERT(used <= tiles && used >= (tiles + 1U) / 2, "case {}: {} of {} tiles", index, used, tiles);
       const bool normal = blocked->orientation == GemmOrientation::Normal;
       ZEL_ASSERT(parallel->row_partitions <= (normal ? m : n), "case {}: {}", index, plan);
-      ZEL_ASSERT(std::uint64_t{parallel->column_partitions} * blocked->output_column_block >= (normal ? n : m),
-                 "case {}: {}", index, plan);
-      ZEL_ASSERT(std::uint64_t{parallel->inner_partitions} * blocked->inner_block >= k, "case {}: {}", index, plan);
+      ZEL_ASSERT(
+          std::uint64_t{parallel->column_partitions} * blocked->output_column_block >= (normal ? n : m),
+          "case {}: {}", index, plan);
+      ZEL_ASSERT(std::uint64_t{parallel->inner_partitions} * blocked->inner_block >= k, "case {}: {}", index,
+                 plan);
     }
   }
   ZEL_ASSERT(distributed, "no case had a distributed result grid");
@@ -172,23 +181,25 @@ ZEL_CHECK(mid::tests, randomized_parameter_storage_balances_one_copy_independent
     const std::uint32_t n = 64U << s;
     const std::uint32_t k = 64 * q * (1U << r);
     const auto tiles = static_cast<std::uint16_t>(1U << (r + s));
-    const OperatorPlan plan =
-        catalogue::amp_grid_gemm_operator_candidate(
-            f16(), 64, 16, 64,
-            catalogue::GemmGrid{tiles, static_cast<std::uint16_t>(1U << r), static_cast<std::uint16_t>(1U << s), 0},
-            catalogue::AmpWeightPlacement{1, true})
-            .plan;
+    const OperatorPlan plan = catalogue::amp_grid_gemm_operator_candidate(
+                                  f16(), 64, 16, 64,
+                                  catalogue::GemmGrid{tiles, static_cast<std::uint16_t>(1U << r),
+                                                      static_cast<std::uint16_t>(1U << s), 0},
+                                  catalogue::AmpWeightPlacement{1, true})
+                                  .plan;
     const std::vector<TensorType> inputs{TensorType{{m, k}, plan.requirements.inputs.at(0).format},
                                          TensorType{{k, n}, plan.requirements.inputs.at(1).format}};
     const PipelineConfig config(tiles);
-    const std::vector<OperatorPlan> variants = candidates::independent_parameter_storage(plan, inputs, 1, config);
+    const std::vector<OperatorPlan> variants =
+        candidates::independent_parameter_storage(plan, inputs, 1, config);
     if (variants.empty()) ZEL_FAIL("case {}", index);
     for (const OperatorPlan& variant : variants) {
       const Layout& weight = variant.requirements.inputs.at(1).format.layout;
       ZEL_ASSERT(weight.tiling.replicas == 1, "case {}", index);
       ZEL_ASSERT(weight.tiling.tile_count <= tiles, "case {}", index);
       std::uint16_t product = 1;
-      for (const AxisTiling& tiling : weight.tiling.axes) product = zel_platform::wrapping_mul(product, tiling.partitions);
+      for (const AxisTiling& tiling : weight.tiling.axes)
+        product = zel_platform::wrapping_mul(product, tiling.partitions);
       ZEL_ASSERT(product == weight.tiling.tile_count, "case {}", index);
       ZEL_ASSERT(weight.padded_shape(TensorShape{k, n}).has_value(), "case {}", index);
     }
@@ -228,8 +239,9 @@ ZEL_CHECK(mid::tests, unconstrained_mlp_shortlists_preserve_historical_memory_al
                                          TensorType{{1, c.k, c.n}, row_split_format(1472)}};
     const TensorShape output{1, 729, c.n};
     const std::vector<std::uint8_t> parameters{0, 1};
-    std::vector<OperatorPlan> plans = candidates::plans(graph.operations().at(c.operation), inputs, parameters,
-                                                        output, config, cost, true, std::nullopt, {}, {});
+    std::vector<OperatorPlan> plans =
+        candidates::plans(graph.operations().at(c.operation), inputs, parameters, output, config, cost, true,
+                          std::nullopt, {}, {});
     const std::vector<OperatorPlan> retained =
         candidates::retain_operator_candidates_for_demands(std::move(plans), inputs, output, cost, width, {});
     for (const MemoryClass weights : {MemoryClass::Zel21Standard, MemoryClass::Zel21Interleaved}) {

@@ -17,4 +17,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/copy_test.cpp
   src/zel_codegen/mid/implementation/mod_test.cpp
   src/zel_codegen/mid/implementation/gemm_test.cpp
+  src/zel_codegen/mid/implementation/attention_test.cpp
 )

@@ -18,4 +18,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/implementation/mod_test.cpp
   src/zel_codegen/mid/implementation/gemm_test.cpp
   src/zel_codegen/mid/implementation/attention_test.cpp
+  src/zel_codegen/mid/implementation/resolve_test.cpp
 )

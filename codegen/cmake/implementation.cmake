@@ -20,4 +20,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/implementation/attention_test.cpp
   src/zel_codegen/mid/implementation/resolve_test.cpp
   src/zel_codegen/estimate/cost_model_test.cpp
+  src/zel_codegen/mid/implementation/transformer_layer_test.cpp
 )

@@ -22,3 +22,6 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/estimate/cost_model_test.cpp
   src/zel_codegen/mid/implementation/transformer_layer_test.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/estimate/cost_model_bench.cpp
+)

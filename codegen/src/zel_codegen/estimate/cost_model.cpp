@@ -11,20 +11,22 @@
 namespace zel_codegen::estimate::cycles {
 namespace {
 
+using std::uint64_t;
 using ::zel_codegen::mid::layout::AmpOrder;
 using ::zel_codegen::mid::layout::ElementOrder;
-using std::uint64_t;
 using zel_platform::div_ceil;
 using zel_platform::saturating_add;
 using zel_platform::saturating_mul;
 
-bool is_row_major(const Layout& layout) { return layout.order.is<ElementOrder::RowMajor>(); }
+bool is_row_major(const Layout& layout) {
+  return layout.order.is<ElementOrder::RowMajor>();
+}
 
 }  // namespace
 
-RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                                     ConversionStrategy strategy, const Layout& from,
-                                                     const Layout& to) const {
+RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& shape,
+                                                     const Precision& precision, ConversionStrategy strategy,
+                                                     const Layout& from, const Layout& to) const {
   constexpr RearrangementCost unpriceable{UNPRICEABLE_CYCLES, UNPRICEABLE_CYCLES};
   // A staged transform goes through a logical row-major form on one side.
   if (strategy == ConversionStrategy::StageLogicalThenTransform && !is_row_major(from) && !is_row_major(to)) {
@@ -38,15 +40,17 @@ RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& s
     local = saturating_add(div_ceil<uint64_t>(traffic->maximum_local_bytes, 8),
                            saturating_mul<uint64_t>(288, traffic->maximum_local_intersections));
   } else {
-    local = saturating_add(div_ceil<uint64_t>(saturating_mul<uint64_t>(2, traffic->maximum_destination_bytes), 8),
-                           saturating_mul<uint64_t>(288, traffic->maximum_intersections));
+    local =
+        saturating_add(div_ceil<uint64_t>(saturating_mul<uint64_t>(2, traffic->maximum_destination_bytes), 8),
+                       saturating_mul<uint64_t>(288, traffic->maximum_intersections));
   }
   return RearrangementCost{saturating_add(local, exchange), exchange};
 }
 
 uint64_t Zel21CostModel::cast_cycles(const TensorType& tensor_type, const Precision& target) const {
   const Precision& precision = tensor_type.format.precision;
-  const uint64_t elements = div_ceil<uint64_t>(tensor::maximum_shard_bytes(tensor_type), precision.element_size());
+  const uint64_t elements =
+      div_ceil<uint64_t>(tensor::maximum_shard_bytes(tensor_type), precision.element_size());
   uint64_t width = elements;
   if (const auto resolved = tensor_type.format.layout.resolve(tensor_type.shape);
       resolved && !resolved->is_linear() && !resolved->axes.empty()) {
@@ -91,7 +95,8 @@ std::size_t ImplementationKeyHash::operator()(const ImplementationKeyView& key) 
   return static_cast<std::size_t>(hasher.finish());
 }
 
-bool ImplementationKeyEqual::operator()(const ImplementationKeyView& a, const ImplementationKeyView& b) const noexcept {
+bool ImplementationKeyEqual::operator()(const ImplementationKeyView& a,
+                                        const ImplementationKeyView& b) const noexcept {
   return a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
          a.plan.requirements == b.plan.requirements && std::ranges::equal(a.inputs, b.inputs) &&
          a.output == b.output;
@@ -107,7 +112,8 @@ std::size_t RearrangementKeyHash::operator()(const RearrangementKeyView& key) co
   return static_cast<std::size_t>(hasher.finish());
 }
 
-bool RearrangementKeyEqual::operator()(const RearrangementKeyView& a, const RearrangementKeyView& b) const noexcept {
+bool RearrangementKeyEqual::operator()(const RearrangementKeyView& a,
+                                       const RearrangementKeyView& b) const noexcept {
   return a.strategy == b.strategy && a.shape == b.shape && a.precision == b.precision && a.from == b.from &&
          a.to == b.to;
 }

@@ -54,21 +54,21 @@ struct RearrangementCost {
 //   implementation(plan, inputs, output)   the plan implemented as a shared, immutable, estimated program, or
 //                                           null when it cannot be implemented for these types;
 //   plan_cycles(plan, implementation)      the cycle price of an implemented plan (callers ask it only with a
-//                                           program; without one a plan costs 2^64 − 1 cycles, whatever the model);
+//                                           program; without one a plan costs 2^64 − 1 cycles, whatever the
+//                                           model);
 //   rearrangement_cost(shape, precision, strategy, from, to)
 //   cast_cycles(type, target)              per-tile cycles of converting the tensor's shard to `target`.
 // Models are copyable: every configuration variant of a planning run gets its own copy.
 template <class Model>
-concept CostModel =
-    std::copy_constructible<Model> &&
+concept CostModel = std::copy_constructible<Model> &&
     requires(const Model& model, const OperatorPlan& plan, std::span<const TensorType> inputs,
              const TensorType& type, const MidProgram& program, const graph::TensorShape& shape,
              const Precision& precision, ConversionStrategy strategy, const Layout& layout) {
-      { model.implementation(plan, inputs, type) } -> std::same_as<std::shared_ptr<const MidProgram>>;
-      { model.plan_cycles(plan, program) } -> std::same_as<std::uint64_t>;
-      { model.rearrangement_cost(shape, precision, strategy, layout, layout) } -> std::same_as<RearrangementCost>;
-      { model.cast_cycles(type, precision) } -> std::same_as<std::uint64_t>;
-    };
+  { model.implementation(plan, inputs, type) } -> std::same_as<std::shared_ptr<const MidProgram>>;
+  { model.plan_cycles(plan, program) } -> std::same_as<std::uint64_t>;
+  { model.rearrangement_cost(shape, precision, strategy, layout, layout) } -> std::same_as<RearrangementCost>;
+  { model.cast_cycles(type, precision) } -> std::same_as<std::uint64_t>;
+};
 
 // Default answers shared by the models. A model that inherits this and declares an operation of the same name
 // overrides the default (the planner calls the model's own type, so no virtual function is needed).
@@ -78,7 +78,8 @@ struct CostModelDefaults {
                                                                  const TensorType& output) const {
     return ::zel_codegen::mid::implementation::implement(plan, inputs, output);
   }
-  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan& /*plan*/, const MidProgram& implementation) const noexcept {
+  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan& /*plan*/,
+                                          const MidProgram& implementation) const noexcept {
     return implementation.estimated_cycles;
   }
 };
@@ -87,9 +88,9 @@ struct CostModelDefaults {
 struct Zel21CostModel final : CostModelDefaults {
   // From the conversion traffic of the two layouts: the busiest exchange endpoint plus the local copy work;
   // unpriceable (both parts) when the layouts do not resolve or a staged transform has no row-major side.
-  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                                     ConversionStrategy strategy, const Layout& from,
-                                                     const Layout& to) const;
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                     const Precision& precision, ConversionStrategy strategy,
+                                                     const Layout& from, const Layout& to) const;
   // The cast kernel's price over the largest shard, with the row width of the tensor's element order.
   [[nodiscard]] std::uint64_t cast_cycles(const TensorType& tensor_type, const Precision& target) const;
 };
@@ -118,7 +119,8 @@ struct ImplementationKeyHash {
 };
 struct ImplementationKeyEqual {
   using is_transparent = void;
-  [[nodiscard]] bool operator()(const ImplementationKeyView& a, const ImplementationKeyView& b) const noexcept;
+  [[nodiscard]] bool operator()(const ImplementationKeyView& a,
+                                const ImplementationKeyView& b) const noexcept;
   template <class A, class B>
   [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
     return (*this)(view(a), view(b));
@@ -169,8 +171,8 @@ struct RearrangementKeyEqual {
 };
 
 // ⌈total × run tiles / max(from tiles, to tiles, 1)⌉, exact in 128 bits, saturated to 64 bits.
-[[nodiscard]] std::uint64_t scale_to_run(std::uint64_t total, std::uint16_t run_tiles, std::uint16_t from_tiles,
-                                         std::uint16_t to_tiles) noexcept;
+[[nodiscard]] std::uint64_t scale_to_run(std::uint64_t total, std::uint16_t run_tiles,
+                                         std::uint16_t from_tiles, std::uint16_t to_tiles) noexcept;
 
 }  // namespace detail
 
@@ -181,7 +183,8 @@ struct RearrangementKeyEqual {
 template <CostModel Inner>
 class MemoizedCostModel final {
  public:
-  MemoizedCostModel(Inner inner, std::uint16_t tile_count) : inner_(std::move(inner)), tile_count_(tile_count) {}
+  MemoizedCostModel(Inner inner, std::uint16_t tile_count)
+      : inner_(std::move(inner)), tile_count_(tile_count) {}
   // A copy shares nothing: it starts with empty caches.
   MemoizedCostModel(const MemoizedCostModel& other) : inner_(other.inner_), tile_count_(other.tile_count_) {}
   MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
@@ -219,9 +222,9 @@ class MemoizedCostModel final {
     return inner_.plan_cycles(plan, implementation);
   }
 
-  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                                     ConversionStrategy strategy, const Layout& from,
-                                                     const Layout& to) const {
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                     const Precision& precision, ConversionStrategy strategy,
+                                                     const Layout& from, const Layout& to) const {
     std::shared_ptr<RearrangementCell> cell;
     {
       std::lock_guard lock(rearrangement_mutex_);
@@ -237,9 +240,9 @@ class MemoizedCostModel final {
     }
     return cell->get_or_init([&] {
       const RearrangementCost cost = inner_.rearrangement_cost(shape, precision, strategy, from, to);
-      return RearrangementCost{detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count,
-                                                    to.tiling.tile_count),
-                               cost.exchange};
+      return RearrangementCost{
+          detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count, to.tiling.tile_count),
+          cost.exchange};
     });
   }
 

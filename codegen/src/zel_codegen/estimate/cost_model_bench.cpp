@@ -18,7 +18,8 @@ using mid::layout::TensorType;
 using mid::operator_::ConversionStrategy;
 using mid::operator_::OperatorPlan;
 
-// An output-stationary GEMM template of the 64-tile catalogue for [256, 768] × [768, 768], in its own formats.
+// An output-stationary GEMM template of the 64-tile catalogue for [256, 768] × [768, 768], in its own
+// formats.
 struct GemmCase {
   OperatorPlan plan;
   std::vector<TensorType> inputs;
@@ -28,14 +29,15 @@ struct GemmCase {
 GemmCase gemm_case() {
   const auto catalogue = mid::catalogue::operator_candidates_for_tile_count(64);
   using namespace mid::layout;
-  const TensorFormat format{Precision{Precision::F16{}},
-                            Layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}},
-                                   MemoryClass::Zel21Standard}};
+  const TensorFormat format{
+      Precision{Precision::F16{}},
+      Layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}};
   const std::vector<TensorType> shapes{TensorType{graph::TensorShape{256, 768}, format},
                                        TensorType{graph::TensorShape{768, 768}, format}};
   for (const auto& candidate : catalogue) {
     const auto* concrete = candidate.get_if<mid::catalogue::OperatorCandidate::Concrete>();
-    if (concrete == nullptr || !concrete->candidate.plan.operator_.is<mid::operator_::MidOperator::Gemm>()) continue;
+    if (concrete == nullptr || !concrete->candidate.plan.operator_.is<mid::operator_::MidOperator::Gemm>())
+      continue;
     const OperatorPlan& plan = concrete->candidate.plan;
     auto [inputs, output] = plan.tensor_types(shapes, graph::TensorShape{256, 768});
     if (plan.supports(inputs, output.shape)) return GemmCase{plan, std::move(inputs), std::move(output)};

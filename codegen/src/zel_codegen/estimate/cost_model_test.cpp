@@ -46,8 +46,8 @@ struct CountingModel : CostModelDefaults {
     ++*implementations;
     return CostModelDefaults::implementation(plan, inputs, output);
   }
-  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&, ConversionStrategy,
-                                                     const Layout&, const Layout&) const {
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&,
+                                                     ConversionStrategy, const Layout&, const Layout&) const {
     ++*rearrangements;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return price;
@@ -66,8 +66,8 @@ TEST(Zel21CostModel, RearrangementPrices) {
   EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::StageLogicalThenTransform, blocks,
                                      other_blocks),
             kUnpriceable);
-  const RearrangementCost staged =
-      model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::StageLogicalThenTransform, rows, blocks);
+  const RearrangementCost staged = model.rearrangement_cost(
+      kRows.shape, kF16, ConversionStrategy::StageLogicalThenTransform, rows, blocks);
   EXPECT_LT(staged.total, UNPRICEABLE_CYCLES);
   // Five partitions of a four-tile layout do not resolve.
   EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile, rows,
@@ -79,8 +79,8 @@ TEST(Zel21CostModel, RearrangementPrices) {
   EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel, rows, rows),
             (RearrangementCost{2 * 2048 / 8 + 288, 0}));
   // Gathering the rows onto one tile exchanges three shards.
-  const RearrangementCost gather = model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile, rows,
-                                                            layout_of(row_major(), 1));
+  const RearrangementCost gather = model.rearrangement_cost(
+      kRows.shape, kF16, ConversionStrategy::DirectRetile, rows, layout_of(row_major(), 1));
   EXPECT_EQ(gather.exchange, 3 * 2048 / 4 + 600U);
   EXPECT_GT(gather.total, gather.exchange);
 }
@@ -113,9 +113,10 @@ TEST(MemoizedCostModel, ScalesRearrangementTotalsToTheRunsTileCount) {
     SCOPED_TRACE(c.name);
     inner.price = c.inner_price;
     const MemoizedCostModel memoized(inner, 1472);
-    EXPECT_EQ(memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile,
-                                          layout_of(row_major(), c.from_tiles), layout_of(row_major(), c.to_tiles)),
-              c.expected);
+    EXPECT_EQ(
+        memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile,
+                                    layout_of(row_major(), c.from_tiles), layout_of(row_major(), c.to_tiles)),
+        c.expected);
   }
 }
 
@@ -129,18 +130,18 @@ TEST(MemoizedCostModel, ComputesEachRearrangementOnceAcrossThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      prices[t] = memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel, layout_of(row_major(), 4),
-                                              layout_of(row_major(), 2));
+      prices[t] = memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel,
+                                              layout_of(row_major(), 4), layout_of(row_major(), 2));
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(inner.rearrangements->load(), 1);
   for (const RearrangementCost& price : prices) EXPECT_EQ(price, (RearrangementCost{2000, 100}));
   // Another key is another computation; the same key again is not.
-  (void)memoized.rearrangement_cost(kRows.shape, kF32, ConversionStrategy::LocalKernel, layout_of(row_major(), 4),
-                                    layout_of(row_major(), 2));
-  (void)memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel, layout_of(row_major(), 4),
-                                    layout_of(row_major(), 2));
+  (void)memoized.rearrangement_cost(kRows.shape, kF32, ConversionStrategy::LocalKernel,
+                                    layout_of(row_major(), 4), layout_of(row_major(), 2));
+  (void)memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel,
+                                    layout_of(row_major(), 4), layout_of(row_major(), 2));
   EXPECT_EQ(inner.rearrangements->load(), 2);
 }
 

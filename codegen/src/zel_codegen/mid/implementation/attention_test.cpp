@@ -32,7 +32,8 @@ struct Fixture {
     return plan(kAttention,
                 OperatorDispatch{OperatorDispatch::Attention{query_key, probability_value, materialized,
                                                              key_block_rows, 64, 64}},
-                {requirement(inputs[0]), requirement(inputs[1]), requirement(inputs[2])}, requirement(output));
+                {requirement(inputs[0]), requirement(inputs[1]), requirement(inputs[2])},
+                requirement(output));
   }
 };
 
@@ -41,13 +42,16 @@ std::vector<std::pair<const MidOperation*, const Kernel*>> kernels(const MidProg
   std::vector<std::pair<const MidOperation*, const Kernel*>> found;
   for (const MidOperation& operation : program.operations) {
     if (const auto* compute = as<Compute>(operation)) {
-      if (const auto* kernel = compute->kernel.template get_if<Kernel>()) found.emplace_back(&operation, kernel);
+      if (const auto* kernel = compute->kernel.template get_if<Kernel>())
+        found.emplace_back(&operation, kernel);
     }
   }
   return found;
 }
 
-std::optional<std::size_t> reuse_of(const MidOperation& operation) { return as<Compute>(operation)->reuse_input; }
+std::optional<std::size_t> reuse_of(const MidOperation& operation) {
+  return as<Compute>(operation)->reuse_input;
+}
 
 TEST(Attention, StreamingRunsOneKeyBlockAfterAnotherInPlace) {
   const Fixture fixture(200);
@@ -133,7 +137,8 @@ TEST(Attention, MaterialisedKeysAreCutIntoBlocksOf64Rows) {
   const TensorType& key = builder.type_of(prepared->results[0]);
   EXPECT_EQ(key.format.layout.order, amp(AmpOrder::TransposedRight));
   const auto& axes = key.format.layout.tiling.axes;
-  const auto rows = std::find_if(axes.begin(), axes.end(), [](const AxisTiling& axis) { return axis.axis == start(1); });
+  const auto rows =
+      std::find_if(axes.begin(), axes.end(), [](const AxisTiling& axis) { return axis.axis == start(1); });
   ASSERT_NE(rows, axes.end());
   EXPECT_EQ(rows->partitions, 2U);
   EXPECT_EQ(rows->block_size, 64U);

@@ -33,7 +33,8 @@ OperatorPlan gelu_plan(bool in_place) {
   return plan(MidOperator{MidOperator::Gelu{}},
               OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
               {requirement(kRows)}, requirement(kRows),
-              in_place ? OutputAliasing{OutputAliasing::MayAliasInputs{{0}}} : OutputAliasing{OutputAliasing::Fresh{}});
+              in_place ? OutputAliasing{OutputAliasing::MayAliasInputs{{0}}}
+                       : OutputAliasing{OutputAliasing::Fresh{}});
 }
 OperatorPlan add_plan() {
   return plan(MidOperator{MidOperator::Add{}},
@@ -50,14 +51,15 @@ struct Planned {
     program.values.push_back(MidValue{id, tile_offset, type, graph::ValueId{id.value}, id});
     return id;
   }
-  MidValueId input(const TensorType& type, GraphInputKind kind = GraphInputKind::Host, std::uint16_t tile_offset = 0) {
+  MidValueId input(const TensorType& type, GraphInputKind kind = GraphInputKind::Host,
+                   std::uint16_t tile_offset = 0) {
     const MidValueId id = value(type, tile_offset);
     program.inputs.push_back(MidInput{"in", kind, id});
     return id;
   }
   // An operator; with `cached`, it carries the implementation planning would have priced.
-  MidValueId apply(const OperatorPlan& plan, std::vector<MidValueId> inputs, const TensorType& output, bool cached,
-                   std::uint16_t tile_offset = 0) {
+  MidValueId apply(const OperatorPlan& plan, std::vector<MidValueId> inputs, const TensorType& output,
+                   bool cached, std::uint16_t tile_offset = 0) {
     const MidValueId result = value(output, tile_offset);
     std::shared_ptr<const MidProgram> implementation;
     if (cached) {
@@ -65,9 +67,13 @@ struct Planned {
       for (MidValueId id : inputs) types.push_back(program.values[id.index()].tensor_type);
       implementation = implement(plan, types, output);
     }
-    program.operations.push_back(MidOperation{
-        graph::OperationId{static_cast<std::uint32_t>(program.operations.size())}, std::move(inputs), {result},
-        MidOperationKind{MidOperationKind::Operator{plan, {}, std::move(implementation)}}, 0, 0});
+    program.operations.push_back(
+        MidOperation{graph::OperationId{static_cast<std::uint32_t>(program.operations.size())},
+                     std::move(inputs),
+                     {result},
+                     MidOperationKind{MidOperationKind::Operator{plan, {}, std::move(implementation)}},
+                     0,
+                     0});
     return result;
   }
   MidValueId convert(MidValueId input, const TensorType& output, ConversionStrategy strategy,
@@ -75,11 +81,14 @@ struct Planned {
     const MidValueId result = value(output);
     OperandRequirement to = requirement(output);
     to.materialization = materialization;
-    program.operations.push_back(MidOperation{
-        std::nullopt, {input}, {result},
-        MidOperationKind{MidOperationKind::Convert{
-            ConversionPlan{requirement(program.values[input.index()].tensor_type), to, strategy}}},
-        0, 0});
+    program.operations.push_back(
+        MidOperation{std::nullopt,
+                     {input},
+                     {result},
+                     MidOperationKind{MidOperationKind::Convert{ConversionPlan{
+                         requirement(program.values[input.index()].tensor_type), to, strategy}}},
+                     0,
+                     0});
     return result;
   }
 };
@@ -89,7 +98,8 @@ void expect_every_read_produced(const MidProgram& program) {
   std::set<MidValueId> available;
   for (const MidInput& input : program.inputs) available.insert(input.value);
   for (const MidOperation& operation : program.operations) {
-    for (MidValueId id : operation.inputs) EXPECT_TRUE(available.contains(id)) << "reads unproduced value " << id.value;
+    for (MidValueId id : operation.inputs)
+      EXPECT_TRUE(available.contains(id)) << "reads unproduced value " << id.value;
     available.insert(operation.results.begin(), operation.results.end());
   }
 }
@@ -225,17 +235,21 @@ TEST(Resolve, StreamedConversionReadByAConversionStays) {
   const TensorType narrow = tensor({64, 64}, 4, {cut(end(2), 4)}, row_major(), f8(0));
   Planned planned;
   const MidValueId x = planned.input(wide);
-  const MidValueId r = planned.convert(x, relaid, ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices);
-  const MidValueId c = planned.convert(r, narrow, ConversionStrategy::LocalKernel, OperandMaterialization::Complete);
-  const OperatorPlan gelu = plan(MidOperator{MidOperator::Gelu{}},
-                                 OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
-                                 {requirement(narrow)}, requirement(narrow));
+  const MidValueId r =
+      planned.convert(x, relaid, ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices);
+  const MidValueId c =
+      planned.convert(r, narrow, ConversionStrategy::LocalKernel, OperandMaterialization::Complete);
+  const OperatorPlan gelu =
+      plan(MidOperator{MidOperator::Gelu{}},
+           OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
+           {requirement(narrow)}, requirement(narrow));
   planned.program.outputs = {planned.apply(gelu, {c}, narrow, true)};
   const auto resolved = resolve(planned.program);
   ASSERT_TRUE(resolved.has_value());
   expect_every_read_produced(*resolved);
   ASSERT_GE(resolved->operations.size(), 2U);
-  EXPECT_EQ(resolved->operations[0].conversion_plan()->output.materialization, OperandMaterialization::Complete);
+  EXPECT_EQ(resolved->operations[0].conversion_plan()->output.materialization,
+            OperandMaterialization::Complete);
 }
 
 TEST(Resolve, SwappedGemmWorksOnItsKernelLeftOperandsTiles) {
@@ -244,13 +258,13 @@ TEST(Resolve, SwappedGemmWorksOnItsKernelLeftOperandsTiles) {
   const TensorType first = tensor({96, 300}, 1, {});
   const TensorType second = tensor({300, 64}, 1, {});
   const TensorType output = tensor({96, 64}, 1, {}, amp(AmpOrder::TransposedOutput), kF32);
-  const OperatorPlan gemm = plan(
-      MidOperator{MidOperator::Gemm{graph::GemmOptions{}, kF16, AccumulationPrecision::F32}},
-      OperatorDispatch{OperatorDispatch::BlockedGemm{128, 32, GemmOrientation::Swapped,
-                                                     GemmDistribution{GemmDistribution::OutputStationary{}}}},
-      {requirement(tensor({96, 300}, 1, {}, matrix(128, 16))),
-       requirement(tensor({300, 64}, 1, {}, amp(AmpOrder::TransposedLeft)))},
-      requirement(output));
+  const OperatorPlan gemm =
+      plan(MidOperator{MidOperator::Gemm{graph::GemmOptions{}, kF16, AccumulationPrecision::F32}},
+           OperatorDispatch{OperatorDispatch::BlockedGemm{
+               128, 32, GemmOrientation::Swapped, GemmDistribution{GemmDistribution::OutputStationary{}}}},
+           {requirement(tensor({96, 300}, 1, {}, matrix(128, 16))),
+            requirement(tensor({300, 64}, 1, {}, amp(AmpOrder::TransposedLeft)))},
+           requirement(output));
   Planned planned;
   const MidValueId a = planned.input(first, GraphInputKind::Host, 0);
   const MidValueId b = planned.input(second, GraphInputKind::Host, 5);
@@ -269,7 +283,8 @@ TEST(Resolve, SwappedGemmWorksOnItsKernelLeftOperandsTiles) {
     const std::uint16_t offset = resolved->values[operation.results[0].index()].tile_offset;
     for (std::size_t k = 0; k < compute->operands.size(); ++k) {
       const MidValueId input = operation.inputs[k];
-      EXPECT_EQ(resolved->values[input.index()].tile_offset, offset) << "operand " << k << " of operation " << i;
+      EXPECT_EQ(resolved->values[input.index()].tile_offset, offset)
+          << "operand " << k << " of operation " << i;
     }
     if (operation.results[0] != y) continue;
     // The last block writes the result on offset 0: both operands were staged onto it just before it (each
@@ -296,14 +311,23 @@ TEST(Resolve, SwappedGemmWorksOnItsKernelLeftOperandsTiles) {
 }
 
 TEST(Resolve, UnresolvableOperatorsFailTheWholeProgram) {
-  const auto no_result = MidOperation{graph::OperationId{0}, {MidValueId{0}}, {},
-                                      MidOperationKind{MidOperationKind::Operator{gelu_plan(false), {}, nullptr}}, 0, 0};
+  const auto no_result =
+      MidOperation{graph::OperationId{0},
+                   {MidValueId{0}},
+                   {},
+                   MidOperationKind{MidOperationKind::Operator{gelu_plan(false), {}, nullptr}},
+                   0,
+                   0};
   // The plan needs a GEMM operator for a GEMM dispatch.
   OperatorPlan broken = gelu_plan(false);
-  broken.dispatch = OperatorDispatch{OperatorDispatch::BlockedGemm{64, 32, GemmOrientation::Normal,
-                                                                   GemmDistribution{GemmDistribution::OutputStationary{}}}};
-  const auto unimplementable = MidOperation{graph::OperationId{0}, {MidValueId{0}, MidValueId{0}}, {MidValueId{1}},
-                                            MidOperationKind{MidOperationKind::Operator{broken, {}, nullptr}}, 0, 0};
+  broken.dispatch = OperatorDispatch{OperatorDispatch::BlockedGemm{
+      64, 32, GemmOrientation::Normal, GemmDistribution{GemmDistribution::OutputStationary{}}}};
+  const auto unimplementable = MidOperation{graph::OperationId{0},
+                                            {MidValueId{0}, MidValueId{0}},
+                                            {MidValueId{1}},
+                                            MidOperationKind{MidOperationKind::Operator{broken, {}, nullptr}},
+                                            0,
+                                            0};
   for (const MidOperation& bad : {no_result, unimplementable}) {
     Planned top;
     const MidValueId x = top.input(kRows);
@@ -318,8 +342,8 @@ TEST(Resolve, UnresolvableOperatorsFailTheWholeProgram) {
     looped.value(kRows);
     MidRepeat repeat{2, 1, 0, {}, MidRegion{{carried}, {bad}, {carried}, 0, {}}};
     const MidValueId after = looped.value(kRows);
-    looped.program.operations = {MidOperation{std::nullopt, {carried}, {after},
-                                              MidOperationKind{MidOperationKind::Repeat{repeat}}, 0, 0}};
+    looped.program.operations = {MidOperation{
+        std::nullopt, {carried}, {after}, MidOperationKind{MidOperationKind::Repeat{repeat}}, 0, 0}};
     looped.program.outputs = {after};
     EXPECT_EQ(resolve(looped.program), std::nullopt);
   }
@@ -335,20 +359,34 @@ TEST(Resolve, RepeatBodiesOverwriteCarriedButNotInvariantArguments) {
   const MidValueId from_invariant = planned.value(kRows);
   const MidValueId yielded = planned.value(kRows);
   const auto gelu = [&](MidValueId input, MidValueId result) {
-    return MidOperation{graph::OperationId{0}, {input}, {result},
-                        MidOperationKind{MidOperationKind::Operator{gelu_plan(true), {}, nullptr}}, 0, 0};
+    return MidOperation{graph::OperationId{0},
+                        {input},
+                        {result},
+                        MidOperationKind{MidOperationKind::Operator{gelu_plan(true), {}, nullptr}},
+                        0,
+                        0};
   };
   const auto add = [&](MidValueId left, MidValueId right, MidValueId result) {
-    return MidOperation{graph::OperationId{1}, {left, right}, {result},
-                        MidOperationKind{MidOperationKind::Operator{add_plan(), {}, nullptr}}, 0, 0};
+    return MidOperation{graph::OperationId{1},
+                        {left, right},
+                        {result},
+                        MidOperationKind{MidOperationKind::Operator{add_plan(), {}, nullptr}},
+                        0,
+                        0};
   };
-  MidRepeat repeat{3, 1, 1, {},
-                   MidRegion{{carried, invariant},
-                             {gelu(carried, step), gelu(invariant, from_invariant), add(step, from_invariant, yielded)},
-                             {yielded}, 0, {}}};
+  MidRepeat repeat{
+      3,
+      1,
+      1,
+      {},
+      MidRegion{{carried, invariant},
+                {gelu(carried, step), gelu(invariant, from_invariant), add(step, from_invariant, yielded)},
+                {yielded},
+                0,
+                {}}};
   const MidValueId after = planned.value(kRows);
-  planned.program.operations = {MidOperation{std::nullopt, {init, weight}, {after},
-                                             MidOperationKind{MidOperationKind::Repeat{repeat}}, 0, 0}};
+  planned.program.operations = {MidOperation{
+      std::nullopt, {init, weight}, {after}, MidOperationKind{MidOperationKind::Repeat{repeat}}, 0, 0}};
   planned.program.outputs = {after};
   const auto resolved = resolve(planned.program);
   ASSERT_TRUE(resolved.has_value());
@@ -371,8 +409,8 @@ TEST(RegionEstimate, PricesAResolvedPartialPlan) {
   const MidValueId y = planned.apply(gelu_plan(false), {s}, kRows, true);
   const std::array inputs{x};
   const std::array outputs{y};
-  const auto estimate = estimate::mid::region_estimate(inputs, planned.program.operations, outputs,
-                                                       planned.program.values, {});
+  const auto estimate =
+      estimate::mid::region_estimate(inputs, planned.program.operations, outputs, planned.program.values, {});
   ASSERT_TRUE(estimate.has_value());
   planned.program.outputs = {y};
   planned.program.tile_count = 4;
@@ -385,8 +423,9 @@ TEST(RegionEstimate, PricesAResolvedPartialPlan) {
   broken.operator_ = MidOperator{MidOperator::Add{}};
   broken.dispatch = OperatorDispatch{OperatorDispatch::View{}};
   planned.program.operations[1].kind = MidOperationKind{MidOperationKind::Operator{broken, {}, nullptr}};
-  EXPECT_EQ(estimate::mid::region_estimate(inputs, planned.program.operations, outputs, planned.program.values, {}),
-            std::nullopt);
+  EXPECT_EQ(
+      estimate::mid::region_estimate(inputs, planned.program.operations, outputs, planned.program.values, {}),
+      std::nullopt);
 }
 
 }  // namespace

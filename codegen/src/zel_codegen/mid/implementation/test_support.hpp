@@ -11,11 +11,12 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_platform/text.hpp"
 
-// GoogleTest prints the debug form of the values it compares.
-#define ZEL_TEST_SUPPORT_PRINT_TO                     \
-  template <::zel_platform::detail::ZelFormattable T> \
-  void PrintTo(const T& value, std::ostream* os) {    \
-    *os << ::zel_platform::debug_string(value);       \
+// GoogleTest prints the debug form of the values it compares (internal linkage: other test files may print
+// these types their own way).
+#define ZEL_TEST_SUPPORT_PRINT_TO                         \
+  template <::zel_platform::detail::ZelFormattable T>     \
+  static void PrintTo(const T& value, std::ostream* os) { \
+    *os << ::zel_platform::debug_string(value);           \
   }
 namespace zel_codegen::mid {
 ZEL_TEST_SUPPORT_PRINT_TO

@@ -99,23 +99,34 @@ static_assert(CostModel<Zel21CostModel>);
 
 namespace detail {
 
+// Cache keys carry their hash, computed before the cache lock is taken: under the lock only the bucket walk
+// and the comparisons remain. A key view looks an entry up without copying the plan or the layouts.
+template <class Key>
+struct PrecomputedHash {
+  using is_transparent = void;
+  template <class K>
+  [[nodiscard]] std::size_t operator()(const K& key) const noexcept {
+    return key.hash;
+  }
+};
+
 // The implementation cache key; the plan's deferred output is never part of it (and never stored).
 struct ImplementationKey {
   OperatorPlan plan;
   std::vector<TensorType> inputs;
   TensorType output;
+  std::size_t hash = 0;
 };
 struct ImplementationKeyView {
   const OperatorPlan& plan;
   std::span<const TensorType> inputs;
   const TensorType& output;
-};
-struct ImplementationKeyHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(const ImplementationKeyView& key) const noexcept;
-  [[nodiscard]] std::size_t operator()(const ImplementationKey& key) const noexcept {
-    return (*this)(ImplementationKeyView{key.plan, key.inputs, key.output});
-  }
+  std::size_t hash = 0;
+
+  ImplementationKeyView(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                        const TensorType& output);
+  explicit ImplementationKeyView(const ImplementationKey& key)
+      : plan(key.plan), inputs(key.inputs), output(key.output), hash(key.hash) {}
 };
 struct ImplementationKeyEqual {
   using is_transparent = void;
@@ -123,13 +134,7 @@ struct ImplementationKeyEqual {
                                 const ImplementationKeyView& b) const noexcept;
   template <class A, class B>
   [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
-    return (*this)(view(a), view(b));
-  }
-
- private:
-  static ImplementationKeyView view(const ImplementationKeyView& key) noexcept { return key; }
-  static ImplementationKeyView view(const ImplementationKey& key) noexcept {
-    return ImplementationKeyView{key.plan, key.inputs, key.output};
+    return (*this)(ImplementationKeyView(a), ImplementationKeyView(b));
   }
 };
 
@@ -139,34 +144,33 @@ struct RearrangementKey {
   ConversionStrategy strategy;
   Layout from;
   Layout to;
+  std::size_t hash = 0;
 };
+// Hashed with the fixed-seed fast hash: the rearrangement cache is the hottest map of planning.
 struct RearrangementKeyView {
   const graph::TensorShape& shape;
   const Precision& precision;
   ConversionStrategy strategy;
   const Layout& from;
   const Layout& to;
-};
-// Fixed-seed fast hash: the rearrangement cache is the hottest map of planning.
-struct RearrangementKeyHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(const RearrangementKeyView& key) const noexcept;
-  [[nodiscard]] std::size_t operator()(const RearrangementKey& key) const noexcept {
-    return (*this)(RearrangementKeyView{key.shape, key.precision, key.strategy, key.from, key.to});
-  }
+  std::size_t hash = 0;
+
+  RearrangementKeyView(const graph::TensorShape& shape, const Precision& precision,
+                       ConversionStrategy strategy, const Layout& from, const Layout& to);
+  explicit RearrangementKeyView(const RearrangementKey& key)
+      : shape(key.shape),
+        precision(key.precision),
+        strategy(key.strategy),
+        from(key.from),
+        to(key.to),
+        hash(key.hash) {}
 };
 struct RearrangementKeyEqual {
   using is_transparent = void;
   [[nodiscard]] bool operator()(const RearrangementKeyView& a, const RearrangementKeyView& b) const noexcept;
   template <class A, class B>
   [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
-    return (*this)(view(a), view(b));
-  }
-
- private:
-  static RearrangementKeyView view(const RearrangementKeyView& key) noexcept { return key; }
-  static RearrangementKeyView view(const RearrangementKey& key) noexcept {
-    return RearrangementKeyView{key.shape, key.precision, key.strategy, key.from, key.to};
+    return (*this)(RearrangementKeyView(a), RearrangementKeyView(b));
   }
 };
 
@@ -203,7 +207,7 @@ class MemoizedCostModel final {
       plain->deferred_output.reset();
       key_plan = &*plain;
     }
-    const detail::ImplementationKeyView view{*key_plan, inputs, output};
+    const detail::ImplementationKeyView view(*key_plan, inputs, output);
     {
       std::lock_guard lock(implementation_mutex_);
       const auto found = implementations_.find(view);
@@ -211,7 +215,8 @@ class MemoizedCostModel final {
     }
     std::shared_ptr<const MidProgram> program = inner_.implementation(*key_plan, inputs, output);
     if (program == nullptr) return nullptr;
-    detail::ImplementationKey key{plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output};
+    detail::ImplementationKey key{
+        plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output, view.hash};
     std::lock_guard lock(implementation_mutex_);
     implementations_.insert_or_assign(std::move(key), program);
     return program;
@@ -226,13 +231,13 @@ class MemoizedCostModel final {
                                                      const Precision& precision, ConversionStrategy strategy,
                                                      const Layout& from, const Layout& to) const {
     std::shared_ptr<RearrangementCell> cell;
+    const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
     {
       std::lock_guard lock(rearrangement_mutex_);
-      const detail::RearrangementKeyView view{shape, precision, strategy, from, to};
       auto found = rearrangements_.find(view);
       if (found == rearrangements_.end()) {
         found = rearrangements_
-                    .emplace(detail::RearrangementKey{shape, precision, strategy, from, to},
+                    .emplace(detail::RearrangementKey{shape, precision, strategy, from, to, view.hash},
                              std::make_shared<RearrangementCell>())
                     .first;
       }
@@ -263,11 +268,12 @@ class MemoizedCostModel final {
   std::uint16_t tile_count_;
   mutable std::mutex implementation_mutex_;
   mutable std::unordered_map<detail::ImplementationKey, std::shared_ptr<const MidProgram>,
-                             detail::ImplementationKeyHash, detail::ImplementationKeyEqual>
+                             detail::PrecomputedHash<detail::ImplementationKey>,
+                             detail::ImplementationKeyEqual>
       implementations_;
   mutable std::mutex rearrangement_mutex_;
   mutable std::unordered_map<detail::RearrangementKey, std::shared_ptr<RearrangementCell>,
-                             detail::RearrangementKeyHash, detail::RearrangementKeyEqual>
+                             detail::PrecomputedHash<detail::RearrangementKey>, detail::RearrangementKeyEqual>
       rearrangements_;
 };
 

@@ -298,7 +298,7 @@ template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
 // For tests that compare results across thread counts; production code runs on the shared pool.
 template <class F>
 auto with_thread_limit(std::size_t threads, F&& f) -> std::invoke_result_t<F&> {
-  return detail::call_erased(
+  return ::zel_platform::detail::call_erased(
       [threads](void* context, void (*body)(void*)) { detail::run_with_threads(threads, context, body); }, f);
 }
 

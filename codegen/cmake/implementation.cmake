@@ -17,4 +17,11 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/copy_test.cpp
   src/zel_codegen/mid/implementation/mod_test.cpp
   src/zel_codegen/mid/implementation/gemm_test.cpp
+  src/zel_codegen/mid/implementation/attention_test.cpp
+  src/zel_codegen/mid/implementation/resolve_test.cpp
+  src/zel_codegen/estimate/cost_model_test.cpp
+  src/zel_codegen/mid/implementation/transformer_layer_test.cpp
+)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/estimate/cost_model_bench.cpp
 )

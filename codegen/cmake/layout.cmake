@@ -19,3 +19,6 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/primitive_test.cpp
   src/zel_codegen/low/graph_test.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/mid/resolved_bench.cpp
+)

@@ -25,3 +25,9 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/catalogue_test.cpp
   src/zel_codegen/mid/program_test.cpp
 )
+
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/mid/catalogue_bench.cpp
+  src/zel_codegen/estimate/traffic_bench.cpp
+  src/zel_codegen/estimate/mid_bench.cpp
+)

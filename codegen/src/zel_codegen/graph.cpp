@@ -283,39 +283,6 @@ GraphResult<ValueId> RegionBuilder::inferred_result(OperationKind kind, std::vec
   return append_inferred(operations_, values_, shapes_, *next_operation_, *next_value_, std::move(kind),
                          std::move(inputs));
 }
-GraphResult<ValueId> RegionBuilder::inferred_result(OperationKind kind, ValueId input) {
-  return inferred_result(std::move(kind), std::vector<ValueId>{input});
-}
-GraphResult<ValueId> RegionBuilder::inferred_result(OperationKind kind, ValueId first, ValueId second) {
-  return inferred_result(std::move(kind), std::vector<ValueId>{first, second});
-}
-GraphResult<ValueId> RegionBuilder::inferred_result(OperationKind kind, ValueId first, ValueId second,
-                                                    ValueId third) {
-  return inferred_result(std::move(kind), std::vector<ValueId>{first, second, third});
-}
-GraphResult<ValueId> RegionBuilder::gemm(ValueId left, ValueId right, GemmOptions options) {
-  return inferred_result(OperationKind{OperationKind::Gemm{options}}, left, right);
-}
-GraphResult<ValueId> RegionBuilder::gelu(ValueId input) {
-  return inferred_result(OperationKind{OperationKind::Gelu{}}, input);
-}
-GraphResult<ValueId> RegionBuilder::layer_norm(ValueId input, ValueId scale, ValueId bias) {
-  return inferred_result(OperationKind{OperationKind::LayerNorm{}}, input, scale, bias);
-}
-GraphResult<ValueId> RegionBuilder::add(ValueId left, ValueId right) {
-  return inferred_result(OperationKind{OperationKind::Add{}}, left, right);
-}
-GraphResult<ValueId> RegionBuilder::view(ValueId input, view::AxisFactorView factor_view) {
-  return inferred_result(OperationKind{OperationKind::View{factor_view}}, input);
-}
-GraphResult<ValueId> RegionBuilder::slice(ValueId input, std::uint64_t axis, std::uint32_t start,
-                                          std::uint32_t length) {
-  return inferred_result(OperationKind{OperationKind::Slice{AxisSlice{axis, start, length}}}, input);
-}
-GraphResult<ValueId> RegionBuilder::attention(ValueId query, ValueId key, ValueId value,
-                                              AttentionOptions options) {
-  return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key, value);
-}
 
 GraphResult<Region> RegionBuilder::finish(std::vector<ValueId> yields) && {
   for (const ValueId yield : yields) {
@@ -362,39 +329,6 @@ GraphResult<ValueSequenceId> ComputeGraph::value_sequence(std::string name, std:
 GraphResult<ValueId> ComputeGraph::inferred_result(OperationKind kind, std::vector<ValueId> inputs) {
   return append_inferred(operations_, values_, shapes_, next_operation_, next_value_, std::move(kind),
                          std::move(inputs));
-}
-GraphResult<ValueId> ComputeGraph::inferred_result(OperationKind kind, ValueId input) {
-  return inferred_result(std::move(kind), std::vector<ValueId>{input});
-}
-GraphResult<ValueId> ComputeGraph::inferred_result(OperationKind kind, ValueId first, ValueId second) {
-  return inferred_result(std::move(kind), std::vector<ValueId>{first, second});
-}
-GraphResult<ValueId> ComputeGraph::inferred_result(OperationKind kind, ValueId first, ValueId second,
-                                                   ValueId third) {
-  return inferred_result(std::move(kind), std::vector<ValueId>{first, second, third});
-}
-GraphResult<ValueId> ComputeGraph::gemm(ValueId left, ValueId right, GemmOptions options) {
-  return inferred_result(OperationKind{OperationKind::Gemm{options}}, left, right);
-}
-GraphResult<ValueId> ComputeGraph::gelu(ValueId input) {
-  return inferred_result(OperationKind{OperationKind::Gelu{}}, input);
-}
-GraphResult<ValueId> ComputeGraph::layer_norm(ValueId input, ValueId scale, ValueId bias) {
-  return inferred_result(OperationKind{OperationKind::LayerNorm{}}, input, scale, bias);
-}
-GraphResult<ValueId> ComputeGraph::add(ValueId left, ValueId right) {
-  return inferred_result(OperationKind{OperationKind::Add{}}, left, right);
-}
-GraphResult<ValueId> ComputeGraph::view(ValueId input, view::AxisFactorView factor_view) {
-  return inferred_result(OperationKind{OperationKind::View{factor_view}}, input);
-}
-GraphResult<ValueId> ComputeGraph::slice(ValueId input, std::uint64_t axis, std::uint32_t start,
-                                         std::uint32_t length) {
-  return inferred_result(OperationKind{OperationKind::Slice{AxisSlice{axis, start, length}}}, input);
-}
-GraphResult<ValueId> ComputeGraph::attention(ValueId query, ValueId key, ValueId value,
-                                             AttentionOptions options) {
-  return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key, value);
 }
 
 GraphResult<ValueId> ComputeGraph::split_heads(ValueId input, std::uint32_t heads) {

@@ -261,9 +261,57 @@ using GraphResult = std::expected<T, GraphError>;
     std::uint32_t& next_operation, std::uint32_t& next_value, OperationKind kind, std::vector<ValueId> inputs,
     std::vector<TensorShape> result_shapes);
 
+// The operation builders shared by the graph and region bodies. `Derived` provides
+// `inferred_result(OperationKind, std::vector<ValueId>)`, which appends a single-result operation whose shape
+// is inferred at once.
+template <class Derived>
+class OperationBuilders {
+ public:
+  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId input) {
+    return self().inferred_result(std::move(kind), std::vector<ValueId>{input});
+  }
+  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId first, ValueId second) {
+    return self().inferred_result(std::move(kind), std::vector<ValueId>{first, second});
+  }
+  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId first, ValueId second,
+                                                     ValueId third) {
+    return self().inferred_result(std::move(kind), std::vector<ValueId>{first, second, third});
+  }
+  [[nodiscard]] GraphResult<ValueId> gemm(ValueId left, ValueId right, GemmOptions options) {
+    return inferred_result(OperationKind{OperationKind::Gemm{options}}, left, right);
+  }
+  [[nodiscard]] GraphResult<ValueId> gelu(ValueId input) {
+    return inferred_result(OperationKind{OperationKind::Gelu{}}, input);
+  }
+  [[nodiscard]] GraphResult<ValueId> layer_norm(ValueId input, ValueId scale, ValueId bias) {
+    return inferred_result(OperationKind{OperationKind::LayerNorm{}}, input, scale, bias);
+  }
+  [[nodiscard]] GraphResult<ValueId> add(ValueId left, ValueId right) {
+    return inferred_result(OperationKind{OperationKind::Add{}}, left, right);
+  }
+  [[nodiscard]] GraphResult<ValueId> view(ValueId input, view::AxisFactorView factor_view) {
+    return inferred_result(OperationKind{OperationKind::View{factor_view}}, input);
+  }
+  [[nodiscard]] GraphResult<ValueId> slice(ValueId input, std::uint64_t axis, std::uint32_t start,
+                                           std::uint32_t length) {
+    return inferred_result(OperationKind{OperationKind::Slice{AxisSlice{axis, start, length}}}, input);
+  }
+  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value,
+                                               AttentionOptions options) {
+    return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key, value);
+  }
+
+ protected:
+  // Stateless: lets the derived types default their comparisons.
+  friend bool operator==(const OperationBuilders&, const OperationBuilders&) = default;
+
+ private:
+  Derived& self() noexcept { return static_cast<Derived&>(*this); }
+};
+
 // Builds the body of one repeat. It borrows the graph's id counters for its lifetime, so ids stay unique
 // across the graph and its regions. A region cannot hold a repeat.
-class RegionBuilder {
+class RegionBuilder : public OperationBuilders<RegionBuilder> {
  public:
   // `shapes[i]` is the shape of `arguments[i]`.
   RegionBuilder(std::vector<ValueId> arguments, std::span<const TensorShape> shapes,
@@ -275,19 +323,7 @@ class RegionBuilder {
   RegionBuilder& operator=(const RegionBuilder&) = delete;
 
   [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, std::vector<ValueId> inputs);
-  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId input);
-  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId first, ValueId second);
-  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId first, ValueId second,
-                                                     ValueId third);
-  [[nodiscard]] GraphResult<ValueId> gemm(ValueId left, ValueId right, GemmOptions options);
-  [[nodiscard]] GraphResult<ValueId> gelu(ValueId input);
-  [[nodiscard]] GraphResult<ValueId> layer_norm(ValueId input, ValueId scale, ValueId bias);
-  [[nodiscard]] GraphResult<ValueId> add(ValueId left, ValueId right);
-  [[nodiscard]] GraphResult<ValueId> view(ValueId input, view::AxisFactorView factor_view);
-  [[nodiscard]] GraphResult<ValueId> slice(ValueId input, std::uint64_t axis, std::uint32_t start,
-                                           std::uint32_t length);
-  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value,
-                                               AttentionOptions options);
+  using OperationBuilders::inferred_result;
 
   // The region with these yields; a yield that is not a value of the region gives `UnknownValue`.
   [[nodiscard]] GraphResult<Region> finish(std::vector<ValueId> yields) &&;
@@ -306,7 +342,7 @@ class RegionBuilder {
   std::uint32_t* next_value_;
 };
 
-class ComputeGraph {
+class ComputeGraph : public OperationBuilders<ComputeGraph> {
  public:
   ComputeGraph() = default;
 
@@ -319,19 +355,7 @@ class ComputeGraph {
 
   // Appends a single-result operation whose shape is inferred at once.
   [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, std::vector<ValueId> inputs);
-  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId input);
-  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId first, ValueId second);
-  [[nodiscard]] GraphResult<ValueId> inferred_result(OperationKind kind, ValueId first, ValueId second,
-                                                     ValueId third);
-  [[nodiscard]] GraphResult<ValueId> gemm(ValueId left, ValueId right, GemmOptions options);
-  [[nodiscard]] GraphResult<ValueId> gelu(ValueId input);
-  [[nodiscard]] GraphResult<ValueId> layer_norm(ValueId input, ValueId scale, ValueId bias);
-  [[nodiscard]] GraphResult<ValueId> add(ValueId left, ValueId right);
-  [[nodiscard]] GraphResult<ValueId> view(ValueId input, view::AxisFactorView factor_view);
-  [[nodiscard]] GraphResult<ValueId> slice(ValueId input, std::uint64_t axis, std::uint32_t start,
-                                           std::uint32_t length);
-  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value,
-                                               AttentionOptions options);
+  using OperationBuilders::inferred_result;
 
   // [batch, rows, channels] -> [batch * heads, rows, channels / heads]: output row-block b * heads + h holds
   // head h of batch b.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::storage {
@@ -27,18 +28,23 @@ const Precision kF8{Precision::F8F143{0}};
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 BlockMajorOrder matrix(std::uint16_t rows, std::uint16_t columns) {
   return BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}};
 }
 BlockMajorOrder transposed(std::uint16_t rows, std::uint16_t columns) {
   return BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}};
 }
-ElementOrder block_major(BlockMajorOrder order) { return ElementOrder{ElementOrder::BlockMajor{order}}; }
+ElementOrder block_major(BlockMajorOrder order) {
+  return ElementOrder{ElementOrder::BlockMajor{order}};
+}
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
 
 TensorFormat format(ElementOrder order, Precision precision, std::vector<AxisTiling> axes = {}) {
-  return TensorFormat{precision, Layout{order, TensorTiling{1, 1, std::move(axes)}, MemoryClass::Zel21Standard}};
+  return TensorFormat{precision,
+                      Layout{order, TensorTiling{1, 1, std::move(axes)}, MemoryClass::Zel21Standard}};
 }
 
 std::vector<ShardExtent> whole(const std::vector<std::uint32_t>& shape, std::uint32_t start = 0) {
@@ -49,23 +55,29 @@ std::vector<ShardExtent> whole(const std::vector<std::uint32_t>& shape, std::uin
   return extents;
 }
 
-std::vector<std::uint32_t> dims(std::initializer_list<std::uint32_t> values) { return values; }
+std::vector<std::uint32_t> dims(std::initializer_list<std::uint32_t> values) {
+  return values;
+}
 
 TEST(StorageError, Messages) {
-  EXPECT_THAT(StorageError{StorageError::WrongShard{}}, HasDisplay("view does not refer to the supplied shard"));
-  EXPECT_THAT(StorageError{StorageError::InvalidView{}}, HasDisplay("view extents are not a valid subset of the shard"));
+  EXPECT_THAT(StorageError{StorageError::WrongShard{}},
+              HasDisplay("view does not refer to the supplied shard"));
+  EXPECT_THAT(StorageError{StorageError::InvalidView{}},
+              HasDisplay("view extents are not a valid subset of the shard"));
   EXPECT_THAT(StorageError{StorageError::MatrixRank{}},
               HasDisplay("matrix storage requires a tensor of rank at least two"));
   EXPECT_THAT(StorageError{StorageError::AmpBlock{AmpOrder::Left}},
               HasDisplay("AMP Left storage dimensions are incompatible with its block shape"));
-  EXPECT_THAT(StorageError{StorageError::BlockMajorBlock{matrix(32, 16)}},
-              HasDisplay("block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are incompatible "
-                         "with its block shape"));
+  EXPECT_THAT(
+      StorageError{StorageError::BlockMajorBlock{matrix(32, 16)}},
+      HasDisplay("block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are incompatible "
+                 "with its block shape"));
   EXPECT_THAT(StorageError{StorageError::Overflow{}}, HasDisplay("tensor storage size overflowed"));
 }
 
-// Known answers computed by hand from the storage contract, one row per order; they pin the formulas themselves,
-// which the round-trip checks cannot (a consistently wrong formula and its inverse agree with each other).
+// Known answers computed by hand from the storage contract, one row per order; they pin the formulas
+// themselves, which the round-trip checks cannot (a consistently wrong formula and its inverse agree with
+// each other).
 TEST(StorageOrders, KnownAnswers) {
   const struct {
     const char* name;
@@ -77,17 +89,21 @@ TEST(StorageOrders, KnownAnswers) {
       {"row-major", format(kRowMajor, kF16), dims({2, 3}), dims({1, 2}), 5},
       {"left f16", format(amp(AmpOrder::Left), kF16), dims({3, 32}), dims({2, 17}), 81},
       {"left f8", format(amp(AmpOrder::Left), kF8), dims({2, 64}), dims({1, 33}), 97},
-      {"left folds the batch into rows", format(amp(AmpOrder::Left), kF16), dims({2, 3, 32}), dims({1, 2, 17}), 177},
+      {"left folds the batch into rows", format(amp(AmpOrder::Left), kF16), dims({2, 3, 32}),
+       dims({1, 2, 17}), 177},
       {"transposed left", format(amp(AmpOrder::TransposedLeft), kF16), dims({32, 3}), dims({17, 2}), 81},
       {"transposed right", format(amp(AmpOrder::TransposedRight), kF16), dims({32, 32}), dims({17, 18}), 786},
-      {"transposed right f32", format(amp(AmpOrder::TransposedRight), kF32), dims({16, 16}), dims({1, 9}), 137},
+      {"transposed right f32", format(amp(AmpOrder::TransposedRight), kF32), dims({16, 16}), dims({1, 9}),
+       137},
       {"output second column group", format(amp(AmpOrder::Output), kF16), dims({2, 32}), dims({1, 16}), 48},
       {"output lane of column 8", format(amp(AmpOrder::Output), kF32), dims({2, 16}), dims({1, 8}), 18},
       {"transposed output", format(amp(AmpOrder::TransposedOutput), kF16), dims({16, 2}), dims({3, 1}), 21},
       {"block-major", format(block_major(matrix(32, 16)), kF16), dims({64, 32}), dims({33, 17}), 1553},
-      {"block-major batch", format(block_major(matrix(32, 16)), kF16), dims({2, 64, 32}), dims({1, 33, 17}), 3601},
+      {"block-major batch", format(block_major(matrix(32, 16)), kF16), dims({2, 64, 32}), dims({1, 33, 17}),
+       3601},
       {"block-major f8", format(block_major(matrix(32, 16)), kF8), dims({32, 32}), dims({5, 17}), 549},
-      {"transposed block-major", format(block_major(transposed(32, 16)), kF16), dims({32, 64}), dims({17, 33}), 1553},
+      {"transposed block-major", format(block_major(transposed(32, 16)), kF16), dims({32, 64}),
+       dims({17, 33}), 1553},
       {"64-bit row-major index", format(kRowMajor, kF8), dims({65536, 65536, 2}), dims({65535, 65535, 1}),
        (std::uint64_t{1} << 33) - 1},
   };
@@ -105,11 +121,13 @@ TEST(StorageOrders, OutputLanePermutation) {
   const auto extents = whole({1, 16});
   const ShardStorage storage{output, extents};
   std::vector<std::uint64_t> lanes;
-  for (std::uint32_t c = 0; c < 16; ++c) lanes.push_back(physical_index(storage, dims({1, 16}), dims({0, c})).value());
+  for (std::uint32_t c = 0; c < 16; ++c)
+    lanes.push_back(physical_index(storage, dims({1, 16}), dims({0, c})).value());
   EXPECT_EQ(lanes, (std::vector<std::uint64_t>{0, 1, 4, 5, 8, 9, 12, 13, 2, 3, 6, 7, 10, 11, 14, 15}));
   // Logical spans pair up adjacent columns (adjacent lanes); physical spans of eight columns are four runs.
   EXPECT_THAT(byte_spans(storage, extents, false),
-              IsOkAndHolds(std::vector<ByteSpan>{{0, 4}, {8, 4}, {16, 4}, {24, 4}, {4, 4}, {12, 4}, {20, 4}, {28, 4}}));
+              IsOkAndHolds(std::vector<ByteSpan>{
+                  {0, 4}, {8, 4}, {16, 4}, {24, 4}, {4, 4}, {12, 4}, {20, 4}, {28, 4}}));
   const std::vector<ShardExtent> half{{0, 0, 1, 1}, {1, 0, 8, 8}};
   EXPECT_THAT(physical_byte_spans(storage, half),
               IsOkAndHolds(std::vector<ByteSpan>{{0, 4}, {8, 4}, {16, 4}, {24, 4}}));
@@ -117,16 +135,20 @@ TEST(StorageOrders, OutputLanePermutation) {
 
 TEST(StorageOrders, IndexErrors) {
   EXPECT_THAT(block_major_matrix_index(matrix(32, 16), kF16, 64, 32, 64, 0),
-              IsErr("block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are incompatible with its "
+              IsErr("block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are "
+                    "incompatible with its "
                     "block shape"));
   EXPECT_THAT(block_major_matrix_index(transposed(24, 16), kF16, 32, 48, 0, 0),
-              IsErr("block-major Matrix { row_block: 24, column_block: 16 } storage dimensions are incompatible with its "
+              IsErr("block-major Matrix { row_block: 24, column_block: 16 } storage dimensions are "
+                    "incompatible with its "
                     "block shape"));
   EXPECT_THAT(block_major_matrix_index(matrix(16, 16), kF8, 32, 32, 0, 0),
-              IsErr("block-major Matrix { row_block: 16, column_block: 16 } storage dimensions are incompatible with its "
+              IsErr("block-major Matrix { row_block: 16, column_block: 16 } storage dimensions are "
+                    "incompatible with its "
                     "block shape"));
   EXPECT_THAT(block_major_matrix_index(matrix(0, 16), kF16, 32, 32, 0, 0),
-              IsErr("block-major Matrix { row_block: 0, column_block: 16 } storage dimensions are incompatible with its "
+              IsErr("block-major Matrix { row_block: 0, column_block: 16 } storage dimensions are "
+                    "incompatible with its "
                     "block shape"));
   EXPECT_THAT(amp_matrix_index(AmpOrder::TransposedRight, kF16, 24, 16, 0, 0),
               IsErr("view extents are not a valid subset of the shard"));
@@ -138,10 +160,14 @@ TEST(StorageOrders, IndexErrors) {
               IsErr("AMP Output storage dimensions are incompatible with its block shape"));
   EXPECT_THAT(amp_matrix_index(AmpOrder::TransposedOutput, kF16, 8, 16, 0, 0),
               IsErr("AMP Output storage dimensions are incompatible with its block shape"));
-  EXPECT_THAT(amp_matrix_index(AmpOrder::Left, kF16, 4, 16, 4, 0), IsErr("view extents are not a valid subset of the shard"));
-  EXPECT_THAT(amp_matrix_index(AmpOrder::Output, kF16, 268435456, 32, 0, 16), IsErr("tensor storage size overflowed"));
-  EXPECT_THAT(amp_matrix_coordinates(AmpOrder::Output, kF16, 268435456, 16, 0), IsErr("tensor storage size overflowed"));
-  EXPECT_THAT(amp_matrix_coordinates(AmpOrder::Left, kF16, 268435456, 16, 0), IsErr("tensor storage size overflowed"));
+  EXPECT_THAT(amp_matrix_index(AmpOrder::Left, kF16, 4, 16, 4, 0),
+              IsErr("view extents are not a valid subset of the shard"));
+  EXPECT_THAT(amp_matrix_index(AmpOrder::Output, kF16, 268435456, 32, 0, 16),
+              IsErr("tensor storage size overflowed"));
+  EXPECT_THAT(amp_matrix_coordinates(AmpOrder::Output, kF16, 268435456, 16, 0),
+              IsErr("tensor storage size overflowed"));
+  EXPECT_THAT(amp_matrix_coordinates(AmpOrder::Left, kF16, 268435456, 16, 0),
+              IsErr("tensor storage size overflowed"));
 
   const TensorFormat left = format(amp(AmpOrder::Left), kF16);
   const auto flat = whole({16});
@@ -164,7 +190,8 @@ TEST(StorageOrders, IndexErrors) {
               IsErr("tensor storage size overflowed"));
 }
 
-// Decoding needs an element to decode: zero dimensions and indices past the end are refused before any division.
+// Decoding needs an element to decode: zero dimensions and indices past the end are refused before any
+// division.
 TEST(StorageOrders, DecodingRefusesMissingElements) {
   const char* invalid = "view extents are not a valid subset of the shard";
   EXPECT_THAT(block_major_matrix_coordinates(matrix(32, 16), kF16, 64, 0, 0), IsErr(invalid));
@@ -172,16 +199,16 @@ TEST(StorageOrders, DecodingRefusesMissingElements) {
   EXPECT_THAT(block_major_matrix_coordinates(matrix(32, 16), kF16, 32, 32, 1024), IsErr(invalid));
   EXPECT_THAT(block_major_matrix_coordinates(transposed(32, 16), kF16, 32, 32, 1024), IsErr(invalid));
   EXPECT_THAT(block_major_matrix_coordinates(matrix(32, 16), kF16, 32, 32, 1023), IsOk());
-  for (const AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedLeft, AmpOrder::TransposedRight, AmpOrder::Output,
-                               AmpOrder::TransposedOutput}) {
+  for (const AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedLeft, AmpOrder::TransposedRight,
+                               AmpOrder::Output, AmpOrder::TransposedOutput}) {
     SCOPED_TRACE(zel_platform::debug_string(order));
     EXPECT_THAT(amp_matrix_coordinates(order, kF16, 0, 32, 0), IsErr(invalid));
     EXPECT_THAT(amp_matrix_coordinates(order, kF16, 32, 0, 0), IsErr(invalid));
     EXPECT_THAT(amp_matrix_coordinates(order, kF16, 32, 32, 1024), IsErr(invalid));
     EXPECT_THAT(amp_matrix_coordinates(order, kF16, 32, 32, 1023), IsOk());
   }
-  for (const ElementOrder& order : {kRowMajor, amp(AmpOrder::Left), amp(AmpOrder::TransposedRight),
-                                    block_major(matrix(16, 16))}) {
+  for (const ElementOrder& order :
+       {kRowMajor, amp(AmpOrder::Left), amp(AmpOrder::TransposedRight), block_major(matrix(16, 16))}) {
     SCOPED_TRACE(zel_platform::debug_string(order));
     const TensorFormat f = format(order, kF16);
     const auto extents = whole({2, 16, 16});
@@ -246,8 +273,31 @@ TEST(ByteSpans, WholeShardIsOneSpanInEveryOrder) {
   }
   const TensorFormat f = format(amp(AmpOrder::Left), kF16);
   auto empty = whole({2, 0, 64});
-  EXPECT_THAT(physical_byte_spans(ShardStorage{f, empty}, empty), IsOkAndHolds(std::vector<ByteSpan>{{0, 0}}));
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, empty}, empty),
+              IsOkAndHolds(std::vector<ByteSpan>{{0, 0}}));
   EXPECT_THAT(byte_spans(ShardStorage{f, empty}, empty, false), IsOkAndHolds(std::vector<ByteSpan>{}));
+}
+
+TEST(ByteSpans, RefusedViewLogsOneError) {
+  namespace log = zel_platform::log;
+  const auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  const TensorFormat f = format(kRowMajor, kF16);
+  const std::vector<ShardExtent> shard{{0, 0, 4, 4}};
+  const std::vector<ShardExtent> view{{0, 2, 6, 6}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, view),
+              IsErr("view extents are not a valid subset of the shard"));
+  const auto events = capture->events_with_message("tensor view falls outside its storage shard");
+  ASSERT_EQ(events.size(), 1U);
+  EXPECT_EQ(events[0].level, log::Level::Error);
+  EXPECT_EQ(events[0].target, "zel_codegen::storage");
+  EXPECT_EQ(events[0].field("layout"), zel_platform::debug_string(f.layout));
+  EXPECT_EQ(events[0].field("shard_extents"),
+            "[ShardExtent { axis: 0, start: 0, logical_end: 4, physical_end: 4 }]");
+  EXPECT_EQ(events[0].field("view_extents"),
+            "[ShardExtent { axis: 0, start: 2, logical_end: 6, physical_end: 6 }]");
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, shard), IsOk());
+  EXPECT_EQ(capture->events().size(), 1U);
 }
 
 TEST(ByteSpans, ViewsMustLieInsideTheShard) {
@@ -258,16 +308,20 @@ TEST(ByteSpans, ViewsMustLieInsideTheShard) {
   // The view may reach into the shard's padding.
   EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 8, 10, 12}, {1, 0, 16, 16}}), IsOk());
   EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 3, 8, 8}, {1, 0, 16, 16}}), IsErr(invalid));
-  EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 4, 8, 13}, {1, 0, 16, 16}}), IsErr(invalid));
+  EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 4, 8, 13}, {1, 0, 16, 16}}),
+              IsErr(invalid));
   EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 6, 5, 8}, {1, 0, 16, 16}}), IsErr(invalid));
-  EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 4, 8, 12}, {2, 0, 16, 16}}), IsErr(invalid));
+  EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 4, 8, 12}, {2, 0, 16, 16}}),
+              IsErr(invalid));
   EXPECT_THAT(validate_view(storage, std::vector<ShardExtent>{{0, 4, 8, 12}}), IsErr(invalid));
   EXPECT_THAT(byte_spans(storage, std::vector<ShardExtent>{{0, 4, 8, 12}}, false), IsErr(invalid));
-  EXPECT_THAT(physical_byte_spans(storage, std::vector<ShardExtent>{{0, 3, 8, 12}, {1, 0, 16, 16}}), IsErr(invalid));
+  EXPECT_THAT(physical_byte_spans(storage, std::vector<ShardExtent>{{0, 3, 8, 12}, {1, 0, 16, 16}}),
+              IsErr(invalid));
 }
 
 // The expected physical spans of a view from first principles: every element's bytes, sorted and merged.
-std::vector<ByteSpan> expected_physical_spans(const ShardStorage& storage, const std::vector<ShardExtent>& view) {
+std::vector<ByteSpan> expected_physical_spans(const ShardStorage& storage,
+                                              const std::vector<ShardExtent>& view) {
   std::vector<std::uint32_t> shape;
   for (const auto& extent : storage.extents) shape.push_back(extent.physical_size());
   std::vector<std::uint64_t> elements;
@@ -298,21 +352,39 @@ std::vector<ByteSpan> expected_physical_spans(const ShardStorage& storage, const
   return spans;
 }
 
+TEST(ByteSpans, WholePanelsAreSingleSpans) {
+  // Sixteen rows of a right-operand shard, all columns: one run of 16 × C elements.
+  const TensorFormat right = format(amp(AmpOrder::TransposedRight), kF16);
+  const auto right_shard = whole({64, 48});
+  const std::vector<ShardExtent> rows{{0, 32, 48, 48}, {1, 0, 48, 48}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{right, right_shard}, rows),
+              IsOkAndHolds(std::vector<ByteSpan>{{32 * 48 * 2, 16 * 48 * 2}}));
+  // Sixteen columns of an output shard, all rows: one run of 16 × R elements.
+  const TensorFormat output = format(amp(AmpOrder::Output), kF32);
+  const auto output_shard = whole({24, 64});
+  const std::vector<ShardExtent> columns{{0, 0, 24, 24}, {1, 16, 32, 32}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{output, output_shard}, columns),
+              IsOkAndHolds(std::vector<ByteSpan>{{16 * 24 * 4, 16 * 24 * 4}}));
+}
+
 TEST(ByteSpans, BlockMajorPanelNeedsSixteenColumnBlocks) {
-  // Column blocks of 64 with a 16-wide column tiling: the view of columns 16..31 is four separate runs, not the
-  // single range a 16-column block would give.
-  const TensorFormat f = format(block_major(matrix(64, 64)), kF16,
-                                {AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 16, 16, 1, Padding::Zero, {}}});
+  // Column blocks of 64 with a 16-wide column tiling: the view of columns 16..31 is four separate runs, not
+  // the single range a 16-column block would give.
+  const TensorFormat f =
+      format(block_major(matrix(64, 64)), kF16,
+             {AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 16, 16, 1, Padding::Zero, {}}});
   const auto shard = whole({64, 64});
   const std::vector<ShardExtent> view{{0, 0, 64, 64}, {1, 16, 32, 32}};
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, view),
               IsOkAndHolds(std::vector<ByteSpan>{{512, 512}, {2560, 512}, {4608, 512}, {6656, 512}}));
   // A zero row block is refused by the walk instead of dividing by zero.
-  const TensorFormat zero = format(block_major(matrix(0, 16)), kF16,
-                                   {AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 16, 16, 1, Padding::Zero, {}}});
-  EXPECT_THAT(physical_byte_spans(ShardStorage{zero, shard}, view),
-              IsErr("block-major Matrix { row_block: 0, column_block: 16 } storage dimensions are incompatible with "
-                    "its block shape"));
+  const TensorFormat zero =
+      format(block_major(matrix(0, 16)), kF16,
+             {AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 16, 16, 1, Padding::Zero, {}}});
+  EXPECT_THAT(
+      physical_byte_spans(ShardStorage{zero, shard}, view),
+      IsErr("block-major Matrix { row_block: 0, column_block: 16 } storage dimensions are incompatible with "
+            "its block shape"));
 }
 
 TEST(ByteSpans, RandomBlockMajorPanelsMatchTheElementWalk) {
@@ -324,14 +396,22 @@ TEST(ByteSpans, RandomBlockMajorPanelsMatchTheElementWalk) {
     const std::uint16_t column_block = rng.pick({std::uint16_t{16}, std::uint16_t{16}, std::uint16_t{32}});
     const std::uint32_t tiling_block = rng.pick({16U, 32U, 48U, 64U});
     const bool is_transposed = rng.coin();
-    const BlockMajorOrder order = is_transposed ? transposed(row_block, column_block) : matrix(row_block, column_block);
+    const BlockMajorOrder order =
+        is_transposed ? transposed(row_block, column_block) : matrix(row_block, column_block);
     const std::uint16_t column_axis = is_transposed ? 2 : 1;
     const TensorFormat f = format(block_major(order), precision,
-                                  {AxisTiling{TensorAxis{TensorAxis::FromEnd{column_axis}}, 1, 1, tiling_block,
-                                              tiling_block, 1, Padding::Zero, {}}});
+                                  {AxisTiling{TensorAxis{TensorAxis::FromEnd{column_axis}},
+                                              1,
+                                              1,
+                                              tiling_block,
+                                              tiling_block,
+                                              1,
+                                              Padding::Zero,
+                                              {}}});
     // Storage rows are whole row blocks, storage columns whole tiling blocks (and column blocks).
     const std::uint32_t storage_rows = row_block * rng.uniform_inclusive(1U, 3U);
-    const std::uint32_t storage_columns = std::lcm(tiling_block, std::uint32_t{column_block}) * rng.uniform_inclusive(1U, 3U);
+    const std::uint32_t storage_columns =
+        std::lcm(tiling_block, std::uint32_t{column_block}) * rng.uniform_inclusive(1U, 3U);
     const std::uint32_t batch = rng.uniform_inclusive(1U, 2U);
     std::vector<std::uint32_t> shape = is_transposed ? dims({batch, storage_columns, storage_rows})
                                                      : dims({batch, storage_rows, storage_columns});

@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "zel_platform/detail/erased_call.hpp"
 #include "zel_platform/once.hpp"
 #include "zel_platform/record.hpp"
 
@@ -68,27 +69,7 @@ class DedicatedPool {
   template <class F>
   auto install(F&& f) -> std::invoke_result_t<F&> {
     if (is_current()) return std::invoke(f);
-    using R = std::invoke_result_t<F&>;
-    struct Context {
-      F& f;
-      std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-      std::exception_ptr exception;
-    } context{f, std::nullopt, nullptr};
-    run(&context, [](void* raw) {
-      auto& ctx = *static_cast<Context*>(raw);
-      try {
-        if constexpr (std::is_void_v<R>) {
-          std::invoke(ctx.f);
-          ctx.result.emplace(true);
-        } else {
-          ctx.result.emplace(std::invoke(ctx.f));
-        }
-      } catch (...) {
-        ctx.exception = std::current_exception();
-      }
-    });
-    if (context.exception) std::rethrow_exception(context.exception);
-    if constexpr (!std::is_void_v<R>) return std::move(*context.result);
+    return detail::call_erased([this](void* context, void (*body)(void*)) { run(context, body); }, f);
   }
 
  private:

@@ -41,6 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "zel_platform/detail/erased_call.hpp"
+
 namespace zel_platform::pool {
 
 namespace detail {
@@ -296,27 +298,8 @@ template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
 // For tests that compare results across thread counts; production code runs on the shared pool.
 template <class F>
 auto with_thread_limit(std::size_t threads, F&& f) -> std::invoke_result_t<F&> {
-  using R = std::invoke_result_t<F&>;
-  struct Context {
-    F& f;
-    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
-    std::exception_ptr exception;
-  } context{f, std::nullopt, nullptr};
-  detail::run_with_threads(threads, &context, [](void* raw) {
-    auto& ctx = *static_cast<Context*>(raw);
-    try {
-      if constexpr (std::is_void_v<R>) {
-        std::invoke(ctx.f);
-        ctx.result.emplace(true);
-      } else {
-        ctx.result.emplace(std::invoke(ctx.f));
-      }
-    } catch (...) {
-      ctx.exception = std::current_exception();
-    }
-  });
-  if (context.exception) std::rethrow_exception(context.exception);
-  if constexpr (!std::is_void_v<R>) return std::move(*context.result);
+  return ::zel_platform::detail::call_erased(
+      [threads](void* context, void (*body)(void*)) { detail::run_with_threads(threads, context, body); }, f);
 }
 
 }  // namespace zel_platform::pool

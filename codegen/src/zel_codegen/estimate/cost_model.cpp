@@ -11,20 +11,22 @@
 namespace zel_codegen::estimate::cycles {
 namespace {
 
+using std::uint64_t;
 using ::zel_codegen::mid::layout::AmpOrder;
 using ::zel_codegen::mid::layout::ElementOrder;
-using std::uint64_t;
 using zel_platform::div_ceil;
 using zel_platform::saturating_add;
 using zel_platform::saturating_mul;
 
-bool is_row_major(const Layout& layout) { return layout.order.is<ElementOrder::RowMajor>(); }
+bool is_row_major(const Layout& layout) {
+  return layout.order.is<ElementOrder::RowMajor>();
+}
 
 }  // namespace
 
-RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                                     ConversionStrategy strategy, const Layout& from,
-                                                     const Layout& to) const {
+RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& shape,
+                                                     const Precision& precision, ConversionStrategy strategy,
+                                                     const Layout& from, const Layout& to) const {
   constexpr RearrangementCost unpriceable{UNPRICEABLE_CYCLES, UNPRICEABLE_CYCLES};
   // A staged transform goes through a logical row-major form on one side.
   if (strategy == ConversionStrategy::StageLogicalThenTransform && !is_row_major(from) && !is_row_major(to)) {
@@ -38,15 +40,17 @@ RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& s
     local = saturating_add(div_ceil<uint64_t>(traffic->maximum_local_bytes, 8),
                            saturating_mul<uint64_t>(288, traffic->maximum_local_intersections));
   } else {
-    local = saturating_add(div_ceil<uint64_t>(saturating_mul<uint64_t>(2, traffic->maximum_destination_bytes), 8),
-                           saturating_mul<uint64_t>(288, traffic->maximum_intersections));
+    local =
+        saturating_add(div_ceil<uint64_t>(saturating_mul<uint64_t>(2, traffic->maximum_destination_bytes), 8),
+                       saturating_mul<uint64_t>(288, traffic->maximum_intersections));
   }
   return RearrangementCost{saturating_add(local, exchange), exchange};
 }
 
 uint64_t Zel21CostModel::cast_cycles(const TensorType& tensor_type, const Precision& target) const {
   const Precision& precision = tensor_type.format.precision;
-  const uint64_t elements = div_ceil<uint64_t>(tensor::maximum_shard_bytes(tensor_type), precision.element_size());
+  const uint64_t elements =
+      div_ceil<uint64_t>(tensor::maximum_shard_bytes(tensor_type), precision.element_size());
   uint64_t width = elements;
   if (const auto resolved = tensor_type.format.layout.resolve(tensor_type.shape);
       resolved && !resolved->is_linear() && !resolved->axes.empty()) {
@@ -80,36 +84,42 @@ uint64_t Zel21CostModel::cast_cycles(const TensorType& tensor_type, const Precis
 
 namespace detail {
 
-std::size_t ImplementationKeyHash::operator()(const ImplementationKeyView& key) const noexcept {
+ImplementationKeyView::ImplementationKeyView(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                                             const TensorType& output)
+    : plan(plan), inputs(inputs), output(output) {
   zel_platform::FastHasher hasher;
-  zel_platform::hash_append(hasher, key.plan.operator_);
-  zel_platform::hash_append(hasher, key.plan.dispatch);
-  zel_platform::hash_append(hasher, key.plan.requirements);
-  hasher.write_u64(key.inputs.size());
-  for (const TensorType& input : key.inputs) zel_platform::hash_append(hasher, input);
-  zel_platform::hash_append(hasher, key.output);
-  return static_cast<std::size_t>(hasher.finish());
+  zel_platform::hash_append(hasher, plan.operator_);
+  zel_platform::hash_append(hasher, plan.dispatch);
+  zel_platform::hash_append(hasher, plan.requirements);
+  hasher.write_u64(inputs.size());
+  for (const TensorType& input : inputs) zel_platform::hash_append(hasher, input);
+  zel_platform::hash_append(hasher, output);
+  hash = static_cast<std::size_t>(hasher.finish());
 }
 
-bool ImplementationKeyEqual::operator()(const ImplementationKeyView& a, const ImplementationKeyView& b) const noexcept {
-  return a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
+bool ImplementationKeyEqual::operator()(const ImplementationKeyView& a,
+                                        const ImplementationKeyView& b) const noexcept {
+  return a.hash == b.hash && a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
          a.plan.requirements == b.plan.requirements && std::ranges::equal(a.inputs, b.inputs) &&
          a.output == b.output;
 }
 
-std::size_t RearrangementKeyHash::operator()(const RearrangementKeyView& key) const noexcept {
+RearrangementKeyView::RearrangementKeyView(const graph::TensorShape& shape, const Precision& precision,
+                                           ConversionStrategy strategy, const Layout& from, const Layout& to)
+    : shape(shape), precision(precision), strategy(strategy), from(from), to(to) {
   zel_platform::FastHasher hasher;
-  zel_platform::hash_append(hasher, key.shape);
-  zel_platform::hash_append(hasher, key.precision);
-  zel_platform::hash_append(hasher, key.strategy);
-  zel_platform::hash_append(hasher, key.from);
-  zel_platform::hash_append(hasher, key.to);
-  return static_cast<std::size_t>(hasher.finish());
+  zel_platform::hash_append(hasher, shape);
+  zel_platform::hash_append(hasher, precision);
+  zel_platform::hash_append(hasher, strategy);
+  zel_platform::hash_append(hasher, from);
+  zel_platform::hash_append(hasher, to);
+  hash = static_cast<std::size_t>(hasher.finish());
 }
 
-bool RearrangementKeyEqual::operator()(const RearrangementKeyView& a, const RearrangementKeyView& b) const noexcept {
-  return a.strategy == b.strategy && a.shape == b.shape && a.precision == b.precision && a.from == b.from &&
-         a.to == b.to;
+bool RearrangementKeyEqual::operator()(const RearrangementKeyView& a,
+                                       const RearrangementKeyView& b) const noexcept {
+  return a.hash == b.hash && a.strategy == b.strategy && a.shape == b.shape && a.precision == b.precision &&
+         a.from == b.from && a.to == b.to;
 }
 
 uint64_t scale_to_run(uint64_t total, std::uint16_t run_tiles, std::uint16_t from_tiles,

@@ -54,21 +54,21 @@ struct RearrangementCost {
 //   implementation(plan, inputs, output)   the plan implemented as a shared, immutable, estimated program, or
 //                                           null when it cannot be implemented for these types;
 //   plan_cycles(plan, implementation)      the cycle price of an implemented plan (callers ask it only with a
-//                                           program; without one a plan costs 2^64 − 1 cycles, whatever the model);
+//                                           program; without one a plan costs 2^64 − 1 cycles, whatever the
+//                                           model);
 //   rearrangement_cost(shape, precision, strategy, from, to)
 //   cast_cycles(type, target)              per-tile cycles of converting the tensor's shard to `target`.
 // Models are copyable: every configuration variant of a planning run gets its own copy.
 template <class Model>
-concept CostModel =
-    std::copy_constructible<Model> &&
+concept CostModel = std::copy_constructible<Model> &&
     requires(const Model& model, const OperatorPlan& plan, std::span<const TensorType> inputs,
              const TensorType& type, const MidProgram& program, const graph::TensorShape& shape,
              const Precision& precision, ConversionStrategy strategy, const Layout& layout) {
-      { model.implementation(plan, inputs, type) } -> std::same_as<std::shared_ptr<const MidProgram>>;
-      { model.plan_cycles(plan, program) } -> std::same_as<std::uint64_t>;
-      { model.rearrangement_cost(shape, precision, strategy, layout, layout) } -> std::same_as<RearrangementCost>;
-      { model.cast_cycles(type, precision) } -> std::same_as<std::uint64_t>;
-    };
+  { model.implementation(plan, inputs, type) } -> std::same_as<std::shared_ptr<const MidProgram>>;
+  { model.plan_cycles(plan, program) } -> std::same_as<std::uint64_t>;
+  { model.rearrangement_cost(shape, precision, strategy, layout, layout) } -> std::same_as<RearrangementCost>;
+  { model.cast_cycles(type, precision) } -> std::same_as<std::uint64_t>;
+};
 
 // Default answers shared by the models. A model that inherits this and declares an operation of the same name
 // overrides the default (the planner calls the model's own type, so no virtual function is needed).
@@ -78,7 +78,8 @@ struct CostModelDefaults {
                                                                  const TensorType& output) const {
     return ::zel_codegen::mid::implementation::implement(plan, inputs, output);
   }
-  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan& /*plan*/, const MidProgram& implementation) const noexcept {
+  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan& /*plan*/,
+                                          const MidProgram& implementation) const noexcept {
     return implementation.estimated_cycles;
   }
 };
@@ -87,9 +88,9 @@ struct CostModelDefaults {
 struct Zel21CostModel final : CostModelDefaults {
   // From the conversion traffic of the two layouts: the busiest exchange endpoint plus the local copy work;
   // unpriceable (both parts) when the layouts do not resolve or a staged transform has no row-major side.
-  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                                     ConversionStrategy strategy, const Layout& from,
-                                                     const Layout& to) const;
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                     const Precision& precision, ConversionStrategy strategy,
+                                                     const Layout& from, const Layout& to) const;
   // The cast kernel's price over the largest shard, with the row width of the tensor's element order.
   [[nodiscard]] std::uint64_t cast_cycles(const TensorType& tensor_type, const Precision& target) const;
 };
@@ -98,36 +99,42 @@ static_assert(CostModel<Zel21CostModel>);
 
 namespace detail {
 
+// Cache keys carry their hash, computed before the cache lock is taken: under the lock only the bucket walk
+// and the comparisons remain. A key view looks an entry up without copying the plan or the layouts.
+template <class Key>
+struct PrecomputedHash {
+  using is_transparent = void;
+  template <class K>
+  [[nodiscard]] std::size_t operator()(const K& key) const noexcept {
+    return key.hash;
+  }
+};
+
 // The implementation cache key; the plan's deferred output is never part of it (and never stored).
 struct ImplementationKey {
   OperatorPlan plan;
   std::vector<TensorType> inputs;
   TensorType output;
+  std::size_t hash = 0;
 };
 struct ImplementationKeyView {
   const OperatorPlan& plan;
   std::span<const TensorType> inputs;
   const TensorType& output;
-};
-struct ImplementationKeyHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(const ImplementationKeyView& key) const noexcept;
-  [[nodiscard]] std::size_t operator()(const ImplementationKey& key) const noexcept {
-    return (*this)(ImplementationKeyView{key.plan, key.inputs, key.output});
-  }
+  std::size_t hash = 0;
+
+  ImplementationKeyView(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                        const TensorType& output);
+  explicit ImplementationKeyView(const ImplementationKey& key)
+      : plan(key.plan), inputs(key.inputs), output(key.output), hash(key.hash) {}
 };
 struct ImplementationKeyEqual {
   using is_transparent = void;
-  [[nodiscard]] bool operator()(const ImplementationKeyView& a, const ImplementationKeyView& b) const noexcept;
+  [[nodiscard]] bool operator()(const ImplementationKeyView& a,
+                                const ImplementationKeyView& b) const noexcept;
   template <class A, class B>
   [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
-    return (*this)(view(a), view(b));
-  }
-
- private:
-  static ImplementationKeyView view(const ImplementationKeyView& key) noexcept { return key; }
-  static ImplementationKeyView view(const ImplementationKey& key) noexcept {
-    return ImplementationKeyView{key.plan, key.inputs, key.output};
+    return (*this)(ImplementationKeyView(a), ImplementationKeyView(b));
   }
 };
 
@@ -137,40 +144,39 @@ struct RearrangementKey {
   ConversionStrategy strategy;
   Layout from;
   Layout to;
+  std::size_t hash = 0;
 };
+// Hashed with the fixed-seed fast hash: the rearrangement cache is the hottest map of planning.
 struct RearrangementKeyView {
   const graph::TensorShape& shape;
   const Precision& precision;
   ConversionStrategy strategy;
   const Layout& from;
   const Layout& to;
-};
-// Fixed-seed fast hash: the rearrangement cache is the hottest map of planning.
-struct RearrangementKeyHash {
-  using is_transparent = void;
-  [[nodiscard]] std::size_t operator()(const RearrangementKeyView& key) const noexcept;
-  [[nodiscard]] std::size_t operator()(const RearrangementKey& key) const noexcept {
-    return (*this)(RearrangementKeyView{key.shape, key.precision, key.strategy, key.from, key.to});
-  }
+  std::size_t hash = 0;
+
+  RearrangementKeyView(const graph::TensorShape& shape, const Precision& precision,
+                       ConversionStrategy strategy, const Layout& from, const Layout& to);
+  explicit RearrangementKeyView(const RearrangementKey& key)
+      : shape(key.shape),
+        precision(key.precision),
+        strategy(key.strategy),
+        from(key.from),
+        to(key.to),
+        hash(key.hash) {}
 };
 struct RearrangementKeyEqual {
   using is_transparent = void;
   [[nodiscard]] bool operator()(const RearrangementKeyView& a, const RearrangementKeyView& b) const noexcept;
   template <class A, class B>
   [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
-    return (*this)(view(a), view(b));
-  }
-
- private:
-  static RearrangementKeyView view(const RearrangementKeyView& key) noexcept { return key; }
-  static RearrangementKeyView view(const RearrangementKey& key) noexcept {
-    return RearrangementKeyView{key.shape, key.precision, key.strategy, key.from, key.to};
+    return (*this)(RearrangementKeyView(a), RearrangementKeyView(b));
   }
 };
 
 // ⌈total × run tiles / max(from tiles, to tiles, 1)⌉, exact in 128 bits, saturated to 64 bits.
-[[nodiscard]] std::uint64_t scale_to_run(std::uint64_t total, std::uint16_t run_tiles, std::uint16_t from_tiles,
-                                         std::uint16_t to_tiles) noexcept;
+[[nodiscard]] std::uint64_t scale_to_run(std::uint64_t total, std::uint16_t run_tiles,
+                                         std::uint16_t from_tiles, std::uint16_t to_tiles) noexcept;
 
 }  // namespace detail
 
@@ -181,7 +187,8 @@ struct RearrangementKeyEqual {
 template <CostModel Inner>
 class MemoizedCostModel final {
  public:
-  MemoizedCostModel(Inner inner, std::uint16_t tile_count) : inner_(std::move(inner)), tile_count_(tile_count) {}
+  MemoizedCostModel(Inner inner, std::uint16_t tile_count)
+      : inner_(std::move(inner)), tile_count_(tile_count) {}
   // A copy shares nothing: it starts with empty caches.
   MemoizedCostModel(const MemoizedCostModel& other) : inner_(other.inner_), tile_count_(other.tile_count_) {}
   MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
@@ -200,7 +207,7 @@ class MemoizedCostModel final {
       plain->deferred_output.reset();
       key_plan = &*plain;
     }
-    const detail::ImplementationKeyView view{*key_plan, inputs, output};
+    const detail::ImplementationKeyView view(*key_plan, inputs, output);
     {
       std::lock_guard lock(implementation_mutex_);
       const auto found = implementations_.find(view);
@@ -208,7 +215,8 @@ class MemoizedCostModel final {
     }
     std::shared_ptr<const MidProgram> program = inner_.implementation(*key_plan, inputs, output);
     if (program == nullptr) return nullptr;
-    detail::ImplementationKey key{plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output};
+    detail::ImplementationKey key{
+        plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output, view.hash};
     std::lock_guard lock(implementation_mutex_);
     implementations_.insert_or_assign(std::move(key), program);
     return program;
@@ -219,17 +227,17 @@ class MemoizedCostModel final {
     return inner_.plan_cycles(plan, implementation);
   }
 
-  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape, const Precision& precision,
-                                                     ConversionStrategy strategy, const Layout& from,
-                                                     const Layout& to) const {
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                     const Precision& precision, ConversionStrategy strategy,
+                                                     const Layout& from, const Layout& to) const {
     std::shared_ptr<RearrangementCell> cell;
+    const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
     {
       std::lock_guard lock(rearrangement_mutex_);
-      const detail::RearrangementKeyView view{shape, precision, strategy, from, to};
       auto found = rearrangements_.find(view);
       if (found == rearrangements_.end()) {
         found = rearrangements_
-                    .emplace(detail::RearrangementKey{shape, precision, strategy, from, to},
+                    .emplace(detail::RearrangementKey{shape, precision, strategy, from, to, view.hash},
                              std::make_shared<RearrangementCell>())
                     .first;
       }
@@ -237,9 +245,9 @@ class MemoizedCostModel final {
     }
     return cell->get_or_init([&] {
       const RearrangementCost cost = inner_.rearrangement_cost(shape, precision, strategy, from, to);
-      return RearrangementCost{detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count,
-                                                    to.tiling.tile_count),
-                               cost.exchange};
+      return RearrangementCost{
+          detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count, to.tiling.tile_count),
+          cost.exchange};
     });
   }
 
@@ -260,11 +268,12 @@ class MemoizedCostModel final {
   std::uint16_t tile_count_;
   mutable std::mutex implementation_mutex_;
   mutable std::unordered_map<detail::ImplementationKey, std::shared_ptr<const MidProgram>,
-                             detail::ImplementationKeyHash, detail::ImplementationKeyEqual>
+                             detail::PrecomputedHash<detail::ImplementationKey>,
+                             detail::ImplementationKeyEqual>
       implementations_;
   mutable std::mutex rearrangement_mutex_;
   mutable std::unordered_map<detail::RearrangementKey, std::shared_ptr<RearrangementCell>,
-                             detail::RearrangementKeyHash, detail::RearrangementKeyEqual>
+                             detail::PrecomputedHash<detail::RearrangementKey>, detail::RearrangementKeyEqual>
       rearrangements_;
 };
 

@@ -29,18 +29,19 @@ using mid::operator_::TileKernelSpec;
 
 // Half-precision rows split over `tiles` tiles.
 TensorType rows_over(std::uint16_t tiles, std::uint32_t rows, std::uint32_t columns) {
-  const AxisTiling split{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt};
+  const AxisTiling split{
+      TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt};
   return TensorType{graph::TensorShape{rows, columns},
                     TensorFormat{Precision{Precision::F16{}},
-                                 Layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{tiles, 1, {split}},
-                                        MemoryClass::Zel21Standard}}};
+                                 Layout{ElementOrder{ElementOrder::RowMajor{}},
+                                        TensorTiling{tiles, 1, {split}}, MemoryClass::Zel21Standard}}};
 }
 
 OperatorPlan gelu_kernel_plan(const MidOperator& operator_, const TensorType& type) {
   const OperandRequirement operand{type.format, 8, 0};
-  return OperatorPlan{operator_, OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
-                      StorageRequirements{{operand}, operand, OutputAliasing{OutputAliasing::Fresh{}}, {}},
-                      std::nullopt};
+  return OperatorPlan{
+      operator_, OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
+      StorageRequirements{{operand}, operand, OutputAliasing{OutputAliasing::Fresh{}}, {}}, std::nullopt};
 }
 
 }  // namespace
@@ -53,8 +54,7 @@ ZEL_CHECK(estimate::cycles::tests, randomized_pointwise_costs_track_spatial_work
     const std::uint32_t columns = 16 * (rng.uniform(0U, 16U) + 1);
     const TensorType spread = rows_over(tiles, rows, columns);
     const TensorType single = rows_over(1, rows, columns);
-    for (const MidOperator& operator_ :
-         {MidOperator{MidOperator::Gelu{}}, MidOperator{MidOperator::Add{}}}) {
+    for (const MidOperator& operator_ : {MidOperator{MidOperator::Gelu{}}, MidOperator{MidOperator::Add{}}}) {
       const auto spread_program =
           mid::implementation::implement(gelu_kernel_plan(operator_, spread), std::span(&spread, 1), spread);
       const std::uint64_t spread_cycles =

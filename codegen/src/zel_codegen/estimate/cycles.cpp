@@ -8,19 +8,26 @@
 namespace zel_codegen::estimate::cycles {
 namespace {
 
+using std::uint64_t;
 using ::zel_codegen::mid::layout::AmpOrder;
 using ::zel_codegen::mid::layout::BlockMajorOrder;
 using ::zel_codegen::mid::layout::ElementOrder;
-using std::uint64_t;
 using zel_platform::div_ceil;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
-constexpr uint64_t per_element(uint64_t factor, uint64_t elements) noexcept { return add(mul(factor, elements), 11); }
+constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_add(a, b);
+}
+constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_mul(a, b);
+}
+constexpr uint64_t per_element(uint64_t factor, uint64_t elements) noexcept {
+  return add(mul(factor, elements), 11);
+}
 
 }  // namespace
 
-uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& tensor_type, uint64_t elements) noexcept {
+uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& tensor_type,
+                               uint64_t elements) noexcept {
   const ElementOrder& order = tensor_type.format.layout.order;
   if (order.is<ElementOrder::RowMajor>()) return 0;
   if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) {

@@ -31,6 +31,7 @@ struct MemoryPeaks {
 };
 
 // The largest shard of the tensor as (standard bytes, interleaved bytes), by its memory class.
-[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> tensor_memory(const ::zel_codegen::mid::layout::TensorType& tensor_type);
+[[nodiscard]] std::pair<std::uint64_t, std::uint64_t> tensor_memory(
+    const ::zel_codegen::mid::layout::TensorType& tensor_type);
 
 }  // namespace zel_codegen::estimate::memory

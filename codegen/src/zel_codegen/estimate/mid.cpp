@@ -1,6 +1,7 @@
 #include "zel_codegen/estimate/mid.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <numeric>
 #include <type_traits>
@@ -32,21 +33,81 @@ using model::primitive::Primitive;
 using std::uint64_t;
 using zel_platform::div_ceil;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
+constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_add(a, b);
+}
+constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_mul(a, b);
+}
 
 constexpr uint64_t kStandardElement = 0x4000;
 constexpr uint64_t kInterleavedElement = 0x8000;
 
-const MidValue* lookup(std::span<const MidValue> values, MidValueId id) noexcept {
-  return id.index() < values.size() ? &values[id.index()] : nullptr;
+// What the estimate needs of one value's resolved layout: its largest shard in bytes (the 64-bit maximum when
+// the layout does not resolve) and the type of that shard.
+struct ValueFacts {
+  uint64_t shard_bytes = std::numeric_limits<uint64_t>::max();
+  std::optional<TensorType> local;
+};
+
+std::optional<TensorType> local_tensor_of(const TensorType& type,
+                                          const model::resolved::ResolvedLayout& resolved) {
+  TensorType local{type.shape, type.format};
+  if (resolved.is_linear()) {
+    const uint64_t elements = resolved.maximum_tile_elements();
+    if (elements > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    local.shape.dims = {static_cast<std::uint32_t>(elements)};
+    return local;
+  }
+  local.shape.dims.resize(resolved.axes.size());
+  for (std::size_t axis = 0; axis < resolved.axes.size(); ++axis) {
+    local.shape.dims[axis] = resolved.axes[axis].maximum_extent();
+  }
+  return local;
 }
 
-std::optional<TensorType> local_tensor_of(std::span<const MidValue> values, MidValueId id) {
-  const MidValue* value = lookup(values, id);
-  if (value == nullptr) return std::nullopt;
-  return local_tensor(*value);
+ValueFacts facts_of(const TensorType& type) {
+  const auto resolved = type.format.layout.resolve(type.shape);
+  if (!resolved.has_value()) return ValueFacts{};
+  return ValueFacts{tensor::maximum_shard_bytes(*resolved, type.format.precision),
+                    local_tensor_of(type, *resolved)};
 }
+
+// Resolves every value's layout at most once per estimate: resolution dominates the cost of pricing.
+class ValueTable {
+ public:
+  // `dense` sizes the cache to the table (whole programs); otherwise a short list serves single operations.
+  ValueTable(std::span<const MidValue> values, bool dense) : values_(values) {
+    if (dense) dense_.resize(values.size());
+  }
+
+  // None for an id outside the table.
+  [[nodiscard]] const MidValue* value(MidValueId id) const noexcept {
+    return id.index() < values_.size() ? &values_[id.index()] : nullptr;
+  }
+
+  // None for an id outside the table.
+  [[nodiscard]] const ValueFacts* facts(MidValueId id) {
+    const MidValue* entry = value(id);
+    if (entry == nullptr) return nullptr;
+    if (!dense_.empty()) {
+      std::optional<ValueFacts>& slot = dense_[id.index()];
+      if (!slot.has_value()) slot = facts_of(entry->tensor_type);
+      return &*slot;
+    }
+    for (const auto& [known, facts] : sparse_) {
+      if (known == id) return &facts;
+    }
+    sparse_.emplace_back(id, facts_of(entry->tensor_type));
+    return &sparse_.back().second;
+  }
+
+ private:
+  std::span<const MidValue> values_;
+  std::vector<std::optional<ValueFacts>> dense_;
+  // A handful of operands; a deque keeps earlier answers in place while later ones are added.
+  std::deque<std::pair<MidValueId, ValueFacts>> sparse_;
+};
 
 // The row width a conversion kernel works in over the result's local shard.
 uint64_t local_row_width(const TensorType& local) {
@@ -75,7 +136,8 @@ uint64_t local_row_width(const TensorType& local) {
 // 1 for orders that store the matrix column-major in panels, 0 for row-panel orders; none for orders that
 // always need packing (the matrix unit's output orders) or row-major data.
 std::optional<int> orientation(const ElementOrder& order) {
-  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) return block->order.is_transposed() ? 0 : 1;
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>())
+    return block->order.is_transposed() ? 0 : 1;
   const auto* amp = order.get_if<ElementOrder::Amp>();
   if (amp == nullptr) return std::nullopt;
   switch (amp->order) {
@@ -116,13 +178,14 @@ uint64_t transfer_granule(const TensorType& source, const TensorType& result) {
 }
 
 std::optional<OperationCost> compute_cost(const MidOperation& operation, const Primitive::Compute& compute,
-                                          std::span<const MidValue> values, const TensorType& output_local) {
+                                          ValueTable& values, const TensorType& output_local) {
   std::vector<TensorType> inputs;
   const std::size_t paired = std::min(operation.inputs.size(), compute.operands.size());
   inputs.reserve(paired);
   for (std::size_t i = 0; i < paired; ++i) {
-    auto local = local_tensor_of(values, operation.inputs[i]);
-    if (!local.has_value()) return std::nullopt;
+    const ValueFacts* facts = values.facts(operation.inputs[i]);
+    if (facts == nullptr || !facts->local.has_value()) return std::nullopt;
+    std::optional<TensorType> local = facts->local;
     for (const auto& entry : compute.operands[i].entries) {
       if (entry.end < entry.start) return std::nullopt;
       // A window on an axis the operand does not have cannot be priced.
@@ -168,14 +231,15 @@ std::optional<OperationCost> compute_cost(const MidOperation& operation, const P
 }
 
 std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primitive::Sum& sum,
-                                      std::span<const MidValue> values, const MidValue& result) {
+                                      ValueTable& values, const MidValue& result,
+                                      const ValueFacts& result_facts) {
   // The partials are stacked along `axis` of input 0: without that input or axis there is nothing to price.
   if (operation.inputs.empty()) return std::nullopt;
-  const MidValue* source = lookup(values, operation.inputs[0]);
+  const MidValue* source = values.value(operation.inputs[0]);
   if (source == nullptr || sum.axis >= source->tensor_type.shape.dims.size()) return std::nullopt;
   const uint64_t partials = source->tensor_type.shape.dims[sum.axis];
   const uint64_t received = partials > 0 ? partials - 1 : 0;
-  const uint64_t shard = tensor::maximum_shard_bytes(result.tensor_type);
+  const uint64_t shard = result_facts.shard_bytes;
 
   uint64_t batch = 1;
   std::visit(
@@ -200,7 +264,8 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primi
   OperationCost cost;
   if (batches > 0 && received_bytes > 0) {
     const uint64_t fragments = std::max(div_ceil<uint64_t>(received_bytes, 256), batches);
-    cost.exchange_cycles = add(mul(600, batches), std::max(div_ceil<uint64_t>(received_bytes, 4), mul(160, fragments)));
+    cost.exchange_cycles =
+        add(mul(600, batches), std::max(div_ceil<uint64_t>(received_bytes, 4), mul(160, fragments)));
     cost.exchange_rows = mul(4, add(mul(9, fragments), batches));
   }
   const uint64_t elements = div_ceil<uint64_t>(shard, result.tensor_type.format.precision.element_size());
@@ -214,14 +279,16 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primi
   return cost;
 }
 
-std::optional<OperationCost> copy_cost(const MidOperation& operation, std::span<const MidValue> values,
-                                       const MidValue& result, const TensorType& result_local) {
+std::optional<OperationCost> copy_cost(const MidOperation& operation, ValueTable& values,
+                                       const MidValue& result, const ValueFacts& result_facts) {
   if (operation.inputs.empty()) return std::nullopt;
-  const MidValue* source = lookup(values, operation.inputs[0]);
-  if (source == nullptr) return std::nullopt;
+  const MidValue* source = values.value(operation.inputs[0]);
+  const ValueFacts* source_facts = values.facts(operation.inputs[0]);
+  if (source == nullptr || source_facts == nullptr) return std::nullopt;
+  const TensorType& result_local = *result_facts.local;
   const TensorType& from = source->tensor_type;
   const TensorType& to = result.tensor_type;
-  const uint64_t bytes = tensor::maximum_shard_bytes(to);
+  const uint64_t bytes = result_facts.shard_bytes;
 
   const auto* convert = operation.kind.get_if<MidOperationKind::Convert>();
   bool local = convert != nullptr && convert->plan.strategy == ConversionStrategy::LocalKernel;
@@ -237,7 +304,7 @@ std::optional<OperationCost> copy_cost(const MidOperation& operation, std::span<
     const uint64_t from_tiles = from.format.layout.tiling.tile_count;
     const uint64_t to_tiles = to.format.layout.tiling.tile_count;
     const uint64_t spread = div_ceil(mul(bytes, to_tiles), std::max<uint64_t>(from_tiles, 1));
-    const uint64_t transfer = std::max(bytes, std::min(tensor::maximum_shard_bytes(from), spread));
+    const uint64_t transfer = std::max(bytes, std::min(source_facts->shard_bytes, spread));
     if (transfer > 0) {
       const uint64_t fragments = std::max<uint64_t>(div_ceil(transfer, transfer_granule(from, to)), 1);
       cost.exchange_cycles = add(600, std::max(div_ceil<uint64_t>(transfer, 4), mul(160, fragments)));
@@ -326,45 +393,48 @@ std::optional<TensorType> local_tensor(const MidValue& value) {
   const TensorType& type = value.tensor_type;
   const auto resolved = type.format.layout.resolve(type.shape);
   if (!resolved.has_value()) return std::nullopt;
-  TensorType local{type.shape, type.format};
-  if (resolved->is_linear()) {
-    const uint64_t elements = resolved->maximum_tile_elements();
-    if (elements > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-    local.shape.dims = {static_cast<std::uint32_t>(elements)};
-    return local;
-  }
-  local.shape.dims.resize(resolved->axes.size());
-  for (std::size_t axis = 0; axis < resolved->axes.size(); ++axis) {
-    local.shape.dims[axis] = resolved->axes[axis].maximum_extent();
-  }
-  return local;
+  return local_tensor_of(type, *resolved);
 }
 
-std::optional<OperationCost> operation_cost(const MidOperation& operation, std::span<const MidValue> values) {
+namespace {
+
+std::optional<OperationCost> cost_of(const MidOperation& operation, ValueTable& values) {
   if (operation.kind.is<MidOperationKind::Repeat>()) return OperationCost{};
   if (operation.results.empty() || operation.kind.is<MidOperationKind::Operator>()) return std::nullopt;
-  const MidValue* result = lookup(values, operation.results[0]);
-  if (result == nullptr) return std::nullopt;
-  const auto result_local = local_tensor(*result);
-  if (!result_local.has_value()) return std::nullopt;
+  const MidValue* result = values.value(operation.results[0]);
+  const ValueFacts* result_facts = values.facts(operation.results[0]);
+  if (result == nullptr || !result_facts->local.has_value()) return std::nullopt;
 
-  if (operation.kind.is<MidOperationKind::Convert>()) return copy_cost(operation, values, *result, *result_local);
+  if (operation.kind.is<MidOperationKind::Convert>())
+    return copy_cost(operation, values, *result, *result_facts);
   const Primitive& primitive = operation.kind.get_if<MidOperationKind::Primitive>()->primitive;
   if (const auto* compute = primitive.get_if<Primitive::Compute>()) {
-    return compute_cost(operation, *compute, values, *result_local);
+    return compute_cost(operation, *compute, values, *result_facts->local);
   }
-  if (const auto* sum = primitive.get_if<Primitive::Sum>()) return sum_cost(operation, *sum, values, *result);
-  return copy_cost(operation, values, *result, *result_local);
+  if (const auto* sum = primitive.get_if<Primitive::Sum>()) {
+    return sum_cost(operation, *sum, values, *result, *result_facts);
+  }
+  return copy_cost(operation, values, *result, *result_facts);
+}
+
+}  // namespace
+
+std::optional<OperationCost> operation_cost(const MidOperation& operation, std::span<const MidValue> values) {
+  ValueTable table(values, false);
+  return cost_of(operation, table);
 }
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
                                                              const StorageMultipliers& multipliers) {
   std::vector<FlatOperation> flat;
   flatten(program.operations, 1, flat);
+  ValueTable table(program.values, true);
 
   const std::size_t value_count = program.values.size();
   const auto valid = [value_count](MidValueId id) { return id.index() < value_count; };
-  const auto all_valid = [&valid](std::span<const MidValueId> ids) { return std::all_of(ids.begin(), ids.end(), valid); };
+  const auto all_valid = [&valid](std::span<const MidValueId> ids) {
+    return std::all_of(ids.begin(), ids.end(), valid);
+  };
 
   // Storage sharing: in-place results, and repeat arguments bound to their inputs.
   StorageSets sets(value_count);
@@ -422,7 +492,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   for (const MidValue& value : program.values) {
     if (value.id.index() >= value_count) return std::nullopt;
     const std::uint32_t root = sets.find(value.id.value);
-    const auto with_tail = zel_platform::checked_add(tensor::maximum_shard_bytes(value.tensor_type), tail[root]);
+    const auto with_tail = zel_platform::checked_add(table.facts(value.id)->shard_bytes, tail[root]);
     if (!with_tail) return std::nullopt;
     uint64_t size = *with_tail;
     const MemoryClass memory_class = value.tensor_type.format.layout.memory_class;
@@ -488,7 +558,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     for (const MidValueId id : operation.inputs) make_alive(id);
     for (const MidValueId id : operation.results) make_alive(id);
 
-    const auto cost = operation_cost(operation, program.values);
+    const auto cost = cost_of(operation, table);
     if (!cost.has_value()) return std::nullopt;
     totals.total = add(totals.total, mul(cost->cycles, flat[k].multiplier));
     totals.exchange = add(totals.exchange, mul(cost->exchange_cycles, flat[k].multiplier));

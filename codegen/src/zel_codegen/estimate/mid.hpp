@@ -17,12 +17,12 @@
 
 namespace zel_codegen::estimate::mid {
 
+using memory::MemoryPeaks;
+using program::ProgramCycles;
 using ::zel_codegen::mid::MidOperation;
 using ::zel_codegen::mid::MidProgram;
 using ::zel_codegen::mid::MidValue;
 using ::zel_codegen::mid::MidValueId;
-using memory::MemoryPeaks;
-using program::ProgramCycles;
 
 // What one operation costs on its own.
 struct OperationCost {
@@ -48,7 +48,7 @@ using StorageMultipliers = std::map<MidValueId, std::uint32_t>;
 // Walks the program once: totals of cycles and exchange cycles (repeat bodies times their counts) and the
 // largest per-tile memory needs; none when an operation cannot be priced, an iterated input of a repeat is
 // empty or a value's size overflows.
-[[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
-                                                                           const StorageMultipliers& multipliers);
+[[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(
+    const MidProgram& program, const StorageMultipliers& multipliers);
 
 }  // namespace zel_codegen::estimate::mid

@@ -20,9 +20,10 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<c
   for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
     const model::operator_::OperatorPlan* plan = operation->operator_plan();
     if (plan == nullptr || !plan->deferred_output) continue;
-    const bool read_later = std::any_of(operation->results.begin(), operation->results.end(), [&](MidValueId id) {
-      return std::find(observable.begin(), observable.end(), id) != observable.end();
-    });
+    const bool read_later =
+        std::any_of(operation->results.begin(), operation->results.end(), [&](MidValueId id) {
+          return std::find(observable.begin(), observable.end(), id) != observable.end();
+        });
     if (!read_later) continue;
     const std::uint64_t source = plan->deferred_output->source_input;
     ZEL_ENSURE(source < operation->inputs.size(), "a deferred output view reads a missing input");

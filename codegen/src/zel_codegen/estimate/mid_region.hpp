@@ -14,7 +14,8 @@ namespace zel_codegen::estimate::mid {
 // operations, the tile count of the widest value), keeps the inputs of deferred output views observable,
 // resolves it and analyses it with `multipliers`. None when it cannot be resolved or priced.
 [[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
-    std::span<const MidValueId> inputs, std::span<const MidOperation> operations, std::span<const MidValueId> outputs,
-    std::span<const MidValue> values, const StorageMultipliers& multipliers);
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const StorageMultipliers& multipliers);
 
 }  // namespace zel_codegen::estimate::mid

@@ -1,11 +1,13 @@
 // The mid-level program estimate: operation prices, storage sharing, lifetimes and memory peaks.
 #include "zel_codegen/estimate/mid.hpp"
 
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "zel_codegen/estimate/mod.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
+#include "zel_codegen/estimate/tensor.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::estimate::mid {
@@ -38,11 +40,17 @@ using model::primitive::ProductAxes;
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
-ElementOrder row_major() { return ElementOrder{ElementOrder::RowMajor{}}; }
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder row_major() {
+  return ElementOrder{ElementOrder::RowMajor{}};
+}
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 ElementOrder block(bool transposed) {
-  return transposed ? ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{16, 16}}}}
-                    : ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{16, 16}}}};
+  return transposed
+             ? ElementOrder{ElementOrder::BlockMajor{
+                   BlockMajorOrder{BlockMajorOrder::TransposedMatrix{16, 16}}}}
+             : ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{16, 16}}}};
 }
 
 // Rows split over `tiles` tiles (no cut at all for one tile).
@@ -50,7 +58,8 @@ Layout rows_layout(std::uint16_t tiles, ElementOrder order = row_major(),
                    MemoryClass memory_class = MemoryClass::Zel21Standard) {
   std::vector<AxisTiling> axes;
   if (tiles > 1) {
-    axes.push_back(AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt});
+    axes.push_back(
+        AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt});
   }
   return Layout{std::move(order), TensorTiling{tiles, 1, std::move(axes)}, memory_class};
 }
@@ -60,6 +69,16 @@ Layout broken_layout() {
   Layout layout = rows_layout(2);
   layout.tiling.tile_count = 3;
   return layout;
+}
+
+// The tensor flattened and dealt out element by element over `tiles` tiles.
+Layout linear_layout(std::uint16_t tiles) {
+  return Layout{row_major(),
+                TensorTiling{tiles,
+                             1,
+                             {AxisTiling{TensorAxis{TensorAxis::Linear{}}, tiles, 1, 1, 1, 1, Padding::Reject,
+                                         std::nullopt}}},
+                MemoryClass::Zel21Standard};
 }
 
 TensorType type(std::vector<std::uint32_t> shape, Layout layout, Precision precision = kF16) {
@@ -76,7 +95,8 @@ std::vector<MidValueId> ids(std::initializer_list<std::uint32_t> numbers) {
   return result;
 }
 
-MidOperation operation(MidOperationKind kind, std::vector<MidValueId> inputs, std::vector<MidValueId> results) {
+MidOperation operation(MidOperationKind kind, std::vector<MidValueId> inputs,
+                       std::vector<MidValueId> results) {
   return MidOperation{std::nullopt, std::move(inputs), std::move(results), std::move(kind), 0, 0};
 }
 
@@ -95,7 +115,8 @@ MidOperationKind sum_kind(std::uint16_t axis, ReductionStaging staging) {
 MidOperationKind compute_kind(TileKernelSpec kernel, std::vector<OperandWindow> windows,
                               std::optional<ProductAxes> product = std::nullopt,
                               std::optional<std::size_t> reuse_input = std::nullopt) {
-  return primitive(Primitive{Primitive::Compute{std::move(kernel), std::move(windows), product, reuse_input}});
+  return primitive(
+      Primitive{Primitive::Compute{std::move(kernel), std::move(windows), product, reuse_input}});
 }
 
 MidOperationKind convert_kind(const TensorType& from, const TensorType& to, ConversionStrategy strategy) {
@@ -103,17 +124,24 @@ MidOperationKind convert_kind(const TensorType& from, const TensorType& to, Conv
     return model::operator_::OperandRequirement{t.format, 8, 0, model::operator_::LocalOperandStaging::Direct,
                                                 model::operator_::OperandMaterialization::Complete};
   };
-  return MidOperationKind{MidOperationKind::Convert{ConversionPlan{requirement(from), requirement(to), strategy}}};
+  return MidOperationKind{
+      MidOperationKind::Convert{ConversionPlan{requirement(from), requirement(to), strategy}}};
 }
 
-ReductionStaging complete() { return ReductionStaging{ReductionStaging::Complete{}}; }
-ReductionStaging streamed() { return ReductionStaging{ReductionStaging::Streamed{}}; }
-ReductionStaging batched(std::uint16_t count) { return ReductionStaging{ReductionStaging::Batched{count}}; }
+ReductionStaging complete() {
+  return ReductionStaging{ReductionStaging::Complete{}};
+}
+ReductionStaging streamed() {
+  return ReductionStaging{ReductionStaging::Streamed{}};
+}
+ReductionStaging batched(std::uint16_t count) {
+  return ReductionStaging{ReductionStaging::Batched{count}};
+}
 
 TileKernelSpec gemm_kernel(Precision multiply, std::uint32_t inner_block, std::uint32_t columns) {
-  return TileKernelSpec{TileKernelSpec::Gemm{multiply, model::operator_::AccumulationPrecision::F16,
-                                             model::operator_::GemmKernelMode::Initialize,
-                                             model::operator_::GemmWeightLoad::Standard, inner_block, columns}};
+  return TileKernelSpec{TileKernelSpec::Gemm{
+      multiply, model::operator_::AccumulationPrecision::F16, model::operator_::GemmKernelMode::Initialize,
+      model::operator_::GemmWeightLoad::Standard, inner_block, columns}};
 }
 
 // 4 × 1024 half-precision rows over 2 tiles: 4096 bytes per tile.
@@ -123,7 +151,8 @@ TensorType split_rows(ElementOrder order = row_major(), Precision precision = kF
 
 TEST(OperationCost, SumPricesBatchesOfReceivedPartials) {
   // Five 4096-byte partials of a half-precision result stacked along axis 0.
-  const std::vector<MidValue> values{value(0, type({5, 2048}, rows_layout(1))), value(1, type({2048}, rows_layout(1))),
+  const std::vector<MidValue> values{value(0, type({5, 2048}, rows_layout(1))),
+                                     value(1, type({2048}, rows_layout(1))),
                                      value(2, type({1, 2048}, rows_layout(1)))};
   struct Case {
     const char* name;
@@ -150,7 +179,8 @@ TEST(OperationCost, SumPricesBatchesOfReceivedPartials) {
 }
 
 TEST(OperationCost, SumWithoutItsPartialsIsUnpriceable) {
-  const std::vector<MidValue> values{value(0, type({5, 2048}, rows_layout(1))), value(1, type({2048}, rows_layout(1)))};
+  const std::vector<MidValue> values{value(0, type({5, 2048}, rows_layout(1))),
+                                     value(1, type({2048}, rows_layout(1)))};
   EXPECT_EQ(operation_cost(operation(sum_kind(0, complete()), {}, ids({1})), values), std::nullopt);
   EXPECT_EQ(operation_cost(operation(sum_kind(2, complete()), ids({0}), ids({1})), values), std::nullopt);
   EXPECT_EQ(operation_cost(operation(sum_kind(0, complete()), ids({7}), ids({1})), values), std::nullopt);
@@ -175,22 +205,52 @@ TEST(OperationCost, CopiesAndConversions) {
       // Another tile offset moves every shard: 16 fragments of 256 bytes.
       {"rotated copy", value(0, rows), value(1, rows, 1), copy_kind(), {3960, 3160, 0, 0, 580}},
       // A view always exchanges.
-      {"copy through a view", value(0, rows), value(1, rows), copy_kind(graph::view::AxisFactorView(1, 0, 2)),
+      {"copy through a view",
+       value(0, rows),
+       value(1, rows),
+       copy_kind(graph::view::AxisFactorView(1, 0, 2)),
        {3960, 3160, 0, 0, 580}},
-      {"local conversion between distributions", value(0, rows), value(1, whole),
-       convert_kind(rows, whole, ConversionStrategy::LocalKernel), {1312, 0, 0, 0, 0}},
-      {"precision conversion in place", value(0, rows), value(1, split_rows(row_major(), kF32)),
-       convert_kind(rows, split_rows(row_major(), kF32), ConversionStrategy::DirectRetile), {1547, 0, 0, 0, 0}},
-      {"packing into the left operand order", value(0, single), value(1, single_in(amp(AmpOrder::Left))), copy_kind(),
+      {"local conversion between distributions",
+       value(0, rows),
+       value(1, whole),
+       convert_kind(rows, whole, ConversionStrategy::LocalKernel),
+       {1312, 0, 0, 0, 0}},
+      {"precision conversion in place",
+       value(0, rows),
+       value(1, split_rows(row_major(), kF32)),
+       convert_kind(rows, split_rows(row_major(), kF32), ConversionStrategy::DirectRetile),
+       {1547, 0, 0, 0, 0}},
+      {"packing into the left operand order",
+       value(0, single),
+       value(1, single_in(amp(AmpOrder::Left))),
+       copy_kind(),
        {1579, 0, 2048, 0, 0}},
-      {"unpacking into row-major", value(0, single_in(amp(AmpOrder::Left))), value(1, single), copy_kind(),
+      {"unpacking into row-major",
+       value(0, single_in(amp(AmpOrder::Left))),
+       value(1, single),
+       copy_kind(),
        {10784, 0, 2048, 0, 0}},
-      {"same orientation needs no packing", value(0, single_in(block(true))), value(1, single_in(amp(AmpOrder::Left))),
-       copy_kind(), {544, 0, 0, 0, 0}},
-      {"the output order always packs", value(0, single_in(amp(AmpOrder::Left))),
-       value(1, single_in(amp(AmpOrder::Output))), copy_kind(), {10795, 0, 2048, 0, 0}},
-      {"single precision always packs", value(0, single_in(block(true), kF32)),
-       value(1, single_in(amp(AmpOrder::Left), kF32)), copy_kind(), {1835, 0, 4096, 0, 0}},
+      {"same orientation needs no packing",
+       value(0, single_in(block(true))),
+       value(1, single_in(amp(AmpOrder::Left))),
+       copy_kind(),
+       {544, 0, 0, 0, 0}},
+      {"the output order always packs",
+       value(0, single_in(amp(AmpOrder::Left))),
+       value(1, single_in(amp(AmpOrder::Output))),
+       copy_kind(),
+       {10795, 0, 2048, 0, 0}},
+      // Retiling into a flattened layout moves data in the left operand's 32-byte panels: 128 fragments.
+      {"flattening a left operand",
+       value(0, split_rows(amp(AmpOrder::Left))),
+       value(1, type({4, 1024}, linear_layout(4))),
+       copy_kind(),
+       {31864, 21080, 2048, 0, 4612}},
+      {"single precision always packs",
+       value(0, single_in(block(true), kF32)),
+       value(1, single_in(amp(AmpOrder::Left), kF32)),
+       copy_kind(),
+       {1835, 0, 4096, 0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,14 +259,16 @@ TEST(OperationCost, CopiesAndConversions) {
   }
   const std::vector<MidValue> values{value(0, rows), value(1, rows)};
   EXPECT_EQ(operation_cost(operation(copy_kind(), {}, ids({1})), values), std::nullopt);
-  EXPECT_EQ(operation_cost(operation(convert_kind(rows, rows, ConversionStrategy::DirectRetile), {}, ids({1})), values),
+  EXPECT_EQ(operation_cost(
+                operation(convert_kind(rows, rows, ConversionStrategy::DirectRetile), {}, ids({1})), values),
             std::nullopt);
 }
 
 TEST(OperationCost, ComputePricesWindowsAndGemmBlocks) {
-  const std::vector<MidValue> values{
-      value(0, type({16, 128}, rows_layout(1, amp(AmpOrder::Left)))), value(1, type({128, 64}, rows_layout(1, block(false)))),
-      value(2, type({16, 64}, rows_layout(1))), value(3, type({8, 64}, rows_layout(1)))};
+  const std::vector<MidValue> values{value(0, type({16, 128}, rows_layout(1, amp(AmpOrder::Left)))),
+                                     value(1, type({128, 64}, rows_layout(1, block(false)))),
+                                     value(2, type({16, 64}, rows_layout(1))),
+                                     value(3, type({8, 64}, rows_layout(1)))};
   const ProductAxes axes{TensorAxis{TensorAxis::FromEnd{1}}, TensorAxis{TensorAxis::FromEnd{2}},
                          TensorAxis{TensorAxis::FromEnd{1}}, std::nullopt, std::nullopt};
   const std::vector<OperandWindow> whole(2);
@@ -215,11 +277,13 @@ TEST(OperationCost, ComputePricesWindowsAndGemmBlocks) {
   const auto gemm = operation(compute_kind(gemm_kernel(kF16, 64, 64), whole, axes), ids({0, 1}), ids({2}));
   EXPECT_EQ(operation_cost(gemm, values), (OperationCost{11140, 0, 0, 0, 0}));
   // A product needs both operands, and blocks of 0 cannot be priced.
-  EXPECT_EQ(operation_cost(operation(compute_kind(gemm_kernel(kF16, 64, 64), whole, axes), ids({0}), ids({2})), values),
+  EXPECT_EQ(operation_cost(
+                operation(compute_kind(gemm_kernel(kF16, 64, 64), whole, axes), ids({0}), ids({2})), values),
             std::nullopt);
-  EXPECT_EQ(operation_cost(operation(compute_kind(gemm_kernel(kF16, 0, 64), whole, axes), ids({0, 1}), ids({2})),
-                           values),
-            std::nullopt);
+  EXPECT_EQ(
+      operation_cost(operation(compute_kind(gemm_kernel(kF16, 0, 64), whole, axes), ids({0, 1}), ids({2})),
+                     values),
+      std::nullopt);
 
   // A window narrows the operand the kernel reads: 10 × 8 × 16 + 11.
   const OperandWindow narrow{{{1, 0, 16}}};
@@ -227,9 +291,11 @@ TEST(OperationCost, ComputePricesWindowsAndGemmBlocks) {
   EXPECT_EQ(operation_cost(operation(compute_kind(moments, {narrow}), ids({3}), ids({3})), values),
             (OperationCost{1291, 0, 0, 0, 0}));
   const OperandWindow backwards{{{1, 16, 0}}};
-  EXPECT_EQ(operation_cost(operation(compute_kind(moments, {backwards}), ids({3}), ids({3})), values), std::nullopt);
+  EXPECT_EQ(operation_cost(operation(compute_kind(moments, {backwards}), ids({3}), ids({3})), values),
+            std::nullopt);
   const OperandWindow missing_axis{{{2, 0, 16}}};
-  EXPECT_EQ(operation_cost(operation(compute_kind(moments, {missing_axis}), ids({3}), ids({3})), values), std::nullopt);
+  EXPECT_EQ(operation_cost(operation(compute_kind(moments, {missing_axis}), ids({3}), ids({3})), values),
+            std::nullopt);
 }
 
 TEST(OperationCost, RepeatsCostNothingAndUnresolvedOperationsCannotBePriced) {
@@ -241,24 +307,20 @@ TEST(OperationCost, RepeatsCostNothingAndUnresolvedOperationsCannotBePriced) {
   const model::catalogue::ConcreteOperatorCandidate add = model::catalogue::pointwise_operator_candidate<1>(
       model::operator_::MidOperator{model::operator_::MidOperator::Gelu{}}, {split_rows().format},
       split_rows().format);
-  const MidOperation unresolved =
-      operation(MidOperationKind{MidOperationKind::Operator{add.plan, {std::nullopt}, nullptr}}, ids({0}), ids({1}));
+  const MidOperation unresolved = operation(
+      MidOperationKind{MidOperationKind::Operator{add.plan, {std::nullopt}, nullptr}}, ids({0}), ids({1}));
   EXPECT_EQ(operation_cost(unresolved, values), std::nullopt);
 }
 
 TEST(LocalTensor, LargestShardPerAxis) {
   // 5 rows over 2 tiles: shards of 3 and 2 rows.
   EXPECT_EQ(local_tensor(value(0, type({5, 16}, rows_layout(2))))->shape, (graph::TensorShape{3, 16}));
-  Layout linear{row_major(),
-                TensorTiling{4, 1, {AxisTiling{TensorAxis{TensorAxis::Linear{}}, 4, 1, 1, 1, 1, Padding::Reject,
-                                               std::nullopt}}},
-                MemoryClass::Zel21Standard};
-  EXPECT_EQ(local_tensor(value(0, type({5, 16}, linear)))->shape, (graph::TensorShape{20}));
+  EXPECT_EQ(local_tensor(value(0, type({5, 16}, linear_layout(4))))->shape, (graph::TensorShape{20}));
   EXPECT_EQ(local_tensor(value(0, type({5, 16}, broken_layout()))), std::nullopt);
 }
 
-MidProgram program(std::vector<MidValue> values, std::vector<MidOperation> operations, std::vector<MidValueId> inputs,
-                   std::vector<MidValueId> outputs) {
+MidProgram program(std::vector<MidValue> values, std::vector<MidOperation> operations,
+                   std::vector<MidValueId> inputs, std::vector<MidValueId> outputs) {
   MidProgram result;
   result.tile_count = 2;
   for (const MidValueId id : inputs) {
@@ -270,6 +332,15 @@ MidProgram program(std::vector<MidValue> values, std::vector<MidOperation> opera
   return result;
 }
 
+TEST(TensorMemory, ShardBytesGoToTheTensorsMemoryClass) {
+  EXPECT_EQ(memory::tensor_memory(split_rows()), (std::pair<std::uint64_t, std::uint64_t>{4096, 0}));
+  EXPECT_EQ(
+      memory::tensor_memory(type({4, 1024}, rows_layout(2, row_major(), MemoryClass::Zel21Interleaved))),
+      (std::pair<std::uint64_t, std::uint64_t>{0, 4096}));
+  EXPECT_EQ(tensor::maximum_shard_bytes(type({4, 1024}, broken_layout())),
+            std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(Analyze, EmptyProgramCostsNothing) {
   EXPECT_EQ(analyze(MidProgram{}, {}), (std::pair{ProgramCycles{}, MemoryPeaks{}}));
   EXPECT_EQ(analyze_mid(program({value(0, split_rows())}, {}, ids({0}), ids({0})), {}),
@@ -278,10 +349,12 @@ TEST(Analyze, EmptyProgramCostsNothing) {
 
 TEST(Analyze, RepeatBodiesCountPerIterationAndTheirRowsOnce) {
   // v0 → repeat(count 3, carried) { v1 → copy → v2 (another tile offset) } → v3.
-  MidRepeat loop{3, 1, 0, {}, model::MidRegion{ids({1}), {operation(copy_kind(), ids({1}), ids({2}))}, ids({2}), 0, {}}};
+  MidRepeat loop{
+      3, 1, 0, {}, model::MidRegion{ids({1}), {operation(copy_kind(), ids({1}), ids({2}))}, ids({2}), 0, {}}};
   const MidProgram looped = program(
       {value(0, split_rows()), value(1, split_rows()), value(2, split_rows(), 1), value(3, split_rows())},
-      {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({3}))}, ids({0}), ids({3}));
+      {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({3}))}, ids({0}),
+      ids({3}));
   const auto estimate = analyze(looped, {});
   ASSERT_TRUE(estimate.has_value());
   EXPECT_EQ(estimate->first, (ProgramCycles{3 * 3960, 3 * 3160}));
@@ -289,12 +362,45 @@ TEST(Analyze, RepeatBodiesCountPerIterationAndTheirRowsOnce) {
   EXPECT_EQ(estimate->second, (MemoryPeaks{8192 + 580, 0, 8192 + 580, 580, 4096}));
 }
 
+TEST(Analyze, IteratedArgumentsShareTheirFirstValuesStorage) {
+  // repeat(count 2) over carried v0 and the sequence [v1, v2]: body arguments v3 (carried) and v4 (iterated),
+  // v3 + v4 → v5, yielding v5; result v6.
+  // The iterated values are twice as large as the others.
+  std::vector<MidValue> values;
+  for (std::uint32_t id = 0; id < 7; ++id) {
+    const bool iterated = id == 1 || id == 2 || id == 4;
+    values.push_back(value(id, iterated ? type({8, 1024}, rows_layout(2)) : split_rows()));
+  }
+  MidRepeat loop{
+      2,
+      1,
+      0,
+      {ids({1, 2})},
+      model::MidRegion{
+          ids({3, 4}),
+          {operation(compute_kind(TileKernelSpec{TileKernelSpec::Add{}}, std::vector<OperandWindow>(2)),
+                     ids({3, 4}), ids({5}))},
+          ids({5}),
+          0,
+          {}}};
+  const MidProgram looped =
+      program(std::move(values),
+              {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({6}))},
+              ids({0, 1, 2}), ids({6}));
+  const auto estimate = analyze(looped, {});
+  ASSERT_TRUE(estimate.has_value());
+  EXPECT_EQ(estimate->first, (ProgramCycles{2 * (3 * 2048 + 11), 0}));
+  // Sets {v0, v3, v6}, {v1, v4}, {v2} and {v5} are alive together during the body.
+  EXPECT_EQ(estimate->second.standard, 4096u + 8192 + 8192 + 4096);
+}
+
 TEST(Analyze, InPlaceResultsShareTheirInputsStorage) {
   const TileKernelSpec add{TileKernelSpec::Add{}};
   const auto peaks = [&](std::optional<std::size_t> reuse) {
     const MidProgram sum =
         program({value(0, split_rows()), value(1, split_rows()), value(2, split_rows())},
-                {operation(compute_kind(add, std::vector<OperandWindow>(2), std::nullopt, reuse), ids({0, 1}), ids({2}))},
+                {operation(compute_kind(add, std::vector<OperandWindow>(2), std::nullopt, reuse), ids({0, 1}),
+                           ids({2}))},
                 ids({0, 1}), ids({2}));
     const auto estimate = analyze(sum, {});
     EXPECT_TRUE(estimate.has_value());
@@ -312,13 +418,15 @@ TEST(Analyze, GemmOperandsAndResultsTakeWholeMemoryElements) {
     std::uint64_t left_bytes;
   };
   // A 20000-byte result counts two 16 KiB elements; the left input counts 16 bytes more, then whole elements.
-  for (const Case& c : {Case{"small left input", 10, 16384}, Case{"left input of exactly one element", 128, 32768}}) {
+  for (const Case& c :
+       {Case{"small left input", 10, 16384}, Case{"left input of exactly one element", 128, 32768}}) {
     SCOPED_TRACE(c.name);
-    const MidProgram gemm = program(
-        {value(0, type({c.left_rows, 64}, rows_layout(1))), value(1, type({64, 1000}, rows_layout(1))),
-         value(2, type({10, 1000}, rows_layout(1)))},
-        {operation(compute_kind(gemm_kernel(kF16, 64, 64), std::vector<OperandWindow>(2)), ids({0, 1}), ids({2}))},
-        ids({0, 1}), ids({2}));
+    const MidProgram gemm =
+        program({value(0, type({c.left_rows, 64}, rows_layout(1))),
+                 value(1, type({64, 1000}, rows_layout(1))), value(2, type({10, 1000}, rows_layout(1)))},
+                {operation(compute_kind(gemm_kernel(kF16, 64, 64), std::vector<OperandWindow>(2)),
+                           ids({0, 1}), ids({2}))},
+                ids({0, 1}), ids({2}));
     const auto estimate = analyze(gemm, {});
     ASSERT_TRUE(estimate.has_value());
     EXPECT_EQ(estimate->second.standard, c.left_bytes + 128000 + 32768);
@@ -329,9 +437,11 @@ TEST(Analyze, GemmOperandsAndResultsTakeWholeMemoryElements) {
 TEST(Analyze, UnusedInputsDieAfterTheFirstOperationAndOutputsLive) {
   // v0 is never read; v1 → v2 → v3 by copies; v3 is much larger than the rest.
   const TensorType large = type({8, 4096}, rows_layout(2));
-  const MidProgram chain = program(
-      {value(0, type({8, 1024}, rows_layout(2))), value(1, split_rows()), value(2, split_rows()), value(3, large)},
-      {operation(copy_kind(), ids({1}), ids({2})), operation(copy_kind(), ids({2}), ids({3}))}, ids({0, 1}), ids({3}));
+  const MidProgram chain =
+      program({value(0, type({8, 1024}, rows_layout(2))), value(1, split_rows()), value(2, split_rows()),
+               value(3, large)},
+              {operation(copy_kind(), ids({1}), ids({2})), operation(copy_kind(), ids({2}), ids({3}))},
+              ids({0, 1}), ids({3}));
   const auto estimate = analyze(chain, {});
   ASSERT_TRUE(estimate.has_value());
   // First operation: v0 8192 + v1 4096 + v2 4096; second: v2 4096 + v3 32768, without v0 or v1.
@@ -357,7 +467,8 @@ TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {
   EXPECT_EQ(analyze(program(values, {operation(copy_kind(), ids({0}), {})}, ids({0}), {}), {}), std::nullopt);
   // An iterated input sequence without values.
   MidRepeat loop{2, 0, 0, {{}}, model::MidRegion{ids({1}), {}, {}, 0, {}}};
-  EXPECT_EQ(analyze(program(values, {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, {}, {})},
+  EXPECT_EQ(analyze(program(values,
+                            {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, {}, {})},
                             ids({0}), {}),
                     {}),
             std::nullopt);
@@ -365,7 +476,8 @@ TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {
   const TensorType unresolvable = type({5, 16}, broken_layout());
   const MidProgram gemm =
       program({value(0, unresolvable), value(1, split_rows()), value(2, split_rows())},
-              {operation(compute_kind(gemm_kernel(kF16, 64, 64), std::vector<OperandWindow>(2)), ids({0, 1}), ids({2}))},
+              {operation(compute_kind(gemm_kernel(kF16, 64, 64), std::vector<OperandWindow>(2)), ids({0, 1}),
+                         ids({2}))},
               ids({0, 1}), ids({2}));
   EXPECT_EQ(analyze(gemm, {}), std::nullopt);
 }
@@ -378,13 +490,16 @@ TEST(Analyze, MalformedProgramsHaveNoEstimateInsteadOfReadingOutOfRange) {
     MidProgram program;
   };
   const Case cases[] = {
-      {"operation input outside the table", program(values, {operation(copy_kind(), ids({5}), ids({1}))}, ids({0}), {})},
-      {"operation result outside the table", program(values, {operation(copy_kind(), ids({0}), ids({5}))}, ids({0}), {})},
-      {"program output outside the table", program(values, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}),
-                                                   ids({9}))},
+      {"operation input outside the table",
+       program(values, {operation(copy_kind(), ids({5}), ids({1}))}, ids({0}), {})},
+      {"operation result outside the table",
+       program(values, {operation(copy_kind(), ids({0}), ids({5}))}, ids({0}), {})},
+      {"program output outside the table",
+       program(values, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({9}))},
       {"program input outside the table", program(values, {}, ids({9}), {})},
       {"reused input beyond the inputs",
-       program(values, {operation(compute_kind(add, {}, std::nullopt, 3), ids({0}), ids({1}))}, ids({0}), {})},
+       program(values, {operation(compute_kind(add, {}, std::nullopt, 3), ids({0}), ids({1}))}, ids({0}),
+               {})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 namespace zel_codegen::estimate::primitive {
 namespace {
 
+using std::uint64_t;
 using ::zel_codegen::mid::layout::AmpOrder;
 using ::zel_codegen::mid::layout::BlockMajorOrder;
 using ::zel_codegen::mid::layout::ElementOrder;
@@ -20,15 +21,22 @@ using ::zel_codegen::mid::layout::Precision;
 using ::zel_codegen::mid::layout::TensorType;
 using ::zel_codegen::mid::operator_::GemmWeightLoad;
 using ::zel_codegen::mid::operator_::TileKernelSpec;
-using std::uint64_t;
 using zel_platform::div_ceil;
 
 constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
-constexpr uint64_t sub(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_sub(a, b); }
+constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_add(a, b);
+}
+constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_mul(a, b);
+}
+constexpr uint64_t sub(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_sub(a, b);
+}
 // Empty work must not divide by zero: a zero divisor counts as 1.
-constexpr uint64_t safe_div(uint64_t a, uint64_t b) noexcept { return a / std::max<uint64_t>(b, 1); }
+constexpr uint64_t safe_div(uint64_t a, uint64_t b) noexcept {
+  return a / std::max<uint64_t>(b, 1);
+}
 
 constexpr uint64_t kWorkers = 6;
 
@@ -38,10 +46,14 @@ uint64_t product(std::span<const std::uint32_t> extents) noexcept {
   return result;
 }
 
-std::span<const std::uint32_t> extents_of(const TensorType& type) noexcept { return type.shape.dims; }
+std::span<const std::uint32_t> extents_of(const TensorType& type) noexcept {
+  return type.shape.dims;
+}
 
 // All output elements (E) and the rows, all extents but the last (R); both 1 for rank 0.
-uint64_t elements_of(const TensorType& type) noexcept { return product(extents_of(type)); }
+uint64_t elements_of(const TensorType& type) noexcept {
+  return product(extents_of(type));
+}
 uint64_t rows_of(const TensorType& type) noexcept {
   const auto extents = extents_of(type);
   return extents.empty() ? 1 : product(extents.first(extents.size() - 1));
@@ -55,9 +67,12 @@ bool is_amp(const ElementOrder& order, AmpOrder amp) noexcept {
   const auto* value = order.get_if<ElementOrder::Amp>();
   return value != nullptr && value->order == amp;
 }
-bool is_row_major(const ElementOrder& order) noexcept { return order.is<ElementOrder::RowMajor>(); }
+bool is_row_major(const ElementOrder& order) noexcept {
+  return order.is<ElementOrder::RowMajor>();
+}
 
-uint64_t gemm_cycles(const TileKernelSpec::Gemm& gemm, std::span<const TensorType> inputs, const TensorType& output) {
+uint64_t gemm_cycles(const TileKernelSpec::Gemm& gemm, std::span<const TensorType> inputs,
+                     const TensorType& output) {
   const bool f8 = gemm.multiply.is<Precision::F8F143>();
   const uint64_t inner = f8 ? div_ceil<uint64_t>(gemm.inner_block, 2) : gemm.inner_block;
   const bool interleaved_weights =
@@ -66,7 +81,8 @@ uint64_t gemm_cycles(const TileKernelSpec::Gemm& gemm, std::span<const TensorTyp
   // The vector count: every output extent but the column axis of the output's order.
   const ElementOrder& order = output.format.layout.order;
   std::size_t k = 1;
-  if (const auto* block = order.get_if<ElementOrder::BlockMajor>(); block != nullptr && !block->order.is_transposed()) {
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>();
+      block != nullptr && !block->order.is_transposed()) {
     k = 2;
   } else if (is_amp(order, AmpOrder::TransposedLeft) || is_amp(order, AmpOrder::TransposedOutput)) {
     k = 2;
@@ -83,9 +99,9 @@ uint64_t gemm_cycles(const TileKernelSpec::Gemm& gemm, std::span<const TensorTyp
   const uint64_t columns = gemm.output_columns;
   if (gemm.multiply.is<Precision::F16>() && order.is<ElementOrder::BlockMajor>() &&
       order.gemm_output_group().has_value()) {
-    return kernel::cost::f16_packed_gemm_cycles(vectors, inner, columns,
-                                                interleaved_weights ? GemmWeightLoad::Interleaved
-                                                                    : GemmWeightLoad::Standard);
+    return kernel::cost::f16_packed_gemm_cycles(
+        vectors, inner, columns,
+        interleaved_weights ? GemmWeightLoad::Interleaved : GemmWeightLoad::Standard);
   }
   const uint64_t inner_panels = div_ceil<uint64_t>(inner, 16);
   const uint64_t column_panels = div_ceil<uint64_t>(columns, 16);
@@ -147,8 +163,8 @@ uint64_t cast_row_width(const TensorType& output) {
 uint64_t rearrange_cycles(const TileKernelSpec::Rearrange& rearrange, const TensorType& output) {
   const ElementOrder& target = output.format.layout.order;
   const auto extents = extents_of(output);
-  if (is_amp(rearrange.from.order, AmpOrder::TransposedLeft) && output.format.precision.is<Precision::F16>() &&
-      is_row_major(target) && extents.size() >= 2) {
+  if (is_amp(rearrange.from.order, AmpOrder::TransposedLeft) &&
+      output.format.precision.is<Precision::F16>() && is_row_major(target) && extents.size() >= 2) {
     const std::size_t rank = extents.size();
     const uint64_t batches = product(extents.first(rank - 2));
     const uint64_t row_groups = div_ceil<uint64_t>(extents[rank - 2], 12);
@@ -162,7 +178,8 @@ uint64_t rearrange_cycles(const TileKernelSpec::Rearrange& rearrange, const Tens
 
 }  // namespace
 
-uint64_t kernel_cycles(const TileKernelSpec& kernel, std::span<const TensorType> inputs, const TensorType& output) {
+uint64_t kernel_cycles(const TileKernelSpec& kernel, std::span<const TensorType> inputs,
+                       const TensorType& output) {
   const uint64_t elements = elements_of(output);
   const uint64_t rows = rows_of(output);
   return std::visit(
@@ -210,7 +227,8 @@ uint64_t kernel_cycles(const TileKernelSpec& kernel, std::span<const TensorType>
       kernel.value);
 }
 
-uint64_t cast_cycles(const Precision& from, const Precision& to, uint64_t elements, uint64_t row_width) noexcept {
+uint64_t cast_cycles(const Precision& from, const Precision& to, uint64_t elements,
+                     uint64_t row_width) noexcept {
   if (from.is<Precision::F16>() && to.is<Precision::F8F143>()) {
     if (row_width == 0) return add(mul(24, div_ceil<uint64_t>(elements, 48)), 330);
     const uint64_t groups = div_ceil(elements, mul(32, row_width));

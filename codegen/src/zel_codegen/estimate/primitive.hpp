@@ -18,7 +18,8 @@ namespace zel_codegen::estimate::primitive {
 
 // Cycles of converting `elements` elements on one tile; `row_width` is the row length of the stored data, 0
 // when it has no row structure.
-[[nodiscard]] std::uint64_t cast_cycles(const ::zel_codegen::mid::layout::Precision& from, const ::zel_codegen::mid::layout::Precision& to,
+[[nodiscard]] std::uint64_t cast_cycles(const ::zel_codegen::mid::layout::Precision& from,
+                                        const ::zel_codegen::mid::layout::Precision& to,
                                         std::uint64_t elements, std::uint64_t row_width) noexcept;
 
 }  // namespace zel_codegen::estimate::primitive

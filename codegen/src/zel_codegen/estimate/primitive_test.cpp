@@ -29,19 +29,26 @@ const Precision kF8{Precision::F8F143{0}};
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
-ElementOrder row_major() { return ElementOrder{ElementOrder::RowMajor{}}; }
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder row_major() {
+  return ElementOrder{ElementOrder::RowMajor{}};
+}
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 ElementOrder block_matrix(std::uint16_t row_block, std::uint16_t column_block) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
+  return ElementOrder{
+      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
 }
 ElementOrder block_transposed(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder{
       ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{row_block, column_block}}}};
 }
 
-TensorType tensor(std::vector<std::uint32_t> shape, ElementOrder order = row_major(), Precision precision = kF16) {
-  return TensorType{graph::TensorShape(std::move(shape)),
-                    TensorFormat{precision, Layout{order, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
+TensorType tensor(std::vector<std::uint32_t> shape, ElementOrder order = row_major(),
+                  Precision precision = kF16) {
+  return TensorType{
+      graph::TensorShape(std::move(shape)),
+      TensorFormat{precision, Layout{order, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
 }
 
 std::uint64_t kernel(TileKernelSpec spec, const TensorType& output, std::vector<TensorType> inputs = {}) {
@@ -69,6 +76,19 @@ TEST(CastCycles, ReproducesCalibrationValues) {
   EXPECT_EQ(primitive::cast_cycles(kF16, kF8, kMax, kMax), kMax);
 }
 
+TEST(PackedGemmCycles, ReproducesTheHardwareSamplesExactly) {
+  using mid::operator_::GemmWeightLoad;
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(48, 240, 64, GemmWeightLoad::Standard), 35022u);
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(48, 240, 64, GemmWeightLoad::Interleaved), 33102u);
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(0, 64, 64, GemmWeightLoad::Standard), 16u * 202 + 342);
+  EXPECT_EQ(kernel::cost::f16_packed_gemm_cycles(kMax, kMax, kMax, GemmWeightLoad::Standard), kMax);
+  // Interleaved weights are cheaper for every non-empty panel count.
+  for (const std::uint64_t rows : {1, 7, 17, 100}) {
+    EXPECT_LT(kernel::cost::f16_packed_gemm_cycles(rows, 32, 48, GemmWeightLoad::Interleaved),
+              kernel::cost::f16_packed_gemm_cycles(rows, 32, 48, GemmWeightLoad::Standard));
+  }
+}
+
 TEST(PackCycles, ReproducesCalibrationValues) {
   EXPECT_EQ(kernel::cost::f16_coefficient_pack_cycles(1, 16, 64), 7164u);
   EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, block_matrix(16, 16)), 1024), 7164u);
@@ -94,7 +114,8 @@ TEST(KernelCycles, SimpleKernelsScaleWithTheOutput) {
   EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::Gelu{}}, output), kernel::cost::f16_gelu_cycles(32));
   EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::AddLayerNorm{}}, output), 15u * 32 + 11);
   EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::LayerNorm{}}, output), 14u * 32 + 11);
-  EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::LayerNormMoments{}}, output, {tensor({4, 16})}), 10u * 64 + 11);
+  EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::LayerNormMoments{}}, output, {tensor({4, 16})}),
+            10u * 64 + 11);
   EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::LayerNormApply{3}}, output), 7u * 32 + 18 * 3 * 4 + 11);
   EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::Add{}}, output), 3u * 32 + 11);
   EXPECT_EQ(kernel(TileKernelSpec{TileKernelSpec::AttentionSoftmax{64, 64, 64}}, tensor({7, 64})), 2928u);
@@ -116,22 +137,23 @@ TEST(KernelCycles, LayerNormMomentsWithoutInputsCostsItsOverhead) {
 TEST(KernelCycles, CastUsesTheRowWidthOfTheOutputOrder) {
   const TileKernelSpec cast{TileKernelSpec::Cast{kF16, kF8}};
   EXPECT_EQ(kernel(cast, tensor({64, 64})), primitive::cast_cycles(kF16, kF8, 4096, 0));
-  EXPECT_EQ(kernel(cast, tensor({64, 64}, block_matrix(64, 16))), primitive::cast_cycles(kF16, kF8, 4096, 16));
+  EXPECT_EQ(kernel(cast, tensor({64, 64}, block_matrix(64, 16))),
+            primitive::cast_cycles(kF16, kF8, 4096, 16));
   EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::Left))), primitive::cast_cycles(kF16, kF8, 2048, 32));
   EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::TransposedLeft))),
             primitive::cast_cycles(kF16, kF8, 2048, 64));
   EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::TransposedRight))),
             primitive::cast_cycles(kF16, kF8, 2048, 16));
-  EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::Output))), primitive::cast_cycles(kF16, kF8, 2048, 0));
+  EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::Output))),
+            primitive::cast_cycles(kF16, kF8, 2048, 0));
   // A last extent of 0 has no elements: the zero divisor counts as 1 and the cast costs its overhead.
   EXPECT_EQ(kernel(cast, tensor({32, 0}, amp(AmpOrder::Left))), primitive::cast_cycles(kF16, kF8, 0, 0));
 }
 
 TEST(KernelCycles, RearrangeFromTransposedLeftUsesTheUnpackKernel) {
-  const TileKernelSpec rearrange{TileKernelSpec::Rearrange{Layout{amp(AmpOrder::TransposedLeft), TensorTiling{1, 1, {}},
-                                                                  MemoryClass::Zel21Standard},
-                                                           Layout{row_major(), TensorTiling{1, 1, {}},
-                                                                  MemoryClass::Zel21Standard}}};
+  const TileKernelSpec rearrange{TileKernelSpec::Rearrange{
+      Layout{amp(AmpOrder::TransposedLeft), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard},
+      Layout{row_major(), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
   EXPECT_EQ(kernel(rearrange, tensor({24, 32})), 3380u);
   // Other targets: per element into row-major, otherwise the packing price.
   EXPECT_EQ(kernel(rearrange, tensor({24, 32}, row_major(), kF32)), 10u * 768 + 11);
@@ -144,8 +166,10 @@ TEST(KernelCycles, GemmOnPackedOutputsUsesThePackedModel) {
                                                  mid::operator_::GemmWeightLoad::Standard, 240, 64}};
   // The vectors are the output extents but its column axis: the last one of a transposed-matrix output, the
   // second-to-last one of a matrix output; 48 vectors either way.
-  EXPECT_EQ(kernel(gemm, tensor({48, 64}, block_transposed(16, 16)), {tensor({48, 240}), tensor({240, 64})}), 35022u);
-  EXPECT_EQ(kernel(gemm, tensor({64, 48}, block_matrix(16, 16)), {tensor({48, 240}), tensor({240, 64})}), 35022u);
+  EXPECT_EQ(kernel(gemm, tensor({48, 64}, block_transposed(16, 16)), {tensor({48, 240}), tensor({240, 64})}),
+            35022u);
+  EXPECT_EQ(kernel(gemm, tensor({64, 48}, block_matrix(16, 16)), {tensor({48, 240}), tensor({240, 64})}),
+            35022u);
 }
 
 TEST(KernelCycles, AttentionKernelsAndTheirEmptyCases) {

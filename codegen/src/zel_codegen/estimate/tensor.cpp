@@ -10,8 +10,13 @@ namespace zel_codegen::estimate::tensor {
 std::uint64_t maximum_shard_bytes(const ::zel_codegen::mid::layout::TensorType& tensor_type) {
   const auto resolved = tensor_type.format.layout.resolve(tensor_type.shape);
   if (!resolved.has_value()) return std::numeric_limits<std::uint64_t>::max();
-  return zel_platform::saturating_mul<std::uint64_t>(resolved->maximum_tile_elements(),
-                                                     tensor_type.format.precision.element_size());
+  return maximum_shard_bytes(*resolved, tensor_type.format.precision);
+}
+
+std::uint64_t maximum_shard_bytes(const ::zel_codegen::mid::resolved::ResolvedLayout& resolved,
+                                  const ::zel_codegen::mid::layout::Precision& precision) noexcept {
+  return zel_platform::saturating_mul<std::uint64_t>(resolved.maximum_tile_elements(),
+                                                     precision.element_size());
 }
 
 }  // namespace zel_codegen::estimate::tensor

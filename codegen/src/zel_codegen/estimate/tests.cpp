@@ -37,15 +37,16 @@ using zel_platform::check::unwrap;
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-// The traffic of re-laying a half-precision tensor, computed tile by tile with ordered containers: a piece the
-// destination tile holds itself is local; otherwise the first source in layout order supplies it.
+// The traffic of re-laying a half-precision tensor, computed tile by tile with ordered containers: a piece
+// the destination tile holds itself is local; otherwise the first source in layout order supplies it.
 ConversionTraffic conversion_traffic_reference(const TensorShape& shape, const Layout& source_layout,
                                                const Layout& destination_layout) {
   const auto sources = unwrap(traffic::layout_extents(shape, source_layout));
   const auto destinations = unwrap(traffic::layout_extents(shape, destination_layout));
   const auto piece_bytes = [](const AxisRanges& piece) {
     std::uint64_t elements = 1;
-    for (const auto& [start, end] : piece) elements = zel_platform::saturating_mul<std::uint64_t>(elements, end - start);
+    for (const auto& [start, end] : piece)
+      elements = zel_platform::saturating_mul<std::uint64_t>(elements, end - start);
     return zel_platform::saturating_mul<std::uint64_t>(2, elements);
   };
 
@@ -88,7 +89,8 @@ ConversionTraffic conversion_traffic_reference(const TensorShape& shape, const L
 namespace {
 
 TensorType f16_tensor(std::vector<std::uint32_t> shape, Layout layout) {
-  return TensorType{TensorShape(std::move(shape)), TensorFormat{Precision{Precision::F16{}}, std::move(layout)}};
+  return TensorType{TensorShape(std::move(shape)),
+                    TensorFormat{Precision{Precision::F16{}}, std::move(layout)}};
 }
 
 // Elements the layout stores over all tiles, replicas and padding included.
@@ -114,7 +116,8 @@ std::uint64_t fragment_sum(const ConversionTraffic& traffic) {
 AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint16_t groups, std::uint32_t block,
                        std::uint32_t padding_multiple, std::uint32_t shard_multiple, Padding padding,
                        std::optional<std::uint16_t> stride) {
-  return AxisTiling{std::move(axis), partitions, groups, block, padding_multiple, shard_multiple, padding, stride};
+  return AxisTiling{std::move(axis),  partitions,     groups,  block,
+                    padding_multiple, shard_multiple, padding, stride};
 }
 
 }  // namespace
@@ -154,9 +157,9 @@ ZEL_CHECK(estimate::tests, randomized_average_shard_storage_covers_spatial_work)
     const std::uint32_t r = rng.uniform_inclusive<std::uint32_t>(1, 8);
     const std::uint32_t c = rng.uniform_inclusive<std::uint32_t>(1, 4);
     const auto tiles = static_cast<std::uint16_t>(m * n);
-    const TensorType tensor = f16_tensor(
-        {r * m, 64 * c * n},
-        Layout::amp_output_grid(64, tiles, static_cast<std::uint16_t>(m), static_cast<std::uint16_t>(n), false));
+    const TensorType tensor =
+        f16_tensor({r * m, 64 * c * n}, Layout::amp_output_grid(64, tiles, static_cast<std::uint16_t>(m),
+                                                                static_cast<std::uint16_t>(n), false));
     const std::uint64_t total = zel_platform::saturating_mul<std::uint64_t>(2, stored_elements(tensor));
     const std::uint64_t average = zel_platform::div_ceil<std::uint64_t>(total, tiles);
     const auto spread = zel_platform::checked_mul<std::uint64_t>(average, tiles);
@@ -173,16 +176,18 @@ ZEL_CHECK(estimate::tests, randomized_resolved_capacity_matches_physical_storage
     const std::uint32_t r = rng.uniform_inclusive<std::uint32_t>(1, 3);
     const std::uint32_t rows = rng.uniform_inclusive<std::uint32_t>(1, 8);
     const std::uint32_t f = rng.uniform_inclusive<std::uint32_t>(17, 96);
-    const Layout grouped{ElementOrder{ElementOrder::RowMajor{}},
-                         TensorTiling{static_cast<std::uint16_t>(g * k * r), static_cast<std::uint16_t>(r),
-                                      {axis_tiling(TensorAxis{TensorAxis::FromEnd{1}},
-                                                   static_cast<std::uint16_t>(g * k), static_cast<std::uint16_t>(g),
-                                                   4, 4, 16, Padding::Zero, std::nullopt)}},
-                         MemoryClass::Zel21Standard};
+    const Layout grouped{
+        ElementOrder{ElementOrder::RowMajor{}},
+        TensorTiling{static_cast<std::uint16_t>(g * k * r),
+                     static_cast<std::uint16_t>(r),
+                     {axis_tiling(TensorAxis{TensorAxis::FromEnd{1}}, static_cast<std::uint16_t>(g * k),
+                                  static_cast<std::uint16_t>(g), 4, 4, 16, Padding::Zero, std::nullopt)}},
+        MemoryClass::Zel21Standard};
     const Layout linear{ElementOrder{ElementOrder::RowMajor{}},
-                        TensorTiling{4, 1,
-                                     {axis_tiling(TensorAxis{TensorAxis::Linear{}}, 4, 1, 1, 1, 1, Padding::Reject,
-                                                  std::nullopt)}},
+                        TensorTiling{4,
+                                     1,
+                                     {axis_tiling(TensorAxis{TensorAxis::Linear{}}, 4, 1, 1, 1, 1,
+                                                  Padding::Reject, std::nullopt)}},
                         MemoryClass::Zel21Standard};
     for (const Layout& layout : {grouped, linear}) {
       const TensorType tensor = f16_tensor({rows, g * f}, layout);
@@ -191,13 +196,15 @@ ZEL_CHECK(estimate::tests, randomized_resolved_capacity_matches_physical_storage
       for (const auto& [tile, extents] : unwrap(resolved.shard_extents())) {
         std::uint64_t bytes = 2;
         for (const auto& extent : extents) bytes *= extent.physical_end - extent.start;
-        ZEL_ASSERT(bytes <= std::numeric_limits<std::uint32_t>::max(), "case {}: shard bytes overflow", index);
+        ZEL_ASSERT(bytes <= std::numeric_limits<std::uint32_t>::max(), "case {}: shard bytes overflow",
+                   index);
         ZEL_ASSERT(tile < per_tile.size(), "case {}: tile {} outside the layout", index, tile);
         per_tile[tile] += bytes;
       }
       std::uint64_t sum = 0;
       for (const std::uint64_t bytes : per_tile) sum += bytes;
-      ZEL_ASSERT_EQ(2 * resolved.maximum_tile_elements(), *std::max_element(per_tile.begin(), per_tile.end()));
+      ZEL_ASSERT_EQ(2 * resolved.maximum_tile_elements(),
+                    *std::max_element(per_tile.begin(), per_tile.end()));
       ZEL_ASSERT_EQ(2 * stored_elements(tensor), sum);
     }
   }
@@ -215,16 +222,17 @@ ZEL_CHECK(estimate::tests, parallel_gemm_partial_capacity_uses_selected_ownershi
     } else {
       shape = {160, 8};
       selected = 0;
-      layout = Layout{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedLeft}},
-                      TensorTiling{4, 1,
-                                   {axis_tiling(TensorAxis{TensorAxis::FromEnd{2}}, 4, 1, 16, 16, 1, Padding::Zero, 1),
-                                    axis_tiling(TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 1, 1, 1, Padding::Reject, 4)}},
-                      MemoryClass::Zel21Interleaved};
+      layout = Layout{
+          ElementOrder{ElementOrder::Amp{AmpOrder::TransposedLeft}},
+          TensorTiling{4,
+                       1,
+                       {axis_tiling(TensorAxis{TensorAxis::FromEnd{2}}, 4, 1, 16, 16, 1, Padding::Zero, 1),
+                        axis_tiling(TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 1, 1, 1, Padding::Reject, 4)}},
+          MemoryClass::Zel21Interleaved};
     }
     // The tiling of the selected axis gets its shard grain.
-    const auto addressed = std::find_if(layout.tiling.axes.begin(), layout.tiling.axes.end(), [&](const AxisTiling& t) {
-      return t.axis.index_in(2) == selected;
-    });
+    const auto addressed = std::find_if(layout.tiling.axes.begin(), layout.tiling.axes.end(),
+                                        [&](const AxisTiling& t) { return t.axis.index_in(2) == selected; });
     ZEL_ASSERT(addressed != layout.tiling.axes.end(), "no tiling addresses the selected axis");
     addressed->shard_padding_multiple = 16;
     const TensorType output = f16_tensor(shape, layout);

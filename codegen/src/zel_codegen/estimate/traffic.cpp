@@ -13,7 +13,8 @@ namespace {
 
 using std::uint64_t;
 
-void add_load(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t index, uint64_t bytes, uint64_t fragments) {
+void add_load(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t index, uint64_t bytes,
+              uint64_t fragments) {
   if (bytes == 0 && fragments == 0) return;
   if (loads.size() <= index) loads.resize(static_cast<std::size_t>(index) + 1);
   ExchangeEndpointLoad& load = loads[index];
@@ -21,9 +22,18 @@ void add_load(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t index, uin
   load.fragments = zel_platform::saturating_add(load.fragments, fragments);
 }
 
+// Whether two range lists of equal length overlap on every axis (no allocation: most pairs do not).
+bool overlaps(const AxisRanges& a, const AxisRanges& b) {
+  for (std::size_t axis = 0; axis < a.size(); ++axis) {
+    if (std::max(a[axis].first, b[axis].first) >= std::min(a[axis].second, b[axis].second)) return false;
+  }
+  return true;
+}
+
 uint64_t range_bytes(const AxisRanges& ranges, uint64_t element_size) {
   uint64_t elements = 1;
-  for (const auto& [start, end] : ranges) elements = zel_platform::saturating_mul<uint64_t>(elements, end - start);
+  for (const auto& [start, end] : ranges)
+    elements = zel_platform::saturating_mul<uint64_t>(elements, end - start);
   return zel_platform::saturating_mul(elements, element_size);
 }
 
@@ -78,8 +88,8 @@ ExchangeEndpointTraffic ExchangeEndpointTraffic::from_maxima(uint64_t outgoing_b
   return traffic;
 }
 
-std::optional<std::vector<std::pair<std::uint16_t, AxisRanges>>> layout_extents(const graph::TensorShape& shape,
-                                                                                const ::zel_codegen::mid::layout::Layout& layout) {
+std::optional<std::vector<std::pair<std::uint16_t, AxisRanges>>> layout_extents(
+    const graph::TensorShape& shape, const ::zel_codegen::mid::layout::Layout& layout) {
   auto shards = layout.shard_extents(shape);
   if (!shards.has_value()) return std::nullopt;
   std::vector<std::pair<std::uint16_t, AxisRanges>> result;
@@ -87,7 +97,8 @@ std::optional<std::vector<std::pair<std::uint16_t, AxisRanges>>> layout_extents(
   for (const auto& [tile, extents] : *shards) {
     AxisRanges ranges;
     ranges.reserve(extents.size());
-    for (const ::zel_codegen::mid::layout::ShardExtent& extent : extents) ranges.emplace_back(extent.start, extent.logical_end);
+    for (const ::zel_codegen::mid::layout::ShardExtent& extent : extents)
+      ranges.emplace_back(extent.start, extent.logical_end);
     result.emplace_back(tile, std::move(ranges));
   }
   return result;
@@ -108,7 +119,8 @@ std::optional<AxisRanges> intersect_ranges(const AxisRanges& a, const AxisRanges
 
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
                                                     const ::zel_codegen::mid::layout::Precision& precision,
-                                                    const ::zel_codegen::mid::layout::Layout& from, const ::zel_codegen::mid::layout::Layout& to) {
+                                                    const ::zel_codegen::mid::layout::Layout& from,
+                                                    const ::zel_codegen::mid::layout::Layout& to) {
   auto source = layout_extents(shape, from);
   if (!source.has_value()) return std::nullopt;
   auto destination = layout_extents(shape, to);
@@ -140,7 +152,8 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     pieces.clear();
     uint64_t covered = 0;
     for (std::size_t s = 0; s < sources.size(); ++s) {
-      if (sources[s].ranges.size() != target.ranges.size()) continue;
+      if (sources[s].ranges.size() != target.ranges.size() || !overlaps(sources[s].ranges, target.ranges))
+        continue;
       auto ranges = intersect_ranges(sources[s].ranges, target.ranges);
       if (!ranges.has_value()) continue;
       const uint64_t bytes = range_bytes(*ranges, element_size);

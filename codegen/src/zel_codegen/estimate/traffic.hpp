@@ -1,7 +1,7 @@
 // The exchange traffic of re-laying a tensor, estimated without building the transfers: the shards of the two
 // layouts are intersected, and what each destination tile already holds, must receive, and what each source
-// tile must send are condensed into per-endpoint loads and four maxima. Every result is a sum or a maximum, so
-// it does not depend on the iteration order of the private hash maps used to build it.
+// tile must send are condensed into per-endpoint loads and four maxima. Every result is a sum or a maximum,
+// so it does not depend on the iteration order of the private hash maps used to build it.
 #pragma once
 
 #include <cstdint>
@@ -33,13 +33,15 @@ struct ExchangeEndpointTraffic {
   void add_outgoing(std::uint16_t lane, std::uint64_t bytes, std::uint64_t fragments);
 
   // A summary with one outgoing load at lane 0 and one incoming load at tile 0 (each only when non-zero).
-  [[nodiscard]] static ExchangeEndpointTraffic from_maxima(std::uint64_t outgoing_bytes, std::uint64_t incoming_bytes,
+  [[nodiscard]] static ExchangeEndpointTraffic from_maxima(std::uint64_t outgoing_bytes,
+                                                           std::uint64_t incoming_bytes,
                                                            std::uint64_t outgoing_fragments,
                                                            std::uint64_t incoming_fragments);
 };
 
 struct ConversionTraffic {
-  // Over destination shards: the most bytes one receives from the source shards (its bytes the source covers).
+  // Over destination shards: the most bytes one receives from the source shards (its bytes the source
+  // covers).
   std::uint64_t maximum_destination_bytes = 0;
   // Over destination tiles: the most bytes one already holds itself.
   std::uint64_t maximum_local_bytes = 0;
@@ -64,9 +66,8 @@ using AxisRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 [[nodiscard]] std::optional<AxisRanges> intersect_ranges(const AxisRanges& a, const AxisRanges& b);
 
 // The traffic of converting a tensor from one layout into another; none when either does not resolve.
-[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
-                                                                  const ::zel_codegen::mid::layout::Precision& precision,
-                                                                  const ::zel_codegen::mid::layout::Layout& from,
-                                                                  const ::zel_codegen::mid::layout::Layout& to);
+[[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(
+    const graph::TensorShape& shape, const ::zel_codegen::mid::layout::Precision& precision,
+    const ::zel_codegen::mid::layout::Layout& from, const ::zel_codegen::mid::layout::Layout& to);
 
 }  // namespace zel_codegen::estimate::traffic

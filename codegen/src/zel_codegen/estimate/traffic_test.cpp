@@ -21,9 +21,10 @@ const Precision kF16{Precision::F16{}};
 // Rows of a matrix split over `partitions` tiles, each shard held by `replicas` tiles.
 Layout rows(std::uint16_t partitions, std::uint16_t replicas = 1) {
   return Layout{ElementOrder{ElementOrder::RowMajor{}},
-                TensorTiling{static_cast<std::uint16_t>(partitions * replicas), replicas,
-                             {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, partitions, 1, 1, 1, 1, Padding::Reject,
-                                         std::nullopt}}},
+                TensorTiling{static_cast<std::uint16_t>(partitions * replicas),
+                             replicas,
+                             {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, partitions, 1, 1, 1, 1,
+                                         Padding::Reject, std::nullopt}}},
                 MemoryClass::Zel21Standard};
 }
 
@@ -57,8 +58,9 @@ TEST(ConversionTraffic, SameLayoutIsAllLocal) {
 }
 
 TEST(ConversionTraffic, ReplicatedDestinationReceivesOnEveryReplicaButIsSentOnce) {
-  // Source: the whole matrix on tile 0 of one. Destination: 2 row shards, each on 3 replicas (tiles 0..5, replica
-  // fastest): tile 0 holds its piece itself; tiles 1, 2 receive it; tiles 3..5 receive the other shard.
+  // Source: the whole matrix on tile 0 of one. Destination: 2 row shards, each on 3 replicas (tiles 0..5,
+  // replica fastest): tile 0 holds its piece itself; tiles 1, 2 receive it; tiles 3..5 receive the other
+  // shard.
   const auto traffic = conversion_traffic(graph::TensorShape{4, 8}, kF16, rows(1), rows(2, 3));
   ASSERT_TRUE(traffic.has_value());
   const std::uint64_t shard = 2 * 8 * 2;
@@ -67,7 +69,8 @@ TEST(ConversionTraffic, ReplicatedDestinationReceivesOnEveryReplicaButIsSentOnce
   EXPECT_EQ(traffic->maximum_local_intersections, 1u);
   EXPECT_EQ(traffic->exchange.outgoing_lanes, (std::vector<ExchangeEndpointLoad>{{2 * shard, 2}}));
   EXPECT_EQ(traffic->exchange.incoming_tiles,
-            (std::vector<ExchangeEndpointLoad>{{0, 0}, {shard, 1}, {shard, 1}, {shard, 1}, {shard, 1}, {shard, 1}}));
+            (std::vector<ExchangeEndpointLoad>{
+                {0, 0}, {shard, 1}, {shard, 1}, {shard, 1}, {shard, 1}, {shard, 1}}));
 }
 
 TEST(ConversionTraffic, ReplicatedSourceHeldLocallyIsNoTraffic) {
@@ -79,11 +82,12 @@ TEST(ConversionTraffic, ReplicatedSourceHeldLocallyIsNoTraffic) {
 }
 
 TEST(ConversionTraffic, DebugFormNamesEveryField) {
-  EXPECT_THAT(ConversionTraffic{},
-              zel_platform::testing::HasDebug(
-                  "ConversionTraffic { maximum_destination_bytes: 0, maximum_local_bytes: 0, maximum_intersections: "
-                  "0, maximum_local_intersections: 0, exchange: ExchangeEndpointTraffic { outgoing_lanes: [], "
-                  "incoming_tiles: [] } }"));
+  EXPECT_THAT(
+      ConversionTraffic{},
+      zel_platform::testing::HasDebug(
+          "ConversionTraffic { maximum_destination_bytes: 0, maximum_local_bytes: 0, maximum_intersections: "
+          "0, maximum_local_intersections: 0, exchange: ExchangeEndpointTraffic { outgoing_lanes: [], "
+          "incoming_tiles: [] } }"));
 }
 
 }  // namespace

@@ -10,8 +10,12 @@ namespace {
 using std::uint64_t;
 using zel_platform::div_ceil;
 
-constexpr uint64_t add(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_add(a, b); }
-constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept { return zel_platform::saturating_mul(a, b); }
+constexpr uint64_t add(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_add(a, b);
+}
+constexpr uint64_t mul(uint64_t a, uint64_t b) noexcept {
+  return zel_platform::saturating_mul(a, b);
+}
 
 constexpr uint64_t kWorkers = 6;
 
@@ -50,7 +54,8 @@ struct SoftmaxPrices {
   uint64_t split;
 };
 
-constexpr SoftmaxPrices softmax_prices(uint64_t rows, uint64_t key_columns, uint64_t padded_key_columns) noexcept {
+constexpr SoftmaxPrices softmax_prices(uint64_t rows, uint64_t key_columns,
+                                       uint64_t padded_key_columns) noexcept {
   uint64_t row_cost;
   uint64_t fixed;
   if (key_columns == padded_key_columns) {
@@ -101,7 +106,8 @@ bool f16_softmax_split_rows(uint64_t rows, uint64_t key_columns, uint64_t padded
 
 uint64_t f16_packed_gemm_cycles(uint64_t rows, uint64_t inner, uint64_t columns,
                                 mid::operator_::GemmWeightLoad weights) noexcept {
-  // Rows are dealt to the workers as contiguous ranges; a worker pays per row and per 16-row panel it touches.
+  // Rows are dealt to the workers as contiguous ranges; a worker pays per row and per 16-row panel it
+  // touches.
   const uint64_t base = rows / kWorkers;
   const uint64_t extra = rows % kWorkers;
   uint64_t slowest = 0;

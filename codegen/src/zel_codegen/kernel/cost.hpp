@@ -21,7 +21,8 @@ namespace zel_codegen::kernel::cost {
                                           std::uint64_t padded_key_columns) noexcept;
 
 // The packed GEMM kernel over `rows` output rows, `inner` and `columns` counted in 16-wide panels.
-[[nodiscard]] std::uint64_t f16_packed_gemm_cycles(std::uint64_t rows, std::uint64_t inner, std::uint64_t columns,
+[[nodiscard]] std::uint64_t f16_packed_gemm_cycles(std::uint64_t rows, std::uint64_t inner,
+                                                   std::uint64_t columns,
                                                    mid::operator_::GemmWeightLoad weights) noexcept;
 
 // Packing `groups` row-block groups of `columns` columns into GEMM coefficient order.

@@ -38,12 +38,12 @@ TensorType row_major(std::vector<std::uint32_t> shape, Precision precision, Memo
 }
 
 std::uint64_t gemm_kernel_cycles(Precision multiply, MemoryClass weights) {
-  const TileKernelSpec gemm{TileKernelSpec::Gemm{multiply, AccumulationPrecision::F32, GemmKernelMode::Initialize,
-                                                 GemmWeightLoad::Standard, 64, 64}};
+  const TileKernelSpec gemm{TileKernelSpec::Gemm{
+      multiply, AccumulationPrecision::F32, GemmKernelMode::Initialize, GemmWeightLoad::Standard, 64, 64}};
   const std::vector<TensorType> inputs{row_major({32, 64}, multiply, MemoryClass::Zel21Standard),
                                        row_major({64, 64}, multiply, weights)};
-  return zel_codegen::estimate::primitive::kernel_cycles(gemm, inputs,
-                                                         row_major({32, 64}, multiply, MemoryClass::Zel21Standard));
+  return zel_codegen::estimate::primitive::kernel_cycles(
+      gemm, inputs, row_major({32, 64}, multiply, MemoryClass::Zel21Standard));
 }
 
 }  // namespace
@@ -67,9 +67,10 @@ ZEL_CHECK(kernel::cost::tests, packed_gemm_tracks_panel_boundaries_and_weight_me
                                Sample{48, 240, 64, GemmWeightLoad::Interleaved, 33102},
                                Sample{96, 64, 64, GemmWeightLoad::Interleaved, 12108},
                                Sample{128, 64, 64, GemmWeightLoad::Interleaved, 19944}}) {
-    const std::uint64_t predicted = cost::f16_packed_gemm_cycles(sample.rows, sample.inner, sample.columns, sample.weights);
-    ZEL_ASSERT(within_one_percent(predicted, sample.measured), "{} rows: predicted {}, measured {}", sample.rows,
-               predicted, sample.measured);
+    const std::uint64_t predicted =
+        cost::f16_packed_gemm_cycles(sample.rows, sample.inner, sample.columns, sample.weights);
+    ZEL_ASSERT(within_one_percent(predicted, sample.measured), "{} rows: predicted {}, measured {}",
+               sample.rows, predicted, sample.measured);
   }
 }
 
@@ -90,8 +91,8 @@ ZEL_CHECK(kernel::cost::tests, gelu_tracks_hardware_for_blocks_and_pair_tails) {
     std::uint64_t elements, cycles;
   };
   for (const Case& c : {Case{15, 858}, Case{16, 840}, Case{17, 858}, Case{96, 840}, Case{97, 990}}) {
-    ZEL_ASSERT(cost::f16_gelu_cycles(c.elements) == c.cycles, "{} elements: {} cycles, expected {}", c.elements,
-               cost::f16_gelu_cycles(c.elements), c.cycles);
+    ZEL_ASSERT(cost::f16_gelu_cycles(c.elements) == c.cycles, "{} elements: {} cycles, expected {}",
+               c.elements, cost::f16_gelu_cycles(c.elements), c.cycles);
   }
   ZEL_ASSERT_EQ(cost::f16_gelu_cycles(0), 0u);
 }
@@ -109,16 +110,18 @@ ZEL_CHECK(kernel::cost::tests, gemm_tracks_hardware_across_row_and_group_counts)
   ZEL_ASSERT_EQ(gemm_kernel_cycles(Precision{Precision::F16{}}, MemoryClass::Zel21Interleaved), 4902u);
   // F16, standard weights: I × (ceil(1063 × C / 4) + ceil(64 × A / 4)) + 294 = 4 × (1063 + 512) + 294 = 6594.
   ZEL_ASSERT_EQ(gemm_kernel_cycles(Precision{Precision::F16{}}, MemoryClass::Zel21Standard), 6594u);
-  // F32: I × (ceil(2126 × C / 4) + ceil(64 × 4A / 4)) + 294 = 4 × (2126 + 2048) + 294 = 16990, whatever the weights.
+  // F32: I × (ceil(2126 × C / 4) + ceil(64 × 4A / 4)) + 294 = 4 × (2126 + 2048) + 294 = 16990, whatever the
+  // weights.
   ZEL_ASSERT_EQ(gemm_kernel_cycles(Precision{Precision::F32{}}, MemoryClass::Zel21Standard), 16990u);
   ZEL_ASSERT_EQ(gemm_kernel_cycles(Precision{Precision::F32{}}, MemoryClass::Zel21Interleaved), 16990u);
 }
 
 ZEL_CHECK(kernel::cost::tests, reduction_matches_unmerged_hardware_samples) {
   const auto reduction = [](std::uint16_t partials, std::vector<std::uint32_t> shape) {
-    const TensorType output = row_major(std::move(shape), Precision{Precision::F16{}}, MemoryClass::Zel21Standard);
-    return zel_codegen::estimate::primitive::kernel_cycles(TileKernelSpec{TileKernelSpec::ReductionSum{partials}},
-                                                           std::vector<TensorType>{}, output);
+    const TensorType output =
+        row_major(std::move(shape), Precision{Precision::F16{}}, MemoryClass::Zel21Standard);
+    return zel_codegen::estimate::primitive::kernel_cycles(
+        TileKernelSpec{TileKernelSpec::ReductionSum{partials}}, std::vector<TensorType>{}, output);
   };
   ZEL_ASSERT_EQ(reduction(0, {16, 64}), 0u);
   ZEL_ASSERT_EQ(reduction(1, {16, 64}), 0u);

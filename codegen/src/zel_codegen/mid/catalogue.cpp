@@ -32,7 +32,9 @@ using operator_::TileKernelSpec;
 constexpr std::uint32_t kPointwiseAlignment = 8;
 constexpr std::uint32_t kGemmAlignment = 32;
 
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 
 AxisTiling tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                   std::optional<std::uint16_t> stride) {
@@ -45,23 +47,35 @@ AxisTiling rows_tiling(std::uint16_t tile_count) {
 }
 
 // The last axis whole, in zero-padded blocks of 64.
-AxisTiling column_tiling_64() { return tiling(from_end(1), 1, 64, Padding::Zero, std::nullopt); }
+AxisTiling column_tiling_64() {
+  return tiling(from_end(1), 1, 64, Padding::Zero, std::nullopt);
+}
 
 Layout make_layout(ElementOrder order, MemoryClass memory_class, std::vector<AxisTiling> axes,
                    std::uint16_t tile_count, std::uint16_t replicas) {
   return Layout{std::move(order), TensorTiling{tile_count, replicas, std::move(axes)}, memory_class};
 }
 
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 
 ElementOrder block_major_matrix(std::uint16_t row_block) {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, 16}}}};
 }
 
-Precision f16() { return Precision{Precision::F16{}}; }
-Precision f32() { return Precision{Precision::F32{}}; }
-bool is_f32(const Precision& precision) { return precision.is<Precision::F32>(); }
-bool is_f16(const Precision& precision) { return precision.is<Precision::F16>(); }
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
+Precision f32() {
+  return Precision{Precision::F32{}};
+}
+bool is_f32(const Precision& precision) {
+  return precision.is<Precision::F32>();
+}
+bool is_f16(const Precision& precision) {
+  return precision.is<Precision::F16>();
+}
 
 OperandRequirement requirement(TensorFormat format, std::uint32_t alignment) {
   return OperandRequirement{std::move(format), alignment, 0, LocalOperandStaging::Direct,
@@ -69,13 +83,15 @@ OperandRequirement requirement(TensorFormat format, std::uint32_t alignment) {
 }
 
 MidOperator gemm_operator(const Precision& precision) {
-  return MidOperator{MidOperator::Gemm{graph::GemmOptions{false, false}, precision,
-                                       is_f32(precision) ? AccumulationPrecision::F32 : AccumulationPrecision::F16}};
+  return MidOperator{
+      MidOperator::Gemm{graph::GemmOptions{false, false}, precision,
+                        is_f32(precision) ? AccumulationPrecision::F32 : AccumulationPrecision::F16}};
 }
 
 OperatorDispatch output_stationary(std::uint32_t output_column_block) {
-  return OperatorDispatch{OperatorDispatch::BlockedGemm{64, output_column_block, GemmOrientation::Normal,
-                                                        GemmDistribution{GemmDistribution::OutputStationary{}}}};
+  return OperatorDispatch{
+      OperatorDispatch::BlockedGemm{64, output_column_block, GemmOrientation::Normal,
+                                    GemmDistribution{GemmDistribution::OutputStationary{}}}};
 }
 
 // Appends `candidate` unless an equal one is already listed; the first occurrence keeps its place. Hash
@@ -125,8 +141,8 @@ void append_grid_gemms(std::uint16_t tile_count, std::vector<ConcreteOperatorCan
         if (variant.placement == AmpWeightPlacement{1, true}) blocks.push_back(32);
       }
       for (const std::uint32_t block : blocks) {
-        ConcreteOperatorCandidate candidate =
-            amp_grid_gemm_operator_candidate(variant.precision, 64, variant.access_tail, block, grid, variant.placement);
+        ConcreteOperatorCandidate candidate = amp_grid_gemm_operator_candidate(
+            variant.precision, 64, variant.access_tail, block, grid, variant.placement);
         if (half && !variant.placement.interleaved) {
           ConcreteOperatorCandidate remote = candidate;
           remote.plan.requirements.inputs.at(1).local_staging = LocalOperandStaging::MatchRemote;
@@ -148,21 +164,25 @@ ConcreteOperatorCandidate with_expansion(ConcreteOperatorCandidate candidate, Ca
 }
 
 void append_element_wise(std::uint16_t tile_count, std::vector<ConcreteOperatorCandidate>& out) {
-  const TensorFormat row{f16(), make_layout(ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard,
-                                            {rows_tiling(tile_count)}, tile_count, 1)};
+  const TensorFormat row{f16(),
+                         make_layout(ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard,
+                                     {rows_tiling(tile_count)}, tile_count, 1)};
   const MidOperator add{MidOperator::Add{}};
   const MidOperator layer_norm{MidOperator::LayerNorm{}};
   const OutputAliasing alias_both{OutputAliasing::MayAliasInputs{{0, 1}}};
   const ConcreteOperatorCandidate add_rows = pointwise_operator_candidate<2>(add, {row, row}, row);
-  const ConcreteOperatorCandidate layer_norm_rows = pointwise_operator_candidate<3>(layer_norm, {row, row, row}, row);
+  const ConcreteOperatorCandidate layer_norm_rows =
+      pointwise_operator_candidate<3>(layer_norm, {row, row, row}, row);
 
   out.push_back(with_expansion(add_rows, CandidateExpansion{CandidateExpansion::FollowInput{0}}, alias_both));
   out.push_back(with_expansion(add_rows, CandidateExpansion{CandidateExpansion::FollowInput{1}}, alias_both));
-  out.push_back(with_expansion(add_rows, CandidateExpansion{CandidateExpansion::PointwiseGrid{}}, alias_both));
+  out.push_back(
+      with_expansion(add_rows, CandidateExpansion{CandidateExpansion::PointwiseGrid{}}, alias_both));
   out.push_back(with_expansion(layer_norm_rows, CandidateExpansion{CandidateExpansion::LayerNormGrid{}}));
 
-  const TensorFormat amp_rows{f16(), make_layout(amp(AmpOrder::Left), MemoryClass::Zel21Interleaved,
-                                                 {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1)};
+  const TensorFormat amp_rows{f16(),
+                              make_layout(amp(AmpOrder::Left), MemoryClass::Zel21Interleaved,
+                                          {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1)};
   const TensorFormat heads{
       f16(), make_layout(ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard,
                          {tiling(from_end(3), tile_count, 1, Padding::Reject, std::nullopt)}, tile_count, 1)};
@@ -179,11 +199,14 @@ void append_element_wise(std::uint16_t tile_count, std::vector<ConcreteOperatorC
 
 }  // namespace
 
-ConcreteOperatorCandidate::ConcreteOperatorCandidate(MidOperator operator_, std::span<const OperandRequirement> inputs,
+ConcreteOperatorCandidate::ConcreteOperatorCandidate(MidOperator operator_,
+                                                     std::span<const OperandRequirement> inputs,
                                                      OperandRequirement output)
     : plan{operator_, default_dispatch(operator_),
-           StorageRequirements{std::vector<OperandRequirement>(inputs.begin(), inputs.end()), std::move(output),
-                               OutputAliasing{OutputAliasing::Fresh{}}, {}},
+           StorageRequirements{std::vector<OperandRequirement>(inputs.begin(), inputs.end()),
+                               std::move(output),
+                               OutputAliasing{OutputAliasing::Fresh{}},
+                               {}},
            std::nullopt},
       expansion{CandidateExpansion::Fixed{}} {}
 
@@ -273,27 +296,27 @@ std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_co
 }
 
 ConcreteOperatorCandidate amp_gemm_operator_candidate(const Precision& precision, std::uint16_t inner_block,
-                                                      std::uint32_t access_tail, std::uint32_t output_column_block,
+                                                      std::uint32_t access_tail,
+                                                      std::uint32_t output_column_block,
                                                       std::uint16_t tile_count) {
   const std::uint32_t inner = inner_block;
-  const Layout left = make_layout(amp(AmpOrder::Left), MemoryClass::Zel21Standard,
-                                  {rows_tiling(tile_count), tiling(from_end(1), 1, inner, Padding::Zero, std::nullopt)},
-                                  tile_count, 1);
+  const Layout left = make_layout(
+      amp(AmpOrder::Left), MemoryClass::Zel21Standard,
+      {rows_tiling(tile_count), tiling(from_end(1), 1, inner, Padding::Zero, std::nullopt)}, tile_count, 1);
   const Layout right = make_layout(block_major_matrix(inner_block), MemoryClass::Zel21Standard,
                                    {tiling(from_end(1), tile_count, 64, Padding::Zero, 1),
                                     tiling(from_end(2), 1, inner, Padding::Zero, std::nullopt)},
                                    tile_count, 1);
-  const Layout output = make_layout(amp(is_f16(precision) ? AmpOrder::Left : AmpOrder::Output),
-                                    MemoryClass::Zel21Interleaved, {rows_tiling(tile_count), column_tiling_64()},
-                                    tile_count, 1);
+  const Layout output =
+      make_layout(amp(is_f16(precision) ? AmpOrder::Left : AmpOrder::Output), MemoryClass::Zel21Interleaved,
+                  {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1);
   return gemm_plan(gemm_operator(precision), left, right, output, access_tail,
                    output_stationary(output_column_block));
 }
 
-ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(const Precision& precision, std::uint16_t inner_block,
-                                                           std::uint32_t access_tail,
-                                                           std::uint32_t output_column_block, const GemmGrid& grid,
-                                                           const AmpWeightPlacement& placement) {
+ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
+    const Precision& precision, std::uint16_t inner_block, std::uint32_t access_tail,
+    std::uint32_t output_column_block, const GemmGrid& grid, const AmpWeightPlacement& placement) {
   ZEL_ENSURE(placement.inner_partitions >= 1, "weight placement needs at least one inner partition");
   const std::uint16_t tiles = grid.tile_count;
   const std::uint16_t q = grid.row_partitions;
@@ -310,11 +333,11 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(const Precision& prec
 
   Layout right;
   if (placement.inner_partitions == 1 && !placement.interleaved) {
-    right = make_layout(block_major_matrix(inner_block), MemoryClass::Zel21Standard,
-                        {tiling(from_end(2), 1, inner, Padding::Zero, std::nullopt),
-                         tiling(from_end(1), d, output_column_block, Padding::Zero,
-                                column_major ? q : std::uint16_t{1})},
-                        tiles, q);
+    right = make_layout(
+        block_major_matrix(inner_block), MemoryClass::Zel21Standard,
+        {tiling(from_end(2), 1, inner, Padding::Zero, std::nullopt),
+         tiling(from_end(1), d, output_column_block, Padding::Zero, column_major ? q : std::uint16_t{1})},
+        tiles, q);
   } else {
     const std::uint16_t s = placement.inner_partitions;
     const auto replicas = static_cast<std::uint16_t>(q / s);
@@ -353,7 +376,9 @@ ConcreteOperatorCandidate gemm_plan(const MidOperator& operator_, const Layout& 
       requirement(TensorFormat{is_f32(gemm->multiply) ? f32() : f16(), output}, kGemmAlignment);
 
   OperatorPlan plan{operator_, dispatch,
-                    StorageRequirements{std::move(inputs), std::move(out), OutputAliasing{OutputAliasing::Fresh{}},
+                    StorageRequirements{std::move(inputs),
+                                        std::move(out),
+                                        OutputAliasing{OutputAliasing::Fresh{}},
                                         {{MemoryOperand{MemoryOperand::Output{}},
                                           MemoryOperand{MemoryOperand::Input{streamed}}}}},
                     std::nullopt};

@@ -71,7 +71,8 @@ struct OperatorCandidate {
     ConcreteOperatorCandidate candidate;
     ZEL_TUPLE_EQ(Concrete, candidate)
   };
-  // Stands for every parallel-reduction grid of the GEMM operator over `tile_count` tiles (generated on demand).
+  // Stands for every parallel-reduction grid of the GEMM operator over `tile_count` tiles (generated on
+  // demand).
   struct ParallelGemmFamily {
     graph::GemmOptions options;
     Precision multiply;
@@ -101,13 +102,14 @@ struct GemmGrid {
   ZEL_RECORD(GemmGrid, tile_count, row_partitions, column_partitions, column_major)
 };
 
-// Active tile counts of the default catalogue: n, then every power of two below it, largest first ([0] for 0).
+// Active tile counts of the default catalogue: n, then every power of two below it, largest first ([0] for
+// 0).
 [[nodiscard]] std::vector<std::uint16_t> candidate_active_tile_counts(std::uint16_t n);
 
-// Counts below T, at least ceil(T / 2), that are the largest multiple of some extent e (2 <= e <= min(T, 65535))
-// of the shapes; strictly decreasing. Independent of the order of the shapes.
-[[nodiscard]] std::vector<std::uint16_t> shape_aware_active_tile_counts(std::uint16_t tile_count,
-                                                                        std::span<const graph::TensorShape> shapes);
+// Counts below T, at least ceil(T / 2), that are the largest multiple of some extent e (2 <= e <= min(T,
+// 65535)) of the shapes; strictly decreasing. Independent of the order of the shapes.
+[[nodiscard]] std::vector<std::uint16_t> shape_aware_active_tile_counts(
+    std::uint16_t tile_count, std::span<const graph::TensorShape> shapes);
 
 // The default catalogue: the catalogues of the candidate active tile counts, duplicates dropped.
 [[nodiscard]] std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_count);
@@ -124,28 +126,25 @@ struct GemmGrid {
 
 // An output-stationary GEMM template over a grid of row × column partitions. Stops the process when the
 // weight placement has no inner partition.
-[[nodiscard]] ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(const Precision& precision,
-                                                                         std::uint16_t inner_block,
-                                                                         std::uint32_t access_tail,
-                                                                         std::uint32_t output_column_block,
-                                                                         const GemmGrid& grid,
-                                                                         const AmpWeightPlacement& placement);
+[[nodiscard]] ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
+    const Precision& precision, std::uint16_t inner_block, std::uint32_t access_tail,
+    std::uint32_t output_column_block, const GemmGrid& grid, const AmpWeightPlacement& placement);
 
 // The storage contract shared by all blocked GEMM templates. Stops the process for a non-GEMM operator or a
 // non-blocked dispatch.
 [[nodiscard]] ConcreteOperatorCandidate gemm_plan(const MidOperator& operator_, const Layout& left,
                                                   const Layout& right, const Layout& output,
-                                                  std::uint32_t access_tail, const OperatorDispatch& dispatch);
+                                                  std::uint32_t access_tail,
+                                                  const OperatorDispatch& dispatch);
 
 // An element-wise template: every operand aligned to 8 bytes, dispatch derived from the operator, `Fixed`.
 [[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(const MidOperator& operator_,
                                                                      std::span<const TensorFormat> inputs,
                                                                      const TensorFormat& output);
 template <std::size_t N>
-  requires(N >= 1 && N <= 3)
-[[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(const MidOperator& operator_,
-                                                                     const std::array<TensorFormat, N>& inputs,
-                                                                     const TensorFormat& output) {
+requires(N >= 1 && N <= 3) [[nodiscard]] ConcreteOperatorCandidate
+    pointwise_operator_candidate(const MidOperator& operator_, const std::array<TensorFormat, N>& inputs,
+                                 const TensorFormat& output) {
   return pointwise_operator_candidate(operator_, std::span<const TensorFormat>(inputs), output);
 }
 

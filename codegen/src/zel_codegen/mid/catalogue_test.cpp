@@ -38,7 +38,8 @@ std::vector<OperatorCandidate> first_occurrences(const std::vector<OperatorCandi
 }
 
 TEST(ActiveTileCounts, FullCountThenPowersOfTwo) {
-  EXPECT_THAT(candidate_active_tile_counts(1472), ElementsAre(1472, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1));
+  EXPECT_THAT(candidate_active_tile_counts(1472),
+              ElementsAre(1472, 1024, 512, 256, 128, 64, 32, 16, 8, 4, 2, 1));
   EXPECT_THAT(candidate_active_tile_counts(16), ElementsAre(16, 8, 4, 2, 1));
   EXPECT_THAT(candidate_active_tile_counts(3), ElementsAre(3, 2, 1));
   EXPECT_THAT(candidate_active_tile_counts(1), ElementsAre(1));
@@ -88,7 +89,8 @@ TEST(Catalogue, EntryCountsForSmallTileCounts) {
 
 TEST(Catalogue, StandardWeightTemplatesAreFollowedByTheirMatchRemoteCopies) {
   const std::vector<OperatorCandidate> catalogue = operator_candidates_for_tile_count(1);
-  // Blocks 64 and 128 with standard weights, each followed by its copy; then interleaved 64, 128, 32; then F32.
+  // Blocks 64 and 128 with standard weights, each followed by its copy; then interleaved 64, 128, 32; then
+  // F32.
   for (const std::size_t index : {0u, 2u}) {
     SCOPED_TRACE(index);
     ConcreteOperatorCandidate copy = concrete(catalogue[index]);
@@ -110,11 +112,13 @@ TEST(Catalogue, StandardWeightTemplatesAreFollowedByTheirMatchRemoteCopies) {
 TEST(Catalogue, EndsWithTheFamilyEntryOfItsTileCount) {
   for (const std::uint16_t tiles : {1, 4, 6}) {
     const std::vector<OperatorCandidate> catalogue = operator_candidates_for_tile_count(tiles);
-    EXPECT_THAT(catalogue.back(), zel_platform::testing::HasDebug(fmt::format(
-                                      "ParallelGemmFamily {{ options: GemmOptions {{ transpose_left: false, "
-                                      "transpose_right: false }}, multiply: F16, tile_count: {}, accumulate: F16 }}",
-                                      tiles)));
-    for (std::size_t i = 0; i + 1 < catalogue.size(); ++i) EXPECT_TRUE(catalogue[i].is<OperatorCandidate::Concrete>());
+    EXPECT_THAT(catalogue.back(),
+                zel_platform::testing::HasDebug(fmt::format(
+                    "ParallelGemmFamily {{ options: GemmOptions {{ transpose_left: false, "
+                    "transpose_right: false }}, multiply: F16, tile_count: {}, accumulate: F16 }}",
+                    tiles)));
+    for (std::size_t i = 0; i + 1 < catalogue.size(); ++i)
+      EXPECT_TRUE(catalogue[i].is<OperatorCandidate::Concrete>());
   }
 }
 
@@ -151,7 +155,8 @@ TEST(Catalogue, DefaultCatalogueConcatenatesActiveCountsWithoutDuplicates) {
 TEST(GridGemm, WeightPlacementDecidesTheRightOperand) {
   const GemmGrid grid{6, 6, 1, 0};
   // Inner partitions that do not divide q leave some tiles without weights: 1 × 4 × floor(6 / 4) = 4 tiles.
-  const ConcreteOperatorCandidate split = amp_grid_gemm_operator_candidate(kF16, 64, 16, 64, grid, {4, false});
+  const ConcreteOperatorCandidate split =
+      amp_grid_gemm_operator_candidate(kF16, 64, 16, 64, grid, {4, false});
   const layout::Layout& weights = split.plan.requirements.inputs[1].format.layout;
   EXPECT_EQ(weights.tiling.tile_count, 4);
   EXPECT_EQ(weights.tiling.replicas, 1);
@@ -169,24 +174,27 @@ TEST(GridGemm, WeightPlacementDecidesTheRightOperand) {
 }
 
 TEST(GridGemmDeathTest, WeightPlacementNeedsAnInnerPartition) {
-  EXPECT_DEATH((void)amp_grid_gemm_operator_candidate(kF16, 64, 16, 64, GemmGrid{4, 4, 1, 0}, {0, false}),
-               "internal error: entered unreachable code: weight placement needs at least one inner partition");
+  EXPECT_DEATH(
+      (void)amp_grid_gemm_operator_candidate(kF16, 64, 16, 64, GemmGrid{4, 4, 1, 0}, {0, false}),
+      "internal error: entered unreachable code: weight placement needs at least one inner partition");
 }
 
 TEST(GemmPlanDeathTest, RejectsNonGemmOperatorsBeforeDispatches) {
   const layout::Layout any = layout::Layout::amp_output_replicated_grid(1, 1, 1);
   const operator_::OperatorDispatch view{operator_::OperatorDispatch::View{}};
-  EXPECT_DEATH((void)gemm_plan(operator_::MidOperator{operator_::MidOperator::Gelu{}}, any, any, any, 0, view),
-               "GEMM operand contract requires a GEMM operator");
-  const operator_::MidOperator gemm{operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16,
-                                                                 operator_::AccumulationPrecision::F16}};
-  EXPECT_DEATH((void)gemm_plan(gemm, any, any, any, 0, view), "GEMM operand contract requires a GEMM dispatch");
+  EXPECT_DEATH(
+      (void)gemm_plan(operator_::MidOperator{operator_::MidOperator::Gelu{}}, any, any, any, 0, view),
+      "GEMM operand contract requires a GEMM operator");
+  const operator_::MidOperator gemm{
+      operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F16}};
+  EXPECT_DEATH((void)gemm_plan(gemm, any, any, any, 0, view),
+               "GEMM operand contract requires a GEMM dispatch");
 }
 
 TEST(GemmPlan, TheStreamedOperandFollowsTheOrientation) {
   const layout::Layout any = layout::Layout::amp_output_replicated_grid(1, 1, 1);
-  const operator_::MidOperator gemm{operator_::MidOperator::Gemm{graph::GemmOptions{}, Precision{Precision::F8F143{-4}},
-                                                                 operator_::AccumulationPrecision::F16}};
+  const operator_::MidOperator gemm{operator_::MidOperator::Gemm{
+      graph::GemmOptions{}, Precision{Precision::F8F143{-4}}, operator_::AccumulationPrecision::F16}};
   const operator_::OperatorDispatch swapped{operator_::OperatorDispatch::BlockedGemm{
       64, 64, GemmOrientation::Swapped, GemmDistribution{GemmDistribution::OutputStationary{}}}};
   const ConcreteOperatorCandidate plan = gemm_plan(gemm, any, any, any, 24, swapped);
@@ -225,12 +233,12 @@ TEST(TemplateBuilders, DispatchAliasingAndExpansion) {
   EXPECT_THAT(view.plan.dispatch, zel_platform::testing::HasDebug("View"));
   EXPECT_THAT(view.plan.requirements.output_aliasing, zel_platform::testing::HasDebug("Fresh"));
   const ConcreteOperatorCandidate gemm(
-      operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16,
-                                                          operator_::AccumulationPrecision::F16}},
+      operator_::MidOperator{
+          operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F16}},
       std::array<operator_::OperandRequirement, 2>{requirement, requirement}, requirement);
-  EXPECT_THAT(gemm.plan.dispatch,
-              zel_platform::testing::HasDebug("BlockedGemm { inner_block: 64, output_column_block: 64, orientation: "
-                                              "Normal, distribution: OutputStationary }"));
+  EXPECT_THAT(gemm.plan.dispatch, zel_platform::testing::HasDebug(
+                                      "BlockedGemm { inner_block: 64, output_column_block: 64, orientation: "
+                                      "Normal, distribution: OutputStationary }"));
 }
 
 }  // namespace

@@ -37,8 +37,8 @@ const MidValue& value_at(std::span<const MidValue> values, MidValueId id) {
   return values[id.index()];
 }
 
-std::vector<std::uint64_t> use_counts(std::span<const MidOperation> operations, std::span<const MidValue> values,
-                                      std::span<const MidValueId> outputs) {
+std::vector<std::uint64_t> use_counts(std::span<const MidOperation> operations,
+                                      std::span<const MidValue> values, std::span<const MidValueId> outputs) {
   std::vector<std::uint64_t> uses(values.size(), 0);
   const auto count = [&](MidValueId id) {
     ZEL_ENSURE(id.index() < uses.size(), "copy composition refers to a value outside the value table");
@@ -60,7 +60,8 @@ template <class Alternative>
 std::size_t independent_prefix(std::span<const MidOperation> operations, bool same_source,
                                std::span<const std::uint32_t> identities) {
   const auto identity = [&](MidValueId id) {
-    ZEL_ENSURE(id.index() < identities.size(), "independent prefix refers to a value outside the identity table");
+    ZEL_ENSURE(id.index() < identities.size(),
+               "independent prefix refers to a value outside the identity table");
     return identities[id.index()];
   };
   std::set<std::uint32_t> read;
@@ -88,8 +89,8 @@ std::size_t independent_prefix(std::span<const MidOperation> operations, bool sa
 
 void compose(std::vector<MidOperation>& operations, std::span<const MidValue> values,
              std::span<const MidValueId> outputs) {
-  // Counted once: the input of an absorbed producer keeps its count, so a chain never reaches past a value that
-  // had another reader before composition began.
+  // Counted once: the input of an absorbed producer keeps its count, so a chain never reaches past a value
+  // that had another reader before composition began.
   const std::vector<std::uint64_t> uses = use_counts(operations, values, outputs);
   // The copy-like operation that produced each value within the current run of copies.
   std::map<MidValueId, std::size_t> chain;
@@ -133,8 +134,8 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
       removed.insert(producer_entry->second);
       current = Movement{std::move(*composed), current->reuse_local && first->reuse_local};
       operation.inputs[0] = source;
-      operation.kind = MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{
-          current->mapping, current->reuse_local}}}};
+      operation.kind = MidOperationKind{
+          MidOperationKind::Primitive{Primitive{Primitive::Copy{current->mapping, current->reuse_local}}}};
       operation.estimated_cycles = 0;
       operation.estimated_exchange_cycles = 0;
       if (uses[source.index()] != 1) break;

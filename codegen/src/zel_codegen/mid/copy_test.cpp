@@ -33,9 +33,10 @@ const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
 MidValue value(std::uint32_t id, TensorShape shape, Precision precision = kF16) {
-  const Layout layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard};
-  return MidValue{MidValueId{id}, 0, TensorType{std::move(shape), TensorFormat{precision, layout}}, graph::ValueId{0},
-                  MidValueId{id}};
+  const Layout layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}},
+                      MemoryClass::Zel21Standard};
+  return MidValue{MidValueId{id}, 0, TensorType{std::move(shape), TensorFormat{precision, layout}},
+                  graph::ValueId{0}, MidValueId{id}};
 }
 
 MidOperation operation(std::vector<std::uint32_t> inputs, std::uint32_t result, MidOperationKind kind,
@@ -46,7 +47,8 @@ MidOperation operation(std::vector<std::uint32_t> inputs, std::uint32_t result, 
 }
 
 MidOperationKind copy_kind(CoordinateMapping mapping = {}, bool reuse_local = true) {
-  return MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{std::move(mapping), reuse_local}}}};
+  return MidOperationKind{
+      MidOperationKind::Primitive{Primitive{Primitive::Copy{std::move(mapping), reuse_local}}}};
 }
 MidOperationKind sum_kind() {
   return MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Sum{0, ReductionStaging{}}}}};
@@ -111,7 +113,8 @@ TEST(CopyComposition, ComputationsAndExtraReadersEndChains) {
   repeat.iterated_inputs = {{MidValueId{1}}};
   std::vector<MidOperation> iterated{operation({0}, 1, copy_kind()), operation({1}, 2, copy_kind())};
   std::vector<MidOperation> with_repeat = iterated;
-  with_repeat.push_back(MidOperation{std::nullopt, {}, {MidValueId{3}}, MidOperationKind{MidOperationKind::Repeat{repeat}}, 0, 0});
+  with_repeat.push_back(MidOperation{
+      std::nullopt, {}, {MidValueId{3}}, MidOperationKind{MidOperationKind::Repeat{repeat}}, 0, 0});
   const auto repeat_before = with_repeat;
   compose(with_repeat, values, std::array{MidValueId{2}});
   EXPECT_EQ(with_repeat, repeat_before);
@@ -169,7 +172,11 @@ TEST(IndependentPrefix, StopsAtTheFirstDependentOrForeignOperation) {
       {"chain", {a, operation({2}, 3, copy_kind())}, own, false, 1},
       {"reads what was written", {a, b}, {0, 1, 1, 3}, false, 1},
       {"writes what was read", {a, b}, {0, 1, 2, 0}, false, 1},
-      {"other source, same source required", {a, operation({1}, 3, copy_kind(), graph::OperationId{4})}, own, true, 1},
+      {"other source, same source required",
+       {a, operation({1}, 3, copy_kind(), graph::OperationId{4})},
+       own,
+       true,
+       1},
       {"other source, any source", {a, operation({1}, 3, copy_kind(), graph::OperationId{4})}, own, false, 2},
       {"empty", {}, own, false, 0},
       {"starts with a sum", {operation({0}, 2, sum_kind()), b}, own, false, 0},

@@ -18,13 +18,20 @@ using zel_platform::testing::HasDebug;
 using zel_platform::testing::HasDisplay;
 using zel_platform::testing::IsErr;
 
-TensorAxis from_start(std::uint16_t n) { return TensorAxis{TensorAxis::FromStart{n}}; }
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
-ElementOrder block_major(bool transposed, std::uint16_t rows, std::uint16_t columns) {
-  return ElementOrder{ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
-                                                          : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
+TensorAxis from_start(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromStart{n}};
 }
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
+ElementOrder block_major(bool transposed, std::uint16_t rows, std::uint16_t columns) {
+  return ElementOrder{
+      ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
+                                          : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
+}
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 
 TEST(LayoutVocabulary, OrderingFollowsVariantThenFields) {
   EXPECT_LT(Padding::Reject, Padding::Zero);
@@ -50,7 +57,8 @@ TEST(LayoutVocabulary, OrderingFollowsVariantThenFields) {
 }
 
 TEST(LayoutVocabulary, EqualValuesHashEqually) {
-  const TensorType a{graph::TensorShape{4, 64}, TensorFormat{Precision{Precision::F16{}}, Layout::attention_output(2, 2)}};
+  const TensorType a{graph::TensorShape{4, 64},
+                     TensorFormat{Precision{Precision::F16{}}, Layout::attention_output(2, 2)}};
   const TensorType b = a;
   TensorType c = a;
   c.format.precision = Precision{Precision::F8F143{0}};
@@ -61,16 +69,20 @@ TEST(LayoutVocabulary, EqualValuesHashEqually) {
 }
 
 TEST(LayoutVocabulary, DebugForms) {
-  EXPECT_THAT((BlockMajorOrder{BlockMajorOrder::Matrix{32, 16}}), HasDebug("Matrix { row_block: 32, column_block: 16 }"));
+  EXPECT_THAT((BlockMajorOrder{BlockMajorOrder::Matrix{32, 16}}),
+              HasDebug("Matrix { row_block: 32, column_block: 16 }"));
   EXPECT_THAT(Precision{Precision::F8F143{-2}}, HasDebug("F8F143 { scale_exponent: -2 }"));
   EXPECT_THAT(Precision{Precision::F32{}}, HasDebug("F32"));
-  EXPECT_THAT((ShardExtent{0, 0, 100, 128}), HasDebug("ShardExtent { axis: 0, start: 0, logical_end: 100, physical_end: 128 }"));
+  EXPECT_THAT((ShardExtent{0, 0, 100, 128}),
+              HasDebug("ShardExtent { axis: 0, start: 0, logical_end: 100, physical_end: 128 }"));
   EXPECT_THAT(amp(AmpOrder::Left), HasDebug("Amp(Left)"));
   EXPECT_THAT(from_end(3), HasDebug("FromEnd(3)"));
   EXPECT_THAT(MemoryClass::Zel21Standard, HasDebug("Zel21Standard"));
-  EXPECT_THAT((AxisTiling{TensorAxis{TensorAxis::Linear{}}, 1, 1, 8, 8, 1, Padding::Reject, std::uint16_t{3}}),
-              HasDebug("AxisTiling { axis: Linear, partitions: 1, padding_groups: 1, block_size: 8, padding_multiple: 8, "
-                       "shard_padding_multiple: 1, padding: Reject, tile_stride: Some(3) }"));
+  EXPECT_THAT(
+      (AxisTiling{TensorAxis{TensorAxis::Linear{}}, 1, 1, 8, 8, 1, Padding::Reject, std::uint16_t{3}}),
+      HasDebug(
+          "AxisTiling { axis: Linear, partitions: 1, padding_groups: 1, block_size: 8, padding_multiple: 8, "
+          "shard_padding_multiple: 1, padding: Reject, tile_stride: Some(3) }"));
 }
 
 TEST(LayoutVocabulary, PrecisionSizes) {
@@ -96,10 +108,12 @@ TEST(LayoutVocabulary, ErrorMessages) {
       {{LayoutError::DuplicateAxis{2}}, "axis 2 is tiled more than once"},
       {{LayoutError::IndivisibleAxis{1, 100, 16}}, "axis 1 extent 100 is not divisible by block size 16"},
       {{LayoutError::IndivisibleShard{20, 32}}, "shard extent 20 is not divisible by block size 32"},
-      {{LayoutError::InvalidPaddingGroups{4, 6, 10}}, "axis extent 10 cannot be divided into 4 padding groups and 6 partitions"},
+      {{LayoutError::InvalidPaddingGroups{4, 6, 10}},
+       "axis extent 10 cannot be divided into 4 padding groups and 6 partitions"},
       {{LayoutError::ExtentOverflow{65536}}, "padded extent for axis 65536 overflowed"},
       {{LayoutError::TileCountMismatch{4, 8}}, "layout declares 4 tiles but its tiling implies 8"},
-      {{LayoutError::InvalidTileMapping{}}, "tile strides do not form the declared partition and replica mapping"},
+      {{LayoutError::InvalidTileMapping{}},
+       "tile strides do not form the declared partition and replica mapping"},
   };
   for (const auto& c : cases) EXPECT_THAT(c.error, HasDisplay(c.message));
   EXPECT_THAT(LayoutError{LayoutError::DuplicateAxis{2}}, HasDebug("DuplicateAxis(2)"));
@@ -155,23 +169,25 @@ TEST(LayoutBuilders, AttentionLayouts) {
   const Layout key = Layout::attention_key(3, 4);
   EXPECT_EQ(key.order, amp(AmpOrder::TransposedRight));
   EXPECT_EQ(key.memory_class, MemoryClass::Zel21Standard);
-  EXPECT_EQ(key.tiling, (TensorTiling{12, 1,
-                                       {tiling(from_end(3), 3, 1, Padding::Reject, 1),
-                                        tiling(from_end(2), 4, 64, Padding::Zero, 3),
-                                        tiling(from_end(1), 1, 16, Padding::Zero, std::nullopt)}}));
+  EXPECT_EQ(key.tiling, (TensorTiling{12,
+                                      1,
+                                      {tiling(from_end(3), 3, 1, Padding::Reject, 1),
+                                       tiling(from_end(2), 4, 64, Padding::Zero, 3),
+                                       tiling(from_end(1), 1, 16, Padding::Zero, std::nullopt)}}));
   const Layout output = Layout::attention_output(3, 4);
   EXPECT_EQ(output.order, ElementOrder{ElementOrder::RowMajor{}});
-  EXPECT_EQ(output.tiling, (TensorTiling{12, 1,
-                                          {tiling(from_end(2), 4, 1, Padding::Reject, 3),
-                                           tiling(from_end(3), 3, 1, Padding::Reject, 1),
-                                           tiling(from_end(1), 1, 16, Padding::Zero, std::nullopt)}}));
+  EXPECT_EQ(output.tiling, (TensorTiling{12,
+                                         1,
+                                         {tiling(from_end(2), 4, 1, Padding::Reject, 3),
+                                          tiling(from_end(3), 3, 1, Padding::Reject, 1),
+                                          tiling(from_end(1), 1, 16, Padding::Zero, std::nullopt)}}));
   EXPECT_EQ(Layout::attention_key(300, 300).tiling.tile_count, 65535);
   EXPECT_EQ(Layout::attention_output(300, 300).tiling.tile_count, 65535);
   // Tile t holds head shard t mod h and sequence shard t / h.
   const auto shards = key.shard_extents(graph::TensorShape{3, 256, 16}).value();
   ASSERT_EQ(shards.size(), 12U);
-  EXPECT_EQ(shards[7].second[0].start, 1U);   // head 7 mod 3
-  EXPECT_EQ(shards[7].second[1].start, 128U); // sequence block 7 / 3 = 2
+  EXPECT_EQ(shards[7].second[0].start, 1U);    // head 7 mod 3
+  EXPECT_EQ(shards[7].second[1].start, 128U);  // sequence block 7 / 3 = 2
 }
 
 TEST(LayoutBuilders, AmpOutputGridSpecialFormIsCanonical) {
@@ -200,9 +216,10 @@ TEST(LayoutBuilders, TransposedAndParallelGrids) {
 
   const Layout left = Layout::amp_left_parallel_grid(64, 12, 3, 2, 2);
   EXPECT_EQ(left.memory_class, MemoryClass::Zel21Standard);
-  EXPECT_EQ(left.tiling, (TensorTiling{12, 2,
-                                        {tiling(from_end(1), 2, 64, Padding::Zero, std::nullopt),
-                                         tiling(from_end(2), 3, 1, Padding::Reject, std::nullopt)}}));
+  EXPECT_EQ(left.tiling, (TensorTiling{12,
+                                       2,
+                                       {tiling(from_end(1), 2, 64, Padding::Zero, std::nullopt),
+                                        tiling(from_end(2), 3, 1, Padding::Reject, std::nullopt)}}));
   const Layout transposed_left = Layout::amp_transposed_left_parallel_grid(64, 12, 3, 2, 2);
   EXPECT_EQ(transposed_left.order, amp(AmpOrder::TransposedLeft));
   EXPECT_EQ(transposed_left.tiling.axes[0].axis, from_end(2));
@@ -213,18 +230,23 @@ TEST(LayoutBuilders, BlockMajorStorage) {
   const Layout storage = Layout::block_major_matrix_storage(32, 64, 2, 3, 2, MemoryClass::Zel21Interleaved);
   EXPECT_EQ(storage.order, block_major(false, 32, 16));
   EXPECT_EQ(storage.memory_class, MemoryClass::Zel21Interleaved);
-  EXPECT_EQ(storage.tiling, (TensorTiling{12, 2,
-                                           {tiling(from_end(1), 2, 64, Padding::Zero, 1),
-                                            tiling(from_end(2), 3, 32, Padding::Zero, std::nullopt)}}));
-  const Layout transposed = Layout::transposed_block_major_matrix_storage(32, 64, 2, 3, 2, MemoryClass::Zel21Standard);
+  EXPECT_EQ(storage.tiling, (TensorTiling{12,
+                                          2,
+                                          {tiling(from_end(1), 2, 64, Padding::Zero, 1),
+                                           tiling(from_end(2), 3, 32, Padding::Zero, std::nullopt)}}));
+  const Layout transposed =
+      Layout::transposed_block_major_matrix_storage(32, 64, 2, 3, 2, MemoryClass::Zel21Standard);
   EXPECT_EQ(transposed.order, block_major(true, 32, 16));
   EXPECT_EQ(transposed.tiling.axes[0].axis, from_end(2));
   EXPECT_EQ(transposed.tiling.axes[1].axis, from_end(1));
   // A grid beyond 16-bit tile counts gets tile count 0, which resolution refuses.
-  const Layout overflowing = Layout::block_major_matrix_storage(32, 64, 300, 300, 1, MemoryClass::Zel21Standard);
+  const Layout overflowing =
+      Layout::block_major_matrix_storage(32, 64, 300, 300, 1, MemoryClass::Zel21Standard);
   EXPECT_EQ(overflowing.tiling.tile_count, 0);
   EXPECT_THAT(overflowing.resolve(graph::TensorShape{64, 64}), IsErr("layout has an empty tile group"));
-  EXPECT_EQ(Layout::block_major_matrix_storage(32, 64, 255, 257, 2, MemoryClass::Zel21Standard).tiling.tile_count, 0);
+  EXPECT_EQ(
+      Layout::block_major_matrix_storage(32, 64, 255, 257, 2, MemoryClass::Zel21Standard).tiling.tile_count,
+      0);
 }
 
 }  // namespace

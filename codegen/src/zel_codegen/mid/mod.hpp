@@ -1,4 +1,6 @@
-// The mid-level program: values, operations and regions of a planned graph.
+// The mid-level program: values, operations and regions of a planned graph. This header holds only the value
+// id, which the operator vocabulary needs; the program model, `PipelineConfig` and `LoweringError` are declared
+// in mid/program.hpp, which includes the operator vocabulary.
 #pragma once
 
 #include "zel_platform/id.hpp"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_platform/hash.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::operator_ {
@@ -19,20 +20,25 @@ using zel_platform::testing::HasDebug;
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
-ElementOrder block_major(bool transposed, std::uint16_t rows = 64, std::uint16_t columns = 16) {
-  return ElementOrder{ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
-                                                          : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
 }
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+ElementOrder block_major(bool transposed, std::uint16_t rows = 64, std::uint16_t columns = 16) {
+  return ElementOrder{
+      ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
+                                          : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
+}
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 
 Layout single_tile(ElementOrder order, std::vector<AxisTiling> axes = {}) {
   return Layout{order, TensorTiling{1, 1, std::move(axes)}, MemoryClass::Zel21Standard};
 }
 
 OperandRequirement requirement(Layout layout, Precision precision = kF16, std::uint32_t alignment = 8) {
-  return OperandRequirement{TensorFormat{precision, std::move(layout)}, alignment, 0, LocalOperandStaging::Direct,
-                            OperandMaterialization::Complete};
+  return OperandRequirement{TensorFormat{precision, std::move(layout)}, alignment, 0,
+                            LocalOperandStaging::Direct, OperandMaterialization::Complete};
 }
 
 TensorType type_of(TensorShape shape) {
@@ -42,12 +48,15 @@ TensorType type_of(TensorShape shape) {
 
 OperatorPlan plan(MidOperator op, OperatorDispatch dispatch, std::vector<OperandRequirement> inputs,
                   OperandRequirement output) {
-  return OperatorPlan{std::move(op), std::move(dispatch),
-                      StorageRequirements{std::move(inputs), std::move(output), OutputAliasing{OutputAliasing::Fresh{}}, {}},
-                      std::nullopt};
+  return OperatorPlan{
+      std::move(op), std::move(dispatch),
+      StorageRequirements{std::move(inputs), std::move(output), OutputAliasing{OutputAliasing::Fresh{}}, {}},
+      std::nullopt};
 }
 
-OperatorDispatch pointwise(TileKernelSpec kernel) { return OperatorDispatch{OperatorDispatch::Pointwise{std::move(kernel)}}; }
+OperatorDispatch pointwise(TileKernelSpec kernel) {
+  return OperatorDispatch{OperatorDispatch::Pointwise{std::move(kernel)}};
+}
 
 // An element-wise addition of two [4, 64] tensors on one tile.
 struct AddFixture {
@@ -79,7 +88,8 @@ TEST(OperatorPlanSupport, OperandCountAndAlignment) {
   EXPECT_FALSE(unresolvable.supported());
   // Every input must share the output's tile count.
   AddFixture spread;
-  spread.add.requirements.inputs[0].format.layout = Layout{kRowMajor, TensorTiling{2, 2, {}}, MemoryClass::Zel21Standard};
+  spread.add.requirements.inputs[0].format.layout =
+      Layout{kRowMajor, TensorTiling{2, 2, {}}, MemoryClass::Zel21Standard};
   EXPECT_FALSE(spread.supported());
 }
 
@@ -119,10 +129,12 @@ TEST(OperatorPlanSupport, DistinctElementGroups) {
 
 TEST(OperatorPlanSupport, EmptyShardsOnlyMatterOutsidePointwise) {
   // 40 columns in four 16-wide shards: the fourth lies wholly in padding.
-  const Layout sparse{kRowMajor, TensorTiling{4, 1, {AxisTiling{from_end(1), 4, 1, 8, 16, 1, Padding::Zero, {}}}},
+  const Layout sparse{kRowMajor,
+                      TensorTiling{4, 1, {AxisTiling{from_end(1), 4, 1, 8, 16, 1, Padding::Zero, {}}}},
                       MemoryClass::Zel21Standard};
   ASSERT_TRUE(sparse.resolve(TensorShape{2, 40}).value().has_empty_shards());
-  const std::vector<TensorType> inputs{type_of(TensorShape{2, 40}), type_of(TensorShape{40}), type_of(TensorShape{40})};
+  const std::vector<TensorType> inputs{type_of(TensorShape{2, 40}), type_of(TensorShape{40}),
+                                       type_of(TensorShape{40})};
   const std::vector<OperandRequirement> operands(3, requirement(sparse));
   const auto layer_norm = [&](OperatorDispatch dispatch) {
     return plan(MidOperator{MidOperator::LayerNorm{}}, std::move(dispatch), operands, requirement(sparse))
@@ -133,8 +145,8 @@ TEST(OperatorPlanSupport, EmptyShardsOnlyMatterOutsidePointwise) {
   // Dense shards, rank-1 scale and bias: both dispatches are fine.
   const Layout dense = single_tile(kRowMajor);
   const std::vector<OperandRequirement> dense_operands(3, requirement(dense));
-  EXPECT_TRUE(plan(MidOperator{MidOperator::LayerNorm{}}, OperatorDispatch{OperatorDispatch::LayerNorm{1}}, dense_operands,
-                   requirement(dense))
+  EXPECT_TRUE(plan(MidOperator{MidOperator::LayerNorm{}}, OperatorDispatch{OperatorDispatch::LayerNorm{1}},
+                   dense_operands, requirement(dense))
                   .supports(inputs, TensorShape{2, 40}));
   EXPECT_FALSE(plan(MidOperator{MidOperator::LayerNorm{}}, pointwise(TileKernelSpec{TileKernelSpec::Gelu{}}),
                     dense_operands, requirement(dense))
@@ -155,26 +167,30 @@ TEST(OperatorPlanSupport, ViewsAndSlices) {
   EXPECT_TRUE(view_plan(heads, kF16).supports(input, TensorShape{6, 4, 4}));
   EXPECT_FALSE(view_plan(heads, kF16).supports(input, TensorShape{6, 4, 5}));
   EXPECT_FALSE(view_plan(heads, kF32).supports(input, TensorShape{6, 4, 4}));
-  EXPECT_FALSE(plan(heads, pointwise(TileKernelSpec{TileKernelSpec::Gelu{}}), {requirement(layout)}, requirement(layout))
+  EXPECT_FALSE(plan(heads, pointwise(TileKernelSpec{TileKernelSpec::Gelu{}}), {requirement(layout)},
+                    requirement(layout))
                    .supports(input, TensorShape{6, 4, 4}));
   const MidOperator slice{MidOperator::Slice{AxisSlice{2, 4, 8}}};
   EXPECT_TRUE(view_plan(slice, kF16).supports(input, TensorShape{2, 4, 8}));
   EXPECT_FALSE(view_plan(slice, kF16).supports(input, TensorShape{2, 4, 12}));
 }
 
-AttentionOptions attention_options(bool causal) { return AttentionOptions{causal, AttentionScale{AttentionScale::InverseSqrtQueryWidth{}}}; }
+AttentionOptions attention_options(bool causal) {
+  return AttentionOptions{causal, AttentionScale{AttentionScale::InverseSqrtQueryWidth{}}};
+}
 
 OperatorPlan attention_plan(bool causal, OperatorDispatch dispatch) {
   return plan(MidOperator{MidOperator::FlashAttention{attention_options(causal), AccumulationPrecision::F32}},
               std::move(dispatch),
-              {requirement(single_tile(amp(AmpOrder::Left))), requirement(single_tile(amp(AmpOrder::TransposedRight))),
+              {requirement(single_tile(amp(AmpOrder::Left))),
+               requirement(single_tile(amp(AmpOrder::TransposedRight))),
                requirement(single_tile(block_major(false)))},
               requirement(single_tile(kRowMajor)));
 }
 
 OperatorDispatch attention_dispatch(std::uint32_t key_block_rows, bool materialized) {
-  return OperatorDispatch{OperatorDispatch::Attention{ProductGrid{1, 1, 1}, ProductGrid{1, 1, 1}, materialized,
-                                                      key_block_rows, 64, 64}};
+  return OperatorDispatch{OperatorDispatch::Attention{ProductGrid{1, 1, 1}, ProductGrid{1, 1, 1},
+                                                      materialized, key_block_rows, 64, 64}};
 }
 
 TEST(OperatorPlanSupport, Attention) {
@@ -188,7 +204,8 @@ TEST(OperatorPlanSupport, Attention) {
   EXPECT_FALSE(attention_plan(false, attention_dispatch(0, true)).supports(inputs, output));
   // Causal attention goes through the flash kernel, whose options must match the operator's.
   const auto flash = [](bool causal) {
-    return pointwise(TileKernelSpec{TileKernelSpec::FlashAttention{attention_options(causal), AccumulationPrecision::F32}});
+    return pointwise(TileKernelSpec{
+        TileKernelSpec::FlashAttention{attention_options(causal), AccumulationPrecision::F32}});
   };
   EXPECT_TRUE(attention_plan(true, flash(true)).supports(inputs, output));
   EXPECT_FALSE(attention_plan(true, flash(false)).supports(inputs, output));
@@ -197,12 +214,14 @@ TEST(OperatorPlanSupport, Attention) {
 
 // A [64, 128] × [128, 64] product on one tile, output stationary.
 struct GemmFixture {
-  OperatorPlan gemm = plan(MidOperator{MidOperator::Gemm{GemmOptions{}, kF16, AccumulationPrecision::F32}},
-                           OperatorDispatch{OperatorDispatch::BlockedGemm{64, 64, GemmOrientation::Normal,
-                                                                           GemmDistribution{GemmDistribution::OutputStationary{}}}},
-                           {requirement(single_tile(amp(AmpOrder::Left), {AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Zero, {}}})),
-                            requirement(Layout::block_major_matrix_storage(64, 64, 1, 1, 1, MemoryClass::Zel21Standard))},
-                           requirement(single_tile(amp(AmpOrder::Left))));
+  OperatorPlan gemm =
+      plan(MidOperator{MidOperator::Gemm{GemmOptions{}, kF16, AccumulationPrecision::F32}},
+           OperatorDispatch{OperatorDispatch::BlockedGemm{
+               64, 64, GemmOrientation::Normal, GemmDistribution{GemmDistribution::OutputStationary{}}}},
+           {requirement(single_tile(amp(AmpOrder::Left),
+                                    {AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Zero, {}}})),
+            requirement(Layout::block_major_matrix_storage(64, 64, 1, 1, 1, MemoryClass::Zel21Standard))},
+           requirement(single_tile(amp(AmpOrder::Left))));
   std::vector<TensorType> inputs{type_of(TensorShape{64, 128}), type_of(TensorShape{128, 64})};
   TensorShape output{64, 64};
   bool supported() const { return gemm.supports(inputs, output); }
@@ -251,19 +270,21 @@ TEST(OperatorPlanSupport, GemmOperandsNeedTwoAxes) {
 
 // A [8, 128] × [128, 256] product split into two inner groups over a 1 × 4 result grid.
 struct ParallelGemmFixture {
-  OperatorPlan gemm = plan(
-      MidOperator{MidOperator::Gemm{GemmOptions{}, kF32, AccumulationPrecision::F32}},
-      OperatorDispatch{OperatorDispatch::BlockedGemm{
-          64, 64, GemmOrientation::Normal,
-          GemmDistribution{GemmDistribution::ParallelReduction{1, 4, 2, 1, 1, ReductionStaging{ReductionStaging::Streamed{}}}}}},
-      {requirement(Layout::amp_left_parallel_grid(64, 8, 1, 4, 2)),
-       requirement(Layout::block_major_matrix_storage(64, 64, 4, 2, 1, MemoryClass::Zel21Standard))},
-      requirement(Layout::amp_output_grid(64, 4, 1, 4, false)));
+  OperatorPlan gemm =
+      plan(MidOperator{MidOperator::Gemm{GemmOptions{}, kF32, AccumulationPrecision::F32}},
+           OperatorDispatch{OperatorDispatch::BlockedGemm{
+               64, 64, GemmOrientation::Normal,
+               GemmDistribution{GemmDistribution::ParallelReduction{
+                   1, 4, 2, 1, 1, ReductionStaging{ReductionStaging::Streamed{}}}}}},
+           {requirement(Layout::amp_left_parallel_grid(64, 8, 1, 4, 2)),
+            requirement(Layout::block_major_matrix_storage(64, 64, 4, 2, 1, MemoryClass::Zel21Standard))},
+           requirement(Layout::amp_output_grid(64, 4, 1, 4, false)));
   std::vector<TensorType> inputs{type_of(TensorShape{8, 128}), type_of(TensorShape{128, 256})};
   TensorShape output{8, 256};
   bool supported() const { return gemm.supports(inputs, output); }
   GemmDistribution::ParallelReduction& grid() {
-    return *gemm.dispatch.get_if<OperatorDispatch::BlockedGemm>()->distribution.get_if<GemmDistribution::ParallelReduction>();
+    return *gemm.dispatch.get_if<OperatorDispatch::BlockedGemm>()
+                ->distribution.get_if<GemmDistribution::ParallelReduction>();
   }
 };
 
@@ -295,8 +316,8 @@ TEST(OperatorPlan, TensorTypesTakeRequirementFormats) {
 
 TEST(OperatorPlan, GemmPartialTensor) {
   ParallelGemmFixture parallel;
-  // The output's column tiling (16-wide blocks, shard padding 16) carries over to the partial products, so the
-  // partial tensor of a [8, 160] output has no shard lying wholly in padding.
+  // The output's column tiling (16-wide blocks, shard padding 16) carries over to the partial products, so
+  // the partial tensor of a [8, 160] output has no shard lying wholly in padding.
   Layout output_layout = Layout::amp_output_grid(16, 4, 1, 4, false);
   output_layout.tiling.axes[0].shard_padding_multiple = 16;
   const TensorType output{TensorShape{8, 160}, TensorFormat{kF32, output_layout}};
@@ -330,6 +351,19 @@ TEST(OperatorPlan, GemmPartialTensor) {
   EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(left).format.layout.order, amp(AmpOrder::Left));
 }
 
+TEST(OperatorPlan, EqualPlansHashEqually) {
+  // Plans with their operand types key the implementation cache.
+  const zel_platform::FastHash<OperatorPlan> hash;
+  const OperatorPlan a = ParallelGemmFixture{}.gemm;
+  OperatorPlan b = a;
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(hash(a), hash(b));
+  b.requirements.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
+  EXPECT_NE(a, b);
+  EXPECT_NE(hash(a), hash(b));
+  EXPECT_NE(a, GemmFixture{}.gemm);
+}
+
 TEST(OperatorPlan, DebugForms) {
   EXPECT_THAT((TileKernelSpec{TileKernelSpec::Cast{kF16, Precision{Precision::F8F143{-3}}}}),
               HasDebug("Cast { from: F16, to: F8F143 { scale_exponent: -3 } }"));
@@ -337,7 +371,9 @@ TEST(OperatorPlan, DebugForms) {
   EXPECT_THAT(MemoryOperand{MemoryOperand::Input{2}}, HasDebug("Input(2)"));
   EXPECT_THAT(LocalOperandStaging::MatchRemote, HasDebug("MatchRemote"));
   const std::string plan_form = zel_platform::debug_string(AddFixture{}.add);
-  EXPECT_EQ(plan_form.rfind("OperatorPlan { operator: Add, dispatch: Pointwise { kernel: Add }, requirements: ", 0), 0U)
+  EXPECT_EQ(
+      plan_form.rfind("OperatorPlan { operator: Add, dispatch: Pointwise { kernel: Add }, requirements: ", 0),
+      0U)
       << plan_form;
   EXPECT_TRUE(plan_form.ends_with(", deferred_output: None }")) << plan_form;
   // Declaration order is the order of these enumerations and unions.

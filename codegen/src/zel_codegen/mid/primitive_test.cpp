@@ -73,9 +73,11 @@ TEST(CoordinateMapping, IdentityComposesToIdentity) {
 }
 
 TEST(CoordinateMapping, CropThenPadDoesNotCompose) {
-  // The first copy keeps columns 1..3 of 5; the second pads them back to 5: the padded zeros are not source data.
+  // The first copy keeps columns 1..3 of 5; the second pads them back to 5: the padded zeros are not source
+  // data.
   const CoordinateMapping crop{{0, 1}, std::nullopt};
-  EXPECT_EQ(crop.compose(CoordinateMapping{}, TensorShape{2, 5}, TensorShape{2, 3}, TensorShape{2, 5}), std::nullopt);
+  EXPECT_EQ(crop.compose(CoordinateMapping{}, TensorShape{2, 5}, TensorShape{2, 3}, TensorShape{2, 5}),
+            std::nullopt);
   // A whole view of the source followed by a padding window composes; the padding still reads zero.
   const CoordinateMapping heads{{}, AxisFactorView(1, 0, 2)};
   const TensorShape a{2, 8};
@@ -105,7 +107,8 @@ TEST(CoordinateMapping, ReversedViews) {
 TEST(CoordinateMapping, OffsetsAreTrimmed) {
   const CoordinateMapping first{{1, 0, 0}, std::nullopt};
   const CoordinateMapping second{{0, 0, 0}, std::nullopt};
-  const auto composed = first.compose(second, TensorShape{3, 2, 2}, TensorShape{2, 2, 2}, TensorShape{2, 2, 2});
+  const auto composed =
+      first.compose(second, TensorShape{3, 2, 2}, TensorShape{2, 2, 2}, TensorShape{2, 2, 2});
   ASSERT_TRUE(composed.has_value());
   EXPECT_EQ(composed->offsets, (std::vector<std::uint32_t>{1}));
   EXPECT_THAT(*composed, HasDebug("CoordinateMapping { offsets: [1], view: None }"));
@@ -113,17 +116,23 @@ TEST(CoordinateMapping, OffsetsAreTrimmed) {
 
 TEST(CoordinateMapping, Fits) {
   const TensorShape source{4, 6};
-  EXPECT_TRUE(CoordinateMapping::fits(CoordinateMapping{{1, 2}, std::nullopt}, source, std::vector<std::uint32_t>{3, 4}));
-  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{1, 3}, std::nullopt}, source, std::vector<std::uint32_t>{3, 4}));
-  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{0, 0, 0}, std::nullopt}, source, std::vector<std::uint32_t>{1, 1}));
+  EXPECT_TRUE(CoordinateMapping::fits(CoordinateMapping{{1, 2}, std::nullopt}, source,
+                                      std::vector<std::uint32_t>{3, 4}));
+  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{1, 3}, std::nullopt}, source,
+                                       std::vector<std::uint32_t>{3, 4}));
+  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{0, 0, 0}, std::nullopt}, source,
+                                       std::vector<std::uint32_t>{1, 1}));
   EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{}, source, std::vector<std::uint32_t>{1, 1, 1}));
-  EXPECT_FALSE(
-      CoordinateMapping::fits(CoordinateMapping{{4294967295U}, std::nullopt}, source, std::vector<std::uint32_t>{1, 1}));
-  EXPECT_TRUE(CoordinateMapping::fits(CoordinateMapping{{}, AxisFactorView(1, 0, 2)}, source, std::vector<std::uint32_t>{8, 3}));
-  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{}, AxisFactorView(1, 0, 4)}, source, std::vector<std::uint32_t>{16, 1}));
+  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{4294967295U}, std::nullopt}, source,
+                                       std::vector<std::uint32_t>{1, 1}));
+  EXPECT_TRUE(CoordinateMapping::fits(CoordinateMapping{{}, AxisFactorView(1, 0, 2)}, source,
+                                      std::vector<std::uint32_t>{8, 3}));
+  EXPECT_FALSE(CoordinateMapping::fits(CoordinateMapping{{}, AxisFactorView(1, 0, 4)}, source,
+                                       std::vector<std::uint32_t>{16, 1}));
 }
 
-std::optional<AxisFactorView> random_view(zel_platform::CheckRng& rng, std::size_t rank, bool allow_reversed) {
+std::optional<AxisFactorView> random_view(zel_platform::CheckRng& rng, std::size_t rank,
+                                          bool allow_reversed) {
   if (rng.below(3) != 0) return std::nullopt;
   const auto split = rng.uniform<std::uint64_t>(0, rank);
   auto merge = rng.uniform<std::uint64_t>(0, rank);
@@ -131,7 +140,8 @@ std::optional<AxisFactorView> random_view(zel_platform::CheckRng& rng, std::size
   return AxisFactorView(split, merge, rng.uniform_inclusive(1U, 3U), allow_reversed && rng.below(4) == 0);
 }
 
-// A mapping from `source` and the destination extents it copies into (within the viewed source, or beyond it).
+// A mapping from `source` and the destination extents it copies into (within the viewed source, or beyond
+// it).
 std::optional<std::pair<CoordinateMapping, TensorShape>> random_mapping(zel_platform::CheckRng& rng,
                                                                         const TensorShape& source) {
   CoordinateMapping mapping;
@@ -180,7 +190,8 @@ TEST(Primitive, PlainValues) {
   EXPECT_EQ(copy, other);
   other.get_if<Primitive::Copy>()->reuse_local = false;
   EXPECT_NE(copy, other);
-  const Primitive sum{Primitive::Sum{1, operator_::ReductionStaging{operator_::ReductionStaging::Complete{}}}};
+  const Primitive sum{
+      Primitive::Sum{1, operator_::ReductionStaging{operator_::ReductionStaging::Complete{}}}};
   EXPECT_THAT(sum, HasDebug("Sum { axis: 1, staging: Complete }"));
   const OperandWindow window{{{0, 2, 4}}};
   EXPECT_THAT(window, HasDebug("OperandWindow { entries: [Entry { axis: 0, start: 2, end: 4 }] }"));

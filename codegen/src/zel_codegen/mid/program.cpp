@@ -46,14 +46,17 @@ void LoweringError::write_display(std::string& out) const {
         } else if constexpr (std::is_same_v<E, InsufficientMemory>) {
           // The exchange tables are printed after the total they are part of.
           out += fmt::format(
-              "operation {} has no candidate within tile SRAM (smallest rejected peak: standard {} bytes plus {} "
-              "bytes package support, interleaved {} bytes, total {} bytes including {} bytes estimated exchange "
+              "operation {} has no candidate within tile SRAM (smallest rejected peak: standard {} bytes "
+              "plus {} "
+              "bytes package support, interleaved {} bytes, total {} bytes including {} bytes estimated "
+              "exchange "
               "tables, contiguous-standard overflow {} bytes)",
               debug_string(error.operation), error.standard, error.standard_reservation, error.interleaved,
               error.total, error.exchange_rows, error.standard_contiguous_overflow);
         } else if constexpr (std::is_same_v<E, UnsupportedGemmBatching>) {
           out += fmt::format(
-              "GEMM operation {} has per-batch right operands; only weights broadcast across every batch dimension "
+              "GEMM operation {} has per-batch right operands; only weights broadcast across every batch "
+              "dimension "
               "are currently supported",
               debug_string(error.operation));
         } else {

@@ -1,7 +1,8 @@
 // The mid-level program (the result of planning a graph: every operation carried out by a chosen operator
 // plan, a format conversion, a primitive or a structured repeat, over a table of typed values), the planning
-// configuration `PipelineConfig` and the planning error `LoweringError`. These belong to module `mid`; they sit
-// in a header of their own because the operator vocabulary they hold includes mid/mod.hpp for `MidValueId`.
+// configuration `PipelineConfig` and the planning error `LoweringError`. These belong to module `mid`; they
+// sit in a header of their own because the operator vocabulary they hold includes mid/mod.hpp for
+// `MidValueId`.
 #pragma once
 
 #include <cstdint>
@@ -39,7 +40,7 @@ struct MidValue {
   // Rotation of the value's tile assignment over the program's tiles; equal within a storage group.
   std::uint16_t tile_offset = 0;
   layout::TensorType tensor_type;
-  graph::ValueId origin;      // the graph value this value stands for
+  graph::ValueId origin;     // the graph value this value stands for
   MidValueId storage_group;  // the value whose storage this one belongs to (its own id by default)
   ZEL_RECORD_EQ(MidValue, id, tile_offset, tensor_type, origin, storage_group)
 };
@@ -86,7 +87,8 @@ struct MidOperationKind {
     [[nodiscard]] auto zel_tie() const noexcept { return std::tie(plan, deferred_inputs, implementation); }
     static constexpr auto zel_record_style = zel_platform::detail::RecordStyle::Named;
     static constexpr std::string_view zel_type_name = "Operator";
-    static constexpr std::array<std::string_view, 3> zel_field_names{"plan", "deferred_inputs", "implementation"};
+    static constexpr std::array<std::string_view, 3> zel_field_names{"plan", "deferred_inputs",
+                                                                     "implementation"};
     friend bool operator==(const Operator& left, const Operator& right);
   };
   // Converts the single input from the plan's input requirement to its output requirement.
@@ -149,9 +151,9 @@ struct GemmPlanConstraint {
   layout::MemoryClass weight_memory_class = layout::MemoryClass::Zel21Standard;
   operator_::ReductionStaging reduction_staging;
   operator_::LocalOperandStaging local_weight_staging = operator_::LocalOperandStaging::Direct;
-  ZEL_RECORD(GemmPlanConstraint, source_operation, orientation, row_partitions, column_partitions, inner_partitions,
-             result_row_partitions, result_column_partitions, output_column_block, weight_memory_class,
-             reduction_staging, local_weight_staging)
+  ZEL_RECORD(GemmPlanConstraint, source_operation, orientation, row_partitions, column_partitions,
+             inner_partitions, result_row_partitions, result_column_partitions, output_column_block,
+             weight_memory_class, reduction_staging, local_weight_staging)
 };
 
 // The error of mid-level planning.
@@ -195,8 +197,8 @@ struct LoweringError {
     std::uint64_t interleaved = 0;
     std::uint64_t total = 0;
     std::uint64_t standard_contiguous_overflow = 0;
-    ZEL_RECORD(InsufficientMemory, operation, standard, standard_reservation, exchange_rows, interleaved, total,
-               standard_contiguous_overflow)
+    ZEL_RECORD(InsufficientMemory, operation, standard, standard_reservation, exchange_rows, interleaved,
+               total, standard_contiguous_overflow)
   };
   struct UnsupportedGemmBatching {
     graph::OperationId operation;
@@ -247,8 +249,8 @@ struct PipelineConfig {
   // The default configuration for `tile_count` tiles with the default catalogue of that count.
   explicit PipelineConfig(std::uint16_t tile_count);
 
-  // The configuration with its catalogue replaced by the catalogues of `counts` (each from 1 to the tile count,
-  // others skipped; a candidate equal to the one before it dropped) and shape-aware counts off.
+  // The configuration with its catalogue replaced by the catalogues of `counts` (each from 1 to the tile
+  // count, others skipped; a candidate equal to the one before it dropped) and shape-aware counts off.
   [[nodiscard]] PipelineConfig with_active_tile_counts(std::span<const std::uint16_t> counts) &&;
   [[nodiscard]] PipelineConfig with_active_tile_counts(std::span<const std::uint16_t> counts) const&;
 

@@ -20,23 +20,23 @@ layout::TensorFormat row_format(std::uint16_t tiles) {
 }
 
 MidOperation copy_operation() {
-  return MidOperation{graph::OperationId(2),
-                      {MidValueId(0)},
-                      {MidValueId(1)},
-                      MidOperationKind{MidOperationKind::Primitive{primitive::Primitive{primitive::Primitive::Copy{}}}},
-                      100,
-                      20};
+  return MidOperation{
+      graph::OperationId(2),
+      {MidValueId(0)},
+      {MidValueId(1)},
+      MidOperationKind{MidOperationKind::Primitive{primitive::Primitive{primitive::Primitive::Copy{}}}},
+      100,
+      20};
 }
 
 MidOperation operator_operation(std::shared_ptr<const MidProgram> implementation) {
-  const catalogue::ConcreteOperatorCandidate add =
-      catalogue::pointwise_operator_candidate<2>(operator_::MidOperator{operator_::MidOperator::Add{}},
-                                                 {row_format(2), row_format(2)}, row_format(2));
+  const catalogue::ConcreteOperatorCandidate add = catalogue::pointwise_operator_candidate<2>(
+      operator_::MidOperator{operator_::MidOperator::Add{}}, {row_format(2), row_format(2)}, row_format(2));
   return MidOperation{std::nullopt,
                       {MidValueId(0), MidValueId(1)},
                       {MidValueId(2)},
-                      MidOperationKind{MidOperationKind::Operator{add.plan, {std::nullopt, std::nullopt},
-                                                                  std::move(implementation)}},
+                      MidOperationKind{MidOperationKind::Operator{
+                          add.plan, {std::nullopt, std::nullopt}, std::move(implementation)}},
                       0,
                       0};
 }
@@ -54,17 +54,23 @@ TEST(LoweringError, DisplaysItsFixedMessages) {
       {{LoweringError::Layout{layout_error}}, "layout has an empty tile group"},
       {{LoweringError::Storage{storage_error}}, "tensor storage size overflowed"},
       {{LoweringError::EmptyTileGroup{}}, "mid-level lowering requires a nonzero tile count"},
-      {{LoweringError::MissingInputType{graph::ValueId(3)}}, "no tensor type was supplied for graph input ValueId(3)"},
+      {{LoweringError::MissingInputType{graph::ValueId(3)}},
+       "no tensor type was supplied for graph input ValueId(3)"},
       {{LoweringError::MissingShape{graph::ValueId(4)}}, "graph has no stored shape for value ValueId(4)"},
-      {{LoweringError::NoCandidate{graph::OperationId(7)}}, "operation OperationId(7) has no legal format candidate"},
+      {{LoweringError::NoCandidate{graph::OperationId(7)}},
+       "operation OperationId(7) has no legal format candidate"},
       {{LoweringError::InsufficientMemory{graph::OperationId(1), 1000, 200, 30, 0, 1230, 5}},
-       "operation OperationId(1) has no candidate within tile SRAM (smallest rejected peak: standard 1000 bytes plus "
-       "200 bytes package support, interleaved 0 bytes, total 1230 bytes including 30 bytes estimated exchange "
+       "operation OperationId(1) has no candidate within tile SRAM (smallest rejected peak: standard 1000 "
+       "bytes plus "
+       "200 bytes package support, interleaved 0 bytes, total 1230 bytes including 30 bytes estimated "
+       "exchange "
        "tables, contiguous-standard overflow 5 bytes)"},
       {{LoweringError::UnsupportedGemmBatching{graph::OperationId(9)}},
-       "GEMM operation OperationId(9) has per-batch right operands; only weights broadcast across every batch "
+       "GEMM operation OperationId(9) has per-batch right operands; only weights broadcast across every "
+       "batch "
        "dimension are currently supported"},
-      {{LoweringError::UnknownValue{graph::ValueId(5)}}, "internal lowering error: value ValueId(5) is unavailable"},
+      {{LoweringError::UnknownValue{graph::ValueId(5)}},
+       "internal lowering error: value ValueId(5) is unavailable"},
   };
   for (const Case& c : cases) EXPECT_THAT(c.error, HasDisplay(c.message));
   EXPECT_EQ(fmt::format("{}", cases[5].error), cases[5].message);
@@ -73,11 +79,13 @@ TEST(LoweringError, DisplaysItsFixedMessages) {
 TEST(LoweringError, DebugFormNamesTheVariantAndPayload) {
   EXPECT_THAT(LoweringError{LoweringError::MissingInputType{graph::ValueId(3)}},
               HasDebug("MissingInputType(ValueId(3))"));
-  EXPECT_THAT((LoweringError{LoweringError::InsufficientMemory{graph::OperationId(1), 1, 2, 3, 4, 5, 6}}),
-              HasDebug("InsufficientMemory { operation: OperationId(1), standard: 1, standard_reservation: 2, "
-                       "exchange_rows: 3, interleaved: 4, total: 5, standard_contiguous_overflow: 6 }"));
-  EXPECT_THAT(LoweringError{LoweringError::Layout{layout::LayoutError{layout::LayoutError::EmptyTileGroup{}}}},
-              HasDebug("Layout(EmptyTileGroup)"));
+  EXPECT_THAT(
+      (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(1), 1, 2, 3, 4, 5, 6}}),
+      HasDebug("InsufficientMemory { operation: OperationId(1), standard: 1, standard_reservation: 2, "
+               "exchange_rows: 3, interleaved: 4, total: 5, standard_contiguous_overflow: 6 }"));
+  EXPECT_THAT(
+      LoweringError{LoweringError::Layout{layout::LayoutError{layout::LayoutError::EmptyTileGroup{}}}},
+      HasDebug("Layout(EmptyTileGroup)"));
 }
 
 TEST(MidProgram, DefaultIsEmptyWithoutTiles) {
@@ -85,10 +93,11 @@ TEST(MidProgram, DefaultIsEmptyWithoutTiles) {
   EXPECT_EQ(program.tile_count, 0);
   EXPECT_THAT(program.values, IsEmpty());
   EXPECT_THAT(program.operations, IsEmpty());
-  EXPECT_THAT(program,
-              HasDebug("MidProgram { tile_count: 0, inputs: [], values: [], operations: [], outputs: [], "
-                       "estimated_cycles: 0, estimated_exchange_cycles: 0, peak_memory: MemoryPeaks { standard: 0, "
-                       "interleaved: 0, total: 0, exchange_rows: 0, maximum_standard_allocation: 0 } }"));
+  EXPECT_THAT(
+      program,
+      HasDebug("MidProgram { tile_count: 0, inputs: [], values: [], operations: [], outputs: [], "
+               "estimated_cycles: 0, estimated_exchange_cycles: 0, peak_memory: MemoryPeaks { standard: 0, "
+               "interleaved: 0, total: 0, exchange_rows: 0, maximum_standard_allocation: 0 } }"));
 }
 
 TEST(MidOperation, EqualityComparesEveryEstimate) {
@@ -125,24 +134,31 @@ TEST(MidOperation, PlanAccessorsFollowTheKind) {
   EXPECT_EQ(*op.operator_plan(), op.kind.get_if<MidOperationKind::Operator>()->plan);
 
   const operator_::OperandRequirement requirement = op.operator_plan()->requirements.output;
-  const MidOperation convert{
-      std::nullopt, {MidValueId(0)}, {MidValueId(1)},
-      MidOperationKind{MidOperationKind::Convert{
-          operator_::ConversionPlan{requirement, requirement, operator_::ConversionStrategy::DirectRetile}}},
-      0, 0};
+  const MidOperation convert{std::nullopt,
+                             {MidValueId(0)},
+                             {MidValueId(1)},
+                             MidOperationKind{MidOperationKind::Convert{operator_::ConversionPlan{
+                                 requirement, requirement, operator_::ConversionStrategy::DirectRetile}}},
+                             0,
+                             0};
   ASSERT_NE(convert.conversion_plan(), nullptr);
   EXPECT_EQ(convert.conversion_plan()->strategy, operator_::ConversionStrategy::DirectRetile);
   EXPECT_EQ(convert.operator_plan(), nullptr);
 }
 
 TEST(MidRepeat, DebugFormKeepsFieldOrder) {
-  const MidRepeat repeat{3, 1, 1, {{MidValueId(4), MidValueId(5), MidValueId(6)}},
-                         MidRegion{{MidValueId(7), MidValueId(8), MidValueId(9)}, {}, {MidValueId(7)}, 0, {}}};
-  EXPECT_THAT(repeat, HasDebug("MidRepeat { count: 3, carried_inputs: 1, invariant_inputs: 1, iterated_inputs: "
-                               "[[MidValueId(4), MidValueId(5), MidValueId(6)]], body: MidRegion { arguments: "
-                               "[MidValueId(7), MidValueId(8), MidValueId(9)], operations: [], yields: "
-                               "[MidValueId(7)], estimated_cycles: 0, peak_memory: MemoryPeaks { standard: 0, "
-                               "interleaved: 0, total: 0, exchange_rows: 0, maximum_standard_allocation: 0 } } }"));
+  const MidRepeat repeat{
+      3,
+      1,
+      1,
+      {{MidValueId(4), MidValueId(5), MidValueId(6)}},
+      MidRegion{{MidValueId(7), MidValueId(8), MidValueId(9)}, {}, {MidValueId(7)}, 0, {}}};
+  EXPECT_THAT(repeat,
+              HasDebug("MidRepeat { count: 3, carried_inputs: 1, invariant_inputs: 1, iterated_inputs: "
+                       "[[MidValueId(4), MidValueId(5), MidValueId(6)]], body: MidRegion { arguments: "
+                       "[MidValueId(7), MidValueId(8), MidValueId(9)], operations: [], yields: "
+                       "[MidValueId(7)], estimated_cycles: 0, peak_memory: MemoryPeaks { standard: 0, "
+                       "interleaved: 0, total: 0, exchange_rows: 0, maximum_standard_allocation: 0 } } }"));
 }
 
 TEST(MemoryPeaks, ContiguousOverflowIsTheExcessOverInterleavedSize) {
@@ -152,11 +168,12 @@ TEST(MemoryPeaks, ContiguousOverflowIsTheExcessOverInterleavedSize) {
 }
 
 TEST(GemmPlanConstraint, DebugForm) {
-  EXPECT_THAT(GemmPlanConstraint{},
-              HasDebug("GemmPlanConstraint { source_operation: 0, orientation: Normal, row_partitions: 1, "
-                       "column_partitions: 1, inner_partitions: 1, result_row_partitions: 1, "
-                       "result_column_partitions: 1, output_column_block: 64, weight_memory_class: Zel21Standard, "
-                       "reduction_staging: Complete, local_weight_staging: Direct }"));
+  EXPECT_THAT(
+      GemmPlanConstraint{},
+      HasDebug("GemmPlanConstraint { source_operation: 0, orientation: Normal, row_partitions: 1, "
+               "column_partitions: 1, inner_partitions: 1, result_row_partitions: 1, "
+               "result_column_partitions: 1, output_column_block: 64, weight_memory_class: Zel21Standard, "
+               "reduction_staging: Complete, local_weight_staging: Direct }"));
 }
 
 TEST(PipelineConfig, DefaultsForATileCount) {

@@ -27,12 +27,16 @@ using layout::TensorType;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
-TensorAxis from_start(std::uint16_t n) { return TensorAxis{TensorAxis::FromStart{n}}; }
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+TensorAxis from_start(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromStart{n}};
+}
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 const TensorAxis kLinear{TensorAxis::Linear{}};
 
-AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding = Padding::Zero,
-               std::optional<std::uint16_t> stride = std::nullopt) {
+AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
+               Padding padding = Padding::Zero, std::optional<std::uint16_t> stride = std::nullopt) {
   return AxisTiling{axis, partitions, 1, block, block, 1, padding, stride};
 }
 
@@ -71,19 +75,21 @@ TEST(LayoutResolution, ErrorTable) {
        "axis tiling must have nonzero partitions and block size"},
       {"zero shard padding multiple", grid(2, 1, {zero_shard_multiple}), TensorShape{16},
        "axis tiling must have nonzero partitions and block size"},
-      {"from end zero", grid(1, 1, {cut(from_end(0), 1, 1)}), TensorShape{4, 4}, "axis FromEnd(0) is outside rank 2"},
+      {"from end zero", grid(1, 1, {cut(from_end(0), 1, 1)}), TensorShape{4, 4},
+       "axis FromEnd(0) is outside rank 2"},
       {"from start beyond rank", grid(1, 1, {cut(from_start(2), 1, 1)}), TensorShape{4, 4},
        "axis FromStart(2) is outside rank 2"},
       {"duplicate axis", grid(1, 1, {cut(from_start(0), 1, 1), cut(from_end(2), 1, 1)}), TensorShape{4, 4},
        "axis 0 is tiled more than once"},
-      {"linear beside another tiling", grid(1, 1, {cut(from_start(0), 1, 1), cut(kLinear, 1, 1)}), TensorShape{4, 4, 4},
-       "axis Linear is outside rank 3"},
+      {"linear beside another tiling", grid(1, 1, {cut(from_start(0), 1, 1), cut(kLinear, 1, 1)}),
+       TensorShape{4, 4, 4}, "axis Linear is outside rank 3"},
       {"padding groups do not divide partitions", grid(6, 1, {groups_mismatch}), TensorShape{8},
        "axis extent 8 cannot be divided into 4 padding groups and 6 partitions"},
-      {"rejected indivisible axis", grid(1, 1, {cut(from_start(0), 1, 16, Padding::Reject)}), TensorShape{100},
-       "axis 0 extent 100 is not divisible by block size 16"},
-      {"block size larger than padding multiple", grid(1, 1, {AxisTiling{from_start(0), 1, 1, 32, 16, 1, Padding::Zero, {}}}),
-       TensorShape{48}, "axis 0 extent 48 is not divisible by block size 32"},
+      {"rejected indivisible axis", grid(1, 1, {cut(from_start(0), 1, 16, Padding::Reject)}),
+       TensorShape{100}, "axis 0 extent 100 is not divisible by block size 16"},
+      {"block size larger than padding multiple",
+       grid(1, 1, {AxisTiling{from_start(0), 1, 1, 32, 16, 1, Padding::Zero, {}}}), TensorShape{48},
+       "axis 0 extent 48 is not divisible by block size 32"},
       {"padding overflows", grid(1, 1, {cut(from_start(0), 1, 16)}), TensorShape{4294967295U},
        "padded extent for axis 0 overflowed"},
       // The tile count is compared before any stride is examined.
@@ -91,17 +97,21 @@ TEST(LayoutResolution, ErrorTable) {
        "layout declares 4 tiles but its tiling implies 2"},
       {"zero stride", grid(2, 1, {cut(from_start(0), 2, 1, Padding::Zero, 0)}), TensorShape{8},
        "axis tiling must have nonzero partitions and block size"},
-      {"tile mapping repeats a shard", grid(4, 1, {cut(from_start(0), 2, 1, Padding::Zero, 1), cut(from_start(1), 2, 1, Padding::Zero, 1)}),
+      {"tile mapping repeats a shard",
+       grid(4, 1, {cut(from_start(0), 2, 1, Padding::Zero, 1), cut(from_start(1), 2, 1, Padding::Zero, 1)}),
        TensorShape{8, 8}, "tile strides do not form the declared partition and replica mapping"},
-      {"tile count overflow", grid(65535, 65535, {cut(from_start(0), 65535, 1), cut(from_start(1), 65535, 1)}),
+      {"tile count overflow",
+       grid(65535, 65535, {cut(from_start(0), 65535, 1), cut(from_start(1), 65535, 1)}),
        TensorShape{65535, 65535}, "tile count calculation overflowed"},
       {"linear without whole blocks", grid(2, 1, {cut(kLinear, 1, 7)}), TensorShape{4, 4},
        "axis tiling must have nonzero partitions and block size"},
       {"linear with fewer blocks than tiles", grid(3, 1, {cut(kLinear, 1, 8)}), TensorShape{4, 4},
        "axis tiling must have nonzero partitions and block size"},
-      {"linear on a scalar", grid(1, 1, {cut(kLinear, 1, 1)}), TensorShape{}, "axis tiling must have nonzero partitions and block size"},
+      {"linear on a scalar", grid(1, 1, {cut(kLinear, 1, 1)}), TensorShape{},
+       "axis tiling must have nonzero partitions and block size"},
       {"linear element count beyond 64 bits", grid(1, 1, {cut(kLinear, 1, 1)}),
-       TensorShape{4294967295U, 4294967295U, 4294967295U}, "axis tiling must have nonzero partitions and block size"},
+       TensorShape{4294967295U, 4294967295U, 4294967295U},
+       "axis tiling must have nonzero partitions and block size"},
       {"linear", grid(2, 1, {cut(kLinear, 1, 8)}), TensorShape{4, 4}, nullptr},
       {"irregular strides that still give every shard its replicas",
        grid(8, 2, {cut(from_start(0), 2, 1, Padding::Zero, 1), cut(from_start(1), 2, 1, Padding::Zero, 4)}),
@@ -121,9 +131,11 @@ TEST(LayoutResolution, PaddingOnlyToThePaddingMultiple) {
   // Extent 100 in 3 partitions of 16-blocks: padded to 112, blocks dealt 3, 2, 2.
   const auto resolved = grid(3, 1, {cut(from_start(0), 3, 16)}).resolve(TensorShape{100}).value();
   EXPECT_EQ(resolved.padded_shape, TensorShape{112});
-  EXPECT_EQ(bounds(resolved.axes[0]), (decltype(bounds(resolved.axes[0])){{0, 48, 48}, {48, 80, 80}, {80, 100, 112}}));
+  EXPECT_EQ(bounds(resolved.axes[0]),
+            (decltype(bounds(resolved.axes[0])){{0, 48, 48}, {48, 80, 80}, {80, 100, 112}}));
   // A group is padded to its padding multiple (8 here), never up to the block size.
-  const auto coarse = grid(1, 1, {AxisTiling{from_start(0), 1, 1, 4, 8, 1, Padding::Zero, {}}}).resolve(TensorShape{10});
+  const auto coarse =
+      grid(1, 1, {AxisTiling{from_start(0), 1, 1, 4, 8, 1, Padding::Zero, {}}}).resolve(TensorShape{10});
   EXPECT_EQ(coarse.value().padded_shape, TensorShape{16});
   // Untiled axes keep their extents and stride 1.
   const auto untouched = grid(1, 1, {cut(from_end(1), 1, 16)}).resolve(TensorShape{5, 20}).value();
@@ -138,10 +150,12 @@ TEST(LayoutResolution, PaddingGroupsArePaddedSeparately) {
   EXPECT_EQ(resolved.padded_shape, TensorShape{16});
   EXPECT_EQ(bounds(resolved.axes[0]), (decltype(bounds(resolved.axes[0])){{0, 5, 8}, {5, 10, 13}}));
   // A partition that lies wholly in padding holds no real element but keeps its physical size.
-  const auto sparse =
-      grid(4, 1, {AxisTiling{from_start(0), 4, 1, 8, 32, 1, Padding::Zero, {}}}).resolve(TensorShape{40}).value();
+  const auto sparse = grid(4, 1, {AxisTiling{from_start(0), 4, 1, 8, 32, 1, Padding::Zero, {}}})
+                          .resolve(TensorShape{40})
+                          .value();
   EXPECT_EQ(sparse.padded_shape, TensorShape{64});
-  EXPECT_EQ(bounds(sparse.axes[0]), (decltype(bounds(sparse.axes[0])){{0, 16, 16}, {16, 32, 32}, {32, 40, 48}, {48, 48, 64}}));
+  EXPECT_EQ(bounds(sparse.axes[0]),
+            (decltype(bounds(sparse.axes[0])){{0, 16, 16}, {16, 32, 32}, {32, 40, 48}, {48, 48, 64}}));
   EXPECT_TRUE(sparse.has_empty_shards());
 }
 
@@ -152,11 +166,14 @@ TEST(LayoutResolution, ShardBounds) {
   EXPECT_EQ(first, std::tuple(0U, 32U, 64U));
   tiling.padding = Padding::Reject;
   EXPECT_THAT(tiling.shard_bounds(64, 40, 1), IsErr("shard extent 32 is not divisible by block size 64"));
-  EXPECT_THAT(tiling.shard_bounds(64, 40, 2), IsErr("axis extent 40 cannot be divided into 1 padding groups and 2 partitions"));
-  EXPECT_THAT(cut(from_start(0), 2, 16).shard_bounds(40, 40, 0), IsErr("axis 0 extent 40 is not divisible by block size 16"));
+  EXPECT_THAT(tiling.shard_bounds(64, 40, 2),
+              IsErr("axis extent 40 cannot be divided into 1 padding groups and 2 partitions"));
+  EXPECT_THAT(cut(from_start(0), 2, 16).shard_bounds(40, 40, 0),
+              IsErr("axis 0 extent 40 is not divisible by block size 16"));
   // A zero shard padding multiple is refused instead of dividing by it.
   tiling.shard_padding_multiple = 0;
-  EXPECT_THAT(tiling.shard_bounds(64, 40, 0), IsErr("axis tiling must have nonzero partitions and block size"));
+  EXPECT_THAT(tiling.shard_bounds(64, 40, 0),
+              IsErr("axis tiling must have nonzero partitions and block size"));
   // Shard padding that passes 32 bits.
   AxisTiling huge = cut(from_start(0), 2, 1);
   huge.shard_padding_multiple = 4294967295U;
@@ -174,7 +191,8 @@ TEST(LayoutResolution, RankLimits) {
 }
 
 TEST(LayoutResolution, LayoutWithoutAxisTilings) {
-  EXPECT_THAT(grid(2, 1, {}).resolve(TensorShape{4}), IsErr("layout declares 2 tiles but its tiling implies 1"));
+  EXPECT_THAT(grid(2, 1, {}).resolve(TensorShape{4}),
+              IsErr("layout declares 2 tiles but its tiling implies 1"));
   const auto replicated = grid(3, 3, {}).shard_extents(TensorShape{4, 5}).value();
   ASSERT_EQ(replicated.size(), 3U);
   for (const auto& [tile, extents] : replicated) {
@@ -228,8 +246,8 @@ TEST(LayoutResolution, RandomGridsKeepTheirInvariants) {
     const std::uint16_t replicas = tiles;
     for (std::size_t i = 0; i < rank; ++i) {
       if (rng.coin()) continue;
-      AxisTiling axis = cut(from_start(static_cast<std::uint16_t>(i)), rng.uniform_inclusive<std::uint16_t>(1, 4),
-                            rng.pick({1U, 8U, 16U, 32U}));
+      AxisTiling axis = cut(from_start(static_cast<std::uint16_t>(i)),
+                            rng.uniform_inclusive<std::uint16_t>(1, 4), rng.pick({1U, 8U, 16U, 32U}));
       axis.padding_groups = rng.pick({std::uint16_t{1}, axis.partitions});
       axis.shard_padding_multiple = rng.pick({1U, 16U});
       tiles = static_cast<std::uint16_t>(tiles * axis.partitions);
@@ -271,11 +289,53 @@ TEST(LayoutResolution, LinearTilingDealsBlocksRowByRow) {
   EXPECT_FALSE(resolved.has_empty_shards());
 }
 
+TEST(LayoutResolution, RandomLinearTilingsCoverEveryElementOnce) {
+  zel_platform::CheckRng rng(0x6C696E65);
+  for (int trial = 0; trial < 200; ++trial) {
+    std::vector<std::uint32_t> extents;
+    const std::size_t rank = rng.uniform_inclusive<std::size_t>(1, 3);
+    std::uint64_t count = 1;
+    for (std::size_t i = 0; i < rank; ++i) count *= extents.emplace_back(rng.uniform_inclusive(1U, 12U));
+    const std::uint32_t block = rng.pick({1U, 2U, 3U, 4U, 6U});
+    if (count % block != 0) continue;
+    const std::uint64_t blocks = count / block;
+    const auto tiles = static_cast<std::uint16_t>(
+        rng.uniform_inclusive<std::uint64_t>(1, std::min<std::uint64_t>(blocks, 9)));
+    const TensorShape shape(extents);
+    SCOPED_TRACE(zel_platform::debug_string(std::tuple(shape, block, tiles)));
+    const auto entries = grid(tiles, 1, {cut(kLinear, 1, block)}).shard_extents(shape).value();
+    std::vector<int> owner(count, -1);
+    std::vector<std::uint64_t> held(tiles, 0);
+    for (const auto& [tile, shard] : entries) {
+      ASSERT_EQ(shard.size(), rank);
+      std::uint64_t row = 0;
+      for (std::size_t i = 0; i + 1 < rank; ++i) {
+        ASSERT_EQ(shard[i].logical_end, shard[i].start + 1);
+        row = row * extents[i] + shard[i].start;
+      }
+      for (std::uint32_t c = shard.back().start; c < shard.back().logical_end; ++c) {
+        const std::uint64_t element = row * extents.back() + c;
+        ASSERT_EQ(owner[element], -1);
+        owner[element] = tile;
+        ++held[tile];
+      }
+    }
+    EXPECT_EQ(std::count(owner.begin(), owner.end(), -1), 0);
+    // Contiguous runs of k / T or k / T + 1 blocks, the larger runs on the lower tiles.
+    for (std::uint16_t t = 0; t < tiles; ++t) {
+      EXPECT_EQ(held[t], (blocks / tiles + (t < blocks % tiles ? 1 : 0)) * block);
+    }
+    EXPECT_TRUE(std::is_sorted(owner.begin(), owner.end()));
+  }
+}
+
 TensorType type_of(TensorShape shape, Layout layout, Precision precision = Precision{Precision::F16{}}) {
   return TensorType{std::move(shape), TensorFormat{precision, std::move(layout)}};
 }
 
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 ElementOrder matrix(std::uint16_t rows) {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, 16}}}};
 }
@@ -297,9 +357,10 @@ TEST(Fp8CastLayout, KeepsOrRejectsByOrder) {
   EXPECT_EQ(type_of(TensorShape{64, 16}, transposed_left).fp8_cast_layout(), transposed_left);
   EXPECT_EQ(type_of(TensorShape{16}, transposed_left).fp8_cast_layout(), std::nullopt);
   // A layout that does not resolve has no 8-bit form.
-  EXPECT_EQ(type_of(TensorShape{16, 64}, grid(3, 1, {cut(from_end(1), 2, 32)}, amp(AmpOrder::TransposedRight)))
-                .fp8_cast_layout(),
-            std::nullopt);
+  EXPECT_EQ(
+      type_of(TensorShape{16, 64}, grid(3, 1, {cut(from_end(1), 2, 32)}, amp(AmpOrder::TransposedRight)))
+          .fp8_cast_layout(),
+      std::nullopt);
 }
 
 TEST(Fp8CastLayout, LeftPadsTheTailShardToWholePanels) {
@@ -311,15 +372,16 @@ TEST(Fp8CastLayout, LeftPadsTheTailShardToWholePanels) {
   expected.tiling.axes[0].shard_padding_multiple = 32;
   EXPECT_EQ(*cast, expected);
   // Shards 32, 16, 32 and 16 wide (two padding groups): a short shard before the tail cannot be padded.
-  const Layout uneven = grid(4, 1, {AxisTiling{from_end(1), 4, 2, 16, 16, 1, Padding::Zero, {}}}, amp(AmpOrder::Left));
+  const Layout uneven =
+      grid(4, 1, {AxisTiling{from_end(1), 4, 2, 16, 16, 1, Padding::Zero, {}}}, amp(AmpOrder::Left));
   EXPECT_EQ(type_of(TensorShape{8, 96}, uneven).fp8_cast_layout(), std::nullopt);
   // No tiling names the last axis.
   EXPECT_EQ(type_of(TensorShape{8, 84}, grid(1, 1, {}, amp(AmpOrder::Left))).fp8_cast_layout(), std::nullopt);
 }
 
 TEST(Fp8CastLayout, LeftRoundsTheShardMultipleToWholePanels) {
-  // Shards of 64 and 48 columns under a shard padding multiple of 48: physical sizes 96 and 48. Keeping 48 would
-  // leave a tail that is no whole number of 32-column panels; it is rounded up to 64.
+  // Shards of 64 and 48 columns under a shard padding multiple of 48: physical sizes 96 and 48. Keeping 48
+  // would leave a tail that is no whole number of 32-column panels; it is rounded up to 64.
   Layout coarse = grid(2, 1, {cut(from_end(1), 2, 16)}, amp(AmpOrder::Left));
   coarse.tiling.axes[0].shard_padding_multiple = 48;
   const TensorShape shape{8, 112};
@@ -341,11 +403,14 @@ TEST(SameDistribution, ComparesShardsAndTiles) {
   Layout b = a;
   b.order = ElementOrder{ElementOrder::RowMajor{}};
   b.memory_class = MemoryClass::Zel21Interleaved;
-  EXPECT_TRUE(implementation::same_distribution(type_of(shape, a), type_of(shape, b, Precision{Precision::F32{}})));
+  EXPECT_TRUE(
+      implementation::same_distribution(type_of(shape, a), type_of(shape, b, Precision{Precision::F32{}})));
   // Identical shards but a different declared tile count.
-  EXPECT_FALSE(implementation::same_distribution(type_of(shape, grid(1, 1, {})), type_of(shape, grid(2, 2, {}))));
+  EXPECT_FALSE(
+      implementation::same_distribution(type_of(shape, grid(1, 1, {})), type_of(shape, grid(2, 2, {}))));
   // One side fails to resolve.
-  EXPECT_FALSE(implementation::same_distribution(type_of(shape, a), type_of(shape, grid(2, 1, {cut(from_end(3), 2, 16)}))));
+  EXPECT_FALSE(implementation::same_distribution(type_of(shape, a),
+                                                 type_of(shape, grid(2, 1, {cut(from_end(3), 2, 16)}))));
   // Linear tilings never compare equal.
   const Layout linear = grid(2, 1, {cut(kLinear, 1, 16)});
   EXPECT_FALSE(implementation::same_distribution(type_of(shape, linear), type_of(shape, linear)));

@@ -23,7 +23,8 @@ ZEL_CHECK(mid::tests, randomized_active_tile_candidates_bound_idle_capacity) {
     }
     for (std::size_t i = 0; i < counts.size(); ++i) {
       ZEL_ASSERT(counts[i] <= capacity, "case {}", index);
-      ZEL_ASSERT(i == 0 || std::has_single_bit(counts[i]), "case {}: {} is not a power of two", index, counts[i]);
+      ZEL_ASSERT(i == 0 || std::has_single_bit(counts[i]), "case {}: {} is not a power of two", index,
+                 counts[i]);
     }
     ZEL_ASSERT_EQ(counts.back(), 1);
   }

@@ -38,10 +38,11 @@ struct Chain {
 Chain chain() {
   Chain result;
   for (std::uint32_t i = 0; i < 4; ++i) {
-    const Layout layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard};
-    result.values.push_back(MidValue{MidValueId{i}, 0,
-                                     TensorType{TensorShape{4, 16}, TensorFormat{Precision{Precision::F16{}}, layout}},
-                                     graph::ValueId{0}, MidValueId{i}});
+    const Layout layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}},
+                        MemoryClass::Zel21Standard};
+    result.values.push_back(MidValue{
+        MidValueId{i}, 0, TensorType{TensorShape{4, 16}, TensorFormat{Precision{Precision::F16{}}, layout}},
+        graph::ValueId{0}, MidValueId{i}});
   }
   for (std::uint32_t i = 1; i < 4; ++i) {
     result.operations.push_back(MidOperation{
@@ -55,7 +56,9 @@ Chain chain() {
   return result;
 }
 
-void set_precision(MidValue& value, Precision precision) { value.tensor_type.format.precision = precision; }
+void set_precision(MidValue& value, Precision precision) {
+  value.tensor_type.format.precision = precision;
+}
 
 // The source coordinate that a destination coordinate reads through `mapping`; `source` is the shape the
 // mapping's view reads.
@@ -74,8 +77,10 @@ std::vector<std::uint32_t> apply(const CoordinateMapping& mapping, const TensorS
   return coordinate;
 }
 
-// A random window of a three-axis shape, optionally through a factor-2 view; none when the view does not apply.
-std::optional<std::pair<CoordinateMapping, TensorShape>> random_mapping(CheckRng& rng, const TensorShape& shape) {
+// A random window of a three-axis shape, optionally through a factor-2 view; none when the view does not
+// apply.
+std::optional<std::pair<CoordinateMapping, TensorShape>> random_mapping(CheckRng& rng,
+                                                                        const TensorShape& shape) {
   const auto split = rng.uniform_inclusive<std::uint64_t>(0, 2);
   const auto step = rng.uniform_inclusive<std::uint64_t>(1, 2);
   const std::uint64_t merge = (split + step) % 3;
@@ -154,7 +159,8 @@ ZEL_CHECK(mid::copy::tests, composition_preserves_shared_results_broadcast_stagi
       Case{"shared result", [](Chain&) {}, {MidValueId{1}, MidValueId{3}}},
       Case{"broadcast staging",
            [](Chain& fixture) {
-             for (std::size_t i : {2, 3}) fixture.values[i].tensor_type.format.layout.tiling = TensorTiling{2, 2, {}};
+             for (std::size_t i : {2, 3})
+               fixture.values[i].tensor_type.format.layout.tiling = TensorTiling{2, 2, {}};
            },
            {MidValueId{3}}},
       Case{"padding",

@@ -31,11 +31,13 @@ namespace {
 
 constexpr std::uint32_t kColumnGroup = 16;
 
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 
 // The output's shape and tiling with extent 2 set to `width`, in this order, memory class and precision.
-TensorType working_type(const TensorType& output, std::uint32_t width, ElementOrder order, MemoryClass memory_class,
-                        layout::Precision precision) {
+TensorType working_type(const TensorType& output, std::uint32_t width, ElementOrder order,
+                        MemoryClass memory_class, layout::Precision precision) {
   TensorType type = with_extent(output, 2, width);
   type.format.precision = std::move(precision);
   type.format.layout.order = std::move(order);
@@ -44,14 +46,15 @@ TensorType working_type(const TensorType& output, std::uint32_t width, ElementOr
 }
 
 TileKernelSpec product_kernel(std::uint32_t inner_block, std::uint32_t output_columns) {
-  return TileKernelSpec{TileKernelSpec::Gemm{layout::Precision{layout::Precision::F16{}}, AccumulationPrecision::F32,
-                                             GemmKernelMode::Initialize, GemmWeightLoad::Standard, inner_block,
-                                             output_columns}};
+  return TileKernelSpec{TileKernelSpec::Gemm{layout::Precision{layout::Precision::F16{}},
+                                             AccumulationPrecision::F32, GemmKernelMode::Initialize,
+                                             GemmWeightLoad::Standard, inner_block, output_columns}};
 }
 
 }  // namespace
 
-std::optional<MidValueId> Builder::prepare_attention_operand(MidValueId value, const TensorType& template_type,
+std::optional<MidValueId> Builder::prepare_attention_operand(MidValueId value,
+                                                             const TensorType& template_type,
                                                              std::uint32_t key_block_rows) {
   ZEL_ENSURE(template_type.shape.rank() >= 3, "an attention operand template needs three axes");
   const std::uint32_t block = template_type.format.layout.order.is_amp(AmpOrder::TransposedRight)
@@ -64,11 +67,13 @@ std::optional<MidValueId> Builder::prepare_attention_operand(MidValueId value, c
   // A template without batch elements or key blocks has nothing to spread (and would divide by zero).
   if (batches == 0 || batches > 65535 || block == 0) return std::nullopt;
   const std::uint64_t row_blocks = zel_platform::div_ceil<std::uint64_t>(template_type.shape[1], block);
-  const std::uint64_t column_blocks = zel_platform::div_ceil<std::uint64_t>(template_type.shape[2], kColumnGroup);
+  const std::uint64_t column_blocks =
+      zel_platform::div_ceil<std::uint64_t>(template_type.shape[2], kColumnGroup);
   if (row_blocks > 65535 || column_blocks > 65535) return std::nullopt;
   const std::uint64_t per_batch = tiles / batches;
   const std::uint64_t row_parts = std::max<std::uint64_t>(1, std::min(row_blocks, per_batch));
-  const std::uint64_t column_parts = std::max<std::uint64_t>(1, std::min(column_blocks, per_batch / row_parts));
+  const std::uint64_t column_parts =
+      std::max<std::uint64_t>(1, std::min(column_blocks, per_batch / row_parts));
   const auto total = fit16(batches * column_parts * row_parts);
   if (!total) return std::nullopt;
 
@@ -129,8 +134,8 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
   MidValueId q{0};
   if (!query_key) {
     TensorType laid_out = with_extent(query, 2, padded_query);
-    laid_out.format.layout = Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}}, output.format.layout.tiling,
-                                    output.format.layout.memory_class};
+    laid_out.format.layout = Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
+                                    output.format.layout.tiling, output.format.layout.memory_class};
     q = materialize(q, laid_out, {}, true);
   }
 
@@ -140,15 +145,14 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
   grid->axes.push_back(block_tiling(2, 1, kColumnGroup, std::nullopt));
   const TensorType key_template{
       with_extent(keys, 2, padded_query).shape,
-      TensorFormat{keys.format.precision,
-                   Layout{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedRight}}, *grid, MemoryClass::Zel21Standard}}};
+      TensorFormat{keys.format.precision, Layout{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedRight}},
+                                                 *grid, MemoryClass::Zel21Standard}}};
   const auto value_rows = static_cast<std::uint16_t>(key_block);
   const TensorType value_template{
       with_extent(with_extent(values, 1, key_count), 2, padded_value).shape,
-      TensorFormat{values.format.precision,
-                   Layout{ElementOrder{ElementOrder::BlockMajor{
-                              BlockMajorOrder{BlockMajorOrder::Matrix{value_rows, kColumnGroup}}}},
-                          std::move(*grid), MemoryClass::Zel21Standard}}};
+      TensorFormat{values.format.precision, Layout{ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{
+                                                       BlockMajorOrder::Matrix{value_rows, kColumnGroup}}}},
+                                                   std::move(*grid), MemoryClass::Zel21Standard}}};
 
   const auto k = prepare_attention_operand(MidValueId{1}, key_template, key_block);
   if (!k) return std::nullopt;
@@ -158,8 +162,10 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
   const layout::Precision half{layout::Precision::F16{}};
   const ElementOrder left{ElementOrder::Amp{AmpOrder::Left}};
   const TensorType scores = working_type(output, key_block, left, MemoryClass::Zel21Interleaved, half);
-  const TensorType probabilities = working_type(output, key_block + 16, left, MemoryClass::Zel21Standard, half);
-  const TensorType contribution = working_type(output, padded_value, left, MemoryClass::Zel21Interleaved, half);
+  const TensorType probabilities =
+      working_type(output, key_block + 16, left, MemoryClass::Zel21Standard, half);
+  const TensorType contribution =
+      working_type(output, padded_value, left, MemoryClass::Zel21Interleaved, half);
   TensorType accumulator = output;
   accumulator.format.precision = layout::Precision{layout::Precision::F32{}};
 
@@ -194,15 +200,18 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
       if (!product) return std::nullopt;
       score = *product;
     } else {
-      score = compute({q, key_part}, scores, product_kernel(padded_query, key_block), query_key_axes, std::nullopt);
+      score = compute({q, key_part}, scores, product_kernel(padded_query, key_block), query_key_axes,
+                      std::nullopt);
     }
 
     const MidValueId probability =
-        compute({score}, probabilities, TileKernelSpec{TileKernelSpec::AttentionSoftmax{query_width, extent, key_block}},
+        compute({score}, probabilities,
+                TileKernelSpec{TileKernelSpec::AttentionSoftmax{query_width, extent, key_block}},
                 std::nullopt, previous_probabilities);
     previous_probabilities = probability;
 
-    if (materialized) value_part = probability_value ? *v : materialize(*v, value_block_type, {0, offset, 0}, true);
+    if (materialized)
+      value_part = probability_value ? *v : materialize(*v, value_block_type, {0, offset, 0}, true);
     const ProductAxes probability_value_axes{from_end(1), from_end(2), from_end(1), extent, value_width};
     MidValueId part;
     if (probability_value) {
@@ -212,15 +221,16 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
       part = *product;
     } else {
       // The softmax's 16 trailing columns are not probabilities.
-      std::vector<OperandWindow> windows{OperandWindow{{OperandWindow::Entry{2, 0, key_block}}}, OperandWindow{}};
+      std::vector<OperandWindow> windows{OperandWindow{{OperandWindow::Entry{2, 0, key_block}}},
+                                         OperandWindow{}};
       part = compute({probability, *value_part}, contribution, product_kernel(key_block, padded_value),
                      probability_value_axes, std::nullopt, std::move(windows));
     }
 
     const bool final_block = std::uint64_t{offset} + key_block >= key_count || materialized;
     previous_merge = compute({part, probability}, accumulator,
-                             TileKernelSpec{TileKernelSpec::AttentionMerge{value_width, padded_value, key_block,
-                                                                           offset == 0, final_block}},
+                             TileKernelSpec{TileKernelSpec::AttentionMerge{
+                                 value_width, padded_value, key_block, offset == 0, final_block}},
                              std::nullopt, previous_merge);
   }
   return cast(*previous_merge, output.format.precision);

@@ -28,13 +28,15 @@ AxisTiling from_end(std::uint16_t n, std::uint16_t partitions, std::uint32_t blo
 void single_query_keeps_distributed_key_preparation_body() {
   const graph::TensorShape shape{16, 729, 80};
   const ElementOrder transposed_right{ElementOrder::Amp{AmpOrder::TransposedRight}};
-  const TensorType key{shape, TensorFormat{Precision{Precision::F16{}},
-                                           Layout{transposed_right,
-                                                  TensorTiling{192, 1,
-                                                               {from_end(3, 16, 1, Padding::Reject, 1),
-                                                                from_end(2, 12, 64, Padding::Zero, 16),
-                                                                from_end(1, 1, 16, Padding::Zero, std::nullopt)}},
-                                                  MemoryClass::Zel21Standard}}};
+  const TensorType key{shape,
+                       TensorFormat{Precision{Precision::F16{}},
+                                    Layout{transposed_right,
+                                           TensorTiling{192,
+                                                        1,
+                                                        {from_end(3, 16, 1, Padding::Reject, 1),
+                                                         from_end(2, 12, 64, Padding::Zero, 16),
+                                                         from_end(1, 1, 16, Padding::Zero, std::nullopt)}},
+                                           MemoryClass::Zel21Standard}}};
   Layout single_row = Layout::attention_output(16, 1);
   single_row.order = transposed_right;
   const TensorType template_type{shape, TensorFormat{Precision{Precision::F16{}}, single_row}};

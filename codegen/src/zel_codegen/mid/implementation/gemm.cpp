@@ -49,7 +49,8 @@ struct Roles {
   TensorAxis product_column;
 };
 
-Roles roles(GemmOrientation orientation, std::size_t left_rank, std::size_t right_rank, std::size_t output_rank) {
+Roles roles(GemmOrientation orientation, std::size_t left_rank, std::size_t right_rank,
+            std::size_t output_rank) {
   const bool swapped = orientation == GemmOrientation::Swapped;
   const std::size_t o = swapped ? 1 : 0;
   return Roles{MidValueId{static_cast<std::uint32_t>(o)},
@@ -70,7 +71,8 @@ Roles roles(GemmOrientation orientation, std::size_t left_rank, std::size_t righ
 std::optional<TensorType> with_inner_groups(TensorType type, std::uint16_t parts, std::uint16_t group_stride,
                                             Padding group_padding, std::uint16_t tile_count,
                                             std::optional<std::size_t> strided_axis,
-                                            std::uint16_t strided_stride, std::optional<std::uint16_t> other_stride) {
+                                            std::uint16_t strided_stride,
+                                            std::optional<std::uint16_t> other_stride) {
   const std::size_t rank = type.shape.rank();
   for (AxisTiling& tiling : type.format.layout.tiling.axes) {
     const auto named = tiling.axis.index_in(rank);
@@ -117,8 +119,9 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   const bool half_multiply = gemm->multiply.is<layout::Precision::F16>();
 
   const auto kernel = [&](GemmKernelMode mode) {
-    return TileKernelSpec{TileKernelSpec::Gemm{gemm->multiply, gemm->accumulate, mode, GemmWeightLoad::Standard,
-                                               dispatch.inner_block, dispatch.output_column_block}};
+    return TileKernelSpec{TileKernelSpec::Gemm{gemm->multiply, gemm->accumulate, mode,
+                                               GemmWeightLoad::Standard, dispatch.inner_block,
+                                               dispatch.output_column_block}};
   };
   const ProductAxes product{from_start(role.left_inner), from_start(role.right_inner), role.product_column,
                             std::nullopt, std::nullopt};
@@ -157,15 +160,17 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
         TensorFormat{right_required.format.precision,
                      Layout{right_required.format.layout.order,
                             TensorTiling{*tiles, parallel->row_partitions, {weight_columns, weight_inner}},
-                            half_multiply ? MemoryClass::Zel21Interleaved : right_required.format.layout.memory_class}}};
+                            half_multiply ? MemoryClass::Zel21Interleaved
+                                          : right_required.format.layout.memory_class}}};
     const MidValueId right_value =
         materialize(role.right, weight, {}, right_requirement.local_staging == LocalOperandStaging::Direct);
 
     // Inner group i, row part p and column part c of the partials lie on tile c + C·i + C·I·p.
     const auto row_stride = fit16(columns * inner);
     if (!row_stride) return std::nullopt;
-    auto extended = with_inner_groups(std::move(partial), parallel->inner_partitions, parallel->column_partitions,
-                                      Padding::Reject, *tiles, role.output_row, *row_stride, std::uint16_t{1});
+    auto extended =
+        with_inner_groups(std::move(partial), parallel->inner_partitions, parallel->column_partitions,
+                          Padding::Reject, *tiles, role.output_row, *row_stride, std::uint16_t{1});
     if (!extended) return std::nullopt;
     const MidValueId partials = compute({left_value, right_value}, std::move(*extended),
                                         kernel(GemmKernelMode::Initialize), product, std::nullopt);
@@ -173,14 +178,17 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   }
 
   // Output-stationary: the operands follow the output's grid along their row (column) and batch axes.
-  auto left_tiling = project_grid(output, left_rank, role.output_row, static_cast<std::uint16_t>(role.left_row));
+  auto left_tiling =
+      project_grid(output, left_rank, role.output_row, static_cast<std::uint16_t>(role.left_row));
   auto right_tiling =
       project_grid(output, right_rank, role.output_column, static_cast<std::uint16_t>(role.right_column));
   if (!left_tiling || !right_tiling) return std::nullopt;
-  if (const AxisTiling* inner = first_naming(left_required.format.layout.tiling.axes, left_rank, role.left_inner)) {
+  if (const AxisTiling* inner =
+          first_naming(left_required.format.layout.tiling.axes, left_rank, role.left_inner)) {
     left_tiling->axes.push_back(*inner);
   }
-  if (const AxisTiling* inner = first_naming(right_required.format.layout.tiling.axes, right_rank, role.right_inner)) {
+  if (const AxisTiling* inner =
+          first_naming(right_required.format.layout.tiling.axes, right_rank, role.right_inner)) {
     right_tiling->axes.push_back(*inner);
   }
   const auto operand = [](const TensorType& type, const TensorType& required, TensorTiling tiling) {
@@ -194,7 +202,8 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   if (same_distribution(left_operand, left) && same_distribution(right_operand, right) &&
       left_operand.format.layout.order == left.format.layout.order &&
       right_operand.format.layout.order == right.format.layout.order) {
-    return compute({role.left, role.right}, output, kernel(GemmKernelMode::Initialize), product, std::nullopt);
+    return compute({role.left, role.right}, output, kernel(GemmKernelMode::Initialize), product,
+                   std::nullopt);
   }
 
   // Blocked: each step multiplies one inner block, zero-padded to the whole block, into the previous result.
@@ -218,21 +227,24 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
     left_offsets[role.left_inner] = offset;
     std::vector<std::uint32_t> right_offsets(right_rank, 0);
     right_offsets[role.right_inner] = offset;
-    const MidValueId left_block =
-        materialize(role.left, with_extent(left_operand, role.left_inner, extent), std::move(left_offsets), true);
-    const MidValueId right_block = materialize(role.right, with_extent(right_operand, role.right_inner, extent),
-                                               std::move(right_offsets), true);
+    const MidValueId left_block = materialize(role.left, with_extent(left_operand, role.left_inner, extent),
+                                              std::move(left_offsets), true);
+    const MidValueId right_block = materialize(
+        role.right, with_extent(right_operand, role.right_inner, extent), std::move(right_offsets), true);
     previous = compute({left_block, right_block}, output,
-                       kernel(block == 0 ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate), product, previous);
+                       kernel(block == 0 ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate), product,
+                       previous);
   }
   return previous;
 }
 
-std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValueId right, const TensorType& output,
-                                                       const ProductAxes& axes, const ProductGrid& grid) {
+std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValueId right,
+                                                       const TensorType& output, const ProductAxes& axes,
+                                                       const ProductGrid& grid) {
   const TensorType left_type = type_of(left);
   const TensorType right_type = type_of(right);
-  if (left_type.shape.rank() != 3 || right_type.shape.rank() != 3 || output.shape.rank() != 3) return std::nullopt;
+  if (left_type.shape.rank() != 3 || right_type.shape.rank() != 3 || output.shape.rank() != 3)
+    return std::nullopt;
   if (!output.format.precision.is<layout::Precision::F16>()) return std::nullopt;
   if (axes.left_inner.index_in(3) != 2) return std::nullopt;
   const auto right_inner = axes.right_inner.index_in(3);
@@ -257,41 +269,45 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
   inner_extent = std::min(inner_extent, right_type.shape[ri]);
   const std::uint32_t columns = axes.valid_columns.value_or(output.shape[2]);
   using zel_platform::div_ceil;
-  const std::uint64_t inner_block = div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(inner_extent, 16), grid.inner) * 16;
-  const std::uint64_t column_block = div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(columns, 16), grid.columns) * 16;
+  const std::uint64_t inner_block =
+      div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(inner_extent, 16), grid.inner) * 16;
+  const std::uint64_t column_block =
+      div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(columns, 16), grid.columns) * 16;
   // An empty product has no blocks to lay out.
   if (inner_block == 0 || column_block == 0) return std::nullopt;
   const std::uint64_t padded_inner = inner_block * grid.inner;
   if (padded_inner > 0xFFFFFFFFULL || column_block > 0xFFFFFFFFULL) return std::nullopt;
   const auto kb = static_cast<std::uint32_t>(inner_block);
 
-  const auto tiled = [](std::size_t axis, std::uint16_t partitions, std::uint32_t block, std::uint16_t stride) {
-    return block_tiling(axis, partitions, block, stride);
-  };
+  const auto tiled = [](std::size_t axis, std::uint16_t partitions, std::uint32_t block,
+                        std::uint16_t stride) { return block_tiling(axis, partitions, block, stride); };
 
   TensorType left_layout = with_extent(left_type, 2, static_cast<std::uint32_t>(padded_inner));
-  left_layout.format = TensorFormat{
-      layout::Precision{layout::Precision::F16{}},
-      Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
-             TensorTiling{*tiles, grid.columns,
-                          {tiled(0, batches, 1, 1), tiled(1, grid.rows, 1, *batch_columns_inner),
-                           tiled(2, grid.inner, kb, *batch_columns)}},
-             left_type.format.layout.memory_class}};
+  left_layout.format =
+      TensorFormat{layout::Precision{layout::Precision::F16{}},
+                   Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
+                          TensorTiling{*tiles,
+                                       grid.columns,
+                                       {tiled(0, batches, 1, 1), tiled(1, grid.rows, 1, *batch_columns_inner),
+                                        tiled(2, grid.inner, kb, *batch_columns)}},
+                          left_type.format.layout.memory_class}};
 
   ElementOrder right_order{ElementOrder::Amp{AmpOrder::TransposedRight}};
   if (ri != 2) {
     const auto row_block = fit16(inner_block);
     if (!row_block) return std::nullopt;
-    right_order = ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{*row_block, 16}}}};
+    right_order =
+        ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{*row_block, 16}}}};
   }
   TensorType right_layout = with_extent(with_extent(right_type, ri, inner_extent), rc, columns);
-  right_layout.format = TensorFormat{
-      layout::Precision{layout::Precision::F16{}},
-      Layout{std::move(right_order),
-             TensorTiling{*tiles, grid.rows,
-                          {tiled(0, batches, 1, 1), tiled(ri, grid.inner, kb, *batch_columns),
-                           tiled(rc, grid.columns, 16, batches)}},
-             MemoryClass::Zel21Interleaved}};
+  right_layout.format =
+      TensorFormat{layout::Precision{layout::Precision::F16{}},
+                   Layout{std::move(right_order),
+                          TensorTiling{*tiles,
+                                       grid.rows,
+                                       {tiled(0, batches, 1, 1), tiled(ri, grid.inner, kb, *batch_columns),
+                                        tiled(rc, grid.columns, 16, batches)}},
+                          MemoryClass::Zel21Interleaved}};
 
   const MidValueId left_value = materialize(left, left_layout, {}, true);
   const MidValueId right_value = materialize(right, right_layout, {}, true);
@@ -299,7 +315,8 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
   TensorType partial = with_extent(output, 2, columns);
   partial.format.layout.order = ElementOrder{ElementOrder::Amp{AmpOrder::Left}};
   partial.format.layout.tiling =
-      TensorTiling{*tiles, 1,
+      TensorTiling{*tiles,
+                   1,
                    {tiled(0, batches, 1, 1), tiled(1, grid.rows, 1, *batch_columns_inner),
                     tiled(2, grid.columns, 16, batches)}};
   if (grid.inner >= 2) {
@@ -311,8 +328,9 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
   const MidValueId partials =
       compute({left_value, right_value}, std::move(partial),
               TileKernelSpec{TileKernelSpec::Gemm{layout::Precision{layout::Precision::F16{}},
-                                                  operator_::AccumulationPrecision::F32, GemmKernelMode::Initialize,
-                                                  GemmWeightLoad::Interleaved, kb, static_cast<std::uint32_t>(column_block)}},
+                                                  operator_::AccumulationPrecision::F32,
+                                                  GemmKernelMode::Initialize, GemmWeightLoad::Interleaved, kb,
+                                                  static_cast<std::uint32_t>(column_block)}},
               axes, std::nullopt);
   if (grid.inner < 2) return materialize(partials, output, {}, true);
   const MidValueId sum = emit({partials}, with_extent(output, 2, columns),

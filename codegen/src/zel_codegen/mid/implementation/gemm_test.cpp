@@ -26,19 +26,23 @@ using Copy = primitive::Primitive::Copy;
 using Sum = primitive::Primitive::Sum;
 
 MidOperator gemm_operator(Precision multiply = kF16) {
-  return MidOperator{MidOperator::Gemm{graph::GemmOptions{}, std::move(multiply), AccumulationPrecision::F32}};
+  return MidOperator{
+      MidOperator::Gemm{graph::GemmOptions{}, std::move(multiply), AccumulationPrecision::F32}};
 }
 
 OperatorPlan gemm_plan(const TensorType& left, const TensorType& right, const TensorType& output,
                        std::uint32_t inner_block, GemmOrientation orientation = GemmOrientation::Normal,
                        GemmDistribution distribution = GemmDistribution{GemmDistribution::OutputStationary{}},
                        Precision multiply = kF16) {
-  return plan(gemm_operator(std::move(multiply)),
-              OperatorDispatch{OperatorDispatch::BlockedGemm{inner_block, 32, orientation, std::move(distribution)}},
-              {requirement(left), requirement(right)}, requirement(output));
+  return plan(
+      gemm_operator(std::move(multiply)),
+      OperatorDispatch{OperatorDispatch::BlockedGemm{inner_block, 32, orientation, std::move(distribution)}},
+      {requirement(left), requirement(right)}, requirement(output));
 }
 
-const MidValue& value(const Builder& builder, MidValueId id) { return builder.program().values[id.index()]; }
+const MidValue& value(const Builder& builder, MidValueId id) {
+  return builder.program().values[id.index()];
+}
 
 TEST(Gemm, InputsThatFitTheOutputGridAreMultipliedDirectly) {
   const TensorType output = tensor({64, 96}, 2, {cut(start(0), 2)}, amp(AmpOrder::Output));
@@ -68,7 +72,8 @@ TEST(Gemm, OutputStationaryInnerBlocksAccumulateInPlace) {
     std::uint32_t extent;
     GemmKernelMode mode;
   };
-  const std::array blocks{Block{0, 128, GemmKernelMode::Initialize}, Block{128, 128, GemmKernelMode::Accumulate},
+  const std::array blocks{Block{0, 128, GemmKernelMode::Initialize},
+                          Block{128, 128, GemmKernelMode::Accumulate},
                           Block{256, 44, GemmKernelMode::Accumulate}};
   const auto& operations = builder.program().operations;
   ASSERT_EQ(operations.size(), 9U);
@@ -90,10 +95,10 @@ TEST(Gemm, OutputStationaryInnerBlocksAccumulateInPlace) {
     EXPECT_EQ(right_block.format.layout.memory_class, MemoryClass::Zel21Interleaved);
     const auto* compute = as<Compute>(product);
     ASSERT_NE(compute, nullptr);
-    EXPECT_EQ(compute->kernel, (TileKernelSpec{TileKernelSpec::Gemm{kF16, AccumulationPrecision::F32, blocks[b].mode,
-                                                                     GemmWeightLoad::Standard, 128, 32}}));
-    EXPECT_EQ(compute->product,
-              (ProductAxes{start(1), start(0), end(1), std::nullopt, std::nullopt}));
+    EXPECT_EQ(compute->kernel,
+              (TileKernelSpec{TileKernelSpec::Gemm{kF16, AccumulationPrecision::F32, blocks[b].mode,
+                                                   GemmWeightLoad::Standard, 128, 32}}));
+    EXPECT_EQ(compute->product, (ProductAxes{start(1), start(0), end(1), std::nullopt, std::nullopt}));
     std::vector<MidValueId> expected_inputs{left_copy.results[0], right_copy.results[0]};
     if (previous) expected_inputs.push_back(*previous);
     EXPECT_EQ(product.inputs, expected_inputs);
@@ -112,13 +117,15 @@ TEST(Gemm, SwappedProductReadsItsLeftOperandFromTheSecondInput) {
   const TensorType second_required = tensor({300, 64}, 1, {}, amp(AmpOrder::TransposedLeft));
   const std::array inputs{first, second};
   Builder builder(inputs);
-  ASSERT_TRUE(builder.gemm(gemm_plan(first_required, second_required, output, 128, GemmOrientation::Swapped), output));
+  ASSERT_TRUE(builder.gemm(gemm_plan(first_required, second_required, output, 128, GemmOrientation::Swapped),
+                           output));
   const auto& operations = builder.program().operations;
   ASSERT_EQ(operations.size(), 9U);
   EXPECT_EQ(operations[0].inputs, std::vector{MidValueId{1}});
   EXPECT_EQ(operations[1].inputs, std::vector{MidValueId{0}});
   // The left operand takes the requirement of its own input (entry 1).
-  EXPECT_EQ(value(builder, operations[0].results[0]).tensor_type.format.layout.order, amp(AmpOrder::TransposedLeft));
+  EXPECT_EQ(value(builder, operations[0].results[0]).tensor_type.format.layout.order,
+            amp(AmpOrder::TransposedLeft));
   EXPECT_EQ(as<Copy>(operations[0])->mapping, (CoordinateMapping{{0, 0}, std::nullopt}));
   EXPECT_EQ(as<Copy>(operations[3])->mapping, (CoordinateMapping{{128, 0}, std::nullopt}));
   EXPECT_EQ(as<Copy>(operations[4])->mapping, (CoordinateMapping{{0, 128}, std::nullopt}));
@@ -128,10 +135,11 @@ TEST(Gemm, SwappedProductReadsItsLeftOperandFromTheSecondInput) {
 
 TEST(Gemm, ParallelReductionNumbersPartialTilesByColumnThenGroupThenRow) {
   const TensorType output = tensor({64, 96}, 1, {}, amp(AmpOrder::Output));
-  const TensorType left = tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)}, amp(AmpOrder::Left),
-                                 kF16, MemoryClass::Zel21Standard, 3);
+  const TensorType left = tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)},
+                                 amp(AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 3);
   const TensorType right = tensor({256, 96}, 1, {}, matrix(64, 16));
-  const GemmDistribution distribution{GemmDistribution::ParallelReduction{2, 3, 4, 1, 1, ReductionStaging{ReductionStaging::Streamed{}}}};
+  const GemmDistribution distribution{
+      GemmDistribution::ParallelReduction{2, 3, 4, 1, 1, ReductionStaging{ReductionStaging::Streamed{}}}};
   const std::array inputs{left, right};
   Builder builder(inputs);
   const auto result =
@@ -153,13 +161,15 @@ TEST(Gemm, ParallelReductionNumbersPartialTilesByColumnThenGroupThenRow) {
   const auto shards = partial.format.layout.shard_extents(partial.shape);
   ASSERT_TRUE(shards.has_value()) << zel_platform::debug_string(shards.error());
   std::map<std::uint16_t, std::array<std::uint32_t, 3>> blocks;
-  for (const auto& [tile, extents] : *shards) blocks[tile] = {extents[0].start, extents[1].start, extents[2].start};
+  for (const auto& [tile, extents] : *shards)
+    blocks[tile] = {extents[0].start, extents[1].start, extents[2].start};
   ASSERT_EQ(blocks.size(), 24U);
   for (std::uint32_t group = 0; group < 4; ++group) {
     for (std::uint32_t row = 0; row < 2; ++row) {
       for (std::uint32_t column = 0; column < 3; ++column) {
         const auto tile = static_cast<std::uint16_t>(column + 3 * group + 12 * row);
-        EXPECT_EQ(blocks[tile], (std::array<std::uint32_t, 3>{group, 32 * row, 32 * column})) << "tile " << tile;
+        EXPECT_EQ(blocks[tile], (std::array<std::uint32_t, 3>{group, 32 * row, 32 * column}))
+            << "tile " << tile;
       }
     }
   }
@@ -171,13 +181,14 @@ TEST(Gemm, ParallelReductionNumbersPartialTilesByColumnThenGroupThenRow) {
 
 TEST(Gemm, RefusedPlans) {
   const TensorType output = tensor({64, 96}, 1, {}, amp(AmpOrder::Output));
-  const TensorType left = tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)}, amp(AmpOrder::Left),
-                                 kF16, MemoryClass::Zel21Standard, 3);
+  const TensorType left = tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)},
+                                 amp(AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 3);
   const TensorType right = tensor({256, 96}, 1, {}, matrix(64, 16));
   const TensorType empty_left = tensor({64, 0}, 1, {}, amp(AmpOrder::Left));
   const TensorType empty_right = tensor({0, 96}, 1, {}, matrix(64, 16));
   const auto parallel = [](std::uint16_t rows, std::uint16_t columns, std::uint16_t inner) {
-    return GemmDistribution{GemmDistribution::ParallelReduction{rows, columns, inner, 1, 1, ReductionStaging{}}};
+    return GemmDistribution{
+        GemmDistribution::ParallelReduction{rows, columns, inner, 1, 1, ReductionStaging{}}};
   };
   OperatorPlan not_gemm = gemm_plan(left, right, output, 64);
   not_gemm.operator_ = MidOperator{MidOperator::Add{}};
@@ -188,10 +199,12 @@ TEST(Gemm, RefusedPlans) {
   };
   const std::array cases{
       Case{"not a GEMM operator", not_gemm, {left, right}},
-      Case{"empty inner dimension", gemm_plan(empty_left, empty_right, output, 64),
+      Case{"empty inner dimension",
+           gemm_plan(empty_left, empty_right, output, 64),
            {tensor({64, 0}, 1, {}), tensor({0, 96}, 1, {})}},
       Case{"tile product beyond 16 bits",
-           gemm_plan(left, right, output, 64, GemmOrientation::Normal, parallel(256, 16, 16)), {left, right}},
+           gemm_plan(left, right, output, 64, GemmOrientation::Normal, parallel(256, 16, 16)),
+           {left, right}},
       Case{"left operand without an inner cut",
            gemm_plan(tensor({64, 256}, 2, {cut(start(0), 2)}, amp(AmpOrder::Left)), right, output, 64,
                      GemmOrientation::Normal, parallel(2, 3, 4)),

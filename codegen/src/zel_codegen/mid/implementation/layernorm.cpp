@@ -42,8 +42,9 @@ std::optional<MidValueId> Builder::layernorm(const OperatorPlan& plan, const Ten
       tiling.shard_padding_multiple = 1;
     }
   }
-  const MidValueId partial = compute({(*inputs)[0]}, moments, TileKernelSpec{TileKernelSpec::LayerNormMoments{}},
-                                     std::nullopt, std::nullopt);
+  const MidValueId partial =
+      compute({(*inputs)[0]}, moments, TileKernelSpec{TileKernelSpec::LayerNormMoments{}}, std::nullopt,
+              std::nullopt);
 
   // Every tile of a row gets all partial moments of that row.
   TensorType gathered = std::move(moments);

@@ -21,7 +21,8 @@ using operator_::OutputAliasing;
 using primitive::CoordinateMapping;
 
 bool same_distribution(const TensorType& a, const TensorType& b) {
-  if (a.shape != b.shape || a.format.layout.tiling.tile_count != b.format.layout.tiling.tile_count) return false;
+  if (a.shape != b.shape || a.format.layout.tiling.tile_count != b.format.layout.tiling.tile_count)
+    return false;
   const auto left = a.format.layout.resolve(a.shape);
   const auto right = b.format.layout.resolve(b.shape);
   if (!left || !right) return false;
@@ -33,8 +34,8 @@ bool same_distribution(const TensorType& a, const TensorType& b) {
                     });
 }
 
-std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t target_rank, std::size_t source_axis,
-                                         std::uint16_t target_axis) {
+std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t target_rank,
+                                         std::size_t source_axis, std::uint16_t target_axis) {
   const TensorTiling& tiling = source.format.layout.tiling;
   const auto strides = tiling.axis_strides();
   if (!strides) return std::nullopt;
@@ -68,7 +69,8 @@ std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t t
   return result;
 }
 
-std::optional<TensorTiling> pointwise_input_tiling(const graph::TensorShape& input_shape, const TensorType& output) {
+std::optional<TensorTiling> pointwise_input_tiling(const graph::TensorShape& input_shape,
+                                                   const TensorType& output) {
   const TensorTiling& tiling = output.format.layout.tiling;
   if (input_shape == output.shape) return tiling;
   const std::size_t rank = output.shape.rank();
@@ -118,9 +120,13 @@ MidValueId Builder::emit(std::vector<MidValueId> inputs, TensorType output, Prim
   for (MidValueId input : inputs) (void)type_of(input);
   const MidValueId id{static_cast<std::uint32_t>(program_.values.size())};
   program_.values.push_back(MidValue{id, 0, std::move(output), graph::ValueId{0}, id});
-  program_.operations.push_back(MidOperation{std::nullopt, std::move(inputs), {id},
-                                             MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}}, 0,
-                                             0});
+  program_.operations.push_back(
+      MidOperation{std::nullopt,
+                   std::move(inputs),
+                   {id},
+                   MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
+                   0,
+                   0});
   return id;
 }
 
@@ -133,8 +139,9 @@ MidValueId Builder::compute(std::vector<MidValueId> inputs, TensorType output, T
     reuse_input = inputs.size();
     inputs.push_back(*reuse);
   }
-  return emit(std::move(inputs), std::move(output),
-              Primitive{Primitive::Compute{std::move(kernel), std::move(operands), std::move(product), reuse_input}});
+  return emit(
+      std::move(inputs), std::move(output),
+      Primitive{Primitive::Compute{std::move(kernel), std::move(operands), std::move(product), reuse_input}});
 }
 
 MidValueId Builder::cast(MidValueId value, const Precision& precision) {
@@ -146,8 +153,8 @@ MidValueId Builder::cast(MidValueId value, const Precision& precision) {
   return compute({value}, std::move(output), std::move(kernel), std::nullopt, std::nullopt);
 }
 
-MidValueId Builder::materialize(MidValueId value, const TensorType& target, std::vector<std::uint32_t> offsets,
-                                bool reuse_local) {
+MidValueId Builder::materialize(MidValueId value, const TensorType& target,
+                                std::vector<std::uint32_t> offsets, bool reuse_local) {
   const TensorType& type = type_of(value);
   const bool at_origin = std::all_of(offsets.begin(), offsets.end(), [](std::uint32_t o) { return o == 0; });
   if (at_origin) {
@@ -163,7 +170,8 @@ MidValueId Builder::materialize(MidValueId value, const TensorType& target, std:
               Primitive{Primitive::Copy{CoordinateMapping{std::move(offsets), std::nullopt}, reuse_local}});
 }
 
-std::optional<std::vector<MidValueId>> Builder::inputs_like_output(std::size_t count, const TensorType& output) {
+std::optional<std::vector<MidValueId>> Builder::inputs_like_output(std::size_t count,
+                                                                   const TensorType& output) {
   std::vector<MidValueId> laid_out;
   laid_out.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
@@ -172,8 +180,8 @@ std::optional<std::vector<MidValueId>> Builder::inputs_like_output(std::size_t c
     auto tiling = pointwise_input_tiling(type.shape, output);
     if (!tiling) return std::nullopt;
     TensorType target{type.shape,
-                      TensorFormat{type.format.precision,
-                                   Layout{type.format.layout.order, std::move(*tiling), type.format.layout.memory_class}}};
+                      TensorFormat{type.format.precision, Layout{type.format.layout.order, std::move(*tiling),
+                                                                 type.format.layout.memory_class}}};
     laid_out.push_back(materialize(input, target, {}, true));
   }
   return laid_out;
@@ -222,7 +230,8 @@ MidProgram Builder::finish(MidValueId result) && {
   (void)type_of(result);
   program_.outputs = {result};
   std::uint16_t tiles = 0;
-  for (const MidValue& value : program_.values) tiles = std::max(tiles, value.tensor_type.format.layout.tiling.tile_count);
+  for (const MidValue& value : program_.values)
+    tiles = std::max(tiles, value.tensor_type.format.layout.tiling.tile_count);
   program_.tile_count = tiles;
   return std::move(program_);
 }

@@ -3,7 +3,8 @@
 //
 //   implement            plan + operand types → shared, estimated program of primitives (or none)
 //   Builder              grows one implementation: emit / compute / cast / materialize, and the per-dispatch
-//                        recipes (gemm.cpp, attention.cpp, layernorm.cpp; pointwise and view recipes in mod.cpp)
+//                        recipes (gemm.cpp, attention.cpp, layernorm.cpp; pointwise and view recipes in
+//                        mod.cpp)
 //   project_grid,        the layouts operands take from an output's tiling
 //   pointwise_input_tiling
 //   same_distribution    whether two types place identical shards on identical tiles
@@ -37,8 +38,9 @@ using primitive::OperandWindow;
 using primitive::Primitive;
 using primitive::ProductAxes;
 
-// Whether two tensor types place identical shards on identical tiles (same shape, tile count, padded shape and
-// per-axis partitioning). Element order, memory class and precision are not compared; any failure gives false.
+// Whether two tensor types place identical shards on identical tiles (same shape, tile count, padded shape
+// and per-axis partitioning). Element order, memory class and precision are not compared; any failure gives
+// false.
 [[nodiscard]] bool same_distribution(const TensorType& a, const TensorType& b);
 
 // The tiling an operand of rank `target_rank` takes so that it is distributed like `source` along one matched
@@ -132,9 +134,8 @@ class Builder {
 // Resolves one region's operations over the program's value table (which grows by the implementations'
 // internal values). `outputs` must stay observable after the region (the program outputs, or a repeat body's
 // yields). `inputs` are the program's inputs: an in-place result never overwrites a `Parameter` input.
-[[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(std::span<const MidOperation> operations,
-                                                                      std::vector<MidValue>& values,
-                                                                      std::span<const MidValueId> outputs,
-                                                                      std::span<const MidInput> inputs = {});
+[[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(
+    std::span<const MidOperation> operations, std::vector<MidValue>& values,
+    std::span<const MidValueId> outputs, std::span<const MidInput> inputs = {});
 
 }  // namespace zel_codegen::mid::implementation

@@ -55,12 +55,14 @@ TEST(Builder, MaterializeCopiesOnlyWhatDoesNotFit) {
   EXPECT_FALSE(copy->reuse_local);
 
   // Another element order or memory class copies.
-  EXPECT_EQ(builder.materialize(MidValueId{0}, tensor({64, 64}, 4, {cut(end(2), 4)}, amp(AmpOrder::Left)), {}, true),
+  EXPECT_EQ(builder.materialize(MidValueId{0}, tensor({64, 64}, 4, {cut(end(2), 4)}, amp(AmpOrder::Left)), {},
+                                true),
             MidValueId{2});
-  EXPECT_EQ(builder.materialize(MidValueId{0},
-                                tensor({64, 64}, 4, {cut(end(2), 4)}, row_major(), kF16, MemoryClass::Zel21Interleaved),
-                                {}, true),
-            MidValueId{3});
+  EXPECT_EQ(
+      builder.materialize(
+          MidValueId{0},
+          tensor({64, 64}, 4, {cut(end(2), 4)}, row_major(), kF16, MemoryClass::Zel21Interleaved), {}, true),
+      MidValueId{3});
 }
 
 TEST(Builder, CastAppendsOnlyForAnotherPrecision) {
@@ -79,8 +81,9 @@ TEST(Builder, CastAppendsOnlyForAnotherPrecision) {
 TEST(Builder, ComputeAppendsTheReusedInputWithoutWindow) {
   const std::array inputs{rows_over(1), rows_over(1)};
   Builder builder(inputs);
-  const MidValueId result = builder.compute({MidValueId{0}, MidValueId{1}}, rows_over(1),
-                                            TileKernelSpec{TileKernelSpec::Add{}}, std::nullopt, MidValueId{0});
+  const MidValueId result =
+      builder.compute({MidValueId{0}, MidValueId{1}}, rows_over(1), TileKernelSpec{TileKernelSpec::Add{}},
+                      std::nullopt, MidValueId{0});
   const MidOperation& operation = builder.program().operations.back();
   EXPECT_EQ(operation.inputs, (std::vector{MidValueId{0}, MidValueId{1}, MidValueId{0}}));
   EXPECT_EQ(operation.results, std::vector{result});
@@ -102,11 +105,12 @@ TEST(LayoutFunctions, PointwiseInputTilingAlignsAxesFromTheEnd) {
   ASSERT_TRUE(broadcast.has_value());
   EXPECT_EQ(*broadcast, (TensorTiling{8, 4, {cut(start(2), 2, 4)}}));
 
-  EXPECT_EQ(pointwise_input_tiling(TensorShape{2, 8, 64}, output), std::optional{output.format.layout.tiling});
+  EXPECT_EQ(pointwise_input_tiling(TensorShape{2, 8, 64}, output),
+            std::optional{output.format.layout.tiling});
   EXPECT_EQ(pointwise_input_tiling(TensorShape{1, 2, 8, 64}, output), std::nullopt);
   // Replicas beyond 16 bits.
-  const TensorType wide = tensor({2, 8, 64}, 4096, {cut(start(1), 4096)}, row_major(), kF16,
-                                 MemoryClass::Zel21Standard, 16);
+  const TensorType wide =
+      tensor({2, 8, 64}, 4096, {cut(start(1), 4096)}, row_major(), kF16, MemoryClass::Zel21Standard, 16);
   EXPECT_EQ(pointwise_input_tiling(TensorShape{64}, wide), std::nullopt);
 }
 
@@ -127,9 +131,9 @@ TEST(Implement, ProgramHasOneOutputOfTheOutputTypeAndTheWidestTileCount) {
   // The input lies on 4 tiles, the output on 1: the program spans 4 tiles.
   const TensorType wide = rows_over(4);
   const TensorType single = rows_over(1);
-  const auto program = implement(plan(MidOperator{MidOperator::Gelu{}}, kGelu, {requirement(single)},
-                                      requirement(single)),
-                                 std::array{wide}, single);
+  const auto program =
+      implement(plan(MidOperator{MidOperator::Gelu{}}, kGelu, {requirement(single)}, requirement(single)),
+                std::array{wide}, single);
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(program->tile_count, 4U);
   ASSERT_EQ(program->outputs.size(), 1U);
@@ -143,8 +147,8 @@ TEST(Implement, PointwiseReusesAnInputOnlyOfExactlyTheOutputType) {
   const TensorType output = tensor({2, 4, 64}, 4, {cut(start(1), 4)});
   const TensorType bias = tensor({1, 1, 64}, 1, {});
   const auto aliasing = OutputAliasing{OutputAliasing::MayAliasInputs{{1, 0}}};
-  const OperatorPlan add = plan(MidOperator{MidOperator::Add{}}, kAdd, {requirement(output), requirement(bias)},
-                                requirement(output), aliasing);
+  const OperatorPlan add = plan(MidOperator{MidOperator::Add{}}, kAdd,
+                                {requirement(output), requirement(bias)}, requirement(output), aliasing);
   std::array inputs{output, bias};
   Builder builder(inputs);
   const MidValueId result = *builder.pointwise(add, output);
@@ -175,12 +179,14 @@ TEST(Implement, FusedAttentionKernelComputesInFullPrecision) {
     const std::array inputs{out, out, out};
     Builder builder(inputs);
     const auto result = builder.pointwise(
-        plan(attention, flash, {requirement(out), requirement(out), requirement(out)}, requirement(out)), out);
+        plan(attention, flash, {requirement(out), requirement(out), requirement(out)}, requirement(out)),
+        out);
     ASSERT_TRUE(result.has_value());
     const auto& operations = builder.program().operations;
     const auto* computed = as<primitive::Primitive::Compute>(operations.front());
     ASSERT_NE(computed, nullptr);
-    EXPECT_EQ(builder.program().values[operations.front().results[0].index()].tensor_type.format.precision, kF32);
+    EXPECT_EQ(builder.program().values[operations.front().results[0].index()].tensor_type.format.precision,
+              kF32);
     EXPECT_EQ(operations.size(), out.format.precision == kF32 ? 1U : 2U);
     EXPECT_EQ(builder.type_of(*result), out);
   }
@@ -216,8 +222,10 @@ TEST(Implement, ViewsAndSlicesAreOneCopy) {
     EXPECT_EQ(copy->mapping, c.mapping);
     EXPECT_FALSE(copy->reuse_local);
   }
-  const MidOperator gemm{MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F32}};
-  EXPECT_EQ(implement(plan(gemm, view_dispatch, {requirement(input)}, requirement(input)), std::array{input}, input),
+  const MidOperator gemm{
+      MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F32}};
+  EXPECT_EQ(implement(plan(gemm, view_dispatch, {requirement(input)}, requirement(input)), std::array{input},
+                      input),
             nullptr);
 }
 

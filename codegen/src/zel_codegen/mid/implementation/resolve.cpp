@@ -88,13 +88,15 @@ class RegionResolver {
     return alias == aliases_.end() ? id : alias->second;
   }
   [[nodiscard]] bool read_after(MidValueId id, std::size_t index) const {
-    return id.index() < last_read_.size() && last_read_[id.index()] != kNeverRead && last_read_[id.index()] > index;
+    return id.index() < last_read_.size() && last_read_[id.index()] != kNeverRead &&
+           last_read_[id.index()] > index;
   }
 
   void resolve_conversion(const MidOperation& operation, const MidOperationKind::Convert& convert) {
     const bool streamed = convert.plan.output.materialization == OperandMaterialization::DispatchSlices;
     if (streamed) {
-      ZEL_ENSURE(!operation.inputs.empty() && !operation.results.empty(), "a conversion needs an input and a result");
+      ZEL_ENSURE(!operation.inputs.empty() && !operation.results.empty(),
+                 "a conversion needs an input and a result");
       const bool observable = std::any_of(operation.results.begin(), operation.results.end(),
                                           [&](MidValueId id) { return is_output(id); });
       // Only an operator can read the unconverted value and dispatch the slices itself; any other reader
@@ -105,7 +107,8 @@ class RegionResolver {
       }
     }
     MidOperation kept = operation;
-    kept.kind.get_if<MidOperationKind::Convert>()->plan.output.materialization = OperandMaterialization::Complete;
+    kept.kind.get_if<MidOperationKind::Convert>()->plan.output.materialization =
+        OperandMaterialization::Complete;
     resolved_.push_back(std::move(kept));
   }
 
@@ -119,7 +122,8 @@ class RegionResolver {
     return false;
   }
 
-  bool splice_operator(std::size_t index, const MidOperation& operation, const MidOperationKind::Operator& op) {
+  bool splice_operator(std::size_t index, const MidOperation& operation,
+                       const MidOperationKind::Operator& op) {
     if (operation.results.empty()) return false;
     std::vector<MidValueId> inputs;
     inputs.reserve(operation.inputs.size());
@@ -129,7 +133,8 @@ class RegionResolver {
     // An in-place result may only take over an input that dies here.
     const operator_::OperatorPlan* plan = &op.plan;
     std::optional<operator_::OperatorPlan> narrowed;
-    if (const auto* aliasing = op.plan.requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
+    if (const auto* aliasing =
+            op.plan.requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
       std::vector<std::uint16_t> kept;
       for (std::uint16_t position : aliasing->indices) {
         if (position < inputs.size() && must_survive(inputs[position], index)) continue;
@@ -207,13 +212,13 @@ class RegionResolver {
       MidValue staging{id, result_offset, input.tensor_type, input.origin, id};
       const MidValueId source = operation.inputs[i];
       values_.push_back(std::move(staging));
-      resolved_.push_back(MidOperation{
-          operation.source,
-          {source},
-          {id},
-          MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{CoordinateMapping{}, true}}}},
-          0,
-          0});
+      resolved_.push_back(MidOperation{operation.source,
+                                       {source},
+                                       {id},
+                                       MidOperationKind{MidOperationKind::Primitive{
+                                           Primitive{Primitive::Copy{CoordinateMapping{}, true}}}},
+                                       0,
+                                       0});
       operation.inputs[i] = id;
     }
   }
@@ -225,9 +230,11 @@ class RegionResolver {
     // replaced by the yields and may be overwritten in place.
     std::set<MidValueId> resident = resident_;
     const auto& arguments = repeat.body.arguments;
-    const std::size_t carried = static_cast<std::size_t>(std::min<std::uint64_t>(repeat.carried_inputs, arguments.size()));
+    const std::size_t carried =
+        static_cast<std::size_t>(std::min<std::uint64_t>(repeat.carried_inputs, arguments.size()));
     resident.insert(arguments.begin() + static_cast<std::ptrdiff_t>(carried), arguments.end());
-    auto body = RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident)).run();
+    auto body =
+        RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident)).run();
     if (!body) return false;
     repeat.body.operations = std::move(*body);
     resolved_.push_back(std::move(copied));

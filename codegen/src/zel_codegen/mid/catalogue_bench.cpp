@@ -1,0 +1,16 @@
+// Timing of the default catalogue of the full processor, built for every configuration of 1472 tiles.
+#include <benchmark/benchmark.h>
+
+#include "zel_codegen/mid/catalogue.hpp"
+
+namespace {
+
+void BM_DefaultCatalogue1472(benchmark::State& state) {
+  for (auto _ : state) {
+    auto catalogue = zel_codegen::mid::catalogue::default_operator_candidates(1472);
+    benchmark::DoNotOptimize(catalogue);
+  }
+}
+BENCHMARK(BM_DefaultCatalogue1472)->Unit(benchmark::kMillisecond);
+
+}  // namespace

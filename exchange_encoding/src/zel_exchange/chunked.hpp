@@ -1,0 +1,328 @@
+// A copy-on-write sequence of shared 128-element chunks, for the per-tile lists that trial copies share
+// (scheduled sender rows, receive events, encoded words, encoder checkpoints).
+//
+// What a caller must know:
+// - Copying a `Chunked` copies one handle per 128 elements; no element is copied. A change copies only the
+//   chunks it touches, and only when another sequence still holds them: a shared chunk is never written.
+// - Reference counts are atomic, so copies of one sequence may be read, changed and dropped on different
+//   threads; one sequence value is changed by one thread at a time.
+// - `insert` and `remove` at index i shift every chunk from i / 128 on; `push` and `truncate` copy at most
+//   one shared chunk.
+// - Contract violations (index out of range) stop the process; they are not error values.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <ranges>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/text.hpp"
+
+namespace zel_exchange::chunked {
+
+inline constexpr std::size_t CHUNK_SIZE = 128;
+inline constexpr std::size_t CHUNK_SHIFT = 7;
+
+namespace detail {
+
+template <class T>
+struct Chunk {
+  explicit Chunk(std::vector<T> elements) : items(std::move(elements)) {}
+  std::atomic<std::size_t> references{1};
+  std::vector<T> items;
+};
+
+// Shared ownership of one chunk with an atomic count. Unlike std::shared_ptr, uniqueness is read with acquire
+// ordering, so a chunk released by another thread is seen as released only after that thread's reads.
+template <class T>
+class ChunkHandle {
+ public:
+  static ChunkHandle fresh() {
+    std::vector<T> items;
+    items.reserve(CHUNK_SIZE);
+    return ChunkHandle(new Chunk<T>(std::move(items)));
+  }
+  static ChunkHandle copy_of(const std::vector<T>& source) {
+    std::vector<T> items;
+    items.reserve(CHUNK_SIZE);
+    items.assign(source.begin(), source.end());
+    return ChunkHandle(new Chunk<T>(std::move(items)));
+  }
+
+  ChunkHandle(const ChunkHandle& other) noexcept : chunk_(other.chunk_) {
+    chunk_->references.fetch_add(1, std::memory_order_relaxed);
+  }
+  ChunkHandle(ChunkHandle&& other) noexcept : chunk_(std::exchange(other.chunk_, nullptr)) {}
+  ChunkHandle& operator=(const ChunkHandle& other) noexcept {
+    ChunkHandle copy(other);
+    std::swap(chunk_, copy.chunk_);
+    return *this;
+  }
+  ChunkHandle& operator=(ChunkHandle&& other) noexcept {
+    std::swap(chunk_, other.chunk_);
+    return *this;
+  }
+  ~ChunkHandle() { release(); }
+
+  [[nodiscard]] bool unique() const noexcept { return chunk_->references.load(std::memory_order_acquire) == 1; }
+  [[nodiscard]] const std::vector<T>& items() const noexcept { return chunk_->items; }
+  // Only for a unique handle.
+  [[nodiscard]] std::vector<T>& items_mut() noexcept { return chunk_->items; }
+  [[nodiscard]] bool same_chunk(const ChunkHandle& other) const noexcept { return chunk_ == other.chunk_; }
+
+ private:
+  explicit ChunkHandle(Chunk<T>* chunk) noexcept : chunk_(chunk) {}
+  void release() noexcept {
+    if (chunk_ != nullptr && chunk_->references.fetch_sub(1, std::memory_order_release) == 1) {
+      std::atomic_thread_fence(std::memory_order_acquire);
+      delete chunk_;
+    }
+    chunk_ = nullptr;
+  }
+
+  Chunk<T>* chunk_;
+};
+
+}  // namespace detail
+
+// Elements of a range: borrowed from one chunk when the range lies in it, else an owned copy.
+template <class T>
+class Slice {
+ public:
+  using value_type = T;
+  using const_iterator = typename std::span<const T>::iterator;
+  explicit Slice(std::span<const T> borrowed) : view_(borrowed) {}
+  explicit Slice(std::vector<T> owned) : owned_(std::move(owned)) {}
+  [[nodiscard]] std::span<const T> span() const noexcept { return owned_ ? std::span<const T>(*owned_) : view_; }
+  [[nodiscard]] bool is_borrowed() const noexcept { return !owned_.has_value(); }
+  [[nodiscard]] std::size_t size() const noexcept { return span().size(); }
+  [[nodiscard]] const T& operator[](std::size_t index) const { return span()[index]; }
+  [[nodiscard]] auto begin() const noexcept { return span().begin(); }
+  [[nodiscard]] auto end() const noexcept { return span().end(); }
+
+ private:
+  std::span<const T> view_;
+  std::optional<std::vector<T>> owned_;
+};
+
+template <class T>
+class Chunked {
+ public:
+  // Random-access iterator by element index (each step looks the element up by index).
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const T*;
+    using reference = const T&;
+
+    const_iterator() = default;
+    const_iterator(const Chunked* sequence, std::size_t index) : sequence_(sequence), index_(index) {}
+
+    reference operator*() const { return sequence_->element(index_); }
+    pointer operator->() const { return &sequence_->element(index_); }
+    reference operator[](difference_type n) const { return sequence_->element(index_ + static_cast<std::size_t>(n)); }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++index_;
+      return old;
+    }
+    const_iterator& operator--() {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) {
+      const_iterator old = *this;
+      --index_;
+      return old;
+    }
+    const_iterator& operator+=(difference_type n) {
+      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
+    [[nodiscard]] std::size_t index() const noexcept { return index_; }
+
+   private:
+    const Chunked* sequence_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = T;
+
+  Chunked() = default;
+
+  [[nodiscard]] std::size_t size() const noexcept { return len_; }
+  [[nodiscard]] std::size_t len() const noexcept { return len_; }
+  [[nodiscard]] bool empty() const noexcept { return len_ == 0; }
+  [[nodiscard]] std::size_t chunk_count() const noexcept { return chunks_.size(); }
+  // Whether chunk `chunk` is the very chunk that `other` holds at that position (shared, not copied).
+  [[nodiscard]] bool shares_chunk_with(const Chunked& other, std::size_t chunk) const {
+    return chunk < chunks_.size() && chunk < other.chunks_.size() && chunks_[chunk].same_chunk(other.chunks_[chunk]);
+  }
+
+  [[nodiscard]] const T& operator[](std::size_t index) const { return element(index); }
+  [[nodiscard]] const T& back() const { return element(len_ - 1); }
+  // Mutable access makes the element's chunk private first.
+  [[nodiscard]] T& get_mut(std::size_t index) {
+    check_index(index);
+    return make_private(index >> CHUNK_SHIFT)[index & (CHUNK_SIZE - 1)];
+  }
+
+  [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(this, 0); }
+  [[nodiscard]] const_iterator end() const noexcept { return const_iterator(this, len_); }
+
+  // The elements start..end in order.
+  [[nodiscard]] std::ranges::subrange<const_iterator> range(std::size_t start, std::size_t end) const {
+    if (!(start <= end && end <= len_)) zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
+    return {const_iterator(this, start), const_iterator(this, end)};
+  }
+
+  void push(T value) {
+    if (len_ % CHUNK_SIZE == 0) chunks_.push_back(detail::ChunkHandle<T>::fresh());
+    make_private(chunks_.size() - 1).push_back(std::move(value));
+    ++len_;
+  }
+
+  template <class Range>
+  void extend(Range&& values) {
+    for (auto&& value : values) push(T(value));
+  }
+
+  void insert(std::size_t index, T value) {
+    if (index > len_) zel_platform::fatal("assertion failed: index <= self.len");
+    if (index == len_) {
+      push(std::move(value));
+      return;
+    }
+    std::size_t chunk = index >> CHUNK_SHIFT;
+    std::vector<T>* items = &make_private(chunk);
+    // Carry the last element of every full chunk into the next one, never growing a chunk past 128.
+    std::optional<T> carry;
+    if (items->size() == CHUNK_SIZE) {
+      carry.emplace(std::move(items->back()));
+      items->pop_back();
+    }
+    items->insert(items->begin() + static_cast<std::ptrdiff_t>(index & (CHUNK_SIZE - 1)), std::move(value));
+    while (carry) {
+      ++chunk;
+      if (chunk == chunks_.size()) chunks_.push_back(detail::ChunkHandle<T>::fresh());
+      items = &make_private(chunk);
+      std::optional<T> next;
+      if (items->size() == CHUNK_SIZE) {
+        next.emplace(std::move(items->back()));
+        items->pop_back();
+      }
+      items->insert(items->begin(), std::move(*carry));
+      carry = std::move(next);
+    }
+    ++len_;
+  }
+
+  T remove(std::size_t index) {
+    if (index >= len_) zel_platform::fatal("assertion failed: index < self.len");
+    const std::size_t chunk = index >> CHUNK_SHIFT;
+    std::vector<T>& items = make_private(chunk);
+    const auto position = items.begin() + static_cast<std::ptrdiff_t>(index & (CHUNK_SIZE - 1));
+    T removed = std::move(*position);
+    items.erase(position);
+    for (std::size_t later = chunk + 1; later < chunks_.size(); ++later) {
+      std::vector<T>& next = make_private(later);
+      T moved = std::move(next.front());
+      next.erase(next.begin());
+      make_private(later - 1).push_back(std::move(moved));
+    }
+    --len_;
+    if (len_ % CHUNK_SIZE == 0) chunks_.pop_back();
+    return removed;
+  }
+
+  void truncate(std::size_t new_len) {
+    if (new_len > len_) zel_platform::fatal("assertion failed: len <= self.len");
+    const std::size_t kept = (new_len + CHUNK_SIZE - 1) >> CHUNK_SHIFT;
+    chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept), chunks_.end());
+    if (new_len % CHUNK_SIZE != 0) make_private(chunks_.size() - 1).resize(new_len % CHUNK_SIZE);
+    len_ = new_len;
+  }
+
+  [[nodiscard]] Slice<T> slice(std::size_t start, std::size_t end) const {
+    if (!(start <= end && end <= len_)) zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
+    if (start == end) return Slice<T>(std::span<const T>());
+    if ((start >> CHUNK_SHIFT) == ((end - 1) >> CHUNK_SHIFT)) {
+      const std::vector<T>& items = chunks_[start >> CHUNK_SHIFT].items();
+      const std::size_t offset = start & (CHUNK_SIZE - 1);
+      const std::size_t count = std::min(end - start, items.size() - offset);
+      return Slice<T>(std::span<const T>(items.data() + offset, count));
+    }
+    std::vector<T> owned;
+    owned.reserve(end - start);
+    for (const T& value : range(start, end)) owned.push_back(value);
+    return Slice<T>(std::move(owned));
+  }
+
+  // A plain vector of all elements.
+  [[nodiscard]] std::vector<T> to_vector() const {
+    std::vector<T> result;
+    result.reserve(len_);
+    for (const auto& chunk : chunks_) result.insert(result.end(), chunk.items().begin(), chunk.items().end());
+    return result;
+  }
+
+  friend bool operator==(const Chunked& a, const Chunked& b) {
+    if (a.len_ != b.len_) return false;
+    for (std::size_t chunk = 0; chunk < a.chunks_.size(); ++chunk) {
+      if (!a.chunks_[chunk].same_chunk(b.chunks_[chunk]) && a.chunks_[chunk].items() != b.chunks_[chunk].items()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void write_debug(std::string& out) const {
+    out += '[';
+    for (std::size_t index = 0; index < len_; ++index) {
+      if (index != 0) out += ", ";
+      zel_platform::write_debug(out, element(index));
+    }
+    out += ']';
+  }
+
+ private:
+  void check_index(std::size_t index) const {
+    const std::size_t chunk = index >> CHUNK_SHIFT;
+    ZEL_ENSURE(chunk < chunks_.size() && (index & (CHUNK_SIZE - 1)) < chunks_[chunk].items().size(),
+               "chunked sequence index out of bounds");
+  }
+  [[nodiscard]] const T& element(std::size_t index) const {
+    check_index(index);
+    return chunks_[index >> CHUNK_SHIFT].items()[index & (CHUNK_SIZE - 1)];
+  }
+  std::vector<T>& make_private(std::size_t chunk) {
+    if (!chunks_[chunk].unique()) chunks_[chunk] = detail::ChunkHandle<T>::copy_of(chunks_[chunk].items());
+    return chunks_[chunk].items_mut();
+  }
+
+  std::vector<detail::ChunkHandle<T>> chunks_;
+  std::size_t len_ = 0;
+};
+
+}  // namespace zel_exchange::chunked

@@ -1,0 +1,188 @@
+#include "zel_exchange/chunked.hpp"
+
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace zel_exchange::chunked {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+Chunked<std::uint32_t> iota(std::uint32_t count) {
+  Chunked<std::uint32_t> sequence;
+  for (std::uint32_t i = 0; i < count; ++i) sequence.push(i);
+  return sequence;
+}
+
+// Every chunk but the last is full, the last holds 1..128, and the elements match the model.
+void expect_matches(const Chunked<std::uint32_t>& sequence, const std::vector<std::uint32_t>& model) {
+  ASSERT_EQ(sequence.size(), model.size());
+  ASSERT_EQ(sequence.chunk_count(), (model.size() + CHUNK_SIZE - 1) / CHUNK_SIZE);
+  ASSERT_EQ(sequence.to_vector(), model);
+  for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(sequence[i], model[i]);
+  ASSERT_EQ(std::vector<std::uint32_t>(sequence.begin(), sequence.end()), model);
+}
+
+TEST(ChunkedTest, ChunkBoundaries) {
+  Chunked<std::uint32_t> sequence;
+  EXPECT_EQ(sequence.chunk_count(), 0u);
+  sequence.push(7);
+  EXPECT_EQ(sequence.chunk_count(), 1u);
+  sequence = iota(128);
+  EXPECT_EQ(sequence.chunk_count(), 1u);
+  sequence.push(128);
+  EXPECT_EQ(sequence.chunk_count(), 2u);
+
+  // Insert at 0 of two full chunks ripples one element into a new third chunk.
+  Chunked<std::uint32_t> full = iota(256);
+  full.insert(0, 1000);
+  std::vector<std::uint32_t> model(256);
+  std::iota(model.begin(), model.end(), 0u);
+  model.insert(model.begin(), 1000);
+  expect_matches(full, model);
+  EXPECT_EQ(full.chunk_count(), 3u);
+
+  // Removing the only element leaves no chunk; removing from 129 leaves one full chunk.
+  Chunked<std::uint32_t> one = iota(1);
+  EXPECT_EQ(one.remove(0), 0u);
+  EXPECT_EQ(one.chunk_count(), 0u);
+  Chunked<std::uint32_t> spill = iota(129);
+  EXPECT_EQ(spill.remove(5), 5u);
+  EXPECT_EQ(spill.chunk_count(), 1u);
+
+  Chunked<std::uint32_t> cut = iota(300);
+  cut.truncate(130);
+  EXPECT_EQ(cut.chunk_count(), 2u);
+  EXPECT_EQ(cut.back(), 129u);
+  cut.truncate(128);
+  EXPECT_EQ(cut.chunk_count(), 1u);
+  cut.truncate(0);
+  EXPECT_EQ(cut.chunk_count(), 0u);
+}
+
+TEST(ChunkedTest, SlicesBorrowWithinOneChunk) {
+  const Chunked<std::uint32_t> sequence = iota(300);
+  const auto across = sequence.slice(120, 130);
+  EXPECT_FALSE(across.is_borrowed());
+  EXPECT_THAT(across, ElementsAreArray({120u, 121u, 122u, 123u, 124u, 125u, 126u, 127u, 128u, 129u}));
+  EXPECT_TRUE(sequence.slice(0, 128).is_borrowed());
+  EXPECT_TRUE(sequence.slice(128, 256).is_borrowed());
+  EXPECT_EQ(sequence.slice(128, 256)[0], 128u);
+  EXPECT_TRUE(sequence.slice(300, 300).is_borrowed());
+  EXPECT_EQ(sequence.slice(300, 300).size(), 0u);
+}
+
+TEST(ChunkedDeathTest, ContractViolationsStop) {
+  Chunked<std::uint32_t> sequence = iota(3);
+  EXPECT_DEATH(sequence.insert(4, 0), "assertion failed: index <= self.len");
+  EXPECT_DEATH(sequence.remove(3), "assertion failed: index < self.len");
+  EXPECT_DEATH(sequence.truncate(4), "assertion failed: len <= self.len");
+  EXPECT_DEATH((void)sequence.slice(2, 4), "assertion failed: range.start <= range.end && range.end <= self.len");
+  EXPECT_DEATH((void)sequence[3], "internal error: entered unreachable code: chunked sequence index out of bounds");
+}
+
+// Random edits against a vector model; every clone taken along the way keeps its snapshot.
+TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
+  std::mt19937_64 rng(0x636875);
+  for (int round = 0; round < 20; ++round) {
+    Chunked<std::uint32_t> sequence;
+    std::vector<std::uint32_t> model;
+    std::vector<std::pair<Chunked<std::uint32_t>, std::vector<std::uint32_t>>> snapshots;
+    for (int step = 0; step < 600; ++step) {
+      const auto pick = [&](std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound)(rng); };
+      const auto value = static_cast<std::uint32_t>(rng());
+      switch (pick(9)) {
+        case 0:
+        case 1:
+        case 2:
+          sequence.push(value);
+          model.push_back(value);
+          break;
+        case 3:
+        case 4: {
+          const std::size_t at = pick(model.size());
+          sequence.insert(at, value);
+          model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+          break;
+        }
+        case 5:
+          if (!model.empty()) {
+            const std::size_t at = pick(model.size() - 1);
+            ASSERT_EQ(sequence.remove(at), model[at]);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+          }
+          break;
+        case 6: {
+          const std::size_t to = model.size() - std::min<std::size_t>(model.size(), pick(40));
+          sequence.truncate(to);
+          model.resize(to);
+          break;
+        }
+        case 7:
+          if (!model.empty()) {
+            const std::size_t at = pick(model.size() - 1);
+            sequence.get_mut(at) = value;
+            model[at] = value;
+          }
+          break;
+        case 8: {
+          const std::size_t a = pick(model.size());
+          const std::size_t b = pick(model.size());
+          const auto slice = sequence.slice(std::min(a, b), std::max(a, b));
+          ASSERT_TRUE(std::equal(slice.begin(), slice.end(), model.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
+                                 model.begin() + static_cast<std::ptrdiff_t>(std::max(a, b))));
+          break;
+        }
+        default:
+          snapshots.emplace_back(sequence, model);
+          break;
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_matches(sequence, model));
+    }
+    for (const auto& [clone, expected] : snapshots) ASSERT_NO_FATAL_FAILURE(expect_matches(clone, expected));
+  }
+}
+
+TEST(ChunkedTest, ChangesCopyOnlyTheTouchedChunk) {
+  const Chunked<std::uint32_t> original = iota(400);
+  Chunked<std::uint32_t> copy = original;
+  copy.truncate(200);
+  copy.push(9);
+  EXPECT_TRUE(copy.shares_chunk_with(original, 0));
+  EXPECT_FALSE(copy.shares_chunk_with(original, 1));
+  copy.insert(300 - 99, 5);
+  EXPECT_TRUE(copy.shares_chunk_with(original, 0));
+  EXPECT_EQ(original.size(), 400u);
+  EXPECT_EQ(original[200], 200u);
+}
+
+// Clones edited and dropped on several threads never disturb one another (run under the sanitizers).
+TEST(ChunkedTest, ClonesChangeAndDropOnOtherThreads) {
+  const Chunked<std::uint32_t> base = iota(1000);
+  std::vector<std::thread> threads;
+  std::vector<int> ok(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&base, &ok, t] {
+      bool good = true;
+      for (int round = 0; round < 200; ++round) {
+        Chunked<std::uint32_t> clone = base;
+        clone.get_mut(static_cast<std::size_t>((t * 131 + round) % 1000)) = 77;
+        clone.insert(static_cast<std::size_t>(round % 1000), 5);
+        clone.truncate(static_cast<std::size_t>(500 + round));
+        good = good && clone.size() == static_cast<std::size_t>(500 + round);
+      }
+      ok[static_cast<std::size_t>(t)] = good ? 1 : 0;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_THAT(ok, ::testing::Each(1));
+  for (std::uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(base[i], i);
+}
+
+}  // namespace
+}  // namespace zel_exchange::chunked

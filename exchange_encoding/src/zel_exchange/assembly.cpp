@@ -7,6 +7,7 @@
 #include "zel_exchange/topology.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
 
 namespace zel_exchange {
 
@@ -39,14 +40,17 @@ class RowWriter {
   if (start > 0) row[size++] = delay_word(start);
   row[size++] = SEND_INSTRUCTION + ((std::min(count, MAX_SEND_WORDS) - 1) << 21) + control;
   if (count > MAX_SEND_WORDS) {
-    row[size++] = LONG_SEND_CONTINUATION + control + (((count - 65) % 64) << 21) + (((count - 65) / 64) << 14);
+    row[size++] =
+        LONG_SEND_CONTINUATION + control + (((count - 65) % 64) << 21) + (((count - 65) / 64) << 14);
   }
   if (start + count < 6) row[size++] = DELAY_INSTRUCTION | (5 - start - count);
   row[size++] = RETURN_INSTRUCTION;
   return row;
 }
 
-[[nodiscard]] std::uint32_t physical_row(std::uint16_t physical) noexcept { return (physical >> 6) & 31; }
+[[nodiscard]] std::uint32_t physical_row(std::uint16_t physical) noexcept {
+  return (physical >> 6) & 31;
+}
 
 // Receiver words after the source control, shared by point-to-point (placeholder 0) and multicast
 // (placeholder 0x14000) rows.
@@ -102,16 +106,20 @@ ExchangeResult<PointToPointRows> Topology::point_to_point(std::uint16_t sender, 
   if (latency >= MAX_POINT_LATENCY) return schedule_failure("sender delay");
 
   PointToPointRows rows{};
-  rows.sender = common_sender_row(static_cast<std::uint32_t>(MAX_POINT_LATENCY - 1 - latency), count, direction(s, r));
+  rows.sender =
+      common_sender_row(static_cast<std::uint32_t>(MAX_POINT_LATENCY - 1 - latency), count, direction(s, r));
   rows.receiver.patch_index = 1;
   auto& words = rows.receiver.words;
   words[0] = SYNC_SUPERVISOR_INSTRUCTION;
   words[1] = 0x641C0000;  // source control taking 113 cycles; its source is patched in later
   ordinary_receive_tail(words, count, 2 * physical_row(r), 0);
+  ZEL_LOG_DEBUG("zel_exchange", "assembled point-to-point exchange", ZEL_FIELD(sender_logical, sender),
+                ZEL_FIELD(receiver_logical, receiver), ZEL_FIELD(count, count));
   return rows;
 }
 
-ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender,
+                                                  std::span<const std::uint16_t> receivers,
                                                   std::uint32_t count, std::uint32_t schedule_offset) const {
   if (count < 1 || count > MAX_EXCHANGE_WORDS) return std::unexpected(ExchangeError::count(count));
   if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
@@ -125,8 +133,10 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender, std::spa
 
   const std::uint16_t s = physical_[sender];
   std::int32_t min_latency = std::numeric_limits<std::int32_t>::max();
-  for (const std::uint16_t receiver : receivers) min_latency = std::min(min_latency, time_to_mux(s, physical_[receiver]));
-  const std::uint64_t start = std::uint64_t{schedule_offset} + static_cast<std::uint64_t>(std::max(0, -min_latency));
+  for (const std::uint16_t receiver : receivers)
+    min_latency = std::min(min_latency, time_to_mux(s, physical_[receiver]));
+  const std::uint64_t start =
+      std::uint64_t{schedule_offset} + static_cast<std::uint64_t>(std::max(0, -min_latency));
   if (start > MAX_SCHEDULE_OFFSET) return schedule_failure("multicast start cycle");
 
   const std::uint32_t control = receivers.size() == 1 ? direction(s, physical_[receivers[0]]) : 3;
@@ -135,7 +145,8 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender, std::spa
   plan.receivers.reserve(receivers.size());
   for (const std::uint16_t receiver : receivers) {
     const std::uint16_t r = physical_[receiver];
-    const std::int64_t cycle = static_cast<std::int64_t>(time_to_mux(s, r)) + static_cast<std::int64_t>(start);
+    const std::int64_t cycle =
+        static_cast<std::int64_t>(time_to_mux(s, r)) + static_cast<std::int64_t>(start);
     if (cycle > MAX_SCHEDULE_OFFSET) return schedule_failure("multicast receive cycle");
     Row row{};
     row[0] = SYNC_SUPERVISOR_INSTRUCTION;
@@ -143,6 +154,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender, std::spa
     ordinary_receive_tail(row, count, 2 * physical_row(r), 0x14000);
     plan.receivers.push_back(row);
   }
+  ZEL_LOG_DEBUG("zel_exchange", "assembled multicast exchange", ZEL_FIELD(sender_logical, sender),
+                ZEL_FIELD_DEBUG(receiver_logical, receivers), ZEL_FIELD(count, count),
+                ZEL_FIELD(schedule_offset, schedule_offset));
   return plan;
 }
 
@@ -171,7 +185,8 @@ ExchangeResult<MulticastPlan> Topology::paired_multicast(std::uint16_t sender,
   std::int32_t earliest = std::numeric_limits<std::int32_t>::max();
   for (const std::uint16_t receiver : receivers) {
     const std::uint16_t x = physical_[receiver];
-    earliest = std::min(earliest, std::max(time_to_mux(s, x), time_to_mux(s, static_cast<std::uint16_t>(x ^ 2))));
+    earliest =
+        std::min(earliest, std::max(time_to_mux(s, x), time_to_mux(s, static_cast<std::uint16_t>(x ^ 2))));
   }
   for (const std::uint16_t receiver : receivers) {
     ZEL_TRY(Row row, paired_receiver_row(sender, receiver, count, earliest));
@@ -180,15 +195,16 @@ ExchangeResult<MulticastPlan> Topology::paired_multicast(std::uint16_t sender,
   return plan;
 }
 
-ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uint16_t receiver, std::uint32_t count,
-                                                  std::int32_t earliest_latency) const {
+ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uint16_t receiver,
+                                                  std::uint32_t count, std::int32_t earliest_latency) const {
   if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
   if (!contains(receiver)) return std::unexpected(ExchangeError::tile(receiver));
   const std::uint16_t s = physical_[sender];
   const std::uint16_t r = physical_[receiver];
   const std::int32_t own = time_to_mux(s, r);
   const std::int32_t partner = time_to_mux(s, static_cast<std::uint16_t>(r ^ 2));
-  const std::int64_t base = std::int64_t{std::max(own, partner)} + std::max<std::int64_t>(0, 1 - std::int64_t{earliest_latency});
+  const std::int64_t base =
+      std::int64_t{std::max(own, partner)} + std::max<std::int64_t>(0, 1 - std::int64_t{earliest_latency});
   if (base < 0) return schedule_failure("paired source timing");
   const std::int64_t n = count;
   const std::int64_t format = base + 2 * std::int64_t{physical_row(r)} + 51;
@@ -230,7 +246,8 @@ ExchangeResult<Row> Topology::paired_receiver_row(std::uint16_t sender, std::uin
     const std::int64_t limit = pic ? MAX_PIC_ADVANCE : MAX_XPIC_ADVANCE;
     if (cycle - current > limit && !delay_to(cycle - limit)) return capacity();
     const auto advance = static_cast<std::uint32_t>(cycle - current - 1);
-    const std::uint32_t encoded = pic ? (word & 0x6007FFFFu) | (advance << 19) : (word & 0x64003FFFu) | (advance << 14);
+    const std::uint32_t encoded =
+        pic ? (word & 0x6007FFFFu) | (advance << 19) : (word & 0x64003FFFu) | (advance << 14);
     if (!writer.push(encoded)) return capacity();
     current = cycle;
   }
@@ -261,7 +278,8 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
   if (row[0] != SYNC_SUPERVISOR_INSTRUCTION) return schedule_failure("receive row entry");
   std::size_t end_index = 1;
   if (row[1] != RETURN_INSTRUCTION) {
-    end_index = static_cast<std::size_t>(std::find(row.begin() + 2, row.end(), RETURN_INSTRUCTION) - row.begin());
+    end_index =
+        static_cast<std::size_t>(std::find(row.begin() + 2, row.end(), RETURN_INSTRUCTION) - row.begin());
     if (end_index == row.size()) return schedule_failure("receive row return");
   }
   ReceiveRowTiming timing;

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zel_exchange/diagnostic.hpp"
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/topology.hpp"
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
@@ -41,15 +43,35 @@ TEST(PointToPointTest, GoldenRows) {
     std::array<std::uint32_t, 8> receiver_words;
     std::uint32_t sender_cycles, receiver_cycles;
   } cases[] = {
-      {0, 1, 1, row_of({0x41800003, 0x40A0008B, 0x78000001, 0x43A00000}),
-       {0x41800003, 0x641C0000, 0x64000640, 0x61900000, 0x40A00005, 0x43A00000, 0, 0}, 141, 171},
-      {0, 2, 1, row_of({0x41800003, 0x40A0008E, 0x78000001, 0x43A00000}),
-       {0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0}, 144, 173},
-      {0, 2, 100, row_of({0x41800003, 0x40A0008E, 0x7FE00001, 0x74600001, 0x43A00000}),
-       {0x41800003, 0x641C0000, 0x61A80000, 0x640BC640, 0x40A00038, 0x43A00000, 0, 0}, 243, 272},
+      {0,
+       1,
+       1,
+       row_of({0x41800003, 0x40A0008B, 0x78000001, 0x43A00000}),
+       {0x41800003, 0x641C0000, 0x64000640, 0x61900000, 0x40A00005, 0x43A00000, 0, 0},
+       141,
+       171},
+      {0,
+       2,
+       1,
+       row_of({0x41800003, 0x40A0008E, 0x78000001, 0x43A00000}),
+       {0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0},
+       144,
+       173},
+      {0,
+       2,
+       100,
+       row_of({0x41800003, 0x40A0008E, 0x7FE00001, 0x74600001, 0x43A00000}),
+       {0x41800003, 0x641C0000, 0x61A80000, 0x640BC640, 0x40A00038, 0x43A00000, 0, 0},
+       243,
+       272},
       // n = 52: the teardown takes one cycle
-      {0, 2, 52, row_of({0x41800003, 0x40A0008E, 0x7E600001, 0x43A00000}),
-       {0x41800003, 0x641C0000, 0x61A80000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0}, 195, 225},
+      {0,
+       2,
+       52,
+       row_of({0x41800003, 0x40A0008E, 0x7E600001, 0x43A00000}),
+       {0x41800003, 0x641C0000, 0x61A80000, 0x64000640, 0x40A00038, 0x43A00000, 0, 0},
+       195,
+       225},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.count);
@@ -90,14 +112,12 @@ TEST(AssemblyTest, ErrorsInOrder) {
       {"mc empty", drop(q500().multicast(0, {}, 1, 0)), "ReceiverSet"},
       {"mc repeated", drop(q500().multicast(0, twice, 1, 0)), "ReceiverSet"},
       {"mc receiver beyond", drop(q500().multicast(0, outside, 1, 0)), "ReceiverSet"},
-      {"mc start", drop(q500().multicast(0, one, 1, 4095)),
-       "Schedule(\"multicast start cycle\")"},
+      {"mc start", drop(q500().multicast(0, one, 1, 4095)), "Schedule(\"multicast start cycle\")"},
       {"paired count", drop(q500().paired_multicast(0, pair, 63)), "Count(63)"},
       {"paired odd", drop(q500().paired_multicast(0, odd, 64)), "ReceiverSet"},
       {"paired unpaired", drop(q500().paired_multicast(0, unpaired, 64)), "ReceiverSet"},
       {"paired sender among", drop(q500().paired_multicast(0, with_partner, 64)), "ReceiverSet"},
-      {"paired sender partner", drop(q500().paired_multicast(0, with_sender_partner, 64)),
-       "ReceiverSet"},
+      {"paired sender partner", drop(q500().paired_multicast(0, with_sender_partner, 64)), "ReceiverSet"},
       {"paired sender beyond", drop(q500().paired_multicast(1472, pair, 64)), "Tile(1472)"},
   };
   for (const auto& c : cases) {
@@ -113,21 +133,25 @@ TEST(MulticastTest, LoopbackAndControls) {
   // Latencies -29 (to itself) and -28: the send starts at 29 with both directions.
   EXPECT_EQ(plan->sender, row_of({0x41800003, 0x40A0001C, 0x78000003, 0x43A00000}));
   ASSERT_EQ(plan->receivers.size(), 2u);
-  EXPECT_EQ(plan->receivers[0], row_of({0x41800003, 0x64000000, 0x64000640, 0x61914000, 0x40A00005, 0x43A00000}));
-  EXPECT_EQ(plan->receivers[1], row_of({0x41800003, 0x64004000, 0x64000640, 0x61914000, 0x40A00005, 0x43A00000}));
+  EXPECT_EQ(plan->receivers[0],
+            row_of({0x41800003, 0x64000000, 0x64000640, 0x61914000, 0x40A00005, 0x43A00000}));
+  EXPECT_EQ(plan->receivers[1],
+            row_of({0x41800003, 0x64004000, 0x64000640, 0x61914000, 0x40A00005, 0x43A00000}));
   // One receiver: the direction towards it; the receive pointer placeholder is 0x14000.
   const std::uint16_t single[] = {2};
   const auto one = q500().multicast(0, single, 60, 7);
   ASSERT_THAT(one, IsOk());
   EXPECT_EQ(one->sender, row_of({0x41800003, 0x40A00025, 0x7F600001, 0x43A00000}));
-  EXPECT_EQ(one->receivers[0], row_of({0x41800003, 0x6401C000, 0x61A94000, 0x6401C640, 0x40A00038, 0x43A00000}));
+  EXPECT_EQ(one->receivers[0],
+            row_of({0x41800003, 0x6401C000, 0x61A94000, 0x6401C640, 0x40A00038, 0x43A00000}));
 }
 
 TEST(MulticastTest, CycleLimits) {
   const std::uint16_t single[] = {2};
   // Start 31 + offset: 4064 is the last offset that keeps the start at 4095.
   EXPECT_THAT(q500().multicast(0, single, 1, 4064), IsOk());
-  EXPECT_THAT(q500().multicast(0, single, 1, 4065), IsErr("exchange schedule is not encodable: multicast start cycle"));
+  EXPECT_THAT(q500().multicast(0, single, 1, 4065),
+              IsErr("exchange schedule is not encodable: multicast start cycle"));
   // A receiver with a positive latency pushes its source past 4095 before the start does.
   std::optional<std::pair<std::uint16_t, std::uint16_t>> late;
   for (std::uint16_t s = 0; s < 64 && !late; ++s) {
@@ -175,7 +199,8 @@ TEST(PairedMulticastTest, CoincidentControlsAtTheTwoKnownCounts) {
     for (std::uint32_t n = 64; n <= 200; ++n) {
       const auto plan = topology.paired_multicast(0, receivers, n);
       if (n == w + 51 || n == w + 53) {
-        EXPECT_THAT(plan, IsErr("exchange schedule is not encodable: paired receive coincident controls")) << n;
+        EXPECT_THAT(plan, IsErr("exchange schedule is not encodable: paired receive coincident controls"))
+            << n;
       } else {
         EXPECT_THAT(plan, IsOk()) << n;
       }
@@ -213,12 +238,17 @@ TEST(RowTimingTest, ReceiveRowErrors) {
     Row row;
     const char* reason;
   } cases[] = {
-      {row_of({0x41800003, 0x64000001, 0x64000002, 0x64000640, 0x61A00000, 0x43A00000}), "multiple receive sources"},
-      {row_of({0x41800003, 0x64000001, 0x64000640, 0x64000640, 0x61A00000, 0x43A00000}), "multiple receive teardowns"},
-      {row_of({0x41800003, 0x64000001, 0x64000640, 0x61A00000, 0x61A00000, 0x43A00000}), "multiple receive pointers"},
-      {row_of({0x41800003, 0x64000001, 0x64000640, 0x61A00000, 0x60040003, 0x43A00000}), "paired receive format value"},
+      {row_of({0x41800003, 0x64000001, 0x64000002, 0x64000640, 0x61A00000, 0x43A00000}),
+       "multiple receive sources"},
+      {row_of({0x41800003, 0x64000001, 0x64000640, 0x64000640, 0x61A00000, 0x43A00000}),
+       "multiple receive teardowns"},
+      {row_of({0x41800003, 0x64000001, 0x64000640, 0x61A00000, 0x61A00000, 0x43A00000}),
+       "multiple receive pointers"},
+      {row_of({0x41800003, 0x64000001, 0x64000640, 0x61A00000, 0x60040003, 0x43A00000}),
+       "paired receive format value"},
       {row_of({0x41800003, 0x60040001, 0x60000000, 0x43A00000}), "incomplete paired receive format"},
-      {row_of({0x41800003, 0x64002001, 0x64000640, 0x60000000, 0x43A00000}), "incomplete paired receive format"},
+      {row_of({0x41800003, 0x64002001, 0x64000640, 0x60000000, 0x43A00000}),
+       "incomplete paired receive format"},
       {row_of({0x41800003, 0x64000001, 0x61A00000, 0x43A00000}), "incomplete ordinary receive mux"},
       {row_of({0x41800003, 0x64000001, 0x64000640, 0x61A00000, 0x40A00005}), "receive row return"},
       {row_of({0x41800003, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF, 0x40A7FFFF,
@@ -227,7 +257,8 @@ TEST(RowTimingTest, ReceiveRowErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.reason);
-    EXPECT_THAT(receive_row_timing(c.row, 0), IsErr(fmt::format("exchange schedule is not encodable: {}", c.reason)));
+    EXPECT_THAT(receive_row_timing(c.row, 0),
+                IsErr(fmt::format("exchange schedule is not encodable: {}", c.reason)));
   }
   const Row source_only = row_of({0x41800003, 0x64000001, 0x64000640, 0x61A00000, 0x43A00000});
   EXPECT_THAT(receive_row_timing(source_only, 0xFFFFFFFF),
@@ -244,17 +275,74 @@ TEST(RowTimingTest, SendpicpOperandsBecomeTwoEventsOneCycleIn) {
                           0x60040000 | (9u << 19), 0x64002640, 0x43A00000});
   const auto timing = receive_row_timing(row, 0);
   ASSERT_THAT(timing, IsOk());
-  EXPECT_THAT(timing->events, ElementsAre(ReceiveEvent{11, 0x64002005, ReceiveEventKind::PairedSource},
-                                          ReceiveEvent{11, 0x60040001, ReceiveEventKind::PairedFormat},
-                                          ReceiveEvent{13, 0x60000000, ReceiveEventKind::PairedPointer},
-                                          ReceiveEvent{23, 0x60040000 | (9u << 19), ReceiveEventKind::PairedFormat},
-                                          ReceiveEvent{24, 0x64002640, ReceiveEventKind::PairedTeardown}));
+  EXPECT_THAT(timing->events,
+              ElementsAre(ReceiveEvent{11, 0x64002005, ReceiveEventKind::PairedSource},
+                          ReceiveEvent{11, 0x60040001, ReceiveEventKind::PairedFormat},
+                          ReceiveEvent{13, 0x60000000, ReceiveEventKind::PairedPointer},
+                          ReceiveEvent{23, 0x60040000 | (9u << 19), ReceiveEventKind::PairedFormat},
+                          ReceiveEvent{24, 0x64002640, ReceiveEventKind::PairedTeardown}));
   EXPECT_TRUE(timing->paired);
   EXPECT_EQ(timing->format_start, 11u);
   EXPECT_EQ(timing->format_end, 23u);
   EXPECT_EQ(timing->source, 11u);
   EXPECT_EQ(timing->teardown, 24u);
   EXPECT_EQ(timing->horizon, 24u);
+}
+
+// Over random transfers of every shape: the decoder's cycle count of every assembled row equals
+// plan_event_cycles, and the row timing ends at the same cycle.
+TEST(AssemblyTest, DecodedCyclesEqualPlanEventCyclesOnEveryRow) {
+  zel_platform::CheckRng rng(0x726f7773);
+  int rows = 0;
+  const auto check = [&rows](const Row& row) {
+    const auto cycles = plan_event_cycles(row);
+    ASSERT_THAT(cycles, IsOk());
+    const auto decoded = diagnose_plan_program(row, std::nullopt);
+    ASSERT_THAT(decoded, IsOk());
+    ASSERT_EQ(decoded->horizon, *cycles);
+    ++rows;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint16_t sender = rng.uniform<std::uint16_t>(0, Q500_TILES);
+    std::vector<std::uint16_t> receivers;
+    const std::size_t count = rng.uniform_inclusive<std::size_t>(1, 4);
+    while (receivers.size() < count) {
+      const auto tile = rng.uniform<std::uint16_t>(0, Q500_TILES);
+      if (tile != sender && std::find(receivers.begin(), receivers.end(), tile) == receivers.end()) {
+        receivers.push_back(tile);
+      }
+    }
+    const std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, MAX_EXCHANGE_WORDS);
+    if (const auto rows_p2p = q500().point_to_point(sender, receivers[0], words)) {
+      check(rows_p2p->sender);
+      check(finalize_point_receiver(rows_p2p->receiver, q500().physical(sender)).value());
+      const auto timing = receive_row_timing(finalize_point_receiver(rows_p2p->receiver, 5).value(), 0);
+      ASSERT_THAT(timing, IsOk());
+      EXPECT_EQ(timing->horizon, plan_event_cycles(rows_p2p->receiver.words).value());
+    }
+    if (const auto plan =
+            q500().multicast(sender, receivers, words, rng.uniform_inclusive<std::uint32_t>(0, 100))) {
+      check(plan->sender);
+      for (const Row& row : plan->receivers) check(row);
+    }
+    // Complete pairs for a paired transfer.
+    std::vector<std::uint16_t> pairs;
+    for (const std::uint16_t tile : receivers) {
+      const std::uint16_t even = tile & ~1u;
+      if (even / 2 == sender / 2 || std::find(pairs.begin(), pairs.end(), even) != pairs.end()) continue;
+      pairs.push_back(even);
+      pairs.push_back(static_cast<std::uint16_t>(even + 1));
+    }
+    if (pairs.empty()) continue;
+    const auto paired = q500().paired_multicast(sender, pairs, std::max<std::uint32_t>(64, words));
+    if (!paired) {
+      EXPECT_THAT(paired, IsErr("exchange schedule is not encodable: paired receive coincident controls"));
+      continue;
+    }
+    check(paired->sender);
+    for (const Row& row : paired->receivers) check(row);
+  }
+  EXPECT_GT(rows, 1000);
 }
 
 }  // namespace

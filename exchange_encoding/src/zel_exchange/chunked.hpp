@@ -11,6 +11,7 @@
 // - Contract violations (index out of range) stop the process; they are not error values.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -42,14 +43,16 @@ struct Chunk {
 template <class T>
 class ChunkHandle {
  public:
+  // Chunks grow as ordinary vectors (most per-tile lists are short), with room for a few more elements: a
+  // private copy is usually made to append to it.
   static ChunkHandle fresh() {
     std::vector<T> items;
-    items.reserve(CHUNK_SIZE);
+    items.reserve(8);
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
   static ChunkHandle copy_of(const std::vector<T>& source) {
     std::vector<T> items;
-    items.reserve(CHUNK_SIZE);
+    items.reserve(std::min(CHUNK_SIZE, source.size() + 8));
     items.assign(source.begin(), source.end());
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
@@ -69,7 +72,9 @@ class ChunkHandle {
   }
   ~ChunkHandle() { release(); }
 
-  [[nodiscard]] bool unique() const noexcept { return chunk_->references.load(std::memory_order_acquire) == 1; }
+  [[nodiscard]] bool unique() const noexcept {
+    return chunk_->references.load(std::memory_order_acquire) == 1;
+  }
   [[nodiscard]] const std::vector<T>& items() const noexcept { return chunk_->items; }
   // Only for a unique handle.
   [[nodiscard]] std::vector<T>& items_mut() noexcept { return chunk_->items; }
@@ -98,7 +103,9 @@ class Slice {
   using const_iterator = typename std::span<const T>::iterator;
   explicit Slice(std::span<const T> borrowed) : view_(borrowed) {}
   explicit Slice(std::vector<T> owned) : owned_(std::move(owned)) {}
-  [[nodiscard]] std::span<const T> span() const noexcept { return owned_ ? std::span<const T>(*owned_) : view_; }
+  [[nodiscard]] std::span<const T> span() const noexcept {
+    return owned_ ? std::span<const T>(*owned_) : view_;
+  }
   [[nodiscard]] bool is_borrowed() const noexcept { return !owned_.has_value(); }
   [[nodiscard]] std::size_t size() const noexcept { return span().size(); }
   [[nodiscard]] const T& operator[](std::size_t index) const { return span()[index]; }
@@ -128,7 +135,9 @@ class Chunked {
 
     reference operator*() const { return sequence_->element(index_); }
     pointer operator->() const { return &sequence_->element(index_); }
-    reference operator[](difference_type n) const { return sequence_->element(index_ + static_cast<std::size_t>(n)); }
+    reference operator[](difference_type n) const {
+      return sequence_->element(index_ + static_cast<std::size_t>(n));
+    }
     const_iterator& operator++() {
       ++index_;
       return *this;
@@ -159,7 +168,9 @@ class Chunked {
       return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
     }
     friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.index_ <=> b.index_; }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
+      return a.index_ <=> b.index_;
+    }
     [[nodiscard]] std::size_t index() const noexcept { return index_; }
 
    private:
@@ -177,7 +188,8 @@ class Chunked {
   [[nodiscard]] std::size_t chunk_count() const noexcept { return chunks_.size(); }
   // Whether chunk `chunk` is the very chunk that `other` holds at that position (shared, not copied).
   [[nodiscard]] bool shares_chunk_with(const Chunked& other, std::size_t chunk) const {
-    return chunk < chunks_.size() && chunk < other.chunks_.size() && chunks_[chunk].same_chunk(other.chunks_[chunk]);
+    return chunk < chunks_.size() && chunk < other.chunks_.size() &&
+           chunks_[chunk].same_chunk(other.chunks_[chunk]);
   }
 
   [[nodiscard]] const T& operator[](std::size_t index) const { return element(index); }
@@ -193,7 +205,8 @@ class Chunked {
 
   // The elements start..end in order.
   [[nodiscard]] std::ranges::subrange<const_iterator> range(std::size_t start, std::size_t end) const {
-    if (!(start <= end && end <= len_)) zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
+    if (!(start <= end && end <= len_))
+      zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
     return {const_iterator(this, start), const_iterator(this, end)};
   }
 
@@ -216,7 +229,7 @@ class Chunked {
     }
     std::size_t chunk = index >> CHUNK_SHIFT;
     std::vector<T>* items = &make_private(chunk);
-    // Carry the last element of every full chunk into the next one, never growing a chunk past 128.
+    // Carry the last element of every full chunk into the next one, so no chunk grows past 128.
     std::optional<T> carry;
     if (items->size() == CHUNK_SIZE) {
       carry.emplace(std::move(items->back()));
@@ -265,7 +278,8 @@ class Chunked {
   }
 
   [[nodiscard]] Slice<T> slice(std::size_t start, std::size_t end) const {
-    if (!(start <= end && end <= len_)) zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
+    if (!(start <= end && end <= len_))
+      zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
     if (start == end) return Slice<T>(std::span<const T>());
     if ((start >> CHUNK_SHIFT) == ((end - 1) >> CHUNK_SHIFT)) {
       const std::vector<T>& items = chunks_[start >> CHUNK_SHIFT].items();
@@ -290,7 +304,8 @@ class Chunked {
   friend bool operator==(const Chunked& a, const Chunked& b) {
     if (a.len_ != b.len_) return false;
     for (std::size_t chunk = 0; chunk < a.chunks_.size(); ++chunk) {
-      if (!a.chunks_[chunk].same_chunk(b.chunks_[chunk]) && a.chunks_[chunk].items() != b.chunks_[chunk].items()) {
+      if (!a.chunks_[chunk].same_chunk(b.chunks_[chunk]) &&
+          a.chunks_[chunk].items() != b.chunks_[chunk].items()) {
         return false;
       }
     }

@@ -82,8 +82,10 @@ TEST(ChunkedDeathTest, ContractViolationsStop) {
   EXPECT_DEATH(sequence.insert(4, 0), "assertion failed: index <= self.len");
   EXPECT_DEATH(sequence.remove(3), "assertion failed: index < self.len");
   EXPECT_DEATH(sequence.truncate(4), "assertion failed: len <= self.len");
-  EXPECT_DEATH((void)sequence.slice(2, 4), "assertion failed: range.start <= range.end && range.end <= self.len");
-  EXPECT_DEATH((void)sequence[3], "internal error: entered unreachable code: chunked sequence index out of bounds");
+  EXPECT_DEATH((void)sequence.slice(2, 4),
+               "assertion failed: range.start <= range.end && range.end <= self.len");
+  EXPECT_DEATH((void)sequence[3],
+               "internal error: entered unreachable code: chunked sequence index out of bounds");
 }
 
 // Random edits against a vector model; every clone taken along the way keeps its snapshot.
@@ -94,7 +96,9 @@ TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
     std::vector<std::uint32_t> model;
     std::vector<std::pair<Chunked<std::uint32_t>, std::vector<std::uint32_t>>> snapshots;
     for (int step = 0; step < 600; ++step) {
-      const auto pick = [&](std::size_t bound) { return std::uniform_int_distribution<std::size_t>(0, bound)(rng); };
+      const auto pick = [&](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound)(rng);
+      };
       const auto value = static_cast<std::uint32_t>(rng());
       switch (pick(9)) {
         case 0:
@@ -134,7 +138,8 @@ TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
           const std::size_t a = pick(model.size());
           const std::size_t b = pick(model.size());
           const auto slice = sequence.slice(std::min(a, b), std::max(a, b));
-          ASSERT_TRUE(std::equal(slice.begin(), slice.end(), model.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
+          ASSERT_TRUE(std::equal(slice.begin(), slice.end(),
+                                 model.begin() + static_cast<std::ptrdiff_t>(std::min(a, b)),
                                  model.begin() + static_cast<std::ptrdiff_t>(std::max(a, b))));
           break;
         }

@@ -17,11 +17,12 @@
 #include <variant>
 
 #include "zel_platform/record.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_exchange {
 
 // The largest payload of one exchange message, in 32-bit words.
-inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = 4148;
+inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = zel_platform::ZEL21_MAX_MESSAGE_WORDS;
 
 struct ExchangeError {
   struct ValidationBudgetExceeded {
@@ -69,7 +70,9 @@ struct ExchangeError {
   [[nodiscard]] static ExchangeError duplicate_tile() { return {DuplicateTile{}}; }
   [[nodiscard]] static ExchangeError count(std::uint32_t words) { return {Count{words}}; }
   [[nodiscard]] static ExchangeError receiver_set() { return {ReceiverSet{}}; }
-  [[nodiscard]] static ExchangeError schedule(std::string_view reason) { return {Schedule{std::string(reason)}}; }
+  [[nodiscard]] static ExchangeError schedule(std::string_view reason) {
+    return {Schedule{std::string(reason)}};
+  }
   [[nodiscard]] static ExchangeError address(std::uint32_t byte_address) { return {Address{byte_address}}; }
 
   // Whether this is `Schedule` with exactly this reason.

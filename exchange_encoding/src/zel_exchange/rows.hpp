@@ -40,8 +40,8 @@ struct PointToPointRows {
 
 // The incoming-control action of an event, derived from its control value. Kinds below `PairedPointer` are
 // XPIC controls, the others PIC controls.
-ZEL_ENUM(ReceiveEventKind, std::uint8_t, Source, Teardown, PairedSource, PairedTeardown, PairedPointer, Pointer,
-         PairedFormat)
+ZEL_ENUM(ReceiveEventKind, std::uint8_t, Source, Teardown, PairedSource, PairedTeardown, PairedPointer,
+         Pointer, PairedFormat)
 
 [[nodiscard]] constexpr bool is_xpic_kind(ReceiveEventKind kind) noexcept {
   return static_cast<std::uint8_t>(kind) < static_cast<std::uint8_t>(ReceiveEventKind::PairedPointer);
@@ -67,8 +67,8 @@ struct ReceiveRowTiming {
   std::optional<std::uint32_t> pointer_address;  // byte address of the receive pointer (20 bits)
   std::uint32_t horizon = 0;                     // cycle at the return word
   bool paired = false;
-  ZEL_RECORD(ReceiveRowTiming, events, teardown, source, format_start, format_end, pointer, pointer_address, horizon,
-             paired)
+  ZEL_RECORD(ReceiveRowTiming, events, teardown, source, format_start, format_end, pointer, pointer_address,
+             horizon, paired)
 };
 
 // The timing of one assembled transfer; cycles are relative to the transfer's offset.

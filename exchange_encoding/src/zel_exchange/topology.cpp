@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_exchange {
 
@@ -43,8 +44,8 @@ std::int32_t time_to_mux(std::uint16_t sender, std::uint16_t receiver) noexcept 
   const PhysicalBits s = physical_bits(sender);
   const PhysicalBits r = physical_bits(receiver);
   const std::int32_t column_term = s.side == r.side ? (s.column % 8) + 1 : 16 - (s.column % 8);
-  return 8 * s.side - r.column + 4 * (s.mirrored_column - r.mirrored_column) + column_term + 2 * (s.row - r.row) +
-         std::abs(direction_term(s, r)) - 31;
+  return 8 * s.side - r.column + 4 * (s.mirrored_column - r.mirrored_column) + column_term +
+         2 * (s.row - r.row) + std::abs(direction_term(s, r)) - 31;
 }
 
 std::uint8_t direction(std::uint16_t sender, std::uint16_t receiver) noexcept {
@@ -62,7 +63,8 @@ Topology::Topology(std::vector<std::uint16_t> physical_ids) : physical_(std::mov
   partner_.reserve(physical_.size());
   for (const std::uint16_t id : physical_) {
     const std::uint16_t wanted = id ^ 2;
-    const auto found = std::lower_bound(by_physical.begin(), by_physical.end(), std::pair{wanted, std::uint16_t{0}});
+    const auto found =
+        std::lower_bound(by_physical.begin(), by_physical.end(), std::pair{wanted, std::uint16_t{0}});
     if (found != by_physical.end() && found->first == wanted) {
       partner_.push_back(found->second);
     } else {
@@ -85,12 +87,8 @@ ExchangeResult<Topology> Topology::create(std::vector<std::uint16_t> physical_id
 Topology Topology::q500() {
   std::vector<std::uint16_t> ids;
   ids.reserve(Q500_TILES);
-  for (std::uint32_t g = 0; g < Q500_TILES; ++g) {
-    std::uint32_t s = (g / 2) % 23;
-    const std::uint32_t c = g / 46;
-    if (c % 2 == 1) s = 22 - s;
-    ids.push_back(static_cast<std::uint16_t>(64 * s + 4 * (g / 92) + 2 * (g % 2) + (c % 2)));
-  }
+  for (std::uint16_t logical = 0; logical < Q500_TILES; ++logical)
+    ids.push_back(zel_platform::q500_physical_tile(logical));
   return Topology(std::move(ids));
 }
 

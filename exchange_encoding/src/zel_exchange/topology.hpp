@@ -20,10 +20,11 @@
 #include "zel_exchange/error.hpp"
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/words.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_exchange {
 
-inline constexpr std::size_t Q500_TILES = 1472;
+inline constexpr std::uint16_t Q500_TILES = zel_platform::ZEL21_TILE_COUNT;
 // A point-to-point transfer needs time_to_mux below this.
 inline constexpr std::int32_t MAX_POINT_LATENCY = 113;
 
@@ -62,8 +63,10 @@ class Topology {
   // Rows of an ordinary transfer to several receivers (the sender may be one of two or more receivers).
   // Receive pointers hold the placeholder 0x14000 until exchange scheduling patches them.
   // Fails: Count, Tile, ReceiverSet, Schedule "multicast start cycle", "multicast receive cycle".
-  [[nodiscard]] ExchangeResult<MulticastPlan> multicast(std::uint16_t sender, std::span<const std::uint16_t> receivers,
-                                                        std::uint32_t count, std::uint32_t schedule_offset) const;
+  [[nodiscard]] ExchangeResult<MulticastPlan> multicast(std::uint16_t sender,
+                                                        std::span<const std::uint16_t> receivers,
+                                                        std::uint32_t count,
+                                                        std::uint32_t schedule_offset) const;
 
   // Rows of a double-width transfer of `count` 8-byte items (64..=4148) to complete partner pairs.
   // Fails: Count, ReceiverSet, Tile, and the failures of `multicast` and `paired_receiver_row` (among them
@@ -76,7 +79,8 @@ class Topology {
   // Schedule "paired source timing", "paired receive coincident controls", "paired receive horizon overflow",
   // "paired receive row capacity".
   [[nodiscard]] ExchangeResult<Row> paired_receiver_row(std::uint16_t sender, std::uint16_t receiver,
-                                                        std::uint32_t count, std::int32_t earliest_latency) const;
+                                                        std::uint32_t count,
+                                                        std::int32_t earliest_latency) const;
 
  private:
   explicit Topology(std::vector<std::uint16_t> physical_ids);

@@ -32,10 +32,12 @@ TEST(ExchangeErrorTest, DisplaysAndDebugFormsOfEveryVariant) {
       {ExchangeError::schedule("sender delay"), "exchange schedule is not encodable: sender delay",
        "Schedule(\"sender delay\")"},
       {ExchangeError{ExchangeError::PlanOffsetRange{70000, 65535}},
-       "exchange event offset 70000 cycles from the phase-entry sync exceeds the encodable maximum of 65535 cycles",
+       "exchange event offset 70000 cycles from the phase-entry sync exceeds the encodable maximum of 65535 "
+       "cycles",
        "PlanOffsetRange { cycles: 70000, maximum: 65535 }"},
       {ExchangeError::address(0x1235), "tile address 0x1235 is not encodable", "Address(4661)"},
-      {ExchangeError{ExchangeError::HostPacket{}}, "host exchange address or length is not encodable", "HostPacket"},
+      {ExchangeError{ExchangeError::HostPacket{}}, "host exchange address or length is not encodable",
+       "HostPacket"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.debug);
@@ -74,7 +76,8 @@ TEST(TopologyTest, Q500IsAPermutationWithPartnersAtXorOne) {
   const Topology topology = Topology::q500();
   const auto& ids = topology.physical_ids();
   ASSERT_EQ(ids.size(), Q500_TILES);
-  EXPECT_THAT(std::vector<std::uint16_t>(ids.begin(), ids.begin() + 6), ::testing::ElementsAre(0, 2, 64, 66, 128, 130));
+  EXPECT_THAT(std::vector<std::uint16_t>(ids.begin(), ids.begin() + 6),
+              ::testing::ElementsAre(0, 2, 64, 66, 128, 130));
   EXPECT_EQ(ids[46], 1409);  // the second column runs back down the rows
   EXPECT_EQ(std::set<std::uint16_t>(ids.begin(), ids.end()).size(), Q500_TILES);
   EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), 1471);

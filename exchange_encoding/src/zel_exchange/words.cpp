@@ -18,7 +18,8 @@ ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> w
 
 namespace {
 [[nodiscard]] bool is_sending_word(std::uint32_t word) noexcept {
-  return is_send_word(word) || is_long_continuation(word) || (word >= SENDPICP_INSTRUCTION && (word & 3) != 0);
+  return is_send_word(word) || is_long_continuation(word) ||
+         (word >= SENDPICP_INSTRUCTION && (word & 3) != 0);
 }
 }  // namespace
 
@@ -38,7 +39,8 @@ ExchangeResult<void> patch_sender_address(Row& row, std::uint32_t address) {
   for (std::uint32_t& word : row) {
     if (!is_send_word(word)) continue;
     const std::uint32_t unit = (word & 4) != 0 ? 8 : 4;
-    if (address % unit != 0 || address / unit > 0x3FFFF) return std::unexpected(ExchangeError::address(address));
+    if (address % unit != 0 || address / unit > 0x3FFFF)
+      return std::unexpected(ExchangeError::address(address));
     word = (word & ~(std::uint32_t{0x3FFFF} << 3)) | ((address / unit) << 3);
     return {};
   }

@@ -2,11 +2,14 @@
 // read or patch them.
 //
 // Word classes (disjoint; a count field holds the cycles the word takes minus one):
-//   return 0x43A00000 (0 cycles) · delay 0x40A00000 | n-1 (n cycles, n <= 0x80000)
-//   XPIC control 0x64000000 | (a-1) << 14 | value14 (a <= 4096) · PIC control 0x60000000 | (a-1) << 19 | value19
-//   SENDPICP: a first word >= 0xF0000000 plus one operand word (bits 21..26 + 1 cycles)
-//   send 0x78000000 | (count-1) << 21 | address << 3 | control · long-send continuation (mask 0xF8100000 =
-//   0x70000000) · control continuation (mask 0xF8100000 = 0x70100000) · sync 0x41800000..0x418000FF.
+//   return       0x43A00000, 0 cycles
+//   delay        0x40A00000 | (n - 1), n cycles (n <= 0x80000)
+//   XPIC control 0x64000000 | (a - 1) << 14 | 14-bit value, a cycles (a <= 4096)
+//   PIC control  0x60000000 | (a - 1) << 19 | 19-bit value, a cycles (a <= 128)
+//   SENDPICP     a first word >= 0xF0000000 and one operand word, bits 21..26 + 1 cycles
+//   send         0x78000000 | (count - 1) << 21 | address << 3 | control
+//   long-send continuation (mask 0xF8100000 = 0x70000000), control continuation (= 0x70100000)
+//   sync         0x41800000..0x418000FF
 // XPIC controls choose the source of incoming data (a physical tile id, or 0x640 for a teardown; bit 13 marks
 // a paired receive); PIC controls set the receive pointer (bit 18 clear: address / 4 in bits 0..17) or
 // bracket a paired receive (bit 18 set: 0 ends it, 1 or 2 starts it). A single control word takes effect at
@@ -90,7 +93,9 @@ enum class WordClass : std::uint8_t {
 }
 
 // Cycles of a 6-bit count field at bits 21..26 (sends, SENDPICP, control continuations).
-[[nodiscard]] constexpr std::uint32_t short_count(std::uint32_t word) noexcept { return ((word >> 21) & 0x3F) + 1; }
+[[nodiscard]] constexpr std::uint32_t short_count(std::uint32_t word) noexcept {
+  return ((word >> 21) & 0x3F) + 1;
+}
 // Cycles of a long-send continuation: 12-bit count split over bits 21..26 (low) and 14..19 (high).
 [[nodiscard]] constexpr std::uint32_t long_count(std::uint32_t word) noexcept {
   return ((word >> 21) & 0x3F) + (((word >> 14) & 0x3F) << 6) + 1;
@@ -99,16 +104,22 @@ enum class WordClass : std::uint8_t {
 // Cycles taken by one word read on its own (a SENDPICP first word counts the whole instruction).
 [[nodiscard]] constexpr std::uint32_t word_cycles(std::uint32_t word) noexcept {
   switch (classify_word(word)) {
-    case WordClass::Delay: return (word & 0x7FFFF) + 1;
-    case WordClass::XpicControl: return ((word >> 14) & 0xFFF) + 1;
-    case WordClass::PicControl: return ((word >> 19) & 0x7F) + 1;
+    case WordClass::Delay:
+      return (word & 0x7FFFF) + 1;
+    case WordClass::XpicControl:
+      return ((word >> 14) & 0xFFF) + 1;
+    case WordClass::PicControl:
+      return ((word >> 19) & 0x7F) + 1;
     case WordClass::Sendpicp:
     case WordClass::ControlContinuation:
-    case WordClass::Send: return short_count(word);
-    case WordClass::LongContinuation: return long_count(word);
+    case WordClass::Send:
+      return short_count(word);
+    case WordClass::LongContinuation:
+      return long_count(word);
     case WordClass::Return:
     case WordClass::Sync:
-    case WordClass::Other: return 0;
+    case WordClass::Other:
+      return 0;
   }
   return 0;
 }
@@ -117,8 +128,10 @@ enum class WordClass : std::uint8_t {
 [[nodiscard]] constexpr std::uint32_t delay_word(std::uint32_t cycles) noexcept {
   return DELAY_INSTRUCTION | (cycles - 1);
 }
-[[nodiscard]] constexpr std::uint32_t long_continuation_word(std::uint32_t words, std::uint32_t control) noexcept {
-  return LONG_SEND_CONTINUATION | (control & 7) | (((words - 1) & 0x3F) << 21) | ((((words - 1) >> 6) & 0x3F) << 14);
+[[nodiscard]] constexpr std::uint32_t long_continuation_word(std::uint32_t words,
+                                                             std::uint32_t control) noexcept {
+  return LONG_SEND_CONTINUATION | (control & 7) | (((words - 1) & 0x3F) << 21) |
+         ((((words - 1) >> 6) & 0x3F) << 14);
 }
 
 // The point-to-point receiver row before its source is known: patch_index names the XPIC source control
@@ -151,11 +164,13 @@ struct SenderAddressWord {
 
 // Fills the 13-bit source field of the point receiver's XPIC source control (exchange scheduling passes the
 // sender's physical id) and returns the nine-word row. Fails: Schedule "point receiver patch index".
-[[nodiscard]] ExchangeResult<Row> finalize_point_receiver(const PointReceiverRow& receiver, std::uint16_t value);
+[[nodiscard]] ExchangeResult<Row> finalize_point_receiver(const PointReceiverRow& receiver,
+                                                          std::uint16_t value);
 
 // The words with every source and destination address field cleared and every other bit kept: rows equal
 // after it differ only in addresses. Cannot fail; same length as the input.
-[[nodiscard]] std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std::uint32_t> words);
+[[nodiscard]] std::vector<std::uint32_t> normalized_exchange_address_words(
+    std::span<const std::uint32_t> words);
 
 // Per outgoing message (opened by a send word), the words whose source address a repeat iteration patches
 // and the byte offset each starts at. Fails: Schedule "SENDPICP precedes initial outgoing SEND",

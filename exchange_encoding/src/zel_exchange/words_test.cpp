@@ -21,20 +21,21 @@ TEST(PlanEventCyclesTest, SumsEveryWordClass) {
   } cases[] = {
       {{0x41800003, 0x40A00004, 0x78000000, 0x43A00000}, 6},
       {{0x7FE00001, 0x70000001}, 65},
-      {{0xF0A00000, 0x7FFFFFFF}, 6},            // SENDPICP: its operand word (a send lookalike) is skipped
-      {{0x64000000 | (4095u << 14)}, 4096},     // XPIC control
-      {{0x60000000 | (127u << 19)}, 128},       // PIC control
-      {{0x70100000 | (63u << 21)}, 64},         // control continuation
-      {{0x40A7FFFF}, 0x80000},                  // longest delay
-      {{0x12345678, 0x41800001}, 0},            // unknown and sync words take nothing
-      {{0xF0000000}, 1},                        // a lone SENDPICP first word still counts
+      {{0xF0A00000, 0x7FFFFFFF}, 6},         // SENDPICP: its operand word (a send lookalike) is skipped
+      {{0x64000000 | (4095u << 14)}, 4096},  // XPIC control
+      {{0x60000000 | (127u << 19)}, 128},    // PIC control
+      {{0x70100000 | (63u << 21)}, 64},      // control continuation
+      {{0x40A7FFFF}, 0x80000},               // longest delay
+      {{0x12345678, 0x41800001}, 0},         // unknown and sync words take nothing
+      {{0xF0000000}, 1},                     // a lone SENDPICP first word still counts
       {{}, 0},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(plan_event_cycles(c.words), IsOkAndHolds(c.cycles));
   }
   std::vector<std::uint32_t> huge(8193, 0x40A7FFFF);
-  EXPECT_THAT(plan_event_cycles(huge), IsErr("exchange schedule is not encodable: plan event horizon overflow"));
+  EXPECT_THAT(plan_event_cycles(huge),
+              IsErr("exchange schedule is not encodable: plan event horizon overflow"));
 }
 
 TEST(PlanEventCyclesTest, LongContinuationTakesItsTwelveBitCount) {
@@ -70,9 +71,8 @@ TEST(SenderAddressTest, StoresAlignedAddressesInUnits) {
     std::uint32_t address;
     std::optional<std::uint32_t> stored;  // source field, or none when refused
   } cases[] = {
-      {0x78000001, 6, std::nullopt},       {0x78000001, 0x3FFFC, 0xFFFF},
-      {0x78000001, 0x100000, std::nullopt}, {0x780FFFF9, 0x0FFFFC, 0x3FFFF},
-      {0x78000005, 12, std::nullopt},      {0x78000005, 16, 2},
+      {0x78000001, 6, std::nullopt},   {0x78000001, 0x3FFFC, 0xFFFF},  {0x78000001, 0x100000, std::nullopt},
+      {0x780FFFF9, 0x0FFFFC, 0x3FFFF}, {0x78000005, 12, std::nullopt}, {0x78000005, 16, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
@@ -92,9 +92,11 @@ TEST(SenderAddressTest, StoresAlignedAddressesInUnits) {
 }
 
 TEST(PointReceiverTest, PatchesTheSourceField) {
-  const PointReceiverRow receiver{1, {0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0}};
+  const PointReceiverRow receiver{
+      1, {0x41800003, 0x641C0000, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0}};
   EXPECT_THAT(finalize_point_receiver(receiver, 8191),
-              IsOkAndHolds(row_of({0x41800003, 0x641C1FFF, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0, 0})));
+              IsOkAndHolds(
+                  row_of({0x41800003, 0x641C1FFF, 0x64000640, 0x61A00000, 0x40A00005, 0x43A00000, 0, 0, 0})));
   EXPECT_THAT(finalize_point_receiver(receiver, 8192),
               IsErr("exchange schedule is not encodable: point receiver patch index"));
   PointReceiverRow bad = receiver;
@@ -114,8 +116,7 @@ TEST(NormalizedAddressWordsTest, ClearsOnlyAddressFields) {
       0xF0201239,  // sending SENDPICP with a pointer operand: address and operand pointer cleared
       0x00023456,
       0xF8200000,  // non-sending SENDPICP with bit 27 (paired format operand): kept
-      0x00000001,
-      0x43A00000,
+      0x00000001, 0x43A00000,
   };
   EXPECT_THAT(normalized_exchange_address_words(words),
               ElementsAre(0x41800003, 0x7FE00005, 0x64001ABC, 0x61A00000, 0x60040002, 0x70180000, 0x70101234,
@@ -126,7 +127,8 @@ TEST(NormalizedAddressWordsTest, ClearsOnlyAddressFields) {
   moved[3] = 0x61A3FFFF;
   EXPECT_EQ(normalized_exchange_address_words(moved), normalized_exchange_address_words(words));
   // A trailing SENDPICP without operand is kept as far as it goes.
-  EXPECT_THAT(normalized_exchange_address_words(std::vector<std::uint32_t>{0xF0000009}), ElementsAre(0xF0000001));
+  EXPECT_THAT(normalized_exchange_address_words(std::vector<std::uint32_t>{0xF0000009}),
+              ElementsAre(0xF0000001));
 }
 
 TEST(SenderAddressGroupsTest, GroupsAddressWordsPerMessage) {
@@ -141,8 +143,7 @@ TEST(SenderAddressGroupsTest, GroupsAddressWordsPerMessage) {
       0x7FFFFFFF,
       0x78200005,  // paired send of 2 units: group 1
       0xF0200005,  // sending paired SENDPICP at 2 units = 16 bytes
-      0x00000000,
-      0x43A00000,
+      0x00000000, 0x43A00000,
   };
   const auto groups = sender_address_instruction_groups(words);
   ASSERT_THAT(groups, IsOk());

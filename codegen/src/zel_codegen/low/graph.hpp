@@ -10,7 +10,7 @@
 
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/layout.hpp"
-#include "zel_codegen/mid/mod.hpp"
+#include "zel_codegen/mid/value_id.hpp"
 #include "zel_platform/id.hpp"
 #include "zel_platform/record.hpp"
 

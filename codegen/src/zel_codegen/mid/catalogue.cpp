@@ -261,7 +261,11 @@ std::vector<std::uint16_t> shape_aware_active_tile_counts(std::uint16_t tile_cou
 }
 
 std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t tile_count) {
+  // At most 17 grid templates per divisor, 3 plain GEMMs and 9 element-wise templates.
+  std::size_t divisors = 0;
+  for (std::uint32_t d = 1; d <= tile_count; ++d) divisors += tile_count % d == 0 ? 1 : 0;
   std::vector<ConcreteOperatorCandidate> templates;
+  templates.reserve(17 * divisors + 12);
   append_grid_gemms(tile_count, templates);
   for (const std::uint32_t block : {64u, 128u}) {
     templates.push_back(amp_gemm_operator_candidate(f16(), 64, 16, block, tile_count));
@@ -285,12 +289,17 @@ std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t 
 }
 
 std::vector<OperatorCandidate> default_operator_candidates(std::uint16_t tile_count) {
-  std::vector<OperatorCandidate> catalogue;
-  UniqueList seen;
+  std::vector<std::vector<OperatorCandidate>> parts;
+  std::size_t total = 0;
   for (const std::uint16_t count : candidate_active_tile_counts(tile_count)) {
-    for (OperatorCandidate& candidate : operator_candidates_for_tile_count(count)) {
-      seen.push(catalogue, std::move(candidate));
-    }
+    parts.push_back(operator_candidates_for_tile_count(count));
+    total += parts.back().size();
+  }
+  std::vector<OperatorCandidate> catalogue;
+  catalogue.reserve(total);
+  UniqueList seen;
+  for (std::vector<OperatorCandidate>& part : parts) {
+    for (OperatorCandidate& candidate : part) seen.push(catalogue, std::move(candidate));
   }
   return catalogue;
 }

@@ -1,13 +1,6 @@
-// The mid-level program: values, operations and regions of a planned graph. This header holds only the value
-// id, which the operator vocabulary needs; the program model, `PipelineConfig` and `LoweringError` are declared
-// in mid/program.hpp, which includes the operator vocabulary.
+// The mid-level program: values, operations and regions of a planned graph, its configuration and its
+// errors. The model itself is declared in mid/program.hpp and the value id in mid/value_id.hpp.
 #pragma once
 
-#include "zel_platform/id.hpp"
-
-namespace zel_codegen::mid {
-
-// The position of a value in its program's (or implementation's) value table.
-ZEL_ID(MidValueId);
-
-}  // namespace zel_codegen::mid
+#include "zel_codegen/mid/program.hpp"
+#include "zel_codegen/mid/value_id.hpp"

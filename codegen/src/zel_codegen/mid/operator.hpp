@@ -19,7 +19,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/graph/view.hpp"
 #include "zel_codegen/mid/layout.hpp"
-#include "zel_codegen/mid/mod.hpp"
+#include "zel_codegen/mid/value_id.hpp"
 #include "zel_platform/record.hpp"
 
 // `operator` is a keyword, so the module's namespace is `mid::operator_`.

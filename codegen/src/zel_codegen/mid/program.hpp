@@ -1,8 +1,7 @@
 // The mid-level program (the result of planning a graph: every operation carried out by a chosen operator
 // plan, a format conversion, a primitive or a structured repeat, over a table of typed values), the planning
-// configuration `PipelineConfig` and the planning error `LoweringError`. These belong to module `mid`; they
-// sit in a header of their own because the operator vocabulary they hold includes mid/mod.hpp for
-// `MidValueId`.
+// configuration `PipelineConfig` and the planning error `LoweringError`. Module `mid`; include
+// zel_codegen/mid/mod.hpp for the whole module.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/layout.hpp"
-#include "zel_codegen/mid/mod.hpp"
+#include "zel_codegen/mid/value_id.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/storage.hpp"

@@ -1,0 +1,69 @@
+// Resolution of a layout against a concrete shape: validation, padding, tile strides and the shard extent of
+// every partition of every axis, from which each tile's shard follows. Also the resolving members of the
+// layout types declared in mid/layout (`Layout::padded_shape`, `Layout::resolve`, `Layout::shard_extents`,
+// `TensorTiling::axis_strides`, `AxisTiling::shard_bounds`, `TensorType::fp8_cast_layout`).
+// Everything here is a pure function of its arguments.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/layout.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::mid::resolved {
+
+using layout::LayoutError;
+using layout::ShardExtent;
+
+// One tensor axis of a resolved layout.
+struct ResolvedAxis {
+  // One extent per partition for a cut axis; a single whole extent for an uncut one.
+  std::vector<ShardExtent> extents;
+  // The cut axis's tile stride; 1 for an uncut axis.
+  std::uint32_t tile_stride = 1;
+  ZEL_RECORD(ResolvedAxis, extents, tile_stride)
+
+  // The largest and smallest physical size of the extents, 0 without extents.
+  [[nodiscard]] std::uint32_t maximum_extent() const noexcept;
+  [[nodiscard]] std::uint32_t minimum_extent() const noexcept;
+  // Same extents pairwise and, with more than one extent, the same tile stride.
+  [[nodiscard]] bool same_partitioning(const ResolvedAxis& other) const noexcept;
+  // Every physical size is a multiple of m (for m = 0: every size is 0).
+  [[nodiscard]] bool extents_are_multiple_of(std::uint32_t m) const noexcept;
+  // At most one extent, or every extent but the last has a physical size that is a multiple of m.
+  [[nodiscard]] bool complete_panels_except_tail(std::uint32_t m) const noexcept;
+};
+
+// The shard of one tile: its index and one extent per tensor axis.
+using TileShardExtents = std::pair<std::uint16_t, std::vector<ShardExtent>>;
+
+// A layout applied to one shape; built only by `Layout::resolve`.
+struct ResolvedLayout {
+  graph::TensorShape padded_shape;
+  graph::TensorShape shape;
+  std::vector<ResolvedAxis> axes;                  // one per tensor axis; empty for a `Linear` tiling
+  std::optional<std::uint32_t> linear_block_size;  // present exactly for a single `Linear` tiling
+  std::uint16_t tile_count = 0;
+  std::uint16_t replicas = 0;
+  ZEL_RECORD_EQ(ResolvedLayout, padded_shape, shape, axes, linear_block_size, tile_count, replicas)
+
+  [[nodiscard]] bool is_linear() const noexcept { return linear_block_size.has_value(); }
+  // Every tile's shard, in tile order (a `Linear` tiling can give a tile several entries, one per row).
+  [[nodiscard]] std::expected<std::vector<TileShardExtents>, LayoutError> shard_extents() const;
+  // The largest number of elements, padding included, that one tile holds (saturating).
+  [[nodiscard]] std::uint64_t maximum_tile_elements() const noexcept;
+  // Some shard extent of some axis holds no real element (start = logical_end).
+  [[nodiscard]] bool has_empty_shards() const noexcept;
+};
+
+// Whether the strides walk the partition grid regularly (replicas fastest, each axis a dense block).
+[[nodiscard]] bool has_regular_tile_mapping(const layout::TensorTiling& tiling,
+                                            std::span<const std::uint32_t> strides);
+
+}  // namespace zel_codegen::mid::resolved

@@ -1,0 +1,7 @@
+# Concurrency and logging layers: structured logging, once-cells, the shared work-stealing pool and the
+# dedicated planning pool.
+target_sources(zel_platform PRIVATE
+  src/zel_platform/log.cpp)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_platform/log_test.cpp
+  src/zel_platform/once_test.cpp)

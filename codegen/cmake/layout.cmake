@@ -1,0 +1,13 @@
+# Layouts, resolution, storage orders, operator plans, primitives and the tile-graph shard records.
+target_sources(zel_codegen PRIVATE
+  src/zel_codegen/mid/layout.cpp
+  src/zel_codegen/mid/resolved.cpp
+  src/zel_codegen/mid/implementation/mod.cpp
+  src/zel_codegen/mid/operator.cpp
+  src/zel_codegen/mid/primitive.cpp
+  src/zel_codegen/storage.cpp
+)
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/storage/tests.cpp
+  src/zel_codegen/storage/sort_bench.cpp
+)

@@ -1,0 +1,429 @@
+#include "zel_codegen/mid/resolved.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::mid {
+namespace {
+// Axis indices of resolved extents are 16-bit; ranks up to 65536 resolve.
+constexpr std::size_t kAxisLimit = std::size_t{1} << 16;
+}  // namespace
+
+namespace layout {
+namespace {
+
+using zel_platform::checked_add;
+using zel_platform::checked_mul;
+
+std::unexpected<LayoutError> fail(auto error) { return std::unexpected(LayoutError{std::move(error)}); }
+
+const std::vector<std::uint32_t>& extents_of(const graph::TensorShape& shape) { return shape.dims; }
+
+// The element count of a shape, or none when it does not fit 64 bits.
+std::optional<std::uint64_t> element_count(const graph::TensorShape& shape) {
+  std::uint64_t count = 1;
+  for (const std::uint32_t extent : extents_of(shape)) {
+    const auto next = checked_mul<std::uint64_t>(count, extent);
+    if (!next) return std::nullopt;
+    count = *next;
+  }
+  return count;
+}
+
+// Whether a single `Linear` tiling fits the shape: whole blocks, at least one per tile.
+bool linear_tiling_fits(const AxisTiling& linear, std::uint16_t tile_count, const graph::TensorShape& shape) {
+  if (extents_of(shape).empty() || linear.block_size == 0) return false;
+  const auto count = element_count(shape);
+  if (!count) return false;
+  return *count % linear.block_size == 0 && *count / linear.block_size >= tile_count;
+}
+
+// Step 7 of padded_shape: irregular strides must still give every partition combination exactly `replicas` tiles.
+std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  std::uint64_t combinations = 1;
+  for (const auto& axis : tiling.axes) {
+    const auto next = checked_mul<std::uint64_t>(combinations, axis.partitions);
+    if (!next) return fail(LayoutError::TileCountOverflow{});
+    combinations = *next;
+  }
+  // The implied tile count matched the declared one, so the combinations number at most 65535.
+  std::vector<std::uint16_t> counts(combinations, 0);
+  const std::size_t axis_count = std::min(tiling.axes.size(), strides.size());
+  for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
+    std::uint64_t index = 0;
+    for (std::size_t i = 0; i < axis_count; ++i) {
+      const std::uint32_t partitions = tiling.axes[i].partitions;
+      const auto scaled = checked_mul<std::uint64_t>(index, partitions);
+      const auto next = scaled ? checked_add<std::uint64_t>(*scaled, (tile / strides[i]) % partitions) : std::nullopt;
+      if (!next) return fail(LayoutError::TileCountOverflow{});
+      index = *next;
+    }
+    if (index >= counts.size() || counts[index] == std::numeric_limits<std::uint16_t>::max()) {
+      return fail(LayoutError::TileCountOverflow{});
+    }
+    ++counts[index];
+  }
+  for (const std::uint16_t count : counts) {
+    if (count != tiling.replicas) return fail(LayoutError::InvalidTileMapping{});
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_strides() const {
+  std::vector<std::uint32_t> strides;
+  strides.reserve(axes.size());
+  std::uint32_t running = replicas;
+  for (const auto& axis : axes) {
+    const auto next = checked_mul<std::uint32_t>(running, axis.partitions);
+    if (!next) return fail(LayoutError::TileCountOverflow{});
+    const std::uint32_t stride = axis.tile_stride ? *axis.tile_stride : running;
+    if (stride == 0) return fail(LayoutError::EmptyAxisTiling{});
+    strides.push_back(stride);
+    running = *next;
+  }
+  return strides;
+}
+
+std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+  if (tiling.tile_count == 0 || tiling.replicas == 0) return fail(LayoutError::EmptyTileGroup{});
+  if (const AxisTiling* linear = tiling.single_linear()) {
+    if (!linear_tiling_fits(*linear, tiling.tile_count, shape)) return fail(LayoutError::EmptyAxisTiling{});
+    return shape;
+  }
+
+  graph::TensorShape padded = shape;
+  std::vector<std::uint32_t>& padded_extents = padded.dims;
+  const std::size_t rank = padded_extents.size();
+  std::uint32_t implied = tiling.replicas;
+  std::vector<std::size_t> named;
+  named.reserve(tiling.axes.size());
+  for (const auto& axis : tiling.axes) {
+    if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 || axis.padding_multiple == 0 ||
+        axis.shard_padding_multiple == 0) {
+      return fail(LayoutError::EmptyAxisTiling{});
+    }
+    const auto next_implied = checked_mul<std::uint32_t>(implied, axis.partitions);
+    if (!next_implied) return fail(LayoutError::TileCountOverflow{});
+    ZEL_TRY(const std::size_t index, axis.axis.resolve(rank));
+    if (std::find(named.begin(), named.end(), index) != named.end()) {
+      return fail(LayoutError::DuplicateAxis{index});
+    }
+    named.push_back(index);
+
+    const std::uint32_t extent = padded_extents[index];
+    const std::uint32_t groups = axis.padding_groups;
+    if (axis.partitions % groups != 0 || extent % groups != 0) {
+      return fail(LayoutError::InvalidPaddingGroups{axis.padding_groups, axis.partitions, extent});
+    }
+    std::uint32_t group_extent = extent / groups;
+    if (group_extent % axis.padding_multiple != 0) {
+      if (axis.padding == Padding::Reject) {
+        return fail(LayoutError::IndivisibleAxis{index, group_extent, axis.padding_multiple});
+      }
+      const auto rounded = zel_platform::checked_align_up(group_extent, axis.padding_multiple);
+      const auto total = rounded ? checked_mul<std::uint32_t>(*rounded, groups) : std::nullopt;
+      if (!total) return fail(LayoutError::ExtentOverflow{index});
+      group_extent = *rounded;
+      padded_extents[index] = *total;
+    }
+    implied = *next_implied;
+    // Groups are padded only to their padding multiple, never up to the block size.
+    if (group_extent % axis.block_size != 0) {
+      return fail(LayoutError::IndivisibleAxis{index, group_extent, axis.block_size});
+    }
+  }
+  if (implied != tiling.tile_count) return fail(LayoutError::TileCountMismatch{tiling.tile_count, implied});
+  ZEL_TRY(const auto strides, tiling.axis_strides());
+  if (!resolved::has_regular_tile_mapping(tiling, strides)) {
+    ZEL_TRY_VOID(check_tile_mapping(tiling, strides));
+  }
+  return padded;
+}
+
+std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, LayoutError> AxisTiling::shard_bounds(
+    std::uint32_t padded_extent, std::uint32_t logical_extent, std::uint32_t partition) const {
+  const std::uint32_t total_partitions = partitions;
+  const std::uint32_t groups = padding_groups;
+  if (groups == 0 || partition >= total_partitions || total_partitions % groups != 0 || padded_extent % groups != 0 ||
+      logical_extent % groups != 0) {
+    return fail(LayoutError::InvalidPaddingGroups{padding_groups, partitions, logical_extent});
+  }
+  const std::uint32_t per_group = total_partitions / groups;
+  const std::uint32_t group = partition / per_group;
+  const std::uint32_t position = partition % per_group;
+  const std::uint32_t padded_group = padded_extent / groups;
+  const std::uint32_t logical_group = logical_extent / groups;
+  if (block_size == 0 || padded_group % block_size != 0) {
+    return fail(LayoutError::IndivisibleAxis{0, padded_group, block_size});
+  }
+  // A zero shard padding multiple pads to nothing; refuse it like the other empty tilings.
+  if (shard_padding_multiple == 0) return fail(LayoutError::EmptyAxisTiling{});
+
+  // The group's blocks are dealt out in contiguous runs, the lower positions taking the remainder.
+  const std::uint32_t blocks = padded_group / block_size;
+  const std::uint32_t base = blocks / per_group;
+  const std::uint32_t extra = blocks % per_group;
+  const std::uint32_t first_block = position * base + std::min(position, extra);  // ≤ blocks: cannot overflow
+  const std::uint32_t block_count = base + (position < extra ? 1 : 0);
+  const auto overflow = [] { return fail(LayoutError::ExtentOverflow{0}); };
+  const auto offset = checked_mul<std::uint32_t>(first_block, block_size);
+  const auto size = checked_mul<std::uint32_t>(block_count, block_size);
+  if (!offset || !size) return overflow();
+
+  std::uint32_t physical_size = *size;
+  if (*size % shard_padding_multiple != 0) {
+    if (padding == Padding::Reject) return fail(LayoutError::IndivisibleShard{*size, shard_padding_multiple});
+    const auto rounded = zel_platform::checked_align_up(*size, shard_padding_multiple);
+    if (!rounded) return overflow();
+    physical_size = *rounded;
+  }
+  const auto group_start = checked_mul<std::uint32_t>(group, logical_group);
+  if (!group_start) return overflow();
+  const auto start = checked_add<std::uint32_t>(*group_start, *offset);
+  const auto offset_end = checked_add<std::uint32_t>(*offset, *size);
+  if (!start || !offset_end) return overflow();
+  const auto logical_end = checked_add<std::uint32_t>(*group_start, std::max(*offset, std::min(logical_group, *offset_end)));
+  const auto physical_end = checked_add<std::uint32_t>(*start, physical_size);
+  if (!logical_end || !physical_end) return overflow();
+  return std::tuple{*start, *logical_end, *physical_end};
+}
+
+std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph::TensorShape& shape) const {
+  ZEL_TRY(graph::TensorShape padded, padded_shape(shape));
+  resolved::ResolvedLayout result;
+  result.tile_count = tiling.tile_count;
+  result.replicas = tiling.replicas;
+  if (const AxisTiling* linear = tiling.single_linear()) {
+    result.padded_shape = std::move(padded);
+    result.shape = shape;
+    result.linear_block_size = linear->block_size;
+    return result;
+  }
+
+  ZEL_TRY(const auto strides, tiling.axis_strides());
+  const auto& logical = extents_of(shape);
+  const auto& padded_extents = extents_of(padded);
+  const std::size_t rank = logical.size();
+  result.axes.reserve(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (d == kAxisLimit) return fail(LayoutError::ExtentOverflow{d});
+    const auto axis_number = static_cast<std::uint16_t>(d);
+    const auto cut = std::find_if(tiling.axes.begin(), tiling.axes.end(),
+                                  [&](const AxisTiling& axis) { return axis.axis.index_in(rank) == d; });
+    resolved::ResolvedAxis axis;
+    if (cut == tiling.axes.end()) {
+      axis.extents.push_back(ShardExtent{axis_number, 0, logical[d], logical[d]});
+    } else {
+      axis.tile_stride = strides[static_cast<std::size_t>(cut - tiling.axes.begin())];
+      axis.extents.reserve(cut->partitions);
+      for (std::uint32_t p = 0; p < cut->partitions; ++p) {
+        ZEL_TRY(const auto bounds, cut->shard_bounds(padded_extents[d], logical[d], p));
+        const auto [start, logical_end, physical_end] = bounds;
+        axis.extents.push_back(ShardExtent{axis_number, start, logical_end, physical_end});
+      }
+    }
+    result.axes.push_back(std::move(axis));
+  }
+  result.padded_shape = std::move(padded);
+  result.shape = shape;
+  return result;
+}
+
+std::expected<std::vector<resolved::TileShardExtents>, LayoutError> Layout::shard_extents(
+    const graph::TensorShape& shape) const {
+  ZEL_TRY(const auto resolved, resolve(shape));
+  return resolved.shard_extents();
+}
+
+std::optional<Layout> TensorType::fp8_cast_layout() const {
+  const Layout& layout = format.layout;
+  const auto& order = layout.order;
+  if (order.is<ElementOrder::RowMajor>()) return layout;
+  if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+    if (block_major->order.row_block() % 32 == 0) return layout;
+    return std::nullopt;
+  }
+  const AmpOrder amp = *order.amp();
+  if (amp == AmpOrder::Output || amp == AmpOrder::TransposedOutput) return layout;
+
+  const auto resolved = layout.resolve(shape);
+  if (!resolved || resolved->is_linear()) return std::nullopt;
+  const std::size_t rank = resolved->axes.size();
+  const std::size_t axes_needed = amp == AmpOrder::TransposedLeft ? 2 : 1;
+  if (rank < axes_needed) return std::nullopt;
+  const resolved::ResolvedAxis& panel_axis = resolved->axes[rank - axes_needed];
+  if (panel_axis.extents_are_multiple_of(32)) return layout;
+  if (amp != AmpOrder::Left || !panel_axis.complete_panels_except_tail(32)) return std::nullopt;
+
+  // An 8-bit left panel is 32 columns wide: pad the tail shard of the last axis to whole panels. The multiple is
+  // rounded up to a multiple of 32 (a larger multiple that is not one would leave unusable 8-bit panels).
+  Layout result = layout;
+  const auto last = std::find_if(result.tiling.axes.begin(), result.tiling.axes.end(),
+                                 [&](const AxisTiling& axis) { return axis.axis.index_in(rank) == rank - 1; });
+  if (last == result.tiling.axes.end()) return std::nullopt;
+  const auto multiple = zel_platform::checked_align_up(last->shard_padding_multiple, std::uint32_t{32});
+  if (!multiple) return std::nullopt;
+  last->shard_padding_multiple = *multiple;
+  if (!result.resolve(shape)) return std::nullopt;
+  return result;
+}
+
+}  // namespace layout
+
+namespace resolved {
+
+using layout::AxisTiling;
+using zel_platform::saturating_mul;
+
+std::uint32_t ResolvedAxis::maximum_extent() const noexcept {
+  std::uint32_t largest = 0;
+  for (const auto& extent : extents) largest = std::max(largest, extent.physical_size());
+  return largest;
+}
+
+std::uint32_t ResolvedAxis::minimum_extent() const noexcept {
+  if (extents.empty()) return 0;
+  std::uint32_t smallest = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& extent : extents) smallest = std::min(smallest, extent.physical_size());
+  return smallest;
+}
+
+bool ResolvedAxis::same_partitioning(const ResolvedAxis& other) const noexcept {
+  if (extents != other.extents) return false;
+  return extents.size() <= 1 || tile_stride == other.tile_stride;
+}
+
+namespace {
+bool is_multiple(std::uint32_t size, std::uint32_t m) { return m == 0 ? size == 0 : size % m == 0; }
+}  // namespace
+
+bool ResolvedAxis::extents_are_multiple_of(std::uint32_t m) const noexcept {
+  return std::all_of(extents.begin(), extents.end(),
+                     [m](const ShardExtent& extent) { return is_multiple(extent.physical_size(), m); });
+}
+
+bool ResolvedAxis::complete_panels_except_tail(std::uint32_t m) const noexcept {
+  if (extents.size() <= 1) return true;
+  return std::all_of(extents.begin(), extents.end() - 1,
+                     [m](const ShardExtent& extent) { return is_multiple(extent.physical_size(), m); });
+}
+
+bool ResolvedLayout::has_empty_shards() const noexcept {
+  return std::any_of(axes.begin(), axes.end(), [](const ResolvedAxis& axis) {
+    return std::any_of(axis.extents.begin(), axis.extents.end(),
+                       [](const ShardExtent& extent) { return extent.start == extent.logical_end; });
+  });
+}
+
+std::uint64_t ResolvedLayout::maximum_tile_elements() const noexcept {
+  if (linear_block_size) {
+    const std::uint64_t block = *linear_block_size;
+    std::uint64_t count = 1;
+    for (const std::uint32_t extent : shape.dims) count = saturating_mul<std::uint64_t>(count, extent);
+    if (block == 0 || tile_count == 0) return 0;
+    const std::uint64_t blocks = count / block;
+    return saturating_mul<std::uint64_t>(zel_platform::div_ceil<std::uint64_t>(blocks, tile_count), block);
+  }
+  std::uint64_t elements = 1;
+  for (const auto& axis : axes) elements = saturating_mul<std::uint64_t>(elements, axis.maximum_extent());
+  return elements;
+}
+
+std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_extents() const {
+  std::vector<TileShardExtents> result;
+  if (!linear_block_size) {
+    result.reserve(tile_count);
+    for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+      std::vector<ShardExtent> extents;
+      extents.reserve(axes.size());
+      for (const auto& axis : axes) {
+        ZEL_ENSURE(!axis.extents.empty() && axis.tile_stride != 0, "resolved axis without extents");
+        extents.push_back(axis.extents[(tile / axis.tile_stride) % axis.extents.size()]);
+      }
+      result.emplace_back(static_cast<std::uint16_t>(tile), std::move(extents));
+    }
+    return result;
+  }
+
+  // A `Linear` tiling deals the flattened tensor out in blocks, each tile a contiguous run of blocks, reported
+  // row by row (rows are the runs of the last axis).
+  const auto& dims = shape.dims;
+  const std::size_t rank = dims.size();
+  if (rank == 0) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
+  if (rank > kAxisLimit) return std::unexpected(LayoutError{LayoutError::ExtentOverflow{rank}});
+  std::uint64_t count = 1;
+  for (const std::uint32_t extent : dims) {
+    const auto next = zel_platform::checked_mul<std::uint64_t>(count, extent);
+    if (!next) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
+    count = *next;
+  }
+  const std::uint64_t block = *linear_block_size;
+  const std::uint64_t width = dims.back();
+  if (block == 0 || tile_count == 0) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
+  if (width == 0) return result;
+  const std::uint64_t blocks = count / block;
+  const std::uint64_t per_tile = blocks / tile_count;
+  const std::uint64_t extra = blocks % tile_count;
+  const auto last_axis = static_cast<std::uint16_t>(rank - 1);
+  std::vector<std::uint32_t> leading(rank - 1, 0);
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    const std::uint64_t first = tile * per_tile + std::min<std::uint64_t>(tile, extra);
+    const std::uint64_t blocks_here = per_tile + (tile < extra ? 1 : 0);
+    if (blocks_here == 0) continue;
+    const std::uint64_t begin = first * block;  // ≤ count: cannot overflow
+    const std::uint64_t end = (first + blocks_here) * block;
+    const std::uint64_t first_row = begin / width;
+    const std::uint64_t last_row = (end - 1) / width;
+    // Leading coordinates of the first row, last leading axis fastest; later rows step them like an odometer.
+    std::uint64_t rest = first_row;
+    for (std::size_t i = rank - 1; i-- > 0;) {
+      leading[i] = static_cast<std::uint32_t>(rest % dims[i]);
+      rest /= dims[i];
+    }
+    for (std::uint64_t row = first_row; row <= last_row; ++row) {
+      std::vector<ShardExtent> extents;
+      extents.reserve(rank);
+      for (std::size_t i = 0; i + 1 < rank; ++i) {
+        extents.push_back(ShardExtent{static_cast<std::uint16_t>(i), leading[i], leading[i] + 1, leading[i] + 1});
+      }
+      const auto start_column = static_cast<std::uint32_t>(row == first_row ? begin - row * width : 0);
+      const auto end_column = static_cast<std::uint32_t>(row == last_row ? end - row * width : width);
+      extents.push_back(ShardExtent{last_axis, start_column, end_column, end_column});
+      result.emplace_back(static_cast<std::uint16_t>(tile), std::move(extents));
+      for (std::size_t i = rank - 1; i-- > 0;) {
+        if (++leading[i] < dims[i]) break;
+        leading[i] = 0;
+      }
+    }
+  }
+  return result;
+}
+
+bool has_regular_tile_mapping(const layout::TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+  const std::size_t count = std::min(tiling.axes.size(), strides.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (tiling.axes[i].partitions > 1) pairs.emplace_back(strides[i], tiling.axes[i].partitions);
+  }
+  if (pairs.empty()) return true;
+  std::sort(pairs.begin(), pairs.end());
+  const std::uint32_t smallest = pairs.front().first;
+  if (smallest == 0 || tiling.replicas % smallest != 0) return false;
+  std::uint32_t expected = smallest;
+  for (const auto& [stride, partitions] : pairs) {
+    if (stride != expected) return false;
+    const auto next = zel_platform::checked_mul<std::uint32_t>(expected, partitions);
+    if (!next) return false;
+    expected = *next;
+  }
+  return true;
+}
+
+}  // namespace resolved
+}  // namespace zel_codegen::mid

@@ -1,0 +1,605 @@
+#include "zel_codegen/storage.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/radix_sort.hpp"
+#include "zel_platform/text.hpp"
+
+namespace zel_codegen::storage {
+
+using mid::layout::ElementOrder;
+using zel_platform::checked_add;
+using zel_platform::checked_mul;
+
+void StorageError::write_display(std::string& out) const {
+  std::visit(
+      [&out](const auto& error) {
+        using E = std::decay_t<decltype(error)>;
+        if constexpr (std::is_same_v<E, WrongShard>) {
+          out += "view does not refer to the supplied shard";
+        } else if constexpr (std::is_same_v<E, InvalidView>) {
+          out += "view extents are not a valid subset of the shard";
+        } else if constexpr (std::is_same_v<E, MatrixRank>) {
+          out += "matrix storage requires a tensor of rank at least two";
+        } else if constexpr (std::is_same_v<E, AmpBlock>) {
+          out += fmt::format("AMP {} storage dimensions are incompatible with its block shape",
+                             zel_platform::debug_string(error.role));
+        } else if constexpr (std::is_same_v<E, BlockMajorBlock>) {
+          out += fmt::format("block-major {} storage dimensions are incompatible with its block shape",
+                             zel_platform::debug_string(error.order));
+        } else {
+          static_assert(std::is_same_v<E, Overflow>);
+          out += "tensor storage size overflowed";
+        }
+      },
+      value);
+}
+
+namespace {
+
+std::unexpected<StorageError> fail(auto error) { return std::unexpected(StorageError{std::move(error)}); }
+std::unexpected<StorageError> invalid_view() { return fail(StorageError::InvalidView{}); }
+std::unexpected<StorageError> overflow() { return fail(StorageError::Overflow{}); }
+
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+
+// Lane of column offset x (0..15) in an AMP output row: bits x0, x3, x1, x2 from lowest to highest, so that
+// element pairs 2k, 2k + 1 sit in adjacent lanes.
+constexpr std::uint32_t lane(std::uint32_t x) { return (x & 1U) | (((x >> 3) & 1U) << 1) | (((x >> 1) & 3U) << 2); }
+constexpr std::uint32_t column_of_lane(std::uint32_t l) {
+  return (l & 1U) | (((l >> 2) & 1U) << 1) | (((l >> 3) & 1U) << 2) | (((l >> 1) & 1U) << 3);
+}
+
+std::expected<std::uint32_t, StorageError> narrow(std::uint64_t value) {
+  if (value > kU32Max) return overflow();
+  return static_cast<std::uint32_t>(value);
+}
+
+// The row-major index of `coordinates` over `dimensions` (a coordinate out of range is `InvalidView`).
+std::expected<std::uint64_t, StorageError> row_major_index(std::span<const std::uint32_t> dimensions,
+                                                           std::span<const std::uint32_t> coordinates) {
+  std::uint64_t index = 0;
+  for (std::size_t i = 0; i < dimensions.size(); ++i) {
+    if (coordinates[i] >= dimensions[i]) return invalid_view();
+    const auto scaled = checked_mul<std::uint64_t>(index, dimensions[i]);
+    const auto next = scaled ? checked_add<std::uint64_t>(*scaled, coordinates[i]) : std::nullopt;
+    if (!next) return overflow();
+    index = *next;
+  }
+  return index;
+}
+
+// Splits a row-major index over `dimensions` (all nonzero), last axis fastest.
+void split_row_major(std::uint64_t index, std::span<const std::uint32_t> dimensions, std::span<std::uint32_t> out) {
+  for (std::size_t i = dimensions.size(); i-- > 0;) {
+    out[i] = static_cast<std::uint32_t>(index % dimensions[i]);
+    index /= dimensions[i];
+  }
+}
+
+// AMP orders whose leading axes fold into the matrix rows instead of forming a batch offset.
+bool folds_leading_axes(const ElementOrder& order) {
+  return order.is_amp(AmpOrder::Left) || order.is_amp(AmpOrder::Output);
+}
+
+std::expected<std::uint32_t, StorageError> matrix_index(const ElementOrder& order, const Precision& precision,
+                                                        std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
+                                                        std::uint32_t column) {
+  if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+    return block_major_matrix_index(block_major->order, precision, rows, columns, row, column);
+  }
+  return amp_matrix_index(*order.amp(), precision, rows, columns, row, column);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> matrix_coordinates(
+    const ElementOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t index) {
+  if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+    return block_major_matrix_coordinates(block_major->order, precision, rows, columns, index);
+  }
+  return amp_matrix_coordinates(*order.amp(), precision, rows, columns, index);
+}
+
+std::expected<std::uint64_t, StorageError> element_count(std::span<const std::uint32_t> dimensions) {
+  std::uint64_t count = 1;
+  for (const std::uint32_t d : dimensions) {
+    const auto next = checked_mul<std::uint64_t>(count, d);
+    if (!next) return overflow();
+    count = *next;
+  }
+  return count;
+}
+
+// Decoding needs an existing element: every dimension nonzero and the index below the element count.
+std::expected<void, StorageError> check_element_exists(std::span<const std::uint32_t> dimensions,
+                                                       std::uint64_t index) {
+  if (std::find(dimensions.begin(), dimensions.end(), 0U) != dimensions.end()) return invalid_view();
+  ZEL_TRY(const std::uint64_t count, element_count(dimensions));
+  if (index >= count) return invalid_view();
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockMajorOrder& order,
+                                                                    const Precision& precision, std::uint32_t rows,
+                                                                    std::uint32_t columns, std::uint32_t row,
+                                                                    std::uint32_t column) {
+  if (order.is_transposed()) {
+    return block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row);
+  }
+  const std::uint64_t rb = order.row_block();
+  const std::uint64_t cb = order.column_block();
+  const std::uint64_t g = precision.group_width();
+  if (rb == 0 || cb == 0 || row >= rows || column >= columns || rows % rb != 0 || columns % cb != 0 || rb % g != 0) {
+    return fail(StorageError::BlockMajorBlock{order});
+  }
+  // Blocks row by row; inside a block, packets of g rows; inside a packet, column by column, g elements each.
+  // The index lies below rows × columns, so 64-bit intermediates cannot overflow.
+  const std::uint64_t packets_per_block = rb / g;
+  const std::uint64_t packet = (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block +
+                               (row % rb) / g;
+  return narrow(packet * (cb * g) + (column % cb) * g + row % g);
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major_matrix_coordinates(
+    const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t index) {
+  if (order.is_transposed()) {
+    ZEL_TRY(const auto swapped, block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
+    return std::pair{swapped.second, swapped.first};
+  }
+  const std::uint64_t rb = order.row_block();
+  const std::uint64_t cb = order.column_block();
+  const std::uint64_t g = precision.group_width();
+  if (rb == 0 || cb == 0 || rows % rb != 0 || columns % cb != 0 || rb % g != 0) {
+    return fail(StorageError::BlockMajorBlock{order});
+  }
+  const std::uint32_t dimensions[] = {rows, columns};
+  ZEL_TRY_VOID(check_element_exists(dimensions, index));
+  const std::uint64_t packets_per_block = rb / g;
+  const std::uint64_t packets_per_block_row = (columns / cb) * packets_per_block;
+  const std::uint64_t packet = index / (cb * g);
+  const std::uint64_t within = index % (cb * g);
+  const std::uint64_t in_row = packet % packets_per_block_row;
+  const std::uint64_t row = rb * (packet / packets_per_block_row) + g * (in_row % packets_per_block) + within % g;
+  const std::uint64_t column = cb * (in_row / packets_per_block) + within / g;
+  return std::pair{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)};
+}
+
+std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, const Precision& precision,
+                                                            std::uint32_t rows, std::uint32_t columns,
+                                                            std::uint32_t row, std::uint32_t column) {
+  if (row >= rows || column >= columns) return invalid_view();
+  const std::uint64_t m = precision.group_width();
+  const std::uint64_t r = row;
+  const std::uint64_t c = column;
+  const std::uint64_t big_r = rows;
+  const std::uint64_t big_c = columns;
+  // Every term is below rows × columns < 2^64, and the sums grow monotonically: checking the final index for
+  // 32 bits is checking every step.
+  switch (order) {
+    case AmpOrder::Left:
+      if (big_c % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
+      return narrow((c / m) * big_r * m + r * m + c % m);
+    case AmpOrder::TransposedLeft:
+      if (big_r % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
+      return narrow((r / m) * big_c * m + c * m + r % m);
+    case AmpOrder::TransposedRight:
+      if (big_r % 16 != 0 || big_c % m != 0) return invalid_view();
+      return narrow(((r / 16) * (big_c / m) + c / m) * 16 * m + (r % 16) * m + c % m);
+    case AmpOrder::Output:
+      if (big_c % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
+      return narrow((c / 16) * 16 * big_r + 16 * r + lane(column % 16));
+    case AmpOrder::TransposedOutput:
+      if (big_r % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
+      return narrow((r / 16) * 16 * big_c + 16 * c + lane(row % 16));
+  }
+  return invalid_view();
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
+    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t index) {
+  const std::uint64_t m = precision.group_width();
+  const std::uint64_t big_r = rows;
+  const std::uint64_t big_c = columns;
+  const std::uint64_t i = index;
+  const std::uint32_t dimensions[] = {rows, columns};
+  const auto result = [](std::uint64_t r, std::uint64_t c) {
+    return std::pair{static_cast<std::uint32_t>(r), static_cast<std::uint32_t>(c)};
+  };
+  switch (order) {
+    case AmpOrder::Left: {
+      if (big_c % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
+      if (big_r * m > kU32Max) return overflow();
+      ZEL_TRY_VOID(check_element_exists(dimensions, index));
+      const std::uint64_t panel = i / (big_r * m);
+      const std::uint64_t within = i % (big_r * m);
+      return result(within / m, panel * m + within % m);
+    }
+    case AmpOrder::TransposedLeft: {
+      if (big_r % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
+      if (big_c * m > kU32Max) return overflow();
+      ZEL_TRY_VOID(check_element_exists(dimensions, index));
+      const std::uint64_t panel = i / (big_c * m);
+      const std::uint64_t within = i % (big_c * m);
+      return result(panel * m + within % m, within / m);
+    }
+    case AmpOrder::TransposedRight: {
+      if (big_r % 16 != 0 || big_c % m != 0) return invalid_view();
+      ZEL_TRY_VOID(check_element_exists(dimensions, index));
+      const std::uint64_t panel = i / (16 * m);
+      const std::uint64_t within = i % (16 * m);
+      const std::uint64_t panels_per_row = big_c / m;
+      return result((panel / panels_per_row) * 16 + within / m, (panel % panels_per_row) * m + within % m);
+    }
+    case AmpOrder::Output: {
+      if (big_c % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
+      if (16 * big_r > kU32Max) return overflow();
+      ZEL_TRY_VOID(check_element_exists(dimensions, index));
+      const std::uint64_t group = i / (16 * big_r);
+      const std::uint64_t within = i % (16 * big_r);
+      return result(within / 16, group * 16 + column_of_lane(static_cast<std::uint32_t>(within % 16)));
+    }
+    case AmpOrder::TransposedOutput: {
+      if (big_r % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
+      if (16 * big_c > kU32Max) return overflow();
+      ZEL_TRY_VOID(check_element_exists(dimensions, index));
+      const std::uint64_t group = i / (16 * big_c);
+      const std::uint64_t within = i % (16 * big_c);
+      return result(group * 16 + column_of_lane(static_cast<std::uint32_t>(within % 16)), within / 16);
+    }
+  }
+  return invalid_view();
+}
+
+std::expected<std::uint64_t, StorageError> physical_index(const ShardStorage& storage,
+                                                          std::span<const std::uint32_t> dimensions,
+                                                          std::span<const std::uint32_t> coordinates) {
+  if (coordinates.size() != dimensions.size()) return invalid_view();
+  const ElementOrder& order = storage.format.layout.order;
+  if (order.is<ElementOrder::RowMajor>()) return row_major_index(dimensions, coordinates);
+
+  const std::size_t n = dimensions.size();
+  if (n < 2) return fail(StorageError::MatrixRank{});
+  const std::uint32_t rows = dimensions[n - 2];
+  const std::uint32_t columns = dimensions[n - 1];
+  ZEL_TRY(const std::uint64_t batch, row_major_index(dimensions.first(n - 2), coordinates.first(n - 2)));
+  const Precision& precision = storage.format.precision;
+  if (folds_leading_axes(order)) {
+    // The leading axes fold into the rows: check the row here, the folded matrix cannot tell batches apart.
+    if (coordinates[n - 2] >= rows || coordinates[n - 1] >= columns) return invalid_view();
+    ZEL_TRY(const std::uint64_t leading, element_count(dimensions.first(n - 2)));
+    const auto all_rows = checked_mul<std::uint64_t>(leading, rows);
+    if (!all_rows || *all_rows > kU32Max) return overflow();
+    const auto batch_rows = checked_mul<std::uint64_t>(batch, rows);
+    const auto row = batch_rows ? checked_add<std::uint64_t>(*batch_rows, coordinates[n - 2]) : std::nullopt;
+    if (!row || *row > kU32Max) return overflow();
+    return matrix_index(order, precision, static_cast<std::uint32_t>(*all_rows), columns,
+                        static_cast<std::uint32_t>(*row), coordinates[n - 1]);
+  }
+  ZEL_TRY(const std::uint32_t within, matrix_index(order, precision, rows, columns, coordinates[n - 2],
+                                                   coordinates[n - 1]));
+  const auto matrix = checked_mul<std::uint64_t>(rows, columns);
+  const auto offset = matrix ? checked_mul<std::uint64_t>(batch, *matrix) : std::nullopt;
+  const auto index = offset ? checked_add<std::uint64_t>(*offset, within) : std::nullopt;
+  if (!index) return overflow();
+  return *index;
+}
+
+std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(const ShardStorage& storage,
+                                                                             std::span<const std::uint32_t> dimensions,
+                                                                             std::uint64_t index) {
+  const ElementOrder& order = storage.format.layout.order;
+  const std::size_t n = dimensions.size();
+  if (!order.is<ElementOrder::RowMajor>() && n < 2) return fail(StorageError::MatrixRank{});
+  ZEL_TRY_VOID(check_element_exists(dimensions, index));
+  std::vector<std::uint32_t> coordinates(n, 0);
+  if (order.is<ElementOrder::RowMajor>()) {
+    split_row_major(index, dimensions, coordinates);
+    return coordinates;
+  }
+  const std::uint32_t rows = dimensions[n - 2];
+  const std::uint32_t columns = dimensions[n - 1];
+  const Precision& precision = storage.format.precision;
+  const auto leading_dimensions = dimensions.first(n - 2);
+  const auto leading = std::span(coordinates).first(n - 2);
+  if (folds_leading_axes(order)) {
+    ZEL_TRY(const std::uint32_t folded_index, narrow(index));
+    ZEL_TRY(const std::uint64_t leading_count, element_count(leading_dimensions));
+    ZEL_TRY(const std::uint32_t folded_rows, narrow(leading_count * rows));  // < index bound: no 64-bit overflow
+    ZEL_TRY(const auto position, matrix_coordinates(order, precision, folded_rows, columns, folded_index));
+    coordinates[n - 2] = position.first % rows;
+    coordinates[n - 1] = position.second;
+    split_row_major(position.first / rows, leading_dimensions, leading);
+    return coordinates;
+  }
+  const std::uint64_t matrix = std::uint64_t{rows} * columns;  // ≤ the element count, which fits 64 bits
+  ZEL_TRY(const std::uint32_t within, narrow(index % matrix));
+  ZEL_TRY(const auto position, matrix_coordinates(order, precision, rows, columns, within));
+  coordinates[n - 2] = position.first;
+  coordinates[n - 1] = position.second;
+  split_row_major(index / matrix, leading_dimensions, leading);
+  return coordinates;
+}
+
+namespace {
+
+// The single error-level diagnostic of this module, written just before a view is refused.
+void report_view_outside_shard(const ShardStorage& storage, std::span<const ShardExtent> view) {
+  // Logging hook: emit ZEL_LOG_ERROR("zel_codegen::storage", "tensor view falls outside its storage shard",
+  // layout, shard_extents, view_extents) here once the logging layer is linked in.
+  static_cast<void>(storage);
+  static_cast<void>(view);
+}
+
+std::vector<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
+  std::vector<std::uint32_t> dimensions;
+  dimensions.reserve(extents.size());
+  for (const auto& extent : extents) dimensions.push_back(extent.physical_size());
+  return dimensions;
+}
+
+// Appends a run of bytes, growing the last span when the run continues it.
+std::expected<void, StorageError> append_span(std::vector<ByteSpan>& spans, std::uint64_t offset,
+                                              std::uint64_t bytes) {
+  ZEL_TRY(const std::uint32_t start, narrow(offset));
+  ZEL_TRY(const std::uint32_t length, narrow(bytes));
+  if (!spans.empty()) {
+    ByteSpan& last = spans.back();
+    if (const auto end = checked_add<std::uint32_t>(last.offset, last.bytes); end && *end == start) {
+      const auto grown = checked_add<std::uint32_t>(last.bytes, length);
+      if (!grown) return overflow();
+      last.bytes = *grown;
+      return {};
+    }
+  }
+  spans.push_back(ByteSpan{start, length});
+  return {};
+}
+
+// How `byte_spans` walks a view: the axis that varies fastest, the order of the others (slowest first), and
+// the run width (elements of the fast axis that are contiguous in storage when aligned to the width).
+struct Walk {
+  std::size_t fast_axis = 0;
+  std::vector<std::size_t> slow_axes;
+  std::optional<std::uint64_t> run_width;  // none: unlimited
+};
+
+Walk walk_for(const TensorFormat& format, std::size_t rank, bool physical_order) {
+  const ElementOrder& order = format.layout.order;
+  const std::uint64_t m = format.precision.group_width();
+  const bool physical = physical_order && rank >= 2;
+  bool by_columns = false;
+  std::optional<std::uint64_t> width;
+  if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+    if (block_major->order.is_transposed()) {
+      width = m;
+    } else {
+      by_columns = physical;
+      width = physical ? m : 1;
+    }
+  } else if (const auto amp = order.amp()) {
+    switch (*amp) {
+      case AmpOrder::Left:
+      case AmpOrder::TransposedRight:
+        width = m;
+        break;
+      case AmpOrder::TransposedLeft:
+        by_columns = physical;
+        width = physical ? m : 1;
+        break;
+      case AmpOrder::Output:
+        width = 2;
+        break;
+      case AmpOrder::TransposedOutput:
+        by_columns = physical;
+        width = physical ? 2 : 1;
+        break;
+    }
+  }
+  Walk walk;
+  walk.run_width = width;
+  if (rank == 0) return walk;
+  if (by_columns) {
+    // Second-to-last axis fastest, then the last axis, then the leading axes row-major.
+    for (std::size_t i = 0; i + 2 < rank; ++i) walk.slow_axes.push_back(i);
+    walk.slow_axes.push_back(rank - 1);
+    walk.fast_axis = rank - 2;
+  } else {
+    for (std::size_t i = 0; i + 1 < rank; ++i) walk.slow_axes.push_back(i);
+    walk.fast_axis = rank - 1;
+  }
+  return walk;
+}
+
+}  // namespace
+
+std::expected<void, StorageError> validate_view(const ShardStorage& storage, std::span<const ShardExtent> view) {
+  bool valid = view.size() == storage.extents.size();
+  for (std::size_t i = 0; valid && i < view.size(); ++i) {
+    const ShardExtent& shard = storage.extents[i];
+    const ShardExtent& part = view[i];
+    valid = part.axis == shard.axis && shard.start <= part.start && part.start <= part.logical_end &&
+            part.logical_end <= part.physical_end && part.physical_end <= shard.physical_end;
+  }
+  if (valid) return {};
+  report_view_outside_shard(storage, view);
+  return invalid_view();
+}
+
+std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
+                                                             std::span<const ShardExtent> view, bool physical_order) {
+  ZEL_TRY_VOID(validate_view(storage, view));
+  const std::size_t rank = view.size();
+  const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
+  const std::vector<std::uint32_t> sizes = dimensions_of(view);
+  ZEL_TRY(const std::uint64_t total, element_count(sizes));
+  std::vector<ByteSpan> spans;
+  if (total == 0) return spans;
+
+  const std::uint64_t element_size = storage.format.precision.element_size();
+  const Walk walk = walk_for(storage.format, rank, physical_order);
+  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the shard.
+  std::vector<std::uint32_t> position(rank, 0);
+  std::vector<std::uint32_t> coordinates(rank, 0);
+  for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
+  const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
+  const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
+  while (true) {
+    for (std::uint32_t done = 0; done < line_length;) {
+      if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
+      ZEL_TRY(const std::uint64_t element, physical_index(storage, dimensions, coordinates));
+      const std::uint64_t left = line_length - done;
+      std::uint64_t run = left;
+      if (walk.run_width && rank > 0) {
+        const std::uint64_t width = *walk.run_width;
+        run = std::min(left, width - coordinates[walk.fast_axis] % width);
+      }
+      ZEL_TRY_VOID(append_span(spans, element * element_size, run * element_size));
+      done += static_cast<std::uint32_t>(run);
+    }
+    // Step the slower axes like an odometer (the last listed is the fastest of them).
+    bool finished = true;
+    for (std::size_t j = walk.slow_axes.size(); j-- > 0;) {
+      const std::size_t axis = walk.slow_axes[j];
+      if (++position[axis] < sizes[axis]) {
+        coordinates[axis] = view[axis].start - storage.extents[axis].start + position[axis];
+        finished = false;
+        break;
+      }
+      position[axis] = 0;
+      coordinates[axis] = view[axis].start - storage.extents[axis].start;
+    }
+    if (finished) break;
+  }
+  return spans;
+}
+
+namespace {
+
+// A view of one row block over whole column blocks of a block-major shard is one contiguous range per
+// leading position. Returns none when the view is not of that form (the caller walks it instead).
+std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_panel_spans(
+    const ShardStorage& storage, std::span<const ShardExtent> view, std::span<const std::uint32_t> dimensions) {
+  const auto* block_major = storage.format.layout.order.get_if<ElementOrder::BlockMajor>();
+  const std::size_t rank = view.size();
+  if (block_major == nullptr || rank < 2) return std::nullopt;
+  const BlockMajorOrder& order = block_major->order;
+  // The contiguity argument holds for 16-column blocks and a row block of whole element groups only.
+  const std::uint64_t row_block = order.row_block();
+  if (order.column_block() != 16 || row_block == 0 || row_block % storage.format.precision.group_width() != 0) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i + 2 < rank; ++i) {
+    if (view[i].start != storage.extents[i].start || view[i].physical_end != storage.extents[i].physical_end) {
+      return std::nullopt;
+    }
+  }
+  const bool transposed = order.is_transposed();
+  const mid::layout::TensorAxis column_axis_name{mid::layout::TensorAxis::FromEnd{transposed ? std::uint16_t{2}
+                                                                                            : std::uint16_t{1}}};
+  const auto& tilings = storage.format.layout.tiling.axes;
+  const auto column_tiling = std::find_if(tilings.begin(), tilings.end(),
+                                          [&](const auto& tiling) { return tiling.axis == column_axis_name; });
+  if (column_tiling == tilings.end()) return std::nullopt;
+  const std::uint64_t column_block = column_tiling->block_size;
+  if (column_block == 0 || column_block % 16 != 0) return std::nullopt;
+
+  const std::size_t row_axis = transposed ? rank - 1 : rank - 2;
+  const std::size_t column_axis = transposed ? rank - 2 : rank - 1;
+  const std::uint64_t shard_rows = dimensions[row_axis];
+  const std::uint64_t shard_columns = dimensions[column_axis];
+  const std::uint64_t row_offset = view[row_axis].start - storage.extents[row_axis].start;
+  const std::uint64_t column_offset = view[column_axis].start - storage.extents[column_axis].start;
+  const std::uint64_t view_rows = view[row_axis].physical_size();
+  const std::uint64_t view_columns = view[column_axis].physical_size();
+  if (shard_rows % row_block != 0 || view_rows != row_block || row_offset % row_block != 0 ||
+      shard_columns % column_block != 0 || view_columns % column_block != 0 || column_offset % column_block != 0) {
+    return std::nullopt;
+  }
+
+  const std::uint64_t element_size = storage.format.precision.element_size();
+  const std::uint64_t first = (row_offset / row_block * (shard_columns / column_block) + column_offset / column_block) *
+                              row_block * column_block;
+  const std::uint64_t length = row_block * view_columns;
+  const std::uint64_t batch_stride = shard_rows * shard_columns;  // factors are 32-bit: fits 64 bits
+  const auto leading_count = element_count(dimensions.first(rank - 2));
+  if (!leading_count) return std::unexpected(leading_count.error());
+  std::vector<ByteSpan> spans;
+  for (std::uint64_t b = 0; b < *leading_count; ++b) {
+    const auto start = checked_mul<std::uint64_t>(b, batch_stride);
+    const auto shifted = start ? checked_add<std::uint64_t>(*start, first) : std::nullopt;
+    const auto offset = shifted ? checked_mul<std::uint64_t>(*shifted, element_size) : std::nullopt;
+    if (!offset) return overflow();
+    if (auto appended = append_span(spans, *offset, length * element_size); !appended) {
+      return std::unexpected(appended.error());
+    }
+  }
+  return spans;
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
+                                                                      std::span<const ShardExtent> view) {
+  ZEL_TRY_VOID(validate_view(storage, view));
+  const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
+  const bool whole = std::equal(view.begin(), view.end(), storage.extents.begin(), storage.extents.end(),
+                                [](const ShardExtent& part, const ShardExtent& shard) {
+                                  return part.start == shard.start && part.physical_end == shard.physical_end;
+                                });
+  if (whole) {
+    ZEL_TRY(const std::uint64_t count, element_count(dimensions));
+    const auto bytes = checked_mul<std::uint64_t>(count, storage.format.precision.element_size());
+    if (!bytes) return overflow();
+    ZEL_TRY(const std::uint32_t length, narrow(*bytes));
+    return std::vector<ByteSpan>{ByteSpan{0, length}};
+  }
+  if (auto panel = block_major_panel_spans(storage, view, dimensions)) return std::move(*panel);
+
+  ZEL_TRY(std::vector<ByteSpan> spans, byte_spans(storage, view, true));
+  sort_byte_spans(spans);
+  std::vector<ByteSpan> merged;
+  merged.reserve(spans.size());
+  for (const ByteSpan& span : spans) {
+    ZEL_TRY_VOID(append_span(merged, span.offset, span.bytes));
+  }
+  return merged;
+}
+
+void comparison_sort_byte_spans(std::span<ByteSpan> spans) {
+  const auto by_offset = [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; };
+  if (spans.size() <= 20) {
+    for (std::size_t i = 1; i < spans.size(); ++i) {
+      const ByteSpan moving = spans[i];
+      std::size_t j = i;
+      for (; j > 0 && moving.offset < spans[j - 1].offset; --j) spans[j] = spans[j - 1];
+      spans[j] = moving;
+    }
+    return;
+  }
+  std::sort(spans.begin(), spans.end(), by_offset);
+}
+
+void radix_sort_byte_spans(std::span<ByteSpan> spans) {
+  zel_platform::radix_sort_by_key(spans, [](const ByteSpan& span) { return span.offset; });
+}
+
+void sort_byte_spans(std::vector<ByteSpan>& spans) {
+  if (spans.size() <= 255) {
+    comparison_sort_byte_spans(spans);
+    return;
+  }
+  const bool ordered = std::is_sorted(spans.begin(), spans.end(),
+                                      [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
+  if (!ordered) radix_sort_byte_spans(spans);
+}
+
+}  // namespace zel_codegen::storage

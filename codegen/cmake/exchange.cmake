@@ -3,7 +3,9 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/exchange/types.cpp
   src/zel_codegen/exchange/problem.cpp
   src/zel_codegen/exchange/hazards.cpp
+  src/zel_codegen/exchange/order.cpp
   src/zel_codegen/exchange/traffic.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/types_test.cpp
-  src/zel_codegen/exchange/problem_test.cpp)
+  src/zel_codegen/exchange/problem_test.cpp
+  src/zel_codegen/exchange/order_test.cpp)

@@ -8,3 +8,6 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_platform/radix_sort_test.cpp
   src/zel_platform/siphash_test.cpp
   src/zel_platform/target_test.cpp)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_platform/heap_bench.cpp
+  src/zel_platform/radix_sort_bench.cpp)

@@ -8,6 +8,7 @@
 //   bool paired = rng.coin();
 //
 // Each range draw is one unbiased draw (Lemire's multiply-and-reject); an empty range is a broken contract.
+// Ranges take integer types up to 64 bits, signed or unsigned.
 #pragma once
 
 #include <array>
@@ -21,6 +22,9 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_platform {
+
+template <class T>
+concept RandomInteger = std::integral<T> && !std::same_as<T, bool> && sizeof(T) <= 8;
 
 // One step of SplitMix64: advances `state` and returns the next output.
 [[nodiscard]] constexpr std::uint64_t splitmix64_next(std::uint64_t& state) noexcept {
@@ -43,7 +47,7 @@ class CheckRng {
   std::uint64_t below(std::uint64_t bound) noexcept;
 
   // Uniform in [low, high], both ends included; low > high is a broken contract.
-  template <std::integral T>
+  template <RandomInteger T>
   T uniform_inclusive(T low, T high) noexcept {
     ZEL_ENSURE(low <= high, "empty inclusive range in a random draw");
     using U = std::make_unsigned_t<T>;
@@ -53,7 +57,7 @@ class CheckRng {
   }
 
   // Uniform in [low, high), high excluded; low >= high is a broken contract.
-  template <std::integral T>
+  template <RandomInteger T>
   T uniform(T low, T high) noexcept {
     ZEL_ENSURE(low < high, "empty half-open range in a random draw");
     using U = std::make_unsigned_t<T>;
@@ -69,8 +73,8 @@ class CheckRng {
 
   // One element of a nonempty list, chosen uniformly.
   template <std::ranges::random_access_range R>
-    requires std::ranges::sized_range<R>
-  const std::ranges::range_value_t<R>& pick(const R& items) noexcept {
+  requires std::ranges::sized_range<R>
+  decltype(auto) pick(const R& items) noexcept {
     const auto size = static_cast<std::uint64_t>(std::ranges::size(items));
     ZEL_ENSURE(size > 0, "pick from an empty list");
     return std::ranges::begin(items)[static_cast<std::ranges::range_difference_t<R>>(below(size))];

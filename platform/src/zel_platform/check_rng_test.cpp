@@ -61,7 +61,10 @@ TEST(CheckRng, RangeDrawsStayInBoundsAndAreRoughlyUniform) {
          const std::vector<std::int64_t> items = {10, 11, 12};
          return r.pick(items);
        }},
-      {"pick from a list", 20, 21, [](CheckRng& r) { return r.pick({std::int64_t{20}, std::int64_t{21}}); }},
+      {"pick from a list", 20, 21,
+       [](CheckRng& r) {
+         return r.pick({std::int64_t{20}, std::int64_t{21}});
+       }},
   };
   constexpr int kDrawsPerValue = 4000;
   for (const Case& c : cases) {

@@ -1,9 +1,10 @@
 // Priority queues over a comparator `Less` (a strict weak order, "a < b").
 //
 //   BinaryHeap<T, Less>   a max-heap: `top()` and `pop()` give the greatest element under `Less`. Besides
-//                         push/pop it lets the owner replace the top in place, edit the entries and re-heapify,
-//                         or take every entry out, which lazily refreshed ready queues need.
-//   MinMaxHeap<T, Less>   a double-ended priority queue: `peek_min`/`peek_max` in O(1), `pop_min`/`pop_max` in
+//                         push/pop it lets the owner replace the top in place, edit the entries and
+//                         re-heapify, or take every entry out, which lazily refreshed ready queues need.
+//   MinMaxHeap<T, Less>   a double-ended priority queue: `peek_min`/`peek_max` in O(1), `pop_min`/`pop_max`
+//   in
 //                         O(log n). Levels alternate: entries on even depths are the least of their subtree,
 //                         entries on odd depths the greatest.
 //
@@ -29,7 +30,8 @@ class BinaryHeap {
   BinaryHeap() = default;
   explicit BinaryHeap(Less less) : less_(std::move(less)) {}
   // Heapifies `entries` bottom-up in O(n).
-  explicit BinaryHeap(std::vector<T> entries, Less less = Less()) : entries_(std::move(entries)), less_(std::move(less)) {
+  explicit BinaryHeap(std::vector<T> entries, Less less = Less())
+      : entries_(std::move(entries)), less_(std::move(less)) {
     rebuild();
   }
 
@@ -51,21 +53,16 @@ class BinaryHeap {
   T pop() {
     ZEL_ENSURE(!entries_.empty(), "pop from an empty heap");
     T result = std::move(entries_.front());
-    if (entries_.size() > 1) {
-      entries_.front() = std::move(entries_.back());
-      entries_.pop_back();
-      sift_down(0);
-    } else {
-      entries_.pop_back();
-    }
+    T last = std::move(entries_.back());
+    entries_.pop_back();
+    if (!entries_.empty()) place_from_root(std::move(last));
     return result;
   }
 
   // Replaces the greatest entry by `value` and restores the order (one sift-down instead of pop + push).
   void replace_top(T value) {
     ZEL_ENSURE(!entries_.empty(), "replace the top of an empty heap");
-    entries_.front() = std::move(value);
-    sift_down(0);
+    place_from_root(std::move(value));
   }
 
   // The entries in heap order. After editing them through `entries_mut`, call `rebuild`.
@@ -88,6 +85,26 @@ class BinaryHeap {
       i = parent;
     }
     entries_[i] = std::move(moving);
+  }
+
+  // Fills the hole at the root with `value`: walks the hole down along the greater children to a leaf, then
+  // sifts `value` up from there. An entry taken from the bottom usually belongs near the bottom again, so
+  // this needs about half the comparisons of a plain sift-down.
+  void place_from_root(T value) {
+    const std::size_t n = entries_.size();
+    std::size_t hole = 0;
+    for (std::size_t child = 1; child < n; child = 2 * hole + 1) {
+      if (child + 1 < n && less_(entries_[child], entries_[child + 1])) ++child;
+      entries_[hole] = std::move(entries_[child]);
+      hole = child;
+    }
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 2;
+      if (!less_(entries_[parent], value)) break;
+      entries_[hole] = std::move(entries_[parent]);
+      hole = parent;
+    }
+    entries_[hole] = std::move(value);
   }
 
   void sift_down(std::size_t i) {
@@ -214,7 +231,8 @@ class MinMaxHeap {
       if (first_child >= n) return;
       // The best of the (up to) two children and four grandchildren.
       std::size_t best = first_child;
-      if (first_child + 1 < n && before<IsMin>(entries_[first_child + 1], entries_[best])) best = first_child + 1;
+      if (first_child + 1 < n && before<IsMin>(entries_[first_child + 1], entries_[best]))
+        best = first_child + 1;
       const std::size_t first_grandchild = 2 * first_child + 1;
       const std::size_t grandchildren_end = std::min(first_grandchild + 4, n);
       bool is_grandchild = false;

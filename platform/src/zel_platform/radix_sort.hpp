@@ -4,8 +4,8 @@
 //
 // Four passes of 8-bit digits; one counting pass up front builds all four histograms, and a digit that is the
 // same for every record skips its pass. Records with equal keys keep their input order. The key function is
-// called (1 + passes) times per record, so it should be cheap. The overload taking a scratch vector reuses its
-// storage across calls; records move between the two buffers, so T must be default-constructible and
+// called (1 + passes) times per record, so it should be cheap. The overload taking a scratch vector reuses
+// its storage across calls; records move between the two buffers, so T must be default-constructible and
 // move-assignable.
 #pragma once
 
@@ -22,10 +22,10 @@ namespace zel_platform {
 
 template <class KeyFn, class T>
 concept RadixKey = std::regular_invocable<KeyFn&, const T&> &&
-                   std::same_as<std::remove_cvref_t<std::invoke_result_t<KeyFn&, const T&>>, std::uint32_t>;
+    std::same_as<std::remove_cvref_t<std::invoke_result_t<KeyFn&, const T&>>, std::uint32_t>;
 
 template <class T, class KeyFn>
-  requires RadixKey<KeyFn, T>
+requires RadixKey<KeyFn, T>
 void radix_sort_by_key(std::span<T> items, std::vector<T>& scratch, KeyFn key) {
   constexpr std::size_t kDigits = 4;
   constexpr std::size_t kBuckets = 256;
@@ -60,7 +60,7 @@ void radix_sort_by_key(std::span<T> items, std::vector<T>& scratch, KeyFn key) {
 }
 
 template <class T, class KeyFn>
-  requires RadixKey<KeyFn, T>
+requires RadixKey<KeyFn, T>
 void radix_sort_by_key(std::span<T> items, KeyFn key) {
   std::vector<T> scratch;
   radix_sort_by_key(items, scratch, std::move(key));

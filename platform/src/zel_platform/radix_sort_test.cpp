@@ -42,9 +42,11 @@ TEST(RadixSort, MatchesStableSortOnRandomKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Record> items(c.count);
-    for (std::uint32_t i = 0; i < c.count; ++i) items[i] = Record{(rng.next_u32() & c.key_mask) | c.key_or, i};
+    for (std::uint32_t i = 0; i < c.count; ++i)
+      items[i] = Record{(rng.next_u32() & c.key_mask) | c.key_or, i};
     std::vector<Record> expected = items;
-    std::stable_sort(expected.begin(), expected.end(), [](const Record& a, const Record& b) { return a.key < b.key; });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Record& a, const Record& b) { return a.key < b.key; });
     std::vector<Record> with_scratch = items;
     radix_sort_by_key(std::span(items), [](const Record& r) { return r.key; });
     radix_sort_by_key(std::span(with_scratch), scratch, [](const Record& r) { return r.key; });
@@ -56,7 +58,8 @@ TEST(RadixSort, MatchesStableSortOnRandomKeys) {
 // Records that own memory move between the buffers without loss.
 TEST(RadixSort, MovesOwningRecords) {
   std::vector<std::string> words = {"pear", "fig", "apple", "kiwi", "date", "plum", "lime"};
-  radix_sort_by_key(std::span(words), [](const std::string& w) { return static_cast<std::uint32_t>(w.size()); });
+  radix_sort_by_key(std::span(words),
+                    [](const std::string& w) { return static_cast<std::uint32_t>(w.size()); });
   EXPECT_EQ(words, (std::vector<std::string>{"fig", "pear", "kiwi", "date", "plum", "lime", "apple"}));
 }
 

@@ -46,9 +46,9 @@ class SipHasher {
   void compress(std::uint64_t block) noexcept;
 
   std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;        // pending bytes, little-endian, not yet a full block
-  unsigned tail_size_ = 0;        // number of pending bytes (0..7)
-  std::uint64_t length_ = 0;      // total bytes written (only its low byte enters the hash)
+  std::uint64_t tail_ = 0;    // pending bytes, little-endian, not yet a full block
+  unsigned tail_size_ = 0;    // number of pending bytes (0..7)
+  std::uint64_t length_ = 0;  // total bytes written (only its low byte enters the hash)
 };
 
 extern template class SipHasher<1, 3>;

@@ -15,8 +15,8 @@ namespace zel_platform {
 inline constexpr std::uint16_t ZEL21_TILE_COUNT = 1472;
 
 // Physical id of logical tile `logical` (< 1472) in the Q500 order. A configuration with N active tiles uses
-// logical tiles 0..N. Logical tiles g and g ^ 1 differ only in the pair bit (2) of their physical ids, so they
-// are pair partners; consecutive pairs walk the 23 blocks up, then down, so that neighbours stay close.
+// logical tiles 0..N. Logical tiles g and g ^ 1 differ only in the pair bit (2) of their physical ids, so
+// they are pair partners; consecutive pairs walk the 23 blocks up, then down, so that neighbours stay close.
 [[nodiscard]] constexpr std::uint16_t q500_physical_tile(std::uint16_t logical) {
   ZEL_ENSURE(logical < ZEL21_TILE_COUNT, "logical tile outside the Q500 topology");
   const unsigned g = logical;

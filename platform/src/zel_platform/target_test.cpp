@@ -27,13 +27,18 @@ TEST(Target, Q500OrderStartsAndTurnsAsExpected) {
     std::uint16_t physical;
   };
   constexpr std::array<Case, 9> kCases = {{
-      {0, 0}, {1, 2}, {2, 64}, {3, 66}, {4, 128},
-      {45, 64 * 22 + 2},      // last pair of the first column, top block
-      {46, 64 * 22 + 1},      // second column walks back down from the top block, odd column bit
-      {92, 4},                // third column starts the next group of four in block 0
-      {1471, 4 * 15 + 2 + 1}, // last logical tile: column 31 ends in block 0
+      {0, 0},
+      {1, 2},
+      {2, 64},
+      {3, 66},
+      {4, 128},
+      {45, 64 * 22 + 2},       // last pair of the first column, top block
+      {46, 64 * 22 + 1},       // second column walks back down from the top block, odd column bit
+      {92, 4},                 // third column starts the next group of four in block 0
+      {1471, 4 * 15 + 2 + 1},  // last logical tile: column 31 ends in block 0
   }};
-  for (const Case& c : kCases) EXPECT_EQ(q500_physical_tile(c.logical), c.physical) << "logical " << c.logical;
+  for (const Case& c : kCases)
+    EXPECT_EQ(q500_physical_tile(c.logical), c.physical) << "logical " << c.logical;
   static_assert(q500_physical_tile(3) == 66);
 }
 

@@ -1,0 +1,290 @@
+// The phase program builder: trial insertion of transfers into tile schedules, commit and finish.
+#include "zel_exchange/builder.hpp"
+
+#include <algorithm>
+
+#include "zel_exchange/diagnostic.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_exchange {
+
+namespace {
+
+using encoding::ReceiveStreamState;
+
+// Index of the first sender row starting at or after `cycle`.
+[[nodiscard]] std::size_t rows_starting_before(const chunked::Chunked<ScheduledSenderRow>& rows, std::uint32_t cycle) {
+  return std::partition_point(rows.begin(), rows.end(), [cycle](const ScheduledSenderRow& row) { return row.start < cycle; })
+      .index();
+}
+
+// Index of the first event at or after `cycle`.
+[[nodiscard]] std::size_t events_before(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
+  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
+      .index();
+}
+
+// Index of the first event after `cycle`.
+[[nodiscard]] std::size_t events_through(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
+  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; })
+      .index();
+}
+
+[[nodiscard]] bool named_before(std::span<const std::uint16_t> tiles, std::size_t index) {
+  return std::find(tiles.begin(), tiles.begin() + static_cast<std::ptrdiff_t>(index), tiles[index]) !=
+         tiles.begin() + static_cast<std::ptrdiff_t>(index);
+}
+
+// The receive state a row leaves on its tile once placed at `offset` as `window`.
+[[nodiscard]] ReceiveStreamState receive_state_after(const ReceiveRowTiming& row, const ScheduledReceiverWindow& window,
+                                                     std::uint32_t offset, std::optional<std::uint32_t> end_address) {
+  ReceiveStreamState state;
+  if (row.format_start) {
+    for (const ReceiveEvent& event : row.events) {
+      if (event.kind == ReceiveEventKind::PairedFormat && event.cycle == *row.format_start) {
+        state.open_paired_format = event.word & 0x3FFFFu;
+        break;
+      }
+    }
+  }
+  // The window computed every absolute cycle of the row without overflow.
+  if (row.format_end) state.paired_format_end = *row.format_end + offset;
+  state.end_address = end_address;
+  state.source_end = window.source_end;
+  state.pointer_end = window.pointer_end;
+  state.paired = row.paired;
+  return state;
+}
+
+}  // namespace
+
+PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
+
+PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t units) && {
+  budget_ = std::make_shared<std::atomic<std::uint64_t>>(units);
+  return std::move(*this);
+}
+
+std::uint16_t PhaseProgramBuilder::tile_count() const noexcept {
+  // Built from a u16 count, so it always fits.
+  return static_cast<std::uint16_t>(schedules_.size());
+}
+
+std::uint32_t PhaseProgramBuilder::event_cycles() const noexcept {
+  std::uint32_t cycles = 0;
+  for (const TileProgramSchedule& schedule : schedules_) cycles = std::max(cycles, schedule.horizon);
+  return cycles;
+}
+
+std::size_t PhaseProgramBuilder::active_tile_count() const noexcept {
+  return static_cast<std::size_t>(std::count_if(schedules_.begin(), schedules_.end(),
+                                                [](const TileProgramSchedule& schedule) { return schedule.horizon != 0; }));
+}
+
+std::uint32_t PhaseProgramBuilder::tile_event_horizon(std::uint16_t tile) const noexcept {
+  return tile < schedules_.size() ? schedules_[tile].horizon : 0;
+}
+
+std::optional<std::uint64_t> PhaseProgramBuilder::remaining_budget() const noexcept {
+  if (!budget_) return std::nullopt;
+  return budget_->load(std::memory_order_acquire);
+}
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(std::uint16_t sender,
+                                                                           std::span<const std::uint16_t> receivers,
+                                                                           const PreparedTransfer& prepared,
+                                                                           std::uint32_t offset,
+                                                                           std::uint32_t words) const {
+  if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
+  if (!sender_horizon) return schedule_failure("sender event horizon overflow");
+  PhaseTransferTiming timing;
+  timing.receive_starts.reserve(receivers.size());
+  timing.receive_ends.reserve(receivers.size());
+  timing.receive_horizons.reserve(receivers.size());
+  timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
+  timing.send_end = offset + prepared.sender_end;
+  timing.sender_horizon = *sender_horizon;
+  timing.horizon = *sender_horizon;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+    const auto& state = schedules_[tile].receive_state;
+    ZEL_TRY(const ScheduledReceiverWindow window,
+            scheduled_receive_window(prepared.receive_rows[i], offset, words, state ? &*state : nullptr));
+    timing.receive_starts.push_back(window.pointer_start);
+    timing.receive_ends.push_back(window.pointer_end);
+    timing.receive_horizons.push_back(window.horizon);
+    timing.horizon = std::max(timing.horizon, window.horizon);
+  }
+  return timing;
+}
+
+ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(std::uint16_t sender,
+                                                                       std::span<const std::uint16_t> receivers,
+                                                                       const PreparedTransfer& prepared,
+                                                                       std::uint32_t offset, std::uint32_t words,
+                                                                       bool validate) const {
+  if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+
+  // Encoding the current schedules first lets the trial copies resume from their encodings.
+  if (validate) (void)schedules_[sender].encoded();
+  TrialSchedules trial;
+  trial.reserve(receivers.size() + 1);
+  {
+    TileProgramSchedule copy = schedules_[sender];
+    const auto horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
+    if (!horizon) return schedule_failure("sender event horizon overflow");
+    const std::uint32_t start = offset + prepared.sender_start;
+    const std::uint32_t end = offset + prepared.sender_end;
+    const std::size_t position = rows_starting_before(copy.senders, start);
+    if ((position > 0 && copy.senders[position - 1].end > start) ||
+        (position < copy.senders.size() && copy.senders[position].start < end)) {
+      return schedule_failure("overlapping outgoing messages");
+    }
+    const std::size_t next_event = events_before(copy.receive_events, start);
+    if (next_event < copy.receive_events.size()) {
+      const std::uint32_t cycle = copy.receive_events[next_event].cycle;
+      if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
+        return schedule_failure("unencodable initial send control");
+      }
+    }
+    copy.detach_encoding();
+    copy.base_senders = std::min(copy.base_senders, position);
+    copy.horizon = std::max(copy.horizon, *horizon);
+    copy.senders.insert(position, ScheduledSenderRow{prepared.plan->sender, start, end});
+    if (validate) ZEL_TRY_VOID(copy.encoded());
+    trial.emplace_back(sender, std::move(copy));
+  }
+
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    TileProgramSchedule* copy = nullptr;
+    if (tile == sender) {
+      copy = &trial.front().second;  // a loopback receive shares the sender's copy
+    } else {
+      if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+      if (validate) (void)schedules_[tile].encoded();
+      copy = &trial.emplace_back(tile, schedules_[tile]).second;
+    }
+    const ReceiveRowTiming& row = prepared.receive_rows[i];
+    const ReceiveStreamState* state = copy->receive_state ? &*copy->receive_state : nullptr;
+    ZEL_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(row, offset, words, state));
+
+    std::optional<std::uint32_t> end_address;
+    if (window.address) {
+      const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
+      end_address = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
+      if (!end_address) return schedule_failure("receive address overflow");
+    }
+    if (state != nullptr && (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
+      return schedule_failure("overlapping receive streams");
+    }
+    copy->detach_encoding();
+
+    auto& events = copy->receive_events;
+    if (state != nullptr) {
+      const std::uint32_t scan_from =
+          state->paired_format_end ? std::min(state->source_end, *state->paired_format_end) : state->source_end;
+      for (std::size_t index = events_before(events, scan_from); index < events.size();) {
+        if (encoding::superseded_by_window(events[index], *state, window, row.paired)) {
+          (void)events.remove(index);
+          copy->base_receives = std::min(copy->base_receives, index);
+        } else {
+          ++index;
+        }
+      }
+    }
+    for (const ReceiveEvent& event : window.events) {
+      // after every event whose cycle is not greater than its own
+      const std::size_t position = events_through(events, event.cycle);
+      events.insert(position, event);
+      copy->base_receives = std::min(copy->base_receives, position);
+    }
+    copy->horizon = std::max(copy->horizon, window.horizon);
+    copy->receive_state = receive_state_after(row, window, offset, end_address);
+    if (validate) ZEL_TRY_VOID(copy->encoded());
+  }
+  return trial;
+}
+
+bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                         const PreparedTransfer& prepared, std::uint32_t offset,
+                                         std::uint32_t words) const {
+  return staged_ && staged_->sender == sender && staged_->offset == offset && staged_->words == words &&
+         std::equal(staged_->receivers.begin(), staged_->receivers.end(), receivers.begin(), receivers.end()) &&
+         staged_->sender_row == prepared.plan->sender && staged_->receiver_rows == prepared.plan->receivers;
+}
+
+ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender,
+                                                                           std::span<const std::uint16_t> borrowed,
+                                                                           std::span<const std::uint16_t> receivers,
+                                                                           const PreparedTransfer& prepared,
+                                                                           std::uint32_t offset, std::uint32_t words) {
+  const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
+  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
+  ZEL_TRY(PhaseTransferTiming timing, transfer_timing_at(sender, receivers, prepared, offset, words));
+
+  TrialSchedules trial;
+  if (use_staged) {
+    trial = std::move(staged->schedules);
+  } else {
+    ZEL_TRY(trial, prepare_transfer_at(sender, receivers, prepared, offset, words, false));
+  }
+  // Rules only the offset search applies; nothing downstream would notice a violation.
+  ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor, "transfer sent before the sender's send floor");
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const auto& state = schedules_[receivers[i]].receive_state;
+    const auto& format_start = prepared.receive_rows[i].format_start;
+    ZEL_ENSURE(!state || state->paired || !format_start || std::uint64_t{offset} + *format_start >= state->pointer_end,
+               "paired receive starts before the previous receive pointer ends");
+  }
+
+  for (std::size_t i = 0; i < borrowed.size(); ++i) {
+    const std::uint16_t tile = borrowed[i];
+    if (tile == sender || std::find(receivers.begin(), receivers.end(), tile) != receivers.end() ||
+        named_before(borrowed, i)) {
+      return std::unexpected(ExchangeError::duplicate_tile());
+    }
+    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+    const TileProgramSchedule& current = schedules_[tile];
+    ZEL_ENSURE(offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
+               "transfer borrows a transmit lane that is still busy");
+    TileProgramSchedule copy = current;
+    copy.detach_encoding();
+    copy.send_floor = std::max(copy.send_floor, timing.sender_horizon);
+    copy.horizon = std::max(copy.horizon, timing.sender_horizon);
+    trial.emplace_back(tile, std::move(copy));
+  }
+  for (auto& [tile, schedule] : trial) schedules_[tile] = std::move(schedule);
+  return timing;
+}
+
+ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
+  PhasePrograms result;
+  result.tile_event_cycles.reserve(schedules_.size());
+  for (const TileProgramSchedule& schedule : schedules_) {
+    result.tile_event_cycles.push_back(schedule.horizon);
+    result.event_cycles = std::max(result.event_cycles, schedule.horizon);
+  }
+  result.programs.reserve(schedules_.size());
+  for (std::size_t tile = 0; tile < schedules_.size(); ++tile) {
+    const TileProgramSchedule& schedule = schedules_[tile];
+    if (schedule.horizon == 0) {
+      result.programs.emplace_back(std::nullopt);
+      continue;
+    }
+    ZEL_TRY(const auto encoded, schedule.encoded());
+    std::vector<std::uint32_t> words = encoded->words.to_vector();
+    ZEL_TRY_VOID(validate_tile_program(tile, schedule, words));
+    result.programs.emplace_back(std::move(words));
+  }
+  return result;
+}
+
+}  // namespace zel_exchange

@@ -1,0 +1,145 @@
+// The phase program builder: the exchange programs of one exchange phase, built one transfer at a time, and
+// the search for the earliest offset at which a transfer encodes on all its endpoints.
+//
+// How a caller drives it, per transfer: assemble the rows (`Topology`, topology.hpp), prepare their timing
+// (`MulticastPlan::prepare`), find the offset (`earliest_transfer_offset`, or the `_deferred` form that skips
+// the trial encoding), read the timing there (`transfer_timing_at`) and commit (`append_transfer_at`).
+// After the last transfer, `finish` encodes and validates every tile.
+//
+// What a caller must know:
+// - Cycles are u32 counts from the phase-entry sync; a transfer's offset is where its sender row starts.
+// - Every change happens on copies of the touched tile schedules: a failed call leaves the schedules as they
+//   were. Copies of a builder (trial copies) share chunks, encodings and the one validation budget counter.
+// - `append_transfer_at` must be given an offset found by the search: the search alone enforces the send
+//   floor, the borrowed tiles' lanes, the receive pointer order after an unpaired receive, and the receive
+//   controls near message starts. The commit re-applies every other rule and asserts the first three.
+// - `finish` is const and repeatable. A tile without events gets no row; callers that need one for an idle
+//   tile use the one-word program [RETURN_INSTRUCTION].
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_exchange/encoding.hpp"
+#include "zel_exchange/error.hpp"
+#include "zel_exchange/rows.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_exchange {
+
+// The timing of one transfer at one offset (absolute cycles).
+struct PhaseTransferTiming {
+  std::vector<std::uint32_t> receive_starts;    // per receiver: its window's pointer start
+  std::vector<std::uint32_t> receive_ends;      // pointer end
+  std::vector<std::uint32_t> receive_horizons;  // where its row's events end
+  std::uint32_t send_start = 0;
+  std::uint32_t send_end = 0;
+  std::uint32_t sender_horizon = 0;
+  std::uint32_t horizon = 0;  // the largest of the sender horizon and the receive horizons
+  ZEL_RECORD(PhaseTransferTiming, receive_starts, receive_ends, receive_horizons, send_start, send_end, sender_horizon,
+             horizon)
+};
+
+struct PhasePrograms {
+  std::vector<std::optional<std::vector<std::uint32_t>>> programs;  // per tile; none for an idle tile
+  std::vector<std::uint32_t> tile_event_cycles;                     // per tile horizon
+  std::uint32_t event_cycles = 0;                                   // the largest tile horizon
+  ZEL_RECORD(PhasePrograms, programs, tile_event_cycles, event_cycles)
+};
+
+// Trial copies of the tile schedules a transfer touches, sender first.
+using TrialSchedules = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+
+// The last trial a validating search proved, kept for the commit of the same transfer.
+struct StagedTransfer {
+  std::vector<std::uint16_t> receivers;
+  std::vector<Row> receiver_rows;
+  Row sender_row{};
+  TrialSchedules schedules;
+  std::uint32_t offset = 0;
+  std::uint32_t words = 0;
+  std::uint16_t sender = 0;
+};
+
+class PhaseProgramBuilder {
+ public:
+  explicit PhaseProgramBuilder(std::uint16_t tile_count);
+
+  // Gives the builder a new shared budget of validation work units (releasing any previous one).
+  [[nodiscard]] PhaseProgramBuilder with_validation_budget(std::uint64_t units) &&;
+
+  [[nodiscard]] std::uint16_t tile_count() const noexcept;
+  [[nodiscard]] std::uint32_t event_cycles() const noexcept;
+  [[nodiscard]] std::size_t active_tile_count() const noexcept;
+  // The event horizon of a tile; 0 for a tile without events or outside the builder.
+  [[nodiscard]] std::uint32_t tile_event_horizon(std::uint16_t tile) const noexcept;
+  [[nodiscard]] const std::vector<TileProgramSchedule>& schedules() const noexcept { return schedules_; }
+  // Units left in the shared budget; none without a budget.
+  [[nodiscard]] std::optional<std::uint64_t> remaining_budget() const noexcept;
+  [[nodiscard]] bool has_staged_transfer() const noexcept { return staged_.has_value(); }
+
+  // Where the transfer's sender and receivers would be busy at `offset`. Fails: "receiver row count", Tile,
+  // "sender event horizon overflow", and the failures of `scheduled_receive_window`.
+  [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(std::uint16_t sender,
+                                                                      std::span<const std::uint16_t> receivers,
+                                                                      const PreparedTransfer& prepared,
+                                                                      std::uint32_t offset, std::uint32_t words) const;
+
+  // Copies of the touched schedules with the transfer inserted at `offset`, encoded when `validate`.
+  // Fails: "receiver row count", Tile, DuplicateTile, "sender event horizon overflow",
+  // "overlapping outgoing messages", "unencodable initial send control", "receive address overflow",
+  // "overlapping receive streams", and the failures of the window and of the encoder.
+  [[nodiscard]] ExchangeResult<TrialSchedules> prepare_transfer_at(std::uint16_t sender,
+                                                                  std::span<const std::uint16_t> receivers,
+                                                                  const PreparedTransfer& prepared,
+                                                                  std::uint32_t offset, std::uint32_t words,
+                                                                  bool validate) const;
+
+  // Commits the transfer at `offset`, which must come from the offset search with the same arguments (see
+  // above). Uses the staged trial when it matches; no staged trial remains afterwards.
+  ExchangeResult<PhaseTransferTiming> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         const PreparedTransfer& prepared, std::uint32_t offset,
+                                                         std::uint32_t words);
+
+  // The earliest offset not below `lower_bound` at which the transfer fits every endpoint, proved by a trial
+  // encoding (charged to the budget and staged for the commit). Fails: ValidationBudgetExceeded,
+  // "send offset overflow", "send offset order", "receive offset overflow", and the failures of the trial.
+  [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset(std::uint16_t sender,
+                                                                      std::span<const std::uint16_t> borrowed,
+                                                                      std::span<const std::uint16_t> receivers,
+                                                                      const PreparedTransfer& prepared,
+                                                                      std::uint32_t words, std::uint32_t lower_bound);
+
+  // The same search without the trial encoding; changes nothing.
+  [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const;
+
+  // Every tile's encoded and validated program. Repeatable; fills the schedules' encoding cells.
+  [[nodiscard]] ExchangeResult<PhasePrograms> finish() const;
+
+ private:
+  // The rule-based part of the search: the smallest candidate offset not below `lower_bound`.
+  [[nodiscard]] ExchangeResult<std::uint32_t> candidate_offset(std::uint16_t sender,
+                                                              std::span<const std::uint16_t> borrowed,
+                                                              std::span<const std::uint16_t> receivers,
+                                                              const PreparedTransfer& prepared, std::uint32_t words,
+                                                              std::uint32_t lower_bound) const;
+  [[nodiscard]] bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                    const PreparedTransfer& prepared, std::uint32_t offset,
+                                    std::uint32_t words) const;
+  [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers);
+
+  std::vector<TileProgramSchedule> schedules_;
+  std::optional<StagedTransfer> staged_;
+  std::shared_ptr<std::atomic<std::uint64_t>> budget_;
+};
+
+}  // namespace zel_exchange

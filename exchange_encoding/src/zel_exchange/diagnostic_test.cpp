@@ -1,0 +1,152 @@
+#include "zel_exchange/diagnostic.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zel_platform/testing.hpp"
+
+namespace zel_exchange::diagnostic {
+namespace {
+
+using ::testing::ElementsAre;
+using zel_platform::testing::HasDebug;
+using zel_platform::testing::IsErr;
+using zel_platform::testing::IsOk;
+
+TEST(DecoderTest, DecodesEveryClassWithCycleIntervals) {
+  const auto single = diagnose_plan_program(std::vector<std::uint32_t>{0x43A00000}, std::nullopt);
+  ASSERT_THAT(single, IsOk());
+  EXPECT_THAT(*single, HasDebug("PlanProgramDiagnostic { instructions: [DecodedPlanInstruction { operation: Return, "
+                                "row_address: None, word_index: 0, start_cycle: 0, end_cycle: 0 }], horizon: 0, "
+                                "word_count: 1 }"));
+  const auto delay = diagnose_plan_program(std::vector<std::uint32_t>{0x40A00004, 0x43A00000}, std::nullopt);
+  ASSERT_THAT(delay, IsOk());
+  EXPECT_EQ(delay->horizon, 5u);
+
+  const auto sendpicp = diagnose_plan_program(std::vector<std::uint32_t>{0xF8200001, 0x64000123}, std::nullopt);
+  ASSERT_THAT(sendpicp, IsOk());
+  ASSERT_EQ(sendpicp->instructions.size(), 1u);
+  EXPECT_THAT(sendpicp->instructions[0].operation,
+              HasDebug("Outgoing { controls: [IncomingControl { stream: Xpic, value: 6400 }, IncomingControl { "
+                       "stream: Pic, value: 262435 }], cycles: 2, address: 0, control: Some(1), encoding: Sendpicp }"));
+  EXPECT_EQ(sendpicp->horizon, 2u);
+
+  // Every word class once, with row addresses from a base.
+  const std::vector<std::uint32_t> words = {0x41800003, 0x64044001, 0x60880002, 0x78400009, 0x70204011,
+                                            0x70381234, 0x12345678, 0x43A00000};
+  const auto all = diagnose_plan_program(words, 0x1000);
+  ASSERT_THAT(all, IsOk());
+  std::vector<std::string> forms;
+  for (const auto& instruction : all->instructions) {
+    forms.push_back(fmt::format("{}@{}:{}-{}", zel_platform::debug_string(instruction.operation),
+                                *instruction.row_address, instruction.start_cycle, instruction.end_cycle));
+  }
+  EXPECT_THAT(forms,
+              ElementsAre("Sync(3)@4096:0-0", "Control(IncomingControl { stream: Xpic, value: 1 })@4100:0-18",
+                          "Control(IncomingControl { stream: Pic, value: 2 })@4104:18-36",
+                          "Outgoing { controls: [], cycles: 3, address: 1, control: Some(1), encoding: Send }@4108:36-39",
+                          "Outgoing { controls: [], cycles: 66, address: 2, control: Some(1), encoding: "
+                          "LongContinuation }@4112:39-105",
+                          "Outgoing { controls: [IncomingControl { stream: Pic, value: 4660 }], cycles: 2, address: "
+                          "4660, control: None, encoding: ControlContinuation }@4116:105-107",
+                          "Unknown(305419896)@4120:107-107", "Return@4124:107-107"));
+}
+
+TEST(DecoderTest, Failures) {
+  EXPECT_THAT(diagnose_plan_program(std::vector<std::uint32_t>{0xF0000000}, std::nullopt),
+              IsErr("exchange schedule is not encodable: truncated SENDPICP payload"));
+  EXPECT_THAT(diagnose_plan_program(std::vector<std::uint32_t>{0x43A00000, 0x43A00000}, 0xFFFFFFFC),
+              IsErr("exchange schedule is not encodable: diagnostic row address overflow"));
+  EXPECT_THAT(diagnose_plan_program(std::vector<std::uint32_t>(8193, 0x40A7FFFF), std::nullopt),
+              IsErr("exchange schedule is not encodable: diagnostic event horizon overflow"));
+}
+
+TileProgramSchedule schedule_of(std::vector<ScheduledSenderRow> senders, std::vector<ReceiveEvent> events,
+                                std::uint32_t horizon) {
+  TileProgramSchedule schedule;
+  for (auto& row : senders) schedule.senders.push(row);
+  for (auto& event : events) schedule.receive_events.push(event);
+  schedule.horizon = horizon;
+  return schedule;
+}
+
+TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
+  EXPECT_THAT(validate_tile_program(0, TileProgramSchedule{}, std::vector<std::uint32_t>{}), IsOk());
+
+  Row row{};
+  row[0] = SYNC_SUPERVISOR_INSTRUCTION;
+  row[1] = 0x78000001 | (9u << 21);
+  row[2] = RETURN_INSTRUCTION;
+  const TileProgramSchedule schedule =
+      schedule_of({ScheduledSenderRow{row, 50, 60}},
+                  {ReceiveEvent{20, 0x64000040, ReceiveEventKind::Source}, ReceiveEvent{54, 0x60000123,
+                                                                                        ReceiveEventKind::Pointer}},
+                  70);
+  const std::vector<std::uint32_t> good = {0x64000040 | (19u << 14), 0x40A0001D, 0x78000001 | (2u << 21),
+                                           0x70100000 | (6u << 21) | (1u << 19) | 0x123, 0x40A00009, 0x43A00000};
+  ASSERT_THAT(validate_tile_program(0, schedule, good), IsOk());
+
+  const struct {
+    const char* name;
+    std::size_t index;
+    std::uint32_t word;
+    const char* reason;
+  } corruptions[] = {
+      {"source one cycle late", 0, 0x64000040 | (20u << 14), "encoded tile horizon mismatch"},
+      {"trailing delay shorter", 4, 0x40A00008, "encoded tile horizon mismatch"},
+      {"unknown word", 5, 0x12345678, "unknown encoded exchange instruction"},
+      {"pointer value", 3, 0x70100000 | (6u << 21) | (1u << 19) | 0x124, "encoded incoming-control mismatch"},
+      {"pointer stream", 3, 0x70100000 | (6u << 21) | 0x23, "encoded incoming-control mismatch"},
+  };
+  for (const auto& c : corruptions) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint32_t> words = good;
+    words[c.index] = c.word;
+    EXPECT_THAT(validate_tile_program(0, schedule, words),
+                IsErr(fmt::format("exchange schedule is not encodable: {}", c.reason)));
+  }
+  // Same length, one control a cycle late (and the delay before the message a cycle shorter).
+  std::vector<std::uint32_t> late = good;
+  late[0] = 0x64000040 | (20u << 14);
+  late[1] = 0x40A0001C;
+  EXPECT_THAT(validate_tile_program(0, schedule, late),
+              IsErr("exchange schedule is not encodable: encoded incoming-control mismatch"));
+  // The message split differently but sending over other cycles.
+  std::vector<std::uint32_t> shifted = good;
+  shifted[1] = 0x40A0001C;  // message one cycle early ...
+  shifted[4] = 0x40A0000A;  // ... and the tail one cycle longer
+  EXPECT_THAT(validate_tile_program(0, schedule, shifted),
+              IsErr("exchange schedule is not encodable: encoded incoming-control mismatch"));
+  // An extra send where no message is scheduled.
+  // An extra send where no message is scheduled, also with the invalid control 0: only a SENDPICP with
+  // control 0 is known not to send.
+  for (const std::uint32_t control : {1u, 0u}) {
+    std::vector<std::uint32_t> extra = good;
+    extra[4] = 0x78000000 | (9u << 21) | control;
+    EXPECT_THAT(validate_tile_program(0, schedule, extra),
+                IsErr("exchange schedule is not encodable: unexpected encoded outgoing interval"));
+  }
+  // A message of the schedule that is not sent.
+  const TileProgramSchedule two = schedule_of({ScheduledSenderRow{row, 50, 60}, ScheduledSenderRow{row, 62, 72}},
+                                              {ReceiveEvent{20, 0x64000040, ReceiveEventKind::Source},
+                                               ReceiveEvent{54, 0x60000123, ReceiveEventKind::Pointer}},
+                                              82);
+  std::vector<std::uint32_t> missing = good;
+  missing[4] = 0x40A00015;
+  EXPECT_THAT(validate_tile_program(0, two, missing),
+              IsErr("exchange schedule is not encodable: encoded sender interval mismatch"));
+}
+
+TEST(ValidatorTest, OnlySendingSendpicpsAreOutgoing) {
+  const TileProgramSchedule controls_only =
+      schedule_of({}, {ReceiveEvent{1, 0x64000640, ReceiveEventKind::Teardown},
+                       ReceiveEvent{1, 0x60000123, ReceiveEventKind::Pointer}},
+                  2);
+  EXPECT_THAT(validate_tile_program(0, controls_only, std::vector<std::uint32_t>{0xF0200000, (0x640u << 18) | 0x123, 0x43A00000}),
+              IsOk());
+  EXPECT_THAT(validate_tile_program(0, controls_only, std::vector<std::uint32_t>{0xF0200001, (0x640u << 18) | 0x123, 0x43A00000}),
+              IsErr("exchange schedule is not encodable: unexpected encoded outgoing interval"));
+}
+
+}  // namespace
+}  // namespace zel_exchange::diagnostic

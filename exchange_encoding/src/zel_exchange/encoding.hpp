@@ -1,0 +1,169 @@
+// The tile schedule encoder: one tile's outgoing messages and incoming-control events of an exchange phase,
+// and their encoding into the tile's straight-line instruction words.
+//
+// What a caller must know:
+// - A `TileProgramSchedule` keeps its lists in copy-on-write chunked sequences and its encoding in a set-once
+//   cell: copies are cheap and share both. `encoded()` may be called from const paths and on copies held by
+//   other threads; the first encoding stored wins, a failure stores nothing.
+// - Encoding is incremental: before changing a copy, call `detach_encoding()` and lower `base_senders` /
+//   `base_receives` to the index of every change; the encoder then resumes from the last checkpoint inside
+//   the unchanged prefix and gives exactly the words a fresh encoding gives.
+// - Encoded programs hold no sync word and end with the return word.
+// - Every failure is `ExchangeError::Schedule` with a fixed reason.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "zel_exchange/chunked.hpp"
+#include "zel_exchange/error.hpp"
+#include "zel_exchange/rows.hpp"
+#include "zel_exchange/words.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_exchange::encoding {
+
+// One outgoing message of a tile: its assembled sender row, placed at [start, end) (one payload unit per
+// cycle).
+struct ScheduledSenderRow {
+  Row row;
+  std::uint32_t start;
+  std::uint32_t end;
+  ZEL_RECORD(ScheduledSenderRow, row, start, end)
+};
+
+// What a tile's last receive leaves behind for the next one.
+struct ReceiveStreamState {
+  std::optional<std::uint32_t> open_paired_format;  // value of the paired format left open
+  std::optional<std::uint32_t> paired_format_end;   // cycle at which it ends
+  std::optional<std::uint32_t> end_address;         // byte address after the received payload
+  std::uint32_t source_end = 0;
+  std::uint32_t pointer_end = 0;
+  bool paired = false;
+  ZEL_RECORD(ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end, pointer_end, paired)
+};
+
+// Encoder state after one receive-event group or one sender message; a later encoding resumes from it.
+struct Checkpoint {
+  std::uint32_t paired;  // 1 after a pair of simultaneous events
+  std::uint32_t bound;   // the cycle bound a pair was encoded against
+  std::size_t sender;    // next sender row
+  std::size_t receive;   // next receive event
+  std::size_t words;     // words written so far
+  std::uint32_t cycle;   // current cycle
+  ZEL_RECORD(Checkpoint, paired, bound, sender, receive, words, cycle)
+};
+
+struct EncodedSchedule {
+  chunked::Chunked<Checkpoint> checkpoints;
+  chunked::Chunked<std::uint32_t> words;
+};
+
+// An earlier encoding of the same tile and how many leading sender rows and receive events are unchanged.
+struct EncodingBase {
+  const EncodedSchedule* schedule = nullptr;
+  std::size_t senders = 0;
+  std::size_t receives = 0;
+};
+
+// Encodes a tile schedule (sender rows by start, events by cycle) into its words, resuming from `base` when
+// given. Fails with the reasons of this module ("plan delay order", "SENDPICP instruction alignment", …).
+[[nodiscard]] ExchangeResult<EncodedSchedule> build_scheduled_program(
+    const chunked::Chunked<ScheduledSenderRow>& senders, const chunked::Chunked<ReceiveEvent>& receive_events,
+    std::uint32_t horizon, const EncodingBase& base);
+
+// A set-once cell holding a shared encoding: the first value stored wins; copies copy the value.
+class EncodingCell {
+ public:
+  using Value = std::shared_ptr<const EncodedSchedule>;
+  EncodingCell() = default;
+  EncodingCell(const EncodingCell& other) : value_(copy_of(other)) {}
+  EncodingCell& operator=(const EncodingCell& other) {
+    if (this != &other) delete value_.exchange(copy_of(other), std::memory_order_acq_rel);
+    return *this;
+  }
+  ~EncodingCell() { delete value_.load(std::memory_order_acquire); }
+
+  [[nodiscard]] const Value* get() const noexcept { return value_.load(std::memory_order_acquire); }
+  // Stores `value` unless a value is there; returns the value held afterwards.
+  const Value& publish(Value value) {
+    auto candidate = std::make_unique<Value>(std::move(value));
+    Value* expected = nullptr;
+    if (value_.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire)) {
+      return *candidate.release();
+    }
+    return *expected;
+  }
+  // Empties the cell (exclusive access, as for any change).
+  void reset() noexcept { delete value_.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  static Value* copy_of(const EncodingCell& other) {
+    const Value* value = other.get();
+    return value != nullptr ? new Value(*value) : nullptr;
+  }
+  std::atomic<Value*> value_{nullptr};
+};
+
+// One tile's schedule in an exchange phase.
+struct TileProgramSchedule {
+  chunked::Chunked<ScheduledSenderRow> senders;  // ordered by start; messages never overlap
+  chunked::Chunked<ReceiveEvent> receive_events;  // ordered by cycle; equal cycles in insertion order
+  mutable EncodingCell encoding;                  // encoding of exactly the current lists and horizon
+  std::shared_ptr<const EncodedSchedule> base;    // an earlier encoding to resume from
+  std::size_t base_senders = 0;                   // leading sender rows unchanged since `base`
+  std::size_t base_receives = 0;                  // leading receive events unchanged since `base`
+  std::optional<ReceiveStreamState> receive_state;
+  std::uint32_t send_floor = 0;  // earliest start of an outgoing message (raised while the lane is lent)
+  std::uint32_t horizon = 0;     // largest event end of any transfer on the tile; 0 when idle
+
+  // The encoding of this schedule, computed once and shared by copies made afterwards.
+  [[nodiscard]] ExchangeResult<std::shared_ptr<const EncodedSchedule>> encoded() const;
+
+  // Before changing a copy: moves its cached encoding (if any) into `base` with the current list sizes.
+  void detach_encoding();
+};
+
+// One receive row placed at an offset on a receiving tile.
+struct ScheduledReceiverWindow {
+  std::vector<ReceiveEvent> events;  // absolute cycles, filtered and sorted
+  std::optional<std::uint32_t> address;
+  std::uint32_t source_start = 0;
+  std::uint32_t source_end = 0;
+  std::uint32_t pointer_start = 0;
+  std::uint32_t pointer_end = 0;
+  std::uint32_t horizon = 0;
+  bool paired_continues = false;
+  ZEL_RECORD(ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start, pointer_end, horizon,
+             paired_continues)
+};
+
+// Places a receive row at `offset` for a transfer of `words` words on a tile whose last receive left `state`.
+// Fails: "receive offset overflow", "receive source timing", "receive source timing overflow",
+// "receive pointer event", "receive payload timing overflow", "incompatible simultaneous receive controls".
+[[nodiscard]] ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row,
+                                                                               std::uint32_t offset,
+                                                                               std::uint32_t words,
+                                                                               const ReceiveStreamState* state);
+
+// Whether inserting `window` (of a row that is `row_paired`) on a tile whose last receive left `state` removes
+// the existing event `event` as superseded: the previous teardown where the new source starts, or the
+// previous paired-format end where the paired format continues. The phase program builder removes exactly
+// these events, and the offset search does not count them as collisions.
+[[nodiscard]] bool superseded_by_window(const ReceiveEvent& event, const ReceiveStreamState& state,
+                                        const ScheduledReceiverWindow& window, bool row_paired) noexcept;
+
+}  // namespace zel_exchange::encoding
+
+namespace zel_exchange {
+using encoding::ReceiveStreamState;
+using encoding::scheduled_receive_window;
+using encoding::ScheduledReceiverWindow;
+using encoding::ScheduledSenderRow;
+using encoding::TileProgramSchedule;
+}  // namespace zel_exchange

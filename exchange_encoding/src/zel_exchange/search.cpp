@@ -1,0 +1,196 @@
+// The earliest encodable offset of a transfer: a fixed point over monotone lower bounds, proved by a trial
+// encoding when validating.
+#include <algorithm>
+
+#include "zel_exchange/builder.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+
+namespace zel_exchange {
+
+namespace {
+
+using zel_platform::saturating_sub;
+
+// The first message of `rows` that ends after `cycle`.
+[[nodiscard]] std::size_t first_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows, std::uint32_t cycle) {
+  return std::partition_point(rows.begin(), rows.end(), [cycle](const ScheduledSenderRow& row) { return row.end <= cycle; })
+      .index();
+}
+
+[[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
+  return std::partition_point(events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
+      .index();
+}
+
+[[nodiscard]] bool pointer_with_mux(ReceiveEventKind a, ReceiveEventKind b) noexcept {
+  const auto mux = [](ReceiveEventKind kind) {
+    return kind == ReceiveEventKind::Source || kind == ReceiveEventKind::Teardown;
+  };
+  return (a == ReceiveEventKind::Pointer && mux(b)) || (b == ReceiveEventKind::Pointer && mux(a));
+}
+
+// Whether a window event cannot be placed on a tile: it shares a cycle with an existing event that stays, or
+// falls on the start (or the cycle after) of one of the tile's messages.
+[[nodiscard]] bool collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
+                            const ReceiveRowTiming& row) {
+  for (const ReceiveEvent& event : window.events) {
+    for (std::size_t index = first_event_from(tile.receive_events, event.cycle);
+         index < tile.receive_events.size() && tile.receive_events[index].cycle == event.cycle; ++index) {
+      const ReceiveEvent& existing = tile.receive_events[index];
+      const bool superseded = tile.receive_state &&
+                              encoding::superseded_by_window(existing, *tile.receive_state, window, row.paired);
+      if (!superseded && !pointer_with_mux(existing.kind, event.kind)) return true;
+    }
+    const std::uint32_t from = event.cycle == 0 ? 0 : event.cycle - 1;
+    const std::size_t message = std::partition_point(tile.senders.begin(), tile.senders.end(),
+                                                     [from](const ScheduledSenderRow& r) { return r.start < from; })
+                                    .index();
+    if (message < tile.senders.size()) {
+      const std::uint32_t start = tile.senders[message].start;
+      if (event.cycle == start || (start != 0xFFFFFFFFu && event.cycle == start + 1)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(std::uint16_t sender,
+                                                                   std::span<const std::uint16_t> borrowed,
+                                                                   std::span<const std::uint16_t> receivers,
+                                                                   const PreparedTransfer& prepared,
+                                                                   std::uint32_t words,
+                                                                   std::uint32_t lower_bound) const {
+  const std::uint32_t s0 = prepared.sender_start;
+  const std::uint32_t e0 = prepared.sender_end;
+  const TileProgramSchedule& source = schedules_[sender];
+  std::uint32_t pass_bound = lower_bound;
+  for (;;) {
+    std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
+
+    // Sender: no overlap with its messages, no receive control at the new start or the cycle after.
+    for (bool moved = true; moved;) {
+      moved = false;
+      const auto start = zel_platform::checked_add(c, s0);
+      const auto end = zel_platform::checked_add(c, e0);
+      if (!start || !end) return schedule_failure("send offset overflow");
+      const std::size_t message = first_ending_after(source.senders, *start);
+      if (message < source.senders.size() && source.senders[message].start < *end) {
+        const std::uint32_t message_end = source.senders[message].end;
+        if (message_end < s0) return schedule_failure("send offset order");
+        c = message_end - s0;
+        moved = true;
+        continue;
+      }
+      const std::size_t event = first_event_from(source.receive_events, *start);
+      if (event < source.receive_events.size()) {
+        const std::uint32_t cycle = source.receive_events[event].cycle;
+        if (cycle == *start || cycle == zel_platform::saturating_add(*start, std::uint32_t{1})) {
+          const auto next = zel_platform::checked_add(c, std::uint32_t{1});
+          if (!next) return schedule_failure("send offset overflow");
+          c = *next;
+          moved = true;
+        }
+      }
+    }
+
+    // Borrowed transmit lanes must be free.
+    for (const std::uint16_t tile : borrowed) {
+      if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+      const TileProgramSchedule& lender = schedules_[tile];
+      c = std::max(c, lender.send_floor);
+      if (!lender.senders.empty()) c = std::max(c, lender.senders.back().end);
+    }
+
+    // Receivers: after the previous receive streams, and no colliding control.
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t tile = receivers[i];
+      if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+      const TileProgramSchedule& target = schedules_[tile];
+      const ReceiveRowTiming& row = prepared.receive_rows[i];
+      const ReceiveStreamState* state = target.receive_state ? &*target.receive_state : nullptr;
+      if (state != nullptr) {
+        const std::optional<std::uint32_t> source_cycle = row.source ? row.source : row.format_start;
+        if (!source_cycle) return schedule_failure("receive source timing");
+        c = std::max(c, saturating_sub(state->source_end, *source_cycle));
+        if (!state->paired && row.format_start) c = std::max(c, saturating_sub(state->pointer_end, *row.format_start));
+        if (!row.pointer) return schedule_failure("receive pointer event");
+        c = std::max(c, saturating_sub(state->pointer_end, *row.pointer));
+      }
+      for (;;) {
+        ZEL_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(row, c, words, state));
+        if (!collides(target, window, row)) break;
+        if (c == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
+        ++c;
+      }
+    }
+
+    if (c == pass_bound) return c;
+    pass_bound = c;
+  }
+}
+
+ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender, std::span<const std::uint16_t> receivers) {
+  if (!budget_) return {};
+  std::uint64_t cost = 0;
+  const auto add_tile = [&](std::uint16_t tile) -> ExchangeResult<void> {
+    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+    const TileProgramSchedule& schedule = schedules_[tile];
+    cost = zel_platform::saturating_add<std::uint64_t>(
+        cost, zel_platform::saturating_add<std::uint64_t>(schedule.senders.size() + schedule.receive_events.size(), 1));
+    return {};
+  };
+  ZEL_TRY_VOID(add_tile(sender));
+  for (const std::uint16_t tile : receivers) ZEL_TRY_VOID(add_tile(tile));
+  // Check before subtracting: the counter never wraps and a refused charge leaves it unchanged.
+  std::uint64_t available = budget_->load(std::memory_order_acquire);
+  do {
+    if (available < cost) return std::unexpected(ExchangeError::validation_budget_exceeded());
+  } while (!budget_->compare_exchange_weak(available, available - cost, std::memory_order_acq_rel,
+                                           std::memory_order_acquire));
+  return {};
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const {
+  if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  return candidate_offset(sender, borrowed, receivers, prepared, words, lower_bound);
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(std::uint16_t sender,
+                                                                           std::span<const std::uint16_t> borrowed,
+                                                                           std::span<const std::uint16_t> receivers,
+                                                                           const PreparedTransfer& prepared,
+                                                                           std::uint32_t words,
+                                                                           std::uint32_t lower_bound) {
+  if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  std::uint32_t bound = lower_bound;
+  for (;;) {
+    ZEL_TRY(const std::uint32_t offset, candidate_offset(sender, borrowed, receivers, prepared, words, bound));
+    if (staged_matches(sender, receivers, prepared, offset, words)) return offset;
+    ZEL_TRY_VOID(charge_budget(sender, receivers));
+    staged_.reset();
+    auto trial = prepare_transfer_at(sender, receivers, prepared, offset, words, true);
+    if (trial) {
+      staged_ = StagedTransfer{
+          .receivers = std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
+          .receiver_rows = prepared.plan->receivers,
+          .sender_row = prepared.plan->sender,
+          .schedules = std::move(*trial),
+          .offset = offset,
+          .words = words,
+          .sender = sender,
+      };
+      return offset;
+    }
+    if (!trial.error().has_reason("SENDPICP instruction alignment")) return std::unexpected(std::move(trial).error());
+    if (offset == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
+    bound = offset + 1;
+  }
+}
+
+}  // namespace zel_exchange

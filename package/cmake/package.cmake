@@ -1,0 +1,5 @@
+# Error vocabulary and profile records of the package container library.
+target_sources(zel_package PRIVATE
+  src/zel_package/error.cpp)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_package/package_test.cpp)

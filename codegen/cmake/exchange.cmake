@@ -18,4 +18,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/problem_test.cpp
   src/zel_codegen/exchange/order_test.cpp
   src/zel_codegen/exchange/optimize_test.cpp
-  src/zel_codegen/exchange/snapshot_test.cpp)
+  src/zel_codegen/exchange/snapshot_test.cpp
+  src/zel_codegen/exchange/materialize_test.cpp
+  src/zel_codegen/exchange/reuse_test.cpp
+  src/zel_codegen/exchange/diagnostic_test.cpp)

@@ -178,12 +178,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // 7. Timing.
   ZEL_TRY(const zel_exchange::PreparedTransfer prepared, plan.prepare());
 
-  // A loopback receive whose own controls land at the cycle of its initial send, or the one after, cannot be
-  // encoded at any offset: the offset search only sees events already placed, so say so here.
+  // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
+  // offset (both are relative to the offset), and the offset search only sees events already placed: say so
+  // here instead of failing deep in the encoder.
   for (std::size_t i = 0; i < receivers.size() && i < prepared.receive_rows.size(); ++i) {
     if (receivers[i] != sender) continue;
     for (const zel_exchange::ReceiveEvent& event : prepared.receive_rows[i].events) {
-      if (event.cycle == prepared.sender_start || event.cycle == prepared.sender_start + 1) {
+      if (event.cycle == prepared.sender_start + 1) {
         return std::unexpected(
             ExchangeLoweringError::invariant("multicast loopback receive control collides with its own send"));
       }

@@ -12,7 +12,8 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/exchange/diagnostic.cpp
   src/zel_codegen/exchange/traffic.cpp)
 target_sources(zel_codegen_checks PRIVATE
-  src/zel_codegen/exchange/tests.cpp)
+  src/zel_codegen/exchange/tests.cpp
+  src/zel_codegen/exchange/heap_bench.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/types_test.cpp
   src/zel_codegen/exchange/problem_test.cpp

@@ -23,3 +23,4 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/materialize_test.cpp
   src/zel_codegen/exchange/reuse_test.cpp
   src/zel_codegen/exchange/diagnostic_test.cpp)
+target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)

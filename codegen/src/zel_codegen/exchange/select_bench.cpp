@@ -161,6 +161,35 @@ void BM_SelectReplay(benchmark::State& state) {
   }
 }
 
+// GEMM-shift-like phases: every tile sends one equal block to tile + k.
+void BM_SelectShift(benchmark::State& state) {
+  const auto topology = zel_exchange::Topology::q500();
+  const auto k = static_cast<std::uint16_t>(state.range(0));
+  std::vector<PendingTransfer> transfers;
+  for (std::uint16_t t = 0; t < TILES; ++t) {
+    const auto r = static_cast<std::uint16_t>((t + k) % TILES);
+    transfers.push_back(make(t, 0x10000, {{r, 0x40000}}, static_cast<std::uint32_t>(state.range(1))));
+  }
+  for (auto _ : state) {
+    reuse::ExchangeScheduleCache cache;
+    auto scheduled = cache.select(ExchangePhaseId(0), topology, transfers, TILES);
+    if (!scheduled) {
+      state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
+      return;
+    }
+    const auto& optimized = scheduled->optimized;
+    state.counters["horizon"] = optimized.schedule.horizon;
+    state.counters["bound"] = optimized.endpoint_lower_bound;
+    state.counters["gap"] = static_cast<double>(optimized.schedule.horizon) - optimized.endpoint_lower_bound;
+    state.counters["ratio"] = static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+    state.SetLabel(std::string(optimized.selected_kind));
+  }
+}
+
+BENCHMARK(BM_SelectShift)
+    ->ArgsProduct({{1, 2, 3, 23, 46, 92, 736}, {64, 512, 2048}})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectFresh)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectReplay)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 

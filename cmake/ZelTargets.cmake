@@ -1,6 +1,8 @@
 # Warnings and include conventions shared by every target of the project.
 function(zel_project_options target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 reports false "may be used uninitialized" warnings on std::variant and std::optional moved out
+  # of std::expected at -O2; the sanitizer build catches real uses of uninitialised values.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-maybe-uninitialized)
 endfunction()
 
 # A library whose headers sit beside its sources under src/<library>/.

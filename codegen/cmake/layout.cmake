@@ -11,3 +11,14 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/storage/tests.cpp
   src/zel_codegen/storage/sort_bench.cpp
 )
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/mid/layout_test.cpp
+  src/zel_codegen/mid/resolved_test.cpp
+  src/zel_codegen/storage_test.cpp
+  src/zel_codegen/mid/operator_test.cpp
+  src/zel_codegen/mid/primitive_test.cpp
+  src/zel_codegen/low/graph_test.cpp
+)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/mid/resolved_bench.cpp
+)

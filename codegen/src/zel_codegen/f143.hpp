@@ -1,6 +1,6 @@
 // The 8-bit floating-point element code of the `F8F143` precision: 1 sign bit, 4 exponent bits (bias 8) and
-// 3 mantissa bits, scaled by 2 to a signed scale exponent. 0x80 is the only NaN; there is no negative zero and
-// no infinity; magnitudes saturate at 240 (0x7F).
+// 3 mantissa bits, scaled by 2 to a signed scale exponent. 0x80 is the only NaN; there is no negative zero
+// and no infinity; magnitudes saturate at 240 (0x7F).
 #pragma once
 
 #include <cstdint>

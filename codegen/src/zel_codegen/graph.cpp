@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "zel_platform/arith.hpp"
-#include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::graph {
@@ -17,8 +16,12 @@ using ShapeResult = std::expected<TensorShape, std::string>;
 
 constexpr const char* kWrongArity = "wrong input arity";
 
-GraphError invalid_shape(std::string message) { return GraphError{GraphError::InvalidShape{std::move(message)}}; }
-GraphError unknown_value(ValueId value) { return GraphError{GraphError::UnknownValue{value}}; }
+GraphError invalid_shape(std::string message) {
+  return GraphError{GraphError::InvalidShape{std::move(message)}};
+}
+GraphError unknown_value(ValueId value) {
+  return GraphError{GraphError::UnknownValue{value}};
+}
 
 // Takes one id from `counter`; stops rather than wrap.
 std::uint32_t take_id(std::uint32_t& counter, const char* what) {
@@ -37,14 +40,17 @@ const TensorShape* lookup(std::span<const ValueId> inputs, std::size_t position,
 }
 
 // The extents without the last two (the batch axes of a matrix operand).
-std::span<const std::uint32_t> batch_of(const TensorShape& shape) { return shape.extents().first(shape.rank() - 2); }
+std::span<const std::uint32_t> batch_of(const TensorShape& shape) {
+  return shape.extents().first(shape.rank() - 2);
+}
 
 ShapeResult gemm_shape(const GemmOptions& options, std::span<const ValueId> inputs, const ShapeMap& shapes) {
   const TensorShape* left = lookup(inputs, 0, shapes);
   if (left == nullptr) return std::unexpected(kWrongArity);
   const TensorShape* right = lookup(inputs, 1, shapes);
   if (right == nullptr) return std::unexpected(kWrongArity);
-  if (left->rank() < 2 || right->rank() < 2) return std::unexpected("GEMM inputs must have rank at least two");
+  if (left->rank() < 2 || right->rank() < 2)
+    return std::unexpected("GEMM inputs must have rank at least two");
   const std::size_t l = left->rank();
   const std::size_t r = right->rank();
   const std::uint32_t left_rows = (*left)[options.transpose_left ? l - 1 : l - 2];
@@ -74,7 +80,8 @@ ShapeResult layer_norm_shape(std::span<const ValueId> inputs, const ShapeMap& sh
   for (std::size_t position : {1, 2}) {
     const TensorShape* vector = lookup(inputs, position, shapes);
     if (vector == nullptr) return std::unexpected(kWrongArity);
-    if (!is_last_axis_vector(*vector, last)) return std::unexpected("layernorm scale/bias must be last-axis vectors");
+    if (!is_last_axis_vector(*vector, last))
+      return std::unexpected("layernorm scale/bias must be last-axis vectors");
   }
   return *input;
 }
@@ -148,15 +155,16 @@ std::expected<TensorShape, std::string> broadcast(std::span<const std::uint32_t>
     const std::size_t right_pad = rank - right.size();
     const std::uint32_t a = position < left_pad ? 1 : left[position - left_pad];
     const std::uint32_t b = position < right_pad ? 1 : right[position - right_pad];
-    if (a != 1 && b != 1 && a != b) return std::unexpected(fmt::format("dimensions {} and {} cannot be broadcast", a, b));
+    if (a != 1 && b != 1 && a != b)
+      return std::unexpected(fmt::format("dimensions {} and {} cannot be broadcast", a, b));
     // An extent 1 stretches to the other side's extent, including 0: an empty operand stays empty.
     result.dims.push_back(a == 1 ? b : a);
   }
   return result;
 }
 
-std::expected<TensorShape, std::string> infer_shape(const OperationKind& kind, std::span<const ValueId> inputs,
-                                                    const ShapeMap& shapes) {
+std::expected<TensorShape, std::string> infer_shape(const OperationKind& kind,
+                                                    std::span<const ValueId> inputs, const ShapeMap& shapes) {
   return std::visit(
       [&](const auto& payload) -> ShapeResult {
         using Kind = std::decay_t<decltype(payload)>;
@@ -178,7 +186,8 @@ std::expected<TensorShape, std::string> infer_shape(const OperationKind& kind, s
           const TensorShape* input = lookup(inputs, 0, shapes);
           if (input == nullptr) return std::unexpected(kWrongArity);
           auto output = payload.view.output_shape(*input);
-          if (!output.has_value()) return std::unexpected("view axes, factor, or output dimensions are invalid");
+          if (!output.has_value())
+            return std::unexpected("view axes, factor, or output dimensions are invalid");
           return std::move(*output);
         } else if constexpr (std::is_same_v<Kind, OperationKind::Slice>) {
           const TensorShape* input = lookup(inputs, 0, shapes);
@@ -203,14 +212,13 @@ std::vector<ValueId> allocate_values(std::size_t n, std::uint32_t& counter) {
   return ids;
 }
 
-GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& operations, std::set<ValueId>& values,
-                                                   ShapeMap& shapes, std::uint32_t& next_operation,
-                                                   std::uint32_t& next_value, OperationKind kind,
-                                                   std::vector<ValueId> inputs,
-                                                   std::vector<TensorShape> result_shapes) {
-  for (const ValueId input : inputs) {
-    if (!values.contains(input)) return std::unexpected(unknown_value(input));
-  }
+namespace {
+
+// Appends an operation whose inputs are known to be in the scope.
+std::vector<ValueId> append_checked(std::vector<Operation>& operations, std::set<ValueId>& values,
+                                    ShapeMap& shapes, std::uint32_t& next_operation,
+                                    std::uint32_t& next_value, OperationKind kind,
+                                    std::vector<ValueId> inputs, std::vector<TensorShape> result_shapes) {
   const OperationId id{take_id(next_operation, "graph operation ids exhausted")};
   std::vector<ValueId> results = allocate_values(result_shapes.size(), next_value);
   for (std::size_t i = 0; i < results.size(); ++i) {
@@ -221,12 +229,27 @@ GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& opera
   return results;
 }
 
+}  // namespace
+
+GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& operations,
+                                                   std::set<ValueId>& values, ShapeMap& shapes,
+                                                   std::uint32_t& next_operation, std::uint32_t& next_value,
+                                                   OperationKind kind, std::vector<ValueId> inputs,
+                                                   std::vector<TensorShape> result_shapes) {
+  for (const ValueId input : inputs) {
+    if (!values.contains(input)) return std::unexpected(unknown_value(input));
+  }
+  return append_checked(operations, values, shapes, next_operation, next_value, std::move(kind),
+                        std::move(inputs), std::move(result_shapes));
+}
+
 namespace {
 
 // The shared body of the graph's and a region's `inferred_result`.
 GraphResult<ValueId> append_inferred(std::vector<Operation>& operations, std::set<ValueId>& values,
-                                     ShapeMap& shapes, std::uint32_t& next_operation, std::uint32_t& next_value,
-                                     OperationKind kind, std::vector<ValueId> inputs) {
+                                     ShapeMap& shapes, std::uint32_t& next_operation,
+                                     std::uint32_t& next_value, OperationKind kind,
+                                     std::vector<ValueId> inputs) {
   for (const ValueId input : inputs) {
     if (!values.contains(input)) return std::unexpected(unknown_value(input));
   }
@@ -234,15 +257,17 @@ GraphResult<ValueId> append_inferred(std::vector<Operation>& operations, std::se
   if (!shape.has_value()) return std::unexpected(invalid_shape(std::move(shape).error()));
   std::vector<TensorShape> result_shapes;
   result_shapes.push_back(std::move(shape).value());
-  ZEL_TRY(std::vector<ValueId> results, append_operation(operations, values, shapes, next_operation, next_value,
-                                                         std::move(kind), std::move(inputs), std::move(result_shapes)));
+  const std::vector<ValueId> results =
+      append_checked(operations, values, shapes, next_operation, next_value, std::move(kind),
+                     std::move(inputs), std::move(result_shapes));
   if (results.size() != 1) zel_platform::unreachable("one result was requested");
   return results.front();
 }
 
 }  // namespace
 
-// ---- RegionBuilder -------------------------------------------------------------------------------------------
+// ---- RegionBuilder
+// -------------------------------------------------------------------------------------------
 
 RegionBuilder::RegionBuilder(std::vector<ValueId> arguments, std::span<const TensorShape> shapes,
                              std::uint32_t& next_operation, std::uint32_t& next_value)
@@ -287,7 +312,8 @@ GraphResult<ValueId> RegionBuilder::slice(ValueId input, std::uint64_t axis, std
                                           std::uint32_t length) {
   return inferred_result(OperationKind{OperationKind::Slice{AxisSlice{axis, start, length}}}, input);
 }
-GraphResult<ValueId> RegionBuilder::attention(ValueId query, ValueId key, ValueId value, AttentionOptions options) {
+GraphResult<ValueId> RegionBuilder::attention(ValueId query, ValueId key, ValueId value,
+                                              AttentionOptions options) {
   return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key, value);
 }
 
@@ -298,7 +324,8 @@ GraphResult<Region> RegionBuilder::finish(std::vector<ValueId> yields) && {
   return Region{std::move(arguments_), std::move(operations_), std::move(yields), std::move(shapes_)};
 }
 
-// ---- ComputeGraph --------------------------------------------------------------------------------------------
+// ---- ComputeGraph
+// --------------------------------------------------------------------------------------------
 
 GraphResult<ValueId> ComputeGraph::input(std::string name, GraphInputKind kind, TensorShape shape) {
   if (name.empty()) return std::unexpected(GraphError{GraphError::EmptyName{}});
@@ -365,7 +392,8 @@ GraphResult<ValueId> ComputeGraph::slice(ValueId input, std::uint64_t axis, std:
                                          std::uint32_t length) {
   return inferred_result(OperationKind{OperationKind::Slice{AxisSlice{axis, start, length}}}, input);
 }
-GraphResult<ValueId> ComputeGraph::attention(ValueId query, ValueId key, ValueId value, AttentionOptions options) {
+GraphResult<ValueId> ComputeGraph::attention(ValueId query, ValueId key, ValueId value,
+                                             AttentionOptions options) {
   return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key, value);
 }
 
@@ -377,10 +405,9 @@ GraphResult<ValueId> ComputeGraph::split_heads(ValueId input, std::uint32_t head
   return view(input, view::AxisFactorView(2, 0, heads));
 }
 
-GraphResult<ComputeGraph::RepeatFrame> ComputeGraph::begin_repeat(std::uint32_t count,
-                                                                   const std::vector<ValueId>& carried,
-                                                                   const std::vector<ValueId>& invariant,
-                                                                   const std::vector<ValueSequenceId>& sequences) {
+GraphResult<ComputeGraph::RepeatFrame> ComputeGraph::begin_repeat(
+    std::uint32_t count, const std::vector<ValueId>& carried, const std::vector<ValueId>& invariant,
+    const std::vector<ValueSequenceId>& sequences) {
   if (count == 0) return std::unexpected(GraphError{GraphError::EmptyRepeat{}});
   for (const auto* group : {&carried, &invariant}) {
     for (const ValueId value : *group) {
@@ -407,7 +434,8 @@ GraphResult<ComputeGraph::RepeatFrame> ComputeGraph::begin_repeat(std::uint32_t 
   for (const ValueId value : carried) argument_shapes.push_back(shape_of(value));
   for (const ValueId value : invariant) argument_shapes.push_back(shape_of(value));
   // A sequence holds at least `count` >= 1 values here, so its first value exists.
-  for (const ValueSequenceId id : sequences) argument_shapes.push_back(shape_of(find_sequence(id)->values.front()));
+  for (const ValueSequenceId id : sequences)
+    argument_shapes.push_back(shape_of(find_sequence(id)->values.front()));
 
   const auto invariant_begin = arguments.begin() + static_cast<std::ptrdiff_t>(carried.size());
   const auto iterated_begin = invariant_begin + static_cast<std::ptrdiff_t>(invariant.size());
@@ -418,10 +446,9 @@ GraphResult<ComputeGraph::RepeatFrame> ComputeGraph::begin_repeat(std::uint32_t 
                      std::move(split)};
 }
 
-GraphResult<std::vector<ValueId>> ComputeGraph::finish_repeat(std::uint32_t count, std::vector<ValueId> carried,
-                                                               std::vector<ValueId> invariant,
-                                                               std::vector<ValueSequenceId> sequences,
-                                                               RegionBuilder builder, std::vector<ValueId> yields) {
+GraphResult<std::vector<ValueId>> ComputeGraph::finish_repeat(
+    std::uint32_t count, std::vector<ValueId> carried, std::vector<ValueId> invariant,
+    std::vector<ValueSequenceId> sequences, RegionBuilder builder, std::vector<ValueId> yields) {
   if (yields.size() != carried.size()) {
     return std::unexpected(GraphError{GraphError::YieldArity{carried.size(), yields.size()}});
   }
@@ -430,18 +457,22 @@ GraphResult<std::vector<ValueId>> ComputeGraph::finish_repeat(std::uint32_t coun
   for (std::size_t index = 0; index < yields.size(); ++index) {
     const auto yield_shape = builder.shapes().find(yields[index]);
     const TensorShape* carried_shape = find_shape(carried[index]);
-    if (yield_shape == builder.shapes().end() || carried_shape == nullptr || !(yield_shape->second == *carried_shape)) {
+    if (yield_shape == builder.shapes().end() || carried_shape == nullptr ||
+        !(yield_shape->second == *carried_shape)) {
       return std::unexpected(GraphError{GraphError::YieldShape{index}});
     }
     result_shapes.push_back(*carried_shape);
   }
-  ZEL_TRY(Region body, std::move(builder).finish(std::move(yields)));
+  GraphResult<Region> body = std::move(builder).finish(std::move(yields));
+  if (!body.has_value()) return std::unexpected(body.error());
 
-  OperationKind::Repeat repeat{count, carried.size(), invariant.size(), std::move(sequences), std::move(body)};
+  OperationKind::Repeat repeat{count, carried.size(), invariant.size(), std::move(sequences),
+                               std::move(body).value()};
   std::vector<ValueId> inputs = std::move(carried);
   inputs.insert(inputs.end(), invariant.begin(), invariant.end());
-  return append_operation(operations_, values_, shapes_, next_operation_, next_value_,
-                          OperationKind{std::move(repeat)}, std::move(inputs), std::move(result_shapes));
+  // The carried and invariant values were checked before the body ran.
+  return append_checked(operations_, values_, shapes_, next_operation_, next_value_,
+                        OperationKind{std::move(repeat)}, std::move(inputs), std::move(result_shapes));
 }
 
 GraphResult<void> ComputeGraph::set_outputs(std::vector<ValueId> values) {
@@ -451,7 +482,9 @@ GraphResult<void> ComputeGraph::set_outputs(std::vector<ValueId> values) {
   outputs_ = std::move(values);
   return {};
 }
-GraphResult<void> ComputeGraph::set_outputs(ValueId value) { return set_outputs(std::vector<ValueId>{value}); }
+GraphResult<void> ComputeGraph::set_outputs(ValueId value) {
+  return set_outputs(std::vector<ValueId>{value});
+}
 GraphResult<void> ComputeGraph::set_outputs(ValueId first, ValueId second) {
   return set_outputs(std::vector<ValueId>{first, second});
 }

@@ -266,8 +266,8 @@ using GraphResult = std::expected<T, GraphError>;
 class RegionBuilder {
  public:
   // `shapes[i]` is the shape of `arguments[i]`.
-  RegionBuilder(std::vector<ValueId> arguments, std::span<const TensorShape> shapes, std::uint32_t& next_operation,
-                std::uint32_t& next_value);
+  RegionBuilder(std::vector<ValueId> arguments, std::span<const TensorShape> shapes,
+                std::uint32_t& next_operation, std::uint32_t& next_value);
 
   RegionBuilder(RegionBuilder&&) noexcept = default;
   RegionBuilder& operator=(RegionBuilder&&) noexcept = default;
@@ -286,7 +286,8 @@ class RegionBuilder {
   [[nodiscard]] GraphResult<ValueId> view(ValueId input, view::AxisFactorView factor_view);
   [[nodiscard]] GraphResult<ValueId> slice(ValueId input, std::uint64_t axis, std::uint32_t start,
                                            std::uint32_t length);
-  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value, AttentionOptions options);
+  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value,
+                                               AttentionOptions options);
 
   // The region with these yields; a yield that is not a value of the region gives `UnknownValue`.
   [[nodiscard]] GraphResult<Region> finish(std::vector<ValueId> yields) &&;
@@ -329,7 +330,8 @@ class ComputeGraph {
   [[nodiscard]] GraphResult<ValueId> view(ValueId input, view::AxisFactorView factor_view);
   [[nodiscard]] GraphResult<ValueId> slice(ValueId input, std::uint64_t axis, std::uint32_t start,
                                            std::uint32_t length);
-  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value, AttentionOptions options);
+  [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value,
+                                               AttentionOptions options);
 
   // [batch, rows, channels] -> [batch * heads, rows, channels / heads]: output row-block b * heads + h holds
   // head h of batch b.
@@ -339,13 +341,15 @@ class ComputeGraph {
   // its yields (one per carried value) or an error, which is returned unchanged. A failure appends nothing,
   // but ids handed out to the region stay consumed.
   template <class Body>
-    requires std::invocable<Body&, RegionBuilder&, const RepeatArguments&>
+  requires std::invocable<Body&, RegionBuilder&, const RepeatArguments&>
   [[nodiscard]] GraphResult<std::vector<ValueId>> repeat(std::uint32_t count, std::vector<ValueId> carried,
                                                          std::vector<ValueId> invariant,
-                                                         std::vector<ValueSequenceId> sequences, Body&& body) {
+                                                         std::vector<ValueSequenceId> sequences,
+                                                         Body&& body) {
     auto frame = begin_repeat(count, carried, invariant, sequences);
     if (!frame.has_value()) return std::unexpected(std::move(frame).error());
-    GraphResult<std::vector<ValueId>> yields = std::invoke(body, frame->builder, std::as_const(frame->arguments));
+    GraphResult<std::vector<ValueId>> yields =
+        std::invoke(body, frame->builder, std::as_const(frame->arguments));
     if (!yields.has_value()) return std::unexpected(std::move(yields).error());
     return finish_repeat(count, std::move(carried), std::move(invariant), std::move(sequences),
                          std::move(frame->builder), std::move(yields).value());
@@ -382,14 +386,14 @@ class ComputeGraph {
     RepeatArguments arguments;
   };
   // Steps before the body runs: checks, argument ids and the region builder.
-  [[nodiscard]] GraphResult<RepeatFrame> begin_repeat(std::uint32_t count, const std::vector<ValueId>& carried,
+  [[nodiscard]] GraphResult<RepeatFrame> begin_repeat(std::uint32_t count,
+                                                      const std::vector<ValueId>& carried,
                                                       const std::vector<ValueId>& invariant,
                                                       const std::vector<ValueSequenceId>& sequences);
   // Steps after the body ran: yield checks and the append of the repeat operation.
-  [[nodiscard]] GraphResult<std::vector<ValueId>> finish_repeat(std::uint32_t count, std::vector<ValueId> carried,
-                                                                std::vector<ValueId> invariant,
-                                                                std::vector<ValueSequenceId> sequences,
-                                                                RegionBuilder builder, std::vector<ValueId> yields);
+  [[nodiscard]] GraphResult<std::vector<ValueId>> finish_repeat(
+      std::uint32_t count, std::vector<ValueId> carried, std::vector<ValueId> invariant,
+      std::vector<ValueSequenceId> sequences, RegionBuilder builder, std::vector<ValueId> yields);
 
   std::vector<GraphInput> inputs_;
   std::vector<ValueSequence> sequences_;

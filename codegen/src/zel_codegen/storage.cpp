@@ -8,6 +8,7 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
 #include "zel_platform/radix_sort.hpp"
 #include "zel_platform/text.hpp"
 
@@ -43,15 +44,23 @@ void StorageError::write_display(std::string& out) const {
 
 namespace {
 
-std::unexpected<StorageError> fail(auto error) { return std::unexpected(StorageError{std::move(error)}); }
-std::unexpected<StorageError> invalid_view() { return fail(StorageError::InvalidView{}); }
-std::unexpected<StorageError> overflow() { return fail(StorageError::Overflow{}); }
+std::unexpected<StorageError> fail(auto error) {
+  return std::unexpected(StorageError{std::move(error)});
+}
+std::unexpected<StorageError> invalid_view() {
+  return fail(StorageError::InvalidView{});
+}
+std::unexpected<StorageError> overflow() {
+  return fail(StorageError::Overflow{});
+}
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 // Lane of column offset x (0..15) in an AMP output row: bits x0, x3, x1, x2 from lowest to highest, so that
 // element pairs 2k, 2k + 1 sit in adjacent lanes.
-constexpr std::uint32_t lane(std::uint32_t x) { return (x & 1U) | (((x >> 3) & 1U) << 1) | (((x >> 1) & 3U) << 2); }
+constexpr std::uint32_t lane(std::uint32_t x) {
+  return (x & 1U) | (((x >> 3) & 1U) << 1) | (((x >> 1) & 3U) << 2);
+}
 constexpr std::uint32_t column_of_lane(std::uint32_t l) {
   return (l & 1U) | (((l >> 2) & 1U) << 1) | (((l >> 3) & 1U) << 2) | (((l >> 1) & 1U) << 3);
 }
@@ -76,7 +85,8 @@ std::expected<std::uint64_t, StorageError> row_major_index(std::span<const std::
 }
 
 // Splits a row-major index over `dimensions` (all nonzero), last axis fastest.
-void split_row_major(std::uint64_t index, std::span<const std::uint32_t> dimensions, std::span<std::uint32_t> out) {
+void split_row_major(std::uint64_t index, std::span<const std::uint32_t> dimensions,
+                     std::span<std::uint32_t> out) {
   for (std::size_t i = dimensions.size(); i-- > 0;) {
     out[i] = static_cast<std::uint32_t>(index % dimensions[i]);
     index /= dimensions[i];
@@ -89,8 +99,8 @@ bool folds_leading_axes(const ElementOrder& order) {
 }
 
 std::expected<std::uint32_t, StorageError> matrix_index(const ElementOrder& order, const Precision& precision,
-                                                        std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
-                                                        std::uint32_t column) {
+                                                        std::uint32_t rows, std::uint32_t columns,
+                                                        std::uint32_t row, std::uint32_t column) {
   if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
     return block_major_matrix_index(block_major->order, precision, rows, columns, row, column);
   }
@@ -125,34 +135,107 @@ std::expected<void, StorageError> check_element_exists(std::span<const std::uint
   return {};
 }
 
+// The index formulas on dimensions and coordinates already checked (64-bit, below rows × columns).
+// Block-major `Matrix`: blocks row by row; inside a block, packets of g rows; inside a packet, column by
+// column, g elements each.
+std::uint64_t block_major_formula(std::uint64_t rb, std::uint64_t cb, std::uint64_t g, std::uint64_t columns,
+                                  std::uint64_t row, std::uint64_t column) {
+  const std::uint64_t packets_per_block = rb / g;
+  const std::uint64_t packet =
+      (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block + (row % rb) / g;
+  return packet * (cb * g) + (column % cb) * g + row % g;
+}
+
+std::uint64_t amp_formula(AmpOrder order, std::uint64_t m, std::uint64_t rows, std::uint64_t columns,
+                          std::uint64_t r, std::uint64_t c) {
+  switch (order) {
+    case AmpOrder::Left:
+      return (c / m) * rows * m + r * m + c % m;
+    case AmpOrder::TransposedLeft:
+      return (r / m) * columns * m + c * m + r % m;
+    case AmpOrder::TransposedRight:
+      return ((r / 16) * (columns / m) + c / m) * 16 * m + (r % 16) * m + c % m;
+    case AmpOrder::Output:
+      return (c / 16) * 16 * rows + 16 * r + lane(static_cast<std::uint32_t>(c % 16));
+    case AmpOrder::TransposedOutput:
+      return (r / 16) * 16 * columns + 16 * c + lane(static_cast<std::uint32_t>(r % 16));
+  }
+  return 0;
+}
+
+// Element indices of one shard for coordinates inside it, once `physical_index` has accepted the shard's
+// dimensions and the storage is known to fit 32-bit byte offsets: then no step can fail, and each one is
+// plain arithmetic with the same formulas.
+class ShardIndexer {
+ public:
+  ShardIndexer(const TensorFormat& format, std::span<const std::uint32_t> dimensions)
+      : order_(format.layout.order), group_(format.precision.group_width()), rank_(dimensions.size()) {
+    // Row-major strides, of all axes (row-major order) or of the leading axes (matrix orders).
+    const std::size_t strided = order_.is<ElementOrder::RowMajor>() ? rank_ : rank_ - 2;
+    strides_.assign(strided, 1);
+    for (std::size_t i = strided; i-- > 1;) strides_[i - 1] = strides_[i] * dimensions[i];
+    if (order_.is<ElementOrder::RowMajor>()) return;
+    rows_ = dimensions[rank_ - 2];
+    columns_ = dimensions[rank_ - 1];
+    folded_rows_ = rows_;
+    for (std::size_t i = 0; i + 2 < rank_; ++i) folded_rows_ *= dimensions[i];
+  }
+
+  [[nodiscard]] std::uint64_t operator()(std::span<const std::uint32_t> x) const {
+    std::uint64_t leading = 0;
+    for (std::size_t i = 0; i < strides_.size(); ++i) leading += x[i] * strides_[i];
+    if (order_.is<ElementOrder::RowMajor>()) return leading;
+    const std::uint64_t r = x[rank_ - 2];
+    const std::uint64_t c = x[rank_ - 1];
+    if (const auto* block_major = order_.get_if<ElementOrder::BlockMajor>()) {
+      const BlockMajorOrder& order = block_major->order;
+      const std::uint64_t within =
+          order.is_transposed()
+              ? block_major_formula(order.row_block(), order.column_block(), group_, rows_, c, r)
+              : block_major_formula(order.row_block(), order.column_block(), group_, columns_, r, c);
+      return leading * rows_ * columns_ + within;
+    }
+    const AmpOrder amp = *order_.amp();
+    if (folds_leading_axes(order_))
+      return amp_formula(amp, group_, folded_rows_, columns_, leading * rows_ + r, c);
+    return leading * rows_ * columns_ + amp_formula(amp, group_, rows_, columns_, r, c);
+  }
+
+ private:
+  ElementOrder order_;
+  std::uint64_t group_;
+  std::size_t rank_;
+  std::vector<std::uint64_t> strides_;
+  std::uint64_t rows_ = 0;
+  std::uint64_t columns_ = 0;
+  std::uint64_t folded_rows_ = 0;
+};
+
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockMajorOrder& order,
-                                                                    const Precision& precision, std::uint32_t rows,
-                                                                    std::uint32_t columns, std::uint32_t row,
-                                                                    std::uint32_t column) {
+                                                                    const Precision& precision,
+                                                                    std::uint32_t rows, std::uint32_t columns,
+                                                                    std::uint32_t row, std::uint32_t column) {
   if (order.is_transposed()) {
     return block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row);
   }
   const std::uint64_t rb = order.row_block();
   const std::uint64_t cb = order.column_block();
   const std::uint64_t g = precision.group_width();
-  if (rb == 0 || cb == 0 || row >= rows || column >= columns || rows % rb != 0 || columns % cb != 0 || rb % g != 0) {
+  if (rb == 0 || cb == 0 || row >= rows || column >= columns || rows % rb != 0 || columns % cb != 0 ||
+      rb % g != 0) {
     return fail(StorageError::BlockMajorBlock{order});
   }
-  // Blocks row by row; inside a block, packets of g rows; inside a packet, column by column, g elements each.
-  // The index lies below rows × columns, so 64-bit intermediates cannot overflow.
-  const std::uint64_t packets_per_block = rb / g;
-  const std::uint64_t packet = (row / rb) * (columns / cb) * packets_per_block + (column / cb) * packets_per_block +
-                               (row % rb) / g;
-  return narrow(packet * (cb * g) + (column % cb) * g + row % g);
+  return narrow(block_major_formula(rb, cb, g, columns, row, column));
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major_matrix_coordinates(
     const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
     std::uint32_t index) {
   if (order.is_transposed()) {
-    ZEL_TRY(const auto swapped, block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
+    ZEL_TRY(const auto swapped,
+            block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
     return std::pair{swapped.second, swapped.first};
   }
   const std::uint64_t rb = order.row_block();
@@ -168,7 +251,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major
   const std::uint64_t packet = index / (cb * g);
   const std::uint64_t within = index % (cb * g);
   const std::uint64_t in_row = packet % packets_per_block_row;
-  const std::uint64_t row = rb * (packet / packets_per_block_row) + g * (in_row % packets_per_block) + within % g;
+  const std::uint64_t row =
+      rb * (packet / packets_per_block_row) + g * (in_row % packets_per_block) + within % g;
   const std::uint64_t column = cb * (in_row / packets_per_block) + within / g;
   return std::pair{static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(column)};
 }
@@ -182,30 +266,31 @@ std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, cons
   const std::uint64_t c = column;
   const std::uint64_t big_r = rows;
   const std::uint64_t big_c = columns;
-  // Every term is below rows × columns < 2^64, and the sums grow monotonically: checking the final index for
-  // 32 bits is checking every step.
   switch (order) {
     case AmpOrder::Left:
       if (big_c % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
-      return narrow((c / m) * big_r * m + r * m + c % m);
+      break;
     case AmpOrder::TransposedLeft:
       if (big_r % m != 0) return fail(StorageError::AmpBlock{AmpOrder::Left});
-      return narrow((r / m) * big_c * m + c * m + r % m);
+      break;
     case AmpOrder::TransposedRight:
       if (big_r % 16 != 0 || big_c % m != 0) return invalid_view();
-      return narrow(((r / 16) * (big_c / m) + c / m) * 16 * m + (r % 16) * m + c % m);
+      break;
     case AmpOrder::Output:
       if (big_c % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
-      return narrow((c / 16) * 16 * big_r + 16 * r + lane(column % 16));
+      break;
     case AmpOrder::TransposedOutput:
       if (big_r % 16 != 0) return fail(StorageError::AmpBlock{AmpOrder::Output});
-      return narrow((r / 16) * 16 * big_c + 16 * c + lane(row % 16));
+      break;
   }
-  return invalid_view();
+  // Every term is below rows × columns < 2^64, and the sums grow monotonically: checking the final index for
+  // 32 bits is checking every step.
+  return narrow(amp_formula(order, m, big_r, big_c, r, c));
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
-    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t index) {
+    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t index) {
   const std::uint64_t m = precision.group_width();
   const std::uint64_t big_r = rows;
   const std::uint64_t big_c = columns;
@@ -284,8 +369,8 @@ std::expected<std::uint64_t, StorageError> physical_index(const ShardStorage& st
     return matrix_index(order, precision, static_cast<std::uint32_t>(*all_rows), columns,
                         static_cast<std::uint32_t>(*row), coordinates[n - 1]);
   }
-  ZEL_TRY(const std::uint32_t within, matrix_index(order, precision, rows, columns, coordinates[n - 2],
-                                                   coordinates[n - 1]));
+  ZEL_TRY(const std::uint32_t within,
+          matrix_index(order, precision, rows, columns, coordinates[n - 2], coordinates[n - 1]));
   const auto matrix = checked_mul<std::uint64_t>(rows, columns);
   const auto offset = matrix ? checked_mul<std::uint64_t>(batch, *matrix) : std::nullopt;
   const auto index = offset ? checked_add<std::uint64_t>(*offset, within) : std::nullopt;
@@ -293,9 +378,8 @@ std::expected<std::uint64_t, StorageError> physical_index(const ShardStorage& st
   return *index;
 }
 
-std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(const ShardStorage& storage,
-                                                                             std::span<const std::uint32_t> dimensions,
-                                                                             std::uint64_t index) {
+std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
+    const ShardStorage& storage, std::span<const std::uint32_t> dimensions, std::uint64_t index) {
   const ElementOrder& order = storage.format.layout.order;
   const std::size_t n = dimensions.size();
   if (!order.is<ElementOrder::RowMajor>() && n < 2) return fail(StorageError::MatrixRank{});
@@ -313,7 +397,8 @@ std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(con
   if (folds_leading_axes(order)) {
     ZEL_TRY(const std::uint32_t folded_index, narrow(index));
     ZEL_TRY(const std::uint64_t leading_count, element_count(leading_dimensions));
-    ZEL_TRY(const std::uint32_t folded_rows, narrow(leading_count * rows));  // < index bound: no 64-bit overflow
+    ZEL_TRY(const std::uint32_t folded_rows,
+            narrow(leading_count * rows));  // < index bound: no 64-bit overflow
     ZEL_TRY(const auto position, matrix_coordinates(order, precision, folded_rows, columns, folded_index));
     coordinates[n - 2] = position.first % rows;
     coordinates[n - 1] = position.second;
@@ -333,10 +418,9 @@ namespace {
 
 // The single error-level diagnostic of this module, written just before a view is refused.
 void report_view_outside_shard(const ShardStorage& storage, std::span<const ShardExtent> view) {
-  // Logging hook: emit ZEL_LOG_ERROR("zel_codegen::storage", "tensor view falls outside its storage shard",
-  // layout, shard_extents, view_extents) here once the logging layer is linked in.
-  static_cast<void>(storage);
-  static_cast<void>(view);
+  ZEL_LOG_ERROR("zel_codegen::storage", "tensor view falls outside its storage shard",
+                ZEL_FIELD_DEBUG(layout, storage.format.layout),
+                ZEL_FIELD_DEBUG(shard_extents, storage.extents), ZEL_FIELD_DEBUG(view_extents, view));
 }
 
 std::vector<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
@@ -421,7 +505,8 @@ Walk walk_for(const TensorFormat& format, std::size_t rank, bool physical_order)
 
 }  // namespace
 
-std::expected<void, StorageError> validate_view(const ShardStorage& storage, std::span<const ShardExtent> view) {
+std::expected<void, StorageError> validate_view(const ShardStorage& storage,
+                                                std::span<const ShardExtent> view) {
   bool valid = view.size() == storage.extents.size();
   for (std::size_t i = 0; valid && i < view.size(); ++i) {
     const ShardExtent& shard = storage.extents[i];
@@ -435,7 +520,8 @@ std::expected<void, StorageError> validate_view(const ShardStorage& storage, std
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                             std::span<const ShardExtent> view, bool physical_order) {
+                                                              std::span<const ShardExtent> view,
+                                                              bool physical_order) {
   ZEL_TRY_VOID(validate_view(storage, view));
   const std::size_t rank = view.size();
   const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
@@ -446,16 +532,32 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
 
   const std::uint64_t element_size = storage.format.precision.element_size();
   const Walk walk = walk_for(storage.format, rank, physical_order);
-  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the shard.
+  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the
+  // shard.
   std::vector<std::uint32_t> position(rank, 0);
   std::vector<std::uint32_t> coordinates(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
   const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
   const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
+  // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
+  // later step can fail, and the walk indexes without re-checking.
+  ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
+  ZEL_TRY(const std::uint64_t storage_elements, element_count(dimensions));
+  std::optional<ShardIndexer> indexer;
+  if (storage_elements <= kU32Max / element_size) indexer.emplace(storage.format, dimensions);
+  // At most one span per run: reserve that once instead of growing the list step by step.
+  const std::uint64_t lines = total / line_length;
+  const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
+  spans.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lines * runs_per_line, total)));
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
       if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
-      ZEL_TRY(const std::uint64_t element, physical_index(storage, dimensions, coordinates));
+      std::uint64_t element = 0;
+      if (indexer) {
+        element = (*indexer)(coordinates);
+      } else {
+        ZEL_TRY(element, physical_index(storage, dimensions, coordinates));
+      }
       const std::uint64_t left = line_length - done;
       std::uint64_t run = left;
       if (walk.run_width && rank > 0) {
@@ -487,27 +589,30 @@ namespace {
 // A view of one row block over whole column blocks of a block-major shard is one contiguous range per
 // leading position. Returns none when the view is not of that form (the caller walks it instead).
 std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_panel_spans(
-    const ShardStorage& storage, std::span<const ShardExtent> view, std::span<const std::uint32_t> dimensions) {
+    const ShardStorage& storage, std::span<const ShardExtent> view,
+    std::span<const std::uint32_t> dimensions) {
   const auto* block_major = storage.format.layout.order.get_if<ElementOrder::BlockMajor>();
   const std::size_t rank = view.size();
   if (block_major == nullptr || rank < 2) return std::nullopt;
   const BlockMajorOrder& order = block_major->order;
   // The contiguity argument holds for 16-column blocks and a row block of whole element groups only.
   const std::uint64_t row_block = order.row_block();
-  if (order.column_block() != 16 || row_block == 0 || row_block % storage.format.precision.group_width() != 0) {
+  if (order.column_block() != 16 || row_block == 0 ||
+      row_block % storage.format.precision.group_width() != 0) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i + 2 < rank; ++i) {
-    if (view[i].start != storage.extents[i].start || view[i].physical_end != storage.extents[i].physical_end) {
+    if (view[i].start != storage.extents[i].start ||
+        view[i].physical_end != storage.extents[i].physical_end) {
       return std::nullopt;
     }
   }
   const bool transposed = order.is_transposed();
-  const mid::layout::TensorAxis column_axis_name{mid::layout::TensorAxis::FromEnd{transposed ? std::uint16_t{2}
-                                                                                            : std::uint16_t{1}}};
+  const mid::layout::TensorAxis column_axis_name{
+      mid::layout::TensorAxis::FromEnd{transposed ? std::uint16_t{2} : std::uint16_t{1}}};
   const auto& tilings = storage.format.layout.tiling.axes;
-  const auto column_tiling = std::find_if(tilings.begin(), tilings.end(),
-                                          [&](const auto& tiling) { return tiling.axis == column_axis_name; });
+  const auto column_tiling = std::find_if(
+      tilings.begin(), tilings.end(), [&](const auto& tiling) { return tiling.axis == column_axis_name; });
   if (column_tiling == tilings.end()) return std::nullopt;
   const std::uint64_t column_block = column_tiling->block_size;
   if (column_block == 0 || column_block % 16 != 0) return std::nullopt;
@@ -521,13 +626,15 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
   const std::uint64_t view_rows = view[row_axis].physical_size();
   const std::uint64_t view_columns = view[column_axis].physical_size();
   if (shard_rows % row_block != 0 || view_rows != row_block || row_offset % row_block != 0 ||
-      shard_columns % column_block != 0 || view_columns % column_block != 0 || column_offset % column_block != 0) {
+      shard_columns % column_block != 0 || view_columns % column_block != 0 ||
+      column_offset % column_block != 0) {
     return std::nullopt;
   }
 
   const std::uint64_t element_size = storage.format.precision.element_size();
-  const std::uint64_t first = (row_offset / row_block * (shard_columns / column_block) + column_offset / column_block) *
-                              row_block * column_block;
+  const std::uint64_t first =
+      (row_offset / row_block * (shard_columns / column_block) + column_offset / column_block) * row_block *
+      column_block;
   const std::uint64_t length = row_block * view_columns;
   const std::uint64_t batch_stride = shard_rows * shard_columns;  // factors are 32-bit: fits 64 bits
   const auto leading_count = element_count(dimensions.first(rank - 2));
@@ -548,7 +655,7 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
 }  // namespace
 
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
-                                                                      std::span<const ShardExtent> view) {
+                                                                       std::span<const ShardExtent> view) {
   ZEL_TRY_VOID(validate_view(storage, view));
   const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const bool whole = std::equal(view.begin(), view.end(), storage.extents.begin(), storage.extents.end(),
@@ -566,12 +673,20 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
 
   ZEL_TRY(std::vector<ByteSpan> spans, byte_spans(storage, view, true));
   sort_byte_spans(spans);
-  std::vector<ByteSpan> merged;
-  merged.reserve(spans.size());
-  for (const ByteSpan& span : spans) {
-    ZEL_TRY_VOID(append_span(merged, span.offset, span.bytes));
+  // Merge in place: a span that starts where the kept one ends joins it.
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    ByteSpan& last = spans[kept];
+    if (last.offset + std::uint64_t{last.bytes} == spans[i].offset) {
+      const auto grown = checked_add<std::uint32_t>(last.bytes, spans[i].bytes);
+      if (!grown) return overflow();
+      last.bytes = *grown;
+    } else {
+      spans[++kept] = spans[i];
+    }
   }
-  return merged;
+  if (!spans.empty()) spans.resize(kept + 1);
+  return spans;
 }
 
 void comparison_sort_byte_spans(std::span<ByteSpan> spans) {
@@ -597,8 +712,8 @@ void sort_byte_spans(std::vector<ByteSpan>& spans) {
     comparison_sort_byte_spans(spans);
     return;
   }
-  const bool ordered = std::is_sorted(spans.begin(), spans.end(),
-                                      [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
+  const bool ordered = std::is_sorted(
+      spans.begin(), spans.end(), [](const ByteSpan& a, const ByteSpan& b) { return a.offset < b.offset; });
   if (!ordered) radix_sort_byte_spans(spans);
 }
 

@@ -4,7 +4,8 @@
 //
 // The index formulas are the storage contract with the kernels and the matrix unit: the `Amp` orders are the
 // operand and result panel orders of the matrix unit, the block-major orders the weight storage of GEMM
-// kernels. Element indices are 64-bit. Everything is pure; `validate_view` logs one error event per rejection.
+// kernels. Element indices are 64-bit. Everything is pure; `validate_view` logs one error event per
+// rejection.
 #pragma once
 
 #include <cstdint>
@@ -69,9 +70,9 @@ struct StorageError {
 };
 
 // The element index of shard-relative `coordinates` in storage of `dimensions` under the format's order.
-[[nodiscard]] std::expected<std::uint64_t, StorageError> physical_index(const ShardStorage& storage,
-                                                                        std::span<const std::uint32_t> dimensions,
-                                                                        std::span<const std::uint32_t> coordinates);
+[[nodiscard]] std::expected<std::uint64_t, StorageError> physical_index(
+    const ShardStorage& storage, std::span<const std::uint32_t> dimensions,
+    std::span<const std::uint32_t> coordinates);
 // The inverse of `physical_index`. A zero dimension or an index beyond the element count is `InvalidView`.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, StorageError> physical_coordinates(
     const ShardStorage& storage, std::span<const std::uint32_t> dimensions, std::uint64_t index);
@@ -79,15 +80,16 @@ struct StorageError {
 [[nodiscard]] std::expected<std::uint32_t, StorageError> block_major_matrix_index(
     const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
     std::uint32_t row, std::uint32_t column);
-[[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major_matrix_coordinates(
-    const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
-    std::uint32_t index);
+[[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError>
+block_major_matrix_coordinates(const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows,
+                               std::uint32_t columns, std::uint32_t index);
 
-[[nodiscard]] std::expected<std::uint32_t, StorageError> amp_matrix_index(AmpOrder order, const Precision& precision,
-                                                                          std::uint32_t rows, std::uint32_t columns,
-                                                                          std::uint32_t row, std::uint32_t column);
+[[nodiscard]] std::expected<std::uint32_t, StorageError> amp_matrix_index(
+    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
+    std::uint32_t column);
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
-    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t index);
+    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
+    std::uint32_t index);
 
 // A view is valid when it has the shard's axes and every extent lies within the shard's (padding included).
 // A rejected view logs "tensor view falls outside its storage shard".
@@ -97,8 +99,8 @@ struct StorageError {
 // The spans of a view. With `physical_order` clear they list the view's bytes in logical row-major element
 // order (so two views of equal shape pair element for element); set, in an order that gives longer runs.
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                                           std::span<const ShardExtent> view,
-                                                                           bool physical_order);
+                                                                            std::span<const ShardExtent> view,
+                                                                            bool physical_order);
 
 // The sorted, maximally merged byte runs of a view.
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(
@@ -107,7 +109,8 @@ struct StorageError {
 // Sorts spans by offset in place: a comparison sort up to 255 spans; above, nothing when already in order,
 // otherwise a radix sort on the 32-bit offset.
 void sort_byte_spans(std::vector<ByteSpan>& spans);
-// The two sorts `sort_byte_spans` chooses between, usable on their own (the span-sort timing run compares them).
+// The two sorts `sort_byte_spans` chooses between, usable on their own (the span-sort timing run compares
+// them).
 void comparison_sort_byte_spans(std::span<ByteSpan> spans);
 void radix_sort_byte_spans(std::span<ByteSpan> spans);
 

@@ -86,19 +86,22 @@ bool CallSite::refresh() noexcept {
   return on;
 }
 
-void detail::dispatch(const Metadata& metadata, std::span<const Field> fields) noexcept {
+void detail::dispatch(const Metadata& metadata, std::string_view message,
+                      std::span<const Field> fields) noexcept {
   const std::shared_ptr<Subscriber> subscriber = installed_subscriber.load(std::memory_order_acquire);
   if (subscriber == nullptr) return;
   try {
-    subscriber->on_event(Event{metadata, fields, current_span.get()});
+    subscriber->on_event(Event{metadata, message, fields, current_span.get()});
   } catch (...) {
     // A failing subscriber loses its event; it must never unwind into the code that logged.
   }
 }
 
-std::shared_ptr<const SpanRecord> detail::make_span(const Metadata& metadata, std::span<const Field> fields) {
+std::shared_ptr<const SpanRecord> detail::make_span(const Metadata& metadata, std::string_view name,
+                                                    std::span<const Field> fields) {
   auto record = std::make_shared<SpanRecord>();
   record->metadata = metadata;
+  record->name = name;
   record->fields.reserve(fields.size());
   for (const Field& field : fields) {
     record->fields.push_back(SpanField{std::string(field.name), field.value.text()});
@@ -122,7 +125,7 @@ SpanGuard::~SpanGuard() {
 std::vector<std::string> span_chain(const SpanRecord* span) {
   std::vector<std::string> chain;
   for (const SpanRecord* at = span; at != nullptr; at = at->parent.get()) {
-    chain.emplace_back(at->metadata.name);
+    chain.push_back(at->name);
   }
   std::reverse(chain.begin(), chain.end());
   return chain;
@@ -145,7 +148,7 @@ bool CaptureSubscriber::enabled(const Metadata& metadata) const noexcept {
 void CaptureSubscriber::on_event(const Event& event) {
   CapturedEvent captured{event.metadata.level,
                          std::string(event.metadata.target),
-                         std::string(event.metadata.name),
+                         std::string(event.message),
                          {},
                          span_chain(event.span)};
   captured.fields.reserve(event.fields.size());
@@ -192,7 +195,7 @@ std::string TextSink::format_line(const Event& event) {
   line += ' ';
   line += event.metadata.target;
   line += ": ";
-  line += event.metadata.name;
+  line += event.message;
   for (const Field& field : event.fields) {
     line += ' ';
     line += field.name;

@@ -6,12 +6,18 @@
 //           ZEL_FIELD_DEBUG(shard, shard_record),         // debug form of any value
 //           ZEL_FIELD_DISPLAY(reason, error));            // display form (an error's message)
 //   ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam", ZEL_FIELD(retained, n));
-//   // also ZEL_LOG_ERROR, ZEL_LOG_INFO, ZEL_LOG_TRACE
+//   // also ZEL_LOG_ERROR, ZEL_LOG_INFO, ZEL_LOG_TRACE; ZEL_LOG_ENABLED(level, target) asks without logging
 //
-//   auto span = ZEL_SPAN_INFO("zel_codegen::mid::planner", "zel_codegen.mid.lower", ZEL_FIELD(tile_count,
-//   t)); auto entered = span.enter();                           // RAII: current span of this thread until
-//   scope end const auto caller = zel_platform::log::Span::current(); pool.map(items, [&](auto& item) { auto
-//   in_caller = caller.enter(); … });   // tasks enter it explicitly
+//   // A span: none (and its fields not evaluated) when its site is disabled.
+//   auto span = ZEL_SPAN_INFO("zel_codegen::mid::planner", "zel_codegen.mid.lower",
+//                             ZEL_FIELD(tile_count, tiles), ZEL_FIELD(operations, count));
+//   const auto entered = span.enter();   // RAII: the current span of this thread until the scope ends
+//   // Carrying the span into parallel work, explicitly:
+//   const auto caller = zel_platform::log::Span::current();
+//   pool::map(items, [&](const Item& item) {
+//     const auto in_caller = caller.enter();
+//     …
+//   });
 //
 // Field names may be written bare (`ZEL_FIELD(tile, …)`) or quoted (`ZEL_FIELD("tile", …)`).
 // Each call site caches whether its level and target are enabled; the cache is re-evaluated when the
@@ -51,11 +57,10 @@ ZEL_ENUM(Level, std::uint8_t, Error, Info, Debug, Trace)
 // "ERROR", "INFO", "DEBUG", "TRACE".
 [[nodiscard]] std::string_view level_label(Level level) noexcept;
 
-// What a call site or span declares about itself: fixed for the life of the process.
+// What a call site declares about itself, fixed for the life of the process: subscribers enable by these.
 struct Metadata {
   Level level;
   std::string_view target;
-  std::string_view name;  // the event's message or the span's name
 };
 
 // The value of one field. Text borrows the caller's characters for the duration of the event; rendered forms
@@ -133,12 +138,14 @@ struct SpanField {
 // An open span: shared by every handle and by the spans and thread stacks that sit under it.
 struct SpanRecord {
   Metadata metadata;
+  std::string name;
   std::vector<SpanField> fields;
   std::shared_ptr<const SpanRecord> parent;  // the span that was current where this one was created
 };
 
 struct Event {
   const Metadata& metadata;
+  std::string_view message;
   std::span<const Field> fields;
   const SpanRecord* span;  // the current span of the emitting thread, or null
 };
@@ -176,8 +183,7 @@ extern std::atomic<std::uint64_t> subscriber_generation;
 // One per macro expansion, constant-initialised: the cached enabled check of that site.
 class CallSite {
  public:
-  constexpr CallSite(Level level, std::string_view target, std::string_view name) noexcept
-      : metadata_{level, target, name} {}
+  constexpr CallSite(Level level, std::string_view target) noexcept : metadata_{level, target} {}
   CallSite(const CallSite&) = delete;
   CallSite& operator=(const CallSite&) = delete;
 
@@ -199,15 +205,18 @@ class CallSite {
 };
 
 namespace detail {
-void dispatch(const Metadata& metadata, std::span<const Field> fields) noexcept;
-std::shared_ptr<const SpanRecord> make_span(const Metadata& metadata, std::span<const Field> fields);
+void dispatch(const Metadata& metadata, std::string_view message, std::span<const Field> fields) noexcept;
+std::shared_ptr<const SpanRecord> make_span(const Metadata& metadata, std::string_view name,
+                                            std::span<const Field> fields);
 }  // namespace detail
 
+namespace detail {
 template <class... Fields>
-void emit(const CallSite& site, Fields&&... fields) {
+void emit(const CallSite& site, std::string_view message, Fields&&... fields) {
   const Field all[sizeof...(Fields) + 1] = {std::forward<Fields>(fields)..., Field{}};
-  detail::dispatch(site.metadata(), std::span<const Field>(all, sizeof...(Fields)));
+  dispatch(site.metadata(), message, std::span<const Field>(all, sizeof...(Fields)));
 }
+}  // namespace detail
 
 class SpanGuard;
 
@@ -218,9 +227,9 @@ class Span {
   explicit Span(std::shared_ptr<const SpanRecord> record) : record_(std::move(record)) {}
 
   template <class... Fields>
-  [[nodiscard]] static Span create(const CallSite& site, Fields&&... fields) {
+  [[nodiscard]] static Span create(const CallSite& site, std::string_view name, Fields&&... fields) {
     const Field all[sizeof...(Fields) + 1] = {std::forward<Fields>(fields)..., Field{}};
-    return Span(detail::make_span(site.metadata(), std::span<const Field>(all, sizeof...(Fields))));
+    return Span(detail::make_span(site.metadata(), name, std::span<const Field>(all, sizeof...(Fields))));
   }
 
   // The span the calling thread is in (none outside every span).
@@ -327,13 +336,14 @@ consteval std::string_view field_name(std::string_view spelled) {
 #define ZEL_FIELD_DISPLAY(name, ...) \
   ::zel_platform::log::display_field(::zel_platform::log::detail::field_name(#name), __VA_ARGS__)
 
-// The level, target and message must be constants: they are fixed at the call site.
-#define ZEL_LOG(level, target, message, ...)                                                   \
-  do {                                                                                         \
-    static constinit ::zel_platform::log::CallSite zel_log_site{(level), (target), (message)}; \
-    if (zel_log_site.enabled()) [[unlikely]] {                                                 \
-      ::zel_platform::log::emit(zel_log_site __VA_OPT__(, ) __VA_ARGS__);                      \
-    }                                                                                          \
+// The level and target must be constants: they are fixed at the call site and decide whether it is enabled.
+// The message should be a fixed text too, but may be computed (it is then only computed when enabled).
+#define ZEL_LOG(level, target, message, ...)                                                \
+  do {                                                                                      \
+    static constinit ::zel_platform::log::CallSite zel_log_site{(level), (target)};         \
+    if (zel_log_site.enabled()) [[unlikely]] {                                              \
+      ::zel_platform::log::detail::emit(zel_log_site, (message)__VA_OPT__(, ) __VA_ARGS__); \
+    }                                                                                       \
   } while (false)
 
 #define ZEL_LOG_ERROR(target, message, ...) \
@@ -346,19 +356,19 @@ consteval std::string_view field_name(std::string_view spelled) {
   ZEL_LOG(::zel_platform::log::Level::Trace, target, message __VA_OPT__(, ) __VA_ARGS__)
 
 // True when events of this level and target are enabled (a cached check of its own call site).
-#define ZEL_LOG_ENABLED(level, target)                                                                    \
-  ([]() noexcept {                                                                                        \
-    static constinit ::zel_platform::log::CallSite zel_log_site{(level), (target), ::std::string_view{}}; \
-    return zel_log_site.enabled();                                                                        \
+#define ZEL_LOG_ENABLED(level, target)                                              \
+  ([]() noexcept {                                                                  \
+    static constinit ::zel_platform::log::CallSite zel_log_site{(level), (target)}; \
+    return zel_log_site.enabled();                                                  \
   }())
 
 // An expression giving a `Span` (none when the site is disabled; the fields are then not evaluated).
-#define ZEL_SPAN(level, target, name, ...)                                                   \
-  ([&]() -> ::zel_platform::log::Span {                                                      \
-    static constinit ::zel_platform::log::CallSite zel_span_site{(level), (target), (name)}; \
-    if (!zel_span_site.enabled()) [[likely]]                                                 \
-      return ::zel_platform::log::Span{};                                                    \
-    return ::zel_platform::log::Span::create(zel_span_site __VA_OPT__(, ) __VA_ARGS__);      \
+#define ZEL_SPAN(level, target, name, ...)                                                     \
+  ([&]() -> ::zel_platform::log::Span {                                                        \
+    static constinit ::zel_platform::log::CallSite zel_span_site{(level), (target)};           \
+    if (!zel_span_site.enabled()) [[likely]]                                                   \
+      return ::zel_platform::log::Span{};                                                      \
+    return ::zel_platform::log::Span::create(zel_span_site, (name)__VA_OPT__(, ) __VA_ARGS__); \
   }())
 
 #define ZEL_SPAN_ERROR(target, name, ...) \

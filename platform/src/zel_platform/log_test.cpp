@@ -136,6 +136,22 @@ TEST(Log, CallSitesCacheTheirCheckUntilTheSubscriberChanges) {
   EXPECT_EQ(first->events.load(), 6);
 }
 
+void log_variant_failure(std::string_view message, int phase) {
+  ZEL_LOG_DEBUG("zel_platform::log_test", message, ZEL_FIELD(phase, phase));
+}
+
+TEST(Log, OneCallSiteMayLogSeveralMessages) {
+  auto capture = std::make_shared<CaptureSubscriber>();
+  const ScopedSubscriber installed(capture);
+  log_variant_failure("ordinary variant failed", 1);
+  log_variant_failure("paired variant failed", 2);
+  const auto events = capture->events();
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events[0].message, "ordinary variant failed");
+  EXPECT_EQ(events[1].message, "paired variant failed");
+  EXPECT_EQ(events[1].field("phase"), std::optional<std::string>("2"));
+}
+
 TEST(Log, ScopedSubscriberRestoresThePreviousOne) {
   auto outer = std::make_shared<CaptureSubscriber>();
   const ScopedSubscriber installed_outer(outer);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +84,24 @@ TEST(OnceCell, FailedInitialiserStoresNothingAndAWaiterTakesOver) {
     EXPECT_EQ(failures.load(), 1);
     EXPECT_EQ(successes.load(), kThreads - 1);
   }
+}
+
+TEST(OnceCell, ThrowingInitialiserLeavesTheCellEmptyAndWakesWaiters) {
+  OnceCell<int> cell;
+  std::latch entered(1);
+  std::thread thrower([&] {
+    EXPECT_THROW((void)cell.get_or_init([&]() -> int {
+      entered.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      throw std::runtime_error("initialiser threw");
+    }),
+                 std::runtime_error);
+  });
+  entered.wait();
+  // Waits for the thrower, then computes the value itself.
+  EXPECT_EQ(cell.get_or_init([] { return 5; }), 5);
+  thrower.join();
+  EXPECT_EQ(*cell.get(), 5);
 }
 
 TEST(OnceCell, SetAndCopySemantics) {

@@ -25,7 +25,8 @@ std::optional<TensorShape> AxisFactorView::output_shape(const TensorShape& sourc
   return output;
 }
 
-std::optional<std::vector<AxisRange>> AxisFactorView::map_slice(const TensorShape& source, const TensorShape& output,
+std::optional<std::vector<AxisRange>> AxisFactorView::map_slice(const TensorShape& source,
+                                                                const TensorShape& output,
                                                                 std::span<const AxisRange> slice) const {
   const auto expected_output = output_shape(source);
   if (!expected_output.has_value() || !(*expected_output == output)) return std::nullopt;

@@ -1,5 +1,6 @@
 // The tile graph: one finalist expanded to tiles. This header holds the shard records (`BlockValue`,
-// `ShardDefinition`, `ShardView`), the table ids and the provenance of work; the tile-graph tables build on them.
+// `ShardDefinition`, `ShardView`), the table ids and the provenance of work; the tile-graph tables build on
+// them.
 #pragma once
 
 #include <cstdint>
@@ -59,10 +60,10 @@ struct ShardDefinition {
 
 // One shard: a block of one tensor stored on one tile.
 struct BlockValue {
-  BlockValueId id;                               // its position in the shard table
-  std::uint16_t tile = 0;                        // the tile that stores it
-  mid::layout::TensorType tensor_type;           // the whole tensor the shard belongs to
-  std::vector<mid::layout::ShardExtent> extents; // one per axis, with padding
+  BlockValueId id;                                // its position in the shard table
+  std::uint16_t tile = 0;                         // the tile that stores it
+  mid::layout::TensorType tensor_type;            // the whole tensor the shard belongs to
+  std::vector<mid::layout::ShardExtent> extents;  // one per axis, with padding
   ShardDefinition definition;
   ZEL_RECORD_EQ(BlockValue, id, tile, tensor_type, extents, definition)
 };

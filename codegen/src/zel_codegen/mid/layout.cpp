@@ -15,7 +15,9 @@ std::uint32_t Precision::element_size() const noexcept {
   return 4;
 }
 
-std::uint32_t Precision::group_width() const noexcept { return 32 / element_size(); }
+std::uint32_t Precision::group_width() const noexcept {
+  return 32 / element_size();
+}
 
 std::uint16_t BlockMajorOrder::row_block() const noexcept {
   return std::visit([](const auto& order) { return order.row_block; }, value);
@@ -40,7 +42,8 @@ std::optional<std::uint16_t> ElementOrder::gemm_output_group() const noexcept {
 
 std::optional<MicroPanelOrder> ElementOrder::micro_panel_order() const noexcept {
   if (const auto* block_major = get_if<BlockMajor>()) {
-    return block_major->order.is_transposed() ? MicroPanelOrder::RowsThenColumns : MicroPanelOrder::ColumnsThenRows;
+    return block_major->order.is_transposed() ? MicroPanelOrder::RowsThenColumns
+                                              : MicroPanelOrder::ColumnsThenRows;
   }
   if (const auto* amp = get_if<Amp>()) {
     switch (amp->order) {
@@ -84,7 +87,8 @@ std::expected<std::size_t, LayoutError> TensorAxis::resolve(std::size_t rank) co
   return std::unexpected(LayoutError{LayoutError::AxisOutOfRange{*this, rank}});
 }
 
-bool AxisTiling::equal_same_length(std::span<const AxisTiling> left, std::span<const AxisTiling> right) noexcept {
+bool AxisTiling::equal_same_length(std::span<const AxisTiling> left,
+                                   std::span<const AxisTiling> right) noexcept {
   return std::equal(left.begin(), left.end(), right.begin(), right.end());
 }
 
@@ -95,10 +99,12 @@ const AxisTiling* TensorTiling::single_linear() const noexcept {
 
 namespace {
 
-constexpr TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+constexpr TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 
 AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                  std::optional<std::uint16_t> stride) {
+                       std::optional<std::uint16_t> stride) {
   return AxisTiling{.axis = axis,
                     .partitions = partitions,
                     .padding_groups = 1,
@@ -111,14 +117,19 @@ AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t 
 
 Layout make_layout(ElementOrder order, std::uint16_t tile_count, std::uint16_t replicas,
                    std::vector<AxisTiling> axes, MemoryClass memory_class) {
-  return Layout{.order = order,
-                .tiling = TensorTiling{.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},
-                .memory_class = memory_class};
+  return Layout{
+      .order = order,
+      .tiling = TensorTiling{.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},
+      .memory_class = memory_class};
 }
 
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 
-std::uint16_t saturating_tiles(std::uint16_t a, std::uint16_t b) { return zel_platform::saturating_mul(a, b); }
+std::uint16_t saturating_tiles(std::uint16_t a, std::uint16_t b) {
+  return zel_platform::saturating_mul(a, b);
+}
 
 // The grid of a GEMM result: column blocks of `block` over `columns` partitions and whole rows over `rows`
 // partitions, walked along the columns (or down the rows when column-major).
@@ -137,8 +148,8 @@ Layout result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_c
                      MemoryClass::Zel21Interleaved);
 }
 
-Layout transposed_result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_count, std::uint16_t rows,
-                              std::uint16_t columns, bool column_major) {
+Layout transposed_result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_count,
+                              std::uint16_t rows, std::uint16_t columns, bool column_major) {
   return make_layout(order, tile_count, 1,
                      {axis_tiling(from_end(2), columns, block, Padding::Zero, column_major ? rows : 1),
                       axis_tiling(from_end(1), rows, 1, Padding::Reject, column_major ? 1 : columns)},
@@ -156,8 +167,8 @@ Layout parallel_grid(ElementOrder order, bool transposed, std::uint16_t inner_bl
 }
 
 Layout block_major_storage(bool transposed, std::uint16_t row_block, std::uint32_t column_block_size,
-                           std::uint16_t column_partitions, std::uint16_t row_partitions, std::uint16_t replicas,
-                           MemoryClass memory_class) {
+                           std::uint16_t column_partitions, std::uint16_t row_partitions,
+                           std::uint16_t replicas, MemoryClass memory_class) {
   // A grid too large for 16-bit tile counts gets tile count 0, which resolution rejects.
   std::uint16_t tile_count = 0;
   if (const auto grid = zel_platform::checked_mul<std::uint16_t>(column_partitions, row_partitions)) {
@@ -165,10 +176,11 @@ Layout block_major_storage(bool transposed, std::uint16_t row_block, std::uint32
   }
   const BlockMajorOrder order = transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{row_block, 16}}
                                            : BlockMajorOrder{BlockMajorOrder::Matrix{row_block, 16}};
-  return make_layout(ElementOrder{ElementOrder::BlockMajor{order}}, tile_count, replicas,
-                     {axis_tiling(from_end(transposed ? 2 : 1), column_partitions, column_block_size, Padding::Zero, 1),
-                      axis_tiling(from_end(transposed ? 1 : 2), row_partitions, row_block, Padding::Zero, std::nullopt)},
-                     memory_class);
+  return make_layout(
+      ElementOrder{ElementOrder::BlockMajor{order}}, tile_count, replicas,
+      {axis_tiling(from_end(transposed ? 2 : 1), column_partitions, column_block_size, Padding::Zero, 1),
+       axis_tiling(from_end(transposed ? 1 : 2), row_partitions, row_block, Padding::Zero, std::nullopt)},
+      memory_class);
 }
 
 }  // namespace
@@ -189,14 +201,18 @@ Layout Layout::attention_output(std::uint16_t heads, std::uint16_t sequence) {
                      MemoryClass::Zel21Standard);
 }
 
-Layout Layout::amp_output_grid(std::uint32_t block_size, std::uint16_t tile_count, std::uint16_t row_partitions,
-                               std::uint16_t column_partitions, bool column_major) {
-  return result_grid(amp(AmpOrder::Output), block_size, tile_count, row_partitions, column_partitions, column_major);
+Layout Layout::amp_output_grid(std::uint32_t block_size, std::uint16_t tile_count,
+                               std::uint16_t row_partitions, std::uint16_t column_partitions,
+                               bool column_major) {
+  return result_grid(amp(AmpOrder::Output), block_size, tile_count, row_partitions, column_partitions,
+                     column_major);
 }
 
-Layout Layout::amp_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count, std::uint16_t row_partitions,
-                                    std::uint16_t column_partitions, bool column_major) {
-  return result_grid(amp(AmpOrder::Left), block_size, tile_count, row_partitions, column_partitions, column_major);
+Layout Layout::amp_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count,
+                                    std::uint16_t row_partitions, std::uint16_t column_partitions,
+                                    bool column_major) {
+  return result_grid(amp(AmpOrder::Left), block_size, tile_count, row_partitions, column_partitions,
+                     column_major);
 }
 
 Layout Layout::amp_transposed_output_grid(std::uint32_t block_size, std::uint16_t tile_count,
@@ -243,8 +259,9 @@ Layout Layout::block_major_matrix_storage(std::uint16_t row_block, std::uint32_t
 }
 
 Layout Layout::transposed_block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_block_size,
-                                                     std::uint16_t column_partitions, std::uint16_t row_partitions,
-                                                     std::uint16_t replicas, MemoryClass memory_class) {
+                                                     std::uint16_t column_partitions,
+                                                     std::uint16_t row_partitions, std::uint16_t replicas,
+                                                     MemoryClass memory_class) {
   return block_major_storage(true, row_block, column_block_size, column_partitions, row_partitions, replicas,
                              memory_class);
 }
@@ -254,7 +271,8 @@ void LayoutError::write_display(std::string& out) const {
       [&out](const auto& error) {
         using E = std::decay_t<decltype(error)>;
         if constexpr (std::is_same_v<E, TileCapacity>) {
-          out += fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
+          out +=
+              fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
         } else if constexpr (std::is_same_v<E, EmptyTileGroup>) {
           out += "layout has an empty tile group";
         } else if constexpr (std::is_same_v<E, EmptyAxisTiling>) {
@@ -262,21 +280,24 @@ void LayoutError::write_display(std::string& out) const {
         } else if constexpr (std::is_same_v<E, TileCountOverflow>) {
           out += "tile count calculation overflowed";
         } else if constexpr (std::is_same_v<E, AxisOutOfRange>) {
-          out += fmt::format("axis {} is outside rank {}", zel_platform::debug_string(error.axis), error.rank);
+          out +=
+              fmt::format("axis {} is outside rank {}", zel_platform::debug_string(error.axis), error.rank);
         } else if constexpr (std::is_same_v<E, DuplicateAxis>) {
           out += fmt::format("axis {} is tiled more than once", error.axis);
         } else if constexpr (std::is_same_v<E, IndivisibleAxis>) {
           out += fmt::format("axis {} extent {} is not divisible by block size {}", error.axis, error.extent,
                              error.block_size);
         } else if constexpr (std::is_same_v<E, IndivisibleShard>) {
-          out += fmt::format("shard extent {} is not divisible by block size {}", error.extent, error.block_size);
+          out += fmt::format("shard extent {} is not divisible by block size {}", error.extent,
+                             error.block_size);
         } else if constexpr (std::is_same_v<E, InvalidPaddingGroups>) {
-          out += fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions", error.extent,
-                             error.groups, error.partitions);
+          out += fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions",
+                             error.extent, error.groups, error.partitions);
         } else if constexpr (std::is_same_v<E, ExtentOverflow>) {
           out += fmt::format("padded extent for axis {} overflowed", error.axis);
         } else if constexpr (std::is_same_v<E, TileCountMismatch>) {
-          out += fmt::format("layout declares {} tiles but its tiling implies {}", error.declared, error.implied);
+          out += fmt::format("layout declares {} tiles but its tiling implies {}", error.declared,
+                             error.implied);
         } else {
           static_assert(std::is_same_v<E, InvalidTileMapping>);
           out += "tile strides do not form the declared partition and replica mapping";

@@ -95,8 +95,8 @@ struct ElementOrder {
   std::variant<RowMajor, BlockMajor, Amp> value;
   ZEL_UNION(ElementOrder, value)
 
-  // The row group of a GEMM result kept in this order: the row block of a block-major order whose column block
-  // is 16 and whose row block is a power of two of at least 16; none for every other order.
+  // The row group of a GEMM result kept in this order: the row block of a block-major order whose column
+  // block is 16 and whose row block is a power of two of at least 16; none for every other order.
   [[nodiscard]] std::optional<std::uint16_t> gemm_output_group() const noexcept;
   // The micro-panel order of the panel orders; none for `RowMajor` and the AMP output orders.
   [[nodiscard]] std::optional<MicroPanelOrder> micro_panel_order() const noexcept;
@@ -154,15 +154,16 @@ struct TensorAxis {
 // How one tensor axis is cut.
 struct AxisTiling {
   TensorAxis axis;
-  std::uint16_t partitions = 1;             // shards the axis is cut into
-  std::uint16_t padding_groups = 1;         // equal logical groups, each padded and partitioned separately
-  std::uint32_t block_size = 1;             // unit in which a group's extent is dealt to its partitions
-  std::uint32_t padding_multiple = 1;       // each group's extent is padded to (or must be) a multiple of this
-  std::uint32_t shard_padding_multiple = 1; // each shard's physical extent is padded to a multiple of this
+  std::uint16_t partitions = 1;        // shards the axis is cut into
+  std::uint16_t padding_groups = 1;    // equal logical groups, each padded and partitioned separately
+  std::uint32_t block_size = 1;        // unit in which a group's extent is dealt to its partitions
+  std::uint32_t padding_multiple = 1;  // each group's extent is padded to (or must be) a multiple of this
+  std::uint32_t shard_padding_multiple = 1;  // each shard's physical extent is padded to a multiple of this
   Padding padding = Padding::Reject;
-  std::optional<std::uint16_t> tile_stride; // tile distance between consecutive partitions; derived when absent
-  ZEL_RECORD(AxisTiling, axis, partitions, padding_groups, block_size, padding_multiple, shard_padding_multiple,
-             padding, tile_stride)
+  std::optional<std::uint16_t>
+      tile_stride;  // tile distance between consecutive partitions; derived when absent
+  ZEL_RECORD(AxisTiling, axis, partitions, padding_groups, block_size, padding_multiple,
+             shard_padding_multiple, padding, tile_stride)
 
   // Element-wise equality of two tiling lists; lists of different lengths are not equal.
   [[nodiscard]] static bool equal_same_length(std::span<const AxisTiling> left,
@@ -170,8 +171,8 @@ struct AxisTiling {
 
   // The shard of partition `partition` along an axis of padded extent `padded_extent` and logical extent
   // `logical_extent`: (start, logical_end, physical_end). Implemented in mid/resolved.
-  [[nodiscard]] std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, LayoutError> shard_bounds(
-      std::uint32_t padded_extent, std::uint32_t logical_extent, std::uint32_t partition) const;
+  [[nodiscard]] std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, LayoutError>
+  shard_bounds(std::uint32_t padded_extent, std::uint32_t logical_extent, std::uint32_t partition) const;
 };
 
 // How a tensor is spread over tiles.
@@ -201,36 +202,41 @@ struct Layout {
                                               std::uint16_t row_partitions, std::uint16_t column_partitions,
                                               bool column_major);
   [[nodiscard]] static Layout amp_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count,
-                                                   std::uint16_t row_partitions, std::uint16_t column_partitions,
-                                                   bool column_major);
+                                                   std::uint16_t row_partitions,
+                                                   std::uint16_t column_partitions, bool column_major);
   [[nodiscard]] static Layout amp_transposed_output_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                                          std::uint16_t row_partitions,
                                                          std::uint16_t column_partitions, bool column_major);
-  [[nodiscard]] static Layout amp_transposed_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count,
+  [[nodiscard]] static Layout amp_transposed_left_result_grid(std::uint32_t block_size,
+                                                              std::uint16_t tile_count,
                                                               std::uint16_t row_partitions,
-                                                              std::uint16_t column_partitions, bool column_major);
-  [[nodiscard]] static Layout amp_output_replicated_grid(std::uint16_t tile_count, std::uint16_t row_partitions,
+                                                              std::uint16_t column_partitions,
+                                                              bool column_major);
+  [[nodiscard]] static Layout amp_output_replicated_grid(std::uint16_t tile_count,
+                                                         std::uint16_t row_partitions,
                                                          std::uint16_t replicas);
   [[nodiscard]] static Layout amp_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count,
                                                      std::uint16_t row_partitions, std::uint16_t replicas,
                                                      std::uint16_t inner_partitions);
-  [[nodiscard]] static Layout amp_transposed_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count,
-                                                                std::uint16_t row_partitions, std::uint16_t replicas,
+  [[nodiscard]] static Layout amp_transposed_left_parallel_grid(std::uint16_t inner_block,
+                                                                std::uint16_t tile_count,
+                                                                std::uint16_t row_partitions,
+                                                                std::uint16_t replicas,
                                                                 std::uint16_t inner_partitions);
-  [[nodiscard]] static Layout block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_block_size,
+  [[nodiscard]] static Layout block_major_matrix_storage(std::uint16_t row_block,
+                                                         std::uint32_t column_block_size,
                                                          std::uint16_t column_partitions,
                                                          std::uint16_t row_partitions, std::uint16_t replicas,
                                                          MemoryClass memory_class);
-  [[nodiscard]] static Layout transposed_block_major_matrix_storage(std::uint16_t row_block,
-                                                                    std::uint32_t column_block_size,
-                                                                    std::uint16_t column_partitions,
-                                                                    std::uint16_t row_partitions,
-                                                                    std::uint16_t replicas,
-                                                                    MemoryClass memory_class);
+  [[nodiscard]] static Layout transposed_block_major_matrix_storage(
+      std::uint16_t row_block, std::uint32_t column_block_size, std::uint16_t column_partitions,
+      std::uint16_t row_partitions, std::uint16_t replicas, MemoryClass memory_class);
 
   // Resolution against a shape; implemented in mid/resolved (include "zel_codegen/mid/resolved.hpp").
-  [[nodiscard]] std::expected<graph::TensorShape, LayoutError> padded_shape(const graph::TensorShape& shape) const;
-  [[nodiscard]] std::expected<resolved::ResolvedLayout, LayoutError> resolve(const graph::TensorShape& shape) const;
+  [[nodiscard]] std::expected<graph::TensorShape, LayoutError> padded_shape(
+      const graph::TensorShape& shape) const;
+  [[nodiscard]] std::expected<resolved::ResolvedLayout, LayoutError> resolve(
+      const graph::TensorShape& shape) const;
   [[nodiscard]] std::expected<std::vector<std::pair<std::uint16_t, std::vector<ShardExtent>>>, LayoutError>
   shard_extents(const graph::TensorShape& shape) const;
 };
@@ -306,9 +312,9 @@ struct LayoutError {
   struct InvalidTileMapping {
     ZEL_UNIT(InvalidTileMapping)
   };
-  std::variant<TileCapacity, EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange, DuplicateAxis,
-               IndivisibleAxis, IndivisibleShard, InvalidPaddingGroups, ExtentOverflow, TileCountMismatch,
-               InvalidTileMapping>
+  std::variant<TileCapacity, EmptyTileGroup, EmptyAxisTiling, TileCountOverflow, AxisOutOfRange,
+               DuplicateAxis, IndivisibleAxis, IndivisibleShard, InvalidPaddingGroups, ExtentOverflow,
+               TileCountMismatch, InvalidTileMapping>
       value;
   ZEL_UNION(LayoutError, value)
 

@@ -14,13 +14,27 @@ using resolved::ResolvedLayout;
 
 namespace {
 
-std::uint16_t product16(std::uint16_t a, std::uint16_t b) { return zel_platform::saturating_mul(a, b); }
+// An operand as support sees it: the caller's shape with the plan's format, borrowed rather than copied.
+struct Operand {
+  const TensorShape& shape;
+  const TensorFormat& format;
+};
 
-bool is_power_of_two(std::uint32_t value) { return value != 0 && (value & (value - 1)) == 0; }
+std::uint16_t product16(std::uint16_t a, std::uint16_t b) {
+  return zel_platform::saturating_mul(a, b);
+}
 
-const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) { return shape.dims; }
+bool is_power_of_two(std::uint32_t value) {
+  return value != 0 && (value & (value - 1)) == 0;
+}
 
-std::uint16_t tile_count(const TensorType& type) { return type.format.layout.tiling.tile_count; }
+const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) {
+  return shape.dims;
+}
+
+std::uint16_t tile_count(const Operand& type) {
+  return type.format.layout.tiling.tile_count;
+}
 
 // The first axis tiling of `layout` that names axis `index` of a tensor of `rank` axes.
 AxisTiling* tiling_naming(Layout& layout, std::size_t rank, std::size_t index) {
@@ -43,13 +57,13 @@ bool has_block_major(const ElementOrder& order, bool transposed) {
   return block_major != nullptr && block_major->order.is_transposed() == transposed;
 }
 
-bool all_share_tile_count(std::span<const TensorType> inputs, const TensorType& output) {
+bool all_share_tile_count(std::span<const Operand> inputs, const Operand& output) {
   return std::all_of(inputs.begin(), inputs.end(),
-                     [&](const TensorType& input) { return tile_count(input) == tile_count(output); });
+                     [&](const Operand& input) { return tile_count(input) == tile_count(output); });
 }
 
-bool aliasing_supported(const OutputAliasing& aliasing, std::span<const TensorType> inputs, const TensorType& output,
-                        const StorageRequirements& requirements) {
+bool aliasing_supported(const OutputAliasing& aliasing, std::span<const Operand> inputs,
+                        const Operand& output, const StorageRequirements& requirements) {
   const auto* may_alias = aliasing.get_if<OutputAliasing::MayAliasInputs>();
   if (may_alias == nullptr) return true;
   return std::any_of(may_alias->indices.begin(), may_alias->indices.end(), [&](std::uint16_t k) {
@@ -59,14 +73,16 @@ bool aliasing_supported(const OutputAliasing& aliasing, std::span<const TensorTy
   });
 }
 
-bool distinct_elements_supported(const std::vector<std::vector<MemoryOperand>>& groups, std::size_t input_count) {
+bool distinct_elements_supported(const std::vector<std::vector<MemoryOperand>>& groups,
+                                 std::size_t input_count) {
   for (const auto& group : groups) {
     if (group.size() < 2) return false;
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (const auto* input = group[i].get_if<MemoryOperand::Input>(); input && input->index >= input_count) {
         return false;
       }
-      if (std::find(group.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.end(), group[i]) != group.end()) {
+      if (std::find(group.begin() + static_cast<std::ptrdiff_t>(i) + 1, group.end(), group[i]) !=
+          group.end()) {
         return false;
       }
     }
@@ -75,11 +91,11 @@ bool distinct_elements_supported(const std::vector<std::vector<MemoryOperand>>& 
 }
 
 bool attention_supported(const MidOperator::FlashAttention& attention, const OperatorDispatch& dispatch,
-                         std::span<const TensorType> inputs, const TensorType& output) {
+                         std::span<const Operand> inputs, const Operand& output) {
   if (const auto* pointwise = dispatch.get_if<OperatorDispatch::Pointwise>()) {
     const auto* kernel = pointwise->kernel.get_if<TileKernelSpec::FlashAttention>();
-    return kernel != nullptr && kernel->options == attention.options && kernel->accumulate == attention.accumulate &&
-           all_share_tile_count(inputs, output);
+    return kernel != nullptr && kernel->options == attention.options &&
+           kernel->accumulate == attention.accumulate && all_share_tile_count(inputs, output);
   }
   const auto* blocked = dispatch.get_if<OperatorDispatch::Attention>();
   if (blocked == nullptr || inputs.size() != 3) return false;
@@ -89,12 +105,12 @@ bool attention_supported(const MidOperator::FlashAttention& attention, const Ope
          blocked->padded_value_dimension != 0 && inputs[0].format.layout.order.is_amp(AmpOrder::Left) &&
          inputs[1].format.layout.order.is_amp(AmpOrder::TransposedRight) &&
          has_block_major(inputs[2].format.layout.order, false) &&
-         output.format.layout.order.is<ElementOrder::RowMajor>() && tile_count(inputs[0]) == tile_count(output) &&
-         tile_count(inputs[1]) == tile_count(inputs[2]);
+         output.format.layout.order.is<ElementOrder::RowMajor>() &&
+         tile_count(inputs[0]) == tile_count(output) && tile_count(inputs[1]) == tile_count(inputs[2]);
 }
 
 bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispatch,
-                    std::span<const TensorType> inputs, const TensorType& output,
+                    std::span<const Operand> inputs, const Operand& output,
                     std::span<const ResolvedLayout> input_layouts, const ResolvedLayout& output_layout) {
   const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (blocked == nullptr || inputs.size() != 2) return false;
@@ -108,15 +124,18 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
 
   const auto& left_order = inputs[0].format.layout.order;
   const auto& right_order = inputs[1].format.layout.order;
-  const bool operands_ok = swapped ? has_block_major(left_order, true) && right_order.is_amp(AmpOrder::TransposedLeft)
-                                   : left_order.is_amp(AmpOrder::Left) && has_block_major(right_order, false);
+  const bool operands_ok =
+      swapped ? has_block_major(left_order, true) && right_order.is_amp(AmpOrder::TransposedLeft)
+              : left_order.is_amp(AmpOrder::Left) && has_block_major(right_order, false);
   if (!operands_ok) return false;
 
   const auto& output_order = output.format.layout.order;
   const bool multiply_f32 = gemm.multiply.is<Precision::F32>();
-  const AmpOrder result_role = swapped ? (multiply_f32 ? AmpOrder::TransposedOutput : AmpOrder::TransposedLeft)
-                                       : (multiply_f32 ? AmpOrder::Output : AmpOrder::Left);
-  const bool grouped_output = gemm.multiply.is<Precision::F16>() && output_order.gemm_output_group().has_value() &&
+  const AmpOrder result_role = swapped
+                                   ? (multiply_f32 ? AmpOrder::TransposedOutput : AmpOrder::TransposedLeft)
+                                   : (multiply_f32 ? AmpOrder::Output : AmpOrder::Left);
+  const bool grouped_output = gemm.multiply.is<Precision::F16>() &&
+                              output_order.gemm_output_group().has_value() &&
                               has_block_major(output_order, !swapped);
   if (!output_order.is_amp(result_role) && !grouped_output) return false;
 
@@ -134,10 +153,10 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
     const std::uint16_t rows = product16(r, rr);
     const std::uint16_t columns = product16(c, rc);
     if (tile_count(output) != product16(rows, columns)) return false;
-    const auto* row_tiling =
-        tiling_written_as(output.format.layout, TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(2 - o)}});
-    const auto* column_tiling =
-        tiling_written_as(output.format.layout, TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(1 + o)}});
+    const auto* row_tiling = tiling_written_as(
+        output.format.layout, TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(2 - o)}});
+    const auto* column_tiling = tiling_written_as(
+        output.format.layout, TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(1 + o)}});
     if (row_tiling == nullptr || column_tiling == nullptr) return false;
     if (row_tiling->partitions != rows || column_tiling->partitions != columns) return false;
   }
@@ -153,10 +172,12 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
   const auto& b_axis = b_layout.axes[k_b];
   const std::uint32_t e = parallel == nullptr ? b_axis.minimum_extent() : b_axis.maximum_extent();
 
-  const bool replicated = inputs[0].format.layout.tiling.replicas > 1 || inputs[1].format.layout.tiling.replicas > 1;
+  const bool replicated =
+      inputs[0].format.layout.tiling.replicas > 1 || inputs[1].format.layout.tiling.replicas > 1;
   const auto* right_rows = tiling_written_as(inputs[1].format.layout, TensorAxis{TensorAxis::FromEnd{2}});
   if (replicated || (right_rows != nullptr && right_rows->partitions > 1)) {
-    if (a_layout.has_empty_shards() || b_layout.has_empty_shards() || output_layout.has_empty_shards()) return false;
+    if (a_layout.has_empty_shards() || b_layout.has_empty_shards() || output_layout.has_empty_shards())
+      return false;
   }
 
   const std::size_t inner_axis = inputs[a].shape.rank() - 1 - o;
@@ -173,7 +194,8 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
 
 TensorType OperatorDispatch::gemm_partial_tensor(const TensorType& output) const {
   const auto* blocked = get_if<BlockedGemm>();
-  const auto* parallel = blocked ? blocked->distribution.get_if<GemmDistribution::ParallelReduction>() : nullptr;
+  const auto* parallel =
+      blocked ? blocked->distribution.get_if<GemmDistribution::ParallelReduction>() : nullptr;
   if (parallel == nullptr) return output;
 
   const bool swapped = blocked->orientation == GemmOrientation::Swapped;
@@ -182,12 +204,13 @@ TensorType OperatorDispatch::gemm_partial_tensor(const TensorType& output) const
   const std::uint16_t columns = parallel->column_partitions;
   const std::uint32_t block = blocked->output_column_block;
   const std::uint16_t tiles = product16(rows, columns);
-  Layout partial = swapped ? (output_order.is_amp(AmpOrder::TransposedLeft)
-                                  ? Layout::amp_transposed_left_result_grid(block, tiles, rows, columns, false)
-                                  : Layout::amp_transposed_output_grid(block, tiles, rows, columns, false))
-                           : (output_order.is_amp(AmpOrder::Left)
-                                  ? Layout::amp_left_result_grid(block, tiles, rows, columns, false)
-                                  : Layout::amp_output_grid(block, tiles, rows, columns, false));
+  Layout partial = swapped
+                       ? (output_order.is_amp(AmpOrder::TransposedLeft)
+                              ? Layout::amp_transposed_left_result_grid(block, tiles, rows, columns, false)
+                              : Layout::amp_transposed_output_grid(block, tiles, rows, columns, false))
+                       : (output_order.is_amp(AmpOrder::Left)
+                              ? Layout::amp_left_result_grid(block, tiles, rows, columns, false)
+                              : Layout::amp_output_grid(block, tiles, rows, columns, false));
   if (output_order.gemm_output_group()) partial.order = output_order;
 
   const std::size_t rank = output.shape.rank();
@@ -209,8 +232,8 @@ TensorType OperatorDispatch::gemm_partial_tensor(const TensorType& output) const
   return TensorType{output.shape, TensorFormat{output.format.precision, std::move(partial)}};
 }
 
-std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(std::span<const TensorType> input_types,
-                                                                          const TensorShape& output_shape) const {
+std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(
+    std::span<const TensorType> input_types, const TensorShape& output_shape) const {
   const std::size_t count = std::min(input_types.size(), requirements.inputs.size());
   std::vector<TensorType> inputs;
   inputs.reserve(count);
@@ -223,14 +246,18 @@ std::pair<std::vector<TensorType>, TensorType> OperatorPlan::tensor_types(std::s
 bool OperatorPlan::supports(std::span<const TensorType> input_types, const TensorShape& output_shape) const {
   const std::size_t n = input_types.size();
   if (requirements.inputs.size() != n || !is_power_of_two(requirements.output.alignment)) return false;
-  const auto [inputs, output] = tensor_types(input_types, output_shape);
+  // The operands are the given shapes with the plan's formats (`tensor_types`, without copying them).
+  const Operand output{output_shape, requirements.output.format};
   const auto output_layout = output.format.layout.resolve(output.shape);
   if (!output_layout) return false;
+  std::vector<Operand> inputs;
   std::vector<ResolvedLayout> input_layouts;
+  inputs.reserve(n);
   input_layouts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_power_of_two(requirements.inputs[i].alignment)) return false;
-    auto resolved = inputs[i].format.layout.resolve(inputs[i].shape);
+    const Operand& input = inputs.emplace_back(Operand{input_types[i].shape, requirements.inputs[i].format});
+    auto resolved = input.format.layout.resolve(input.shape);
     if (!resolved) return false;
     input_layouts.push_back(std::move(*resolved));
   }
@@ -253,8 +280,10 @@ bool OperatorPlan::supports(std::span<const TensorType> input_types, const Tenso
                   pointwise_kernel_is.template operator()<TileKernelSpec::LayerNorm>()) &&
                  all_share_tile_count(inputs, output);
         } else if constexpr (std::is_same_v<Op, MidOperator::Add>) {
-          return pointwise_kernel_is.template operator()<TileKernelSpec::Add>() && all_share_tile_count(inputs, output);
-        } else if constexpr (std::is_same_v<Op, MidOperator::View> || std::is_same_v<Op, MidOperator::Slice>) {
+          return pointwise_kernel_is.template operator()<TileKernelSpec::Add>() &&
+                 all_share_tile_count(inputs, output);
+        } else if constexpr (std::is_same_v<Op, MidOperator::View> ||
+                             std::is_same_v<Op, MidOperator::Slice>) {
           if (!dispatch.is<OperatorDispatch::View>() || n != 1) return false;
           std::optional<TensorShape> viewed;
           if constexpr (std::is_same_v<Op, MidOperator::View>) {

@@ -3,9 +3,9 @@
 // storage requirements of the operands and the per-tile kernel kinds (`TileKernelSpec`), bundled in an
 // `OperatorPlan`; plus format conversions, deferred views and attention product grids.
 //
-// All types are plain values compared field by field; the plan types are hashed (implementation-cache keys).
-// The field-less enumerations and `ReductionStaging` / `MemoryOperand` are also ordered: later stages sort and
-// key by them.
+// All types are plain values compared field by field and hashed (a plan with its operand types keys the
+// implementation cache). They are also ordered (variant index first, then fields in declaration order), so
+// later stages can sort by them and key ordered maps with them.
 #pragma once
 
 #include <cstddef>
@@ -86,7 +86,7 @@ struct OutputAliasing {
     ZEL_TUPLE(MayAliasInputs, indices)
   };
   std::variant<Fresh, MayAliasInputs> value;
-  ZEL_UNION_EQ(OutputAliasing, value)
+  ZEL_UNION(OutputAliasing, value)
 };
 
 struct GemmDistribution {
@@ -115,7 +115,7 @@ struct MidOperator {
     GemmOptions options;
     Precision multiply;  // precision of the operands fed to the matrix unit
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
-    ZEL_RECORD_EQ(Gemm, options, multiply, accumulate)
+    ZEL_RECORD(Gemm, options, multiply, accumulate)
   };
   struct Gelu {
     ZEL_UNIT(Gelu)
@@ -128,19 +128,19 @@ struct MidOperator {
   };
   struct View {
     AxisFactorView view;
-    ZEL_TUPLE_EQ(View, view)
+    ZEL_TUPLE(View, view)
   };
   struct Slice {
     AxisSlice slice;
-    ZEL_TUPLE_EQ(Slice, slice)
+    ZEL_TUPLE(Slice, slice)
   };
   struct FlashAttention {
     AttentionOptions options;
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
-    ZEL_RECORD_EQ(FlashAttention, options, accumulate)
+    ZEL_RECORD(FlashAttention, options, accumulate)
   };
   std::variant<Gemm, Gelu, LayerNorm, Add, View, Slice, FlashAttention> value;
-  ZEL_UNION_EQ(MidOperator, value)
+  ZEL_UNION(MidOperator, value)
 };
 
 // One per-tile kernel invocation kind.
@@ -190,7 +190,7 @@ struct TileKernelSpec {
   struct FlashAttention {
     AttentionOptions options;
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
-    ZEL_RECORD_EQ(FlashAttention, options, accumulate)
+    ZEL_RECORD(FlashAttention, options, accumulate)
   };
   struct AttentionSoftmax {
     std::uint32_t head_dimension = 0;
@@ -204,7 +204,8 @@ struct TileKernelSpec {
     std::uint32_t key_block_columns = 0;
     bool initial = false;
     bool final_block = false;
-    ZEL_RECORD(AttentionMerge, value_dimension, padded_value_dimension, key_block_columns, initial, final_block)
+    ZEL_RECORD(AttentionMerge, value_dimension, padded_value_dimension, key_block_columns, initial,
+               final_block)
   };
   struct Cast {
     Precision from;
@@ -219,7 +220,7 @@ struct TileKernelSpec {
   std::variant<FillZero, Gemm, Gelu, BiasGelu, AddLayerNorm, LayerNorm, LayerNormMoments, LayerNormApply,
                ReductionSum, Add, FlashAttention, AttentionSoftmax, AttentionMerge, Cast, Rearrange>
       value;
-  ZEL_UNION_EQ(TileKernelSpec, value)
+  ZEL_UNION(TileKernelSpec, value)
 };
 
 // The tile grid of one matrix product of attention.
@@ -238,7 +239,7 @@ struct OperatorDispatch {
   };
   struct Pointwise {
     TileKernelSpec kernel;
-    ZEL_RECORD_EQ(Pointwise, kernel)
+    ZEL_RECORD(Pointwise, kernel)
   };
   struct BlockedGemm {
     std::uint32_t inner_block = 0;          // inner elements consumed per kernel step
@@ -261,7 +262,7 @@ struct OperatorDispatch {
     ZEL_UNIT(View)
   };
   std::variant<LayerNorm, Pointwise, BlockedGemm, Attention, View> value;
-  ZEL_UNION_EQ(OperatorDispatch, value)
+  ZEL_UNION(OperatorDispatch, value)
 
   // The type of the partial products a parallel-reduction GEMM produces before they are summed; a copy of
   // `output` for every other dispatch.
@@ -283,7 +284,7 @@ struct StorageRequirements {
   OutputAliasing output_aliasing;
   // Groups of operands whose storage must lie in pairwise distinct memory elements.
   std::vector<std::vector<MemoryOperand>> distinct_elements;
-  ZEL_RECORD_EQ(StorageRequirements, inputs, output, output_aliasing, distinct_elements)
+  ZEL_RECORD(StorageRequirements, inputs, output, output_aliasing, distinct_elements)
 };
 
 // The operator's output is a factor view of one of its inputs that a consumer may take over; the cycle counts
@@ -293,7 +294,7 @@ struct DeferredOutputPlan {
   AxisFactorView transform;
   std::uint64_t unfused_cycles = 0;
   std::uint64_t unfused_exchange_cycles = 0;
-  ZEL_RECORD_EQ(DeferredOutputPlan, source_input, transform, unfused_cycles, unfused_exchange_cycles)
+  ZEL_RECORD(DeferredOutputPlan, source_input, transform, unfused_cycles, unfused_exchange_cycles)
 };
 
 struct OperatorPlan {
@@ -301,13 +302,13 @@ struct OperatorPlan {
   OperatorDispatch dispatch;
   StorageRequirements requirements;
   std::optional<DeferredOutputPlan> deferred_output;
-  ZEL_RECORD_EQ(OperatorPlan, operator_, dispatch, requirements, deferred_output)
+  ZEL_RECORD(OperatorPlan, operator_, dispatch, requirements, deferred_output)
   void write_debug(std::string& out) const;
 
-  // Each given input shape paired with the format of the requirement at its position (up to the shorter list),
-  // and the output shape with the output requirement's format. The given formats are not used.
-  [[nodiscard]] std::pair<std::vector<TensorType>, TensorType> tensor_types(std::span<const TensorType> input_types,
-                                                                            const TensorShape& output_shape) const;
+  // Each given input shape paired with the format of the requirement at its position (up to the shorter
+  // list), and the output shape with the output requirement's format. The given formats are not used.
+  [[nodiscard]] std::pair<std::vector<TensorType>, TensorType> tensor_types(
+      std::span<const TensorType> input_types, const TensorShape& output_shape) const;
   // Whether the plan can carry out its operator on tensors of these shapes.
   [[nodiscard]] bool supports(std::span<const TensorType> input_types, const TensorShape& output_shape) const;
 };
@@ -325,7 +326,7 @@ struct DeferredInputPlan {
   MidValueId producer;  // the value the deferred view would have produced
   MidValueId source;    // the value the view reads
   AxisFactorView transform;
-  ZEL_RECORD_EQ(DeferredInputPlan, producer, source, transform)
+  ZEL_RECORD(DeferredInputPlan, producer, source, transform)
 };
 
 }  // namespace zel_codegen::mid::operator_

@@ -11,10 +11,13 @@ namespace {
 using zel_platform::checked_add;
 using zel_platform::checked_mul;
 
-const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) { return shape.dims; }
+const std::vector<std::uint32_t>& extents_of(const TensorShape& shape) {
+  return shape.dims;
+}
 
 // The source as the mapping's view shows it (the source itself without a view).
-std::optional<TensorShape> viewed_shape(const std::optional<AxisFactorView>& view, const TensorShape& source) {
+std::optional<TensorShape> viewed_shape(const std::optional<AxisFactorView>& view,
+                                        const TensorShape& source) {
   if (!view) return source;
   return view->output_shape(source);
 }
@@ -38,7 +41,8 @@ bool CoordinateMapping::fits(const CoordinateMapping& mapping, const TensorShape
   return true;
 }
 
-std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapping& second, const TensorShape& source,
+std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapping& second,
+                                                            const TensorShape& source,
                                                             const TensorShape& intermediate,
                                                             const TensorShape& output) const {
   const CoordinateMapping& first = *this;
@@ -57,8 +61,9 @@ std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapp
   if (!fits(second, intermediate, output_extents)) {
     // The second copy pads; that composes only when the first copy is the whole viewed source.
     const auto first_viewed = viewed_shape(first.view, source);
-    const bool whole = first_viewed && *first_viewed == intermediate &&
-                       std::all_of(first.offsets.begin(), first.offsets.end(), [](std::uint32_t o) { return o == 0; });
+    const bool whole =
+        first_viewed && *first_viewed == intermediate &&
+        std::all_of(first.offsets.begin(), first.offsets.end(), [](std::uint32_t o) { return o == 0; });
     if (!whole) return std::nullopt;
   }
 
@@ -81,7 +86,8 @@ std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapp
       if (v1.split_axis != v2.split_axis || v1.merge_axis != v2.merge_axis) return std::nullopt;
       if (offsets[split] != 0 || offsets[merge] != 0) return std::nullopt;
       const auto first_viewed = viewed_shape(first.view, source);
-      if (!first_viewed || extents_of(*first_viewed)[split] != extents_of(intermediate)[split]) return std::nullopt;
+      if (!first_viewed || extents_of(*first_viewed)[split] != extents_of(intermediate)[split])
+        return std::nullopt;
       const auto factor = checked_mul<std::uint32_t>(v1.factor, v2.factor);
       if (!factor) return std::nullopt;
       view = AxisFactorView{v1.split_axis, v1.merge_axis, *factor, false};

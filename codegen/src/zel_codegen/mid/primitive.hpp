@@ -41,9 +41,9 @@ struct OperandWindow {
 struct ProductAxes {
   TensorAxis left_inner;
   TensorAxis right_inner;
-  TensorAxis output_column;                   // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
-  std::optional<std::uint32_t> valid_inner;   // inner elements that carry data when the inner axis is padded
-  std::optional<std::uint32_t> valid_columns; // the same for output columns
+  TensorAxis output_column;                    // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
+  std::optional<std::uint32_t> valid_inner;    // inner elements that carry data when the inner axis is padded
+  std::optional<std::uint32_t> valid_columns;  // the same for output columns
   ZEL_RECORD(ProductAxes, left_inner, right_inner, output_column, valid_inner, valid_columns)
 };
 
@@ -52,7 +52,7 @@ struct ProductAxes {
 struct CoordinateMapping {
   std::vector<std::uint32_t> offsets;
   std::optional<AxisFactorView> view;
-  ZEL_RECORD_EQ(CoordinateMapping, offsets, view)
+  ZEL_RECORD(CoordinateMapping, offsets, view)
 
   [[nodiscard]] bool is_identity() const noexcept { return offsets.empty() && !view.has_value(); }
 
@@ -62,7 +62,8 @@ struct CoordinateMapping {
 
   // One mapping from `source` straight to `output` equal to this mapping (source → intermediate) followed by
   // `second` (intermediate → output), or none when no single window and view does that.
-  [[nodiscard]] std::optional<CoordinateMapping> compose(const CoordinateMapping& second, const TensorShape& source,
+  [[nodiscard]] std::optional<CoordinateMapping> compose(const CoordinateMapping& second,
+                                                         const TensorShape& source,
                                                          const TensorShape& intermediate,
                                                          const TensorShape& output) const;
 };
@@ -72,7 +73,7 @@ struct Primitive {
   struct Copy {
     CoordinateMapping mapping;
     bool reuse_local = false;
-    ZEL_RECORD_EQ(Copy, mapping, reuse_local)
+    ZEL_RECORD(Copy, mapping, reuse_local)
   };
   struct Compute {
     operator_::TileKernelSpec kernel;
@@ -80,7 +81,7 @@ struct Primitive {
     std::optional<ProductAxes> product;   // present for matrix products
     // The input whose storage the result reuses (appended as the last input; it need not have a window).
     std::optional<std::size_t> reuse_input;
-    ZEL_RECORD_EQ(Compute, kernel, operands, product, reuse_input)
+    ZEL_RECORD(Compute, kernel, operands, product, reuse_input)
   };
   // The input holds partial results stacked along `axis`; the result is their element-wise sum.
   struct Sum {
@@ -89,7 +90,7 @@ struct Primitive {
     ZEL_RECORD(Sum, axis, staging)
   };
   std::variant<Copy, Compute, Sum> value;
-  ZEL_UNION_EQ(Primitive, value)
+  ZEL_UNION(Primitive, value)
 };
 
 }  // namespace zel_codegen::mid::primitive

@@ -19,9 +19,13 @@ namespace {
 using zel_platform::checked_add;
 using zel_platform::checked_mul;
 
-std::unexpected<LayoutError> fail(auto error) { return std::unexpected(LayoutError{std::move(error)}); }
+std::unexpected<LayoutError> fail(auto error) {
+  return std::unexpected(LayoutError{std::move(error)});
+}
 
-const std::vector<std::uint32_t>& extents_of(const graph::TensorShape& shape) { return shape.dims; }
+const std::vector<std::uint32_t>& extents_of(const graph::TensorShape& shape) {
+  return shape.dims;
+}
 
 // The element count of a shape, or none when it does not fit 64 bits.
 std::optional<std::uint64_t> element_count(const graph::TensorShape& shape) {
@@ -42,8 +46,10 @@ bool linear_tiling_fits(const AxisTiling& linear, std::uint16_t tile_count, cons
   return *count % linear.block_size == 0 && *count / linear.block_size >= tile_count;
 }
 
-// Step 7 of padded_shape: irregular strides must still give every partition combination exactly `replicas` tiles.
-std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+// Step 7 of padded_shape: irregular strides must still give every partition combination exactly `replicas`
+// tiles.
+std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
+                                                    std::span<const std::uint32_t> strides) {
   std::uint64_t combinations = 1;
   for (const auto& axis : tiling.axes) {
     const auto next = checked_mul<std::uint64_t>(combinations, axis.partitions);
@@ -58,7 +64,8 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling, 
     for (std::size_t i = 0; i < axis_count; ++i) {
       const std::uint32_t partitions = tiling.axes[i].partitions;
       const auto scaled = checked_mul<std::uint64_t>(index, partitions);
-      const auto next = scaled ? checked_add<std::uint64_t>(*scaled, (tile / strides[i]) % partitions) : std::nullopt;
+      const auto next =
+          scaled ? checked_add<std::uint64_t>(*scaled, (tile / strides[i]) % partitions) : std::nullopt;
       if (!next) return fail(LayoutError::TileCountOverflow{});
       index = *next;
     }
@@ -101,20 +108,20 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
   std::vector<std::uint32_t>& padded_extents = padded.dims;
   const std::size_t rank = padded_extents.size();
   std::uint32_t implied = tiling.replicas;
-  std::vector<std::size_t> named;
-  named.reserve(tiling.axes.size());
-  for (const auto& axis : tiling.axes) {
-    if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 || axis.padding_multiple == 0 ||
-        axis.shard_padding_multiple == 0) {
+  for (auto current = tiling.axes.begin(); current != tiling.axes.end(); ++current) {
+    const AxisTiling& axis = *current;
+    if (axis.partitions == 0 || axis.padding_groups == 0 || axis.block_size == 0 ||
+        axis.padding_multiple == 0 || axis.shard_padding_multiple == 0) {
       return fail(LayoutError::EmptyAxisTiling{});
     }
     const auto next_implied = checked_mul<std::uint32_t>(implied, axis.partitions);
     if (!next_implied) return fail(LayoutError::TileCountOverflow{});
     ZEL_TRY(const std::size_t index, axis.axis.resolve(rank));
-    if (std::find(named.begin(), named.end(), index) != named.end()) {
+    // Tilings are few: look back instead of keeping a set (resolution runs for every priced plan).
+    if (std::any_of(tiling.axes.begin(), current,
+                    [&](const AxisTiling& earlier) { return earlier.axis.index_in(rank) == index; })) {
       return fail(LayoutError::DuplicateAxis{index});
     }
-    named.push_back(index);
 
     const std::uint32_t extent = padded_extents[index];
     const std::uint32_t groups = axis.padding_groups;
@@ -150,8 +157,8 @@ std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, LayoutErr
     std::uint32_t padded_extent, std::uint32_t logical_extent, std::uint32_t partition) const {
   const std::uint32_t total_partitions = partitions;
   const std::uint32_t groups = padding_groups;
-  if (groups == 0 || partition >= total_partitions || total_partitions % groups != 0 || padded_extent % groups != 0 ||
-      logical_extent % groups != 0) {
+  if (groups == 0 || partition >= total_partitions || total_partitions % groups != 0 ||
+      padded_extent % groups != 0 || logical_extent % groups != 0) {
     return fail(LayoutError::InvalidPaddingGroups{padding_groups, partitions, logical_extent});
   }
   const std::uint32_t per_group = total_partitions / groups;
@@ -188,7 +195,8 @@ std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, LayoutErr
   const auto start = checked_add<std::uint32_t>(*group_start, *offset);
   const auto offset_end = checked_add<std::uint32_t>(*offset, *size);
   if (!start || !offset_end) return overflow();
-  const auto logical_end = checked_add<std::uint32_t>(*group_start, std::max(*offset, std::min(logical_group, *offset_end)));
+  const auto logical_end =
+      checked_add<std::uint32_t>(*group_start, std::max(*offset, std::min(logical_group, *offset_end)));
   const auto physical_end = checked_add<std::uint32_t>(*start, physical_size);
   if (!logical_end || !physical_end) return overflow();
   return std::tuple{*start, *logical_end, *physical_end};
@@ -261,11 +269,12 @@ std::optional<Layout> TensorType::fp8_cast_layout() const {
   if (panel_axis.extents_are_multiple_of(32)) return layout;
   if (amp != AmpOrder::Left || !panel_axis.complete_panels_except_tail(32)) return std::nullopt;
 
-  // An 8-bit left panel is 32 columns wide: pad the tail shard of the last axis to whole panels. The multiple is
-  // rounded up to a multiple of 32 (a larger multiple that is not one would leave unusable 8-bit panels).
+  // An 8-bit left panel is 32 columns wide: pad the tail shard of the last axis to whole panels. The multiple
+  // is rounded up to a multiple of 32 (a larger multiple that is not one would leave unusable 8-bit panels).
   Layout result = layout;
-  const auto last = std::find_if(result.tiling.axes.begin(), result.tiling.axes.end(),
-                                 [&](const AxisTiling& axis) { return axis.axis.index_in(rank) == rank - 1; });
+  const auto last =
+      std::find_if(result.tiling.axes.begin(), result.tiling.axes.end(),
+                   [&](const AxisTiling& axis) { return axis.axis.index_in(rank) == rank - 1; });
   if (last == result.tiling.axes.end()) return std::nullopt;
   const auto multiple = zel_platform::checked_align_up(last->shard_padding_multiple, std::uint32_t{32});
   if (!multiple) return std::nullopt;
@@ -300,7 +309,9 @@ bool ResolvedAxis::same_partitioning(const ResolvedAxis& other) const noexcept {
 }
 
 namespace {
-bool is_multiple(std::uint32_t size, std::uint32_t m) { return m == 0 ? size == 0 : size % m == 0; }
+bool is_multiple(std::uint32_t size, std::uint32_t m) {
+  return m == 0 ? size == 0 : size % m == 0;
+}
 }  // namespace
 
 bool ResolvedAxis::extents_are_multiple_of(std::uint32_t m) const noexcept {
@@ -351,8 +362,8 @@ std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_
     return result;
   }
 
-  // A `Linear` tiling deals the flattened tensor out in blocks, each tile a contiguous run of blocks, reported
-  // row by row (rows are the runs of the last axis).
+  // A `Linear` tiling deals the flattened tensor out in blocks, each tile a contiguous run of blocks,
+  // reported row by row (rows are the runs of the last axis).
   const auto& dims = shape.dims;
   const std::size_t rank = dims.size();
   if (rank == 0) return std::unexpected(LayoutError{LayoutError::EmptyAxisTiling{}});
@@ -390,7 +401,8 @@ std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_
       std::vector<ShardExtent> extents;
       extents.reserve(rank);
       for (std::size_t i = 0; i + 1 < rank; ++i) {
-        extents.push_back(ShardExtent{static_cast<std::uint16_t>(i), leading[i], leading[i] + 1, leading[i] + 1});
+        extents.push_back(
+            ShardExtent{static_cast<std::uint16_t>(i), leading[i], leading[i] + 1, leading[i] + 1});
       }
       const auto start_column = static_cast<std::uint32_t>(row == first_row ? begin - row * width : 0);
       const auto end_column = static_cast<std::uint32_t>(row == last_row ? end - row * width : width);

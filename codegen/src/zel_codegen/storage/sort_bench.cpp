@@ -30,8 +30,8 @@ struct Case {
 };
 
 std::vector<ByteSpan> logical_spans_of_whole_shard(ElementOrder order) {
-  const auto shard = tests::shard(Layout{std::move(order), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard},
-                                  {256, 256});
+  const auto shard =
+      tests::shard(Layout{std::move(order), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}, {256, 256});
   return unwrap(byte_spans(ShardStorage{shard.tensor_type.format, shard.extents}, shard.extents, false));
 }
 
@@ -44,7 +44,8 @@ double time_sort(const std::vector<ByteSpan>& prefix, std::size_t repetitions, S
     const auto begin = std::chrono::steady_clock::now();
     sort(copy);
     const auto elapsed = std::chrono::steady_clock::now() - begin;
-    total += static_cast<zel_platform::u128>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+    total += static_cast<zel_platform::u128>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
   }
   return static_cast<double>(total) / static_cast<double>(repetitions);
 }
@@ -58,14 +59,16 @@ double median_of_five(std::vector<double> samples) {
 
 ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmark") {
   std::vector<Case> cases;
-  cases.push_back({"amp-output", logical_spans_of_whole_shard(ElementOrder{ElementOrder::Amp{AmpOrder::Output}})});
+  cases.push_back(
+      {"amp-output", logical_spans_of_whole_shard(ElementOrder{ElementOrder::Amp{AmpOrder::Output}})});
   cases.push_back({"block-major", logical_spans_of_whole_shard(ElementOrder{ElementOrder::BlockMajor{
                                       BlockMajorOrder{BlockMajorOrder::Matrix{64, 64}}}})});
   std::vector<ByteSpan> sorted(65536);
   for (std::uint32_t i = 0; i < sorted.size(); ++i) sorted[i] = ByteSpan{4 * i, 4};
   std::vector<ByteSpan> shuffled = sorted;
   zel_platform::CheckRng rng(42);
-  for (std::size_t i = 1; i < shuffled.size(); ++i) std::swap(shuffled[i], shuffled[rng.uniform_inclusive<std::size_t>(0, i)]);
+  for (std::size_t i = 1; i < shuffled.size(); ++i)
+    std::swap(shuffled[i], shuffled[rng.uniform_inclusive<std::size_t>(0, i)]);
   cases.push_back({"sorted", std::move(sorted)});
   cases.push_back({"random", std::move(shuffled)});
 
@@ -75,7 +78,8 @@ ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmar
   for (const Case& bench : cases) {
     for (const std::size_t count : {64, 128, 256, 300, 512, 1024, 4096, 16384, 65536}) {
       if (count > bench.spans.size()) continue;
-      const std::vector<ByteSpan> prefix(bench.spans.begin(), bench.spans.begin() + static_cast<std::ptrdiff_t>(count));
+      const std::vector<ByteSpan> prefix(bench.spans.begin(),
+                                         bench.spans.begin() + static_cast<std::ptrdiff_t>(count));
       std::vector<ByteSpan> by_comparison = prefix;
       std::vector<ByteSpan> by_radix = prefix;
       comparison(by_comparison);

@@ -34,9 +34,12 @@ Layout layout_without_axes(ElementOrder order) {
   return Layout{order, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard};
 }
 
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
+  return ElementOrder{
+      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
 }
 ElementOrder transposed_matrix(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder{
@@ -44,25 +47,32 @@ ElementOrder transposed_matrix(std::uint16_t row_block, std::uint16_t column_blo
 }
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
-Precision f8(std::int8_t exponent) { return Precision{Precision::F8F143{exponent}}; }
+Precision f8(std::int8_t exponent) {
+  return Precision{Precision::F8F143{exponent}};
+}
 
-AxisTiling tiling(std::uint16_t from_end, std::uint32_t block, Padding padding, std::optional<std::uint16_t> stride) {
+AxisTiling tiling(std::uint16_t from_end, std::uint32_t block, Padding padding,
+                  std::optional<std::uint16_t> stride) {
   return AxisTiling{TensorAxis{TensorAxis::FromEnd{from_end}}, 1, 1, block, block, 1, padding, stride};
 }
 
 // A whole-tensor shard with its own extents (start 0 unless given).
-BlockValue make_shard(Layout layout, Precision precision, std::vector<std::uint32_t> shape, std::uint32_t start = 0) {
+BlockValue make_shard(Layout layout, Precision precision, std::vector<std::uint32_t> shape,
+                      std::uint32_t start = 0) {
   std::vector<ShardExtent> extents;
   for (std::size_t axis = 0; axis < shape.size(); ++axis) {
     const std::uint32_t end = start + shape[axis];
     extents.push_back(ShardExtent{static_cast<std::uint16_t>(axis), start, end, end});
   }
-  return BlockValue{BlockValueId{0}, 0,
-                    TensorType{graph::TensorShape{std::move(shape)}, TensorFormat{precision, std::move(layout)}},
-                    std::move(extents), ShardDefinition{ShardDefinition::Value{MidValueId{0}}}};
+  return BlockValue{
+      BlockValueId{0}, 0,
+      TensorType{graph::TensorShape{std::move(shape)}, TensorFormat{precision, std::move(layout)}},
+      std::move(extents), ShardDefinition{ShardDefinition::Value{MidValueId{0}}}};
 }
 
-ShardStorage storage_of(const BlockValue& shard) { return ShardStorage{shard.tensor_type.format, shard.extents}; }
+ShardStorage storage_of(const BlockValue& shard) {
+  return ShardStorage{shard.tensor_type.format, shard.extents};
+}
 
 // The byte offsets of every element the spans cover, one per element of `element_size` bytes.
 std::vector<std::uint32_t> element_offsets(const std::vector<ByteSpan>& spans, std::uint32_t element_size) {
@@ -75,7 +85,9 @@ std::vector<std::uint32_t> element_offsets(const std::vector<ByteSpan>& spans, s
   return offsets;
 }
 
-std::vector<std::uint32_t> bytes_of(const std::vector<ByteSpan>& spans) { return element_offsets(spans, 1); }
+std::vector<std::uint32_t> bytes_of(const std::vector<ByteSpan>& spans) {
+  return element_offsets(spans, 1);
+}
 
 std::uint64_t total_bytes(const std::vector<ByteSpan>& spans) {
   std::uint64_t total = 0;
@@ -92,7 +104,8 @@ BlockValue shard(Layout layout, std::vector<std::uint32_t> shape) {
 ZEL_CHECK(storage::tests, fp8_panel_regrouping_preserves_logical_coordinates) {
   const std::array<std::pair<std::uint32_t, std::uint32_t>, 3> sizes{{{32, 64}, {96, 128}, {128, 32}}};
   const std::array<ElementOrder, 5> orders{amp(AmpOrder::Left), amp(AmpOrder::TransposedLeft),
-                                           amp(AmpOrder::TransposedRight), matrix(32, 16), transposed_matrix(32, 16)};
+                                           amp(AmpOrder::TransposedRight), matrix(32, 16),
+                                           transposed_matrix(32, 16)};
   const Precision narrow = f8(-4);
   for (const auto& [rows, columns] : sizes) {
     for (const auto& order : orders) {
@@ -126,9 +139,10 @@ ZEL_CHECK(storage::tests, randomized_block_major_panels_are_single_contiguous_sp
     const std::uint32_t r = rng.uniform_inclusive(1U, 8U);
     const std::uint32_t c = rng.uniform_inclusive(1U, 4U);
     const std::uint32_t b = rng.uniform_inclusive(1U, 4U);
-    Layout layout{matrix(64, 16),
-                  TensorTiling{1, 1, {tiling(1, m, Padding::Zero, 1), tiling(2, 64, Padding::Zero, std::nullopt)}},
-                  MemoryClass::Zel21Interleaved};
+    Layout layout{
+        matrix(64, 16),
+        TensorTiling{1, 1, {tiling(1, m, Padding::Zero, 1), tiling(2, 64, Padding::Zero, std::nullopt)}},
+        MemoryClass::Zel21Interleaved};
     const BlockValue block = make_shard(std::move(layout), kF16, {b, 64 * r, c * m});
     const std::uint32_t row = rng.uniform(0U, r);
     const std::uint32_t first = rng.uniform(0U, c);
@@ -160,7 +174,8 @@ ZEL_CHECK(storage::tests, randomized_attention_micro_panels_are_directly_transfe
       const std::vector<std::uint32_t> destination_dimensions{64, 16 * panels};
       for (std::size_t i = 0; i < std::min(a_offsets.size(), b_offsets.size()); ++i) {
         const auto cs = unwrap(physical_coordinates(storage_of(source), source_dimensions, a_offsets[i] / 2));
-        const auto cd = unwrap(physical_coordinates(storage_of(destination), destination_dimensions, b_offsets[i] / 2));
+        const auto cd =
+            unwrap(physical_coordinates(storage_of(destination), destination_dimensions, b_offsets[i] / 2));
         ZEL_ASSERT_EQ(cd[0], cs[0]);
         ZEL_ASSERT_EQ(cd[1], cs[1] + 16 * k);
       }
@@ -171,7 +186,8 @@ ZEL_CHECK(storage::tests, randomized_attention_micro_panels_are_directly_transfe
 ZEL_CHECK(storage::tests, randomized_compatible_micro_panel_orders_preserve_coordinates) {
   CheckRng rng(0x70616E656C21);
   const std::array<std::pair<ElementOrder, ElementOrder>, 2> pairs{
-      {{amp(AmpOrder::Left), amp(AmpOrder::TransposedRight)}, {amp(AmpOrder::TransposedLeft), matrix(64, 16)}}};
+      {{amp(AmpOrder::Left), amp(AmpOrder::TransposedRight)},
+       {amp(AmpOrder::TransposedLeft), matrix(64, 16)}}};
   for (int trial = 0; trial < 128; ++trial) {
     const Precision precision = trial % 2 == 0 ? kF16 : f8(-4);
     const std::uint32_t e = precision.element_size();
@@ -206,7 +222,8 @@ ZEL_CHECK(storage::tests, randomized_word_aligned_logical_transfers_populate_pac
     const std::uint32_t u = rng.uniform(0U, 47U);
     const std::uint32_t c = 4 + 2 * u;
     const std::uint32_t c16 = (c + 15) / 16 * 16;
-    const BlockValue logical = make_shard(layout_without_axes(ElementOrder{ElementOrder::RowMajor{}}), kF16, {b, 64, c});
+    const BlockValue logical =
+        make_shard(layout_without_axes(ElementOrder{ElementOrder::RowMajor{}}), kF16, {b, 64, c});
     for (const AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedRight}) {
       BlockValue packed = make_shard(layout_without_axes(amp(order)), kF16, {b, 64, c});
       packed.extents[2].physical_end = c16;
@@ -240,7 +257,8 @@ ZEL_CHECK(storage::tests, randomized_word_aligned_logical_transfers_populate_pac
       }
       std::vector<std::uint16_t> gathered;
       for (const auto& span : spans) {
-        for (std::uint32_t i = span.offset / 2; i < (span.offset + span.bytes) / 2; ++i) gathered.push_back(storage[i]);
+        for (std::uint32_t i = span.offset / 2; i < (span.offset + span.bytes) / 2; ++i)
+          gathered.push_back(storage[i]);
       }
       ZEL_ASSERT(gathered == source, "case {}, order {}", trial, order);
     }
@@ -276,14 +294,16 @@ ZEL_CHECK(storage::tests, partial_span_traversals_preserve_coordinates_in_every_
           for (std::uint32_t j = view[1].start; j < view[1].logical_end; ++j) {
             for (std::uint32_t k = view[2].start; k < view[2].logical_end; ++k) {
               const std::array<std::uint32_t, 3> coordinates{i - 7, j - 7, k - 7};
-              const auto x = static_cast<std::uint32_t>(unwrap(physical_index(storage, dimensions, coordinates)));
+              const auto x =
+                  static_cast<std::uint32_t>(unwrap(physical_index(storage, dimensions, coordinates)));
               for (std::uint32_t byte = 0; byte < size; ++byte) expected.push_back(x * size + byte);
             }
           }
         }
         ZEL_ASSERT(bytes_of(unwrap(byte_spans(storage, view, false))) == expected, "{} {}", precision, order);
         std::sort(expected.begin(), expected.end());
-        ZEL_ASSERT(bytes_of(unwrap(physical_byte_spans(storage, view))) == expected, "{} {}", precision, order);
+        ZEL_ASSERT(bytes_of(unwrap(physical_byte_spans(storage, view))) == expected, "{} {}", precision,
+                   order);
       }
     }
   }
@@ -317,7 +337,8 @@ ZEL_CHECK(storage::tests, randomized_amp_mappings_are_bijections_and_views_prese
       ZEL_ASSERT_EQ(whole, (std::vector<ByteSpan>{ByteSpan{0, batch * rows * columns * 2}}));
 
       std::uint64_t k = 0;
-      for (const std::uint32_t offset : element_offsets(unwrap(byte_spans(storage, block.extents, false)), 2)) {
+      for (const std::uint32_t offset :
+           element_offsets(unwrap(byte_spans(storage, block.extents, false)), 2)) {
         const std::vector<std::uint32_t> expected{static_cast<std::uint32_t>(k / (rows * columns)),
                                                   static_cast<std::uint32_t>(k / columns % rows),
                                                   static_cast<std::uint32_t>(k % columns)};

@@ -7,7 +7,8 @@
 namespace zel_codegen::mid::implementation {
 
 bool same_distribution(const layout::TensorType& a, const layout::TensorType& b) {
-  if (a.shape != b.shape || a.format.layout.tiling.tile_count != b.format.layout.tiling.tile_count) return false;
+  if (a.shape != b.shape || a.format.layout.tiling.tile_count != b.format.layout.tiling.tile_count)
+    return false;
   const auto left = a.format.layout.resolve(a.shape);
   const auto right = b.format.layout.resolve(b.shape);
   if (!left || !right) return false;

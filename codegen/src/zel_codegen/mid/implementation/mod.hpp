@@ -5,8 +5,9 @@
 
 namespace zel_codegen::mid::implementation {
 
-// Whether two tensor types place identical shards on identical tiles (same shape, tile count, padded shape and
-// per-axis partitioning). Element order, memory class and precision are not compared; any failure gives false.
+// Whether two tensor types place identical shards on identical tiles (same shape, tile count, padded shape
+// and per-axis partitioning). Element order, memory class and precision are not compared; any failure gives
+// false.
 [[nodiscard]] bool same_distribution(const layout::TensorType& a, const layout::TensorType& b);
 
 }  // namespace zel_codegen::mid::implementation

@@ -1,0 +1,40 @@
+#include "zel_platform/pool.hpp"
+
+#include "zel_platform/log.hpp"
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
+namespace zel_platform::pool::detail {
+
+void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::atomic<bool>& stop) {
+  if (count == 0) return;
+  // Items never inherit the span of the thread that happens to run them, the caller's included: where an
+  // item's events land must not depend on scheduling. Items that should log under the caller's span enter it.
+  if (count == 1) {
+    const log::SpanGuard no_span(nullptr);
+    run(context, 0, 1);
+    return;
+  }
+  // An isolated context: a failure elsewhere (an enclosing map that stops) must not cancel this map halfway,
+  // or its caller would see a result with holes. Stopping is the map's own business, through `stop`.
+  tbb::task_group_context group(tbb::task_group_context::isolated);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count),
+      [&](const tbb::blocked_range<std::size_t>& chunk) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const log::SpanGuard no_span(nullptr);
+        run(context, chunk.begin(), chunk.end());
+      },
+      tbb::auto_partitioner(), group);
+}
+
+void run_with_threads(std::size_t threads, void* context, void (*body)(void*)) {
+  const int concurrency = static_cast<int>(std::clamp<std::size_t>(threads, 1, 1024));
+  tbb::task_arena arena(concurrency);
+  arena.execute([&] { body(context); });
+}
+
+}  // namespace zel_platform::pool::detail

@@ -1,0 +1,322 @@
+// Data-parallel maps on the shared work-stealing pool. Results come back in input order, so a map's result
+// never depends on the thread count.
+//
+//   auto sizes = pool::map(shards, [](const Shard& s) { return s.bytes(); });   // std::vector<R>
+//   auto owned = pool::map(std::move(programs), [](Program&& p) { return lower(std::move(p)); });
+//   auto done = pool::map(std::span(tiles), [](Tile& t) { return t.finish(); });  // mutable elements
+//   auto squares = pool::map_indices(n, [](std::size_t i) { return i * i; });     // also map_range(a, b, f)
+//   auto named = pool::map_enumerate(items, [](std::size_t i, const Item& item) { … });
+//   auto pairs = pool::map_zip(lefts, rights, [](const L& l, const R& r) { … });  // the shorter length wins
+//
+//   // Fallible: items return std::expected<R, E>; the map returns std::expected<std::vector<R>, E>.
+//   auto phases = pool::try_map(exchange_phases,
+//                               [&](const ExchangePhase& p) -> std::expected<Physical, Error> { … });
+//   // also try_map_indices, try_map_range, try_map_enumerate, try_map_zip
+//
+// A fallible map reports the first failure recorded, which need not be the lowest failing index; once a
+// failure is recorded, items not yet started are skipped. An element range is a vector (by reference:
+// elements passed as lvalues; by rvalue: owned, elements passed as rvalues), a span (const or mutable) or
+// any other sized random-access range.
+//
+// A map runs in the arena of the calling thread: inside a task of the planning pool it stays on that pool,
+// and anywhere else it uses the process's shared pool. Item functions are called concurrently and must be
+// safe to call so. No exception crosses a task: an item that throws stops the map, and the first exception
+// is rethrown on the calling thread once every started item has finished. Results need only be movable.
+// Logging spans are not carried into the items: every item starts outside any span, even on the calling
+// thread, so where its events land never depends on scheduling. Items that should log under the caller's
+// span capture `log::Span::current()` before the map and enter it. See once.hpp for the rule on parallel work
+// inside initialisers and under locks.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace zel_platform::pool {
+
+namespace detail {
+
+// Runs `run(context, begin, end)` over chunks covering [0, count) in the calling thread's arena; chunks that
+// start after `*stop` is set are skipped.
+using ChunkFunction = void (*)(void* context, std::size_t begin, std::size_t end);
+void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::atomic<bool>& stop);
+
+// Runs `body(context)` inside a fresh arena limited to `threads` threads.
+void run_with_threads(std::size_t threads, void* context, void (*body)(void*));
+
+struct NoError {};
+
+// The shared state of one map: the stop flag and the first failure recorded (an error or an exception).
+template <class E>
+class Failure {
+ public:
+  void record_error(E&& error) {
+    const std::lock_guard lock(mutex_);
+    if (!error_ && !exception_) error_.emplace(std::move(error));
+    stop.store(true, std::memory_order_relaxed);
+  }
+  void record_exception(std::exception_ptr exception) {
+    const std::lock_guard lock(mutex_);
+    if (!error_ && !exception_) exception_ = std::move(exception);
+    stop.store(true, std::memory_order_relaxed);
+  }
+  // After the run: rethrows a recorded exception; returns the recorded error, if any.
+  std::optional<E> finish() {
+    if (exception_) std::rethrow_exception(exception_);
+    return std::move(error_);
+  }
+
+  std::atomic<bool> stop{false};
+
+ private:
+  std::mutex mutex_;
+  std::optional<E> error_;
+  std::exception_ptr exception_;
+};
+
+// One slot per item, each written by the task of its index. `std::vector<bool>` packs bits, so concurrent
+// writes of neighbouring slots would race: such results (and those that cannot be default-constructed) go
+// through optional slots.
+template <class R>
+class Slots {
+  static constexpr bool kDirect = std::is_default_constructible_v<R> && !std::is_same_v<R, bool>;
+
+ public:
+  explicit Slots(std::size_t count) : slots_(count) {}
+  void put(std::size_t index, R&& value) {
+    if constexpr (kDirect) {
+      slots_[index] = std::move(value);
+    } else {
+      slots_[index].emplace(std::move(value));
+    }
+  }
+  std::vector<R> take() && {
+    if constexpr (kDirect) {
+      return std::move(slots_);
+    } else {
+      std::vector<R> values;
+      values.reserve(slots_.size());
+      for (auto& slot : slots_) values.push_back(std::move(*slot));
+      return values;
+    }
+  }
+
+ private:
+  std::vector<std::conditional_t<kDirect, R, std::optional<R>>> slots_;
+};
+
+template <class T>
+struct ExpectedParts : std::false_type {};
+template <class V, class E>
+struct ExpectedParts<std::expected<V, E>> : std::true_type {
+  using value_type = V;
+  using error_type = E;
+};
+
+// The value and error types of a map whose items produce `Produced`.
+template <bool Fallible, class Produced>
+struct MapTypes {
+  using Value = Produced;
+  using Error = NoError;
+};
+template <class Produced>
+struct MapTypes<true, Produced> {
+  using Value = typename ExpectedParts<Produced>::value_type;
+  using Error = typename ExpectedParts<Produced>::error_type;
+};
+
+// Runs `item(i)` (returning R, or std::expected<R, E> when Fallible) for every index in [0, count).
+template <bool Fallible, class Item>
+auto run_map(std::size_t count, Item& item) {
+  using Produced = std::remove_cvref_t<std::invoke_result_t<Item&, std::size_t>>;
+  static_assert(!Fallible || ExpectedParts<Produced>::value, "a fallible map item must return std::expected");
+  using R = typename MapTypes<Fallible, Produced>::Value;
+  using E = typename MapTypes<Fallible, Produced>::Error;
+  using Result = std::conditional_t<Fallible, std::expected<std::vector<R>, E>, std::vector<R>>;
+  static_assert(!std::is_void_v<R>, "a parallel map item must produce a value");
+
+  struct Context {
+    Item& item;
+    Slots<R> slots;
+    Failure<E> failure;
+  } context{item, Slots<R>(count), {}};
+
+  const ChunkFunction run = [](void* raw, std::size_t begin, std::size_t end) {
+    auto& ctx = *static_cast<Context*>(raw);
+    try {
+      for (std::size_t index = begin; index < end; ++index) {
+        if (ctx.failure.stop.load(std::memory_order_relaxed)) return;
+        if constexpr (Fallible) {
+          auto produced = std::invoke(ctx.item, index);
+          if (!produced.has_value()) {
+            ctx.failure.record_error(std::move(produced).error());
+            return;
+          }
+          ctx.slots.put(index, std::move(*produced));
+        } else {
+          ctx.slots.put(index, R(std::invoke(ctx.item, index)));
+        }
+      }
+    } catch (...) {
+      ctx.failure.record_exception(std::current_exception());
+    }
+  };
+  run_chunks(count, &context, run, context.failure.stop);
+
+  if constexpr (Fallible) {
+    if (std::optional<E> error = context.failure.finish()) return Result(std::unexpect, std::move(*error));
+    return Result(std::move(context.slots).take());
+  } else {
+    (void)context.failure.finish();
+    return std::move(context.slots).take();
+  }
+}
+
+template <class Items>
+concept ElementRange = std::ranges::random_access_range<Items> && std::ranges::sized_range<Items>;
+
+// The elements of one map. A vector passed as an rvalue is owned by the map and its elements are handed to
+// the items as rvalues; anything else (lvalue ranges, spans and other views) is read in place.
+template <class Items>
+class Elements {
+ public:
+  static constexpr bool kOwned =
+      !std::is_lvalue_reference_v<Items> && !std::ranges::view<std::remove_cvref_t<Items>>;
+
+  explicit Elements(std::remove_reference_t<Items>& items) : items_(forward_items(items)) {}
+
+  [[nodiscard]] std::size_t size() const { return static_cast<std::size_t>(std::ranges::size(items_)); }
+  decltype(auto) operator[](std::size_t index) {
+    const auto offset = static_cast<std::ranges::range_difference_t<Held>>(index);
+    if constexpr (kOwned) {
+      return std::move(std::ranges::begin(items_)[offset]);
+    } else {
+      return std::ranges::begin(items_)[offset];
+    }
+  }
+
+ private:
+  using Held = std::conditional_t<kOwned, std::remove_cvref_t<Items>, std::remove_reference_t<Items>>;
+  static decltype(auto) forward_items(std::remove_reference_t<Items>& items) {
+    if constexpr (kOwned) {
+      return std::move(items);
+    } else {
+      return (items);
+    }
+  }
+
+  std::conditional_t<kOwned, Held, Held&> items_;
+};
+
+template <bool Fallible, class Items, class F>
+auto map_elements(Items&& items, F& f) {
+  Elements<Items> elements(items);
+  auto item = [&elements, &f](std::size_t index) -> decltype(auto) {
+    return std::invoke(f, elements[index]);
+  };
+  return run_map<Fallible>(elements.size(), item);
+}
+
+template <bool Fallible, class Items, class F>
+auto map_enumerated(Items&& items, F& f) {
+  Elements<Items> elements(items);
+  auto item = [&elements, &f](std::size_t index) -> decltype(auto) {
+    return std::invoke(f, index, elements[index]);
+  };
+  return run_map<Fallible>(elements.size(), item);
+}
+
+template <bool Fallible, class Lefts, class Rights, class F>
+auto map_zipped(Lefts&& lefts, Rights&& rights, F& f) {
+  Elements<Lefts> left_elements(lefts);
+  Elements<Rights> right_elements(rights);
+  auto item = [&](std::size_t index) -> decltype(auto) {
+    return std::invoke(f, left_elements[index], right_elements[index]);
+  };
+  return run_map<Fallible>(std::min(left_elements.size(), right_elements.size()), item);
+}
+
+}  // namespace detail
+
+// f(index) for every index in [first, last) (empty when last <= first).
+template <class F>
+[[nodiscard]] auto map_range(std::size_t first, std::size_t last, F&& f) {
+  auto item = [first, &f](std::size_t index) -> decltype(auto) { return std::invoke(f, first + index); };
+  return detail::run_map<false>(last > first ? last - first : 0, item);
+}
+template <class F>
+[[nodiscard]] auto map_indices(std::size_t count, F&& f) {
+  return map_range(0, count, std::forward<F>(f));
+}
+template <detail::ElementRange Items, class F>
+[[nodiscard]] auto map(Items&& items, F&& f) {
+  return detail::map_elements<false>(std::forward<Items>(items), f);
+}
+template <detail::ElementRange Items, class F>
+[[nodiscard]] auto map_enumerate(Items&& items, F&& f) {
+  return detail::map_enumerated<false>(std::forward<Items>(items), f);
+}
+template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
+[[nodiscard]] auto map_zip(Lefts&& lefts, Rights&& rights, F&& f) {
+  return detail::map_zipped<false>(std::forward<Lefts>(lefts), std::forward<Rights>(rights), f);
+}
+
+template <class F>
+[[nodiscard]] auto try_map_range(std::size_t first, std::size_t last, F&& f) {
+  auto item = [first, &f](std::size_t index) -> decltype(auto) { return std::invoke(f, first + index); };
+  return detail::run_map<true>(last > first ? last - first : 0, item);
+}
+template <class F>
+[[nodiscard]] auto try_map_indices(std::size_t count, F&& f) {
+  return try_map_range(0, count, std::forward<F>(f));
+}
+template <detail::ElementRange Items, class F>
+[[nodiscard]] auto try_map(Items&& items, F&& f) {
+  return detail::map_elements<true>(std::forward<Items>(items), f);
+}
+template <detail::ElementRange Items, class F>
+[[nodiscard]] auto try_map_enumerate(Items&& items, F&& f) {
+  return detail::map_enumerated<true>(std::forward<Items>(items), f);
+}
+template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
+[[nodiscard]] auto try_map_zip(Lefts&& lefts, Rights&& rights, F&& f) {
+  return detail::map_zipped<true>(std::forward<Lefts>(lefts), std::forward<Rights>(rights), f);
+}
+
+// Runs `f()` with every map inside it limited to `threads` threads (at least 1), in an arena of its own.
+// For tests that compare results across thread counts; production code runs on the shared pool.
+template <class F>
+auto with_thread_limit(std::size_t threads, F&& f) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  struct Context {
+    F& f;
+    std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+    std::exception_ptr exception;
+  } context{f, std::nullopt, nullptr};
+  detail::run_with_threads(threads, &context, [](void* raw) {
+    auto& ctx = *static_cast<Context*>(raw);
+    try {
+      if constexpr (std::is_void_v<R>) {
+        std::invoke(ctx.f);
+        ctx.result.emplace(true);
+      } else {
+        ctx.result.emplace(std::invoke(ctx.f));
+      }
+    } catch (...) {
+      ctx.exception = std::current_exception();
+    }
+  });
+  if (context.exception) std::rethrow_exception(context.exception);
+  if constexpr (!std::is_void_v<R>) return std::move(*context.result);
+}
+
+}  // namespace zel_platform::pool

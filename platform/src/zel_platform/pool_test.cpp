@@ -1,0 +1,281 @@
+#include "zel_platform/pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <numeric>
+#include <ranges>
+#include <set>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel_platform/log.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_platform::pool {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+struct ItemError {
+  std::size_t index;
+  void write_display(std::string& out) const { out += "item " + std::to_string(index) + " failed"; }
+  ZEL_RECORD(ItemError, index)
+};
+
+// Movable only, and with no default constructor: what maps must be able to return.
+struct Token {
+  explicit Token(std::size_t v) : value(std::make_unique<std::size_t>(v)) {}
+  std::unique_ptr<std::size_t> value;
+};
+
+// Scrambles the order in which items finish.
+void jitter(std::size_t index) {
+  if (index % 7 == 3) std::this_thread::sleep_for(std::chrono::microseconds(50 + index % 5 * 20));
+}
+
+constexpr std::size_t kThreadCounts[] = {1, 2, 8};
+
+TEST(Pool, ResultsComeBackInInputOrderAtAnyThreadCount) {
+  const std::size_t sizes[] = {0, 1, 2, 7, 1000, 20000};
+  for (const std::size_t threads : kThreadCounts) {
+    for (const std::size_t size : sizes) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, " << size << " items");
+      const auto squares = with_thread_limit(threads, [size] {
+        return map_indices(size, [](std::size_t i) {
+          jitter(i);
+          return i * i;
+        });
+      });
+      ASSERT_EQ(squares.size(), size);
+      for (std::size_t i = 0; i < size; ++i) ASSERT_EQ(squares[i], i * i) << "index " << i;
+    }
+  }
+}
+
+TEST(Pool, BooleanResultsAreNotPackedWhileWritten) {
+  // std::vector<bool> shares a word between neighbouring slots; concurrent writes would lose bits.
+  constexpr std::size_t kCount = 100000;
+  const auto odd =
+      with_thread_limit(8, [] { return map_indices(kCount, [](std::size_t i) { return i % 2 == 1; }); });
+  ASSERT_EQ(odd.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) ASSERT_EQ(odd[i], i % 2 == 1) << "index " << i;
+}
+
+TEST(Pool, MapsEveryKindOfElementRange) {
+  const std::vector<int> values = {1, 2, 3, 4, 5};
+  EXPECT_THAT(map(values, [](const int& v) { return v * 10; }), ElementsAre(10, 20, 30, 40, 50));
+  EXPECT_THAT(map(std::span<const int>(values), [](int v) { return v + 1; }), ElementsAre(2, 3, 4, 5, 6));
+  EXPECT_THAT(map(std::views::iota(3, 6), [](int v) { return v * v; }), ElementsAre(9, 16, 25));
+  EXPECT_THAT(map_range(5, 8, [](std::size_t i) { return i; }), ElementsAre(5, 6, 7));
+  EXPECT_THAT(map_range(8, 5, [](std::size_t i) { return i; }), IsEmpty());
+
+  std::vector<int> mutable_values = values;
+  const auto old_values = map(std::span<int>(mutable_values), [](int& v) { return std::exchange(v, -v); });
+  EXPECT_THAT(old_values, ElementsAre(1, 2, 3, 4, 5));
+  EXPECT_THAT(mutable_values, ElementsAre(-1, -2, -3, -4, -5));
+  (void)map(mutable_values, [](int& v) { return v *= 2; });
+  EXPECT_THAT(mutable_values, ElementsAre(-2, -4, -6, -8, -10));
+
+  std::vector<std::unique_ptr<int>> owned;
+  for (int v : values) owned.push_back(std::make_unique<int>(v));
+  const auto taken = map(std::move(owned), [](std::unique_ptr<int>&& p) { return std::move(p); });
+  ASSERT_EQ(taken.size(), 5U);
+  EXPECT_EQ(*taken[4], 5);
+}
+
+TEST(Pool, ResultsNeedOnlyBeMovable) {
+  const auto tokens = map_indices(1000, [](std::size_t i) { return Token(i); });
+  ASSERT_EQ(tokens.size(), 1000U);
+  for (std::size_t i = 0; i < tokens.size(); ++i) ASSERT_EQ(*tokens[i].value, i);
+  const auto checked =
+      try_map_indices(10, [](std::size_t i) -> std::expected<Token, ItemError> { return Token(i); });
+  ASSERT_THAT(checked, testing::IsOk());
+  EXPECT_EQ(*(*checked)[9].value, 9U);
+}
+
+TEST(Pool, EnumerateAndZip) {
+  const std::vector<std::string> names = {"a", "b", "c"};
+  const std::vector<int> counts = {1, 2, 3, 4};
+  EXPECT_THAT(map_enumerate(names, [](std::size_t i, const std::string& n) { return n + std::to_string(i); }),
+              ElementsAre("a0", "b1", "c2"));
+  // Zip stops at the shorter range, whichever side it is.
+  EXPECT_THAT(map_zip(names, counts, [](const std::string& n, int c) { return n + std::to_string(c); }),
+              ElementsAre("a1", "b2", "c3"));
+  EXPECT_THAT(map_zip(counts, names, [](int c, const std::string& n) { return n + std::to_string(c); }),
+              ElementsAre("a1", "b2", "c3"));
+  const auto zipped =
+      try_map_zip(names, counts, [](const std::string& n, int c) -> std::expected<int, ItemError> {
+        if (n == "b") return std::unexpected(ItemError{static_cast<std::size_t>(c)});
+        return c;
+      });
+  EXPECT_THAT(zipped, testing::IsErr("item 2 failed"));
+  const auto enumerated = try_map_enumerate(
+      names, [](std::size_t i, const std::string&) { return std::expected<std::size_t, ItemError>(i); });
+  EXPECT_THAT(enumerated, testing::IsOkAndHolds(ElementsAre(0, 1, 2)));
+}
+
+TEST(Pool, FallibleMapReportsARecordedFailure) {
+  struct Case {
+    const char* name;
+    std::set<std::size_t> failing;
+  };
+  const Case cases[] = {
+      {"none", {}}, {"first", {0}}, {"last", {4999}}, {"middle", {2500}}, {"several", {17, 1200, 3000, 4998}},
+  };
+  for (const std::size_t threads : kThreadCounts) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(::testing::Message() << test.name << " at " << threads << " threads");
+      const auto result = with_thread_limit(threads, [&test] {
+        return try_map_indices(5000, [&test](std::size_t i) -> std::expected<std::size_t, ItemError> {
+          jitter(i);
+          if (test.failing.contains(i)) return std::unexpected(ItemError{i});
+          return i + 1;
+        });
+      });
+      if (test.failing.empty()) {
+        ASSERT_THAT(result, testing::IsOk());
+        ASSERT_EQ(result->size(), 5000U);
+        EXPECT_EQ(std::accumulate(result->begin(), result->end(), std::size_t{0}), 5000U * 5001U / 2);
+      } else {
+        ASSERT_FALSE(result.has_value());
+        EXPECT_TRUE(test.failing.contains(result.error().index)) << debug_string(result.error());
+      }
+    }
+  }
+}
+
+TEST(Pool, ItemsNotStartedAfterAFailureAreSkipped) {
+  std::atomic<std::size_t> started{0};
+  const auto serial = with_thread_limit(1, [&] {
+    return try_map_indices(1000, [&](std::size_t i) -> std::expected<std::size_t, ItemError> {
+      started.fetch_add(1);
+      if (i == 10) return std::unexpected(ItemError{i});
+      return i;
+    });
+  });
+  EXPECT_THAT(serial, testing::IsErr("item 10 failed"));
+  EXPECT_EQ(started.load(), 11U) << "one thread runs items in order and stops at the failure";
+
+  started = 0;
+  const auto parallel = with_thread_limit(8, [&] {
+    return try_map_indices(2000, [&](std::size_t i) -> std::expected<std::size_t, ItemError> {
+      started.fetch_add(1);
+      if (i == 0) return std::unexpected(ItemError{i});
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      return i;
+    });
+  });
+  EXPECT_THAT(parallel, testing::IsErr("item 0 failed"));
+  EXPECT_LT(started.load(), 1000U);
+}
+
+TEST(Pool, ExceptionsStopTheMapAndReachTheCaller) {
+  std::atomic<std::size_t> started{0};
+  const auto run = [&] {
+    return with_thread_limit(1, [&] {
+      return map_indices(100, [&](std::size_t i) {
+        started.fetch_add(1);
+        if (i == 5) throw std::runtime_error("item 5 threw");
+        return i;
+      });
+    });
+  };
+  try {
+    (void)run();
+    ADD_FAILURE() << "the exception was lost";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "item 5 threw");
+  }
+  EXPECT_EQ(started.load(), 6U);
+}
+
+TEST(Pool, NestedMapsAreCompleteEvenWhenTheOuterMapStops) {
+  // An outer item that keeps running after another outer item failed must still get every inner result.
+  std::atomic<int> incomplete{0};
+  for (int round = 0; round < 5; ++round) {
+    const auto result = with_thread_limit(8, [&] {
+      return try_map_indices(32, [&](std::size_t outer) -> std::expected<std::size_t, ItemError> {
+        if (outer == 0) return std::unexpected(ItemError{0});
+        const auto inner = map_indices(2000, [outer](std::size_t i) {
+          jitter(i);
+          return outer * 10000 + i + 1;
+        });
+        for (std::size_t i = 0; i < inner.size(); ++i) {
+          if (inner[i] != outer * 10000 + i + 1) incomplete.fetch_add(1);
+        }
+        return inner.size();
+      });
+    });
+    EXPECT_THAT(result, testing::IsErr("item 0 failed"));
+  }
+  EXPECT_EQ(incomplete.load(), 0);
+}
+
+TEST(Pool, NestedFailureStaysInsideItsOwnMap) {
+  const auto outer = map_indices(8, [](std::size_t o) {
+    const auto inner = try_map_indices(100, [o](std::size_t i) -> std::expected<std::size_t, ItemError> {
+      if (o % 2 == 0 && i == 50) return std::unexpected(ItemError{o});
+      return i;
+    });
+    return inner.has_value() ? inner->size() : 0;
+  });
+  EXPECT_THAT(outer, ElementsAre(0, 100, 0, 100, 0, 100, 0, 100));
+}
+
+TEST(Pool, ItemsLogUnderTheCallersSpanOnlyWhenTheyEnterIt) {
+  auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  auto span = ZEL_SPAN_INFO("zel_platform::pool_test", "caller");
+  const auto in_span = span.enter();
+  const log::Span caller = log::Span::current();
+  for (const std::size_t count : {std::size_t{1}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    capture->clear();
+    (void)with_thread_limit(8, [&] {
+      return map_indices(count, [&](std::size_t i) {
+        jitter(i);
+        ZEL_LOG_INFO("zel_platform::pool_test", "plain item");
+        const auto in_caller = caller.enter();
+        ZEL_LOG_INFO("zel_platform::pool_test", "entering item");
+        return i;
+      });
+    });
+    const auto plain = capture->events_with_message("plain item");
+    const auto entering = capture->events_with_message("entering item");
+    ASSERT_EQ(plain.size(), count);
+    ASSERT_EQ(entering.size(), count);
+    for (const auto& event : plain) EXPECT_THAT(event.spans, IsEmpty());
+    for (const auto& event : entering) EXPECT_THAT(event.spans, ElementsAre("caller"));
+  }
+  ZEL_LOG_INFO("zel_platform::pool_test", "after the map");
+  EXPECT_THAT(capture->events_with_message("after the map").at(0).spans, ElementsAre("caller"));
+}
+
+TEST(Pool, ThreadLimitBoundsConcurrency) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{2}}) {
+    SCOPED_TRACE(threads);
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    (void)with_thread_limit(threads, [&] {
+      return map_indices(64, [&](std::size_t) {
+        const int now = running.fetch_add(1) + 1;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        running.fetch_sub(1);
+        return 0;
+      });
+    });
+    EXPECT_LE(most.load(), static_cast<int>(threads));
+  }
+}
+
+}  // namespace
+}  // namespace zel_platform::pool

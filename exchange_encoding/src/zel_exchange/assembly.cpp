@@ -7,6 +7,7 @@
 #include "zel_exchange/topology.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
 
 namespace zel_exchange {
 
@@ -108,6 +109,8 @@ ExchangeResult<PointToPointRows> Topology::point_to_point(std::uint16_t sender, 
   words[0] = SYNC_SUPERVISOR_INSTRUCTION;
   words[1] = 0x641C0000;  // source control taking 113 cycles; its source is patched in later
   ordinary_receive_tail(words, count, 2 * physical_row(r), 0);
+  ZEL_LOG_DEBUG("zel_exchange", "assembled point-to-point exchange", ZEL_FIELD(sender_logical, sender),
+                ZEL_FIELD(receiver_logical, receiver), ZEL_FIELD(count, count));
   return rows;
 }
 
@@ -143,6 +146,9 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender, std::spa
     ordinary_receive_tail(row, count, 2 * physical_row(r), 0x14000);
     plan.receivers.push_back(row);
   }
+  ZEL_LOG_DEBUG("zel_exchange", "assembled multicast exchange", ZEL_FIELD(sender_logical, sender),
+                ZEL_FIELD_DEBUG(receiver_logical, receivers), ZEL_FIELD(count, count),
+                ZEL_FIELD(schedule_offset, schedule_offset));
   return plan;
 }
 

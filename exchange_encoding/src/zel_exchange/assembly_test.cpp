@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zel_exchange/diagnostic.hpp"
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/topology.hpp"
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
@@ -255,6 +257,61 @@ TEST(RowTimingTest, SendpicpOperandsBecomeTwoEventsOneCycleIn) {
   EXPECT_EQ(timing->source, 11u);
   EXPECT_EQ(timing->teardown, 24u);
   EXPECT_EQ(timing->horizon, 24u);
+}
+
+// Over random transfers of every shape: the decoder's cycle count of every assembled row equals
+// plan_event_cycles, and the row timing ends at the same cycle.
+TEST(AssemblyTest, DecodedCyclesEqualPlanEventCyclesOnEveryRow) {
+  zel_platform::CheckRng rng(0x726f7773);
+  int rows = 0;
+  const auto check = [&rows](const Row& row) {
+    const auto cycles = plan_event_cycles(row);
+    ASSERT_THAT(cycles, IsOk());
+    const auto decoded = diagnose_plan_program(row, std::nullopt);
+    ASSERT_THAT(decoded, IsOk());
+    ASSERT_EQ(decoded->horizon, *cycles);
+    ++rows;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const std::uint16_t sender = rng.uniform<std::uint16_t>(0, Q500_TILES);
+    std::vector<std::uint16_t> receivers;
+    const std::size_t count = rng.uniform_inclusive<std::size_t>(1, 4);
+    while (receivers.size() < count) {
+      const auto tile = rng.uniform<std::uint16_t>(0, Q500_TILES);
+      if (tile != sender && std::find(receivers.begin(), receivers.end(), tile) == receivers.end()) {
+        receivers.push_back(tile);
+      }
+    }
+    const std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, MAX_EXCHANGE_WORDS);
+    if (const auto rows_p2p = q500().point_to_point(sender, receivers[0], words)) {
+      check(rows_p2p->sender);
+      check(finalize_point_receiver(rows_p2p->receiver, q500().physical(sender)).value());
+      const auto timing = receive_row_timing(finalize_point_receiver(rows_p2p->receiver, 5).value(), 0);
+      ASSERT_THAT(timing, IsOk());
+      EXPECT_EQ(timing->horizon, plan_event_cycles(rows_p2p->receiver.words).value());
+    }
+    if (const auto plan = q500().multicast(sender, receivers, words, rng.uniform_inclusive<std::uint32_t>(0, 100))) {
+      check(plan->sender);
+      for (const Row& row : plan->receivers) check(row);
+    }
+    // Complete pairs for a paired transfer.
+    std::vector<std::uint16_t> pairs;
+    for (const std::uint16_t tile : receivers) {
+      const std::uint16_t even = tile & ~1u;
+      if (even / 2 == sender / 2 || std::find(pairs.begin(), pairs.end(), even) != pairs.end()) continue;
+      pairs.push_back(even);
+      pairs.push_back(static_cast<std::uint16_t>(even + 1));
+    }
+    if (pairs.empty()) continue;
+    const auto paired = q500().paired_multicast(sender, pairs, std::max<std::uint32_t>(64, words));
+    if (!paired) {
+      EXPECT_THAT(paired, IsErr("exchange schedule is not encodable: paired receive coincident controls"));
+      continue;
+    }
+    check(paired->sender);
+    for (const Row& row : paired->receivers) check(row);
+  }
+  EXPECT_GT(rows, 1000);
 }
 
 }  // namespace

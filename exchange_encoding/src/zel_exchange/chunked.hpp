@@ -11,6 +11,7 @@
 // - Contract violations (index out of range) stop the process; they are not error values.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <iterator>
@@ -42,14 +43,16 @@ struct Chunk {
 template <class T>
 class ChunkHandle {
  public:
+  // Chunks grow as ordinary vectors (most per-tile lists are short), with room for a few more elements: a
+  // private copy is usually made to append to it.
   static ChunkHandle fresh() {
     std::vector<T> items;
-    items.reserve(CHUNK_SIZE);
+    items.reserve(8);
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
   static ChunkHandle copy_of(const std::vector<T>& source) {
     std::vector<T> items;
-    items.reserve(CHUNK_SIZE);
+    items.reserve(std::min(CHUNK_SIZE, source.size() + 8));
     items.assign(source.begin(), source.end());
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
@@ -216,7 +219,7 @@ class Chunked {
     }
     std::size_t chunk = index >> CHUNK_SHIFT;
     std::vector<T>* items = &make_private(chunk);
-    // Carry the last element of every full chunk into the next one, never growing a chunk past 128.
+    // Carry the last element of every full chunk into the next one, so no chunk grows past 128.
     std::optional<T> carry;
     if (items->size() == CHUNK_SIZE) {
       carry.emplace(std::move(items->back()));

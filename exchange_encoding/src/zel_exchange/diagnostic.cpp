@@ -4,9 +4,9 @@
 #include <tuple>
 #include <utility>
 
-#include "zel_exchange/detail/log.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
 
 namespace zel_exchange::diagnostic {
 
@@ -167,10 +167,13 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile, co
     const auto mismatch = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     const auto first_mismatch = static_cast<std::size_t>(mismatch.first - actual.begin());
     const std::size_t longest = std::max(actual.size(), expected.size());
-    detail::log_incoming_control_mismatch(tile, first_mismatch, actual.size(), expected.size(),
-                                          element_at(actual, first_mismatch), element_at(expected, first_mismatch),
-                                          window_of(actual, first_mismatch, longest),
-                                          window_of(expected, first_mismatch, longest));
+    ZEL_LOG_DEBUG("zel_exchange::diagnostic", "encoded incoming controls differ from the phase schedule",
+                  ZEL_FIELD(tile, tile), ZEL_FIELD(first_mismatch, first_mismatch), ZEL_FIELD(actual_len, actual.size()),
+                  ZEL_FIELD(expected_len, expected.size()),
+                  ZEL_FIELD_DEBUG(actual, element_at(actual, first_mismatch)),
+                  ZEL_FIELD_DEBUG(expected, element_at(expected, first_mismatch)),
+                  ZEL_FIELD_DEBUG(actual_window, window_of(actual, first_mismatch, longest)),
+                  ZEL_FIELD_DEBUG(expected_window, window_of(expected, first_mismatch, longest)));
     return schedule_failure("encoded incoming-control mismatch");
   }
 

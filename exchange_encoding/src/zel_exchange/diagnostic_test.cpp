@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange::diagnostic {
@@ -109,8 +110,23 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
   std::vector<std::uint32_t> late = good;
   late[0] = 0x64000040 | (20u << 14);
   late[1] = 0x40A0001C;
-  EXPECT_THAT(validate_tile_program(0, schedule, late),
-              IsErr("exchange schedule is not encodable: encoded incoming-control mismatch"));
+  {
+    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug);
+    const zel_platform::log::ScopedSubscriber installed(capture);
+    EXPECT_THAT(validate_tile_program(7, schedule, late),
+                IsErr("exchange schedule is not encodable: encoded incoming-control mismatch"));
+    const auto events = capture->events_with_message("encoded incoming controls differ from the phase schedule");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "zel_exchange::diagnostic");
+    EXPECT_EQ(events[0].field("tile"), "7");
+    EXPECT_EQ(events[0].field("first_mismatch"), "0");
+    EXPECT_EQ(events[0].field("actual_len"), "2");
+    EXPECT_EQ(events[0].field("actual"), "Some((21, IncomingControl { stream: Xpic, value: 64 }))");
+    EXPECT_EQ(events[0].field("expected"), "Some((20, IncomingControl { stream: Xpic, value: 64 }))");
+    EXPECT_EQ(events[0].field("expected_window"),
+              "Some([(20, IncomingControl { stream: Xpic, value: 64 }), (54, IncomingControl { stream: Pic, value: "
+              "291 })])");
+  }
   // The message split differently but sending over other cycles.
   std::vector<std::uint32_t> shifted = good;
   shifted[1] = 0x40A0001C;  // message one cycle early ...

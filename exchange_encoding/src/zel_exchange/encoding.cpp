@@ -186,25 +186,34 @@ ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::
     if (aligned && encoder.words.size() % 2 != 0) return schedule_failure("SENDPICP instruction alignment");
     return {};
   }
-  // Pieces: the initial SEND carries at most 64 words, continuations at most 4096.
-  std::vector<std::uint32_t> pieces;
+  // Pieces: the initial SEND carries at most 64 words, continuations at most 4096. A row's payload is at most
+  // 64 + 8 * 4096 words, so a handful of pieces (plus one split) always fits.
+  std::array<std::uint32_t, 16> pieces{};
+  std::size_t piece_count = 0;
   std::uint32_t rest = count;
   const std::uint32_t first = std::min(rest, message.initial_written ? MAX_CONTINUATION_WORDS : MAX_SEND_WORDS);
-  pieces.push_back(first);
+  pieces[piece_count++] = first;
   rest -= first;
   while (rest > 0) {
+    ZEL_ENSURE(piece_count + 1 < pieces.size(), "sender payload exceeds its row");
     const std::uint32_t piece = std::min(rest, MAX_CONTINUATION_WORDS);
-    pieces.push_back(piece);
+    pieces[piece_count++] = piece;
     rest -= piece;
   }
-  if (aligned && (encoder.words.size() + pieces.size()) % 2 != 0) {
-    const auto longer = std::find_if(pieces.rbegin(), pieces.rend(), [](std::uint32_t piece) { return piece > 1; });
-    if (longer == pieces.rend()) return schedule_failure("SENDPICP instruction alignment");
-    const std::uint32_t split = *longer - 1;
-    *longer = 1;
-    pieces.insert(longer.base(), split);
+  if (aligned && (encoder.words.size() + piece_count) % 2 != 0) {
+    // Split the last piece longer than one word into one word and the rest.
+    std::size_t split = piece_count;
+    while (split > 0 && pieces[split - 1] <= 1) --split;
+    if (split == 0) return schedule_failure("SENDPICP instruction alignment");
+    --split;
+    std::copy_backward(pieces.begin() + static_cast<std::ptrdiff_t>(split) + 1,
+                       pieces.begin() + static_cast<std::ptrdiff_t>(piece_count),
+                       pieces.begin() + static_cast<std::ptrdiff_t>(piece_count) + 1);
+    pieces[split + 1] = pieces[split] - 1;
+    pieces[split] = 1;
+    ++piece_count;
   }
-  for (const std::uint32_t piece : pieces) write_payload_piece(encoder, message, piece);
+  for (std::size_t i = 0; i < piece_count; ++i) write_payload_piece(encoder, message, pieces[i]);
   if (aligned && encoder.words.size() % 2 != 0) return schedule_failure("SENDPICP instruction alignment");
   return {};
 }
@@ -367,14 +376,16 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledS
 }
 
 ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {
-  if (const auto* cached = encoding.get()) return *cached;
-  const EncodingBase resume{base.get(), base_senders, base_receives};
-  ZEL_TRY(EncodedSchedule result, build_scheduled_program(senders, receive_events, horizon, resume));
-  // Racing callers may both encode; the first value stored is the one every caller sees.
-  const auto& stored = encoding.publish(
-      std::make_shared<const EncodedSchedule>(std::move(result)));
-  ZEL_ENSURE(stored != nullptr, "successful encoding was cached");
-  return stored;
+  // Racing callers may both encode; the first value stored is the one every caller sees, and a failure
+  // stores nothing.
+  auto stored = encoding.get_or_try_set([this]() -> ExchangeResult<std::shared_ptr<const EncodedSchedule>> {
+    const EncodingBase resume{base.get(), base_senders, base_receives};
+    ZEL_TRY(EncodedSchedule result, build_scheduled_program(senders, receive_events, horizon, resume));
+    return std::make_shared<const EncodedSchedule>(std::move(result));
+  });
+  if (!stored) return std::unexpected(std::move(stored).error());
+  ZEL_ENSURE(stored->get() != nullptr, "successful encoding was cached");
+  return stored->get();
 }
 
 void TileProgramSchedule::detach_encoding() {
@@ -383,7 +394,7 @@ void TileProgramSchedule::detach_encoding() {
   base = *cached;
   base_senders = senders.size();
   base_receives = receive_events.size();
-  encoding.reset();
+  encoding = EncodingCell{};
 }
 
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row, std::uint32_t offset,

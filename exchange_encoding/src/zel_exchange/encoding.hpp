@@ -12,7 +12,6 @@
 // - Every failure is `ExchangeError::Schedule` with a fixed reason.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 #include "zel_exchange/error.hpp"
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/words.hpp"
+#include "zel_platform/once.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_exchange::encoding {
@@ -76,39 +76,8 @@ struct EncodingBase {
     const chunked::Chunked<ScheduledSenderRow>& senders, const chunked::Chunked<ReceiveEvent>& receive_events,
     std::uint32_t horizon, const EncodingBase& base);
 
-// A set-once cell holding a shared encoding: the first value stored wins; copies copy the value.
-class EncodingCell {
- public:
-  using Value = std::shared_ptr<const EncodedSchedule>;
-  EncodingCell() = default;
-  EncodingCell(const EncodingCell& other) : value_(copy_of(other)) {}
-  EncodingCell& operator=(const EncodingCell& other) {
-    if (this != &other) delete value_.exchange(copy_of(other), std::memory_order_acq_rel);
-    return *this;
-  }
-  ~EncodingCell() { delete value_.load(std::memory_order_acquire); }
-
-  [[nodiscard]] const Value* get() const noexcept { return value_.load(std::memory_order_acquire); }
-  // Stores `value` unless a value is there; returns the value held afterwards.
-  const Value& publish(Value value) {
-    auto candidate = std::make_unique<Value>(std::move(value));
-    Value* expected = nullptr;
-    if (value_.compare_exchange_strong(expected, candidate.get(), std::memory_order_acq_rel,
-                                       std::memory_order_acquire)) {
-      return *candidate.release();
-    }
-    return *expected;
-  }
-  // Empties the cell (exclusive access, as for any change).
-  void reset() noexcept { delete value_.exchange(nullptr, std::memory_order_acq_rel); }
-
- private:
-  static Value* copy_of(const EncodingCell& other) {
-    const Value* value = other.get();
-    return value != nullptr ? new Value(*value) : nullptr;
-  }
-  std::atomic<Value*> value_{nullptr};
-};
+// The set-once cell of a schedule's encoding: the first value stored wins; copies copy the value.
+using EncodingCell = zel_platform::SetOnceCell<std::shared_ptr<const EncodedSchedule>>;
 
 // One tile's schedule in an exchange phase.
 struct TileProgramSchedule {

@@ -1,5 +1,7 @@
 #include "zel_exchange/encoding.hpp"
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,6 +133,13 @@ TEST(EncoderTest, MessagesWithControls) {
   // A pair inside a message becomes a sending SENDPICP at an even word index.
   const auto paired = encode_valid(schedule_of({message(50, 100)}, {teardown(80), pointer(80)}, 150));
   EXPECT_TRUE(std::any_of(paired.begin(), paired.end(), [](std::uint32_t w) { return w >= 0xF0000001u; }));
+  // From word 0 the 29 words before the pair are split into 1 + 28 so that the SENDPICP starts at word 2.
+  const auto split = encode_valid(schedule_of({message(0, 100)}, {teardown(30), pointer(30)}, 100));
+  ASSERT_GE(split.size(), 4u);
+  EXPECT_EQ(split[0], message(0, 100).row[1] & ~(0x3Fu << 21));
+  EXPECT_EQ(split[1], long_continuation_word(28, 1));
+  EXPECT_EQ(split[2] & 0xF0000007u, 0xF0000001u);
+  EXPECT_EQ((split[2] >> 3) & 0x3FFFF, 0x100u + 29);  // the SENDPICP sends from 29 words into the payload
   // A control at the message's last cycle rides on a one-word continuation.
   encode_valid(schedule_of({message(50, 10)}, {source(60)}, 60));
   EXPECT_THAT(encode(schedule_of({message(50, 10), message(55, 10)}, {}, 70)),
@@ -151,7 +160,7 @@ TEST(EncoderTest, ResumedEncodingEqualsFreshOne) {
   ASSERT_THAT(resumed, IsOk());
   TileProgramSchedule fresh = changed;
   fresh.base.reset();
-  fresh.encoding.reset();
+  fresh.encoding = EncodingCell{};
   const auto scratch = fresh.encoded();
   ASSERT_THAT(scratch, IsOk());
   EXPECT_EQ((*resumed)->words.to_vector(), (*scratch)->words.to_vector());
@@ -219,6 +228,47 @@ TEST(ReceiveWindowTest, TeardownMovesToTheSourceEndAndContinuedPointersDrop) {
               IsErr("exchange schedule is not encodable: receive source timing"));
   // 53 words move the teardown onto the pointer: a compatible pair. 54 words: still fine.
   EXPECT_THAT(scheduled_receive_window(ordinary_row(), 0, 54, nullptr), IsOk());
+}
+
+// The one rule for the events a new receive replaces (used by the commit and by the offset search).
+TEST(ReceiveWindowTest, SupersededEvents) {
+  ReceiveStreamState unpaired;
+  unpaired.source_end = 100;
+  unpaired.pointer_end = 120;
+  ReceiveStreamState paired = unpaired;
+  paired.paired = true;
+  paired.open_paired_format = 1;
+  paired.paired_format_end = 130;
+  ScheduledReceiverWindow at_source_end;
+  at_source_end.source_start = 100;
+  ScheduledReceiverWindow later = at_source_end;
+  later.source_start = 101;
+  ScheduledReceiverWindow continuing = at_source_end;
+  continuing.paired_continues = true;
+  const ReceiveEvent paired_teardown{100, 0x64002640, ReceiveEventKind::PairedTeardown};
+  const ReceiveEvent format_end{130, 0x60040000, ReceiveEventKind::PairedFormat};
+  const struct {
+    const char* name;
+    ReceiveEvent event;
+    const ReceiveStreamState& state;
+    const ScheduledReceiverWindow& window;
+    bool row_paired;
+    bool superseded;
+  } cases[] = {
+      {"teardown where the next source starts", teardown(100), unpaired, at_source_end, false, true},
+      {"teardown before a later source", teardown(100), unpaired, later, false, false},
+      {"teardown under a paired row", teardown(100), unpaired, at_source_end, true, false},
+      {"pointer at the source end", pointer(100), unpaired, at_source_end, false, false},
+      {"paired teardown, format continues", paired_teardown, paired, continuing, true, true},
+      {"paired teardown, format restarts", paired_teardown, paired, at_source_end, true, false},
+      {"paired teardown under an unpaired row", paired_teardown, paired, continuing, false, false},
+      {"format end where the format continues", format_end, paired, continuing, true, true},
+      {"format end where it restarts", format_end, paired, at_source_end, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(superseded_by_window(c.event, c.state, c.window, c.row_paired), c.superseded);
+  }
 }
 
 }  // namespace

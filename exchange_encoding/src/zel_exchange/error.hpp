@@ -17,11 +17,12 @@
 #include <variant>
 
 #include "zel_platform/record.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_exchange {
 
 // The largest payload of one exchange message, in 32-bit words.
-inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = 4148;
+inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = zel_platform::ZEL21_MAX_MESSAGE_WORDS;
 
 struct ExchangeError {
   struct ValidationBudgetExceeded {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_exchange {
 
@@ -85,12 +86,7 @@ ExchangeResult<Topology> Topology::create(std::vector<std::uint16_t> physical_id
 Topology Topology::q500() {
   std::vector<std::uint16_t> ids;
   ids.reserve(Q500_TILES);
-  for (std::uint32_t g = 0; g < Q500_TILES; ++g) {
-    std::uint32_t s = (g / 2) % 23;
-    const std::uint32_t c = g / 46;
-    if (c % 2 == 1) s = 22 - s;
-    ids.push_back(static_cast<std::uint16_t>(64 * s + 4 * (g / 92) + 2 * (g % 2) + (c % 2)));
-  }
+  for (std::uint16_t logical = 0; logical < Q500_TILES; ++logical) ids.push_back(zel_platform::q500_physical_tile(logical));
   return Topology(std::move(ids));
 }
 

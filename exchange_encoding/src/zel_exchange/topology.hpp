@@ -20,10 +20,11 @@
 #include "zel_exchange/error.hpp"
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/words.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_exchange {
 
-inline constexpr std::size_t Q500_TILES = 1472;
+inline constexpr std::uint16_t Q500_TILES = zel_platform::ZEL21_TILE_COUNT;
 // A point-to-point transfer needs time_to_mux below this.
 inline constexpr std::int32_t MAX_POINT_LATENCY = 113;
 

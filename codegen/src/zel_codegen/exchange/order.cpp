@@ -17,6 +17,13 @@ constexpr std::size_t NO_RANK = std::numeric_limits<std::size_t>::max();
 
 std::uint16_t receiver_of(const PendingTransfer& transfer) { return transfer.destinations.front().first; }
 
+// Indexing whose bounds are a caller's contract: a violation stops the process.
+template <class Table>
+auto& entry(Table& table, std::size_t index, const char* what) {
+  ZEL_ENSURE(index < table.size(), what);
+  return table[index];
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -29,9 +36,9 @@ bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfe
                             std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
   for (const std::size_t transfer : candidates[sender]) {
     const std::uint16_t receiver = receiver_of(transfers[transfer]);
-    const auto matched = state.receiver_sender.at(receiver);
+    const auto matched = entry(state.receiver_sender, receiver, "tile is below the tile count");
     const bool free_path =
-        !matched || (state.layer.at(*matched) == state.layer[sender] + 1 &&
+        !matched || (state.layer[*matched] == state.layer[sender] + 1 &&
                      augment_ready_matching(*matched, transfers, candidates, state));
     if (free_path) {
       state.sender_transfer[sender] = transfer;
@@ -50,7 +57,7 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
   while (true) {
     state.queue.clear();
     for (const std::uint16_t sender : senders) {
-      if (state.sender_transfer.at(sender)) {
+      if (entry(state.sender_transfer, sender, "tile is below the tile count")) {
         state.layer[sender] = MatchingState::UNSET;
       } else {
         state.layer[sender] = 0;
@@ -62,7 +69,7 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
     for (std::size_t head = 0; head < state.queue.size(); ++head) {
       const std::uint16_t u = state.queue[head];
       for (const std::size_t transfer : candidates[u]) {
-        const auto matched = state.receiver_sender.at(receiver_of(transfers[transfer]));
+        const auto matched = entry(state.receiver_sender, receiver_of(transfers[transfer]), "tile is below the tile count");
         if (!matched) {
           found = true;
         } else if (state.layer[*matched] == MatchingState::UNSET) {
@@ -101,8 +108,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   std::vector<std::size_t> sends(tiles, 0);
   std::vector<std::size_t> receives(tiles, 0);
   for (const PendingTransfer& transfer : transfers) {
-    ++sends.at(transfer.source);
-    ++receives.at(receiver_of(transfer));
+    ++entry(sends, transfer.source, "tile is below the tile count");
+    ++entry(receives, receiver_of(transfer), "tile is below the tile count");
   }
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -116,7 +123,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   if (largest > 2 * share) return std::nullopt;
 
   std::vector<std::size_t> rank(n, NO_RANK);
-  for (std::size_t position = 0; position < incumbent.size(); ++position) rank.at(incumbent[position]) = position;
+  for (std::size_t position = 0; position < incumbent.size(); ++position) entry(rank, incumbent[position], "transfer index is below the transfer count") = position;
   std::vector<std::size_t> remaining(n);
   for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
 
@@ -269,7 +276,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     if (placements[i] && (!latest || placements[i]->end_cycle >= placements[*latest]->end_cycle)) latest = i;
   }
   for (std::optional<std::size_t> at = latest; at;) {
-    if (critical.at(*at)) break;
+    ZEL_ENSURE(*at < n, "critical predecessor is a transfer of the phase");
+    if (critical[*at]) break;
     critical[*at] = true;
     if (*at >= placements.size() || !placements[*at]) break;
     at = placements[*at]->critical_predecessor;
@@ -278,7 +286,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   // The neighbourhood: transfers within √m positions of a critical transfer in some tile's list.
   std::vector<std::vector<std::size_t>> tile_lists(problem.tile_count);
   for (const std::size_t t : incumbent_order) {
-    transfers[t].for_each_tile([&](std::uint16_t tile) { tile_lists.at(tile).push_back(t); });
+    transfers[t].for_each_tile([&](std::uint16_t tile) { entry(tile_lists, tile, "tile is below the tile count").push_back(t); });
   }
   std::vector<bool> neighborhood = critical;
   for (const auto& list : tile_lists) {
@@ -296,7 +304,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
   std::vector<std::size_t> rank(n, 0);
   for (std::size_t position = 0; position < incumbent_order.size(); ++position) {
-    rank.at(incumbent_order[position]) = position;
+    entry(rank, incumbent_order[position], "transfer index is below the transfer count") = position;
   }
   std::vector<std::uint64_t> pressure = problem.endpoint_work;
   std::vector<TileFree> tile_free(problem.tile_count);

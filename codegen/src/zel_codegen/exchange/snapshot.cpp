@@ -124,9 +124,9 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
           zel_exchange::Topology::create(std::vector<std::uint16_t>(q500.begin(), q500.begin() + tile_count)));
   ZEL_TRY(const std::vector<PendingTransfer> pending, pending_from_problem(problem, tile_count));
   ZEL_TRY(const ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
-  ZEL_TRY(const OptimizedSchedule optimized,
+  ZEL_TRY(OptimizedSchedule optimized,
           optimize_pending_schedule(topology, pending, configuration.bases, configuration.counts, tile_count));
-  const MaterializedSchedule& schedule = optimized.schedule;
+  MaterializedSchedule& schedule = optimized.schedule;
   ZEL_TRY(zel_exchange::PhasePrograms programs, schedule.builder.finish());
   if (programs.event_cycles != schedule.horizon) {
     return std::unexpected(ExchangeLoweringError::invariant(fmt::format(
@@ -140,7 +140,7 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
                               .incoming_bases = configuration.bases,
                               .tile_event_cycles = std::move(programs.tile_event_cycles),
                               .event_cycles = schedule.horizon,
-                              .activities = schedule.activities,
+                              .activities = std::move(schedule.activities),
                               .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
   phase.active.reserve(tile_count);
   phase.programs.reserve(tile_count);

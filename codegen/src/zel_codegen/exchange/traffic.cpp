@@ -3,9 +3,18 @@
 #include <algorithm>
 #include <map>
 
+#include "zel_platform/fatal.hpp"
+
 namespace zel_codegen::exchange::traffic {
 
 namespace {
+
+// Indexing whose bounds are a caller's contract: a violation stops the process.
+template <class Table>
+auto& entry(Table& table, std::size_t index, const char* what) {
+  ZEL_ENSURE(index < table.size(), what);
+  return table[index];
+}
 
 PhaseScore measure(std::span<const std::uint64_t> loads, std::size_t tile_count) {
   std::uint64_t cycles = 0;
@@ -40,7 +49,7 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
                               [&](ExchangeMemoryElement element) { lanes.push_back(element_lane(tile, element)); });
     }
     for (const auto& destination : transfer.destinations) lanes.push_back(tile_count + destination.first);
-    for (const std::size_t lane : lanes) loads.at(lane) += transfer.words;
+    for (const std::size_t lane : lanes) entry(loads, lane, "transfer tile is below the tile count") += transfer.words;
 
     const bool aligned =
         std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
@@ -83,7 +92,7 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping, std::span
 
 std::vector<PhaseScore> MappingTraffic::phase_scores(std::span<const std::uint16_t> mapping) const {
   std::vector<std::uint16_t> inverse(tile_count, 0);
-  for (std::size_t i = 0; i < mapping.size(); ++i) inverse.at(mapping[i]) = static_cast<std::uint16_t>(i);
+  for (std::size_t i = 0; i < mapping.size(); ++i) entry(inverse, mapping[i], "mapping position is below the tile count") = static_cast<std::uint16_t>(i);
   std::vector<PhaseScore> scores;
   scores.reserve(phases.size());
   for (const MappingPhase& phase : phases) scores.push_back(phase.score(mapping, inverse));

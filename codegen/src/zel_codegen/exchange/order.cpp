@@ -145,7 +145,10 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   order.reserve(n);
   std::vector<std::vector<std::size_t>> candidates(tiles);
   std::vector<std::uint16_t> sender_list;
-  const auto by_rank = [&rank](std::size_t a, std::size_t b) { return rank[a] < rank[b]; };
+  // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
+  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
+  };
   while (order.size() < n) {
     // Each sender offers, per receiver, only its best-ranked ready transfer; the candidate lists of this wave
     // are fixed here, so transfers released during the wave wait for the next one.
@@ -157,7 +160,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
       std::sort(list.begin(), list.end(), by_rank);
       if (!list.empty()) sender_list.push_back(sender);
     }
-    std::sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
+    std::stable_sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
       return rank[candidates[a].front()] < rank[candidates[b].front()];
     });
     std::vector<std::size_t> wave = maximum_ready_matching(transfers, candidates, sender_list, tiles);

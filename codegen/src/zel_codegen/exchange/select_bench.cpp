@@ -120,6 +120,9 @@ void report(benchmark::State& state, const ScheduledPending& scheduled) {
                                 ? 0.0
                                 : static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
   state.counters["improvements"] = static_cast<double>(optimized.neighborhood_improvements);
+  state.counters["paired"] = static_cast<double>(std::count_if(
+      scheduled.pending.begin(), scheduled.pending.end(),
+      [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }));
   state.SetLabel(std::string(NAMES[state.range(0)]) + " " + std::string(optimized.selected_kind));
 }
 

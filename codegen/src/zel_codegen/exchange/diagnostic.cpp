@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <tuple>
 
-#include "zel_platform/expected.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 
@@ -26,7 +26,8 @@ void PhaseDiagnostics::record(std::uint16_t sender, std::uint32_t source_address
                               std::span<const std::pair<std::uint16_t, std::uint32_t>> destinations,
                               std::uint32_t words, std::uint32_t start_cycle, std::uint32_t end_cycle,
                               std::uint16_t bottleneck_tile) {
-  ZEL_ENSURE(sender < tiles_.size() && bottleneck_tile < tiles_.size(), "diagnostic tile is below the tile count");
+  ZEL_ENSURE(sender < tiles_.size() && bottleneck_tile < tiles_.size(),
+             "diagnostic tile is below the tile count");
   const std::optional<std::size_t> predecessor = tiles_[bottleneck_tile].last_transfer;
   const std::size_t k = transfers_.size();
   TilePressure& source = tiles_[sender];
@@ -37,7 +38,8 @@ void PhaseDiagnostics::record(std::uint16_t sender, std::uint32_t source_address
     ZEL_ENSURE(destination.first < tiles_.size(), "diagnostic tile is below the tile count");
     TilePressure& receiver = tiles_[destination.first];
     ++receiver.receives;
-    receiver.destination_words = zel_platform::saturating_add<std::uint64_t>(receiver.destination_words, words);
+    receiver.destination_words =
+        zel_platform::saturating_add<std::uint64_t>(receiver.destination_words, words);
     receiver.last_transfer = k;
   }
   if (destinations.size() >= 2) ++multicast_chunks_;
@@ -60,14 +62,15 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
                             const zel_exchange::PhaseProgramBuilder& builder) const {
   using zel_platform::saturating_sub;
   std::uint64_t role_bound = 0;
-  for (const TilePressure& tile : tiles_) role_bound = std::max({role_bound, tile.source_words, tile.destination_words});
+  for (const TilePressure& tile : tiles_)
+    role_bound = std::max({role_bound, tile.source_words, tile.destination_words});
 
   const std::size_t builder_tiles = builder.tile_count();
   const auto tile_horizon = [&](std::size_t tile) -> std::uint32_t {
     return tile < builder_tiles ? builder.tile_event_horizon(static_cast<std::uint16_t>(tile)) : 0;
   };
-  using Busy = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t, std::uint32_t,
-                          std::uint32_t, std::uint32_t, std::uint32_t>;
+  using Busy = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t,
+                          std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
   std::vector<Busy> busiest;
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
     const TilePressure& tile = tiles_[i];
@@ -104,8 +107,9 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
   ZEL_ENSURE(tile_free.size() >= tiles_.size(), "availability table covers every tile");
   std::uint64_t maximum_wait = 0;
   for (std::size_t i = 0; i < tiles_.size(); ++i) {
-    maximum_wait = std::max({maximum_wait, saturating_sub<std::uint64_t>(tile_free[i].transmit, tiles_[i].source_words),
-                             saturating_sub<std::uint64_t>(tile_free[i].receive, tiles_[i].destination_words)});
+    maximum_wait =
+        std::max({maximum_wait, saturating_sub<std::uint64_t>(tile_free[i].transmit, tiles_[i].source_words),
+                  saturating_sub<std::uint64_t>(tile_free[i].receive, tiles_[i].destination_words)});
   }
 
   std::vector<std::size_t> chain;
@@ -114,25 +118,28 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
     for (std::size_t i = 1; i < transfers_.size(); ++i) {
       if (transfers_[i].end_cycle >= transfers_[at].end_cycle) at = i;
     }
-    for (std::optional<std::size_t> next = at; next && chain.size() <= transfers_.size(); next = transfers_[*next].predecessor) {
+    for (std::optional<std::size_t> next = at; next && chain.size() <= transfers_.size();
+         next = transfers_[*next].predecessor) {
       chain.push_back(*next);
     }
     std::reverse(chain.begin(), chain.end());
   }
-  using Link = std::tuple<std::size_t, std::uint16_t, std::uint32_t, std::vector<std::pair<std::uint16_t, std::uint32_t>>,
-                          std::uint32_t, std::uint32_t, std::uint32_t, std::uint16_t>;
+  using Link = std::tuple<std::size_t, std::uint16_t, std::uint32_t,
+                          std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::uint32_t, std::uint32_t,
+                          std::uint32_t, std::uint16_t>;
   std::vector<Link> tail;
   for (std::size_t i = chain.size() > 12 ? chain.size() - 12 : 0; i < chain.size(); ++i) {
     const ScheduledTransferDiagnostic& d = transfers_[chain[i]];
-    tail.emplace_back(chain[i], d.sender, d.source_address, d.destinations, d.words, d.start_cycle, d.end_cycle,
-                      d.bottleneck_tile);
+    tail.emplace_back(chain[i], d.sender, d.source_address, d.destinations, d.words, d.start_cycle,
+                      d.end_cycle, d.bottleneck_tile);
   }
 
-  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::diagnostic", "exchange scheduler diagnostics",
-          ZEL_FIELD(phase, phase), ZEL_FIELD_DEBUG(provenance, provenance),
+  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::diagnostic",
+          "exchange scheduler diagnostics", ZEL_FIELD(phase, phase), ZEL_FIELD_DEBUG(provenance, provenance),
           ZEL_FIELD(scheduled_chunks, transfers_.size()), ZEL_FIELD(multicast_chunks, multicast_chunks_),
-          ZEL_FIELD(maximum_fanout, maximum_fanout_), ZEL_FIELD(maximum_endpoint_roles, maximum_endpoint_roles_),
-          ZEL_FIELD(source_words, source_words_), ZEL_FIELD(destination_words, destination_words_),
+          ZEL_FIELD(maximum_fanout, maximum_fanout_),
+          ZEL_FIELD(maximum_endpoint_roles, maximum_endpoint_roles_), ZEL_FIELD(source_words, source_words_),
+          ZEL_FIELD(destination_words, destination_words_),
           ZEL_FIELD(role_word_lower_bound_cycles, role_bound), ZEL_FIELD(scheduled_horizon_cycles, horizon),
           ZEL_FIELD(scheduler_excess_cycles, saturating_sub<std::uint64_t>(horizon, role_bound)),
           ZEL_FIELD(maximum_scheduled_wait_cycles, maximum_wait),
@@ -142,9 +149,8 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
           ZEL_FIELD_DEBUG(busiest_tiles, busiest));
 }
 
-std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_tile(const PhysicalExchangePhase& phase,
-                                                                                  std::uint16_t tile,
-                                                                                  std::uint32_t row_address) {
+std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_tile(
+    const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address) {
   if (tile >= phase.programs.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
   const auto& row = phase.programs[tile];
   if (row.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
@@ -155,14 +161,15 @@ std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_t
   diagnostic.row_elements = byte_range_memory_elements(row_address, std::uint64_t{row.size()} * 4);
   if (tile >= phase.activities.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
   for (const ExchangeActivity& activity : phase.activities[tile]) {
-    ExchangeActivityDiagnostic entry{.activity = activity,
-                                     .elements = byte_range_memory_elements(activity.address,
-                                                                            std::uint64_t{activity.words} * 4),
-                                     .conflicts = false};
-    entry.conflicts = std::any_of(entry.elements.begin(), entry.elements.end(), [&](const ExchangeMemoryElement& e) {
-      return std::find(diagnostic.row_elements.begin(), diagnostic.row_elements.end(), e) !=
-             diagnostic.row_elements.end();
-    });
+    ExchangeActivityDiagnostic entry{
+        .activity = activity,
+        .elements = byte_range_memory_elements(activity.address, std::uint64_t{activity.words} * 4),
+        .conflicts = false};
+    entry.conflicts =
+        std::any_of(entry.elements.begin(), entry.elements.end(), [&](const ExchangeMemoryElement& e) {
+          return std::find(diagnostic.row_elements.begin(), diagnostic.row_elements.end(), e) !=
+                 diagnostic.row_elements.end();
+        });
     diagnostic.activities.push_back(std::move(entry));
   }
   ZEL_TRY(diagnostic.program, zel_exchange::diagnose_plan_program(row, row_address));

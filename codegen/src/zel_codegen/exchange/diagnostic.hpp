@@ -40,8 +40,8 @@ struct ScheduledTransferDiagnostic {
   std::uint32_t end_cycle = 0;
   std::uint16_t sender = 0;
   std::uint16_t bottleneck_tile = 0;
-  ZEL_RECORD(ScheduledTransferDiagnostic, predecessor, destinations, source_address, words, start_cycle, end_cycle,
-             sender, bottleneck_tile)
+  ZEL_RECORD(ScheduledTransferDiagnostic, predecessor, destinations, source_address, words, start_cycle,
+             end_cycle, sender, bottleneck_tile)
 };
 
 class PhaseDiagnostics {
@@ -56,7 +56,9 @@ class PhaseDiagnostics {
             std::span<const TileFree> tile_free, const zel_exchange::PhaseProgramBuilder& builder) const;
 
   [[nodiscard]] const std::vector<TilePressure>& tiles() const noexcept { return tiles_; }
-  [[nodiscard]] const std::vector<ScheduledTransferDiagnostic>& transfers() const noexcept { return transfers_; }
+  [[nodiscard]] const std::vector<ScheduledTransferDiagnostic>& transfers() const noexcept {
+    return transfers_;
+  }
 
  private:
   std::vector<TilePressure> tiles_;

@@ -14,7 +14,9 @@ namespace {
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
-ExchangeMemoryElement standard(std::uint32_t index) { return {.interleaved = false, .index = index}; }
+ExchangeMemoryElement standard(std::uint32_t index) {
+  return {.interleaved = false, .index = index};
+}
 
 TEST(DiagnoseExchangeTileTest, RowElementsConflictsAndMissingTiles) {
   PhysicalExchangePhase phase;
@@ -75,10 +77,11 @@ TEST(PhaseDiagnosticsTest, EmitsTheSeventeenFieldEvent) {
   for (const std::size_t index : schedule.order) {
     const auto& placement = *schedule.placements[index];
     diagnostics.record(pending[index].source, pending[index].source_addresses[0], pending[index].destinations,
-                       pending[index].words, placement.start_cycle, placement.end_cycle, placement.bottleneck_tile);
+                       pending[index].words, placement.start_cycle, placement.end_cycle,
+                       placement.bottleneck_tile);
   }
-  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info,
-                                                                              "zel_codegen::exchange::diagnostic");
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+      zel_platform::log::Level::Info, "zel_codegen::exchange::diagnostic");
   const zel_platform::log::ScopedSubscriber scoped(capture);
   diagnostics.emit(2, low::graph::WorkProvenance{}, schedule.horizon, schedule.tile_free, schedule.builder);
   const auto events = capture->events_with_message("exchange scheduler diagnostics");

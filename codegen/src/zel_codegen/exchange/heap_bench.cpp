@@ -16,7 +16,8 @@ namespace {
 
 // Runs the workload on a queue given as push and pop callables; returns (checksum, seconds).
 template <class Push, class Pop, class Empty>
-std::pair<std::uint64_t, double> run(std::span<const ReadyTransfer> transfers, Push push, Pop pop, Empty empty) {
+std::pair<std::uint64_t, double> run(std::span<const ReadyTransfer> transfers, Push push, Pop pop,
+                                     Empty empty) {
   const auto started = std::chrono::steady_clock::now();
   for (const ReadyTransfer& transfer : transfers) push(transfer);
   std::uint64_t checksum = 0;
@@ -65,8 +66,8 @@ ZEL_CHECK_IGNORED(exchange::heap_bench, compare_ready_heaps, "manual heap benchm
           [&] { return least.empty(); });
       ZEL_ASSERT_EQ(binary_sum, max_sum);
       ZEL_ASSERT_EQ(binary_sum, min_sum);
-      fmt::print("count={} binary={:.6f} minmax_max={:.6f} minmax_min={:.6f}\n", n, binary_seconds, max_seconds,
-                 min_seconds);
+      fmt::print("count={} binary={:.6f} minmax_max={:.6f} minmax_min={:.6f}\n", n, binary_seconds,
+                 max_seconds, min_seconds);
     }
   }
 }

@@ -5,8 +5,8 @@
 
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/words.hpp"
-#include "zel_platform/expected.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 
@@ -36,8 +36,8 @@ std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const Pendin
   std::uint64_t sum = 0;
   for (std::size_t t = 0; t < tile_count; ++t) {
     const std::uint64_t roles = saturating_add(sends[t], receives[t]);
-    const std::uint64_t weight =
-        saturating_add(saturating_add(sends[t], saturating_mul<std::uint64_t>(3, receives[t])), std::uint64_t{1});
+    const std::uint64_t weight = saturating_add(
+        saturating_add(sends[t], saturating_mul<std::uint64_t>(3, receives[t])), std::uint64_t{1});
     sum = saturating_add(sum, saturating_mul(roles, weight));
   }
   return std::max(saturating_mul<std::uint64_t>(4, sum), MINIMUM_VALIDATION_BUDGET);
@@ -67,17 +67,20 @@ std::expected<void, ExchangeError> patch_receive_pointer(Row& row, std::uint32_t
 }
 
 ExchangeLoweringError loopback_alias() {
-  return ExchangeLoweringError::invariant("multicast loopback requires separate source and destination memory elements");
+  return ExchangeLoweringError::invariant(
+      "multicast loopback requires separate source and destination memory elements");
 }
 
 std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), 0xFFFFFFFF));
 }
 
 }  // namespace
 
-MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers)
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
+                                           std::span<const PendingTransfer> transfers)
     : builder(zel_exchange::PhaseProgramBuilder(tile_count)
                   .with_validation_budget(validation_budget(tile_count, transfers))),
       tile_free(tile_count),
@@ -111,7 +114,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       bottleneck_transmits = transmits;
     }
   };
-  if (transfer.partner) consider(tile_checked(*transfer.partner), tile_free[*transfer.partner].transmit, true);
+  if (transfer.partner)
+    consider(tile_checked(*transfer.partner), tile_free[*transfer.partner].transmit, true);
   for (const auto& destination : transfer.destinations) {
     consider(tile_checked(destination.first), tile_free[destination.first].receive, false);
   }
@@ -123,7 +127,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
       bottleneck_transmits ? last_use.transmit[bottleneck] : last_use.receive[bottleneck];
 
   // 2.-4. Payload and loopback checks.
-  if (transfer.source_elements.empty() || transfer.words == 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  if (transfer.source_elements.empty() || transfer.words == 0)
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
   ZEL_ENSURE(!transfer.source_addresses.empty(), "pending transfer has a source address");
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
   std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
@@ -158,7 +163,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
              bases[receivers[0]] == transfer.destinations[0].second) {
     ZEL_TRY(const auto rows, topology.point_to_point(sender, receivers[0], count));
     if (!topology.contains(sender)) return std::unexpected(ExchangeError::tile(sender));
-    ZEL_TRY(const Row receiver, zel_exchange::finalize_point_receiver(rows.receiver, topology.physical(sender)));
+    ZEL_TRY(const Row receiver,
+            zel_exchange::finalize_point_receiver(rows.receiver, topology.physical(sender)));
     plan.sender = rows.sender;
     plan.receivers.assign(1, receiver);
     point_to_point = true;
@@ -185,8 +191,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     if (receivers[i] != sender) continue;
     for (const zel_exchange::ReceiveEvent& event : prepared.receive_rows[i].events) {
       if (event.cycle == prepared.sender_start + 1) {
-        return std::unexpected(
-            ExchangeLoweringError::invariant("multicast loopback receive control collides with its own send"));
+        return std::unexpected(ExchangeLoweringError::invariant(
+            "multicast loopback receive control collides with its own send"));
       }
     }
   }
@@ -195,8 +201,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::uint32_t lower = ready_cycle;
   while (true) {
     std::expected<std::uint32_t, ExchangeError> found =
-        incremental ? builder.earliest_transfer_offset(sender, borrowed, receivers, prepared, count, lower)
-                    : builder.earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, count, lower);
+        incremental
+            ? builder.earliest_transfer_offset(sender, borrowed, receivers, prepared, count, lower)
+            : builder.earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, count, lower);
     ZEL_TRY(const std::uint32_t offset, std::move(found));
     ZEL_TRY(const zel_exchange::PhaseTransferTiming timing,
             builder.transfer_timing_at(sender, receivers, prepared, offset, count));
@@ -287,10 +294,10 @@ void MaterializedSchedule::write_debug(std::string& out) const {
 namespace {
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const zel_exchange::Topology& topology,
-                                                                      const SchedulingProblem& problem,
-                                                                      std::span<const std::uint32_t> bases,
-                                                                      std::span<const std::uint64_t> counts,
-                                                                      bool incremental) {
+                                                                       const SchedulingProblem& problem,
+                                                                       std::span<const std::uint32_t> bases,
+                                                                       std::span<const std::uint64_t> counts,
+                                                                       bool incremental) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem);
   LastUse last_use(problem.tile_count);
@@ -306,8 +313,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const zel
 }  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> bases,
-    std::span<const std::uint64_t> counts) {
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
   ZEL_TRY(MaterializedSchedule schedule, greedy_pass(topology, problem, bases, counts, false));
   auto finished = schedule.builder.finish();
   if (finished.has_value()) return schedule;
@@ -319,22 +326,24 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
           ZEL_FIELD(transfers, transfers));
   const auto started = std::chrono::steady_clock::now();
   auto retried = greedy_pass(topology, problem, bases, counts, true);
-  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange", "finished incremental instruction-alignment validation",
-          ZEL_FIELD(transfers, transfers), ZEL_FIELD(elapsed_ms, elapsed_ms(started)),
-          ZEL_FIELD(success, retried.has_value()));
+  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
+          "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
+          ZEL_FIELD(elapsed_ms, elapsed_ms(started)), ZEL_FIELD(success, retried.has_value()));
   return retried;
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> bases,
-    std::span<const std::uint64_t> counts, std::span<const std::size_t> order, bool incremental) {
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, bool incremental) {
   const std::size_t n = problem.transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::Overflow{});
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   LastUse last_use(problem.tile_count);
   std::vector<std::uint32_t> completion(n, 0);
   const auto not_topological = [] {
-    return std::unexpected(ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
+    return std::unexpected(
+        ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
   };
   for (const std::size_t index : order) {
     if (index >= n || schedule.placements[index]) return not_topological();
@@ -343,8 +352,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
       if (!schedule.placements[predecessor]) return not_topological();
       ready = std::max(ready, completion[predecessor]);
     }
-    ZEL_TRY(completion[index], schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental,
-                                               last_use));
+    ZEL_TRY(completion[index],
+            schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental, last_use));
   }
   schedule.horizon = schedule.builder.event_cycles();
   ZEL_TRY_VOID(schedule.builder.finish());

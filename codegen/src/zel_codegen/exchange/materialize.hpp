@@ -1,6 +1,6 @@
-// Schedule materialisation: placing the transfers of one phase, one at a time, each at the earliest send cycle
-// at which it encodes on all its endpoints and touches no memory element that another transfer is reading or
-// writing at the same time.
+// Schedule materialisation: placing the transfers of one phase, one at a time, each at the earliest send
+// cycle at which it encodes on all its endpoints and touches no memory element that another transfer is
+// reading or writing at the same time.
 //
 // - `MaterializedSchedule::append`: the placement of one transfer (assembly, address patching, offset search
 //   against encoding and memory hazards, commit, activities, availability).
@@ -67,12 +67,13 @@ struct MaterializedSchedule {
 
 // The greedy list schedule of the problem's transfers.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> bases,
-    std::span<const std::uint64_t> counts);
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts);
 
 // The schedule of the given order, which must list every transfer once, after all its predecessors.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem, std::span<const std::uint32_t> bases,
-    std::span<const std::uint64_t> counts, std::span<const std::size_t> order, bool incremental);
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, bool incremental);
 
 }  // namespace zel_codegen::exchange

@@ -11,7 +11,8 @@
 namespace zel_codegen::exchange {
 namespace {
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+PendingTransfer transfer(std::uint16_t source,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                          std::uint32_t source_address, std::uint32_t words) {
   PendingTransfer t{.source = source,
                     .destinations = std::move(destinations),
@@ -26,16 +27,16 @@ PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16
   return t;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(std::span<const PendingTransfer> transfers,
-                                                                       std::uint16_t tiles,
-                                                                       std::vector<std::size_t> order) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
+    std::span<const PendingTransfer> transfers, std::uint16_t tiles, std::vector<std::size_t> order) {
   std::vector<std::uint64_t> counts(tiles, 0);
   std::vector<std::uint32_t> bases(tiles, 0);
   for (const auto& t : transfers) {
     for (const auto& d : t.destinations) ++counts[d.first];
   }
   for (const auto& t : transfers) {
-    if (t.destinations.size() == 1 && counts[t.destinations[0].first] == 1) bases[t.destinations[0].first] = t.destinations[0].second;
+    if (t.destinations.size() == 1 && counts[t.destinations[0].first] == 1)
+      bases[t.destinations[0].first] = t.destinations[0].second;
   }
   const SchedulingProblem problem(transfers, tiles);
   return materialize_schedule_order(zel_exchange::Topology::q500(), problem, bases, counts, order, false);
@@ -48,12 +49,13 @@ TEST(MaterializeTest, LoopbackWhoseTeardownMeetsItsOwnSendIsReportedAsAnInvarian
     const std::uint32_t colliding = sender == 0 ? 29 : 28;
     for (std::uint32_t words = 1; words <= 64; ++words) {
       SCOPED_TRACE(testing::Message() << "sender " << sender << " words " << words);
-      const std::vector<PendingTransfer> t{
-          transfer(sender, {{sender, 0x98000}, {static_cast<std::uint16_t>(sender ^ 1), 0x98000}}, 0x65000, words)};
+      const std::vector<PendingTransfer> t{transfer(
+          sender, {{sender, 0x98000}, {static_cast<std::uint16_t>(sender ^ 1), 0x98000}}, 0x65000, words)};
       const auto result = materialize(t, 4, {0});
       if (words == colliding) {
-        EXPECT_THAT(result, zel_platform::testing::IsErr("exchange-schedule invariant failed: multicast loopback "
-                                                         "receive control collides with its own send"));
+        EXPECT_THAT(result,
+                    zel_platform::testing::IsErr("exchange-schedule invariant failed: multicast loopback "
+                                                 "receive control collides with its own send"));
       } else {
         EXPECT_THAT(result, zel_platform::testing::IsOk());
       }
@@ -93,8 +95,9 @@ TEST(MaterializeTest, GreedyRetriesWithIncrementalAlignmentValidation) {
     std::vector<std::uint16_t> tiles;
     std::uint32_t words;
   };
-  const Row table[] = {{3, 3, {5, 6}, 10},     {0, 7, {4, 5, 6, 7}, 4},    {2, 8, {4, 6}, 9},  {2, 9, {6, 7}, 13},
-                       {0, 10, {5, 6, 7}, 15}, {2, 12, {4, 5, 6, 7}, 10}, {1, 17, {6}, 18}, {2, 18, {5, 6, 7}, 2}};
+  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
+                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
+                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
   std::vector<PendingTransfer> pending;
   for (const Row& row : table) {
     std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
@@ -112,7 +115,8 @@ TEST(MaterializeTest, GreedyRetriesWithIncrementalAlignmentValidation) {
   const SchedulingProblem problem(pending, 8);
   ASSERT_THAT(materialize_greedy_schedule(zel_exchange::Topology::q500(), problem, bases, counts),
               zel_platform::testing::IsOk());
-  const auto retry = capture->events_with_message("retrying exchange schedule with incremental instruction-alignment validation");
+  const auto retry = capture->events_with_message(
+      "retrying exchange schedule with incremental instruction-alignment validation");
   ASSERT_EQ(retry.size(), 1u);
   EXPECT_EQ(retry[0].field("transfers"), "8");
   const auto finished = capture->events_with_message("finished incremental instruction-alignment validation");

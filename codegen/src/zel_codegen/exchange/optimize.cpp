@@ -5,8 +5,8 @@
 
 #include "zel_codegen/exchange/order.hpp"
 #include "zel_codegen/exchange/problem.hpp"
-#include "zel_platform/expected.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 
@@ -18,7 +18,8 @@ std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration
                                      .bases = std::vector<std::uint32_t>(tile_count, 0)};
   for (const PendingTransfer& transfer : pending) {
     for (const auto& destination : transfer.destinations) {
-      if (destination.first >= tile_count) return std::unexpected(ExchangeLoweringError::InvalidDestination{});
+      if (destination.first >= tile_count)
+        return std::unexpected(ExchangeLoweringError::InvalidDestination{});
       ++configuration.counts[destination.first];
     }
   }
@@ -89,12 +90,11 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
   return result;
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(const zel_exchange::Topology& topology,
-                                                                            std::vector<PendingTransfer> pending,
-                                                                            std::uint16_t tile_count) {
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
+    const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count) {
   ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
-  ZEL_TRY(OptimizedSchedule optimized,
-          optimize_pending_schedule(topology, pending, configuration.bases, configuration.counts, tile_count));
+  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
+                                                                 configuration.counts, tile_count));
   return ScheduledPending{.pending = std::move(pending),
                           .counts = std::move(configuration.counts),
                           .bases = std::move(configuration.bases),
@@ -112,7 +112,8 @@ std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alte
     return std::nullopt;
   }
   // A sender of the topology without a partner (the last tile of an odd prefix) simply has no alternative.
-  if (!topology.contains(transfer.source)) return std::unexpected(zel_exchange::ExchangeError::tile(transfer.source));
+  if (!topology.contains(transfer.source))
+    return std::unexpected(zel_exchange::ExchangeError::tile(transfer.source));
   const auto partner = topology.paired_logical(transfer.source);
   if (!partner.has_value() || *partner >= tile_count) return std::nullopt;
 
@@ -139,7 +140,8 @@ std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alte
   std::vector<std::uint16_t> receivers;
   receivers.reserve(destinations.size());
   for (const auto& destination : destinations) receivers.push_back(destination.first);
-  if (!topology.paired_multicast(transfer.source, receivers, transfer.words / 2).has_value()) return std::nullopt;
+  if (!topology.paired_multicast(transfer.source, receivers, transfer.words / 2).has_value())
+    return std::nullopt;
 
   PendingTransfer alternative = transfer;
   alternative.width = ExchangeItemWidth::Paired64;
@@ -148,11 +150,11 @@ std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alte
   return alternative;
 }
 
-
 }  // namespace
 
-std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError> paired_transfer_alternatives(
-    std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology, std::uint16_t tile_count) {
+std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError>
+paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
+                             std::uint16_t tile_count) {
   std::vector<std::optional<PendingTransfer>> alternatives;
   alternatives.reserve(pending.size());
   for (const PendingTransfer& transfer : pending) {
@@ -162,10 +164,9 @@ std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError
   return alternatives;
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(std::uint32_t phase,
-                                                                            const zel_exchange::Topology& topology,
-                                                                            std::vector<PendingTransfer> pending,
-                                                                            std::uint16_t tile_count) {
+std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
+    std::uint32_t phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending,
+    std::uint16_t tile_count) {
   ZEL_TRY(auto alternatives, paired_transfer_alternatives(pending, topology, tile_count));
   const std::size_t candidates = static_cast<std::size_t>(
       std::count_if(alternatives.begin(), alternatives.end(), [](const auto& a) { return a.has_value(); }));
@@ -179,20 +180,23 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(st
   auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
   auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count);
   if (!paired.has_value()) {
-    ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange", "paired exchange candidate is not encodable",
-            ZEL_FIELD(phase, phase), ZEL_FIELD_DISPLAY(error, paired.error()));
+    ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
+            "paired exchange candidate is not encodable", ZEL_FIELD(phase, phase),
+            ZEL_FIELD_DISPLAY(error, paired.error()));
     return ordinary;
   }
   if (!ordinary.has_value()) {
-    ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange", "ordinary exchange candidate is not encodable",
-            ZEL_FIELD(phase, phase), ZEL_FIELD_DISPLAY(error, ordinary.error()));
+    ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
+            "ordinary exchange candidate is not encodable", ZEL_FIELD(phase, phase),
+            ZEL_FIELD_DISPLAY(error, ordinary.error()));
     return paired;
   }
   const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon;
   const std::uint32_t paired_horizon = paired->optimized.schedule.horizon;
   const bool use_paired = paired_horizon < ordinary_horizon;
-  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange", "compared ordinary and paired exchange schedules",
-          ZEL_FIELD(phase, phase), ZEL_FIELD(candidates, candidates), ZEL_FIELD(ordinary_horizon, ordinary_horizon),
+  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
+          "compared ordinary and paired exchange schedules", ZEL_FIELD(phase, phase),
+          ZEL_FIELD(candidates, candidates), ZEL_FIELD(ordinary_horizon, ordinary_horizon),
           ZEL_FIELD(paired_horizon, paired_horizon), ZEL_FIELD(use_paired, use_paired));
   return use_paired ? std::move(paired) : std::move(ordinary);
 }

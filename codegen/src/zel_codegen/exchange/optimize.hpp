@@ -60,8 +60,8 @@ struct ScheduledPending {
 paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
                              std::uint16_t tile_count);
 
-// The phase scheduled at ordinary widths or, where eligible and strictly faster, at double width. `phase` only
-// labels log events.
+// The phase scheduled at ordinary widths or, where eligible and strictly faster, at double width. `phase`
+// only labels log events.
 [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     std::uint32_t phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending,
     std::uint16_t tile_count);

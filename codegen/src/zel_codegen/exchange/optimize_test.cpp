@@ -13,7 +13,8 @@ namespace {
 
 using zel_platform::testing::IsOk;
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+PendingTransfer transfer(std::uint16_t source,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                          std::uint32_t source_address, std::uint32_t words) {
   PendingTransfer t{.source = source,
                     .destinations = std::move(destinations),
@@ -45,7 +46,8 @@ TEST(PairedAlternativesTest, EligibilityRows) {
   };
   const Case cases[] = {
       {"one partner pair", transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10000, 128), true},
-      {"two pairs", transfer(0, {{5, 0x40000}, {2, 0x48000}, {4, 0x40000}, {3, 0x48000}}, 0x10000, 256), true},
+      {"two pairs", transfer(0, {{5, 0x40000}, {2, 0x48000}, {4, 0x40000}, {3, 0x48000}}, 0x10000, 256),
+       true},
       {"126 words", transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10000, 126), false},
       {"odd words", transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10000, 129), false},
       {"source not 8-aligned", transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10004, 128), false},
@@ -71,8 +73,8 @@ TEST(PairedAlternativesTest, EligibilityRows) {
   }
   // Destinations are regrouped pair by pair in ascending physical order.
   const auto regrouped = paired_transfer_alternatives(std::span(&cases[1].transfer, 1), topology, 1472);
-  EXPECT_EQ((*regrouped)[0]->destinations,
-            (std::vector<std::pair<std::uint16_t, std::uint32_t>>{{2, 0x48000}, {3, 0x48000}, {5, 0x40000}, {4, 0x40000}}));
+  EXPECT_EQ((*regrouped)[0]->destinations, (std::vector<std::pair<std::uint16_t, std::uint32_t>>{
+                                               {2, 0x48000}, {3, 0x48000}, {5, 0x40000}, {4, 0x40000}}));
 }
 
 TEST(PairedAlternativesTest, ASenderOutsideTheTopologyFailsTheCall) {
@@ -94,10 +96,9 @@ TEST(PairedAlternativesTest, TheLastTileOfAnOddPrefixHasNoAlternativeAndItsPhase
 }
 
 TEST(ReceiveConfigurationTest, BasesOnlyForASingleIncomingPointToPointTransfer) {
-  const std::vector<PendingTransfer> pending{transfer(0, {{1, 0x40000}}, 0x10000, 4),
-                                             transfer(0, {{2, 0x41000}, {3, 0x42000}}, 0x10000, 4),
-                                             transfer(1, {{4, 0x43000}}, 0x10000, 4),
-                                             transfer(2, {{4, 0x44000}}, 0x10000, 4)};
+  const std::vector<PendingTransfer> pending{
+      transfer(0, {{1, 0x40000}}, 0x10000, 4), transfer(0, {{2, 0x41000}, {3, 0x42000}}, 0x10000, 4),
+      transfer(1, {{4, 0x43000}}, 0x10000, 4), transfer(2, {{4, 0x44000}}, 0x10000, 4)};
   const auto configuration = receive_configuration(pending, 5);
   ASSERT_THAT(configuration, IsOk());
   EXPECT_EQ(configuration->counts, (std::vector<std::uint64_t>{0, 1, 1, 1, 2}));

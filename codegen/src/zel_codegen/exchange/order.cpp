@@ -15,7 +15,9 @@ namespace {
 
 constexpr std::size_t NO_RANK = std::numeric_limits<std::size_t>::max();
 
-std::uint16_t receiver_of(const PendingTransfer& transfer) { return transfer.destinations.front().first; }
+std::uint16_t receiver_of(const PendingTransfer& transfer) {
+  return transfer.destinations.front().first;
+}
 
 // Indexing whose bounds are a caller's contract: a violation stops the process.
 template <class Table>
@@ -37,9 +39,8 @@ bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfe
   for (const std::size_t transfer : candidates[sender]) {
     const std::uint16_t receiver = receiver_of(transfers[transfer]);
     const auto matched = entry(state.receiver_sender, receiver, "tile is below the tile count");
-    const bool free_path =
-        !matched || (state.layer[*matched] == state.layer[sender] + 1 &&
-                     augment_ready_matching(*matched, transfers, candidates, state));
+    const bool free_path = !matched || (state.layer[*matched] == state.layer[sender] + 1 &&
+                                        augment_ready_matching(*matched, transfers, candidates, state));
     if (free_path) {
       state.sender_transfer[sender] = transfer;
       state.receiver_sender[receiver] = sender;
@@ -52,7 +53,8 @@ bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfe
 
 std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
                                                 std::span<const std::vector<std::size_t>> candidates,
-                                                std::span<const std::uint16_t> senders, std::uint16_t tile_count) {
+                                                std::span<const std::uint16_t> senders,
+                                                std::uint16_t tile_count) {
   MatchingState state(tile_count);
   while (true) {
     state.queue.clear();
@@ -69,7 +71,8 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
     for (std::size_t head = 0; head < state.queue.size(); ++head) {
       const std::uint16_t u = state.queue[head];
       for (const std::size_t transfer : candidates[u]) {
-        const auto matched = entry(state.receiver_sender, receiver_of(transfers[transfer]), "tile is below the tile count");
+        const auto matched =
+            entry(state.receiver_sender, receiver_of(transfers[transfer]), "tile is below the tile count");
         if (!matched) {
           found = true;
         } else if (state.layer[*matched] == MatchingState::UNSET) {
@@ -94,8 +97,8 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
   return matching;
 }
 
-std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const SchedulingProblem& problem,
-                                                                           std::span<const std::size_t> incumbent) {
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
   const std::uint16_t tiles = problem.tile_count;
@@ -123,7 +126,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
   if (largest > 2 * share) return std::nullopt;
 
   std::vector<std::size_t> rank(n, NO_RANK);
-  for (std::size_t position = 0; position < incumbent.size(); ++position) entry(rank, incumbent[position], "transfer index is below the transfer count") = position;
+  for (std::size_t position = 0; position < incumbent.size(); ++position)
+    entry(rank, incumbent[position], "transfer index is below the transfer count") = position;
   std::vector<std::size_t> remaining(n);
   for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
 
@@ -183,7 +187,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(const
 // ---------------------------------------------------------------------------------------------------------
 // Critical-neighbourhood repair
 
-RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index, const RepairState& state) {
+RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index,
+                         const RepairState& state) {
   const PendingTransfer& transfer = transfers[index];
   RepairReady ready;
   std::uint32_t start = state.tile_free[transfer.source].transmit;
@@ -216,8 +221,8 @@ RepairReady repair_static_key(std::size_t index, const RepairState& state) {
   return key;
 }
 
-std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> transfers, const RepairState& state,
-                                             bool local) const {
+std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> transfers,
+                                             const RepairState& state, bool local) const {
   if (ready_keys.empty()) return std::nullopt;
   // Members share every tile, hence their earliest start and pressure: only the static parts and contiguity
   // differ, and only members on the leader's epoch that continue a receive pointer can beat the leader.
@@ -258,8 +263,9 @@ struct QueueEntry {
 };
 
 void log_finished(std::size_t transfers, std::size_t visits, bool local) {
-  ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order", "finished exchange repair ordering",
-          ZEL_FIELD(transfers, transfers), ZEL_FIELD(visits, visits), ZEL_FIELD(local, local));
+  ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
+          "finished exchange repair ordering", ZEL_FIELD(transfers, transfers), ZEL_FIELD(visits, visits),
+          ZEL_FIELD(local, local));
 }
 
 }  // namespace
@@ -269,7 +275,9 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     std::span<const std::optional<TransferPlacement>> placements, bool local) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
-  const auto incumbent = [&] { return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end()); };
+  const auto incumbent = [&] {
+    return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
+  };
   if (n <= 1) return incumbent();
 
   // The critical chain: back from the latest-ending placement along critical predecessors.
@@ -289,7 +297,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   // The neighbourhood: transfers within √m positions of a critical transfer in some tile's list.
   std::vector<std::vector<std::size_t>> tile_lists(problem.tile_count);
   for (const std::size_t t : incumbent_order) {
-    transfers[t].for_each_tile([&](std::uint16_t tile) { entry(tile_lists, tile, "tile is below the tile count").push_back(t); });
+    transfers[t].for_each_tile(
+        [&](std::uint16_t tile) { entry(tile_lists, tile, "tile is below the tile count").push_back(t); });
   }
   std::vector<bool> neighborhood = critical;
   for (const auto& list : tile_lists) {
@@ -343,7 +352,8 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
 
   std::priority_queue<QueueEntry> queue;
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (const auto best = groups[g].best(transfers, state, local)) queue.push({*best, g, groups[g].generation});
+    if (const auto best = groups[g].best(transfers, state, local))
+      queue.push({*best, g, groups[g].generation});
   }
 
   const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
@@ -388,8 +398,9 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       const auto next = zel_platform::checked_add(address, transfer.words * 4u);
       next_receive[tile] = next;
     }
-    transfer.for_each_tile(
-        [&](std::uint16_t tile) { pressure[tile] = zel_platform::saturating_sub<std::uint64_t>(pressure[tile], words); });
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      pressure[tile] = zel_platform::saturating_sub<std::uint64_t>(pressure[tile], words);
+    });
     repaired.push_back(t);
 
     touched.assign(1, group_of[t]);
@@ -403,10 +414,10 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (const std::size_t g : touched) {
       ++groups[g].generation;
-      if (const auto fresh = groups[g].best(transfers, state, local)) queue.push({*fresh, g, groups[g].generation});
+      if (const auto fresh = groups[g].best(transfers, state, local))
+        queue.push({*fresh, g, groups[g].generation});
     }
   }
 }
-
 
 }  // namespace zel_codegen::exchange::order

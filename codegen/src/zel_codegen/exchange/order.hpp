@@ -38,7 +38,7 @@ namespace zel_codegen::exchange::order {
 // The working state of one maximum matching; every array has one slot per tile.
 struct MatchingState {
   static constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
-  std::vector<std::optional<std::size_t>> sender_transfer;  // matched transfer of a sending tile
+  std::vector<std::optional<std::size_t>> sender_transfer;    // matched transfer of a sending tile
   std::vector<std::optional<std::uint16_t>> receiver_sender;  // matched sending tile of a receiving tile
   std::vector<std::size_t> layer;
   std::vector<std::uint16_t> queue;
@@ -48,10 +48,9 @@ struct MatchingState {
 
 // A maximum matching over the candidate lists (indexed by sending tile, in preference order) of the sending
 // tiles in `senders` (in preference order): one transfer per matched sending tile, ascending by sending tile.
-[[nodiscard]] std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
-                                                              std::span<const std::vector<std::size_t>> candidates,
-                                                              std::span<const std::uint16_t> senders,
-                                                              std::uint16_t tile_count);
+[[nodiscard]] std::vector<std::size_t> maximum_ready_matching(
+    std::span<const PendingTransfer> transfers, std::span<const std::vector<std::size_t>> candidates,
+    std::span<const std::uint16_t> senders, std::uint16_t tile_count);
 
 // Tries to match `sender` along a layered augmenting path.
 bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
@@ -74,7 +73,8 @@ struct RepairReady {
     if (a.window != b.window) return b.window <=> a.window;
     if (a.earliest_start != b.earliest_start) return b.earliest_start <=> a.earliest_start;
     if (a.epoch != b.epoch) return b.epoch <=> a.epoch;
-    if (a.contiguous_receivers != b.contiguous_receivers) return a.contiguous_receivers <=> b.contiguous_receivers;
+    if (a.contiguous_receivers != b.contiguous_receivers)
+      return a.contiguous_receivers <=> b.contiguous_receivers;
     if (a.in_neighborhood != b.in_neighborhood) return a.in_neighborhood <=> b.in_neighborhood;
     if (a.endpoint_pressure != b.endpoint_pressure) return a.endpoint_pressure <=> b.endpoint_pressure;
     if (a.incumbent_rank != b.incumbent_rank) return b.incumbent_rank <=> a.incumbent_rank;
@@ -117,10 +117,9 @@ struct RepairGroup {
     std::span<const std::optional<TransferPlacement>> placements, bool local);
 // The same, reading the incumbent's order and placements from its schedule.
 template <class Schedule>
-  requires std::is_same_v<Schedule, MaterializedSchedule>
-[[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
-                                                                                  const Schedule& incumbent,
-                                                                                  bool local) {
+requires std::is_same_v<Schedule, MaterializedSchedule>
+[[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, const Schedule& incumbent, bool local) {
   return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local);
 }
 

@@ -37,7 +37,8 @@ TEST(MatchingWaveOrderTest, DeclinesPhasesUnsuitedToWaves) {
   odd_paired.width = ExchangeItemWidth::Paired64;
   // Tile 0 sends 7 of 13 transfers while 7 tiles send and 7 receive: more than twice the even share of 2.
   std::vector<PendingTransfer> unbalanced;
-  for (std::uint16_t t = 1; t <= 6; ++t) unbalanced.push_back(transfer(t, 0, static_cast<std::uint16_t>(t + 8), 0x100, 4));
+  for (std::uint16_t t = 1; t <= 6; ++t)
+    unbalanced.push_back(transfer(t, 0, static_cast<std::uint16_t>(t + 8), 0x100, 4));
   for (std::uint16_t r = 8; r <= 14; ++r) unbalanced.push_back(transfer(0, 0, r, 0x200, 4));
   struct Case {
     const char* name;
@@ -58,8 +59,8 @@ TEST(MatchingWaveOrderTest, DeclinesPhasesUnsuitedToWaves) {
 }
 
 TEST(MatchingWaveOrderTest, ATransferReleasedDuringAWaveWaitsForTheNextWave) {
-  // Transfer 1 reads on tile 1 what transfer 0 writes there; transfer 2 is independent. Transfer 1 ranks first
-  // in the incumbent, so it would lead any wave it joined.
+  // Transfer 1 reads on tile 1 what transfer 0 writes there; transfer 2 is independent. Transfer 1 ranks
+  // first in the incumbent, so it would lead any wave it joined.
   const std::vector<PendingTransfer> transfers{transfer(0, 0x10000, 1, 0x40000, 8),
                                                transfer(1, 0x40000, 2, 0x40000, 8),
                                                transfer(3, 0x10000, 0, 0x40000, 8)};
@@ -90,8 +91,8 @@ std::vector<std::optional<TransferPlacement>> chain_placements(std::size_t n) {
 
 TEST(CriticalNeighborhoodOrderTest, ReturnsTheIncumbentWhenNothingCanMove) {
   const std::vector<PendingTransfer> one{transfer(0, 0, 1, 0, 4)};
-  EXPECT_EQ(critical_neighborhood_order(SchedulingProblem(one, 2), std::vector<std::size_t>{0}, chain_placements(1),
-                                        false),
+  EXPECT_EQ(critical_neighborhood_order(SchedulingProblem(one, 2), std::vector<std::size_t>{0},
+                                        chain_placements(1), false),
             (std::vector<std::size_t>{0}));
   // No placement at all: no critical chain, no neighbourhood.
   const std::vector<PendingTransfer> two{transfer(0, 0, 1, 0, 4), transfer(2, 0, 3, 0, 4)};
@@ -106,8 +107,8 @@ TEST(CriticalNeighborhoodOrderTest, BroaderModeGivesUpAtItsBudgetAndLocalModeAns
   const std::size_t n = 1000;
   std::vector<PendingTransfer> transfers;
   for (std::size_t i = 0; i < n; ++i) {
-    transfers.push_back(
-        transfer(static_cast<std::uint16_t>(i + 1), 0x10000, 0, static_cast<std::uint32_t>(0x40000 + 64 * i), 4));
+    transfers.push_back(transfer(static_cast<std::uint16_t>(i + 1), 0x10000, 0,
+                                 static_cast<std::uint32_t>(0x40000 + 64 * i), 4));
   }
   const SchedulingProblem problem(transfers, static_cast<std::uint16_t>(n + 1));
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug,
@@ -142,13 +143,34 @@ TEST(RepairReadyTest, PriorityOrderFollowsTheFieldChain) {
     return r;
   };
   const RepairReady better[] = {
-      with([](RepairReady& r) { r.window = 0; r.earliest_start = 99; }),
-      with([](RepairReady& r) { r.earliest_start = 9; r.epoch = 5; }),
-      with([](RepairReady& r) { r.epoch = 0; r.contiguous_receivers = 0; }),
-      with([](RepairReady& r) { r.contiguous_receivers = 2; r.in_neighborhood = false; }),
-      with([](RepairReady& r) { r.in_neighborhood = true; r.endpoint_pressure = 0; }),
-      with([](RepairReady& r) { r.endpoint_pressure = 6; r.incumbent_rank = 99; }),
-      with([](RepairReady& r) { r.incumbent_rank = 19; r.index = 99; }),
+      with([](RepairReady& r) {
+        r.window = 0;
+        r.earliest_start = 99;
+      }),
+      with([](RepairReady& r) {
+        r.earliest_start = 9;
+        r.epoch = 5;
+      }),
+      with([](RepairReady& r) {
+        r.epoch = 0;
+        r.contiguous_receivers = 0;
+      }),
+      with([](RepairReady& r) {
+        r.contiguous_receivers = 2;
+        r.in_neighborhood = false;
+      }),
+      with([](RepairReady& r) {
+        r.in_neighborhood = true;
+        r.endpoint_pressure = 0;
+      }),
+      with([](RepairReady& r) {
+        r.endpoint_pressure = 6;
+        r.incumbent_rank = 99;
+      }),
+      with([](RepairReady& r) {
+        r.incumbent_rank = 19;
+        r.index = 99;
+      }),
       with([](RepairReady& r) { r.index = 19; }),
   };
   for (const RepairReady& r : better) EXPECT_LT(base, r);

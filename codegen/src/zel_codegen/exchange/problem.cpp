@@ -23,7 +23,8 @@ struct AccessFrontier {
   std::vector<std::size_t> readers;
 };
 
-void add_tile_edges(std::span<const TransferAccess> accesses, std::vector<std::pair<std::size_t, std::size_t>>& edges,
+void add_tile_edges(std::span<const TransferAccess> accesses,
+                    std::vector<std::pair<std::size_t, std::size_t>>& edges,
                     std::vector<std::uint64_t>& boundaries, std::vector<AccessFrontier>& segments) {
   boundaries.clear();
   for (const TransferAccess& access : accesses) {
@@ -62,8 +63,8 @@ void add_tile_edges(std::span<const TransferAccess> accesses, std::vector<std::p
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<const PendingTransfer> transfers,
-                                                                     std::uint16_t tile_count) {
+std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   std::vector<std::vector<TransferAccess>> per_tile(tile_count);
   const auto tile_list = [&](std::uint16_t tile) -> std::vector<TransferAccess>& {
     ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
@@ -91,7 +92,8 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(std::span<c
   return edges;
 }
 
-SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in, std::uint16_t tile_count_in)
+SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in,
+                                     std::uint16_t tile_count_in)
     : transfers(transfers_in),
       tile_count(tile_count_in),
       predecessors(transfers_in.size()),
@@ -115,12 +117,13 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
 // - Stale keys are optimistic. Availability cycles only grow and remaining work only shrinks between
 //   refreshes, so a stored entry never orders below its fresh value. When the refreshed top equals the stored
 //   top, no other entry's fresh value can exceed it, and it is the eager choice.
-// - A group holds initially ready transfers with one endpoint signature (sender, partner, destination tiles in
-//   order). Its members have no predecessors, so their dependency-ready cycle stays 0; sharing every tile, they
-//   refresh to the same ready cycle and endpoint work and have the same receiver count and sender. They differ
-//   only in words and index, which never change, so the group heap's order is the members' fresh order and its
-//   top is the group's eager choice. Only that top sits in the main heap; the member promoted after a pop
-//   inherits the popped entry's fresh ready cycle and keeps an optimistic endpoint work.
+// - A group holds initially ready transfers with one endpoint signature (sender, partner, destination tiles
+// in
+//   order). Its members have no predecessors, so their dependency-ready cycle stays 0; sharing every tile,
+//   they refresh to the same ready cycle and endpoint work and have the same receiver count and sender. They
+//   differ only in words and index, which never change, so the group heap's order is the members' fresh order
+//   and its top is the group's eager choice. Only that top sits in the main heap; the member promoted after a
+//   pop inherits the popped entry's fresh ready cycle and keeps an optimistic endpoint work.
 TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     : transfers_(problem.transfers),
       successors_(&problem.successors),
@@ -181,7 +184,8 @@ void TransferScheduler::push_ready(std::size_t index, std::uint32_t ready_cycle)
   std::push_heap(ready_.begin(), ready_.end());
 }
 
-ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry, std::span<const TileFree> tile_free) const {
+ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry,
+                                         std::span<const TileFree> tile_free) const {
   const PendingTransfer& transfer = transfers_[entry.index];
   const auto free_of = [&](std::uint16_t tile) -> const TileFree& {
     ZEL_ENSURE(tile < tile_free.size(), "transfer tile is inside the availability table");
@@ -190,7 +194,8 @@ ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry, std::span<c
   ReadyTransfer refreshed = entry;
   std::uint32_t cycle = std::max(ready_cycles_[entry.index], free_of(transfer.source).transmit);
   if (transfer.partner) cycle = std::max(cycle, free_of(*transfer.partner).transmit);
-  for (const auto& destination : transfer.destinations) cycle = std::max(cycle, free_of(destination.first).receive);
+  for (const auto& destination : transfer.destinations)
+    cycle = std::max(cycle, free_of(destination.first).receive);
   refreshed.ready_cycle = cycle;
   if (has_multicast_) refreshed.endpoint_work = current_endpoint_work(transfer);
   return refreshed;
@@ -226,7 +231,8 @@ void TransferScheduler::pop_top() {
   ready_.pop_back();
 }
 
-std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(std::span<const TileFree> tile_free) {
+std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
+    std::span<const TileFree> tile_free) {
   std::size_t refreshes = 0;
   while (!ready_.empty()) {
     const ReadyTransfer refreshed = refresh(ready_.front(), tile_free);

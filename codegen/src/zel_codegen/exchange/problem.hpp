@@ -80,15 +80,18 @@ class TransferScheduler {
  public:
   explicit TransferScheduler(const SchedulingProblem& problem);
 
-  // The next transfer to place and its dependency-ready cycle; it leaves the queue. None when nothing is ready.
-  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next(std::span<const TileFree> tile_free);
+  // The next transfer to place and its dependency-ready cycle; it leaves the queue. None when nothing is
+  // ready.
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next(
+      std::span<const TileFree> tile_free);
   // Reports that a transfer finished at `end_cycle` and releases its successors.
   void complete(std::size_t index, std::uint32_t end_cycle);
   [[nodiscard]] bool is_complete() const noexcept { return completed_ == transfers_.size(); }
 
   // Pushes a transfer onto the main heap with the given ready cycle.
   void push_ready(std::size_t index, std::uint32_t ready_cycle);
-  // The entry with its ready cycle (and, with multicasts, its endpoint work) recomputed from the availability.
+  // The entry with its ready cycle (and, with multicasts, its endpoint work) recomputed from the
+  // availability.
   [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileFree> tile_free) const;
 
  private:
@@ -113,10 +116,16 @@ class TransferScheduler {
 // Test-only access to the scheduler's internals.
 struct TransferSchedulerTestAccess {
   static std::vector<ReadyTransfer>& ready(TransferScheduler& s) { return s.ready_; }
-  static std::vector<std::vector<ReadyTransfer>>& ready_groups(TransferScheduler& s) { return s.ready_groups_; }
+  static std::vector<std::vector<ReadyTransfer>>& ready_groups(TransferScheduler& s) {
+    return s.ready_groups_;
+  }
   static std::vector<std::optional<std::size_t>>& group_of(TransferScheduler& s) { return s.group_of_; }
-  static const std::vector<std::uint32_t>& ready_cycles(const TransferScheduler& s) { return s.ready_cycles_; }
-  static const std::vector<std::uint64_t>& remaining_work(const TransferScheduler& s) { return s.remaining_work_; }
+  static const std::vector<std::uint32_t>& ready_cycles(const TransferScheduler& s) {
+    return s.ready_cycles_;
+  }
+  static const std::vector<std::uint64_t>& remaining_work(const TransferScheduler& s) {
+    return s.remaining_work_;
+  }
   static bool has_multicast(const TransferScheduler& s) { return s.has_multicast_; }
 };
 

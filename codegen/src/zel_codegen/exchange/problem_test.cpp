@@ -11,7 +11,8 @@ namespace zel_codegen::exchange {
 namespace {
 
 PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address,
-                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations, std::uint32_t words) {
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+                         std::uint32_t words) {
   PendingTransfer t{.source = source,
                     .destinations = std::move(destinations),
                     .source_addresses = {source_address},
@@ -51,7 +52,8 @@ TEST(MemoryDependenciesTest, OrdersOnlyOverlappingAccessesOfOneTile) {
 // Every byte's history, replayed access by access.
 Edges brute_force(std::span<const PendingTransfer> transfers) {
   std::set<std::pair<std::size_t, std::size_t>> edges;
-  std::map<std::pair<std::uint16_t, std::uint64_t>, std::pair<std::optional<std::size_t>, std::vector<std::size_t>>>
+  std::map<std::pair<std::uint16_t, std::uint64_t>,
+           std::pair<std::optional<std::size_t>, std::vector<std::size_t>>>
       bytes;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const auto& t = transfers[i];
@@ -86,7 +88,8 @@ TEST(MemoryDependenciesTest, MatchesAByteMapBruteForce) {
       std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
       const auto count = rng.uniform_inclusive<std::size_t>(1, 2);
       for (std::size_t d = 0; d < count; ++d) {
-        destinations.emplace_back(rng.uniform<std::uint16_t>(0, tiles), 4 * rng.uniform<std::uint32_t>(0, 24));
+        destinations.emplace_back(rng.uniform<std::uint16_t>(0, tiles),
+                                  4 * rng.uniform<std::uint32_t>(0, 24));
       }
       auto t = transfer(rng.uniform<std::uint16_t>(0, tiles), 4 * rng.uniform<std::uint32_t>(0, 24),
                         std::move(destinations), rng.uniform_inclusive<std::uint32_t>(1, 6));
@@ -98,7 +101,8 @@ TEST(MemoryDependenciesTest, MatchesAByteMapBruteForce) {
 }
 
 TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
-  std::vector<PendingTransfer> transfers{transfer(0, 0, {{1, 0}, {1, 0x100}}, 10), transfer(2, 0, {{0, 0x200}}, 129)};
+  std::vector<PendingTransfer> transfers{transfer(0, 0, {{1, 0}, {1, 0x100}}, 10),
+                                         transfer(2, 0, {{0, 0x200}}, 129)};
   transfers[1].width = ExchangeItemWidth::Paired64;
   transfers[1].partner = 3;
   const SchedulingProblem problem(transfers, 4);
@@ -111,7 +115,8 @@ TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
 }
 
 TEST(ReadyTransferTest, TieBreaksInTheFixedChain) {
-  const ReadyTransfer base{.ready_cycle = 5, .endpoint_work = 10, .receivers = 2, .words = 8, .sender = 3, .index = 4};
+  const ReadyTransfer base{
+      .ready_cycle = 5, .endpoint_work = 10, .receivers = 2, .words = 8, .sender = 3, .index = 4};
   auto earlier = base;
   earlier.ready_cycle = 4;
   auto busier = base;
@@ -142,7 +147,8 @@ TEST(TransferSchedulerTest, DriveReturnsEveryTransferOnceRespectingEdgesWithoutS
       const auto s = rng.uniform<std::uint16_t>(0, tiles);
       auto r = rng.uniform<std::uint16_t>(0, tiles);
       if (r == s) r = static_cast<std::uint16_t>((r + 1) % tiles);
-      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{{r, 0x100 * rng.uniform<std::uint32_t>(0, 8)}};
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{
+          {r, 0x100 * rng.uniform<std::uint32_t>(0, 8)}};
       if (rng.coin()) {
         const auto r2 = static_cast<std::uint16_t>((r + 1) % tiles);
         if (r2 != s) destinations.emplace_back(r2, 0x100 * rng.uniform<std::uint32_t>(0, 8));
@@ -168,7 +174,8 @@ TEST(TransferSchedulerTest, DriveReturnsEveryTransferOnceRespectingEdgesWithoutS
     }
     ASSERT_TRUE(scheduler.is_complete());
     for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1);
-    for (const auto& [a, b] : memory_dependencies(transfers, tiles)) ASSERT_LE(window[a].second, window[b].first);
+    for (const auto& [a, b] : memory_dependencies(transfers, tiles))
+      ASSERT_LE(window[a].second, window[b].first);
     for (std::uint16_t tile = 0; tile < tiles; ++tile) {
       std::vector<std::pair<std::uint32_t, std::uint32_t>> sends;
       std::vector<std::pair<std::uint32_t, std::uint32_t>> receives;

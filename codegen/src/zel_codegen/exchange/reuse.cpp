@@ -64,7 +64,8 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
     if (wrapped == nullptr || !wrapped->error.has_reason("SENDPICP instruction alignment")) {
       return std::unexpected(std::move(schedule).error());
     }
-    schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order, true);
+    schedule =
+        materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order, true);
     if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
   }
   ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));
@@ -85,7 +86,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
     ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
     std::uint16_t tile_count) {
   const std::uint64_t fingerprint = structure_fingerprint(transfers, tile_count);
-  if (const auto found = recipes.find(phase); found != recipes.end() && found->second->fingerprint == fingerprint) {
+  if (const auto found = recipes.find(phase);
+      found != recipes.end() && found->second->fingerprint == fingerprint) {
     auto replayed = found->second->replay(topology, transfers, tile_count);
     if (replayed.has_value() && replayed->has_value()) {
       ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::reuse",
@@ -98,7 +100,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
               ZEL_FIELD_DISPLAY(error, replayed.error()));
     }
   }
-  ZEL_TRY(ScheduledPending result, select_transfer_widths(phase.value, topology, std::move(transfers), tile_count));
+  ZEL_TRY(ScheduledPending result,
+          select_transfer_widths(phase.value, topology, std::move(transfers), tile_count));
   auto recipe = std::make_shared<ScheduleRecipe>();
   recipe->widths.reserve(result.pending.size());
   for (const PendingTransfer& transfer : result.pending) recipe->widths.push_back(transfer.width);

@@ -9,7 +9,8 @@ namespace {
 
 using zel_platform::testing::IsOk;
 
-PendingTransfer transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+PendingTransfer transfer(std::uint16_t source,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                          std::vector<std::uint32_t> sources, std::uint32_t words) {
   PendingTransfer t{.source = source,
                     .destinations = std::move(destinations),
@@ -33,10 +34,13 @@ TEST(StructureFingerprintTest, GoldenValuesOfTheByteStream) {
   };
   const Case cases[] = {
       {"empty", {}, 4, 0x3e628e6dea8d2383},
-      {"two point-to-point", {transfer(0, {{2, 0x64000}}, {0x60000}, 64), transfer(1, {{3, 0x64000}}, {0x60000}, 64)}, 4,
+      {"two point-to-point",
+       {transfer(0, {{2, 0x64000}}, {0x60000}, 64), transfer(1, {{3, 0x64000}}, {0x60000}, 64)},
+       4,
        0xc4979c8c0b516bfe},
       {"multicasts",
-       {transfer(3, {{5, 0}, {6, 0}}, {0, 8}, 10), transfer(0, {{4, 0}, {5, 0}, {6, 0}, {7, 0}}, {0}, 4148)}, 8,
+       {transfer(3, {{5, 0}, {6, 0}}, {0, 8}, 10), transfer(0, {{4, 0}, {5, 0}, {6, 0}, {7, 0}}, {0}, 4148)},
+       8,
        0xb51fafe97f7d2fd0},
   };
   for (const Case& c : cases) {
@@ -60,7 +64,8 @@ TEST(ScheduleRecipeTest, DoesNotApplyWhenAPairedWidthOrTheCountNoLongerFits) {
   ASSERT_THAT(first, IsOk());
   ASSERT_EQ(first->pending[0].width, ExchangeItemWidth::Paired64);
   const ScheduleRecipe& recipe = *cache.recipes.at(ExchangePhaseId(0));
-  EXPECT_THAT(recipe.replay(topology, pending, 8), zel_platform::testing::IsOkAndHolds(testing::Ne(std::nullopt)));
+  EXPECT_THAT(recipe.replay(topology, pending, 8),
+              zel_platform::testing::IsOkAndHolds(testing::Ne(std::nullopt)));
 
   auto unaligned = pending;
   unaligned[0].source_addresses[0] = 0x80004;  // no longer 8-byte aligned: no paired alternative
@@ -78,7 +83,8 @@ TEST(ScheduleRecipeTest, DoesNotApplyWhenAPairedWidthOrTheCountNoLongerFits) {
 TEST(ExchangeScheduleCacheTest, AFreshCacheKeepsOneRecipeForThePhase) {
   const auto topology = zel_exchange::Topology::q500();
   ExchangeScheduleCache cache;
-  const auto selected = cache.select(ExchangePhaseId(3), topology, {transfer(0, {{1, 0x40000}}, {0x10000}, 32)}, 2);
+  const auto selected =
+      cache.select(ExchangePhaseId(3), topology, {transfer(0, {{1, 0x40000}}, {0x10000}, 32)}, 2);
   ASSERT_THAT(selected, IsOk());
   EXPECT_NE(selected->optimized.selected_kind, "reused");
   ASSERT_EQ(cache.recipes.size(), 1u);

@@ -36,7 +36,8 @@ PendingTransfer make(std::uint16_t source, std::uint32_t source_address,
 std::vector<std::uint16_t> derangement(zel_platform::CheckRng& rng) {
   std::vector<std::uint16_t> perm(TILES);
   std::iota(perm.begin(), perm.end(), std::uint16_t{0});
-  for (std::size_t i = perm.size() - 1; i > 0; --i) std::swap(perm[i], perm[rng.uniform_inclusive<std::size_t>(0, i)]);
+  for (std::size_t i = perm.size() - 1; i > 0; --i)
+    std::swap(perm[i], perm[rng.uniform_inclusive<std::size_t>(0, i)]);
   for (std::size_t i = 0; i < perm.size(); ++i) {
     if (perm[i] == i) std::swap(perm[i], perm[(i + 1) % perm.size()]);
   }
@@ -71,8 +72,8 @@ std::vector<PendingTransfer> phase(int scenario) {
         for (std::uint16_t t = 0; t < TILES; ++t) {
           auto r = rng.uniform<std::uint16_t>(0, TILES - 1);
           if (r >= t) ++r;
-          transfers.push_back(
-              make(t, 0x10000 + 0x800 * round, {{r, slots.take(r)}}, rng.uniform_inclusive<std::uint32_t>(1, 512)));
+          transfers.push_back(make(t, 0x10000 + 0x800 * round, {{r, slots.take(r)}},
+                                   rng.uniform_inclusive<std::uint32_t>(1, 512)));
         }
       }
       break;
@@ -83,7 +84,8 @@ std::vector<PendingTransfer> phase(int scenario) {
           std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
           while (destinations.size() < fanout) {
             const auto r = rng.uniform<std::uint16_t>(0, TILES);
-            if (r == t || std::any_of(destinations.begin(), destinations.end(), [r](const auto& d) { return d.first == r; })) {
+            if (r == t || std::any_of(destinations.begin(), destinations.end(),
+                                      [r](const auto& d) { return d.first == r; })) {
               continue;
             }
             destinations.emplace_back(r, slots.take(r));
@@ -116,13 +118,14 @@ void report(benchmark::State& state, const ScheduledPending& scheduled) {
   const auto& optimized = scheduled.optimized;
   state.counters["horizon"] = optimized.schedule.horizon;
   state.counters["bound"] = optimized.endpoint_lower_bound;
-  state.counters["ratio"] = optimized.endpoint_lower_bound == 0
-                                ? 0.0
-                                : static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+  state.counters["ratio"] =
+      optimized.endpoint_lower_bound == 0
+          ? 0.0
+          : static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
   state.counters["improvements"] = static_cast<double>(optimized.neighborhood_improvements);
-  state.counters["paired"] = static_cast<double>(std::count_if(
-      scheduled.pending.begin(), scheduled.pending.end(),
-      [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }));
+  state.counters["paired"] = static_cast<double>(
+      std::count_if(scheduled.pending.begin(), scheduled.pending.end(),
+                    [](const PendingTransfer& t) { return t.width == ExchangeItemWidth::Paired64; }));
   state.SetLabel(std::string(NAMES[state.range(0)]) + " " + std::string(optimized.selected_kind));
 }
 
@@ -184,7 +187,8 @@ void BM_SelectShift(benchmark::State& state) {
     state.counters["horizon"] = optimized.schedule.horizon;
     state.counters["bound"] = optimized.endpoint_lower_bound;
     state.counters["gap"] = static_cast<double>(optimized.schedule.horizon) - optimized.endpoint_lower_bound;
-    state.counters["ratio"] = static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+    state.counters["ratio"] =
+        static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
     state.SetLabel(std::string(optimized.selected_kind));
   }
 }

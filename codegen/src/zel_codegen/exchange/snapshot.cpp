@@ -4,8 +4,8 @@
 
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_exchange/topology.hpp"
-#include "zel_platform/expected.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -58,20 +58,24 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
     }
     if (transfer.source_addresses.empty()) return invalid(i, "has no source addresses");
     for (const std::uint32_t address : transfer.source_addresses) {
-      if (address % alignment != 0) return invalid(i, fmt::format("has unaligned source address {:#x}", address));
+      if (address % alignment != 0)
+        return invalid(i, fmt::format("has unaligned source address {:#x}", address));
       if (end_overflows(address, transfer.words)) return std::unexpected(ExchangeLoweringError::Overflow{});
     }
     if (transfer.destinations.empty()) return invalid(i, "has no destinations");
     for (std::size_t d = 0; d < transfer.destinations.size(); ++d) {
       const auto& [tile, address] = transfer.destinations[d];
-      const auto invalid_tile = [&] { return invalid(i, fmt::format("has invalid destination tile {}", tile)); };
+      const auto invalid_tile = [&] {
+        return invalid(i, fmt::format("has invalid destination tile {}", tile));
+      };
       if (tile >= tile_count) return invalid_tile();
       if (tile == transfer.source) {
-        const bool separate =
-            !paired && transfer.destinations.size() >= 2 &&
-            std::none_of(transfer.source_addresses.begin(), transfer.source_addresses.end(), [&](std::uint32_t source) {
-              return spans_share_effective_memory_element(address, transfer.words, source, transfer.words);
-            });
+        const bool separate = !paired && transfer.destinations.size() >= 2 &&
+                              std::none_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
+                                           [&](std::uint32_t source) {
+                                             return spans_share_effective_memory_element(
+                                                 address, transfer.words, source, transfer.words);
+                                           });
         if (!separate) return invalid_tile();
       }
       for (std::size_t earlier = 0; earlier < d; ++earlier) {
@@ -115,23 +119,23 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
   if (tile_count == 0 || tile_count > zel_exchange::Q500_TILES) {
-    return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot(fmt::format("tile count {} is outside the Q500 topology", tile_count)));
+    return std::unexpected(ExchangeLoweringError::invalid_snapshot(
+        fmt::format("tile count {} is outside the Q500 topology", tile_count)));
   }
   const zel_exchange::Topology full = zel_exchange::Topology::q500();
   const auto& q500 = full.physical_ids();
-  ZEL_TRY(const zel_exchange::Topology topology,
-          zel_exchange::Topology::create(std::vector<std::uint16_t>(q500.begin(), q500.begin() + tile_count)));
+  ZEL_TRY(const zel_exchange::Topology topology, zel_exchange::Topology::create(std::vector<std::uint16_t>(
+                                                     q500.begin(), q500.begin() + tile_count)));
   ZEL_TRY(const std::vector<PendingTransfer> pending, pending_from_problem(problem, tile_count));
   ZEL_TRY(const ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
-  ZEL_TRY(OptimizedSchedule optimized,
-          optimize_pending_schedule(topology, pending, configuration.bases, configuration.counts, tile_count));
+  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
+                                                                 configuration.counts, tile_count));
   MaterializedSchedule& schedule = optimized.schedule;
   ZEL_TRY(zel_exchange::PhasePrograms programs, schedule.builder.finish());
   if (programs.event_cycles != schedule.horizon) {
-    return std::unexpected(ExchangeLoweringError::invariant(fmt::format(
-        "phase {} row horizon {} differs from scheduled horizon {}", problem.phase.value, programs.event_cycles,
-        schedule.horizon)));
+    return std::unexpected(ExchangeLoweringError::invariant(
+        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", problem.phase.value,
+                    programs.event_cycles, schedule.horizon)));
   }
 
   PhysicalExchangePhase phase{.id = problem.phase,

@@ -49,7 +49,8 @@ struct ExchangeScheduleRun {
   std::uint32_t endpoint_lower_bound = 0;
   // Whether the schedule was replayed from a recipe; stand-alone scheduling never replays.
   bool reused = false;
-  ZEL_RECORD(ExchangeScheduleRun, phase, neighborhood_improvements, initial_horizon, endpoint_lower_bound, reused)
+  ZEL_RECORD(ExchangeScheduleRun, phase, neighborhood_improvements, initial_horizon, endpoint_lower_bound,
+             reused)
 };
 
 [[nodiscard]] ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase,

@@ -12,7 +12,8 @@ using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
 ExchangeScheduleTransfer stored(std::uint16_t source, std::vector<ExchangeScheduleDestination> destinations,
-                                std::vector<std::uint32_t> sources, std::uint32_t words, bool paired = false) {
+                                std::vector<std::uint32_t> sources, std::uint32_t words,
+                                bool paired = false) {
   return {.source = source,
           .source_addresses = std::move(sources),
           .destinations = std::move(destinations),
@@ -43,9 +44,12 @@ TEST(PendingFromProblemTest, ChecksEveryStoredValueInOrder) {
       {"no destination", stored(0, {}, {0x10000}, 4), "has no destinations"},
       {"destination tile", stored(0, {{4, 0x40000}}, {0x10000}, 4), "has invalid destination tile 4"},
       {"lone loopback", stored(0, {{0, 0x40000}}, {0x10000}, 4), "has invalid destination tile 0"},
-      {"aliased loopback", stored(0, {{0, 0x10010}, {1, 0x40000}}, {0x10000}, 4), "has invalid destination tile 0"},
-      {"repeated destination", stored(0, {{1, 0x40000}, {1, 0x44000}}, {0x10000}, 4), "has invalid destination tile 1"},
-      {"unaligned destination", stored(0, {{1, 0x40002}}, {0x10000}, 4), "has unaligned destination address 0x40002"},
+      {"aliased loopback", stored(0, {{0, 0x10010}, {1, 0x40000}}, {0x10000}, 4),
+       "has invalid destination tile 0"},
+      {"repeated destination", stored(0, {{1, 0x40000}, {1, 0x44000}}, {0x10000}, 4),
+       "has invalid destination tile 1"},
+      {"unaligned destination", stored(0, {{1, 0x40002}}, {0x10000}, 4),
+       "has unaligned destination address 0x40002"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,7 +74,8 @@ TEST(PendingFromProblemTest, AcceptsValidValuesAndDerivesTheRest) {
 
 TEST(PendingFromProblemTest, APairPartnerOutsideAnOddPrefixIsAnInvalidSnapshot) {
   const auto problem = one(stored(2, {{0, 0x40000}, {1, 0x40000}}, {0x10000}, 128, true), 0);
-  const char* error = "invalid exchange-schedule snapshot: phase 0 transfer 0 has pair partner tile 3 outside 0..3";
+  const char* error =
+      "invalid exchange-schedule snapshot: phase 0 transfer 0 has pair partner tile 3 outside 0..3";
   EXPECT_THAT(pending_from_problem(problem, 3), IsErr(error));
   EXPECT_THAT(schedule_exchange_problem(3, problem), IsErr(error));
 }
@@ -125,8 +130,9 @@ TEST(ValidateExchangeScheduleTest, RejectsInconsistentPhases) {
   {
     auto p = good;
     p.event_cycles += 1;
-    cases.push_back({"horizon", p, fmt::format("phase 5 horizon {} differs from maximum tile horizon {}",
-                                               good.event_cycles + 1, good.event_cycles)});
+    cases.push_back({"horizon", p,
+                     fmt::format("phase 5 horizon {} differs from maximum tile horizon {}",
+                                 good.event_cycles + 1, good.event_cycles)});
   }
   {
     auto p = good;
@@ -143,7 +149,8 @@ TEST(ValidateExchangeScheduleTest, RejectsInconsistentPhases) {
     auto busy = p.activities[0][0];
     busy.kind = ExchangeActivityKind::PartnerBusy;
     p.activities[0].push_back(busy);
-    cases.push_back({"partner busy of an ordinary transfer", p, "phase 5 transfer 0 has a mismatched partner-busy activity"});
+    cases.push_back({"partner busy of an ordinary transfer", p,
+                     "phase 5 transfer 0 has a mismatched partner-busy activity"});
   }
   {
     auto p = good;
@@ -155,7 +162,8 @@ TEST(ValidateExchangeScheduleTest, RejectsInconsistentPhases) {
     auto again = p.activities[2][0];
     again.start_cycle = again.end_cycle = again.memory_end_cycle = p.tile_event_cycles[2];
     p.activities[2].push_back(again);
-    cases.push_back({"second receive", p, "phase 5 transfer 0 does not have exactly one activity per destination"});
+    cases.push_back(
+        {"second receive", p, "phase 5 transfer 0 does not have exactly one activity per destination"});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +193,9 @@ TEST(ScheduleExchangeProblemTest, RandomPhasesOfEveryShapeValidate) {
       std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, 96);
       switch (rng.uniform<int>(0, 4)) {
         case 0:  // point to point
-          destinations.push_back({static_cast<std::uint16_t>((sender + 1 + rng.uniform<std::uint16_t>(0, tiles - 1)) % tiles),
-                                  0x40000 + slot});
+          destinations.push_back(
+              {static_cast<std::uint16_t>((sender + 1 + rng.uniform<std::uint16_t>(0, tiles - 1)) % tiles),
+               0x40000 + slot});
           break;
         case 1: {  // multicast, possibly back to the sender in another element
           const bool loopback = rng.coin();
@@ -207,7 +216,8 @@ TEST(ScheduleExchangeProblemTest, RandomPhasesOfEveryShapeValidate) {
           break;
         }
         case 2: {  // double width to one partner pair that excludes the sender's pair
-          const auto pair = static_cast<std::uint16_t>(2 * ((sender / 2 + 1 + rng.uniform<std::uint16_t>(0, tiles / 2 - 1)) % (tiles / 2)));
+          const auto pair = static_cast<std::uint16_t>(
+              2 * ((sender / 2 + 1 + rng.uniform<std::uint16_t>(0, tiles / 2 - 1)) % (tiles / 2)));
           destinations = {{pair, 0x48000 + slot}, {static_cast<std::uint16_t>(pair + 1), 0x48000 + slot}};
           paired = true;
           words = 2 * rng.uniform_inclusive<std::uint32_t>(64, 128);

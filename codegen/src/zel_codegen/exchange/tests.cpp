@@ -25,7 +25,8 @@ using zel_platform::CheckRng;
 using zel_platform::check::unwrap;
 using zel_platform::check::unwrap_err;
 
-PendingTransfer make_transfer(std::uint16_t source, std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+PendingTransfer make_transfer(std::uint16_t source,
+                              std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                               std::uint32_t source_address, std::uint32_t words) {
   PendingTransfer transfer{.source = source,
                            .destinations = std::move(destinations),
@@ -79,7 +80,8 @@ std::vector<std::size_t> positions_of(std::span<const std::size_t> order, std::s
                order[p]);
     position[order[p]] = p;
   }
-  for (std::size_t i = 0; i < n; ++i) ZEL_ASSERT(position[i] != static_cast<std::size_t>(-1), "transfer {} missing", i);
+  for (std::size_t i = 0; i < n; ++i)
+    ZEL_ASSERT(position[i] != static_cast<std::size_t>(-1), "transfer {} missing", i);
   return position;
 }
 
@@ -136,7 +138,8 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
         const PendingTransfer& transfer = transfers[entry.index];
         fresh.ready_cycle = TransferSchedulerTestAccess::ready_cycles(reference)[entry.index];
         fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[transfer.source].transmit);
-        for (const auto& d : transfer.destinations) fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[d.first].receive);
+        for (const auto& d : transfer.destinations)
+          fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[d.first].receive);
         if (TransferSchedulerTestAccess::has_multicast(reference)) {
           fresh.endpoint_work = eager_sum(TransferSchedulerTestAccess::remaining_work(reference), transfer);
         }
@@ -207,8 +210,8 @@ ZEL_CHECK(exchange::tests, randomized_ready_matchings_have_maximum_cardinality) 
 namespace order {
 
 // The wave order built from its definition, sharing nothing with the production order but the matching.
-std::optional<std::vector<std::size_t>> reference_matching_wave_order(const SchedulingProblem& problem,
-                                                                      std::span<const std::size_t> incumbent) {
+std::optional<std::vector<std::size_t>> reference_matching_wave_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
   if (n < 2) return std::nullopt;
@@ -237,7 +240,8 @@ std::optional<std::vector<std::size_t>> reference_matching_wave_order(const Sche
   // ready[(sender, receiver)] = {(rank, index)}
   std::map<std::pair<std::uint16_t, std::uint16_t>, std::set<std::pair<std::size_t, std::size_t>>> ready;
   for (std::size_t i = 0; i < n; ++i) {
-    if (unordered[i] == 0) ready[{transfers[i].source, transfers[i].destinations[0].first}].insert({rank[i], i});
+    if (unordered[i] == 0)
+      ready[{transfers[i].source, transfers[i].destinations[0].first}].insert({rank[i], i});
   }
   std::vector<std::size_t> result;
   while (true) {
@@ -247,8 +251,9 @@ std::optional<std::vector<std::size_t>> reference_matching_wave_order(const Sche
     }
     std::vector<std::uint16_t> offering;
     for (std::uint16_t s = 0; s < problem.tile_count; ++s) {
-      std::sort(offers[s].begin(), offers[s].end(),
-                [&](std::size_t a, std::size_t b) { return std::pair{rank[a], a} < std::pair{rank[b], b}; });
+      std::sort(offers[s].begin(), offers[s].end(), [&](std::size_t a, std::size_t b) {
+        return std::pair{rank[a], a} < std::pair{rank[b], b};
+      });
       if (!offers[s].empty()) offering.push_back(s);
     }
     std::stable_sort(offering.begin(), offering.end(), [&](std::uint16_t a, std::uint16_t b) {
@@ -256,13 +261,15 @@ std::optional<std::vector<std::size_t>> reference_matching_wave_order(const Sche
     });
     auto wave = maximum_ready_matching(transfers, offers, offering, problem.tile_count);
     if (wave.empty()) break;
-    std::sort(wave.begin(), wave.end(),
-              [&](std::size_t a, std::size_t b) { return std::pair{rank[a], a} < std::pair{rank[b], b}; });
+    std::sort(wave.begin(), wave.end(), [&](std::size_t a, std::size_t b) {
+      return std::pair{rank[a], a} < std::pair{rank[b], b};
+    });
     for (const std::size_t t : wave) {
       ready[{transfers[t].source, transfers[t].destinations[0].first}].erase({rank[t], t});
       result.push_back(t);
       for (const std::size_t s : problem.successors[t]) {
-        if (--unordered[s] == 0) ready[{transfers[s].source, transfers[s].destinations[0].first}].insert({rank[s], s});
+        if (--unordered[s] == 0)
+          ready[{transfers[s].source, transfers[s].destinations[0].first}].insert({rank[s], s});
       }
     }
   }
@@ -321,7 +328,8 @@ ZEL_CHECK(exchange::tests, independent_sends_pipeline_before_previous_payload_ar
   const ExchangeActivity* send = nullptr;
   for (const auto& tile : run.phase.activities) {
     for (const auto& a : tile) {
-      if (send == nullptr && a.kind == ExchangeActivityKind::Send && a.transfer == receives[1].transfer) send = &a;
+      if (send == nullptr && a.kind == ExchangeActivityKind::Send && a.transfer == receives[1].transfer)
+        send = &a;
     }
   }
   ZEL_ASSERT(send != nullptr);
@@ -345,7 +353,8 @@ ZEL_CHECK(exchange::tests, randomized_transfer_schedules_preserve_hazards_withou
       std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
       while (destinations.size() < count) {
         const auto r = rng.uniform<std::uint16_t>(0, tiles);
-        if (r != s && std::none_of(destinations.begin(), destinations.end(), [r](const auto& d) { return d.first == r; })) {
+        if (r != s && std::none_of(destinations.begin(), destinations.end(),
+                                   [r](const auto& d) { return d.first == r; })) {
           destinations.emplace_back(r, 0);
         }
       }
@@ -377,9 +386,10 @@ ZEL_CHECK(exchange::tests, randomized_transfer_schedules_preserve_hazards_withou
       for (const bool sending : {true, false}) {
         std::vector<std::pair<std::uint32_t, std::uint32_t>> used;
         for (std::size_t i = 0; i < n; ++i) {
-          const bool involved = sending ? transfers[i].source == tile
-                                        : std::any_of(transfers[i].destinations.begin(), transfers[i].destinations.end(),
-                                                      [tile](const auto& d) { return d.first == tile; });
+          const bool involved =
+              sending ? transfers[i].source == tile
+                      : std::any_of(transfers[i].destinations.begin(), transfers[i].destinations.end(),
+                                    [tile](const auto& d) { return d.first == tile; });
           if (involved) used.push_back(interval[i]);
         }
         std::sort(used.begin(), used.end());
@@ -421,8 +431,8 @@ ZEL_CHECK(exchange::tests, borrowed_transmit_lane_allows_receive_but_excludes_lo
     const auto configuration = unwrap(receive_configuration(pending, 64));
     for (const auto& order : {std::vector<std::size_t>{0, 1, 2}, std::vector<std::size_t>{1, 0, 2}}) {
       const SchedulingProblem graph(pending, 64);
-      const auto schedule = unwrap(
-          materialize_schedule_order(topology, graph, configuration.bases, configuration.counts, order, false));
+      const auto schedule = unwrap(materialize_schedule_order(topology, graph, configuration.bases,
+                                                              configuration.counts, order, false));
       const auto first = [&](ExchangeActivityKind kind) {
         for (const auto& a : schedule.activities[q]) {
           if (a.kind == kind) return a;
@@ -458,7 +468,8 @@ ZEL_CHECK(exchange::tests, randomized_eligible_physical_pairs_use_double_width_t
         candidates.push_back(pair);
       }
     }
-    for (std::size_t i = 1; i < candidates.size(); ++i) std::swap(candidates[i], candidates[rng.uniform_inclusive<std::size_t>(0, i)]);
+    for (std::size_t i = 1; i < candidates.size(); ++i)
+      std::swap(candidates[i], candidates[rng.uniform_inclusive<std::size_t>(0, i)]);
     const auto k = rng.uniform_inclusive<std::size_t>(1, std::min<std::size_t>(candidates.size(), 16));
     const auto m = rng.uniform_inclusive<std::uint32_t>(64, 512);
     const std::uint32_t source = rng.coin() ? 0x10000 : 0x42000;
@@ -505,9 +516,9 @@ ZEL_CHECK(exchange::tests, width_selection_compares_complete_paired_schedules) {
   const zel_exchange::Topology topology = zel_exchange::Topology::q500();
   ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
   for (const std::uint16_t b : {std::uint16_t{0}, std::uint16_t{4}}) {
-    problem.transfers.push_back(stored(b, {{static_cast<std::uint16_t>(b + 2), 0x88000},
-                                           {static_cast<std::uint16_t>(b + 3), 0x88000}},
-                                       {0x80000}, 4096));
+    problem.transfers.push_back(stored(
+        b, {{static_cast<std::uint16_t>(b + 2), 0x88000}, {static_cast<std::uint16_t>(b + 3), 0x88000}},
+        {0x80000}, 4096));
   }
   auto pending = unwrap(pending_from_problem(problem, 8));
   const auto ordinary = unwrap(optimize_owned_pending(topology, pending, 8));
@@ -528,7 +539,8 @@ ZEL_CHECK(exchange::tests, multicast_loopback_schedules_both_roles_and_rejects_b
     };
     ZEL_ASSERT(has(ExchangeActivityKind::Send) && has(ExchangeActivityKind::Receive));
 
-    const std::string rejected = "invalid exchange-schedule snapshot: phase 0 transfer 0 has invalid destination tile 0";
+    const std::string rejected =
+        "invalid exchange-schedule snapshot: phase 0 transfer 0 has invalid destination tile 0";
     auto aliased = problem;
     aliased.transfers[0].destinations[0].address = 0x65004;
     ZEL_ASSERT_EQ(fmt::format("{}", unwrap_err(schedule_exchange_problem(4, aliased))), rejected);
@@ -541,10 +553,11 @@ ZEL_CHECK(exchange::tests, multicast_loopback_schedules_both_roles_and_rejects_b
     const auto configuration = unwrap(receive_configuration(direct, 4));
     const SchedulingProblem graph(direct, 4);
     const std::size_t order[] = {0};
-    ZEL_ASSERT_EQ(fmt::format("{}", unwrap_err(materialize_schedule_order(q500_prefix(4), graph, configuration.bases,
-                                                                           configuration.counts, order, false))),
-                  std::string("exchange-schedule invariant failed: multicast loopback requires separate source and "
-                              "destination memory elements"));
+    ZEL_ASSERT_EQ(
+        fmt::format("{}", unwrap_err(materialize_schedule_order(q500_prefix(4), graph, configuration.bases,
+                                                                configuration.counts, order, false))),
+        std::string("exchange-schedule invariant failed: multicast loopback requires separate source and "
+                    "destination memory elements"));
   }
 }
 
@@ -590,15 +603,16 @@ std::vector<PendingTransfer> transfers(std::size_t n) {
   std::vector<PendingTransfer> list;
   list.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    list.push_back(PendingTransfer{.source = 0,
-                                   .destinations = {{1, static_cast<std::uint32_t>(0x80000 + 4 * i)}},
-                                   .source_addresses = {0x40000},
-                                   .source_elements = {ExchangeMemoryElement{.interleaved = false, .index = 16}},
-                                   .partner = std::nullopt,
-                                   .source_shard = BlockValueId(0),
-                                   .source_offset = 0,
-                                   .words = 1,
-                                   .width = ExchangeItemWidth::Ordinary32});
+    list.push_back(
+        PendingTransfer{.source = 0,
+                        .destinations = {{1, static_cast<std::uint32_t>(0x80000 + 4 * i)}},
+                        .source_addresses = {0x40000},
+                        .source_elements = {ExchangeMemoryElement{.interleaved = false, .index = 16}},
+                        .partner = std::nullopt,
+                        .source_shard = BlockValueId(0),
+                        .source_offset = 0,
+                        .words = 1,
+                        .width = ExchangeItemWidth::Ordinary32});
   }
   return list;
 }
@@ -635,7 +649,8 @@ ZEL_CHECK(exchange::order::tests, grouped_repair_priority_matches_exhaustive_rea
     }
     const auto u = rng.uniform_inclusive<std::uint32_t>(0, 255);
     const auto v = rng.uniform_inclusive<std::uint32_t>(0, 255);
-    const std::vector<std::optional<std::uint32_t>> next{std::nullopt, 0x80000 + 4 * u, 0x90000 + 8 * v, std::nullopt};
+    const std::vector<std::optional<std::uint32_t>> next{std::nullopt, 0x80000 + 4 * u, 0x90000 + 8 * v,
+                                                         std::nullopt};
     const order::RepairState state{.tile_free = tile_free,
                                    .next_receive = next,
                                    .pressure = pressure,
@@ -658,10 +673,11 @@ ZEL_CHECK_IGNORED(exchange::order::tests, repair_queue_scaling, "manual repair-q
     incumbent.order.resize(n);
     for (std::size_t k = 0; k < n; ++k) {
       incumbent.order[k] = k;
-      incumbent.placements[k] = TransferPlacement{.critical_predecessor = k == 0 ? std::nullopt : std::optional(k - 1),
-                                                  .start_cycle = static_cast<std::uint32_t>(k),
-                                                  .end_cycle = static_cast<std::uint32_t>(k + 1),
-                                                  .bottleneck_tile = 0};
+      incumbent.placements[k] =
+          TransferPlacement{.critical_predecessor = k == 0 ? std::nullopt : std::optional(k - 1),
+                            .start_cycle = static_cast<std::uint32_t>(k),
+                            .end_cycle = static_cast<std::uint32_t>(k + 1),
+                            .bottleneck_tile = 0};
     }
     const auto started = std::chrono::steady_clock::now();
     const SchedulingProblem problem(list, 2);
@@ -710,20 +726,23 @@ ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
     std::vector<std::uint16_t> tiles;
     std::uint32_t words;
   };
-  const Row table[] = {{3, 3, {5, 6}, 10},   {0, 7, {4, 5, 6, 7}, 4},  {2, 8, {4, 6}, 9},  {2, 9, {6, 7}, 13},
-                       {0, 10, {5, 6, 7}, 15}, {2, 12, {4, 5, 6, 7}, 10}, {1, 17, {6}, 18}, {2, 18, {5, 6, 7}, 2}};
+  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
+                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
+                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
   ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
   for (const Row& row : table) {
     std::vector<ExchangeScheduleDestination> destinations;
     for (const std::uint16_t tile : row.tiles) destinations.push_back({tile, 0x40000 + 128 * row.slot});
-    problem.transfers.push_back(stored(row.sender, std::move(destinations), {0x10000 + 128 * row.slot}, row.words));
+    problem.transfers.push_back(
+        stored(row.sender, std::move(destinations), {0x10000 + 128 * row.slot}, row.words));
   }
   const auto pending = unwrap(pending_from_problem(problem, 8));
   const auto configuration = unwrap(receive_configuration(pending, 8));
-  const auto aligned = unwrap(
-      materialize_greedy_schedule(topology, SchedulingProblem(pending, 8), configuration.bases, configuration.counts));
-  const auto unaligned = materialize_schedule_order(topology, SchedulingProblem(pending, 8), configuration.bases,
-                                                    configuration.counts, aligned.order, false);
+  const auto aligned = unwrap(materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
+                                                          configuration.bases, configuration.counts));
+  const auto unaligned =
+      materialize_schedule_order(topology, SchedulingProblem(pending, 8), configuration.bases,
+                                 configuration.counts, aligned.order, false);
   ZEL_ASSERT_EQ(zel_platform::debug_string(unwrap_err(unaligned)),
                 std::string("Exchange(Schedule(\"SENDPICP instruction alignment\"))"));
   const reuse::ScheduleRecipe recipe{.widths = std::vector(8, ExchangeItemWidth::Ordinary32),
@@ -746,9 +765,11 @@ ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_d
   pending[1].source_addresses[0] = pending[0].destinations[0].second;
   pending[1].refresh_source_elements();
   unwrap(materialize({0, 1}));
-  for (const auto& order : {std::vector<std::size_t>{1, 0}, std::vector<std::size_t>{0, 0}, std::vector<std::size_t>{0, 2}}) {
-    ZEL_ASSERT_EQ(fmt::format("{}", unwrap_err(materialize(order))),
-                  std::string("exchange-schedule invariant failed: exchange order is not a topological permutation"));
+  for (const auto& order :
+       {std::vector<std::size_t>{1, 0}, std::vector<std::size_t>{0, 0}, std::vector<std::size_t>{0, 2}}) {
+    ZEL_ASSERT_EQ(
+        fmt::format("{}", unwrap_err(materialize(order))),
+        std::string("exchange-schedule invariant failed: exchange order is not a topological permutation"));
   }
 }
 
@@ -902,9 +923,11 @@ ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_aft
       std::optional<std::uint32_t> reference;
       for (const auto& insertion : insertions) {
         const bool shared = std::any_of(query.begin(), query.end(), [&](const auto& e) {
-          return std::find(insertion.elements.begin(), insertion.elements.end(), e) != insertion.elements.end();
+          return std::find(insertion.elements.begin(), insertion.elements.end(), e) !=
+                 insertion.elements.end();
         });
-        if (shared && insertion.start < qe && insertion.end > qs) reference = std::max(reference.value_or(0), insertion.end);
+        if (shared && insertion.start < qe && insertion.end > qs)
+          reference = std::max(reference.value_or(0), insertion.end);
       }
       ZEL_ASSERT_EQ(history.conflict_end(query, qs, qe), reference);
     }

@@ -45,17 +45,18 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
       lanes.push_back(element_lane(transfer.source, element));
     }
     for (const auto& [tile, address] : transfer.destinations) {
-      for_each_memory_element(address, word_bytes(transfer.words),
-                              [&](ExchangeMemoryElement element) { lanes.push_back(element_lane(tile, element)); });
+      for_each_memory_element(address, word_bytes(transfer.words), [&](ExchangeMemoryElement element) {
+        lanes.push_back(element_lane(tile, element));
+      });
     }
     for (const auto& destination : transfer.destinations) lanes.push_back(tile_count + destination.first);
-    for (const std::size_t lane : lanes) entry(loads, lane, "transfer tile is below the tile count") += transfer.words;
+    for (const std::size_t lane : lanes)
+      entry(loads, lane, "transfer tile is below the tile count") += transfer.words;
 
-    const bool aligned =
-        std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
-                    [](std::uint32_t a) { return a % 8 == 0; }) &&
-        std::all_of(transfer.destinations.begin(), transfer.destinations.end(),
-                    [](const auto& d) { return d.second % 8 == 0; });
+    const bool aligned = std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
+                                     [](std::uint32_t a) { return a % 8 == 0; }) &&
+                         std::all_of(transfer.destinations.begin(), transfer.destinations.end(),
+                                     [](const auto& d) { return d.second % 8 == 0; });
     if (transfer.words >= 128 && transfer.words % 2 == 0 && aligned) {
       std::sort(transfer.destinations.begin(), transfer.destinations.end());
       transfers.push_back({.destinations = std::move(transfer.destinations),
@@ -67,19 +68,21 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
   std::tie(cycles, pressure) = measure(loads, tile_count);
 }
 
-PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping, std::span<const std::uint16_t> inverse) const {
+PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
+                               std::span<const std::uint16_t> inverse) const {
   std::vector<std::uint64_t> scored = loads;
   for (const MappingTransfer& transfer : transfers) {
     const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
     if (partner_position >= tile_count) continue;
-    const bool paired = std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
-      const std::size_t position = mapping[d.first];
-      if (position == partner_position) return false;
-      const std::size_t partner = position ^ 1u;
-      if (partner >= tile_count) return false;
-      return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
-                                std::pair{inverse[partner], d.second});
-    });
+    const bool paired =
+        std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
+          const std::size_t position = mapping[d.first];
+          if (position == partner_position) return false;
+          const std::size_t partner = position ^ 1u;
+          if (partner >= tile_count) return false;
+          return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
+                                    std::pair{inverse[partner], d.second});
+        });
     if (!paired) continue;
     const std::uint64_t half = transfer.words / 2;
     for (const std::size_t lane : transfer.lanes) scored[lane] -= half;
@@ -92,7 +95,8 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping, std::span
 
 std::vector<PhaseScore> MappingTraffic::phase_scores(std::span<const std::uint16_t> mapping) const {
   std::vector<std::uint16_t> inverse(tile_count, 0);
-  for (std::size_t i = 0; i < mapping.size(); ++i) entry(inverse, mapping[i], "mapping position is below the tile count") = static_cast<std::uint16_t>(i);
+  for (std::size_t i = 0; i < mapping.size(); ++i)
+    entry(inverse, mapping[i], "mapping position is below the tile count") = static_cast<std::uint16_t>(i);
   std::vector<PhaseScore> scores;
   scores.reserve(phases.size());
   for (const MappingPhase& phase : phases) scores.push_back(phase.score(mapping, inverse));
@@ -102,7 +106,8 @@ std::vector<PhaseScore> MappingTraffic::phase_scores(std::span<const std::uint16
 std::vector<std::uint64_t> MappingTraffic::phase_cycles(std::vector<PhaseScore> scores) {
   std::vector<std::uint64_t> cycles;
   cycles.reserve(scores.size());
-  for (const auto& score : scores) cycles.push_back(zel_platform::saturating_add<std::uint64_t>(score.first, 600));
+  for (const auto& score : scores)
+    cycles.push_back(zel_platform::saturating_add<std::uint64_t>(score.first, 600));
   return cycles;
 }
 

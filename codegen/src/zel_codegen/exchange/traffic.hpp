@@ -1,7 +1,7 @@
 // The exchange traffic model used to choose a tile mapping: every phase is priced by the word loads of its
 // lanes (each tile's transmit and receive lane, and each (tile, memory element) it reads or writes), and
-// re-priced under a candidate mapping without scheduling anything. A mapping changes only which tiles are pair
-// partners, hence which transfers could borrow the sender's partner lane as double-width transfers.
+// re-priced under a candidate mapping without scheduling anything. A mapping changes only which tiles are
+// pair partners, hence which transfers could borrow the sender's partner lane as double-width transfers.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +21,8 @@ using zel_platform::u128;
 // A transfer that could run double-width under some mapping.
 struct MappingTransfer {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;  // sorted by (tile, address)
-  std::vector<std::size_t> lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
+  std::vector<std::size_t>
+      lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
   ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender)
@@ -41,7 +42,8 @@ struct MappingPhase {
 
   // The phase's (cycles, pressure) under mapping `mapping` (tile → position) with inverse `inverse`; never
   // worse than the unpaired phase.
-  [[nodiscard]] PhaseScore score(std::span<const std::uint16_t> mapping, std::span<const std::uint16_t> inverse) const;
+  [[nodiscard]] PhaseScore score(std::span<const std::uint16_t> mapping,
+                                 std::span<const std::uint16_t> inverse) const;
 };
 
 struct MappingTraffic {

@@ -40,7 +40,8 @@ void ExchangeLoweringError::write_display(std::string& out) const {
 
 ExchangeMemoryElement memory_element_of(std::uint32_t address) noexcept {
   if (address >= INTERLEAVED_MEMORY_BASE) {
-    return {.interleaved = true, .index = (address - INTERLEAVED_MEMORY_BASE) / INTERLEAVED_MEMORY_ELEMENT_SIZE};
+    return {.interleaved = true,
+            .index = (address - INTERLEAVED_MEMORY_BASE) / INTERLEAVED_MEMORY_ELEMENT_SIZE};
   }
   return {.interleaved = false, .index = address / TILE_MEMORY_ELEMENT_SIZE};
 }

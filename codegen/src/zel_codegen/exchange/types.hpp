@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -45,8 +45,8 @@ struct ExchangeActivity {
   std::uint32_t memory_end_cycle = 0;
   std::uint32_t address = 0;
   std::uint32_t words = 0;
-  ZEL_RECORD(ExchangeActivity, fanout, paired, transfer, kind, start_cycle, end_cycle, memory_end_cycle, address,
-             words)
+  ZEL_RECORD(ExchangeActivity, fanout, paired, transfer, kind, start_cycle, end_cycle, memory_end_cycle,
+             address, words)
 };
 
 // The per-iteration replacement of one word of a tile's row inside a structured repeat.
@@ -117,18 +117,18 @@ struct ExchangeLoweringError {
   ZEL_UNION_EQ(ExchangeLoweringError, value)
 
   template <class Alternative>
-    requires(std::is_same_v<std::remove_cvref_t<Alternative>, Exchange> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, Storage> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, UnplacedShard> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, InvalidDestination> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, UnalignedPayload> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, SizeMismatch> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, Overflow> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, IncompatibleRepeatRows> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, DiagnosticTile> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, InvalidSnapshot> ||
-             std::is_same_v<std::remove_cvref_t<Alternative>, Invariant>)
-  ExchangeLoweringError(Alternative&& alternative)  // NOLINT(google-explicit-constructor)
+  requires(std::is_same_v<std::remove_cvref_t<Alternative>, Exchange> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, Storage> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, UnplacedShard> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, InvalidDestination> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, UnalignedPayload> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, SizeMismatch> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, Overflow> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, IncompatibleRepeatRows> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, DiagnosticTile> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, InvalidSnapshot> ||
+           std::is_same_v<std::remove_cvref_t<Alternative>, Invariant>)
+      ExchangeLoweringError(Alternative&& alternative)  // NOLINT(google-explicit-constructor)
       : value(std::in_place_type<std::remove_cvref_t<Alternative>>, std::forward<Alternative>(alternative)) {}
   // Lower-layer errors convert implicitly, so ZEL_TRY can propagate them.
   ExchangeLoweringError(zel_exchange::ExchangeError error)  // NOLINT(google-explicit-constructor)
@@ -168,9 +168,9 @@ void for_each_memory_element(std::uint32_t start, std::uint64_t bytes, Visit&& v
   while (address < end) {
     const ExchangeMemoryElement element = memory_element_of(static_cast<std::uint32_t>(address));
     const std::uint64_t element_end =
-        element.interleaved
-            ? std::uint64_t{INTERLEAVED_MEMORY_BASE} + (std::uint64_t{element.index} + 1) * INTERLEAVED_MEMORY_ELEMENT_SIZE
-            : (std::uint64_t{element.index} + 1) * TILE_MEMORY_ELEMENT_SIZE;
+        element.interleaved ? std::uint64_t{INTERLEAVED_MEMORY_BASE} +
+                                  (std::uint64_t{element.index} + 1) * INTERLEAVED_MEMORY_ELEMENT_SIZE
+                            : (std::uint64_t{element.index} + 1) * TILE_MEMORY_ELEMENT_SIZE;
     visit(element);
     if (element_end >= end) break;
     address = element_end;
@@ -190,7 +190,8 @@ void for_each_memory_element(std::uint32_t start, std::uint64_t bytes, Visit&& v
                                                                             std::uint64_t bytes);
 
 // Whether some memory element of the first word range is also one of the second.
-[[nodiscard]] bool spans_share_effective_memory_element(std::uint32_t first_address, std::uint32_t first_words,
+[[nodiscard]] bool spans_share_effective_memory_element(std::uint32_t first_address,
+                                                        std::uint32_t first_words,
                                                         std::uint32_t second_address,
                                                         std::uint32_t second_words);
 

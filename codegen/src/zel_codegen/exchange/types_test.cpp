@@ -17,17 +17,19 @@ TEST(ExchangeLoweringErrorTest, DisplaysAndDebugFormsOfEveryVariant) {
     const char* debug;
   };
   const Case cases[] = {
-      {zel_exchange::ExchangeError::schedule("sender delay"), "exchange schedule is not encodable: sender delay",
-       "Exchange(Schedule(\"sender delay\"))"},
+      {zel_exchange::ExchangeError::schedule("sender delay"),
+       "exchange schedule is not encodable: sender delay", "Exchange(Schedule(\"sender delay\"))"},
       {zel_exchange::ExchangeError::tile(7), "logical tile 7 is out of range", "Exchange(Tile(7))"},
       {ExchangeLoweringError::UnplacedShard{}, "exchange refers to an unplaced shard", "UnplacedShard"},
-      {ExchangeLoweringError::InvalidDestination{}, "exchange destination is not writable", "InvalidDestination"},
+      {ExchangeLoweringError::InvalidDestination{}, "exchange destination is not writable",
+       "InvalidDestination"},
       {ExchangeLoweringError::UnalignedPayload{}, "exchange payload is not a nonempty whole number of words",
        "UnalignedPayload"},
-      {ExchangeLoweringError::SizeMismatch{}, "exchange source and destination byte counts differ", "SizeMismatch"},
+      {ExchangeLoweringError::SizeMismatch{}, "exchange source and destination byte counts differ",
+       "SizeMismatch"},
       {ExchangeLoweringError::Overflow{}, "exchange address arithmetic overflowed", "Overflow"},
-      {ExchangeLoweringError::IncompatibleRepeatRows{}, "structured-repeat exchange rows have incompatible shapes",
-       "IncompatibleRepeatRows"},
+      {ExchangeLoweringError::IncompatibleRepeatRows{},
+       "structured-repeat exchange rows have incompatible shapes", "IncompatibleRepeatRows"},
       {ExchangeLoweringError::DiagnosticTile{12}, "exchange diagnostic refers to missing tile 12",
        "DiagnosticTile(12)"},
       {ExchangeLoweringError::invalid_snapshot("tile count 0 is outside the Q500 topology"),
@@ -57,12 +59,17 @@ TEST(ExchangeActivityTest, DebugFormNamesEveryField) {
                                   .memory_end_cycle = 6,
                                   .address = 7,
                                   .words = 8};
-  EXPECT_THAT(activity, HasDebug("ExchangeActivity { fanout: 2, paired: true, transfer: 3, kind: PartnerBusy, "
-                                 "start_cycle: 4, end_cycle: 5, memory_end_cycle: 6, address: 7, words: 8 }"));
+  EXPECT_THAT(activity,
+              HasDebug("ExchangeActivity { fanout: 2, paired: true, transfer: 3, kind: PartnerBusy, "
+                       "start_cycle: 4, end_cycle: 5, memory_end_cycle: 6, address: 7, words: 8 }"));
 }
 
-ExchangeMemoryElement standard(std::uint32_t index) { return {.interleaved = false, .index = index}; }
-ExchangeMemoryElement interleaved(std::uint32_t index) { return {.interleaved = true, .index = index}; }
+ExchangeMemoryElement standard(std::uint32_t index) {
+  return {.interleaved = false, .index = index};
+}
+ExchangeMemoryElement interleaved(std::uint32_t index) {
+  return {.interleaved = true, .index = index};
+}
 
 TEST(MemoryElementTest, WalksEveryElementOfAWordRange) {
   struct Case {

@@ -33,20 +33,26 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
   if (phase.id != problem.phase) {
     return invariant("phase id {} differs from snapshot phase {}", phase.id.value, problem.phase.value);
   }
-  const std::pair<std::size_t, const char*> lengths[] = {
-      {phase.active.size(), "active"},           {phase.programs.size(), "programs"},
-      {phase.incoming_bases.size(), "incoming bases"}, {phase.tile_event_cycles.size(), "tile horizons"},
-      {phase.activities.size(), "activities"},   {phase.repeat_patches.size(), "repeat patches"}};
+  const std::pair<std::size_t, const char*> lengths[] = {{phase.active.size(), "active"},
+                                                         {phase.programs.size(), "programs"},
+                                                         {phase.incoming_bases.size(), "incoming bases"},
+                                                         {phase.tile_event_cycles.size(), "tile horizons"},
+                                                         {phase.activities.size(), "activities"},
+                                                         {phase.repeat_patches.size(), "repeat patches"}};
   for (const auto& [length, name] : lengths) {
-    if (length != tile_count) return invariant("phase {} has {} {} entries for {} tiles", p, length, name, tile_count);
+    if (length != tile_count)
+      return invariant("phase {} has {} {} entries for {} tiles", p, length, name, tile_count);
   }
   for (const auto& patches : phase.repeat_patches) {
     if (!patches.empty()) return invariant("standalone phase {} unexpectedly contains repeat patches", p);
   }
   const std::uint32_t largest =
-      phase.tile_event_cycles.empty() ? 0 : *std::max_element(phase.tile_event_cycles.begin(), phase.tile_event_cycles.end());
+      phase.tile_event_cycles.empty()
+          ? 0
+          : *std::max_element(phase.tile_event_cycles.begin(), phase.tile_event_cycles.end());
   if (phase.event_cycles != largest) {
-    return invariant("phase {} horizon {} differs from maximum tile horizon {}", p, phase.event_cycles, largest);
+    return invariant("phase {} horizon {} differs from maximum tile horizon {}", p, phase.event_cycles,
+                     largest);
   }
   const zel_exchange::Topology q500 = zel_exchange::Topology::q500();
   std::set<std::uint16_t> partner_tiles;
@@ -83,7 +89,8 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
       }
       if (k >= n) return invariant("phase {} tile {} references missing transfer {}", p, t, k);
       const ExchangeScheduleTransfer& transfer = problem.transfers[k];
-      if (a.words != transfer.words) return invariant("phase {} tile {} transfer {} has wrong word count", p, t, k);
+      if (a.words != transfer.words)
+        return invariant("phase {} tile {} transfer {} has wrong word count", p, t, k);
       ZEL_ENSURE(!transfer.source_addresses.empty(), "snapshot transfer has a source address");
       switch (a.kind) {
         case ExchangeActivityKind::Send:
@@ -103,8 +110,9 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
           break;
         }
         case ExchangeActivityKind::Receive: {
-          const auto found = std::find_if(transfer.destinations.begin(), transfer.destinations.end(),
-                                          [&](const auto& d) { return d.tile == t && d.address == a.address; });
+          const auto found =
+              std::find_if(transfer.destinations.begin(), transfer.destinations.end(),
+                           [&](const auto& d) { return d.tile == t && d.address == a.address; });
           if (found == transfer.destinations.end()) {
             return invariant("phase {} transfer {} has an unexpected receive activity on tile {}", p, k, t);
           }
@@ -150,8 +158,8 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t expected = problem.transfers[k].width == ExchangeItemWidth::Paired64 ? 1 : 0;
     if (partner_busy[k] != expected) {
-      return invariant("phase {} transfer {} has {} partner-busy activities, expected {}", p, k, partner_busy[k],
-                       expected);
+      return invariant("phase {} transfer {} has {} partner-busy activities, expected {}", p, k,
+                       partner_busy[k], expected);
     }
   }
   for (std::size_t k = 0; k < n; ++k) {

@@ -24,13 +24,3 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/reuse_test.cpp
   src/zel_codegen/exchange/diagnostic_test.cpp)
 target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)
-# GCC 12 at -O2 reports std::variant alternatives moved out of std::unexpected<ExchangeError> as maybe
-# uninitialised (a known false positive); keep optimised builds of these sources possible.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set_source_files_properties(
-    src/zel_codegen/exchange/materialize.cpp src/zel_codegen/exchange/optimize.cpp
-    src/zel_codegen/exchange/reuse.cpp src/zel_codegen/exchange/validate.cpp
-    src/zel_codegen/exchange/snapshot.cpp src/zel_codegen/exchange/diagnostic.cpp
-    src/zel_codegen/exchange/select_bench.cpp
-    PROPERTIES COMPILE_OPTIONS "-Wno-maybe-uninitialized")
-endif()

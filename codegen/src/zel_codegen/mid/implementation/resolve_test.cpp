@@ -200,6 +200,16 @@ TEST(Resolve, InPlaceResultsKeepInputsThatALaterOperationReads) {
   EXPECT_FALSE(overwritten(*resolved).contains(s));
 }
 
+TEST(Resolve, InPlaceResultsStayOnTheirOwnTiles) {
+  // A dying host input on another tile rotation is read through a staging copy; it is never overwritten.
+  Planned planned;
+  const MidValueId x = planned.input(kRows, GraphInputKind::Host, 3);
+  planned.program.outputs = {planned.apply(gelu_plan(true), {x}, kRows, true)};
+  const auto resolved = resolve(planned.program);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_TRUE(overwritten(*resolved).empty());
+}
+
 TEST(Resolve, StreamedConversionsFeedOperatorsDirectly) {
   const TensorType source = tensor({64, 64}, 1, {});
   // A streamed conversion read only by an operator is dropped: the operator reads the unconverted value.

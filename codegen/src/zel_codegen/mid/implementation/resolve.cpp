@@ -130,14 +130,18 @@ class RegionResolver {
     for (MidValueId id : operation.inputs) inputs.push_back(substitute(id));
     bool reimplement = inputs != operation.inputs || op.implementation == nullptr;
 
-    // An in-place result may only take over an input that dies here.
+    // An in-place result may only take over an input that dies here and lies on the result's own tiles.
+    const std::uint16_t result_offset = value_at(values_, operation.results[0]).tile_offset;
     const operator_::OperatorPlan* plan = &op.plan;
     std::optional<operator_::OperatorPlan> narrowed;
     if (const auto* aliasing =
             op.plan.requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
       std::vector<std::uint16_t> kept;
       for (std::uint16_t position : aliasing->indices) {
-        if (position < inputs.size() && must_survive(inputs[position], index)) continue;
+        if (position < inputs.size() && (must_survive(inputs[position], index) ||
+                                         value_at(values_, inputs[position]).tile_offset != result_offset)) {
+          continue;
+        }
         kept.push_back(position);
       }
       if (kept.size() != aliasing->indices.size()) {
@@ -159,7 +163,7 @@ class RegionResolver {
       if (implementation == nullptr) return false;
     }
 
-    std::uint16_t tile_offset = value_at(values_, operation.results[0]).tile_offset;
+    std::uint16_t tile_offset = result_offset;
     if (const auto* gemm = op.plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()) {
       // The kernel's left operand decides where the product's own values live.
       const std::size_t left = gemm->orientation == operator_::GemmOrientation::Swapped ? 1 : 0;

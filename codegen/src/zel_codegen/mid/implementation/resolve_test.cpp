@@ -200,6 +200,16 @@ TEST(Resolve, InPlaceResultsKeepInputsThatALaterOperationReads) {
   EXPECT_FALSE(overwritten(*resolved).contains(s));
 }
 
+TEST(Resolve, InPlaceResultsStayOnTheirOwnTiles) {
+  // A dying host input on another tile rotation is read through a staging copy; it is never overwritten.
+  Planned planned;
+  const MidValueId x = planned.input(kRows, GraphInputKind::Host, 3);
+  planned.program.outputs = {planned.apply(gelu_plan(true), {x}, kRows, true)};
+  const auto resolved = resolve(planned.program);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_TRUE(overwritten(*resolved).empty());
+}
+
 TEST(Resolve, StreamedConversionsFeedOperatorsDirectly) {
   const TensorType source = tensor({64, 64}, 1, {});
   // A streamed conversion read only by an operator is dropped: the operator reads the unconverted value.
@@ -399,6 +409,39 @@ TEST(Resolve, RepeatBodiesOverwriteCarriedButNotInvariantArguments) {
   EXPECT_FALSE(written.contains(invariant));
   for (const MidOperation& operation : body->repeat.body.operations) {
     EXPECT_TRUE(operation.kind.is<MidOperationKind::Primitive>());
+  }
+}
+
+TEST(Resolve, ConsecutiveFactorViewsOverOneAxisPairBecomeOneCopy) {
+  using graph::view::AxisFactorView;
+  const auto view_plan = [](const AxisFactorView& view, const TensorType& from, const TensorType& to) {
+    return plan(MidOperator{MidOperator::View{view}}, OperatorDispatch{OperatorDispatch::View{}},
+                {requirement(from)}, requirement(to));
+  };
+  const TensorType source = tensor({1, 64, 64}, 1, {});
+  const TensorType halves = tensor({2, 64, 32}, 1, {});
+  struct Case {
+    const char* name;
+    AxisFactorView second;
+    TensorType output;
+    std::size_t copies;
+  };
+  const std::array cases{
+      Case{"same pair", AxisFactorView{2, 0, 2, false}, tensor({4, 64, 16}, 1, {}), 1},
+      Case{"inverse", AxisFactorView{2, 0, 2, true}, source, 2},
+      Case{"swapped pair", AxisFactorView{0, 2, 2, false}, source, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planned planned;
+    const MidValueId x = planned.input(source);
+    const MidValueId split =
+        planned.apply(view_plan(AxisFactorView{2, 0, 2, false}, source, halves), {x}, halves, true);
+    planned.program.outputs = {planned.apply(view_plan(c.second, halves, c.output), {split}, c.output, true)};
+    const auto resolved = resolve(planned.program);
+    ASSERT_TRUE(resolved.has_value());
+    EXPECT_EQ(resolved->operations.size(), c.copies);
+    for (const MidOperation& operation : resolved->operations) EXPECT_NE(as<Copy>(operation), nullptr);
   }
 }
 

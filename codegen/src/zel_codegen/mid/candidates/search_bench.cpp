@@ -104,10 +104,14 @@ void BM_GeneratePerceptronWarm(benchmark::State& state) {
   const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, 1472);
   CandidateSearch search = perceptron.search(index);
   (void)search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
+  std::size_t returned = 0;
   for (auto _ : state) {
     auto plans = search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
+    returned = plans ? plans->size() : 0;
     benchmark::DoNotOptimize(plans);
   }
+  state.counters["plans"] = static_cast<double>(returned);
+  state.counters["priced"] = static_cast<double>(cost.cached_implementations());
 }
 BENCHMARK(BM_GeneratePerceptronWarm)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -20,6 +20,8 @@ TEST(ExchangeLoweringErrorTest, DisplaysAndDebugFormsOfEveryVariant) {
       {zel_exchange::ExchangeError::schedule("sender delay"),
        "exchange schedule is not encodable: sender delay", "Exchange(Schedule(\"sender delay\"))"},
       {zel_exchange::ExchangeError::tile(7), "logical tile 7 is out of range", "Exchange(Tile(7))"},
+      {storage::StorageError{storage::StorageError::WrongShard{}},
+       "view does not refer to the supplied shard", "Storage(WrongShard)"},
       {ExchangeLoweringError::UnplacedShard{}, "exchange refers to an unplaced shard", "UnplacedShard"},
       {ExchangeLoweringError::InvalidDestination{}, "exchange destination is not writable",
        "InvalidDestination"},

@@ -190,7 +190,7 @@ class Emitter {
     return TileCode::address(code_.size(), code_base_);
   }
 
-  Status host_phases(std::span<const HostPhase> phases) {
+  Status emit_host_phases(std::span<const HostPhase> phases) {
     if (phases.empty()) return {};
     std::optional<std::uint32_t> repeat_call;
     std::optional<std::uint32_t> host_run;
@@ -230,7 +230,7 @@ class Emitter {
   }
 
   // Stores the cycle counter into `slot`; a guarded sample is skipped unless the first-iteration flag is set.
-  Status sample(std::optional<std::uint32_t> slot, const StepContext& context) {
+  Status emit_cycle_sample_at(std::optional<std::uint32_t> slot, const StepContext& context) {
     if (!slot) return {};
     std::optional<std::size_t> guard;
     if (context.guarded) {
@@ -247,7 +247,7 @@ class Emitter {
     return {};
   }
 
-  Status address(std::uint32_t reg, const TileAddress& operand, const StepContext& context) {
+  Status emit_address(std::uint32_t reg, const TileAddress& operand, const StepContext& context) {
     if (const auto* fixed = operand.get_if<TileAddress::Absolute>()) return setzi(reg, fixed->address);
     const auto& pointer = *operand.get_if<TileAddress::RepeatPointer>();
     if (!context.repeat) return reject("repeat pointer used outside repeat body");
@@ -259,7 +259,7 @@ class Emitter {
   // Emits the halfword copy run starting at steps[start]; returns the index after the run.
   std::expected<std::size_t, CodegenError> halfword_copies(std::span<const TileStep> steps, std::size_t start,
                                                            const StepContext& context) {
-    ZEL_TRY_VOID(sample(halfword_copy(steps[start])->start_sample, context));
+    ZEL_TRY_VOID(emit_cycle_sample_at(halfword_copy(steps[start])->start_sample, context));
     std::size_t end = start + 1;
     while (end < steps.size() && !halfword_copy(steps[end - 1])->end_sample) {
       const ComputeStep* next = halfword_copy(steps[end]);
@@ -290,31 +290,31 @@ class Emitter {
         code_.push(destination + 2 * halfword);
       }
     }
-    ZEL_TRY_VOID(sample(halfword_copy(steps[end - 1])->end_sample, context));
+    ZEL_TRY_VOID(emit_cycle_sample_at(halfword_copy(steps[end - 1])->end_sample, context));
     return end;
   }
 
-  Status compute(const ComputeStep& step, const StepContext& context) {
-    ZEL_TRY_VOID(sample(step.start_sample, context));
+  Status emit_compute(const ComputeStep& step, const StepContext& context) {
+    ZEL_TRY_VOID(emit_cycle_sample_at(step.start_sample, context));
     // Validation keeps the register count within 1..7; the input count is guarded for the register
     // arithmetic.
     if (step.inputs.size() > 0xFF) return reject("kernel input count exceeds u8");
     ZEL_ENSURE(step.inputs.size() + step.arguments.size() <= words::MAX_CALL_REGISTERS,
                "compute step with more call registers than validation allows");
     std::uint32_t reg = words::FIRST_ARGUMENT_REGISTER;
-    ZEL_TRY_VOID(address(reg++, step.output, context));
+    ZEL_TRY_VOID(emit_address(reg++, step.output, context));
     for (const TileAddress& input : step.inputs) {
-      ZEL_TRY_VOID(address(reg++, input, context));
+      ZEL_TRY_VOID(emit_address(reg++, input, context));
     }
     for (const std::uint32_t argument : step.arguments) {
       ZEL_TRY_VOID(setzi(reg++, argument));
     }
     ZEL_TRY(const std::uint32_t target, kernel_symbol(step.symbol));
     ZEL_TRY_VOID(code_.call(words::CODELET_LINK, target));
-    return sample(step.end_sample, context);
+    return emit_cycle_sample_at(step.end_sample, context);
   }
 
-  Status exchange_patches(const ExchangeStep& step, const StepContext& context) {
+  Status emit_exchange_patches(const ExchangeStep& step, const StepContext& context) {
     if (step.patches.empty()) return {};
     if (!context.repeat) return reject("exchange patches outside repeat");
     ZEL_TRY(const std::uint32_t patch_word, runtime_symbol(runtime_symbols::PATCH_WORD));
@@ -332,7 +332,7 @@ class Emitter {
   }
 
   Status exchange(const ExchangeStep& step, const StepContext& context) {
-    ZEL_TRY_VOID(sample(step.start_sample, context));
+    ZEL_TRY_VOID(emit_cycle_sample_at(step.start_sample, context));
     if (const auto& setup = step.setup_patch) {
       ZEL_TRY_VOID(setzi(2, step.row_address));
       ZEL_TRY_VOID(setzi(3, setup->offsets_address));
@@ -342,7 +342,7 @@ class Emitter {
       ZEL_TRY(const std::uint32_t patch_row, runtime_symbol(runtime_symbols::PATCH_ROW));
       ZEL_TRY_VOID(code_.call(words::HELPER_LINK, patch_row));
     }
-    ZEL_TRY_VOID(exchange_patches(step, context));
+    ZEL_TRY_VOID(emit_exchange_patches(step, context));
 
     constexpr std::uint32_t control = words::CONTROL_VALUE_REGISTER;
     if (!step.skip_incoming_setup) {
@@ -376,7 +376,7 @@ class Emitter {
       code_.push(words::INACTIVE_SYNC);
     }
     ZEL_TRY_VOID(code_.call(words::CODELET_LINK, step.row_address));
-    ZEL_TRY_VOID(sample(step.end_sample, context));
+    ZEL_TRY_VOID(emit_cycle_sample_at(step.end_sample, context));
 
     rows_.push_back(RowRef{step.row_address, step.row});
     if (const auto& setup = step.setup_patch) {
@@ -388,7 +388,7 @@ class Emitter {
   }
 
   Status repeat(const TileStep::Repeat& step, const StepContext& outer) {
-    ZEL_TRY_VOID(sample(step.start_sample, outer));
+    ZEL_TRY_VOID(emit_cycle_sample_at(step.start_sample, outer));
     const bool samples = std::any_of(step.body.begin(), step.body.end(), [](const TileStep& inner) {
       return inner.start_sample().has_value() || inner.end_sample().has_value();
     });
@@ -414,7 +414,7 @@ class Emitter {
     ZEL_TRY(const std::uint32_t loop_start, current_address());
 
     const StepContext inner{outer.barrier, RepeatScope{pointer_count, step.count}, samples, flag_word};
-    ZEL_TRY_VOID(steps(step.body, inner));
+    ZEL_TRY_VOID(emit_steps(step.body, inner));
 
     for (std::size_t index = 0; index < pointer_count; ++index) {
       ZEL_TRY_VOID(code_.ld32(0, index + 1));
@@ -427,7 +427,7 @@ class Emitter {
     }
     ZEL_TRY_VOID(count_down(loop_start));
     code_.push(words::FRAME_ADJUST | bytes);
-    return sample(step.end_sample, outer);
+    return emit_cycle_sample_at(step.end_sample, outer);
   }
 
   // Decrements the counter in frame word 0 and jumps back to `loop_start` until it reaches zero.
@@ -440,7 +440,7 @@ class Emitter {
     return code_.resolve_branch(exit_branch, code_base_);
   }
 
-  Status steps(std::span<const TileStep> list, const StepContext& context) {
+  Status emit_steps(std::span<const TileStep> list, const StepContext& context) {
     std::size_t index = 0;
     while (index < list.size()) {
       const TileStep& step = list[index];
@@ -449,16 +449,16 @@ class Emitter {
         continue;
       }
       if (const auto* compute = step.get_if<TileStep::Compute>()) {
-        ZEL_TRY_VOID(this->compute(compute->step, context));
+        ZEL_TRY_VOID(emit_compute(compute->step, context));
       } else if (const auto* exchange = step.get_if<TileStep::Exchange>()) {
         ZEL_TRY_VOID(this->exchange(exchange->step, context));
       } else if (const auto* repeat = step.get_if<TileStep::Repeat>()) {
         ZEL_TRY_VOID(this->repeat(*repeat, context));
       } else if (const auto* checkpoint = step.get_if<TileStep::Checkpoint>()) {
         // Profiling gives checkpoints slots of their own, so they are sampled like any other step.
-        ZEL_TRY_VOID(sample(checkpoint->start_sample, context));
+        ZEL_TRY_VOID(emit_cycle_sample_at(checkpoint->start_sample, context));
         code_.push(words::checkpoint(checkpoint->breakpoint));
-        ZEL_TRY_VOID(sample(checkpoint->end_sample, context));
+        ZEL_TRY_VOID(emit_cycle_sample_at(checkpoint->end_sample, context));
       }
       ++index;
     }
@@ -467,7 +467,7 @@ class Emitter {
 
   Status program(const HostProgram& host, const CodegenOptions& options) {
     ZEL_TRY(const std::uint32_t complete, runtime_symbol(runtime_symbols::COMPLETE));
-    ZEL_TRY_VOID(host_phases(host.before_loop));
+    ZEL_TRY_VOID(emit_host_phases(host.before_loop));
     const bool looped = options.invocations != 1;
     if (looped) {
       code_.push(words::INVOCATION_FRAME_ENTER);
@@ -475,16 +475,16 @@ class Emitter {
       code_.push(words::STORE_R0);
     }
     ZEL_TRY(const std::uint32_t loop_start, current_address());
-    ZEL_TRY_VOID(host_phases(host.before_steps));
+    ZEL_TRY_VOID(emit_host_phases(host.before_steps));
     const StepContext top{};
-    ZEL_TRY_VOID(sample(options.start_sample, top));
+    ZEL_TRY_VOID(emit_cycle_sample_at(options.start_sample, top));
     StepContext context{};
     if (std::any_of(program_.steps.begin(), program_.steps.end(), active_exchange)) {
       ZEL_TRY(context.barrier, runtime_symbol(runtime_symbols::WORKER_BARRIER));
     }
-    ZEL_TRY_VOID(steps(program_.steps, context));
-    ZEL_TRY_VOID(sample(options.end_sample, top));
-    ZEL_TRY_VOID(host_phases(host.after_steps));
+    ZEL_TRY_VOID(emit_steps(program_.steps, context));
+    ZEL_TRY_VOID(emit_cycle_sample_at(options.end_sample, top));
+    ZEL_TRY_VOID(emit_host_phases(host.after_steps));
     if (looped) {
       ZEL_TRY_VOID(count_down(loop_start));
       code_.push(words::INVOCATION_FRAME_LEAVE);

@@ -1,0 +1,218 @@
+#include "zel_codegen/estimate/cost_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "zel_codegen/mid/implementation/test_support.hpp"
+
+namespace zel_codegen::estimate::cycles {
+namespace {
+
+using namespace ::zel_codegen::mid::implementation::test_support;
+using ::zel_codegen::mid::operator_::DeferredOutputPlan;
+using ::zel_codegen::mid::operator_::MidOperator;
+using ::zel_codegen::mid::operator_::TileKernelSpec;
+
+constexpr RearrangementCost kUnpriceable{UNPRICEABLE_CYCLES, UNPRICEABLE_CYCLES};
+
+// [64, 64] half-precision rows over 4 tiles: 16 rows, 2048 bytes per shard.
+const TensorType kRows = tensor({64, 64}, 4, {cut(end(2), 4)});
+
+Layout layout_of(ElementOrder order, std::uint16_t tiles, std::vector<AxisTiling> axes = {}) {
+  return Layout{std::move(order), TensorTiling{tiles, 1, std::move(axes)}, MemoryClass::Zel21Standard};
+}
+
+OperatorPlan gelu_plan(const TensorType& type) {
+  return plan(MidOperator{MidOperator::Gelu{}},
+              OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
+              {requirement(type)}, requirement(type));
+}
+
+// A model with fixed rearrangement prices that counts (and slows down) its computations.
+struct CountingModel : CostModelDefaults {
+  RearrangementCost price{1000, 100};
+  std::shared_ptr<std::atomic<int>> rearrangements = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> implementations = std::make_shared<std::atomic<int>>(0);
+
+  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
+                                                                 std::span<const TensorType> inputs,
+                                                                 const TensorType& output) const {
+    ++*implementations;
+    return CostModelDefaults::implementation(plan, inputs, output);
+  }
+  [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape&, const Precision&,
+                                                     ConversionStrategy, const Layout&, const Layout&) const {
+    ++*rearrangements;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return price;
+  }
+  [[nodiscard]] std::uint64_t cast_cycles(const TensorType&, const Precision&) const { return 7; }
+  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan&, const MidProgram&) const { return 42; }
+};
+static_assert(CostModel<CountingModel>);
+static_assert(CostModel<MemoizedCostModel<CountingModel>>);
+
+TEST(Zel21CostModel, RearrangementPrices) {
+  const Zel21CostModel model;
+  const Layout rows = kRows.format.layout;
+  const Layout blocks = layout_of(matrix(16, 16), 4, {cut(end(2), 4)});
+  const Layout other_blocks = layout_of(matrix(32, 16), 4, {cut(end(2), 4)});
+  EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::StageLogicalThenTransform, blocks,
+                                     other_blocks),
+            kUnpriceable);
+  const RearrangementCost staged = model.rearrangement_cost(
+      kRows.shape, kF16, ConversionStrategy::StageLogicalThenTransform, rows, blocks);
+  EXPECT_LT(staged.total, UNPRICEABLE_CYCLES);
+  // Five partitions of a four-tile layout do not resolve.
+  EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile, rows,
+                                     layout_of(row_major(), 4, {cut(end(2), 5)})),
+            kUnpriceable);
+  // Re-laying disjoint shards onto themselves: one local piece per tile, no exchange.
+  EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile, rows, rows),
+            (RearrangementCost{2048 / 8 + 288, 0}));
+  EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel, rows, rows),
+            (RearrangementCost{2 * 2048 / 8 + 288, 0}));
+  // Gathering the rows onto one tile exchanges three shards.
+  const RearrangementCost gather = model.rearrangement_cost(
+      kRows.shape, kF16, ConversionStrategy::DirectRetile, rows, layout_of(row_major(), 1));
+  EXPECT_EQ(gather.exchange, 3 * 2048 / 4 + 600U);
+  EXPECT_GT(gather.total, gather.exchange);
+}
+
+TEST(Zel21CostModel, CastsArePricedEvenWithinOnePrecision) {
+  const Zel21CostModel model;
+  EXPECT_GT(model.cast_cycles(kRows, kF16), 0U);
+  EXPECT_NE(model.cast_cycles(kRows, kF32), 0U);
+  const MemoizedCostModel memoized(model, 4);
+  EXPECT_EQ(memoized.cast_cycles(kRows, kF32), model.cast_cycles(kRows, kF32));
+}
+
+TEST(MemoizedCostModel, ScalesRearrangementTotalsToTheRunsTileCount) {
+  CountingModel inner;
+  struct Case {
+    const char* name;
+    RearrangementCost inner_price;
+    std::uint16_t from_tiles;
+    std::uint16_t to_tiles;
+    RearrangementCost expected;
+  };
+  const std::array cases{
+      Case{"full width", {1000, 100}, 1472, 1472, {1000, 100}},
+      Case{"64 tiles", {1000, 100}, 64, 16, {23000, 100}},
+      Case{"rounded up", {1000, 100}, 1000, 1, {1472, 100}},
+      Case{"unpriceable saturates", kUnpriceable, 64, 64, {UINT64_MAX, UNPRICEABLE_CYCLES}},
+      Case{"no tiles on either side", {10, 1}, 0, 0, {14720, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner.price = c.inner_price;
+    const MemoizedCostModel memoized(inner, 1472);
+    EXPECT_EQ(
+        memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile,
+                                    layout_of(row_major(), c.from_tiles), layout_of(row_major(), c.to_tiles)),
+        c.expected);
+  }
+}
+
+TEST(MemoizedCostModel, ComputesEachRearrangementOnceAcrossThreads) {
+  CountingModel inner;
+  const MemoizedCostModel memoized(inner, 8);
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<RearrangementCost> prices(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      prices[t] = memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel,
+                                              layout_of(row_major(), 4), layout_of(row_major(), 2));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(inner.rearrangements->load(), 1);
+  for (const RearrangementCost& price : prices) EXPECT_EQ(price, (RearrangementCost{2000, 100}));
+  // Another key is another computation; the same key again is not.
+  (void)memoized.rearrangement_cost(kRows.shape, kF32, ConversionStrategy::LocalKernel,
+                                    layout_of(row_major(), 4), layout_of(row_major(), 2));
+  (void)memoized.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::LocalKernel,
+                                    layout_of(row_major(), 4), layout_of(row_major(), 2));
+  EXPECT_EQ(inner.rearrangements->load(), 2);
+}
+
+TEST(MemoizedCostModel, SharesImplementationsBuiltConcurrently) {
+  CountingModel inner;
+  const MemoizedCostModel memoized(inner, 4);
+  const OperatorPlan gelu = gelu_plan(kRows);
+  const std::array inputs{kRows};
+  constexpr int kThreads = 16;
+  std::latch start(kThreads);
+  std::vector<std::shared_ptr<const MidProgram>> programs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      programs[t] = memoized.implementation(gelu, inputs, kRows);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& program : programs) {
+    ASSERT_NE(program, nullptr);
+    EXPECT_EQ(*program, *programs[0]);
+  }
+  EXPECT_GE(inner.implementations->load(), 1);
+  EXPECT_EQ(memoized.cached_implementations(), 1U);
+  const int built = inner.implementations->load();
+  const auto later = memoized.implementation(gelu, inputs, kRows);
+  EXPECT_EQ(memoized.implementation(gelu, inputs, kRows), later);
+  EXPECT_EQ(inner.implementations->load(), built);
+  EXPECT_NE(std::find(programs.begin(), programs.end(), later), programs.end());
+}
+
+TEST(MemoizedCostModel, CachesSuccessesOnlyAndIgnoresDeferredOutputs) {
+  CountingModel inner;
+  const MemoizedCostModel memoized(inner, 4);
+  const std::array inputs{kRows};
+  const OperatorPlan gelu = gelu_plan(kRows);
+  const auto first = memoized.implementation(gelu, inputs, kRows);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(memoized.implementation(gelu, inputs, kRows), first);
+
+  OperatorPlan deferred = gelu;
+  deferred.deferred_output = DeferredOutputPlan{0, graph::view::AxisFactorView{1, 0, 2, false}, 5, 1};
+  EXPECT_EQ(memoized.implementation(deferred, inputs, kRows), first);
+  EXPECT_EQ(inner.implementations->load(), 1);
+
+  OperatorPlan unimplementable = gelu;
+  unimplementable.dispatch = OperatorDispatch{OperatorDispatch::View{}};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(memoized.implementation(unimplementable, inputs, kRows), nullptr);
+  }
+  EXPECT_EQ(inner.implementations->load(), 3);
+  EXPECT_EQ(memoized.cached_implementations(), 1U);
+
+  // A copy shares nothing with the original.
+  const MemoizedCostModel copy = memoized;
+  EXPECT_EQ(copy.cached_implementations(), 0U);
+  EXPECT_EQ(copy.tile_count(), 4U);
+}
+
+TEST(MemoizedCostModel, ForwardsPlanCyclesAndCasts) {
+  const OperatorPlan gelu = gelu_plan(kRows);
+  const std::array inputs{kRows};
+  const auto program = mid::implementation::implement(gelu, inputs, kRows);
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(Zel21CostModel{}.plan_cycles(gelu, *program), program->estimated_cycles);
+  EXPECT_EQ(MemoizedCostModel(Zel21CostModel{}, 4).plan_cycles(gelu, *program), program->estimated_cycles);
+  const MemoizedCostModel counting(CountingModel{}, 4);
+  EXPECT_EQ(counting.plan_cycles(gelu, *program), 42U);
+  EXPECT_EQ(counting.cast_cycles(kRows, kF32), 7U);
+}
+
+}  // namespace
+}  // namespace zel_codegen::estimate::cycles

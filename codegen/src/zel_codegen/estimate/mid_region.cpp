@@ -1,0 +1,54 @@
+#include "zel_codegen/estimate/mid_region.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::estimate::mid {
+
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<const MidValueId> inputs,
+                                                                     std::span<const MidOperation> operations,
+                                                                     std::span<const MidValueId> outputs,
+                                                                     std::span<const MidValue> values,
+                                                                     const StorageMultipliers& multipliers) {
+  namespace model = ::zel_codegen::mid;
+  std::vector<MidValueId> observable(outputs.begin(), outputs.end());
+  // A deferred output view is carried out later by its consumer, which then reads the operator's input.
+  for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
+    const model::operator_::OperatorPlan* plan = operation->operator_plan();
+    if (plan == nullptr || !plan->deferred_output) continue;
+    const bool read_later =
+        std::any_of(operation->results.begin(), operation->results.end(), [&](MidValueId id) {
+          return std::find(observable.begin(), observable.end(), id) != observable.end();
+        });
+    if (!read_later) continue;
+    const std::uint64_t source = plan->deferred_output->source_input;
+    ZEL_ENSURE(source < operation->inputs.size(), "a deferred output view reads a missing input");
+    observable.push_back(operation->inputs[source]);
+  }
+
+  model::MidProgram program;
+  program.tile_count = 1;
+  if (!values.empty()) {
+    program.tile_count = 0;
+    for (const MidValue& value : values) {
+      program.tile_count = std::max(program.tile_count, value.tensor_type.format.layout.tiling.tile_count);
+    }
+  }
+  program.inputs.reserve(inputs.size());
+  for (MidValueId input : inputs) {
+    program.inputs.push_back(model::MidInput{std::string{}, graph::GraphInputKind::Host, input});
+  }
+  program.values.assign(values.begin(), values.end());
+  program.operations.assign(operations.begin(), operations.end());
+  program.outputs = std::move(observable);
+
+  const auto resolved = model::implementation::resolve(std::move(program));
+  if (!resolved) return std::nullopt;
+  return analyze(*resolved, multipliers);
+}
+
+}  // namespace zel_codegen::estimate::mid

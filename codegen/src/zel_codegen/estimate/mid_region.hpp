@@ -1,0 +1,21 @@
+// The estimate of a partial plan of the beam search: its operations are resolved into primitives first, so
+// operators are priced by their implementations. Part of module `estimate::mid`.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "zel_codegen/estimate/mid.hpp"
+
+namespace zel_codegen::estimate::mid {
+
+// Builds a temporary program from the region (one `Host` input per input value, the given value table and
+// operations, the tile count of the widest value), keeps the inputs of deferred output views observable,
+// resolves it and analyses it with `multipliers`. None when it cannot be resolved or priced.
+[[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const StorageMultipliers& multipliers);
+
+}  // namespace zel_codegen::estimate::mid

@@ -1,0 +1,363 @@
+#include "zel_codegen/exchange/materialize.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "zel_exchange/rows.hpp"
+#include "zel_exchange/words.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::exchange {
+
+namespace {
+
+using zel_exchange::ExchangeError;
+using zel_exchange::Row;
+
+constexpr std::uint64_t MINIMUM_VALIDATION_BUDGET = 0x20000000;
+constexpr std::string_view ALIGNMENT_REASON = "SENDPICP instruction alignment";
+
+std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  std::vector<std::uint64_t> sends(tile_count, 0);
+  std::vector<std::uint64_t> receives(tile_count, 0);
+  for (const PendingTransfer& transfer : transfers) {
+    ZEL_ENSURE(transfer.source < tile_count, "transfer sender is below the tile count");
+    ++sends[transfer.source];
+    for (const auto& destination : transfer.destinations) {
+      ZEL_ENSURE(destination.first < tile_count, "transfer destination is below the tile count");
+      ++receives[destination.first];
+    }
+  }
+  using zel_platform::saturating_add;
+  using zel_platform::saturating_mul;
+  std::uint64_t sum = 0;
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    const std::uint64_t roles = saturating_add(sends[t], receives[t]);
+    const std::uint64_t weight = saturating_add(
+        saturating_add(sends[t], saturating_mul<std::uint64_t>(3, receives[t])), std::uint64_t{1});
+    sum = saturating_add(sum, saturating_mul(roles, weight));
+  }
+  return std::max(saturating_mul<std::uint64_t>(4, sum), MINIMUM_VALIDATION_BUDGET);
+}
+
+// Writes `address` into the first receive pointer of a multicast or paired receiver row.
+std::expected<void, ExchangeError> patch_receive_pointer(Row& row, std::uint32_t address) {
+  if (address % 4 != 0 || address > 0xFFFFC) return std::unexpected(ExchangeError::address(address));
+  for (std::size_t i = 0; i < row.size();) {
+    const std::uint32_t word = row[i];
+    if (word >= zel_exchange::SENDPICP_INSTRUCTION) {
+      if ((word & (1u << 27)) == 0) {
+        if (i + 1 >= row.size()) return zel_exchange::schedule_failure("truncated SENDPICP payload");
+        row[i + 1] = (row[i + 1] & ~0x3FFFFu) | (address / 4);
+        return {};
+      }
+      i += 2;
+      continue;
+    }
+    if ((word & 0xFC040000u) == zel_exchange::PIC_CONTROL) {
+      row[i] = (word & 0x63F80000u) | (address / 4);
+      return {};
+    }
+    ++i;
+  }
+  return std::unexpected(ExchangeError::address(address));
+}
+
+ExchangeLoweringError loopback_alias() {
+  return ExchangeLoweringError::invariant(
+      "multicast loopback requires separate source and destination memory elements");
+}
+
+std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), 0xFFFFFFFF));
+}
+
+}  // namespace
+
+MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
+                                           std::span<const PendingTransfer> transfers)
+    : builder(zel_exchange::PhaseProgramBuilder(tile_count)
+                  .with_validation_budget(validation_budget(tile_count, transfers))),
+      tile_free(tile_count),
+      memory(tile_count),
+      activities(tile_count),
+      source_provenance(tile_count),
+      placements(transfers.size()) {
+  order.reserve(transfers.size());
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
+    const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::size_t index,
+    std::uint32_t ready_cycle, bool incremental, LastUse& last_use) {
+  const PendingTransfer& transfer = transfers[index];
+  const std::uint16_t sender = transfer.source;
+  const auto tile_checked = [this](std::uint16_t tile) {
+    ZEL_ENSURE(tile < tile_free.size(), "transfer tile is below the tile count");
+    return tile;
+  };
+  tile_checked(sender);
+
+  // 1. The bottleneck: the endpoint free last, the sender unless that is at or after the ready cycle.
+  std::uint16_t bottleneck = sender;
+  std::uint32_t latest = tile_free[sender].transmit;
+  bool bottleneck_transmits = true;
+  const auto consider = [&](std::uint16_t tile, std::uint32_t cycle, bool transmits) {
+    if (cycle > latest || (cycle == latest && tile < bottleneck)) {
+      bottleneck = tile;
+      latest = cycle;
+      bottleneck_transmits = transmits;
+    }
+  };
+  if (transfer.partner)
+    consider(tile_checked(*transfer.partner), tile_free[*transfer.partner].transmit, true);
+  for (const auto& destination : transfer.destinations) {
+    consider(tile_checked(destination.first), tile_free[destination.first].receive, false);
+  }
+  if (latest < ready_cycle) {
+    bottleneck = sender;
+    bottleneck_transmits = true;
+  }
+  const std::optional<std::size_t> critical_predecessor =
+      bottleneck_transmits ? last_use.transmit[bottleneck] : last_use.receive[bottleneck];
+
+  // 2.-4. Payload and loopback checks.
+  if (transfer.source_elements.empty() || transfer.words == 0)
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  ZEL_ENSURE(!transfer.source_addresses.empty(), "pending transfer has a source address");
+  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
+  destination_elements.reserve(transfer.destinations.size());
+  for (const auto& [tile, address] : transfer.destinations) {
+    destination_elements.push_back(effective_memory_elements(address, transfer.words));
+  }
+  for (std::size_t i = 0; i < transfer.destinations.size(); ++i) {
+    if (transfer.destinations[i].first != sender) continue;
+    if (transfer.destinations.size() == 1 || paired) return std::unexpected(loopback_alias());
+    for (const ExchangeMemoryElement& element : destination_elements[i]) {
+      if (std::binary_search(transfer.source_elements.begin(), transfer.source_elements.end(), element)) {
+        return std::unexpected(loopback_alias());
+      }
+    }
+  }
+  if (paired && transfer.words % 2 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  const std::uint32_t count = paired ? transfer.words >> 1 : transfer.words;
+
+  // 5. Assembly.
+  std::vector<std::uint16_t> receivers;
+  receivers.reserve(transfer.destinations.size());
+  for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
+  std::vector<std::uint16_t> borrowed;
+  zel_exchange::MulticastPlan plan;
+  bool point_to_point = false;
+  if (paired) {
+    ZEL_TRY(const std::uint16_t partner, topology.paired_logical(sender));
+    ZEL_TRY(plan, topology.paired_multicast(sender, receivers, count));
+    borrowed.push_back(partner);
+  } else if (transfer.destinations.size() == 1 && counts[receivers[0]] == 1 &&
+             bases[receivers[0]] == transfer.destinations[0].second) {
+    ZEL_TRY(const auto rows, topology.point_to_point(sender, receivers[0], count));
+    if (!topology.contains(sender)) return std::unexpected(ExchangeError::tile(sender));
+    ZEL_TRY(const Row receiver,
+            zel_exchange::finalize_point_receiver(rows.receiver, topology.physical(sender)));
+    plan.sender = rows.sender;
+    plan.receivers.assign(1, receiver);
+    point_to_point = true;
+  } else {
+    ZEL_TRY(plan, topology.multicast(sender, receivers, count, 0));
+  }
+
+  // 6. Addresses.
+  ZEL_TRY_VOID(zel_exchange::patch_sender_address(plan.sender, transfer.source_addresses.front()));
+  if (!point_to_point) {
+    const std::size_t rows = std::min(transfer.destinations.size(), plan.receivers.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+      ZEL_TRY_VOID(patch_receive_pointer(plan.receivers[i], transfer.destinations[i].second));
+    }
+  }
+
+  // 7. Timing.
+  ZEL_TRY(const zel_exchange::PreparedTransfer prepared, plan.prepare());
+
+  // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
+  // offset (both are relative to the offset), and the offset search only sees events already placed: say so
+  // here instead of failing deep in the encoder.
+  for (std::size_t i = 0; i < receivers.size() && i < prepared.receive_rows.size(); ++i) {
+    if (receivers[i] != sender) continue;
+    for (const zel_exchange::ReceiveEvent& event : prepared.receive_rows[i].events) {
+      if (event.cycle == prepared.sender_start + 1) {
+        return std::unexpected(ExchangeLoweringError::invariant(
+            "multicast loopback receive control collides with its own send"));
+      }
+    }
+  }
+
+  // 8. The earliest offset free of encoding conflicts and memory hazards.
+  std::uint32_t lower = ready_cycle;
+  while (true) {
+    std::expected<std::uint32_t, ExchangeError> found =
+        incremental
+            ? builder.earliest_transfer_offset(sender, borrowed, receivers, prepared, count, lower)
+            : builder.earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, count, lower);
+    ZEL_TRY(const std::uint32_t offset, std::move(found));
+    ZEL_TRY(const zel_exchange::PhaseTransferTiming timing,
+            builder.transfer_timing_at(sender, receivers, prepared, offset, count));
+    std::uint32_t delay = 0;
+    if (const auto end = memory[sender].writes.conflict_end(transfer.source_elements, timing.send_start,
+                                                            timing.sender_horizon)) {
+      delay = std::max(delay, zel_platform::saturating_sub(*end, timing.send_start));
+    }
+    const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
+    for (std::size_t i = 0; i < windows; ++i) {
+      if (const auto end = memory[receivers[i]].reads.conflict_end(
+              destination_elements[i], timing.receive_starts[i], timing.receive_horizons[i])) {
+        delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
+      }
+    }
+    const auto next = zel_platform::checked_add(offset, delay);
+    if (!next) return std::unexpected(ExchangeLoweringError::Overflow{});
+    if (*next == lower) break;
+    lower = *next;
+  }
+
+  // 9. Commit.
+  ZEL_TRY(const zel_exchange::PhaseTransferTiming timing,
+          builder.append_transfer_at(sender, borrowed, receivers, prepared, lower, count));
+  const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
+  std::uint32_t completion = timing.send_end;
+  for (std::size_t i = 0; i < windows; ++i) completion = std::max(completion, timing.receive_ends[i]);
+
+  // 10.-14. Memory use, provenance, activities, availability, last use.
+  memory[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
+  for (std::size_t i = 0; i < windows; ++i) {
+    memory[receivers[i]].writes.record(destination_elements[i], timing.receive_starts[i],
+                                       timing.receive_horizons[i]);
+  }
+  source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
+  if (index > 0xFFFFFFFFu || transfer.destinations.size() > 0xFFFF) {
+    return std::unexpected(ExchangeLoweringError::Overflow{});
+  }
+  const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
+                              .paired = paired,
+                              .transfer = static_cast<std::uint32_t>(index),
+                              .kind = ExchangeActivityKind::Send,
+                              .start_cycle = timing.send_start,
+                              .end_cycle = timing.send_end,
+                              .memory_end_cycle = timing.sender_horizon,
+                              .address = transfer.source_addresses.front(),
+                              .words = transfer.words};
+  activities[sender].push_back(base);
+  if (!borrowed.empty()) {
+    ExchangeActivity busy = base;
+    busy.kind = ExchangeActivityKind::PartnerBusy;
+    busy.end_cycle = timing.sender_horizon;
+    activities[borrowed.front()].push_back(busy);
+  }
+  for (std::size_t i = 0; i < windows; ++i) {
+    ExchangeActivity receive = base;
+    receive.kind = ExchangeActivityKind::Receive;
+    receive.start_cycle = timing.receive_starts[i];
+    receive.end_cycle = timing.receive_ends[i];
+    receive.memory_end_cycle = timing.receive_horizons[i];
+    receive.address = transfer.destinations[i].second;
+    activities[receivers[i]].push_back(receive);
+  }
+  tile_free[sender].transmit = timing.send_end;
+  for (const std::uint16_t partner : borrowed) tile_free[partner].transmit = timing.sender_horizon;
+  for (std::size_t i = 0; i < windows; ++i) tile_free[receivers[i]].receive = timing.receive_ends[i];
+  last_use.transmit[sender] = index;
+  for (const std::uint16_t partner : borrowed) last_use.transmit[partner] = index;
+  for (const std::uint16_t receiver : receivers) last_use.receive[receiver] = index;
+
+  // 15. Placement.
+  order.push_back(index);
+  placements[index] = TransferPlacement{.critical_predecessor = critical_predecessor,
+                                        .start_cycle = timing.send_start,
+                                        .end_cycle = completion,
+                                        .bottleneck_tile = bottleneck};
+  return completion;
+}
+
+void MaterializedSchedule::write_debug(std::string& out) const {
+  out += "MaterializedSchedule { order: ";
+  zel_platform::write_debug(out, order);
+  out += ", horizon: ";
+  zel_platform::write_debug(out, horizon);
+  out += " }";
+}
+
+namespace {
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const zel_exchange::Topology& topology,
+                                                                       const SchedulingProblem& problem,
+                                                                       std::span<const std::uint32_t> bases,
+                                                                       std::span<const std::uint64_t> counts,
+                                                                       bool incremental) {
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  TransferScheduler scheduler(problem);
+  LastUse last_use(problem.tile_count);
+  while (const auto next = scheduler.next(schedule.tile_free)) {
+    ZEL_TRY(const std::uint32_t end, schedule.append(topology, problem.transfers, bases, counts, next->first,
+                                                     next->second, incremental, last_use));
+    scheduler.complete(next->first, end);
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  return schedule;
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
+  ZEL_TRY(MaterializedSchedule schedule, greedy_pass(topology, problem, bases, counts, false));
+  auto finished = schedule.builder.finish();
+  if (finished.has_value()) return schedule;
+  if (!finished.error().has_reason(ALIGNMENT_REASON)) return std::unexpected(std::move(finished).error());
+
+  const std::size_t transfers = problem.transfers.size();
+  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
+          "retrying exchange schedule with incremental instruction-alignment validation",
+          ZEL_FIELD(transfers, transfers));
+  const auto started = std::chrono::steady_clock::now();
+  auto retried = greedy_pass(topology, problem, bases, counts, true);
+  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
+          "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
+          ZEL_FIELD(elapsed_ms, elapsed_ms(started)), ZEL_FIELD(success, retried.has_value()));
+  return retried;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, bool incremental) {
+  const std::size_t n = problem.transfers.size();
+  if (order.size() != n) return std::unexpected(ExchangeLoweringError::Overflow{});
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  LastUse last_use(problem.tile_count);
+  std::vector<std::uint32_t> completion(n, 0);
+  const auto not_topological = [] {
+    return std::unexpected(
+        ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
+  };
+  for (const std::size_t index : order) {
+    if (index >= n || schedule.placements[index]) return not_topological();
+    std::uint32_t ready = 0;
+    for (const std::size_t predecessor : problem.predecessors[index]) {
+      if (!schedule.placements[predecessor]) return not_topological();
+      ready = std::max(ready, completion[predecessor]);
+    }
+    ZEL_TRY(completion[index],
+            schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental, last_use));
+  }
+  schedule.horizon = schedule.builder.event_cycles();
+  ZEL_TRY_VOID(schedule.builder.finish());
+  return schedule;
+}
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,79 @@
+// Schedule materialisation: placing the transfers of one phase, one at a time, each at the earliest send
+// cycle at which it encodes on all its endpoints and touches no memory element that another transfer is
+// reading or writing at the same time.
+//
+// - `MaterializedSchedule::append`: the placement of one transfer (assembly, address patching, offset search
+//   against encoding and memory hazards, commit, activities, availability).
+// - `materialize_greedy_schedule`: the list schedule driven by `TransferScheduler`, retried once with
+//   incremental instruction-alignment validation when the deferred check finds an alignment failure.
+// - `materialize_schedule_order`: a caller-given order, which must be a topological permutation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/exchange/hazards.hpp"
+#include "zel_codegen/exchange/problem.hpp"
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_exchange/builder.hpp"
+#include "zel_exchange/topology.hpp"
+
+namespace zel_codegen::exchange {
+
+// The memory-element busy histories of one tile: source reads of its sends, destination writes into it.
+struct TileMemorySchedule {
+  hazards::MemoryHistory reads;
+  hazards::MemoryHistory writes;
+};
+
+// Per tile, the last transfer placed that used its transmit lane (as sender or partner) and the last one
+// received on it; lives for one materialisation pass.
+struct LastUse {
+  std::vector<std::optional<std::size_t>> transmit;
+  std::vector<std::optional<std::size_t>> receive;
+  explicit LastUse(std::uint16_t tile_count) : transmit(tile_count), receive(tile_count) {}
+};
+
+struct MaterializedSchedule {
+  zel_exchange::PhaseProgramBuilder builder;
+  std::vector<TileFree> tile_free;
+  std::vector<TileMemorySchedule> memory;
+  std::vector<std::vector<ExchangeActivity>> activities;
+  // Per tile, (source shard, source offset) of every transfer sent from it, in placement order.
+  std::vector<std::vector<std::pair<BlockValueId, std::uint32_t>>> source_provenance;
+  std::vector<std::size_t> order;
+  std::vector<std::optional<TransferPlacement>> placements;
+  // The builder's event horizon once materialisation has ended; 0 while placing.
+  std::uint32_t horizon = 0;
+
+  // An empty schedule whose builder's validation budget grows with the square of each tile's traffic.
+  MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
+
+  // Places transfer `index`, ready from `ready_cycle`; returns its completion cycle.
+  [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(
+      const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+      std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::size_t index,
+      std::uint32_t ready_cycle, bool incremental, LastUse& last_use);
+
+  // A summary: the placement order and the horizon.
+  void write_debug(std::string& out) const;
+};
+
+// The greedy list schedule of the problem's transfers.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts);
+
+// The schedule of the given order, which must list every transfer once, after all its predecessors.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, bool incremental);
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,128 @@
+#include "zel_codegen/exchange/materialize.hpp"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "zel_platform/log.hpp"
+
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::exchange {
+namespace {
+
+PendingTransfer transfer(std::uint16_t source,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+                         std::uint32_t source_address, std::uint32_t words) {
+  PendingTransfer t{.source = source,
+                    .destinations = std::move(destinations),
+                    .source_addresses = {source_address},
+                    .source_elements = {},
+                    .partner = std::nullopt,
+                    .source_shard = BlockValueId(0),
+                    .source_offset = 0,
+                    .words = words,
+                    .width = ExchangeItemWidth::Ordinary32};
+  t.refresh_source_elements();
+  return t;
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
+    std::span<const PendingTransfer> transfers, std::uint16_t tiles, std::vector<std::size_t> order) {
+  std::vector<std::uint64_t> counts(tiles, 0);
+  std::vector<std::uint32_t> bases(tiles, 0);
+  for (const auto& t : transfers) {
+    for (const auto& d : t.destinations) ++counts[d.first];
+  }
+  for (const auto& t : transfers) {
+    if (t.destinations.size() == 1 && counts[t.destinations[0].first] == 1)
+      bases[t.destinations[0].first] = t.destinations[0].second;
+  }
+  const SchedulingProblem problem(transfers, tiles);
+  return materialize_schedule_order(zel_exchange::Topology::q500(), problem, bases, counts, order, false);
+}
+
+TEST(MaterializeTest, LoopbackWhoseTeardownMeetsItsOwnSendIsReportedAsAnInvariant) {
+  // The loopback receive row's teardown lands one cycle after the initial send exactly when the word count is
+  // -time_to_mux(sender, sender): 29 on physical tile 0, 28 on physical tile 2 (logical tile 1).
+  for (const std::uint16_t sender : {std::uint16_t{0}, std::uint16_t{1}}) {
+    const std::uint32_t colliding = sender == 0 ? 29 : 28;
+    for (std::uint32_t words = 1; words <= 64; ++words) {
+      SCOPED_TRACE(testing::Message() << "sender " << sender << " words " << words);
+      const std::vector<PendingTransfer> t{transfer(
+          sender, {{sender, 0x98000}, {static_cast<std::uint16_t>(sender ^ 1), 0x98000}}, 0x65000, words)};
+      const auto result = materialize(t, 4, {0});
+      if (words == colliding) {
+        EXPECT_THAT(result,
+                    zel_platform::testing::IsErr("exchange-schedule invariant failed: multicast loopback "
+                                                 "receive control collides with its own send"));
+      } else {
+        EXPECT_THAT(result, zel_platform::testing::IsOk());
+      }
+    }
+  }
+}
+
+TEST(MaterializeTest, GivenOrdersOfIndependentTransfersAndBadOrders) {
+  const std::vector<PendingTransfer> t{transfer(0, {{2, 0x40000}}, 0x10000, 32),
+                                       transfer(1, {{3, 0x40000}}, 0x10000, 32)};
+  EXPECT_THAT(materialize(t, 4, {0, 1}), zel_platform::testing::IsOk());
+  EXPECT_THAT(materialize(t, 4, {1, 0}), zel_platform::testing::IsOk());
+  EXPECT_THAT(materialize(t, 4, {0}), zel_platform::testing::IsErr("exchange address arithmetic overflowed"));
+  const auto empty = materialize({}, 4, {});
+  ASSERT_THAT(empty, zel_platform::testing::IsOk());
+  EXPECT_EQ(empty->horizon, 0u);
+}
+
+TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {
+  // Transfer 0 reads element 4 of tile 1 (0x10000); transfer 1 writes other bytes of that element.
+  const std::vector<PendingTransfer> t{transfer(1, {{2, 0x40000}}, 0x10000, 512),
+                                       transfer(0, {{1, 0x11000}}, 0x20000, 16)};
+  const auto schedule = materialize(t, 4, {0, 1});
+  ASSERT_THAT(schedule, zel_platform::testing::IsOk());
+  const auto& send = schedule->activities[1][0];
+  const auto& receive = schedule->activities[1][1];
+  ASSERT_EQ(send.kind, ExchangeActivityKind::Send);
+  ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
+  EXPECT_GE(receive.start_cycle, send.memory_end_cycle);
+}
+
+TEST(MaterializeTest, GreedyRetriesWithIncrementalAlignmentValidation) {
+  // A phase whose greedy order encodes only with incremental instruction-alignment validation.
+  struct Row {
+    std::uint16_t sender;
+    std::uint32_t slot;
+    std::vector<std::uint16_t> tiles;
+    std::uint32_t words;
+  };
+  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
+                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
+                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
+  std::vector<PendingTransfer> pending;
+  for (const Row& row : table) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    for (const auto tile : row.tiles) destinations.emplace_back(tile, 0x40000 + 128 * row.slot);
+    pending.push_back(transfer(row.sender, std::move(destinations), 0x10000 + 128 * row.slot, row.words));
+  }
+  std::vector<std::uint64_t> counts(8, 0);
+  for (const auto& p : pending) {
+    for (const auto& d : p.destinations) ++counts[d.first];
+  }
+  std::vector<std::uint32_t> bases(8, 0);
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info,
+                                                                              "zel_codegen::exchange");
+  const zel_platform::log::ScopedSubscriber scoped(capture);
+  const SchedulingProblem problem(pending, 8);
+  ASSERT_THAT(materialize_greedy_schedule(zel_exchange::Topology::q500(), problem, bases, counts),
+              zel_platform::testing::IsOk());
+  const auto retry = capture->events_with_message(
+      "retrying exchange schedule with incremental instruction-alignment validation");
+  ASSERT_EQ(retry.size(), 1u);
+  EXPECT_EQ(retry[0].field("transfers"), "8");
+  const auto finished = capture->events_with_message("finished incremental instruction-alignment validation");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].field("success"), "true");
+}
+
+}  // namespace
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,204 @@
+#include "zel_codegen/exchange/optimize.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "zel_codegen/exchange/order.hpp"
+#include "zel_codegen/exchange/problem.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::exchange {
+
+std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
+  ReceiveConfiguration configuration{.counts = std::vector<std::uint64_t>(tile_count, 0),
+                                     .bases = std::vector<std::uint32_t>(tile_count, 0)};
+  for (const PendingTransfer& transfer : pending) {
+    for (const auto& destination : transfer.destinations) {
+      if (destination.first >= tile_count)
+        return std::unexpected(ExchangeLoweringError::InvalidDestination{});
+      ++configuration.counts[destination.first];
+    }
+  }
+  for (const PendingTransfer& transfer : pending) {
+    if (transfer.destinations.size() != 1) continue;
+    const auto& [tile, address] = transfer.destinations.front();
+    if (configuration.counts[tile] == 1) configuration.bases[tile] = address;
+  }
+  return configuration;
+}
+
+std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
+  std::vector<std::uint64_t> send(tile_count, 0);
+  std::vector<std::uint64_t> receive(tile_count, 0);
+  const auto at = [tile_count](std::vector<std::uint64_t>& loads, std::uint16_t tile) -> std::uint64_t& {
+    ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
+    return loads[tile];
+  };
+  for (const PendingTransfer& transfer : pending) {
+    const std::uint64_t words = transfer.width_adjusted_words();
+    auto& sender = at(send, transfer.source);
+    sender = zel_platform::saturating_add(sender, words);
+    if (transfer.partner) {
+      auto& partner = at(send, *transfer.partner);
+      partner = zel_platform::saturating_add(partner, words);
+    }
+    for (const auto& destination : transfer.destinations) {
+      auto& load = at(receive, destination.first);
+      load = zel_platform::saturating_add(load, words);
+    }
+  }
+  std::uint64_t bound = 0;
+  for (std::size_t t = 0; t < tile_count; ++t) bound = std::max({bound, send[t], receive[t]});
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFFu));
+}
+
+std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count) {
+  const SchedulingProblem problem(pending, tile_count);
+  ZEL_TRY(MaterializedSchedule greedy, materialize_greedy_schedule(topology, problem, bases, counts));
+  OptimizedSchedule result{.schedule = std::move(greedy),
+                           .selected_kind = "full-duplex",
+                           .neighborhood_improvements = 0,
+                           .initial_horizon = 0,
+                           .endpoint_lower_bound = endpoint_work_lower_bound(pending, tile_count)};
+  result.initial_horizon = result.schedule.horizon;
+
+  if (const auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
+    auto candidate = materialize_schedule_order(topology, problem, bases, counts, *waves, false);
+    if (candidate.has_value() && candidate->horizon < result.schedule.horizon) {
+      result.schedule = std::move(candidate).value();
+      result.selected_kind = "matching-waves";
+    }
+  }
+
+  while (true) {
+    auto repaired = order::critical_neighborhood_order(problem, result.schedule, false);
+    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, true);
+    ZEL_ENSURE(repaired.has_value(), "local repair has no work limit");
+    if (*repaired == result.schedule.order) break;
+    auto candidate = materialize_schedule_order(topology, problem, bases, counts, *repaired, false);
+    if (!candidate.has_value() || candidate->horizon >= result.schedule.horizon) break;
+    result.schedule = std::move(candidate).value();
+    ++result.neighborhood_improvements;
+    result.selected_kind = "critical-neighborhood";
+  }
+  return result;
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
+    const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count) {
+  ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
+  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
+                                                                 configuration.counts, tile_count));
+  return ScheduledPending{.pending = std::move(pending),
+                          .counts = std::move(configuration.counts),
+                          .bases = std::move(configuration.bases),
+                          .optimized = std::move(optimized)};
+}
+
+namespace {
+
+// The double-width alternative of one transfer, or none. Fails only for tiles outside the topology.
+std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alternative(
+    const PendingTransfer& transfer, const zel_exchange::Topology& topology, std::uint16_t tile_count) {
+  if (transfer.width != ExchangeItemWidth::Ordinary32 || transfer.words < 128 || transfer.words % 2 != 0 ||
+      !std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
+                   [](std::uint32_t a) { return a % 8 == 0; })) {
+    return std::nullopt;
+  }
+  // A sender of the topology without a partner (the last tile of an odd prefix) simply has no alternative.
+  if (!topology.contains(transfer.source))
+    return std::unexpected(zel_exchange::ExchangeError::tile(transfer.source));
+  const auto partner = topology.paired_logical(transfer.source);
+  if (!partner.has_value() || *partner >= tile_count) return std::nullopt;
+
+  std::map<std::uint16_t, std::vector<std::pair<std::uint16_t, std::uint32_t>>> groups;
+  for (const auto& destination : transfer.destinations) {
+    if (!topology.contains(destination.first)) {
+      return std::unexpected(zel_exchange::ExchangeError::tile(destination.first));
+    }
+    groups[topology.physical(destination.first) & 0xFFFD].push_back(destination);
+  }
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+  destinations.reserve(transfer.destinations.size());
+  for (const auto& [key, members] : groups) {
+    if (members.size() != 2) return std::nullopt;
+    const auto& [first, first_address] = members[0];
+    const auto& [second, second_address] = members[1];
+    // A failed partner lookup means the two are not partners, never an error.
+    const auto first_partner = topology.paired_logical(first);
+    if (!first_partner.has_value() || *first_partner != second) return std::nullopt;
+    if (first == *partner || second == *partner) return std::nullopt;
+    if (first_address % 8 != 0 || first_address != second_address) return std::nullopt;
+    destinations.insert(destinations.end(), members.begin(), members.end());
+  }
+  std::vector<std::uint16_t> receivers;
+  receivers.reserve(destinations.size());
+  for (const auto& destination : destinations) receivers.push_back(destination.first);
+  if (!topology.paired_multicast(transfer.source, receivers, transfer.words / 2).has_value())
+    return std::nullopt;
+
+  PendingTransfer alternative = transfer;
+  alternative.width = ExchangeItemWidth::Paired64;
+  alternative.partner = *partner;
+  alternative.destinations = std::move(destinations);
+  return alternative;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError>
+paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
+                             std::uint16_t tile_count) {
+  std::vector<std::optional<PendingTransfer>> alternatives;
+  alternatives.reserve(pending.size());
+  for (const PendingTransfer& transfer : pending) {
+    ZEL_TRY(auto alternative, paired_alternative(transfer, topology, tile_count));
+    alternatives.push_back(std::move(alternative));
+  }
+  return alternatives;
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
+    std::uint32_t phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending,
+    std::uint16_t tile_count) {
+  ZEL_TRY(auto alternatives, paired_transfer_alternatives(pending, topology, tile_count));
+  const std::size_t candidates = static_cast<std::size_t>(
+      std::count_if(alternatives.begin(), alternatives.end(), [](const auto& a) { return a.has_value(); }));
+  if (candidates == 0) return optimize_owned_pending(topology, std::move(pending), tile_count);
+
+  std::vector<PendingTransfer> paired_list;
+  paired_list.reserve(pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : pending[i]);
+  }
+  auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
+  auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count);
+  if (!paired.has_value()) {
+    ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
+            "paired exchange candidate is not encodable", ZEL_FIELD(phase, phase),
+            ZEL_FIELD_DISPLAY(error, paired.error()));
+    return ordinary;
+  }
+  if (!ordinary.has_value()) {
+    ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
+            "ordinary exchange candidate is not encodable", ZEL_FIELD(phase, phase),
+            ZEL_FIELD_DISPLAY(error, ordinary.error()));
+    return paired;
+  }
+  const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon;
+  const std::uint32_t paired_horizon = paired->optimized.schedule.horizon;
+  const bool use_paired = paired_horizon < ordinary_horizon;
+  ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
+          "compared ordinary and paired exchange schedules", ZEL_FIELD(phase, phase),
+          ZEL_FIELD(candidates, candidates), ZEL_FIELD(ordinary_horizon, ordinary_horizon),
+          ZEL_FIELD(paired_horizon, paired_horizon), ZEL_FIELD(use_paired, use_paired));
+  return use_paired ? std::move(paired) : std::move(ordinary);
+}
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,69 @@
+// How one exchange phase is scheduled: the greedy list schedule, one matching-wave try, then repeated
+// critical-neighbourhood repair, each candidate kept only when it strictly lowers the horizon; and, for the
+// whole phase at once, ordinary versus double-width (paired) transfers, keeping the paired variant only when
+// it is strictly faster.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "zel_codegen/exchange/materialize.hpp"
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_exchange/topology.hpp"
+
+namespace zel_codegen::exchange {
+
+// Per tile: how many destinations land on it, and the base address of its only point-to-point incoming
+// transfer (0 otherwise).
+struct ReceiveConfiguration {
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> bases;
+};
+
+struct OptimizedSchedule {
+  MaterializedSchedule schedule;
+  // "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
+  std::string_view selected_kind;
+  std::size_t neighborhood_improvements = 0;
+  std::uint32_t initial_horizon = 0;
+  std::uint32_t endpoint_lower_bound = 0;
+};
+
+struct ScheduledPending {
+  std::vector<PendingTransfer> pending;
+  std::vector<std::uint64_t> counts;
+  std::vector<std::uint32_t> bases;
+  OptimizedSchedule optimized;
+};
+
+[[nodiscard]] std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count);
+
+// The largest per-tile send or receive load in width-adjusted words, capped at 0xFFFFFFFF.
+[[nodiscard]] std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending,
+                                                      std::uint16_t tile_count);
+
+[[nodiscard]] std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
+    const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count);
+
+[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
+    const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count);
+
+// Per transfer, its double-width alternative when it is eligible.
+[[nodiscard]] std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError>
+paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
+                             std::uint16_t tile_count);
+
+// The phase scheduled at ordinary widths or, where eligible and strictly faster, at double width. `phase`
+// only labels log events.
+[[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
+    std::uint32_t phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending,
+    std::uint16_t tile_count);
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,423 @@
+#include "zel_codegen/exchange/order.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <queue>
+#include <tuple>
+
+#include "zel_platform/arith.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::exchange::order {
+
+namespace {
+
+constexpr std::size_t NO_RANK = std::numeric_limits<std::size_t>::max();
+
+std::uint16_t receiver_of(const PendingTransfer& transfer) {
+  return transfer.destinations.front().first;
+}
+
+// Indexing whose bounds are a caller's contract: a violation stops the process.
+template <class Table>
+auto& entry(Table& table, std::size_t index, const char* what) {
+  ZEL_ENSURE(index < table.size(), what);
+  return table[index];
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Matching waves
+
+MatchingState::MatchingState(std::uint16_t tile_count)
+    : sender_transfer(tile_count), receiver_sender(tile_count), layer(tile_count, UNSET) {}
+
+bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
+                            std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
+  for (const std::size_t transfer : candidates[sender]) {
+    const std::uint16_t receiver = receiver_of(transfers[transfer]);
+    const auto matched = entry(state.receiver_sender, receiver, "tile is below the tile count");
+    const bool free_path = !matched || (state.layer[*matched] == state.layer[sender] + 1 &&
+                                        augment_ready_matching(*matched, transfers, candidates, state));
+    if (free_path) {
+      state.sender_transfer[sender] = transfer;
+      state.receiver_sender[receiver] = sender;
+      return true;
+    }
+  }
+  state.layer[sender] = MatchingState::UNSET;
+  return false;
+}
+
+std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
+                                                std::span<const std::vector<std::size_t>> candidates,
+                                                std::span<const std::uint16_t> senders,
+                                                std::uint16_t tile_count) {
+  MatchingState state(tile_count);
+  while (true) {
+    state.queue.clear();
+    for (const std::uint16_t sender : senders) {
+      if (entry(state.sender_transfer, sender, "tile is below the tile count")) {
+        state.layer[sender] = MatchingState::UNSET;
+      } else {
+        state.layer[sender] = 0;
+        state.queue.push_back(sender);
+      }
+    }
+    if (state.queue.empty()) break;
+    bool found = false;
+    for (std::size_t head = 0; head < state.queue.size(); ++head) {
+      const std::uint16_t u = state.queue[head];
+      for (const std::size_t transfer : candidates[u]) {
+        const auto matched =
+            entry(state.receiver_sender, receiver_of(transfers[transfer]), "tile is below the tile count");
+        if (!matched) {
+          found = true;
+        } else if (state.layer[*matched] == MatchingState::UNSET) {
+          state.layer[*matched] = state.layer[u] + 1;
+          state.queue.push_back(*matched);
+        }
+      }
+    }
+    if (!found) break;
+    bool augmented = false;
+    for (const std::uint16_t sender : senders) {
+      if (!state.sender_transfer[sender] && augment_ready_matching(sender, transfers, candidates, state)) {
+        augmented = true;
+      }
+    }
+    if (!augmented) break;
+  }
+  std::vector<std::size_t> matching;
+  for (const auto& transfer : state.sender_transfer) {
+    if (transfer) matching.push_back(*transfer);
+  }
+  return matching;
+}
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  const std::uint16_t tiles = problem.tile_count;
+  if (n < 2) return std::nullopt;
+  for (const PendingTransfer& transfer : transfers) {
+    if (transfer.destinations.size() != 1) return std::nullopt;
+  }
+
+  // Balance: no tile may carry more than twice the even share of the busier side.
+  std::vector<std::size_t> sends(tiles, 0);
+  std::vector<std::size_t> receives(tiles, 0);
+  for (const PendingTransfer& transfer : transfers) {
+    ++entry(sends, transfer.source, "tile is below the tile count");
+    ++entry(receives, receiver_of(transfer), "tile is below the tile count");
+  }
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::size_t largest = 0;
+  for (std::size_t t = 0; t < tiles; ++t) {
+    senders += sends[t] != 0;
+    receivers += receives[t] != 0;
+    largest = std::max({largest, sends[t], receives[t]});
+  }
+  const std::size_t share = zel_platform::div_ceil(n, std::max<std::size_t>(1, std::min(senders, receivers)));
+  if (largest > 2 * share) return std::nullopt;
+
+  std::vector<std::size_t> rank(n, NO_RANK);
+  for (std::size_t position = 0; position < incumbent.size(); ++position)
+    entry(rank, incumbent[position], "transfer index is below the transfer count") = position;
+  std::vector<std::size_t> remaining(n);
+  for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
+
+  // Ready transfers per sending tile and receiving tile, best (rank, index) first.
+  using ReadySet = std::set<std::pair<std::size_t, std::size_t>>;
+  std::vector<std::map<std::uint16_t, ReadySet>> ready(tiles);
+  const auto make_ready = [&](std::size_t i) {
+    ready[transfers[i].source][receiver_of(transfers[i])].emplace(rank[i], i);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const PendingTransfer& transfer = transfers[i];
+    if (transfer.words == 0 || (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 != 0)) {
+      return std::nullopt;
+    }
+    if (remaining[i] == 0) make_ready(i);
+  }
+
+  std::vector<std::size_t> order;
+  order.reserve(n);
+  std::vector<std::vector<std::size_t>> candidates(tiles);
+  std::vector<std::uint16_t> sender_list;
+  // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
+  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
+  };
+  while (order.size() < n) {
+    // Each sender offers, per receiver, only its best-ranked ready transfer; the candidate lists of this wave
+    // are fixed here, so transfers released during the wave wait for the next one.
+    sender_list.clear();
+    for (std::uint16_t sender = 0; sender < tiles; ++sender) {
+      auto& list = candidates[sender];
+      list.clear();
+      for (const auto& [receiver, set] : ready[sender]) list.push_back(set.begin()->second);
+      std::sort(list.begin(), list.end(), by_rank);
+      if (!list.empty()) sender_list.push_back(sender);
+    }
+    std::stable_sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
+      return rank[candidates[a].front()] < rank[candidates[b].front()];
+    });
+    std::vector<std::size_t> wave = maximum_ready_matching(transfers, candidates, sender_list, tiles);
+    if (wave.empty()) return std::nullopt;
+    std::sort(wave.begin(), wave.end(), by_rank);
+    for (const std::size_t t : wave) {
+      auto& by_receiver = ready[transfers[t].source];
+      const auto entry = by_receiver.find(receiver_of(transfers[t]));
+      entry->second.erase({rank[t], t});
+      if (entry->second.empty()) by_receiver.erase(entry);
+      order.push_back(t);
+      for (const std::size_t successor : problem.successors[t]) {
+        if (--remaining[successor] == 0) make_ready(successor);
+      }
+    }
+  }
+  return order;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Critical-neighbourhood repair
+
+RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index,
+                         const RepairState& state) {
+  const PendingTransfer& transfer = transfers[index];
+  RepairReady ready;
+  std::uint32_t start = state.tile_free[transfer.source].transmit;
+  std::uint64_t pressure = state.pressure[transfer.source];
+  if (transfer.partner) {
+    start = std::max(start, state.tile_free[*transfer.partner].transmit);
+    pressure = zel_platform::saturating_add(pressure, state.pressure[*transfer.partner]);
+  }
+  for (const auto& [tile, address] : transfer.destinations) {
+    start = std::max(start, state.tile_free[tile].receive);
+    pressure = zel_platform::saturating_add(pressure, state.pressure[tile]);
+    const auto& next = state.next_receive[tile];
+    if (next && *next == address) ++ready.contiguous_receivers;
+  }
+  ready.earliest_start = start;
+  ready.endpoint_pressure = pressure;
+  ready.incumbent_rank = state.rank[index];
+  ready.window = ready.epoch = state.rank[index] / state.window_size;
+  ready.in_neighborhood = (*state.neighborhood)[index];
+  ready.index = index;
+  return ready;
+}
+
+RepairReady repair_static_key(std::size_t index, const RepairState& state) {
+  RepairReady key;
+  key.window = key.epoch = state.rank[index] / state.window_size;
+  key.in_neighborhood = (*state.neighborhood)[index];
+  key.incumbent_rank = state.rank[index];
+  key.index = index;
+  return key;
+}
+
+std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> transfers,
+                                             const RepairState& state, bool local) const {
+  if (ready_keys.empty()) return std::nullopt;
+  // Members share every tile, hence their earliest start and pressure: only the static parts and contiguity
+  // differ, and only members on the leader's epoch that continue a receive pointer can beat the leader.
+  const RepairReady& leader = *ready_keys.rbegin();
+  const auto evaluate = [&](std::size_t index) {
+    RepairReady ready = repair_ready(transfers, index, state);
+    if (!local) ready.window = 0;
+    return ready;
+  };
+  RepairReady best = evaluate(leader.index);
+  for (const auto& [tile, address] : transfers[leader.index].destinations) {
+    const auto& next = state.next_receive[tile];
+    if (!next) continue;
+    const auto found = by_receive.find({tile, *next});
+    if (found == by_receive.end()) continue;
+    for (const std::size_t candidate : found->second) {
+      if (state.rank[candidate] / state.window_size != best.epoch) continue;
+      if (!ready_keys.contains(repair_static_key(candidate, state))) continue;
+      const RepairReady ready = evaluate(candidate);
+      if (!(ready < best)) best = ready;
+    }
+  }
+  return best;
+}
+
+namespace {
+
+struct QueueEntry {
+  RepairReady ready;
+  std::size_t group = 0;
+  std::uint64_t generation = 0;
+  friend auto operator<=>(const QueueEntry& a, const QueueEntry& b) noexcept {
+    if (const auto c = a.ready <=> b.ready; c != 0) return c;
+    if (const auto c = a.group <=> b.group; c != 0) return c;
+    return a.generation <=> b.generation;
+  }
+  friend bool operator==(const QueueEntry& a, const QueueEntry& b) noexcept { return (a <=> b) == 0; }
+};
+
+void log_finished(std::size_t transfers, std::size_t visits, bool local) {
+  ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
+          "finished exchange repair ordering", ZEL_FIELD(transfers, transfers), ZEL_FIELD(visits, visits),
+          ZEL_FIELD(local, local));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
+    std::span<const std::optional<TransferPlacement>> placements, bool local) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  const auto incumbent = [&] {
+    return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
+  };
+  if (n <= 1) return incumbent();
+
+  // The critical chain: back from the latest-ending placement along critical predecessors.
+  std::vector<bool> critical(n, false);
+  std::optional<std::size_t> latest;
+  for (std::size_t i = 0; i < n && i < placements.size(); ++i) {
+    if (placements[i] && (!latest || placements[i]->end_cycle >= placements[*latest]->end_cycle)) latest = i;
+  }
+  for (std::optional<std::size_t> at = latest; at;) {
+    ZEL_ENSURE(*at < n, "critical predecessor is a transfer of the phase");
+    if (critical[*at]) break;
+    critical[*at] = true;
+    if (*at >= placements.size() || !placements[*at]) break;
+    at = placements[*at]->critical_predecessor;
+  }
+
+  // The neighbourhood: transfers within √m positions of a critical transfer in some tile's list.
+  std::vector<std::vector<std::size_t>> tile_lists(problem.tile_count);
+  for (const std::size_t t : incumbent_order) {
+    transfers[t].for_each_tile(
+        [&](std::uint16_t tile) { entry(tile_lists, tile, "tile is below the tile count").push_back(t); });
+  }
+  std::vector<bool> neighborhood = critical;
+  for (const auto& list : tile_lists) {
+    const std::size_t m = list.size();
+    if (m == 0) continue;
+    const std::size_t r = zel_platform::isqrt(m);
+    for (std::size_t p = 0; p < m; ++p) {
+      if (!critical[list[p]]) continue;
+      for (std::size_t q = p > r ? p - r : 0; q <= std::min(m - 1, p + r); ++q) neighborhood[list[q]] = true;
+    }
+  }
+  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return incumbent();
+
+  std::vector<std::size_t> remaining(n);
+  for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
+  std::vector<std::size_t> rank(n, 0);
+  for (std::size_t position = 0; position < incumbent_order.size(); ++position) {
+    entry(rank, incumbent_order[position], "transfer index is below the transfer count") = position;
+  }
+  std::vector<std::uint64_t> pressure = problem.endpoint_work;
+  std::vector<TileFree> tile_free(problem.tile_count);
+  std::vector<std::optional<std::uint32_t>> next_receive(problem.tile_count);
+  const RepairState state{.tile_free = tile_free,
+                          .next_receive = next_receive,
+                          .pressure = pressure,
+                          .rank = rank,
+                          .window_size = std::max<std::size_t>(1, zel_platform::isqrt(n)),
+                          .neighborhood = &neighborhood};
+
+  // Groups by endpoint signature (sender, partner, sorted destination tiles), numbered by first appearance.
+  using Signature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
+  std::map<Signature, std::size_t> numbers;
+  std::vector<RepairGroup> groups;
+  std::vector<std::size_t> group_of(n);
+  Signature key;
+  for (std::size_t i = 0; i < n; ++i) {
+    const PendingTransfer& transfer = transfers[i];
+    auto& tiles = std::get<2>(key);
+    tiles.clear();
+    for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
+    std::sort(tiles.begin(), tiles.end());
+    std::get<0>(key) = transfer.source;
+    std::get<1>(key) = transfer.partner;
+    const auto [it, inserted] = numbers.try_emplace(key, groups.size());
+    if (inserted) groups.emplace_back();
+    group_of[i] = it->second;
+    RepairGroup& group = groups[it->second];
+    for (const auto& destination : transfer.destinations) group.by_receive[destination].push_back(i);
+    if (remaining[i] == 0) group.ready_keys.insert(repair_static_key(i, state));
+  }
+
+  std::priority_queue<QueueEntry> queue;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (const auto best = groups[g].best(transfers, state, local))
+      queue.push({*best, g, groups[g].generation});
+  }
+
+  const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
+  std::size_t visits = 0;
+  std::vector<std::size_t> repaired;
+  repaired.reserve(n);
+  std::vector<std::size_t> touched;
+  while (true) {
+    if (queue.empty()) {
+      log_finished(n, visits, local);
+      return repaired.size() == n ? repaired : incumbent();
+    }
+    const QueueEntry top = queue.top();
+    queue.pop();
+    ++visits;
+    if (visits > budget && !local) {
+      ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
+              "broader exchange repair reached its queue-work budget", ZEL_FIELD(transfers, n),
+              ZEL_FIELD(visits, visits));
+      return std::nullopt;
+    }
+    RepairGroup& group = groups[top.group];
+    if (top.generation != group.generation) continue;
+    const auto best = group.best(transfers, state, local);
+    if (!best) continue;
+    if (*best != top.ready) {
+      queue.push({*best, top.group, top.generation});
+      continue;
+    }
+
+    const std::size_t t = best->index;
+    const PendingTransfer& transfer = transfers[t];
+    group.ready_keys.erase(repair_static_key(t, state));
+    const std::uint32_t words = transfer.width_adjusted_words();
+    const auto end = zel_platform::checked_add(best->earliest_start, words);
+    if (!end) return incumbent();
+    tile_free[transfer.source].transmit = *end;
+    if (transfer.partner) tile_free[*transfer.partner].transmit = *end;
+    if (transfer.words > 0x3FFFFFFFu) return incumbent();
+    for (const auto& [tile, address] : transfer.destinations) {
+      tile_free[tile].receive = *end;
+      const auto next = zel_platform::checked_add(address, transfer.words * 4u);
+      next_receive[tile] = next;
+    }
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      pressure[tile] = zel_platform::saturating_sub<std::uint64_t>(pressure[tile], words);
+    });
+    repaired.push_back(t);
+
+    touched.assign(1, group_of[t]);
+    for (const std::size_t successor : problem.successors[t]) {
+      if (--remaining[successor] == 0) {
+        groups[group_of[successor]].ready_keys.insert(repair_static_key(successor, state));
+        touched.push_back(group_of[successor]);
+      }
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const std::size_t g : touched) {
+      ++groups[g].generation;
+      if (const auto fresh = groups[g].best(transfers, state, local))
+        queue.push({*fresh, g, groups[g].generation});
+    }
+  }
+}
+
+}  // namespace zel_codegen::exchange::order

@@ -1,0 +1,126 @@
+// Alternative transfer orders for one exchange phase, proposed to the optimiser:
+//
+// - `point_to_point_matching_wave_order`: waves of maximum bipartite matchings between sending and receiving
+//   tiles over the ready transfers (Hopcroft–Karp: `maximum_ready_matching`, `augment_ready_matching`), for
+//   balanced point-to-point phases.
+// - `critical_neighborhood_order`: a simulated list schedule that favours the transfers near the incumbent's
+//   critical chain (`RepairReady` priorities, one queue entry per endpoint group `RepairGroup`). Broader mode
+//   may move a transfer anywhere and has a work budget of max(8n, 65536) pops; local mode keeps windows of
+//   about √n transfers and always answers.
+#pragma once
+
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/exchange/problem.hpp"
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::exchange {
+struct MaterializedSchedule;
+}
+
+namespace zel_codegen::exchange::order {
+
+// A wave order for a balanced point-to-point phase, preferring earlier transfers of `incumbent` wherever the
+// matching has a choice; none when the phase is not suited to waves.
+[[nodiscard]] std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent);
+
+// The working state of one maximum matching; every array has one slot per tile.
+struct MatchingState {
+  static constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
+  std::vector<std::optional<std::size_t>> sender_transfer;    // matched transfer of a sending tile
+  std::vector<std::optional<std::uint16_t>> receiver_sender;  // matched sending tile of a receiving tile
+  std::vector<std::size_t> layer;
+  std::vector<std::uint16_t> queue;
+
+  explicit MatchingState(std::uint16_t tile_count);
+};
+
+// A maximum matching over the candidate lists (indexed by sending tile, in preference order) of the sending
+// tiles in `senders` (in preference order): one transfer per matched sending tile, ascending by sending tile.
+[[nodiscard]] std::vector<std::size_t> maximum_ready_matching(
+    std::span<const PendingTransfer> transfers, std::span<const std::vector<std::size_t>> candidates,
+    std::span<const std::uint16_t> senders, std::uint16_t tile_count);
+
+// Tries to match `sender` along a layered augmenting path.
+bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
+                            std::span<const std::vector<std::size_t>> candidates, MatchingState& state);
+
+// The repair priority of one transfer; the greater record is the better candidate.
+struct RepairReady {
+  std::size_t window = 0;                // smaller is better
+  std::uint32_t earliest_start = 0;      // smaller is better
+  std::size_t epoch = 0;                 // smaller is better
+  std::size_t contiguous_receivers = 0;  // larger is better
+  bool in_neighborhood = false;          // set is better
+  std::uint64_t endpoint_pressure = 0;   // larger is better
+  std::size_t incumbent_rank = 0;        // smaller is better
+  std::size_t index = 0;                 // smaller is better
+  ZEL_RECORD_EQ(RepairReady, window, earliest_start, epoch, contiguous_receivers, in_neighborhood,
+                endpoint_pressure, incumbent_rank, index)
+
+  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) noexcept {
+    if (a.window != b.window) return b.window <=> a.window;
+    if (a.earliest_start != b.earliest_start) return b.earliest_start <=> a.earliest_start;
+    if (a.epoch != b.epoch) return b.epoch <=> a.epoch;
+    if (a.contiguous_receivers != b.contiguous_receivers)
+      return a.contiguous_receivers <=> b.contiguous_receivers;
+    if (a.in_neighborhood != b.in_neighborhood) return a.in_neighborhood <=> b.in_neighborhood;
+    if (a.endpoint_pressure != b.endpoint_pressure) return a.endpoint_pressure <=> b.endpoint_pressure;
+    if (a.incumbent_rank != b.incumbent_rank) return b.incumbent_rank <=> a.incumbent_rank;
+    return b.index <=> a.index;
+  }
+};
+
+// The simulated scheduling state that repair priorities are computed from.
+struct RepairState {
+  std::span<const TileFree> tile_free;
+  std::span<const std::optional<std::uint32_t>> next_receive;  // next receive address per tile
+  std::span<const std::uint64_t> pressure;                     // remaining endpoint work per tile
+  std::span<const std::size_t> rank;                           // incumbent position per transfer
+  std::size_t window_size = 1;                                 // nonzero
+  const std::vector<bool>* neighborhood = nullptr;             // per transfer
+};
+
+// The full priority of transfer `index` under `state` (`window` kept).
+[[nodiscard]] RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index,
+                                       const RepairState& state);
+
+// The ready transfers of one endpoint signature.
+struct RepairGroup {
+  std::set<RepairReady> ready_keys;  // static keys of the ready, unplaced members
+  std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_receive;
+  std::uint64_t generation = 0;
+
+  // The greatest fresh priority among the ready members, or none; `local` clear zeroes every `window`.
+  [[nodiscard]] std::optional<RepairReady> best(std::span<const PendingTransfer> transfers,
+                                                const RepairState& state, bool local) const;
+};
+
+// The static key of a ready transfer: its rank-derived fields and flags, zero elsewhere.
+[[nodiscard]] RepairReady repair_static_key(std::size_t index, const RepairState& state);
+
+// A repaired order of the incumbent (a permutation respecting every dependency), or none when broader mode
+// runs out of its work budget.
+[[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
+    std::span<const std::optional<TransferPlacement>> placements, bool local);
+// The same, reading the incumbent's order and placements from its schedule.
+template <class Schedule>
+requires std::is_same_v<Schedule, MaterializedSchedule>
+[[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, const Schedule& incumbent, bool local) {
+  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local);
+}
+
+}  // namespace zel_codegen::exchange::order

@@ -1,0 +1,180 @@
+#include "zel_codegen/exchange/order.hpp"
+
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::exchange::order {
+namespace {
+
+PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address, std::uint16_t receiver,
+                         std::uint32_t address, std::uint32_t words) {
+  PendingTransfer t{.source = source,
+                    .destinations = {{receiver, address}},
+                    .source_addresses = {source_address},
+                    .source_elements = {},
+                    .partner = std::nullopt,
+                    .source_shard = BlockValueId(0),
+                    .source_offset = 0,
+                    .words = words,
+                    .width = ExchangeItemWidth::Ordinary32};
+  t.refresh_source_elements();
+  return t;
+}
+
+std::vector<std::size_t> identity(std::size_t n) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  return order;
+}
+
+TEST(MatchingWaveOrderTest, DeclinesPhasesUnsuitedToWaves) {
+  auto multicast = transfer(0, 0, 1, 0x100, 4);
+  multicast.destinations.emplace_back(2, 0x100);
+  auto odd_paired = transfer(0, 0, 1, 0x100, 129);
+  odd_paired.width = ExchangeItemWidth::Paired64;
+  // Tile 0 sends 7 of 13 transfers while 7 tiles send and 7 receive: more than twice the even share of 2.
+  std::vector<PendingTransfer> unbalanced;
+  for (std::uint16_t t = 1; t <= 6; ++t)
+    unbalanced.push_back(transfer(t, 0, static_cast<std::uint16_t>(t + 8), 0x100, 4));
+  for (std::uint16_t r = 8; r <= 14; ++r) unbalanced.push_back(transfer(0, 0, r, 0x200, 4));
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+  };
+  const Case cases[] = {
+      {"single transfer", {transfer(0, 0, 1, 0x100, 4)}},
+      {"multicast", {transfer(1, 0, 2, 0x100, 4), multicast}},
+      {"unbalanced sender", unbalanced},
+      {"zero words", {transfer(0, 0, 1, 0x100, 4), transfer(2, 0, 3, 0x100, 0)}},
+      {"odd paired", {transfer(2, 0, 3, 0x100, 4), odd_paired}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SchedulingProblem problem(c.transfers, 16);
+    EXPECT_FALSE(point_to_point_matching_wave_order(problem, identity(c.transfers.size())).has_value());
+  }
+}
+
+TEST(MatchingWaveOrderTest, ATransferReleasedDuringAWaveWaitsForTheNextWave) {
+  // Transfer 1 reads on tile 1 what transfer 0 writes there; transfer 2 is independent. Transfer 1 ranks
+  // first in the incumbent, so it would lead any wave it joined.
+  const std::vector<PendingTransfer> transfers{transfer(0, 0x10000, 1, 0x40000, 8),
+                                               transfer(1, 0x40000, 2, 0x40000, 8),
+                                               transfer(3, 0x10000, 0, 0x40000, 8)};
+  const SchedulingProblem problem(transfers, 4);
+  const std::vector<std::size_t> incumbent{1, 2, 0};
+  EXPECT_EQ(point_to_point_matching_wave_order(problem, incumbent), (std::vector<std::size_t>{2, 0, 1}));
+}
+
+TEST(MatchingWaveOrderTest, SameEndpointsFollowIncumbentRankAcrossWaves) {
+  const std::vector<PendingTransfer> transfers{transfer(0, 0x10000, 1, 0x40000, 8),
+                                               transfer(0, 0x10100, 1, 0x40100, 8),
+                                               transfer(1, 0x10000, 0, 0x40000, 8)};
+  const SchedulingProblem problem(transfers, 2);
+  EXPECT_EQ(point_to_point_matching_wave_order(problem, std::vector<std::size_t>{1, 0, 2}),
+            (std::vector<std::size_t>{1, 2, 0}));
+}
+
+std::vector<std::optional<TransferPlacement>> chain_placements(std::size_t n) {
+  std::vector<std::optional<TransferPlacement>> placements(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    placements[k] = TransferPlacement{.critical_predecessor = k == 0 ? std::nullopt : std::optional(k - 1),
+                                      .start_cycle = static_cast<std::uint32_t>(k),
+                                      .end_cycle = static_cast<std::uint32_t>(k + 1),
+                                      .bottleneck_tile = 0};
+  }
+  return placements;
+}
+
+TEST(CriticalNeighborhoodOrderTest, ReturnsTheIncumbentWhenNothingCanMove) {
+  const std::vector<PendingTransfer> one{transfer(0, 0, 1, 0, 4)};
+  EXPECT_EQ(critical_neighborhood_order(SchedulingProblem(one, 2), std::vector<std::size_t>{0},
+                                        chain_placements(1), false),
+            (std::vector<std::size_t>{0}));
+  // No placement at all: no critical chain, no neighbourhood.
+  const std::vector<PendingTransfer> two{transfer(0, 0, 1, 0, 4), transfer(2, 0, 3, 0, 4)};
+  EXPECT_EQ(critical_neighborhood_order(SchedulingProblem(two, 4), std::vector<std::size_t>{1, 0},
+                                        std::vector<std::optional<TransferPlacement>>(2), false),
+            (std::vector<std::size_t>{1, 0}));
+}
+
+TEST(CriticalNeighborhoodOrderTest, BroaderModeGivesUpAtItsBudgetAndLocalModeAnswers) {
+  // 1000 senders into one receiving tile: every placement makes every other group's queue entry stale, so the
+  // broader queue does far more than max(8n, 65536) pops.
+  const std::size_t n = 1000;
+  std::vector<PendingTransfer> transfers;
+  for (std::size_t i = 0; i < n; ++i) {
+    transfers.push_back(transfer(static_cast<std::uint16_t>(i + 1), 0x10000, 0,
+                                 static_cast<std::uint32_t>(0x40000 + 64 * i), 4));
+  }
+  const SchedulingProblem problem(transfers, static_cast<std::uint16_t>(n + 1));
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug,
+                                                                              "zel_codegen::exchange::order");
+  const zel_platform::log::ScopedSubscriber scoped(capture);
+  EXPECT_FALSE(critical_neighborhood_order(problem, identity(n), chain_placements(n), false).has_value());
+  const auto budget = capture->events_with_message("broader exchange repair reached its queue-work budget");
+  ASSERT_EQ(budget.size(), 1u);
+  EXPECT_EQ(budget[0].field("transfers"), "1000");
+  EXPECT_EQ(budget[0].field("visits"), "65537");
+
+  const auto local = critical_neighborhood_order(problem, identity(n), chain_placements(n), true);
+  ASSERT_TRUE(local.has_value());
+  EXPECT_EQ(local->size(), n);
+  const auto finished = capture->events_with_message("finished exchange repair ordering");
+  ASSERT_EQ(finished.size(), 1u);
+  EXPECT_EQ(finished[0].field("local"), "true");
+}
+
+TEST(RepairReadyTest, PriorityOrderFollowsTheFieldChain) {
+  const RepairReady base{.window = 1,
+                         .earliest_start = 10,
+                         .epoch = 1,
+                         .contiguous_receivers = 1,
+                         .in_neighborhood = false,
+                         .endpoint_pressure = 5,
+                         .incumbent_rank = 20,
+                         .index = 20};
+  const auto with = [&](auto edit) {
+    RepairReady r = base;
+    edit(r);
+    return r;
+  };
+  const RepairReady better[] = {
+      with([](RepairReady& r) {
+        r.window = 0;
+        r.earliest_start = 99;
+      }),
+      with([](RepairReady& r) {
+        r.earliest_start = 9;
+        r.epoch = 5;
+      }),
+      with([](RepairReady& r) {
+        r.epoch = 0;
+        r.contiguous_receivers = 0;
+      }),
+      with([](RepairReady& r) {
+        r.contiguous_receivers = 2;
+        r.in_neighborhood = false;
+      }),
+      with([](RepairReady& r) {
+        r.in_neighborhood = true;
+        r.endpoint_pressure = 0;
+      }),
+      with([](RepairReady& r) {
+        r.endpoint_pressure = 6;
+        r.incumbent_rank = 99;
+      }),
+      with([](RepairReady& r) {
+        r.incumbent_rank = 19;
+        r.index = 99;
+      }),
+      with([](RepairReady& r) { r.index = 19; }),
+  };
+  for (const RepairReady& r : better) EXPECT_LT(base, r);
+}
+
+}  // namespace
+}  // namespace zel_codegen::exchange::order

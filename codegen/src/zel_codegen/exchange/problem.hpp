@@ -1,0 +1,132 @@
+// The dependency graph of one exchange phase and the ready-list scheduler that draws from it.
+//
+// - `memory_dependencies`: edges between transfers that touch the same bytes of one tile (read after write,
+//   write after write, write after read), derived per tile from elementary byte segments.
+// - `SchedulingProblem`: both adjacency lists and each tile's endpoint work; read-only once built.
+// - `TransferScheduler`: a ready queue ordered by estimated ready cycle and a fixed chain of tie-breaks,
+//   refreshed lazily against the caller's tile availability, with one representative per group of
+//   interchangeable initially ready transfers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::exchange {
+
+// The availability of one tile's exchange hardware: cycles from which its transmit lane and its receive side
+// are free.
+struct TileFree {
+  std::uint32_t transmit = 0;
+  std::uint32_t receive = 0;
+  ZEL_RECORD(TileFree, transmit, receive)
+};
+
+// Where and when one placed transfer runs (filled by materialisation, read by repair and diagnostics).
+struct TransferPlacement {
+  // The transfer that last used the bottleneck endpoint in the same role.
+  std::optional<std::size_t> critical_predecessor;
+  std::uint32_t start_cycle = 0;
+  // The latest of the sender end and every receiver end.
+  std::uint32_t end_cycle = 0;
+  std::uint16_t bottleneck_tile = 0;
+  ZEL_RECORD(TransferPlacement, critical_predecessor, start_cycle, end_cycle, bottleneck_tile)
+};
+
+// Dependency edges (earlier, later), sorted ascending and without duplicates; earlier < later always.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+
+struct SchedulingProblem {
+  // Borrowed: the caller keeps the transfer list alive as long as the problem.
+  std::span<const PendingTransfer> transfers;
+  std::uint16_t tile_count = 0;
+  std::vector<std::vector<std::size_t>> predecessors;  // ascending
+  std::vector<std::vector<std::size_t>> successors;    // ascending
+  // Per tile, the width-adjusted words of every transfer, once per occurrence of the tile among its tiles.
+  std::vector<std::uint64_t> endpoint_work;
+
+  SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+};
+
+// One entry of the ready queue. The greater entry is served first: smaller ready cycle, then larger endpoint
+// work, more receivers, larger width-adjusted words, smaller sender, smaller index.
+struct ReadyTransfer {
+  std::uint32_t ready_cycle = 0;
+  std::uint64_t endpoint_work = 0;
+  std::uint16_t receivers = 0;
+  std::uint32_t words = 0;
+  std::uint16_t sender = 0;
+  std::size_t index = 0;
+  ZEL_RECORD_EQ(ReadyTransfer, ready_cycle, endpoint_work, receivers, words, sender, index)
+
+  friend std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b) noexcept {
+    if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
+    if (a.endpoint_work != b.endpoint_work) return a.endpoint_work <=> b.endpoint_work;
+    if (a.receivers != b.receivers) return a.receivers <=> b.receivers;
+    if (a.words != b.words) return a.words <=> b.words;
+    if (a.sender != b.sender) return b.sender <=> a.sender;
+    return b.index <=> a.index;
+  }
+};
+
+class TransferScheduler {
+ public:
+  explicit TransferScheduler(const SchedulingProblem& problem);
+
+  // The next transfer to place and its dependency-ready cycle; it leaves the queue. None when nothing is
+  // ready.
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> next(
+      std::span<const TileFree> tile_free);
+  // Reports that a transfer finished at `end_cycle` and releases its successors.
+  void complete(std::size_t index, std::uint32_t end_cycle);
+  [[nodiscard]] bool is_complete() const noexcept { return completed_ == transfers_.size(); }
+
+  // Pushes a transfer onto the main heap with the given ready cycle.
+  void push_ready(std::size_t index, std::uint32_t ready_cycle);
+  // The entry with its ready cycle (and, with multicasts, its endpoint work) recomputed from the
+  // availability.
+  [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileFree> tile_free) const;
+
+ private:
+  friend struct TransferSchedulerTestAccess;
+
+  [[nodiscard]] std::uint64_t current_endpoint_work(const PendingTransfer& transfer) const;
+  void replace_top(const ReadyTransfer& entry);
+  void pop_top();
+
+  std::span<const PendingTransfer> transfers_;
+  const std::vector<std::vector<std::size_t>>* successors_;
+  std::vector<std::uint64_t> remaining_work_;
+  std::vector<std::size_t> remaining_predecessors_;
+  std::vector<std::uint32_t> ready_cycles_;
+  std::vector<ReadyTransfer> ready_;                      // binary max-heap
+  std::vector<std::vector<ReadyTransfer>> ready_groups_;  // binary max-heaps
+  std::vector<std::optional<std::size_t>> group_of_;
+  bool has_multicast_ = false;
+  std::size_t completed_ = 0;
+};
+
+// Test-only access to the scheduler's internals.
+struct TransferSchedulerTestAccess {
+  static std::vector<ReadyTransfer>& ready(TransferScheduler& s) { return s.ready_; }
+  static std::vector<std::vector<ReadyTransfer>>& ready_groups(TransferScheduler& s) {
+    return s.ready_groups_;
+  }
+  static std::vector<std::optional<std::size_t>>& group_of(TransferScheduler& s) { return s.group_of_; }
+  static const std::vector<std::uint32_t>& ready_cycles(const TransferScheduler& s) {
+    return s.ready_cycles_;
+  }
+  static const std::vector<std::uint64_t>& remaining_work(const TransferScheduler& s) {
+    return s.remaining_work_;
+  }
+  static bool has_multicast(const TransferScheduler& s) { return s.has_multicast_; }
+};
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,197 @@
+#include "zel_codegen/exchange/problem.hpp"
+
+#include <map>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "zel_platform/check_rng.hpp"
+
+namespace zel_codegen::exchange {
+namespace {
+
+PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address,
+                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+                         std::uint32_t words) {
+  PendingTransfer t{.source = source,
+                    .destinations = std::move(destinations),
+                    .source_addresses = {source_address},
+                    .source_elements = {},
+                    .partner = std::nullopt,
+                    .source_shard = BlockValueId(0),
+                    .source_offset = 0,
+                    .words = words,
+                    .width = ExchangeItemWidth::Ordinary32};
+  t.refresh_source_elements();
+  return t;
+}
+
+using Edges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+TEST(MemoryDependenciesTest, OrdersOnlyOverlappingAccessesOfOneTile) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    Edges edges;
+  };
+  const Case cases[] = {
+      {"read read", {transfer(0, 0x100, {{1, 0}}, 4), transfer(0, 0x100, {{2, 0}}, 4)}, {}},
+      {"read then write", {transfer(0, 0x100, {{1, 0}}, 4), transfer(1, 0, {{0, 0x108}}, 4)}, {{0, 1}}},
+      {"write then write", {transfer(0, 0, {{2, 0x100}}, 4), transfer(1, 0, {{2, 0x10C}}, 4)}, {{0, 1}}},
+      {"write then read", {transfer(0, 0, {{2, 0x100}}, 4), transfer(2, 0x104, {{3, 0}}, 1)}, {{0, 1}}},
+      {"touching ranges", {transfer(0, 0, {{2, 0x100}}, 4), transfer(1, 0, {{2, 0x110}}, 4)}, {}},
+      {"other tile", {transfer(0, 0, {{2, 0x100}}, 4), transfer(1, 0x100, {{3, 0}}, 4)}, {}},
+      {"self loopback", {transfer(0, 0x100, {{0, 0x100}, {1, 0}}, 4)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(memory_dependencies(c.transfers, 4), c.edges);
+  }
+}
+
+// Every byte's history, replayed access by access.
+Edges brute_force(std::span<const PendingTransfer> transfers) {
+  std::set<std::pair<std::size_t, std::size_t>> edges;
+  std::map<std::pair<std::uint16_t, std::uint64_t>,
+           std::pair<std::optional<std::size_t>, std::vector<std::size_t>>>
+      bytes;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const auto& t = transfers[i];
+    const auto access = [&](std::uint16_t tile, std::uint32_t address, bool write) {
+      for (std::uint64_t b = address; b < std::uint64_t{address} + 4ull * t.words; ++b) {
+        auto& [writer, readers] = bytes[{tile, b}];
+        if (writer && *writer != i) edges.emplace(*writer, i);
+        if (write) {
+          for (const auto r : readers) {
+            if (r != i) edges.emplace(r, i);
+          }
+          readers.clear();
+          writer = i;
+        } else {
+          readers.push_back(i);
+        }
+      }
+    };
+    for (const auto a : t.source_addresses) access(t.source, a, false);
+    for (const auto& [tile, a] : t.destinations) access(tile, a, true);
+  }
+  return {edges.begin(), edges.end()};
+}
+
+TEST(MemoryDependenciesTest, MatchesAByteMapBruteForce) {
+  zel_platform::CheckRng rng(0x6465707321);
+  for (int c = 0; c < 200; ++c) {
+    const auto tiles = rng.uniform_inclusive<std::uint16_t>(1, 4);
+    std::vector<PendingTransfer> transfers;
+    const auto n = rng.uniform_inclusive<std::size_t>(1, 24);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+      const auto count = rng.uniform_inclusive<std::size_t>(1, 2);
+      for (std::size_t d = 0; d < count; ++d) {
+        destinations.emplace_back(rng.uniform<std::uint16_t>(0, tiles),
+                                  4 * rng.uniform<std::uint32_t>(0, 24));
+      }
+      auto t = transfer(rng.uniform<std::uint16_t>(0, tiles), 4 * rng.uniform<std::uint32_t>(0, 24),
+                        std::move(destinations), rng.uniform_inclusive<std::uint32_t>(1, 6));
+      if (rng.coin()) t.source_addresses.push_back(4 * rng.uniform<std::uint32_t>(0, 24));
+      transfers.push_back(std::move(t));
+    }
+    ASSERT_EQ(memory_dependencies(transfers, tiles), brute_force(transfers)) << "case " << c;
+  }
+}
+
+TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
+  std::vector<PendingTransfer> transfers{transfer(0, 0, {{1, 0}, {1, 0x100}}, 10),
+                                         transfer(2, 0, {{0, 0x200}}, 129)};
+  transfers[1].width = ExchangeItemWidth::Paired64;
+  transfers[1].partner = 3;
+  const SchedulingProblem problem(transfers, 4);
+  EXPECT_EQ(problem.endpoint_work, (std::vector<std::uint64_t>{10 + 129, 20, 129, 129}));
+  const SchedulingProblem empty({}, 3);
+  EXPECT_EQ(empty.endpoint_work, (std::vector<std::uint64_t>{0, 0, 0}));
+  TransferScheduler scheduler(empty);
+  EXPECT_FALSE(scheduler.next(std::vector<TileFree>(3)).has_value());
+  EXPECT_TRUE(scheduler.is_complete());
+}
+
+TEST(ReadyTransferTest, TieBreaksInTheFixedChain) {
+  const ReadyTransfer base{
+      .ready_cycle = 5, .endpoint_work = 10, .receivers = 2, .words = 8, .sender = 3, .index = 4};
+  auto earlier = base;
+  earlier.ready_cycle = 4;
+  auto busier = base;
+  busier.endpoint_work = 11;
+  auto wider = base;
+  wider.receivers = 3;
+  auto longer = base;
+  longer.words = 9;
+  auto lower_sender = base;
+  lower_sender.sender = 2;
+  auto lower_index = base;
+  lower_index.index = 3;
+  for (const auto& better : {earlier, busier, wider, longer, lower_sender, lower_index}) {
+    EXPECT_LT(base, better);
+  }
+  auto later_but_busier = busier;
+  later_but_busier.ready_cycle = 6;
+  EXPECT_LT(later_but_busier, base);  // the ready cycle decides before the work
+}
+
+TEST(TransferSchedulerTest, DriveReturnsEveryTransferOnceRespectingEdgesWithoutSameRoleOverlap) {
+  zel_platform::CheckRng rng(0x6472697665);
+  for (int c = 0; c < 40; ++c) {
+    const auto tiles = rng.uniform_inclusive<std::uint16_t>(2, 12);
+    std::vector<PendingTransfer> transfers;
+    const auto n = rng.uniform_inclusive<std::size_t>(1, 200);
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto s = rng.uniform<std::uint16_t>(0, tiles);
+      auto r = rng.uniform<std::uint16_t>(0, tiles);
+      if (r == s) r = static_cast<std::uint16_t>((r + 1) % tiles);
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{
+          {r, 0x100 * rng.uniform<std::uint32_t>(0, 8)}};
+      if (rng.coin()) {
+        const auto r2 = static_cast<std::uint16_t>((r + 1) % tiles);
+        if (r2 != s) destinations.emplace_back(r2, 0x100 * rng.uniform<std::uint32_t>(0, 8));
+      }
+      transfers.push_back(transfer(s, 0x100 * rng.uniform<std::uint32_t>(0, 8), std::move(destinations),
+                                   rng.uniform_inclusive<std::uint32_t>(1, 100)));
+    }
+    const SchedulingProblem problem(transfers, tiles);
+    TransferScheduler scheduler(problem);
+    std::vector<TileFree> clocks(tiles);
+    std::vector<int> seen(n, 0);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> window(n);
+    while (const auto chosen = scheduler.next(clocks)) {
+      const auto& t = transfers[chosen->first];
+      std::uint32_t start = std::max(chosen->second, clocks[t.source].transmit);
+      for (const auto& d : t.destinations) start = std::max(start, clocks[d.first].receive);
+      const std::uint32_t end = start + t.words;
+      window[chosen->first] = {start, end};
+      ++seen[chosen->first];
+      clocks[t.source].transmit = end;
+      for (const auto& d : t.destinations) clocks[d.first].receive = end;
+      scheduler.complete(chosen->first, end);
+    }
+    ASSERT_TRUE(scheduler.is_complete());
+    for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(seen[i], 1);
+    for (const auto& [a, b] : memory_dependencies(transfers, tiles))
+      ASSERT_LE(window[a].second, window[b].first);
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> sends;
+      std::vector<std::pair<std::uint32_t, std::uint32_t>> receives;
+      for (std::size_t i = 0; i < n; ++i) {
+        if (transfers[i].source == tile) sends.push_back(window[i]);
+        for (const auto& d : transfers[i].destinations) {
+          if (d.first == tile) receives.push_back(window[i]);
+        }
+      }
+      for (auto* list : {&sends, &receives}) {
+        std::sort(list->begin(), list->end());
+        for (std::size_t i = 1; i < list->size(); ++i) ASSERT_LE((*list)[i - 1].second, (*list)[i].first);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,115 @@
+#include "zel_codegen/exchange/reuse.hpp"
+
+#include "zel_codegen/exchange/problem.hpp"
+#include "zel_exchange/words.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/siphash.hpp"
+
+namespace zel_codegen::exchange::reuse {
+
+std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  zel_platform::Sip13Hasher hasher;
+  hasher.write_u16(tile_count);
+  hasher.write_u64(transfers.size());
+  for (const PendingTransfer& transfer : transfers) {
+    hasher.write_u16(transfer.source);
+    hasher.write_u32(transfer.words);
+    hasher.write_u64(transfer.source_addresses.size());
+    hasher.write_u64(transfer.destinations.size());
+    for (const auto& destination : transfer.destinations) hasher.write_u16(destination.first);
+  }
+  return hasher.finish();
+}
+
+std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
+    const zel_exchange::PhaseProgramBuilder& builder) {
+  ZEL_TRY(const zel_exchange::PhasePrograms programs, builder.finish());
+  std::vector<std::vector<std::uint32_t>> rows;
+  rows.reserve(programs.programs.size());
+  static constexpr std::uint32_t idle[] = {RETURN_WORD};
+  for (const auto& program : programs.programs) {
+    rows.push_back(program ? zel_exchange::normalized_exchange_address_words(*program)
+                           : zel_exchange::normalized_exchange_address_words(idle));
+  }
+  return rows;
+}
+
+std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
+    const MaterializedSchedule& schedule) {
+  return normalized_rows(schedule.builder);
+}
+
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
+    const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
+    std::uint16_t tile_count) const {
+  if (transfers.size() != widths.size()) return std::nullopt;
+  ZEL_TRY(auto alternatives, paired_transfer_alternatives(transfers, topology, tile_count));
+  std::vector<PendingTransfer> pending;
+  pending.reserve(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (widths[i] == ExchangeItemWidth::Paired64) {
+      if (!alternatives[i]) return std::nullopt;
+      pending.push_back(std::move(*alternatives[i]));
+    } else {
+      pending.push_back(transfers[i]);
+    }
+  }
+  ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
+  const SchedulingProblem problem(pending, tile_count);
+  auto schedule =
+      materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order, false);
+  if (!schedule.has_value()) {
+    const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
+    if (wrapped == nullptr || !wrapped->error.has_reason("SENDPICP instruction alignment")) {
+      return std::unexpected(std::move(schedule).error());
+    }
+    schedule =
+        materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order, true);
+    if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
+  }
+  ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));
+  if (replayed_rows != rows) return std::nullopt;
+  const std::uint32_t horizon = schedule->horizon;
+  const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
+  return ScheduledPending{.pending = std::move(pending),
+                          .counts = std::move(configuration.counts),
+                          .bases = std::move(configuration.bases),
+                          .optimized = OptimizedSchedule{.schedule = std::move(schedule).value(),
+                                                         .selected_kind = "reused",
+                                                         .neighborhood_improvements = 0,
+                                                         .initial_horizon = horizon,
+                                                         .endpoint_lower_bound = bound}};
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
+    ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
+    std::uint16_t tile_count) {
+  const std::uint64_t fingerprint = structure_fingerprint(transfers, tile_count);
+  if (const auto found = recipes.find(phase);
+      found != recipes.end() && found->second->fingerprint == fingerprint) {
+    auto replayed = found->second->replay(topology, transfers, tile_count);
+    if (replayed.has_value() && replayed->has_value()) {
+      ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::reuse",
+              "reused exchange optimization after validating relocated rows", ZEL_FIELD(phase, phase.value));
+      return std::move(**replayed);
+    }
+    if (!replayed.has_value()) {
+      ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::reuse",
+              "exchange choices require reoptimization after placement", ZEL_FIELD(phase, phase.value),
+              ZEL_FIELD_DISPLAY(error, replayed.error()));
+    }
+  }
+  ZEL_TRY(ScheduledPending result,
+          select_transfer_widths(phase.value, topology, std::move(transfers), tile_count));
+  auto recipe = std::make_shared<ScheduleRecipe>();
+  recipe->widths.reserve(result.pending.size());
+  for (const PendingTransfer& transfer : result.pending) recipe->widths.push_back(transfer.width);
+  recipe->order = result.optimized.schedule.order;
+  ZEL_TRY(recipe->rows, normalized_rows(result.optimized.schedule));
+  recipe->fingerprint = fingerprint;
+  recipes.insert_or_assign(phase, std::move(recipe));
+  return result;
+}
+
+}  // namespace zel_codegen::exchange::reuse

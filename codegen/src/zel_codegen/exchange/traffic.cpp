@@ -1,0 +1,114 @@
+#include "zel_codegen/exchange/traffic.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::exchange::traffic {
+
+namespace {
+
+// Indexing whose bounds are a caller's contract: a violation stops the process.
+template <class Table>
+auto& entry(Table& table, std::size_t index, const char* what) {
+  ZEL_ENSURE(index < table.size(), what);
+  return table[index];
+}
+
+PhaseScore measure(std::span<const std::uint64_t> loads, std::size_t tile_count) {
+  std::uint64_t cycles = 0;
+  for (const std::uint64_t load : loads) cycles = std::max(cycles, load);
+  u128 squares = 0;
+  u128 sum = 0;
+  for (std::size_t lane = 0; lane < 2 * tile_count && lane < loads.size(); ++lane) {
+    squares += u128{loads[lane]} * loads[lane];
+    sum += loads[lane];
+  }
+  return {cycles, squares / std::max<u128>(sum, 1)};
+}
+
+}  // namespace
+
+MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t tile_count_in)
+    : tile_count(tile_count_in), loads(2 * tile_count_in, 0) {
+  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> element_lanes;
+  const auto element_lane = [&](std::uint16_t tile, ExchangeMemoryElement element) {
+    const auto [it, inserted] = element_lanes.try_emplace({tile, element}, loads.size());
+    if (inserted) loads.push_back(0);
+    return it->second;
+  };
+  std::vector<std::size_t> lanes;
+  for (PendingTransfer& transfer : pending) {
+    lanes.assign(1, transfer.source);
+    for (const ExchangeMemoryElement& element : transfer.source_elements) {
+      lanes.push_back(element_lane(transfer.source, element));
+    }
+    for (const auto& [tile, address] : transfer.destinations) {
+      for_each_memory_element(address, word_bytes(transfer.words), [&](ExchangeMemoryElement element) {
+        lanes.push_back(element_lane(tile, element));
+      });
+    }
+    for (const auto& destination : transfer.destinations) lanes.push_back(tile_count + destination.first);
+    for (const std::size_t lane : lanes)
+      entry(loads, lane, "transfer tile is below the tile count") += transfer.words;
+
+    const bool aligned = std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
+                                     [](std::uint32_t a) { return a % 8 == 0; }) &&
+                         std::all_of(transfer.destinations.begin(), transfer.destinations.end(),
+                                     [](const auto& d) { return d.second % 8 == 0; });
+    if (transfer.words >= 128 && transfer.words % 2 == 0 && aligned) {
+      std::sort(transfer.destinations.begin(), transfer.destinations.end());
+      transfers.push_back({.destinations = std::move(transfer.destinations),
+                           .lanes = lanes,
+                           .words = transfer.words,
+                           .sender = transfer.source});
+    }
+  }
+  std::tie(cycles, pressure) = measure(loads, tile_count);
+}
+
+PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
+                               std::span<const std::uint16_t> inverse) const {
+  std::vector<std::uint64_t> scored = loads;
+  for (const MappingTransfer& transfer : transfers) {
+    const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
+    if (partner_position >= tile_count) continue;
+    const bool paired =
+        std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
+          const std::size_t position = mapping[d.first];
+          if (position == partner_position) return false;
+          const std::size_t partner = position ^ 1u;
+          if (partner >= tile_count) return false;
+          return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
+                                    std::pair{inverse[partner], d.second});
+        });
+    if (!paired) continue;
+    const std::uint64_t half = transfer.words / 2;
+    for (const std::size_t lane : transfer.lanes) scored[lane] -= half;
+    scored[inverse[partner_position]] += half;
+  }
+  const PhaseScore result = measure(scored, tile_count);
+  const PhaseScore unpaired{cycles, pressure};
+  return result < unpaired ? result : unpaired;
+}
+
+std::vector<PhaseScore> MappingTraffic::phase_scores(std::span<const std::uint16_t> mapping) const {
+  std::vector<std::uint16_t> inverse(tile_count, 0);
+  for (std::size_t i = 0; i < mapping.size(); ++i)
+    entry(inverse, mapping[i], "mapping position is below the tile count") = static_cast<std::uint16_t>(i);
+  std::vector<PhaseScore> scores;
+  scores.reserve(phases.size());
+  for (const MappingPhase& phase : phases) scores.push_back(phase.score(mapping, inverse));
+  return scores;
+}
+
+std::vector<std::uint64_t> MappingTraffic::phase_cycles(std::vector<PhaseScore> scores) {
+  std::vector<std::uint64_t> cycles;
+  cycles.reserve(scores.size());
+  for (const auto& score : scores)
+    cycles.push_back(zel_platform::saturating_add<std::uint64_t>(score.first, 600));
+  return cycles;
+}
+
+}  // namespace zel_codegen::exchange::traffic

@@ -1,0 +1,59 @@
+// The exchange traffic model used to choose a tile mapping: every phase is priced by the word loads of its
+// lanes (each tile's transmit and receive lane, and each (tile, memory element) it reads or writes), and
+// re-priced under a candidate mapping without scheduling anything. A mapping changes only which tiles are
+// pair partners, hence which transfers could borrow the sender's partner lane as double-width transfers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::exchange::traffic {
+
+using zel_platform::u128;
+
+// A transfer that could run double-width under some mapping.
+struct MappingTransfer {
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;  // sorted by (tile, address)
+  std::vector<std::size_t>
+      lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
+  std::uint32_t words = 0;
+  std::uint16_t sender = 0;
+  ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender)
+};
+
+// The score of a phase: its largest lane load and its lane pressure.
+using PhaseScore = std::pair<std::uint64_t, u128>;
+
+struct MappingPhase {
+  std::uint64_t cycles = 0;  // largest load over all lanes, unpaired
+  u128 pressure = 0;         // Σ load² / max(Σ load, 1) over the 2T tile lanes, unpaired
+  std::size_t tile_count = 0;
+  std::vector<MappingTransfer> transfers;  // the pairable transfers, in transfer order
+  std::vector<std::uint64_t> loads;        // every lane's load, unpaired
+
+  MappingPhase(std::vector<PendingTransfer> transfers, std::size_t tile_count);
+
+  // The phase's (cycles, pressure) under mapping `mapping` (tile → position) with inverse `inverse`; never
+  // worse than the unpaired phase.
+  [[nodiscard]] PhaseScore score(std::span<const std::uint16_t> mapping,
+                                 std::span<const std::uint16_t> inverse) const;
+};
+
+struct MappingTraffic {
+  std::vector<MappingPhase> phases;
+  std::size_t tile_count = 0;
+
+  // One score per phase, in phase order, under `mapping` (tile t at position mapping[t]).
+  [[nodiscard]] std::vector<PhaseScore> phase_scores(std::span<const std::uint16_t> mapping) const;
+  // Each phase's cycles plus the fixed 600-cycle cost of a phase, saturating.
+  [[nodiscard]] static std::vector<std::uint64_t> phase_cycles(std::vector<PhaseScore> scores);
+};
+
+}  // namespace zel_codegen::exchange::traffic

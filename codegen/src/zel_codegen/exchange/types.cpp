@@ -1,0 +1,134 @@
+#include "zel_codegen/exchange/types.hpp"
+
+#include <algorithm>
+
+#include "zel_platform/arith.hpp"
+
+namespace zel_codegen::exchange {
+
+void ExchangeLoweringError::write_display(std::string& out) const {
+  std::visit(
+      [&out](const auto& alternative) {
+        using A = std::decay_t<decltype(alternative)>;
+        if constexpr (std::is_same_v<A, Exchange> || std::is_same_v<A, Storage>) {
+          zel_platform::write_display(out, alternative.error);
+        } else if constexpr (std::is_same_v<A, UnplacedShard>) {
+          out += "exchange refers to an unplaced shard";
+        } else if constexpr (std::is_same_v<A, InvalidDestination>) {
+          out += "exchange destination is not writable";
+        } else if constexpr (std::is_same_v<A, UnalignedPayload>) {
+          out += "exchange payload is not a nonempty whole number of words";
+        } else if constexpr (std::is_same_v<A, SizeMismatch>) {
+          out += "exchange source and destination byte counts differ";
+        } else if constexpr (std::is_same_v<A, Overflow>) {
+          out += "exchange address arithmetic overflowed";
+        } else if constexpr (std::is_same_v<A, IncompatibleRepeatRows>) {
+          out += "structured-repeat exchange rows have incompatible shapes";
+        } else if constexpr (std::is_same_v<A, DiagnosticTile>) {
+          out += fmt::format("exchange diagnostic refers to missing tile {}", alternative.tile);
+        } else if constexpr (std::is_same_v<A, InvalidSnapshot>) {
+          out += "invalid exchange-schedule snapshot: ";
+          out += alternative.message;
+        } else {
+          static_assert(std::is_same_v<A, Invariant>);
+          out += "exchange-schedule invariant failed: ";
+          out += alternative.message;
+        }
+      },
+      value);
+}
+
+ExchangeMemoryElement memory_element_of(std::uint32_t address) noexcept {
+  if (address >= INTERLEAVED_MEMORY_BASE) {
+    return {.interleaved = true,
+            .index = (address - INTERLEAVED_MEMORY_BASE) / INTERLEAVED_MEMORY_ELEMENT_SIZE};
+  }
+  return {.interleaved = false, .index = address / TILE_MEMORY_ELEMENT_SIZE};
+}
+
+std::vector<ExchangeMemoryElement> byte_range_memory_elements(std::uint32_t start, std::uint64_t bytes) {
+  std::vector<ExchangeMemoryElement> elements;
+  for_each_memory_element(start, bytes, [&](ExchangeMemoryElement element) { elements.push_back(element); });
+  return elements;
+}
+
+std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t address, std::uint32_t words) {
+  return byte_range_memory_elements(address, word_bytes(words));
+}
+
+bool spans_share_effective_memory_element(std::uint32_t first_address, std::uint32_t first_words,
+                                          std::uint32_t second_address, std::uint32_t second_words) {
+  // Element lists are in address order, hence sorted: a merge walk finds a common element.
+  const auto first = effective_memory_elements(first_address, first_words);
+  const auto second = effective_memory_elements(second_address, second_words);
+  auto a = first.begin();
+  auto b = second.begin();
+  while (a != first.end() && b != second.end()) {
+    if (*a == *b) return true;
+    if (*a < *b) {
+      ++a;
+    } else {
+      ++b;
+    }
+  }
+  return false;
+}
+
+void PendingTransfer::refresh_source_elements() {
+  source_elements.clear();
+  const std::uint32_t bytes = word_bytes(words);
+  for (const std::uint32_t address : source_addresses) {
+    for_each_memory_element(address, bytes,
+                            [this](ExchangeMemoryElement element) { source_elements.push_back(element); });
+  }
+  std::sort(source_elements.begin(), source_elements.end());
+  source_elements.erase(std::unique(source_elements.begin(), source_elements.end()), source_elements.end());
+}
+
+namespace {
+
+// Whether `next` continues `previous` on the sender and on every destination.
+bool continues(const PendingTransfer& previous, const PendingTransfer& next) {
+  if (previous.source != next.source || previous.width != next.width ||
+      previous.source_shard != next.source_shard) {
+    return false;
+  }
+  const std::uint64_t bytes = std::uint64_t{previous.words} * 4;
+  const auto advanced = [bytes](std::uint32_t base, std::uint32_t continued) {
+    const std::uint64_t end = std::uint64_t{base} + bytes;
+    return end <= 0xFFFFFFFFu && end == continued;
+  };
+  if (!advanced(previous.source_offset, next.source_offset)) return false;
+  if (previous.destinations.size() != next.destinations.size() ||
+      previous.source_addresses.size() != next.source_addresses.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < previous.source_addresses.size(); ++i) {
+    if (!advanced(previous.source_addresses[i], next.source_addresses[i])) return false;
+  }
+  for (std::size_t i = 0; i < previous.destinations.size(); ++i) {
+    if (previous.destinations[i].first != next.destinations[i].first ||
+        !advanced(previous.destinations[i].second, next.destinations[i].second)) {
+      return false;
+    }
+  }
+  const auto words = zel_platform::checked_add(previous.words, next.words);
+  return words.has_value() && *words <= MAX_TRANSFER_WORDS;
+}
+
+}  // namespace
+
+std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {
+  std::vector<PendingTransfer> kept;
+  kept.reserve(transfers.size());
+  for (PendingTransfer& transfer : transfers) {
+    if (!kept.empty() && continues(kept.back(), transfer)) {
+      kept.back().words += transfer.words;
+    } else {
+      kept.push_back(std::move(transfer));
+    }
+  }
+  return kept;
+}
+
+}  // namespace zel_codegen::exchange

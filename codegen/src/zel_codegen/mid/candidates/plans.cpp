@@ -1,0 +1,353 @@
+// Plan enumeration: templates, linear re-tilings, the catalogue pass with its variants, and the filters.
+#include <algorithm>
+
+#include "zel_codegen/mid/candidates.hpp"
+#include "zel_codegen/mid/candidates/templates.hpp"
+#include "zel_codegen/mid/candidates/unique.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::mid::candidates {
+namespace {
+
+using catalogue::CandidateExpansion;
+using catalogue::ConcreteOperatorCandidate;
+using catalogue::OperatorCandidate;
+using detail::UniquePlans;
+using graph::OperationKind;
+using layout::AmpOrder;
+using layout::AxisTiling;
+using layout::Padding;
+using layout::TensorTiling;
+using operator_::GemmDistribution;
+using operator_::OperandRequirement;
+using operator_::OperatorDispatch;
+using operator_::OutputAliasing;
+
+AxisTiling unit_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
+                       std::optional<std::uint16_t> stride) {
+  return AxisTiling{std::move(axis), partitions, 1, block, block, 1, Padding::Reject, stride};
+}
+
+OperandRequirement requirement(layout::TensorFormat format) {
+  return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct,
+                            operator_::OperandMaterialization::Complete};
+}
+
+// The elements of one memory granule of an input order, when the order has one.
+std::optional<std::uint32_t> order_granule(const layout::TensorFormat& format) {
+  const ElementOrder& order = format.layout.order;
+  if (order.is<ElementOrder::RowMajor>()) return 1;
+  if (order.is_amp(AmpOrder::Left)) return format.precision.group_width();
+  if (order.is_amp(AmpOrder::Output)) return 16;
+  return std::nullopt;
+}
+
+// Shard boundaries of an even split of `elements` / `units` whole units over `tiles` shards that cut a row of
+// `row` elements.
+std::uint64_t row_cuts(std::uint64_t elements, std::uint32_t units, std::uint16_t tiles, std::uint32_t row) {
+  if (tiles < 2 || row == 0) return 0;
+  const std::uint64_t n = elements / units;
+  const std::uint64_t q = n / tiles;
+  const std::uint64_t r = n % tiles;
+  std::uint64_t cuts = 0;
+  for (std::uint64_t j = 1; j < tiles; ++j) {
+    const auto start = zel_platform::saturating_mul<std::uint64_t>(j * q + std::min(j, r), units);
+    if (start % row != 0) ++cuts;
+  }
+  return cuts;
+}
+
+// Linear re-tilings of a single-input operator that preserves its input's shape and format.
+void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPlan>& result) {
+  const std::span<const TensorType> inputs = request.input_types;
+  if (inputs.size() != 1 || inputs[0].shape != request.output_shape ||
+      request.config.dispatch_slice_mode == 2)
+    return;
+  const TensorType& input = inputs[0];
+  const TensorShape& output = request.output_shape;
+  const auto elements = output.element_count();
+  if (output.rank() == 0 || !elements) return;
+  const std::uint32_t row = output[output.rank() - 1];
+
+  std::map<std::uint16_t, FrontierEntry> entries;
+  for (const OperatorCandidate& entry : request.config.operator_candidates) {
+    const auto* concrete = entry.get_if<OperatorCandidate::Concrete>();
+    if (concrete == nullptr) continue;
+    const OperatorPlan& plan = concrete->candidate.plan;
+    const auto* follow = concrete->candidate.expansion.get_if<CandidateExpansion::FollowInput>();
+    if (follow == nullptr || follow->index != 0 || plan.requirements.inputs.size() != 1 ||
+        !plan.dispatch.is<OperatorDispatch::Pointwise>() ||
+        plan.requirements.inputs[0].format.precision != input.format.precision ||
+        !operator_matches(request.operation.kind, plan.operator_)) {
+      continue;
+    }
+    const std::uint32_t units =
+        zel_platform::div_ceil(plan.requirements.inputs[0].alignment, input.format.precision.element_size());
+    if (units == 0 || *elements % units != 0) continue;
+    const std::uint16_t tiles = plan.requirements.output.format.layout.tiling.tile_count;
+    if (entries.contains(tiles)) continue;
+    entries.emplace(tiles, FrontierEntry{row_cuts(*elements, units, tiles, row), units, plan});
+  }
+
+  UniquePlans unique(result);
+  for (const auto& [units, plan] : format_following_frontier(entries)) {
+    const std::uint16_t tiles = plan->requirements.output.format.layout.tiling.tile_count;
+    const auto linear = [&](std::uint32_t block, ElementOrder order, MemoryClass memory_class) {
+      return Layout{
+          std::move(order),
+          TensorTiling{tiles, 1, {unit_tiling(TensorAxis{TensorAxis::Linear{}}, tiles, block, std::nullopt)}},
+          memory_class};
+    };
+    std::vector<Layout> options{
+        linear(units, ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard)};
+    if (const auto granule = order_granule(input.format);
+        granule && *granule % units == 0 && *elements % *granule == 0 && row % *granule == 0) {
+      options.push_back(linear(*granule, input.format.layout.order, input.format.layout.memory_class));
+    }
+    for (Layout& layout : options) {
+      const layout::TensorFormat format{input.format.precision, std::move(layout)};
+      OperatorPlan retiled{plan->operator_, plan->dispatch,
+                           operator_::StorageRequirements{{requirement(format)},
+                                                          requirement(format),
+                                                          OutputAliasing{OutputAliasing::MayAliasInputs{{0}}},
+                                                          {}},
+                           std::nullopt};
+      unique.add(std::move(retiled));
+    }
+  }
+}
+
+// The input requirements of an element-wise plan laid out like its output (each keeping its precision);
+// `require_tiling` rejects the plan when an input cannot follow the output's tiling.
+bool inputs_like_output(OperatorPlan& plan, const PlanRequest& request, bool require_tiling) {
+  const layout::TensorFormat& output_format = plan.requirements.output.format;
+  const TensorType output_type{request.output_shape, output_format};
+  const std::size_t count = std::min(request.input_types.size(), plan.requirements.inputs.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    Layout& layout = plan.requirements.inputs[i].format.layout;
+    layout = output_format.layout;
+    auto tiling = implementation::pointwise_input_tiling(request.input_types[i].shape, output_type);
+    if (tiling) {
+      layout.tiling = std::move(*tiling);
+    } else if (require_tiling) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The template re-gridded over the actual output: rows first (outermost last), then the last axis.
+std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const PlanRequest& request,
+                                   bool pointwise) {
+  const TensorShape& output = request.output_shape;
+  const std::size_t rank = output.rank();
+  if (rank == 0 || output[rank - 1] == 0) return std::nullopt;
+  const std::uint32_t tiles = template_plan.requirements.output.format.layout.tiling.tile_count;
+  std::uint32_t stride = 1;
+  std::vector<AxisTiling> axes;
+  for (std::size_t a = rank - 1; a-- > 0;) {
+    const std::uint32_t extent = output[a];
+    if (extent == 0 || (extent == 1 && a != rank - 2)) continue;
+    const std::uint32_t partitions = std::min(tiles / stride, extent);
+    axes.push_back(unit_tiling(TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(rank - a)}},
+                               static_cast<std::uint16_t>(partitions), 1,
+                               static_cast<std::uint16_t>(stride)));
+    stride *= partitions;
+  }
+  const Precision& precision = template_plan.requirements.output.format.precision;
+  const std::uint32_t units = 8 / precision.element_size();
+  const std::uint32_t last =
+      pointwise ? std::min(zel_platform::div_ceil(output[rank - 1], units), tiles / stride) : 1;
+  for (AxisTiling& tiling : axes) tiling.tile_stride = static_cast<std::uint16_t>(*tiling.tile_stride * last);
+  axes.push_back(unit_tiling(TensorAxis{TensorAxis::FromEnd{1}}, static_cast<std::uint16_t>(last), units, 1));
+
+  OperatorPlan plan = template_plan;
+  plan.requirements.output.format.layout =
+      Layout{ElementOrder{ElementOrder::RowMajor{}},
+             TensorTiling{static_cast<std::uint16_t>(stride * last), 1, std::move(axes)},
+             MemoryClass::Zel21Standard};
+  inputs_like_output(plan, request, false);
+  return plan;
+}
+
+// The layer-normalisation plan with its feature axis split into `parts` partial moment sets.
+std::optional<OperatorPlan> feature_parts(const OperatorPlan& plan, const PlanRequest& request,
+                                          std::uint16_t parts, std::uint16_t template_tiles) {
+  const TensorShape& output = request.output_shape;
+  const std::size_t rank = output.rank();
+  const std::uint16_t tiles = plan.requirements.output.format.layout.tiling.tile_count;
+  if (rank == 0 || output[rank - 1] % (4U * parts) != 0 || template_tiles / parts < tiles)
+    return std::nullopt;
+  OperatorPlan variant = plan;
+  variant.dispatch = OperatorDispatch{OperatorDispatch::LayerNorm{parts}};
+  Layout& layout = variant.requirements.output.format.layout;
+  layout.tiling.tile_count = static_cast<std::uint16_t>(tiles * parts);
+  for (AxisTiling& tiling : layout.tiling.axes) {
+    const auto index = tiling.axis.index_in(rank);
+    if (tiling.axis.is_linear() || !index) return std::nullopt;
+    if (*index == rank - 1) {
+      tiling.partitions = parts;
+    } else if (tiling.tile_stride) {
+      tiling.tile_stride = static_cast<std::uint16_t>(*tiling.tile_stride * parts);
+    }
+  }
+  if (!inputs_like_output(variant, request, true)) return std::nullopt;
+  return variant;
+}
+
+// The format-preserving template adopting the actual format of input `position`.
+std::optional<OperatorPlan> follow_input(const OperatorPlan& template_plan, const PlanRequest& request,
+                                         std::size_t position) {
+  const std::span<const TensorType> inputs = request.input_types;
+  if (position >= inputs.size() || position >= template_plan.requirements.inputs.size()) return std::nullopt;
+  const layout::TensorFormat& format = inputs[position].format;
+  if (template_plan.requirements.inputs[position].format.precision != format.precision ||
+      template_plan.requirements.output.format.precision != format.precision) {
+    return std::nullopt;
+  }
+  OperatorPlan plan = template_plan;
+  plan.requirements.inputs[position].format.layout = format.layout;
+  plan.requirements.output.format.layout = format.layout;
+  if (plan.operator_.is<MidOperator::Add>()) {
+    if (inputs[position].shape != request.output_shape) return std::nullopt;
+    if (!format.layout.order.is<ElementOrder::RowMajor>() &&
+        std::any_of(inputs.begin(), inputs.end(),
+                    [&](const TensorType& input) { return input.shape != request.output_shape; })) {
+      return std::nullopt;
+    }
+    for (OperandRequirement& input : plan.requirements.inputs) input.format.layout = format.layout;
+  }
+  return plan;
+}
+
+// Appends to `list` the independently stored weight variant of every listed plan, once per parameter input.
+void append_parameter_storage(std::vector<OperatorPlan>& list, const PlanRequest& request) {
+  for (std::size_t input = 0; input < request.parameter_inputs.size(); ++input) {
+    if (request.parameter_inputs[input] == 0) continue;
+    UniquePlans unique(list);
+    const std::size_t current = list.size();
+    for (std::size_t index = 0; index < current; ++index) {
+      for (OperatorPlan& variant :
+           independent_parameter_storage(list[index], request.input_types, input, request.config)) {
+        unique.add(std::move(variant));
+      }
+    }
+  }
+}
+
+bool packed_variants_wanted(const PlanRequest& request) {
+  const std::uint8_t mode = request.config.packed_output_mode;
+  return mode != 1 && !(mode == 0 && !request.grouping);
+}
+
+// The plans of one catalogue entry before the support filter.
+std::vector<OperatorPlan> entry_plans(const OperatorCandidate& entry, const PlanRequest& request,
+                                      const PlanPricing& pricing, const GemmPlanConstraint* constraint) {
+  std::vector<OperatorPlan> list;
+  if (const auto* family = entry.get_if<OperatorCandidate::ParallelGemmFamily>()) {
+    const MidOperator gemm{MidOperator::Gemm{family->options, family->multiply, family->accumulate}};
+    const GridRequest grid{gemm,
+                           family->tile_count,
+                           request.input_types,
+                           request.output_shape,
+                           request.config,
+                           request.distributed_result_allowed,
+                           constraint,
+                           request.grouping,
+                           request.demands};
+    list = priced_parallel_reduction_candidates_for_orientation(grid, pricing, GemmOrientation::Normal);
+    std::vector<OperatorPlan> swapped =
+        priced_parallel_reduction_candidates_for_orientation(grid, pricing, GemmOrientation::Swapped);
+    list.insert(list.end(), std::make_move_iterator(swapped.begin()), std::make_move_iterator(swapped.end()));
+  } else {
+    const ConcreteOperatorCandidate& candidate = entry.get_if<OperatorCandidate::Concrete>()->candidate;
+    const CandidateExpansion& expansion = candidate.expansion;
+    const bool layer_norm = expansion.is<CandidateExpansion::LayerNormGrid>();
+    std::optional<OperatorPlan> adjusted;
+    if (expansion.is<CandidateExpansion::Fixed>()) {
+      adjusted = candidate.plan;
+    } else if (expansion.is<CandidateExpansion::PointwiseGrid>() || layer_norm) {
+      adjusted = regrid(candidate.plan, request, !layer_norm);
+    } else {
+      adjusted =
+          follow_input(candidate.plan, request, expansion.get_if<CandidateExpansion::FollowInput>()->index);
+    }
+    if (!adjusted) return list;
+    list.push_back(std::move(*adjusted));
+    if (layer_norm) {
+      const std::uint16_t template_tiles = candidate.plan.requirements.output.format.layout.tiling.tile_count;
+      for (const std::uint16_t parts : {2, 4, 8, 16, 32}) {
+        if (auto variant = feature_parts(list.front(), request, parts, template_tiles))
+          list.push_back(std::move(*variant));
+      }
+    }
+  }
+  if (packed_variants_wanted(request)) {
+    const std::size_t current = list.size();
+    for (std::size_t index = 0; index < current; ++index) {
+      const auto* blocked = list[index].dispatch.get_if<OperatorDispatch::BlockedGemm>();
+      if (blocked == nullptr || !blocked->distribution.is<GemmDistribution::OutputStationary>()) continue;
+      if (auto packed = packed_gemm_output(list[index], request.output_shape))
+        list.push_back(std::move(*packed));
+    }
+  }
+  append_parameter_storage(list, request);
+  return list;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint32_t, const OperatorPlan*>> format_following_frontier(
+    const std::map<std::uint16_t, FrontierEntry>& entries) {
+  std::vector<std::pair<std::uint32_t, const OperatorPlan*>> kept;
+  for (const auto& [tiles, entry] : entries) {
+    const bool dominated = std::any_of(entries.begin(), entries.end(), [&](const auto& other) {
+      return other.first >= tiles && other.second.measure <= entry.measure &&
+             (other.first > tiles || other.second.measure < entry.measure);
+    });
+    if (!dominated) kept.emplace_back(entry.value, &entry.plan);
+  }
+  return kept;
+}
+
+std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPricing& pricing) {
+  std::vector<OperatorPlan> result;
+  const GemmPlanConstraint* constraint = gemm_plan_constraint(request.config, request.operation.id);
+
+  if (!detail::append_template_plans(request, result)) return result;
+  append_linear_retilings(request, result);
+
+  UniquePlans unique(result);
+  for (const OperatorCandidate& entry : request.config.operator_candidates) {
+    if (!operator_matches(request.operation.kind, entry)) continue;
+    for (OperatorPlan& plan : entry_plans(entry, request, pricing, constraint)) {
+      if (!plan.supports(request.input_types, request.output_shape)) continue;
+      plan.requirements.output_aliasing =
+          resolved_output_aliasing(plan, request.input_types, request.output_shape);
+      unique.add(std::move(plan));
+    }
+  }
+
+  const bool packed_only = request.config.packed_output_mode == 2;
+  std::erase_if(result, [&](const OperatorPlan& plan) {
+    if (packed_only && plan.operator_.is<MidOperator::Gemm>() &&
+        !plan.requirements.output.format.layout.order.gemm_output_group()) {
+      return true;
+    }
+    return !planner::plan_fits_operator_memory(plan, request.input_types, request.output_shape,
+                                               request.config);
+  });
+
+  if (constraint != nullptr) {
+    std::erase_if(
+        result, [&](const OperatorPlan& plan) { return !satisfies_gemm_plan_constraint(plan, *constraint); });
+    ZEL_LOG_INFO("zel_codegen::mid::candidates", "applied GEMM plan constraint",
+                 ZEL_FIELD(source_operation, constraint->source_operation),
+                 ZEL_FIELD(matching_plans, result.size()), ZEL_FIELD_DEBUG(constraint, *constraint));
+  }
+  return result;
+}
+
+}  // namespace zel_codegen::mid::candidates

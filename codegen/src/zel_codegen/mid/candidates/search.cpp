@@ -1,0 +1,223 @@
+#include "zel_codegen/mid/candidates/search.hpp"
+
+#include <algorithm>
+
+#include "zel_codegen/mid/candidates/unique.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::mid::candidates::search {
+namespace {
+
+using catalogue::CandidateExpansion;
+using catalogue::OperatorCandidate;
+using graph::OperationKind;
+using layout::AmpOrder;
+using layout::MicroPanelOrder;
+using operator_::OperandMaterialization;
+
+// The format-preserving catalogue entry, when `entry` is one.
+const CandidateExpansion::FollowInput* follow_input(const OperatorCandidate& entry) {
+  const auto* concrete = entry.get_if<OperatorCandidate::Concrete>();
+  return concrete == nullptr ? nullptr
+                             : concrete->candidate.expansion.get_if<CandidateExpansion::FollowInput>();
+}
+
+bool transposed_block_major(const ElementOrder& order) {
+  const auto* block_major = order.get_if<ElementOrder::BlockMajor>();
+  return block_major != nullptr && block_major->order.is_transposed();
+}
+
+// A required order that transposes the operand while reading it.
+bool transposing(const ElementOrder& required) {
+  return transposed_block_major(required) || required.is_amp(AmpOrder::TransposedRight);
+}
+
+// An input of `actual` order and precision can be re-blocked into the required order on its tiles: same
+// precision (not 32-bit) and a row-then-column panel order.
+bool reblockable(const TensorType& actual, const operator_::OperandRequirement& required) {
+  return actual.format.precision == required.format.precision &&
+         !actual.format.precision.is<Precision::F32>() &&
+         actual.format.layout.order.micro_panel_order() == MicroPanelOrder::RowsThenColumns;
+}
+
+}  // namespace
+
+CandidateSearch::CandidateSearch(const graph::Operation& operation,
+                                 std::span<const graph::Operation> operations, bool graph_output,
+                                 const std::map<graph::ValueId, std::uint64_t>& use_counts,
+                                 const PipelineConfig& config, const demand::OutputDemands& demands)
+    : operation_(&operation),
+      operations_(operations),
+      use_counts_(&use_counts),
+      config_(&config),
+      demands_(&demands) {
+  if (!operation.results.empty()) {
+    const graph::ValueId result = operation.results.front();
+    const auto uses = use_counts.find(result);
+    if (graph_output) {
+      distributed_result_allowed_ = true;
+    } else if (uses != use_counts.end() && uses->second == 1 && !operations.empty()) {
+      const auto consumer =
+          std::find_if(operations.begin(), operations.end(), [&](const graph::Operation& other) {
+            return std::find(other.inputs.begin(), other.inputs.end(), result) != other.inputs.end();
+          });
+      if (consumer != operations.end()) {
+        distributed_result_allowed_ =
+            std::any_of(config.operator_candidates.begin(), config.operator_candidates.end(),
+                        [&](const OperatorCandidate& entry) {
+                          return follow_input(entry) != nullptr && operator_matches(consumer->kind, entry);
+                        });
+      }
+    }
+  }
+  if (operation.kind.is<OperationKind::View>() || operation.kind.is<OperationKind::Slice>()) {
+    for (std::size_t input = 0; input < operation.inputs.size(); ++input) key_inputs_.insert(input);
+  } else {
+    for (const OperatorCandidate& entry : config.operator_candidates) {
+      if (const auto* follow = follow_input(entry);
+          follow != nullptr && operator_matches(operation.kind, entry)) {
+        key_inputs_.insert(follow->index);
+      }
+    }
+  }
+}
+
+bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                         std::span<const std::uint8_t> automatic_inputs, std::uint8_t dispatch_slice_mode) {
+  const std::size_t count =
+      std::min({plan.requirements.inputs.size(), input_types.size(), automatic_inputs.size()});
+  const bool strict = dispatch_slice_mode == 2;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (automatic_inputs[i] != 0) continue;
+    const operator_::OperandRequirement& required = plan.requirements.inputs[i];
+    const ElementOrder& wanted = required.format.layout.order;
+    const ElementOrder& actual = input_types[i].format.layout.order;
+    if (actual == wanted) continue;
+    const bool unusable = strict || !reblockable(input_types[i], required);
+    if (transposed_block_major(wanted) && unusable) return false;
+    if (wanted.is_amp(AmpOrder::TransposedRight) && !actual.is<ElementOrder::RowMajor>() && unusable)
+      return false;
+  }
+  return true;
+}
+
+void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out) {
+  OperatorPlan complete = plan;
+  for (operator_::OperandRequirement& input : complete.requirements.inputs) {
+    input.materialization = OperandMaterialization::Complete;
+  }
+  const std::size_t count = std::min(plan.requirements.inputs.size(), input_types.size());
+  bool reblocked = false;
+  for (std::size_t i = 0; i < count && !reblocked; ++i) {
+    const operator_::OperandRequirement& required = plan.requirements.inputs[i];
+    reblocked = transposing(required.format.layout.order) &&
+                input_types[i].format.layout.order != required.format.layout.order &&
+                reblockable(input_types[i], required);
+  }
+  const std::uint8_t mode = dispatch_slice_mode;
+  if (reblocked || mode == 0) {
+    out.push_back(std::move(complete));
+  } else if (mode == 1) {
+    const bool same = complete == plan;
+    out.push_back(std::move(complete));
+    if (!same) out.push_back(std::move(plan));
+  } else {
+    out.push_back(std::move(plan));
+  }
+}
+
+std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType> input_types,
+                                                     std::span<const std::uint8_t> parameter_inputs,
+                                                     const graph::TensorShape& output_shape,
+                                                     const PlanPricing& pricing) const {
+  ZEL_ENSURE(!operation_->results.empty(), "candidate generation needs an operation with a result");
+  const graph::ValueId output = operation_->results.front();
+  const std::span<const OutputDemand> demands = demands_->get(output);
+
+  std::set<std::uint16_t> counts;
+  for (const OutputDemand& demand : demands) {
+    if (demand.column_groups >= 2) counts.insert(demand.column_groups);
+  }
+  // A single head-splitting consumer asks for one column group per head.
+  const auto uses = use_counts_->find(output);
+  if (uses != use_counts_->end() && uses->second == 1 && output_shape.rank() >= 1) {
+    const auto consumer =
+        std::find_if(operations_.begin(), operations_.end(), [&](const graph::Operation& other) {
+          return std::find(other.inputs.begin(), other.inputs.end(), output) != other.inputs.end();
+        });
+    if (consumer != operations_.end()) {
+      if (const auto* view = consumer->kind.get_if<OperationKind::View>()) {
+        const graph::view::AxisFactorView& split = view->view;
+        const std::uint32_t factor = split.factor;
+        if (split.split_axis == output_shape.rank() - 1 && split.merge_axis == 0 && !split.reversed &&
+            factor >= 1 && factor <= 65535 && output_shape[output_shape.rank() - 1] % factor == 0) {
+          counts.insert(static_cast<std::uint16_t>(factor));
+        }
+      }
+    }
+  }
+  std::vector<std::optional<GroupedOutputLayout>> options;
+  for (const std::uint16_t groups : counts) options.emplace_back(GroupedOutputLayout{16, groups});
+  if (options.empty()) options.emplace_back(std::nullopt);
+
+  const std::vector<layout::Layout> direct =
+      direct_consumer_layouts(operations_, output, output_shape, config_->tile_count);
+  std::vector<OperatorPlan> collected;
+  detail::UniquePlans unique(collected);
+  for (const std::optional<GroupedOutputLayout>& option : options) {
+    const PlanRequest request{*operation_,  input_types, parameter_inputs,
+                              output_shape, *config_,    distributed_result_allowed_,
+                              option,       direct,      demands};
+    for (OperatorPlan& plan : priced_plans(request, pricing)) unique.add(std::move(plan));
+  }
+  return collected;
+}
+
+std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generate_priced(
+    std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+    std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
+    const PlanPricing& pricing) {
+  const bool gemm = operation_->kind.is<OperationKind::Gemm>();
+  if (gemm && input_types.size() >= 2) {
+    const graph::TensorShape& right = input_types[1].shape;
+    for (std::size_t axis = 0; axis + 2 < right.rank(); ++axis) {
+      if (right[axis] != 1)
+        return std::unexpected(LoweringError{LoweringError::UnsupportedGemmBatching{operation_->id}});
+    }
+  }
+
+  PlanCacheKey key;
+  key.input_shapes.reserve(input_types.size());
+  for (const TensorType& type : input_types) key.input_shapes.push_back(type.shape);
+  key.parameter_inputs.assign(parameter_inputs.begin(), parameter_inputs.end());
+  for (const std::size_t position : key_inputs_) {
+    if (position < input_types.size()) key.key_formats.emplace_back(position, input_types[position].format);
+  }
+  auto cached = plan_cache_.find(key);
+  if (cached != plan_cache_.end()) {
+    ++plan_cache_hits_;
+  } else {
+    ++generated_plan_sets_;
+    std::vector<OperatorPlan> listed = enumerate(input_types, parameter_inputs, output_shape, pricing);
+    cached = plan_cache_.emplace(std::move(key), std::move(listed)).first;
+  }
+
+  std::vector<OperatorPlan> usable;
+  for (const OperatorPlan& plan : cached->second) {
+    if (passes_order_filter(plan, input_types, automatic_inputs, config_->dispatch_slice_mode))
+      usable.push_back(plan);
+  }
+  if (gemm) {
+    const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
+    usable = retain_priced_candidates(std::move(usable), input_types, output_shape, pricing, width,
+                                      demands_->get(operation_->results.front()));
+  }
+  std::vector<OperatorPlan> variants;
+  variants.reserve(usable.size() * 2);
+  for (OperatorPlan& plan : usable)
+    append_materialization_variants(std::move(plan), input_types, config_->dispatch_slice_mode, variants);
+  return variants;
+}
+
+}  // namespace zel_codegen::mid::candidates::search

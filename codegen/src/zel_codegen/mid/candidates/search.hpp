@@ -1,0 +1,99 @@
+// The candidate search of one graph operation across the branches of one beam step. It caches the enumerated
+// plan list per `PlanCacheKey` (branches often present the same input shapes and formats) and, on every call,
+// filters the cached list against the branch's fixed input orders, shortlists GEMM plans and adds the
+// operand-materialization variants.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <set>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/candidates.hpp"
+#include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/program.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::mid::candidates::search {
+
+// Branches with equal keys share one enumerated plan list; formats of inputs outside the search's
+// format-relevant set do not enter the key.
+struct PlanCacheKey {
+  std::vector<graph::TensorShape> input_shapes;
+  std::vector<std::uint8_t> parameter_inputs;
+  std::vector<std::pair<std::uint64_t, layout::TensorFormat>> key_formats;
+  ZEL_RECORD(PlanCacheKey, input_shapes, parameter_inputs, key_formats)
+};
+
+// Whether a cached plan stays usable for inputs of these types: no fixed (non-automatic) input arrives in an
+// order the plan cannot read, a required transposed order being readable through re-blocking from an equally
+// precise (not 32-bit) row-then-column panel order unless `dispatch_slice_mode` is 2, and a required
+// transposed-right order also from row-major data.
+[[nodiscard]] bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                                       std::span<const std::uint8_t> automatic_inputs,
+                                       std::uint8_t dispatch_slice_mode);
+
+// Appends the operand-materialization variants of `plan` to `out`: the variant with every operand complete
+// alone when an input must be re-blocked, else by `dispatch_slice_mode` (0: complete; 1: complete, then the
+// plan when it differs; 2: the plan).
+void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out);
+
+// Owned by one beam step and used by one thread at a time; borrows the operation, its followers, the use
+// counts, the configuration and the demands, which must outlive it.
+class CandidateSearch {
+ public:
+  // `operations` are the operations after `operation` (its possible consumers); `graph_output` tells whether
+  // the operation's first result is an output of the planned list.
+  CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations,
+                  bool graph_output, const std::map<graph::ValueId, std::uint64_t>& use_counts,
+                  const PipelineConfig& config, const demand::OutputDemands& demands);
+
+  // The plans this branch may use: enumerated (or taken from the cache) for these input types and flags, then
+  // filtered by the fixed inputs' orders, shortlisted for GEMMs, and expanded into materialization variants.
+  // `parameter_inputs` and `automatic_inputs` hold one flag per input.
+  template <estimate::cycles::CostModel Model>
+  [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate(
+      std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+      std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
+      const Model& cost) {
+    return generate_priced(input_types, parameter_inputs, automatic_inputs, output_shape, PlanPricing(cost));
+  }
+
+  [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate_priced(
+      std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+      std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
+      const PlanPricing& pricing);
+
+  // Cache misses (plan lists enumerated) and cache hits so far.
+  [[nodiscard]] std::uint64_t generated_plan_sets() const noexcept { return generated_plan_sets_; }
+  [[nodiscard]] std::uint64_t plan_cache_hits() const noexcept { return plan_cache_hits_; }
+  // Whether result grids other than 1 × 1 may be generated: the result is an output of the list, or its
+  // single consumer adopts its format.
+  [[nodiscard]] bool distributed_result_allowed() const noexcept { return distributed_result_allowed_; }
+  [[nodiscard]] const std::set<std::size_t>& key_inputs() const noexcept { return key_inputs_; }
+
+ private:
+  [[nodiscard]] std::vector<OperatorPlan> enumerate(std::span<const TensorType> input_types,
+                                                    std::span<const std::uint8_t> parameter_inputs,
+                                                    const graph::TensorShape& output_shape,
+                                                    const PlanPricing& pricing) const;
+
+  const graph::Operation* operation_;
+  std::span<const graph::Operation> operations_;
+  const std::map<graph::ValueId, std::uint64_t>* use_counts_;
+  const PipelineConfig* config_;
+  const demand::OutputDemands* demands_;
+  std::set<std::size_t> key_inputs_;
+  std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache_;
+  std::uint64_t generated_plan_sets_ = 0;
+  std::uint64_t plan_cache_hits_ = 0;
+  bool distributed_result_allowed_ = false;
+};
+
+}  // namespace zel_codegen::mid::candidates::search

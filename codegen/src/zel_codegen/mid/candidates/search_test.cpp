@@ -1,0 +1,260 @@
+#include "zel_codegen/mid/candidates/search.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "zel_codegen/mid/catalogue.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::mid::candidates::search {
+namespace {
+
+using catalogue::OperatorCandidate;
+using estimate::cycles::Zel21CostModel;
+using graph::OperationKind;
+using graph::TensorShape;
+using layout::AmpOrder;
+using layout::BlockMajorOrder;
+using layout::TensorFormat;
+using operator_::OperandMaterialization;
+using zel_platform::testing::IsErr;
+
+Precision f16() {
+  return Precision{Precision::F16{}};
+}
+Precision f32() {
+  return Precision{Precision::F32{}};
+}
+const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
+ElementOrder matrix() {
+  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
+}
+ElementOrder transposed() {
+  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}};
+}
+
+TensorFormat format(Precision precision, ElementOrder order, std::uint16_t tiles = 16) {
+  return TensorFormat{
+      std::move(precision),
+      Layout{std::move(order),
+             layout::TensorTiling{tiles,
+                                  1,
+                                  {layout::AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
+                                                      layout::Padding::Reject, std::nullopt}}},
+             MemoryClass::Zel21Standard}};
+}
+
+// The output-stationary GEMM template over 16 tiles; its left operand is dispatched in slices.
+OperatorPlan template_plan() {
+  return catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16).plan;
+}
+
+graph::Operation operation(OperationKind kind, std::size_t inputs, std::size_t results = 1) {
+  graph::Operation op{graph::OperationId{7}, std::move(kind), {}, {}};
+  for (std::size_t i = 0; i < inputs; ++i) op.inputs.push_back(graph::ValueId{static_cast<std::uint32_t>(i)});
+  for (std::size_t i = 0; i < results; ++i)
+    op.results.push_back(graph::ValueId{static_cast<std::uint32_t>(10 + i)});
+  return op;
+}
+const OperationKind kGemm{OperationKind::Gemm{}};
+
+TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
+  struct Case {
+    const char* name;
+    ElementOrder required;
+    Precision actual_precision;
+    ElementOrder actual;
+    bool automatic;
+    std::uint8_t mode;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"transposed right from row-major", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 1, true},
+      {"transposed right from block-major", amp(AmpOrder::TransposedRight), f16(), matrix(), false, 1, false},
+      {"transposed right, automatic input", amp(AmpOrder::TransposedRight), f16(), matrix(), true, 1, true},
+      {"transposed right re-blocked", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 1,
+       true},
+      {"transposed right, mode 2", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 2,
+       false},
+      {"transposed right from row-major, mode 2", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 2,
+       true},
+      {"transposed matrix re-blocked, mode 0", transposed(), f16(), amp(AmpOrder::Left), false, 0, true},
+      {"transposed matrix re-blocked, mode 1", transposed(), f16(), amp(AmpOrder::Left), false, 1, true},
+      {"transposed matrix re-blocked, mode 2", transposed(), f16(), amp(AmpOrder::Left), false, 2, false},
+      {"transposed matrix from 32-bit", transposed(), f32(), amp(AmpOrder::Left), false, 1, false},
+      {"transposed matrix from row-major", transposed(), f16(), kRowMajor, false, 1, false},
+      {"transposed matrix identical, mode 2", transposed(), f16(), transposed(), false, 2, true},
+      {"other required orders never block", matrix(), f32(), amp(AmpOrder::Output), false, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OperatorPlan plan = template_plan();
+    plan.requirements.inputs[0].format = format(f16(), c.required);
+    const std::vector<TensorType> inputs{TensorType{{16, 64}, format(c.actual_precision, c.actual)},
+                                         TensorType{{64, 64}, format(f16(), matrix())}};
+    const std::vector<std::uint8_t> automatic{static_cast<std::uint8_t>(c.automatic), 0};
+    EXPECT_EQ(passes_order_filter(plan, inputs, automatic, c.mode), c.passes);
+  }
+  // Inputs beyond the flags are never examined.
+  OperatorPlan plan = template_plan();
+  plan.requirements.inputs[0].format = format(f16(), transposed());
+  const std::vector<TensorType> inputs{TensorType{{16, 64}, format(f16(), kRowMajor)}};
+  EXPECT_TRUE(passes_order_filter(plan, inputs, {}, 1));
+}
+
+TEST(MaterializationVariantsTest, ModesAndReblockedInputs) {
+  const OperatorPlan sliced = template_plan();
+  ASSERT_EQ(sliced.requirements.inputs[0].materialization, OperandMaterialization::DispatchSlices);
+  OperatorPlan complete = sliced;
+  complete.requirements.inputs[0].materialization = OperandMaterialization::Complete;
+  OperatorPlan reblocked = sliced;
+  reblocked.requirements.inputs[0].format = format(f16(), transposed());
+  OperatorPlan reblocked_complete = reblocked;
+  reblocked_complete.requirements.inputs[0].materialization = OperandMaterialization::Complete;
+
+  const std::vector<TensorType> row_major{TensorType{{16, 64}, format(f16(), kRowMajor)},
+                                          TensorType{{64, 64}, format(f16(), matrix())}};
+  const std::vector<TensorType> panels{TensorType{{16, 64}, format(f16(), amp(AmpOrder::Left))},
+                                       TensorType{{64, 64}, format(f16(), matrix())}};
+  struct Case {
+    const char* name;
+    const OperatorPlan& plan;
+    const std::vector<TensorType>& inputs;
+    std::uint8_t mode;
+    std::vector<OperatorPlan> expected;
+  };
+  const Case cases[] = {
+      {"mode 0", sliced, row_major, 0, {complete}},
+      {"mode 1", sliced, row_major, 1, {complete, sliced}},
+      {"mode 1, already complete", complete, row_major, 1, {complete}},
+      {"mode 2", sliced, row_major, 2, {sliced}},
+      {"re-blocked input, mode 1", reblocked, panels, 1, {reblocked_complete}},
+      {"re-blocked input, mode 2", reblocked, panels, 2, {reblocked_complete}},
+      {"transposed order not re-blockable", reblocked, row_major, 1, {reblocked_complete, reblocked}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<OperatorPlan> out;
+    append_materialization_variants(c.plan, c.inputs, c.mode, out);
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
+struct SearchFixture : testing::Test {
+  PipelineConfig config{16};
+  std::map<graph::ValueId, std::uint64_t> use_counts;
+  demand::OutputDemands demands;
+  SearchFixture() {
+    config.operator_candidates = {OperatorCandidate{
+        OperatorCandidate::Concrete{catalogue::amp_gemm_operator_candidate(f16(), 64, 16, 64, 16)}}};
+  }
+};
+
+TEST_F(SearchFixture, GemmRightOperandsMustBroadcastTheirBatch) {
+  const graph::Operation gemm = operation(kGemm, 2);
+  CandidateSearch search(gemm, {}, false, use_counts, config, demands);
+  const auto generate = [&](TensorShape left, TensorShape right, TensorShape output) {
+    const std::vector<TensorType> inputs{TensorType{std::move(left), format(f16(), kRowMajor)},
+                                         TensorType{std::move(right), format(f16(), kRowMajor)}};
+    const std::vector<std::uint8_t> flags{0, 0};
+    return search.generate(inputs, flags, flags, output, Zel21CostModel{});
+  };
+  EXPECT_THAT(
+      generate({4, 16, 64}, {4, 64, 64}, {4, 16, 64}),
+      IsErr("GEMM operation OperationId(7) has per-batch right operands; only weights broadcast across every "
+            "batch dimension are currently supported"));
+  EXPECT_TRUE(generate({16, 64}, {1, 1, 64, 64}, {1, 1, 16, 64}).has_value());
+  EXPECT_TRUE(generate({16, 64}, {64, 64}, {16, 64}).has_value());
+  EXPECT_TRUE(generate({2, 16, 64}, {64, 64}, {2, 16, 64}).has_value());
+}
+
+TEST_F(SearchFixture, BranchesWithEqualKeysShareOneEnumeration) {
+  const graph::Operation gemm = operation(kGemm, 2);
+  CandidateSearch search(gemm, {}, false, use_counts, config, demands);
+  EXPECT_TRUE(search.key_inputs().empty());  // a GEMM has no format-preserving template
+  const std::vector<std::uint8_t> parameters{0, 1};
+  const auto generate = [&](ElementOrder left, std::uint8_t automatic, std::vector<std::uint8_t> params) {
+    const std::vector<TensorType> inputs{TensorType{{16, 64}, format(f16(), std::move(left))},
+                                         TensorType{{64, 64}, format(f16(), kRowMajor)}};
+    const std::vector<std::uint8_t> flags{automatic, 0};
+    return search.generate(inputs, params, flags, TensorShape{16, 64}, Zel21CostModel{});
+  };
+  const auto first = generate(kRowMajor, 0, parameters);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(first->empty());
+  EXPECT_EQ(generate(amp(AmpOrder::Left), 1, parameters), first);  // other formats and flags: same key
+  EXPECT_EQ(search.generated_plan_sets(), 1U);
+  EXPECT_EQ(search.plan_cache_hits(), 1U);
+  (void)generate(kRowMajor, 0, {0, 0});  // other parameter flags: a new key
+  EXPECT_EQ(search.generated_plan_sets(), 2U);
+  EXPECT_EQ(search.plan_cache_hits(), 1U);
+}
+
+TEST(CandidateSearchTest, DistributedResultsAndKeyInputs) {
+  const PipelineConfig config(16);
+  const demand::OutputDemands demands;
+  std::map<graph::ValueId, std::uint64_t> uses{{graph::ValueId{10}, 1}};
+  const graph::Operation gemm = operation(kGemm, 2);
+  graph::Operation gelu = operation(OperationKind{OperationKind::Gelu{}}, 0);
+  gelu.inputs = {graph::ValueId{10}};
+  graph::Operation norm = operation(OperationKind{OperationKind::LayerNorm{}}, 0);
+  norm.inputs = {graph::ValueId{10}, graph::ValueId{1}, graph::ValueId{2}};
+
+  EXPECT_TRUE(CandidateSearch(gemm, {}, true, uses, config, demands).distributed_result_allowed());
+  EXPECT_FALSE(
+      CandidateSearch(operation(kGemm, 2, 0), {}, true, uses, config, demands).distributed_result_allowed());
+  EXPECT_TRUE(
+      CandidateSearch(gemm, std::span(&gelu, 1), false, uses, config, demands).distributed_result_allowed());
+  EXPECT_FALSE(
+      CandidateSearch(gemm, std::span(&norm, 1), false, uses, config, demands).distributed_result_allowed());
+  uses[graph::ValueId{10}] = 2;
+  EXPECT_FALSE(
+      CandidateSearch(gemm, std::span(&gelu, 1), false, uses, config, demands).distributed_result_allowed());
+
+  const graph::Operation slice = operation(OperationKind{OperationKind::Slice{graph::AxisSlice{0, 0, 1}}}, 1);
+  EXPECT_EQ(CandidateSearch(slice, {}, false, uses, config, demands).key_inputs(),
+            (std::set<std::size_t>{0}));
+  EXPECT_EQ(
+      CandidateSearch(operation(OperationKind{OperationKind::Add{}}, 2), {}, false, uses, config, demands)
+          .key_inputs(),
+      (std::set<std::size_t>{0, 1}));
+}
+
+TEST(CandidateSearchTest, HeadSplittingConsumerAsksForGroupedOutputs) {
+  graph::ComputeGraph graph;
+  const auto x = *graph.input("x", graph::GraphInputKind::Host, {1, 16, 64});
+  const auto w = *graph.input("w", graph::GraphInputKind::Parameter, {64, 768});
+  const auto product = *graph.gemm(x, w, graph::GemmOptions{});
+  (void)*graph.split_heads(product, 12);
+  PipelineConfig config(64);
+  config.operator_candidates = {catalogue::operator_candidates_for_tile_count(64).back()};
+  const demand::OutputDemands demands(graph.operations(), graph.shapes(), config);
+  const std::vector<TensorType> inputs{TensorType{{1, 16, 64}, format(f16(), kRowMajor, 16)},
+                                       TensorType{{64, 768}, format(f16(), kRowMajor, 64)}};
+  const std::vector<std::uint8_t> flags{0, 0};
+  const auto grouped_variants = [&](std::uint64_t uses) {
+    const std::map<graph::ValueId, std::uint64_t> use_counts{{product, uses}};
+    CandidateSearch search(graph.operations()[0], std::span(graph.operations()).subspan(1), false, use_counts,
+                           config, demands);
+    const auto capture =
+        std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug);
+    const zel_platform::log::ScopedSubscriber scoped(capture);
+    EXPECT_TRUE(search.generate(inputs, flags, flags, TensorShape{1, 16, 768}, Zel21CostModel{}).has_value());
+    std::uint64_t count = 0;
+    for (const auto& event : capture->events_with_message("retained parallel GEMM candidates")) {
+      count += std::stoull(event.field("generated_grouped_variants").value_or("0"));
+    }
+    return count;
+  };
+  EXPECT_GT(grouped_variants(1), 0U);
+  EXPECT_EQ(grouped_variants(2), 0U);
+}
+
+}  // namespace
+}  // namespace zel_codegen::mid::candidates::search

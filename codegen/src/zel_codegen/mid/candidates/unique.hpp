@@ -1,0 +1,46 @@
+// A duplicate-free plan list (internal to mid/candidates).
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "zel_codegen/mid/operator.hpp"
+#include "zel_platform/hash.hpp"
+
+namespace zel_codegen::mid::candidates::detail {
+
+// A plan list without duplicates; equal plans are found through hash buckets (membership only, so the list's
+// order stays the order of first appearance).
+class UniquePlans {
+ public:
+  explicit UniquePlans(std::vector<operator_::OperatorPlan>& plans) : plans_(plans) {
+    for (std::size_t index = 0; index < plans_.size(); ++index) seen_.emplace(hash(plans_[index]), index);
+  }
+  [[nodiscard]] bool contains(const operator_::OperatorPlan& plan) const { return find(plan, hash(plan)); }
+  // Appends the plan unless an equal one is listed; true when appended.
+  bool add(operator_::OperatorPlan plan) {
+    const std::uint64_t key = hash(plan);
+    if (find(plan, key)) return false;
+    seen_.emplace(key, plans_.size());
+    plans_.push_back(std::move(plan));
+    return true;
+  }
+
+ private:
+  static std::uint64_t hash(const operator_::OperatorPlan& plan) {
+    zel_platform::FastHasher hasher;
+    zel_platform::hash_append(hasher, plan);
+    return hasher.finish();
+  }
+  [[nodiscard]] bool find(const operator_::OperatorPlan& plan, std::uint64_t key) const {
+    const auto [first, last] = seen_.equal_range(key);
+    return std::any_of(first, last, [&](const auto& entry) { return plans_[entry.second] == plan; });
+  }
+
+  std::vector<operator_::OperatorPlan>& plans_;
+  std::unordered_multimap<std::uint64_t, std::size_t> seen_;
+};
+
+}  // namespace zel_codegen::mid::candidates::detail

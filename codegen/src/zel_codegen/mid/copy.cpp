@@ -1,0 +1,167 @@
+#include "zel_codegen/mid/copy.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+
+#include "zel_codegen/mid/primitive.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::mid::copy {
+namespace {
+
+using primitive::CoordinateMapping;
+using primitive::Primitive;
+
+// The movement a copy-like operation performs: a copy's own mapping, or the identity for a conversion (which
+// re-lays and re-types its input without moving coordinates).
+struct Movement {
+  CoordinateMapping mapping;
+  bool reuse_local = false;
+};
+
+std::optional<Movement> movement_of(const MidOperation& operation) {
+  if (const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>()) {
+    if (const auto* copy = primitive->primitive.get_if<Primitive::Copy>()) {
+      return Movement{copy->mapping, copy->reuse_local};
+    }
+    return std::nullopt;
+  }
+  if (operation.kind.is<MidOperationKind::Convert>()) return Movement{};
+  return std::nullopt;
+}
+
+const MidValue& value_at(std::span<const MidValue> values, MidValueId id) {
+  ZEL_ENSURE(id.index() < values.size(), "copy composition refers to a value outside the value table");
+  return values[id.index()];
+}
+
+std::vector<std::uint64_t> use_counts(std::span<const MidOperation> operations,
+                                      std::span<const MidValue> values, std::span<const MidValueId> outputs) {
+  std::vector<std::uint64_t> uses(values.size(), 0);
+  const auto count = [&](MidValueId id) {
+    ZEL_ENSURE(id.index() < uses.size(), "copy composition refers to a value outside the value table");
+    uses[id.index()] = zel_platform::saturating_add<std::uint64_t>(uses[id.index()], 1);
+  };
+  for (const MidOperation& operation : operations) {
+    for (MidValueId id : operation.inputs) count(id);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      for (const auto& iterations : repeat->repeat.iterated_inputs) {
+        for (MidValueId id : iterations) count(id);
+      }
+    }
+  }
+  for (MidValueId id : outputs) count(id);
+  return uses;
+}
+
+template <class Alternative>
+std::size_t independent_prefix(std::span<const MidOperation> operations, bool same_source,
+                               std::span<const std::uint32_t> identities) {
+  const auto identity = [&](MidValueId id) {
+    ZEL_ENSURE(id.index() < identities.size(),
+               "independent prefix refers to a value outside the identity table");
+    return identities[id.index()];
+  };
+  std::set<std::uint32_t> read;
+  std::set<std::uint32_t> written;
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    const MidOperation& operation = operations[index];
+    if (same_source && operation.source != operations.front().source) return index;
+    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+    if (primitive == nullptr || !primitive->primitive.is<Alternative>()) return index;
+    for (MidValueId id : operation.inputs) {
+      if (written.contains(identity(id))) return index;
+    }
+    for (MidValueId id : operation.results) {
+      const std::uint32_t key = identity(id);
+      if (read.contains(key) || written.contains(key)) return index;
+    }
+    // An operation may read and write one identity itself; only conflicts with earlier ones count.
+    for (MidValueId id : operation.inputs) read.insert(identity(id));
+    for (MidValueId id : operation.results) written.insert(identity(id));
+  }
+  return operations.size();
+}
+
+}  // namespace
+
+void compose(std::vector<MidOperation>& operations, std::span<const MidValue> values,
+             std::span<const MidValueId> outputs) {
+  // Counted once: the input of an absorbed producer keeps its count, so a chain never reaches past a value
+  // that had another reader before composition began.
+  const std::vector<std::uint64_t> uses = use_counts(operations, values, outputs);
+  // The copy-like operation that produced each value within the current run of copies.
+  std::map<MidValueId, std::size_t> chain;
+  std::set<std::size_t> removed;
+
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    MidOperation& operation = operations[index];
+    std::optional<Movement> current = movement_of(operation);
+    if (!current) {
+      // Chains never reach across a computation, a sum, an operator or a repeat.
+      chain.clear();
+      continue;
+    }
+    if (operation.inputs.size() != 1 || operation.results.size() != 1) continue;
+
+    MidValueId intermediate = operation.inputs[0];
+    const MidValueId result = operation.results[0];
+    const MidValue& result_value = value_at(values, result);
+    while (uses[intermediate.index()] == 1) {
+      const auto producer_entry = chain.find(intermediate);
+      if (producer_entry == chain.end()) break;
+      const MidOperation& producer = operations[producer_entry->second];
+      ZEL_ENSURE(!producer.inputs.empty(), "a recorded copy producer has no input");
+      const MidValueId source = producer.inputs[0];
+      const MidValue& source_value = value_at(values, source);
+      const MidValue& intermediate_value = value_at(values, intermediate);
+      // A precision change of the chain as a whole is kept; a round trip through another precision is not.
+      if (!(source_value.tensor_type.format.precision == result_value.tensor_type.format.precision)) break;
+      // A broadcast from a less replicated staging value stays a copy of its own.
+      if (result_value.tensor_type.format.layout.tiling.replicas >
+          intermediate_value.tensor_type.format.layout.tiling.replicas) {
+        break;
+      }
+      const std::optional<Movement> first = movement_of(producer);
+      ZEL_ENSURE(first.has_value(), "a recorded copy producer is not a copy");
+      std::optional<CoordinateMapping> composed =
+          first->mapping.compose(current->mapping, source_value.tensor_type.shape,
+                                 intermediate_value.tensor_type.shape, result_value.tensor_type.shape);
+      if (!composed) break;
+
+      removed.insert(producer_entry->second);
+      current = Movement{std::move(*composed), current->reuse_local && first->reuse_local};
+      operation.inputs[0] = source;
+      operation.kind = MidOperationKind{
+          MidOperationKind::Primitive{Primitive{Primitive::Copy{current->mapping, current->reuse_local}}}};
+      operation.estimated_cycles = 0;
+      operation.estimated_exchange_cycles = 0;
+      if (uses[source.index()] != 1) break;
+      intermediate = source;
+    }
+    chain.insert_or_assign(result, index);
+  }
+
+  if (removed.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    if (removed.contains(index)) continue;
+    if (kept != index) operations[kept] = std::move(operations[index]);
+    ++kept;
+  }
+  operations.erase(operations.begin() + static_cast<std::ptrdiff_t>(kept), operations.end());
+}
+
+std::size_t independent_copy_prefix(std::span<const MidOperation> operations, bool same_source,
+                                    std::span<const std::uint32_t> identities) {
+  return independent_prefix<Primitive::Copy>(operations, same_source, identities);
+}
+
+std::size_t independent_sum_prefix(std::span<const MidOperation> operations, bool same_source,
+                                   std::span<const std::uint32_t> identities) {
+  return independent_prefix<Primitive::Sum>(operations, same_source, identities);
+}
+
+}  // namespace zel_codegen::mid::copy

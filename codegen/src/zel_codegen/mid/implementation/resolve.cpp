@@ -1,0 +1,284 @@
+// Resolution of a planned program: every operator is replaced by the primitive work of its implementation,
+// whose internal values join the program's value table; streamed conversions are left to the operators that
+// read them; copy chains are folded last.
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "zel_codegen/mid/copy.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::mid::implementation {
+namespace {
+
+using operator_::OperandMaterialization;
+using operator_::OperatorDispatch;
+using operator_::OutputAliasing;
+using primitive::CoordinateMapping;
+
+constexpr std::size_t kNeverRead = std::numeric_limits<std::size_t>::max();
+
+const MidValue& value_at(std::span<const MidValue> values, MidValueId id) {
+  ZEL_ENSURE(id.index() < values.size(), "resolution refers to a value outside the value table");
+  return values[id.index()];
+}
+
+// Calls `visit` with every value an operation reads: its inputs, a repeat's iterated inputs and the sources
+// of an operator's deferred views.
+template <class Visit>
+void for_each_read(const MidOperation& operation, Visit&& visit) {
+  for (MidValueId id : operation.inputs) visit(id);
+  if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+    for (const auto& iterations : repeat->repeat.iterated_inputs) {
+      for (MidValueId id : iterations) visit(id);
+    }
+  } else if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
+    for (const auto& deferred : op->deferred_inputs) {
+      if (deferred) visit(deferred->source);
+    }
+  }
+}
+
+class RegionResolver {
+ public:
+  RegionResolver(std::span<const MidOperation> operations, std::vector<MidValue>& values,
+                 std::span<const MidValueId> outputs, std::set<MidValueId> resident)
+      : operations_(operations),
+        values_(values),
+        outputs_(outputs),
+        resident_(std::move(resident)),
+        last_read_(values.size(), kNeverRead) {
+    for (std::size_t index = 0; index < operations.size(); ++index) {
+      const bool operator_reader = operations[index].kind.is<MidOperationKind::Operator>();
+      for_each_read(operations[index], [&](MidValueId id) {
+        ZEL_ENSURE(id.index() < last_read_.size(), "resolution refers to a value outside the value table");
+        last_read_[id.index()] = index;
+        if (!operator_reader) read_by_non_operator_.insert(id);
+      });
+    }
+  }
+
+  std::optional<std::vector<MidOperation>> run() {
+    resolved_.reserve(operations_.size());
+    for (std::size_t index = 0; index < operations_.size(); ++index) {
+      const MidOperation& operation = operations_[index];
+      if (operation.kind.is<MidOperationKind::Primitive>()) {
+        resolved_.push_back(operation);
+      } else if (const auto* convert = operation.kind.get_if<MidOperationKind::Convert>()) {
+        resolve_conversion(operation, *convert);
+      } else if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
+        if (!splice_operator(index, operation, *op)) return std::nullopt;
+      } else {
+        if (!resolve_repeat(operation)) return std::nullopt;
+      }
+    }
+    copy::compose(resolved_, values_, outputs_);
+    return std::move(resolved_);
+  }
+
+ private:
+  [[nodiscard]] bool is_output(MidValueId id) const {
+    return std::find(outputs_.begin(), outputs_.end(), id) != outputs_.end();
+  }
+  [[nodiscard]] MidValueId substitute(MidValueId id) const {
+    const auto alias = aliases_.find(id);
+    return alias == aliases_.end() ? id : alias->second;
+  }
+  [[nodiscard]] bool read_after(MidValueId id, std::size_t index) const {
+    return id.index() < last_read_.size() && last_read_[id.index()] != kNeverRead &&
+           last_read_[id.index()] > index;
+  }
+
+  void resolve_conversion(const MidOperation& operation, const MidOperationKind::Convert& convert) {
+    const bool streamed = convert.plan.output.materialization == OperandMaterialization::DispatchSlices;
+    if (streamed) {
+      ZEL_ENSURE(!operation.inputs.empty() && !operation.results.empty(),
+                 "a conversion needs an input and a result");
+      const bool observable = std::any_of(operation.results.begin(), operation.results.end(),
+                                          [&](MidValueId id) { return is_output(id); });
+      // Only an operator can read the unconverted value and dispatch the slices itself; any other reader
+      // needs the converted value to exist.
+      if (!observable && !read_by_non_operator_.contains(operation.results[0])) {
+        aliases_.insert_or_assign(operation.results[0], substitute(operation.inputs[0]));
+        return;
+      }
+    }
+    MidOperation kept = operation;
+    kept.kind.get_if<MidOperationKind::Convert>()->plan.output.materialization =
+        OperandMaterialization::Complete;
+    resolved_.push_back(std::move(kept));
+  }
+
+  // Whether the operator at `index` must not overwrite `id`: resident data, data still observable after the
+  // region, or data a later operation reads (directly or through a dropped conversion).
+  [[nodiscard]] bool must_survive(MidValueId id, std::size_t index) const {
+    if (resident_.contains(id) || is_output(id) || read_after(id, index)) return true;
+    for (const auto& [alias, source] : aliases_) {
+      if (source == id && (is_output(alias) || read_after(alias, index))) return true;
+    }
+    return false;
+  }
+
+  bool splice_operator(std::size_t index, const MidOperation& operation,
+                       const MidOperationKind::Operator& op) {
+    if (operation.results.empty()) return false;
+    std::vector<MidValueId> inputs;
+    inputs.reserve(operation.inputs.size());
+    for (MidValueId id : operation.inputs) inputs.push_back(substitute(id));
+    bool reimplement = inputs != operation.inputs || op.implementation == nullptr;
+
+    // An in-place result may only take over an input that dies here and lies on the result's own tiles.
+    const std::uint16_t result_offset = value_at(values_, operation.results[0]).tile_offset;
+    const operator_::OperatorPlan* plan = &op.plan;
+    std::optional<operator_::OperatorPlan> narrowed;
+    if (const auto* aliasing =
+            op.plan.requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
+      std::vector<std::uint16_t> kept;
+      for (std::uint16_t position : aliasing->indices) {
+        if (position < inputs.size() && (must_survive(inputs[position], index) ||
+                                         value_at(values_, inputs[position]).tile_offset != result_offset)) {
+          continue;
+        }
+        kept.push_back(position);
+      }
+      if (kept.size() != aliasing->indices.size()) {
+        narrowed = op.plan;
+        narrowed->requirements.output_aliasing =
+            kept.empty() ? OutputAliasing{OutputAliasing::Fresh{}}
+                         : OutputAliasing{OutputAliasing::MayAliasInputs{std::move(kept)}};
+        plan = &*narrowed;
+        reimplement = true;
+      }
+    }
+
+    std::shared_ptr<const MidProgram> implementation = op.implementation;
+    if (reimplement) {
+      std::vector<TensorType> input_types;
+      input_types.reserve(inputs.size());
+      for (MidValueId id : inputs) input_types.push_back(value_at(values_, id).tensor_type);
+      implementation = implement(*plan, input_types, value_at(values_, operation.results[0]).tensor_type);
+      if (implementation == nullptr) return false;
+    }
+
+    std::uint16_t tile_offset = result_offset;
+    if (const auto* gemm = op.plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()) {
+      // The kernel's left operand decides where the product's own values live.
+      const std::size_t left = gemm->orientation == operator_::GemmOrientation::Swapped ? 1 : 0;
+      ZEL_ENSURE(left < inputs.size(), "a GEMM operator needs two inputs");
+      tile_offset = value_at(values_, inputs[left]).tile_offset;
+    }
+
+    std::vector<std::optional<MidValueId>> slots(implementation->values.size());
+    const auto slot = [&](MidValueId id) -> std::optional<MidValueId>& {
+      ZEL_ENSURE(id.index() < slots.size(), "an implementation refers to a value it does not hold");
+      return slots[id.index()];
+    };
+    for (std::size_t i = 0; i < std::min(implementation->inputs.size(), inputs.size()); ++i) {
+      slot(implementation->inputs[i].value) = inputs[i];
+    }
+    for (std::size_t i = 0; i < std::min(implementation->outputs.size(), operation.results.size()); ++i) {
+      slot(implementation->outputs[i]) = operation.results[i];
+    }
+    const graph::ValueId origin = value_at(values_, operation.results[0]).origin;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (slots[i]) continue;
+      const MidValueId id = next_id();
+      values_.push_back(MidValue{id, tile_offset, implementation->values[i].tensor_type, origin, id});
+      slots[i] = id;
+    }
+
+    for (const MidOperation& inner : implementation->operations) {
+      MidOperation copied = inner;
+      copied.source = operation.source;
+      for (MidValueId& id : copied.inputs) id = *slot(id);
+      for (MidValueId& id : copied.results) id = *slot(id);
+      stage_remote_operands(copied);
+      resolved_.push_back(std::move(copied));
+    }
+    return true;
+  }
+
+  // A computation reads its windows on its own tiles: an operand on another tile rotation is first copied
+  // onto the result's.
+  void stage_remote_operands(MidOperation& operation) {
+    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+    const auto* compute = primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Compute>();
+    if (compute == nullptr || operation.results.empty() || compute->operands.empty()) return;
+    const std::uint16_t result_offset = value_at(values_, operation.results[0]).tile_offset;
+    const std::size_t staged = std::min(compute->operands.size(), operation.inputs.size());
+    for (std::size_t i = 0; i < staged; ++i) {
+      const MidValue& input = value_at(values_, operation.inputs[i]);
+      if (input.tile_offset == result_offset) continue;
+      const MidValueId id = next_id();
+      MidValue staging{id, result_offset, input.tensor_type, input.origin, id};
+      const MidValueId source = operation.inputs[i];
+      values_.push_back(std::move(staging));
+      resolved_.push_back(MidOperation{operation.source,
+                                       {source},
+                                       {id},
+                                       MidOperationKind{MidOperationKind::Primitive{
+                                           Primitive{Primitive::Copy{CoordinateMapping{}, true}}}},
+                                       0,
+                                       0});
+      operation.inputs[i] = id;
+    }
+  }
+
+  bool resolve_repeat(const MidOperation& operation) {
+    MidOperation copied = operation;
+    MidRepeat& repeat = copied.kind.get_if<MidOperationKind::Repeat>()->repeat;
+    // Invariant and iterated arguments are bound to data that outlives one iteration; carried arguments are
+    // replaced by the yields and may be overwritten in place.
+    std::set<MidValueId> resident = resident_;
+    const auto& arguments = repeat.body.arguments;
+    const std::size_t carried =
+        static_cast<std::size_t>(std::min<std::uint64_t>(repeat.carried_inputs, arguments.size()));
+    resident.insert(arguments.begin() + static_cast<std::ptrdiff_t>(carried), arguments.end());
+    auto body =
+        RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident)).run();
+    if (!body) return false;
+    repeat.body.operations = std::move(*body);
+    resolved_.push_back(std::move(copied));
+    return true;
+  }
+
+  MidValueId next_id() const {
+    ZEL_ENSURE(values_.size() < std::numeric_limits<std::uint32_t>::max(), "too many mid-level values");
+    return MidValueId{static_cast<std::uint32_t>(values_.size())};
+  }
+
+  std::span<const MidOperation> operations_;
+  std::vector<MidValue>& values_;
+  std::span<const MidValueId> outputs_;
+  std::set<MidValueId> resident_;
+  std::vector<std::size_t> last_read_;  // by value id: the last operation of the region that reads it
+  std::set<MidValueId> read_by_non_operator_;
+  std::map<MidValueId, MidValueId> aliases_;  // results of dropped conversions → the values they stand for
+  std::vector<MidOperation> resolved_;
+};
+
+}  // namespace
+
+std::optional<std::vector<MidOperation>> resolve_region(std::span<const MidOperation> operations,
+                                                        std::vector<MidValue>& values,
+                                                        std::span<const MidValueId> outputs,
+                                                        std::span<const MidInput> inputs) {
+  // Parameters are loaded with the program and stay resident for every run.
+  std::set<MidValueId> resident;
+  for (const MidInput& input : inputs) {
+    if (input.kind == graph::GraphInputKind::Parameter) resident.insert(input.value);
+  }
+  return RegionResolver(operations, values, outputs, std::move(resident)).run();
+}
+
+std::optional<MidProgram> resolve(MidProgram program) {
+  auto operations = resolve_region(program.operations, program.values, program.outputs, program.inputs);
+  if (!operations) return std::nullopt;
+  program.operations = std::move(*operations);
+  return program;
+}
+
+}  // namespace zel_codegen::mid::implementation

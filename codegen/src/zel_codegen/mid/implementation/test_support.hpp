@@ -1,0 +1,121 @@
+// Builders of tensor types, plans and program pieces for the implementation tests (test code only).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_platform/text.hpp"
+
+// GoogleTest prints the debug form of the values it compares (internal linkage: other test files may print
+// these types their own way).
+#define ZEL_TEST_SUPPORT_PRINT_TO                         \
+  template <::zel_platform::detail::ZelFormattable T>     \
+  static void PrintTo(const T& value, std::ostream* os) { \
+    *os << ::zel_platform::debug_string(value);           \
+  }
+namespace zel_codegen::mid {
+ZEL_TEST_SUPPORT_PRINT_TO
+}
+namespace zel_codegen::mid::layout {
+ZEL_TEST_SUPPORT_PRINT_TO
+}
+namespace zel_codegen::mid::operator_ {
+ZEL_TEST_SUPPORT_PRINT_TO
+}
+namespace zel_codegen::mid::primitive {
+ZEL_TEST_SUPPORT_PRINT_TO
+}
+namespace zel_codegen::graph {
+ZEL_TEST_SUPPORT_PRINT_TO
+}
+#undef ZEL_TEST_SUPPORT_PRINT_TO
+
+namespace zel_codegen::mid::implementation::test_support {
+
+using graph::TensorShape;
+using layout::AmpOrder;
+using layout::AxisTiling;
+using layout::BlockMajorOrder;
+using layout::ElementOrder;
+using layout::Layout;
+using layout::MemoryClass;
+using layout::Padding;
+using layout::Precision;
+using layout::TensorAxis;
+using layout::TensorFormat;
+using layout::TensorTiling;
+using layout::TensorType;
+using operator_::OperandRequirement;
+using operator_::OperatorDispatch;
+using operator_::OperatorPlan;
+using operator_::OutputAliasing;
+using operator_::StorageRequirements;
+
+inline const Precision kF16{Precision::F16{}};
+inline const Precision kF32{Precision::F32{}};
+inline Precision f8(std::int8_t exponent) {
+  return Precision{Precision::F8F143{exponent}};
+}
+
+inline ElementOrder row_major() {
+  return ElementOrder{ElementOrder::RowMajor{}};
+}
+inline ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
+inline ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
+  return ElementOrder{
+      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
+}
+
+inline TensorAxis start(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromStart{n}};
+}
+inline TensorAxis end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
+
+// An axis cut into `partitions` equal parts (blocks of `block`, zero padding), with an optional tile stride.
+inline AxisTiling cut(TensorAxis axis, std::uint16_t partitions,
+                      std::optional<std::uint16_t> stride = std::nullopt, std::uint32_t block = 1) {
+  return AxisTiling{std::move(axis), partitions, 1, block, block, 1, Padding::Zero, stride};
+}
+
+inline TensorType tensor(TensorShape shape, std::uint16_t tiles, std::vector<AxisTiling> axes,
+                         ElementOrder order = row_major(), Precision precision = kF16,
+                         MemoryClass memory_class = MemoryClass::Zel21Standard, std::uint16_t replicas = 1) {
+  return TensorType{
+      std::move(shape),
+      TensorFormat{std::move(precision),
+                   Layout{std::move(order), TensorTiling{tiles, replicas, std::move(axes)}, memory_class}}};
+}
+
+inline OperandRequirement requirement(const TensorType& type) {
+  return OperandRequirement{type.format, 8, 0};
+}
+
+inline OperatorPlan plan(operator_::MidOperator operator_, OperatorDispatch dispatch,
+                         std::vector<OperandRequirement> inputs, OperandRequirement output,
+                         OutputAliasing aliasing = OutputAliasing{OutputAliasing::Fresh{}}) {
+  return OperatorPlan{std::move(operator_), std::move(dispatch),
+                      StorageRequirements{std::move(inputs), std::move(output), std::move(aliasing), {}},
+                      std::nullopt};
+}
+
+// The primitive of an operation, or null.
+inline const primitive::Primitive* primitive_of(const MidOperation& operation) {
+  const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
+  return kind == nullptr ? nullptr : &kind->primitive;
+}
+template <class Alternative>
+const Alternative* as(const MidOperation& operation) {
+  const primitive::Primitive* primitive = primitive_of(operation);
+  return primitive == nullptr ? nullptr : primitive->get_if<Alternative>();
+}
+
+}  // namespace zel_codegen::mid::implementation::test_support

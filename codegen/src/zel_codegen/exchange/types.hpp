@@ -21,6 +21,7 @@
 #include "zel_codegen/storage.hpp"
 #include "zel_exchange/lib.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -153,9 +154,9 @@ struct ExchangeMemoryElement {
   ZEL_RECORD(ExchangeMemoryElement, interleaved, index)
 };
 
-inline constexpr std::uint32_t INTERLEAVED_MEMORY_BASE = 0x80000;
-inline constexpr std::uint32_t TILE_MEMORY_ELEMENT_SIZE = 0x4000;
-inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_SIZE = 0x8000;
+inline constexpr std::uint32_t INTERLEAVED_MEMORY_BASE = zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE;
+inline constexpr std::uint32_t TILE_MEMORY_ELEMENT_SIZE = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_SIZE = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 [[nodiscard]] ExchangeMemoryElement memory_element_of(std::uint32_t address) noexcept;
 

@@ -12,13 +12,14 @@
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid::planner {
 
 // Bytes of interleaved memory (0xE7BB0 − 0x80000), also the cap of one standard allocation.
-inline constexpr std::uint64_t INTERLEAVED_CAPACITY = 424880;
+inline constexpr std::uint64_t INTERLEAVED_CAPACITY = zel_platform::ZEL21_INTERLEAVED_CAPACITY;
 // The largest per-tile budget planning accepts (0x8F4D0).
-inline constexpr std::uint64_t TILE_BUDGET_CAP = 586960;
+inline constexpr std::uint64_t TILE_BUDGET_CAP = zel_platform::ZEL21_TILE_MEMORY_BUDGET;
 
 // Six measures of one alternative; smaller is better in each, none is weighed against another.
 struct PlanMetrics {

@@ -7,6 +7,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid::candidates {
 namespace {
@@ -24,8 +25,8 @@ constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
   return zel_platform::saturating_add(a, b);
 }
 
-constexpr std::uint64_t kMemoryProxyLimit = 586960;      // a tile's budget
-constexpr std::uint64_t kContiguousProxyLimit = 424880;  // one standard allocation
+constexpr std::uint64_t kMemoryProxyLimit = zel_platform::ZEL21_TILE_MEMORY_BUDGET;        // a tile's budget
+constexpr std::uint64_t kContiguousProxyLimit = zel_platform::ZEL21_INTERLEAVED_CAPACITY;  // one standard allocation
 
 constexpr TensorAxis from_end(std::uint16_t n) {
   return TensorAxis{TensorAxis::FromEnd{n}};

@@ -1,4 +1,5 @@
 #include "zel_codegen/exchange/order.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
 
 #include <memory>
 
@@ -11,17 +12,7 @@ namespace {
 
 PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address, std::uint16_t receiver,
                          std::uint32_t address, std::uint32_t words) {
-  PendingTransfer t{.source = source,
-                    .destinations = {{receiver, address}},
-                    .source_addresses = {source_address},
-                    .source_elements = {},
-                    .partner = std::nullopt,
-                    .source_shard = BlockValueId(0),
-                    .source_offset = 0,
-                    .words = words,
-                    .width = ExchangeItemWidth::Ordinary32};
-  t.refresh_source_elements();
-  return t;
+  return test_support::ordinary_transfer(source, {source_address}, {{receiver, address}}, words);
 }
 
 std::vector<std::size_t> identity(std::size_t n) {

@@ -1,4 +1,5 @@
 #include "zel_codegen/exchange/problem.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
 
 #include <map>
 #include <set>
@@ -13,17 +14,7 @@ namespace {
 PendingTransfer transfer(std::uint16_t source, std::uint32_t source_address,
                          std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                          std::uint32_t words) {
-  PendingTransfer t{.source = source,
-                    .destinations = std::move(destinations),
-                    .source_addresses = {source_address},
-                    .source_elements = {},
-                    .partner = std::nullopt,
-                    .source_shard = BlockValueId(0),
-                    .source_offset = 0,
-                    .words = words,
-                    .width = ExchangeItemWidth::Ordinary32};
-  t.refresh_source_elements();
-  return t;
+  return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words);
 }
 
 using Edges = std::vector<std::pair<std::size_t, std::size_t>>;

@@ -1,4 +1,5 @@
 #include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,17 +13,7 @@ using zel_platform::testing::IsOk;
 PendingTransfer transfer(std::uint16_t source,
                          std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                          std::vector<std::uint32_t> sources, std::uint32_t words) {
-  PendingTransfer t{.source = source,
-                    .destinations = std::move(destinations),
-                    .source_addresses = std::move(sources),
-                    .source_elements = {},
-                    .partner = std::nullopt,
-                    .source_shard = BlockValueId(0),
-                    .source_offset = 0,
-                    .words = words,
-                    .width = ExchangeItemWidth::Ordinary32};
-  t.refresh_source_elements();
-  return t;
+  return test_support::ordinary_transfer(source, std::move(sources), std::move(destinations), words);
 }
 
 TEST(StructureFingerprintTest, GoldenValuesOfTheByteStream) {

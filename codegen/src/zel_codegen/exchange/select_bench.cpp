@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::exchange {
@@ -19,17 +20,8 @@ constexpr std::uint32_t ROUNDS = 16;
 
 PendingTransfer make(std::uint16_t source, std::uint32_t source_address,
                      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations, std::uint32_t words) {
-  PendingTransfer t{.source = source,
-                    .destinations = std::move(destinations),
-                    .source_addresses = {source_address},
-                    .source_elements = {},
-                    .partner = std::nullopt,
-                    .source_shard = BlockValueId(source),
-                    .source_offset = 0,
-                    .words = words,
-                    .width = ExchangeItemWidth::Ordinary32};
-  t.refresh_source_elements();
-  return t;
+  return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words,
+                                         BlockValueId(source));
 }
 
 // A permutation of the tiles without fixed points.

@@ -14,6 +14,7 @@
 #include "zel_codegen/exchange/order.hpp"
 #include "zel_codegen/exchange/reuse.hpp"
 #include "zel_codegen/exchange/traffic.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -28,17 +29,8 @@ using zel_platform::check::unwrap_err;
 PendingTransfer make_transfer(std::uint16_t source,
                               std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
                               std::uint32_t source_address, std::uint32_t words) {
-  PendingTransfer transfer{.source = source,
-                           .destinations = std::move(destinations),
-                           .source_addresses = {source_address},
-                           .source_elements = {},
-                           .partner = std::nullopt,
-                           .source_shard = BlockValueId(source),
-                           .source_offset = 0,
-                           .words = words,
-                           .width = ExchangeItemWidth::Ordinary32};
-  transfer.refresh_source_elements();
-  return transfer;
+  return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words,
+                                         BlockValueId(source));
 }
 
 ExchangeScheduleTransfer stored(std::uint16_t source, std::vector<ExchangeScheduleDestination> destinations,

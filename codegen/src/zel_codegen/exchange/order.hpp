@@ -72,10 +72,11 @@ struct RepairReady {
 
   friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) noexcept {
     // Fields where the smaller value is better are compared from `b` to `a`.
-    return std::tie(b.window, b.earliest_start, b.epoch, a.contiguous_receivers, a.in_neighborhood,
-                    a.endpoint_pressure, b.incumbent_rank, b.index) <=>
-           std::tie(a.window, a.earliest_start, a.epoch, b.contiguous_receivers, b.in_neighborhood,
-                    b.endpoint_pressure, a.incumbent_rank, a.index);
+    const auto left = std::tie(b.window, b.earliest_start, b.epoch, a.contiguous_receivers, a.in_neighborhood,
+                               a.endpoint_pressure, b.incumbent_rank, b.index);
+    const auto right = std::tie(a.window, a.earliest_start, a.epoch, b.contiguous_receivers,
+                                b.in_neighborhood, b.endpoint_pressure, a.incumbent_rank, a.index);
+    return left <=> right;
   }
 };
 

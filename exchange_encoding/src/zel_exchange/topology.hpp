@@ -24,7 +24,6 @@
 
 namespace zel_exchange {
 
-inline constexpr std::uint16_t Q500_TILES = zel_platform::ZEL21_TILE_COUNT;
 // A point-to-point transfer needs time_to_mux below this.
 inline constexpr std::int32_t MAX_POINT_LATENCY = 113;
 

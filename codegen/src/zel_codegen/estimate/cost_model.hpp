@@ -39,9 +39,6 @@ using ::zel_codegen::mid::layout::TensorType;
 using ::zel_codegen::mid::operator_::ConversionStrategy;
 using ::zel_codegen::mid::operator_::OperatorPlan;
 
-// The price of a rearrangement that cannot be carried out (one eighth of the 64-bit range, so that sums of a
-// few of them still compare above any real price).
-inline constexpr std::uint64_t UNPRICEABLE_CYCLES = 0x1FFFFFFFFFFFFFFFULL;
 
 // Cycles of re-laying a tensor; the exchange part is included in the total.
 struct RearrangementCost {

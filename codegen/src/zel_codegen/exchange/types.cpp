@@ -113,7 +113,7 @@ bool continues(const PendingTransfer& previous, const PendingTransfer& next) {
     }
   }
   const auto words = zel_platform::checked_add(previous.words, next.words);
-  return words.has_value() && *words <= MAX_TRANSFER_WORDS;
+  return words.has_value() && *words <= zel_platform::ZEL21_MAX_MESSAGE_WORDS;
 }
 
 }  // namespace

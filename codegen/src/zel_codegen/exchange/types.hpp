@@ -30,8 +30,6 @@ using low::graph::ExchangePhaseId;
 
 // The return word that ends every row; a row of this word alone is an idle tile.
 inline constexpr std::uint32_t RETURN_WORD = 0x43A00000;
-// The largest payload of one exchange message, in 32-bit words.
-inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
 
 ZEL_ENUM(ExchangeActivityKind, std::uint8_t, Send, Receive, PartnerBusy)
 

@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace zel_exchange {
+#include "zel_platform/overloaded.hpp"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace zel_exchange {
 
 void ExchangeError::write_display(std::string& out) const {
   std::visit(
-      Overloaded{
+      zel_platform::Overloaded{
           [&](const ValidationBudgetExceeded&) {
             out += "exchange incremental-encoding work budget exhausted";
           },

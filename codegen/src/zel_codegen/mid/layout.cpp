@@ -6,6 +6,7 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/text.hpp"
+#include "zel_platform/overloaded.hpp"
 
 namespace zel_codegen::mid::layout {
 
@@ -268,40 +269,49 @@ Layout Layout::transposed_block_major_matrix_storage(std::uint16_t row_block, st
 
 void LayoutError::write_display(std::string& out) const {
   std::visit(
-      [&out](const auto& error) {
-        using E = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<E, TileCapacity>) {
-          out +=
-              fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
-        } else if constexpr (std::is_same_v<E, EmptyTileGroup>) {
-          out += "layout has an empty tile group";
-        } else if constexpr (std::is_same_v<E, EmptyAxisTiling>) {
-          out += "axis tiling must have nonzero partitions and block size";
-        } else if constexpr (std::is_same_v<E, TileCountOverflow>) {
-          out += "tile count calculation overflowed";
-        } else if constexpr (std::is_same_v<E, AxisOutOfRange>) {
-          out +=
-              fmt::format("axis {} is outside rank {}", zel_platform::debug_string(error.axis), error.rank);
-        } else if constexpr (std::is_same_v<E, DuplicateAxis>) {
-          out += fmt::format("axis {} is tiled more than once", error.axis);
-        } else if constexpr (std::is_same_v<E, IndivisibleAxis>) {
-          out += fmt::format("axis {} extent {} is not divisible by block size {}", error.axis, error.extent,
-                             error.block_size);
-        } else if constexpr (std::is_same_v<E, IndivisibleShard>) {
-          out += fmt::format("shard extent {} is not divisible by block size {}", error.extent,
-                             error.block_size);
-        } else if constexpr (std::is_same_v<E, InvalidPaddingGroups>) {
-          out += fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions",
-                             error.extent, error.groups, error.partitions);
-        } else if constexpr (std::is_same_v<E, ExtentOverflow>) {
-          out += fmt::format("padded extent for axis {} overflowed", error.axis);
-        } else if constexpr (std::is_same_v<E, TileCountMismatch>) {
-          out += fmt::format("layout declares {} tiles but its tiling implies {}", error.declared,
-                             error.implied);
-        } else {
-          static_assert(std::is_same_v<E, InvalidTileMapping>);
-          out += "tile strides do not form the declared partition and replica mapping";
-        }
+      zel_platform::Overloaded{
+          [&out](const TileCapacity& error) {
+            out +=
+                fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
+          },
+          [&out](const EmptyTileGroup&) {
+            out += "layout has an empty tile group";
+          },
+          [&out](const EmptyAxisTiling&) {
+            out += "axis tiling must have nonzero partitions and block size";
+          },
+          [&out](const TileCountOverflow&) {
+            out += "tile count calculation overflowed";
+          },
+          [&out](const AxisOutOfRange& error) {
+            out +=
+                fmt::format("axis {} is outside rank {}", zel_platform::debug_string(error.axis), error.rank);
+          },
+          [&out](const DuplicateAxis& error) {
+            out += fmt::format("axis {} is tiled more than once", error.axis);
+          },
+          [&out](const IndivisibleAxis& error) {
+            out += fmt::format("axis {} extent {} is not divisible by block size {}", error.axis, error.extent,
+                               error.block_size);
+          },
+          [&out](const IndivisibleShard& error) {
+            out += fmt::format("shard extent {} is not divisible by block size {}", error.extent,
+                               error.block_size);
+          },
+          [&out](const InvalidPaddingGroups& error) {
+            out += fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions",
+                               error.extent, error.groups, error.partitions);
+          },
+          [&out](const ExtentOverflow& error) {
+            out += fmt::format("padded extent for axis {} overflowed", error.axis);
+          },
+          [&out](const TileCountMismatch& error) {
+            out += fmt::format("layout declares {} tiles but its tiling implies {}", error.declared,
+                               error.implied);
+          },
+          [&out](const InvalidTileMapping&) {
+            out += "tile strides do not form the declared partition and replica mapping";
+          },
       },
       value);
 }

@@ -22,6 +22,7 @@
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/shared_deep.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid {
@@ -82,14 +83,8 @@ struct MidOperationKind {
   struct Operator {
     operator_::OperatorPlan plan;
     std::vector<std::optional<operator_::DeferredInputPlan>> deferred_inputs;
-    std::shared_ptr<const MidProgram> implementation;
-
-    [[nodiscard]] auto zel_tie() const noexcept { return std::tie(plan, deferred_inputs, implementation); }
-    static constexpr auto zel_record_style = zel_platform::detail::RecordStyle::Named;
-    static constexpr std::string_view zel_type_name = "Operator";
-    static constexpr std::array<std::string_view, 3> zel_field_names{"plan", "deferred_inputs",
-                                                                     "implementation"};
-    friend bool operator==(const Operator& left, const Operator& right);
+    zel_platform::SharedDeep<MidProgram> implementation;
+    ZEL_RECORD_EQ(Operator, plan, deferred_inputs, implementation)
   };
   // Converts the single input from the plan's input requirement to its output requirement.
   struct Convert {

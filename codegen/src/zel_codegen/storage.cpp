@@ -15,6 +15,12 @@
 
 namespace zel_codegen::storage {
 
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::ShardExtent;
+using zel_codegen::mid::layout::TensorFormat;
+
 using mid::layout::ElementOrder;
 using zel_platform::checked_add;
 using zel_platform::checked_mul;

@@ -10,6 +10,12 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::storage {
+
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::ShardExtent;
+using zel_codegen::mid::layout::TensorFormat;
 namespace {
 
 using mid::layout::AxisTiling;

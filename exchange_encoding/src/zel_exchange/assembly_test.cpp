@@ -8,6 +8,8 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
+
+using zel_exchange::diagnostic::diagnose_plan_program;
 namespace {
 
 using ::testing::ElementsAre;

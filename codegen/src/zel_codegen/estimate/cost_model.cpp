@@ -10,6 +10,12 @@
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
+
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::ConversionStrategy;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using std::uint64_t;

@@ -13,6 +13,15 @@
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
+
+using zel_codegen::mid::MidProgram;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::ConversionStrategy;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::TileKernelSpec;
 namespace {
 
 using namespace ::zel_codegen::mid::implementation::test_support;

@@ -7,6 +7,11 @@
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::estimate::cycles::tests {
+
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using mid::layout::AxisTiling;

@@ -14,6 +14,9 @@
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::exchange {
+
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
 namespace {
 
 constexpr std::uint16_t TILES = zel_platform::ZEL21_TILE_COUNT;  // the full processor

@@ -9,6 +9,9 @@
 
 namespace zel_codegen::exchange {
 
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
+
 ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, std::span<const PendingTransfer> pending) {
   ExchangeScheduleProblem problem{.phase = phase, .transfers = {}};
   problem.transfers.reserve(pending.size());

@@ -25,9 +25,6 @@
 
 namespace zel_codegen::exchange {
 
-using low::graph::BlockValueId;
-using low::graph::ExchangePhaseId;
-
 // The return word that ends every row; a row of this word alone is an idle tile.
 inline constexpr std::uint32_t RETURN_WORD = 0x43A00000;
 
@@ -57,7 +54,7 @@ struct ExchangeRowPatch {
 
 // One lowered exchange phase; every list has one entry per tile, indexed by logical tile.
 struct PhysicalExchangePhase {
-  ExchangePhaseId id;
+  low::graph::ExchangePhaseId id;
   std::vector<bool> active;
   std::vector<std::vector<std::uint32_t>> programs;
   std::vector<std::uint32_t> incoming_bases;
@@ -204,7 +201,7 @@ struct PendingTransfer {
   std::vector<ExchangeMemoryElement> source_elements;
   // The tile whose transmit lane a double-width transfer borrows.
   std::optional<std::uint16_t> partner;
-  BlockValueId source_shard;
+  low::graph::BlockValueId source_shard;
   std::uint32_t source_offset = 0;
   std::uint32_t words = 0;
   ExchangeItemWidth width = ExchangeItemWidth::Ordinary32;

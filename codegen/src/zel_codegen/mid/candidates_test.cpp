@@ -12,6 +12,22 @@
 #include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::estimate::memory::MemoryPeaks;
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::candidates::demand::OutputDemand;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::GemmOrientation;
+using zel_codegen::mid::operator_::LocalOperandStaging;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ReductionStaging;
+using zel_codegen::mid::planner::PlanMetrics;
 namespace {
 
 using estimate::cycles::MemoizedCostModel;

@@ -10,6 +10,15 @@
 #include "zel_platform/hash.hpp"
 
 namespace zel_codegen::mid::catalogue {
+
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
+using zel_codegen::mid::operator_::AccumulationPrecision;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperandRequirement;
+using zel_codegen::mid::operator_::OperatorDispatch;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using layout::AmpOrder;

@@ -8,6 +8,14 @@
 
 namespace zel_codegen::mid::operator_ {
 
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
+using zel_codegen::mid::layout::TensorType;
+
 using layout::AxisTiling;
 using layout::TensorAxis;
 using resolved::ResolvedLayout;

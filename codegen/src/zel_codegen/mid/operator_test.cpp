@@ -7,6 +7,19 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::operator_ {
+
+using zel_codegen::graph::AttentionOptions;
+using zel_codegen::graph::AxisSlice;
+using zel_codegen::graph::GemmOptions;
+using zel_codegen::graph::TensorShape;
+using zel_codegen::graph::view::AxisFactorView;
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
+using zel_codegen::mid::layout::TensorType;
 namespace {
 
 using graph::AttentionScale;

@@ -32,7 +32,7 @@ struct PlanMetrics {
 
   // The measures of an alternative priced at `cycles` with these memory peaks.
   [[nodiscard]] static constexpr PlanMetrics from_peaks(std::uint64_t cycles,
-                                                        const MemoryPeaks& peaks) noexcept {
+                                                        const estimate::memory::MemoryPeaks& peaks) noexcept {
     return PlanMetrics{cycles,      peaks.standard,      peaks.interleaved,
                        peaks.total, peaks.exchange_rows, peaks.maximum_standard_allocation};
   }

@@ -27,8 +27,6 @@
 
 namespace zel_codegen::mid {
 
-using estimate::memory::MemoryPeaks;
-
 struct MidInput {
   std::string name;
   graph::GraphInputKind kind = graph::GraphInputKind::Host;
@@ -55,7 +53,7 @@ struct MidRegion {
   std::vector<MidOperation> operations;
   std::vector<MidValueId> yields;
   std::uint64_t estimated_cycles = 0;  // one iteration
-  MemoryPeaks peak_memory;
+  estimate::memory::MemoryPeaks peak_memory;
   ZEL_RECORD_EQ(MidRegion, arguments, operations, yields, estimated_cycles, peak_memory)
 };
 
@@ -123,7 +121,7 @@ struct MidProgram {
   std::vector<MidValueId> outputs;
   std::uint64_t estimated_cycles = 0;
   std::uint64_t estimated_exchange_cycles = 0;  // the part of estimated_cycles spent in exchange
-  MemoryPeaks peak_memory;
+  estimate::memory::MemoryPeaks peak_memory;
   ZEL_RECORD_EQ(MidProgram, tile_count, inputs, values, operations, outputs, estimated_cycles,
                 estimated_exchange_cycles, peak_memory)
 };

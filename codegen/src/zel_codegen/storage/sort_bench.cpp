@@ -16,6 +16,9 @@
 
 namespace zel_codegen::storage::sort_bench {
 
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+
 namespace {
 
 using mid::layout::ElementOrder;

@@ -13,6 +13,12 @@
 
 namespace zel_codegen::storage::tests {
 
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::ShardExtent;
+using zel_codegen::mid::layout::TensorFormat;
+
 using low::graph::BlockValue;
 using low::graph::BlockValueId;
 using low::graph::ShardDefinition;

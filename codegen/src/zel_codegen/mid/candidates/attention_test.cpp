@@ -8,6 +8,8 @@
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::mid::candidates::attention {
+
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using operator_::OperatorDispatch;

@@ -7,6 +7,11 @@
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::mid::candidates::demand::OutputDemand;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::operator_::MidOperator;
 namespace {
 
 using catalogue::CandidateExpansion;

@@ -5,6 +5,11 @@
 #include <vector>
 
 namespace zel_codegen::mid::candidates::demand {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::TensorAxis;
 namespace {
 
 using graph::TensorShape;

@@ -7,6 +7,8 @@
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::candidates::demand::tests {
+
+using zel_codegen::mid::candidates::demand::OutputDemand;
 namespace {
 
 using zel_platform::check::unwrap;

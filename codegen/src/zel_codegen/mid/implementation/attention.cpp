@@ -11,6 +11,13 @@
 
 namespace zel_codegen::mid::implementation {
 
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::OperandWindow;
+using zel_codegen::mid::primitive::ProductAxes;
+
 using detail::block_tiling;
 using detail::fit16;
 using detail::with_extent;

@@ -5,6 +5,10 @@
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::implementation::attention::tests {
+
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
 namespace {
 
 using layout::AmpOrder;

@@ -10,6 +10,14 @@
 
 namespace zel_codegen::mid::implementation {
 
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::Primitive;
+using zel_codegen::mid::primitive::ProductAxes;
+
 using detail::block_tiling;
 using detail::first_naming;
 using detail::fit16;

@@ -9,6 +9,13 @@
 #include "zel_codegen/mid/resolved.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::ProductAxes;
 namespace {
 
 using namespace test_support;

@@ -11,6 +11,15 @@
 
 namespace zel_codegen::mid::implementation {
 
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::OperandWindow;
+using zel_codegen::mid::primitive::Primitive;
+using zel_codegen::mid::primitive::ProductAxes;
+
 using detail::fit16;
 using detail::from_start;
 using layout::AxisTiling;

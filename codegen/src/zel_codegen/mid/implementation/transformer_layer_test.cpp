@@ -11,6 +11,10 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
 namespace {
 
 using namespace test_support;

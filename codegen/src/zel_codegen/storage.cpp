@@ -9,9 +9,9 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/overloaded.hpp"
 #include "zel_platform/radix_sort.hpp"
 #include "zel_platform/text.hpp"
-#include "zel_platform/overloaded.hpp"
 
 namespace zel_codegen::storage {
 
@@ -28,15 +28,9 @@ using zel_platform::checked_mul;
 void StorageError::write_display(std::string& out) const {
   std::visit(
       zel_platform::Overloaded{
-          [&out](const WrongShard&) {
-            out += "view does not refer to the supplied shard";
-          },
-          [&out](const InvalidView&) {
-            out += "view extents are not a valid subset of the shard";
-          },
-          [&out](const MatrixRank&) {
-            out += "matrix storage requires a tensor of rank at least two";
-          },
+          [&out](const WrongShard&) { out += "view does not refer to the supplied shard"; },
+          [&out](const InvalidView&) { out += "view extents are not a valid subset of the shard"; },
+          [&out](const MatrixRank&) { out += "matrix storage requires a tensor of rank at least two"; },
           [&out](const AmpBlock& error) {
             out += fmt::format("AMP {} storage dimensions are incompatible with its block shape",
                                zel_platform::debug_string(error.role));
@@ -45,9 +39,7 @@ void StorageError::write_display(std::string& out) const {
             out += fmt::format("block-major {} storage dimensions are incompatible with its block shape",
                                zel_platform::debug_string(error.order));
           },
-          [&out](const Overflow&) {
-            out += "tensor storage size overflowed";
-          },
+          [&out](const Overflow&) { out += "tensor storage size overflowed"; },
       },
       value);
 }

@@ -72,18 +72,19 @@ struct StorageError {
     const ShardStorage& storage, std::span<const std::uint32_t> dimensions, std::uint64_t index);
 
 [[nodiscard]] std::expected<std::uint32_t, StorageError> block_major_matrix_index(
-    const mid::layout::BlockMajorOrder& order, const mid::layout::Precision& precision, std::uint32_t rows, std::uint32_t columns,
-    std::uint32_t row, std::uint32_t column);
+    const mid::layout::BlockMajorOrder& order, const mid::layout::Precision& precision, std::uint32_t rows,
+    std::uint32_t columns, std::uint32_t row, std::uint32_t column);
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError>
-block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order, const mid::layout::Precision& precision, std::uint32_t rows,
+block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order,
+                               const mid::layout::Precision& precision, std::uint32_t rows,
                                std::uint32_t columns, std::uint32_t index);
 
 [[nodiscard]] std::expected<std::uint32_t, StorageError> amp_matrix_index(
-    mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
-    std::uint32_t column);
+    mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows,
+    std::uint32_t columns, std::uint32_t row, std::uint32_t column);
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
-    mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows, std::uint32_t columns,
-    std::uint32_t index);
+    mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows,
+    std::uint32_t columns, std::uint32_t index);
 
 // A view is valid when it has the shard's axes and every extent lies within the shard's (padding included).
 // A rejected view logs "tensor view falls outside its storage shard".
@@ -92,9 +93,8 @@ block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order, const 
 
 // The spans of a view. With `physical_order` clear they list the view's bytes in logical row-major element
 // order (so two views of equal shape pair element for element); set, in an order that gives longer runs.
-[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                                            std::span<const mid::layout::ShardExtent> view,
-                                                                            bool physical_order);
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> byte_spans(
+    const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool physical_order);
 
 // The sorted, maximally merged byte runs of a view.
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(

@@ -314,7 +314,8 @@ TEST(AssemblyTest, DecodedCyclesEqualPlanEventCyclesOnEveryRow) {
         receivers.push_back(tile);
       }
     }
-    const std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, zel_platform::ZEL21_MAX_MESSAGE_WORDS);
+    const std::uint32_t words =
+        rng.uniform_inclusive<std::uint32_t>(1, zel_platform::ZEL21_MAX_MESSAGE_WORDS);
     if (const auto rows_p2p = q500().point_to_point(sender, receivers[0], words)) {
       check(rows_p2p->sender);
       check(finalize_point_receiver(rows_p2p->receiver, q500().physical(sender)).value());

@@ -79,7 +79,9 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::size_t active_tile_count() const noexcept;
   // The event horizon of a tile; 0 for a tile without events or outside the builder.
   [[nodiscard]] std::uint32_t tile_event_horizon(std::uint16_t tile) const noexcept;
-  [[nodiscard]] const std::vector<encoding::TileProgramSchedule>& schedules() const noexcept { return schedules_; }
+  [[nodiscard]] const std::vector<encoding::TileProgramSchedule>& schedules() const noexcept {
+    return schedules_;
+  }
   // Units left in the shared budget; none without a budget.
   [[nodiscard]] std::optional<std::uint64_t> remaining_budget() const noexcept;
   [[nodiscard]] bool has_staged_transfer() const noexcept { return staged_.has_value(); }

@@ -93,5 +93,4 @@ struct PlanProgramDiagnostic {
 
 }  // namespace zel_exchange::diagnostic
 
-namespace zel_exchange {
-}  // namespace zel_exchange
+namespace zel_exchange {}  // namespace zel_exchange

@@ -44,8 +44,8 @@ struct encoding::ReceiveStreamState {
   std::uint32_t source_end = 0;
   std::uint32_t pointer_end = 0;
   bool paired = false;
-  ZEL_RECORD(encoding::ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end, pointer_end,
-             paired)
+  ZEL_RECORD(encoding::ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end,
+             pointer_end, paired)
 };
 
 // Encoder state after one receive-event group or one sender message; a later encoding resumes from it.
@@ -74,15 +74,15 @@ struct EncodingBase {
 // Encodes a tile schedule (sender rows by start, events by cycle) into its words, resuming from `base` when
 // given. Fails with the reasons of this module ("plan delay order", "SENDPICP instruction alignment", …).
 [[nodiscard]] ExchangeResult<EncodedSchedule> build_scheduled_program(
-    const chunked::Chunked<encoding::ScheduledSenderRow>& senders, const chunked::Chunked<ReceiveEvent>& receive_events,
-    std::uint32_t horizon, const EncodingBase& base);
+    const chunked::Chunked<encoding::ScheduledSenderRow>& senders,
+    const chunked::Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon, const EncodingBase& base);
 
 // The set-once cell of a schedule's encoding: the first value stored wins; copies copy the value.
 using EncodingCell = zel_platform::SetOnceCell<std::shared_ptr<const EncodedSchedule>>;
 
 // One tile's schedule in an exchange phase.
 struct encoding::TileProgramSchedule {
-  chunked::Chunked<encoding::ScheduledSenderRow> senders;   // ordered by start; messages never overlap
+  chunked::Chunked<encoding::ScheduledSenderRow> senders;  // ordered by start; messages never overlap
   chunked::Chunked<ReceiveEvent> receive_events;  // ordered by cycle; equal cycles in insertion order
   mutable EncodingCell encoding;                  // encoding of exactly the current lists and horizon
   std::shared_ptr<const EncodedSchedule> base;    // an earlier encoding to resume from
@@ -109,24 +109,25 @@ struct encoding::ScheduledReceiverWindow {
   std::uint32_t pointer_end = 0;
   std::uint32_t horizon = 0;
   bool paired_continues = false;
-  ZEL_RECORD(encoding::ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start, pointer_end,
-             horizon, paired_continues)
+  ZEL_RECORD(encoding::ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start,
+             pointer_end, horizon, paired_continues)
 };
 
 // Places a receive row at `offset` for a transfer of `words` words on a tile whose last receive left `state`.
 // Fails: "receive offset overflow", "receive source timing", "receive source timing overflow",
 // "receive pointer event", "receive payload timing overflow", "incompatible simultaneous receive controls".
 [[nodiscard]] ExchangeResult<encoding::ScheduledReceiverWindow> encoding::scheduled_receive_window(
-    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t words, const encoding::ReceiveStreamState* state);
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t words,
+    const encoding::ReceiveStreamState* state);
 
 // Whether inserting `window` (of a row that is `row_paired`) on a tile whose last receive left `state`
 // removes the existing event `event` as superseded: the previous teardown where the new source starts, or the
 // previous paired-format end where the paired format continues. The phase program builder removes exactly
 // these events, and the offset search does not count them as collisions.
 [[nodiscard]] bool superseded_by_window(const ReceiveEvent& event, const encoding::ReceiveStreamState& state,
-                                        const encoding::ScheduledReceiverWindow& window, bool row_paired) noexcept;
+                                        const encoding::ScheduledReceiverWindow& window,
+                                        bool row_paired) noexcept;
 
 }  // namespace zel_exchange::encoding
 
-namespace zel_exchange {
-}  // namespace zel_exchange
+namespace zel_exchange {}  // namespace zel_exchange

@@ -35,7 +35,9 @@ struct SharedDeep : std::shared_ptr<const T> {
   void zel_hash(H& hasher) const {
     hash_append(hasher, static_cast<const Pointer&>(*this));
   }
-  void write_debug(std::string& out) const { ::zel_platform::write_debug(out, static_cast<const Pointer&>(*this)); }
+  void write_debug(std::string& out) const {
+    ::zel_platform::write_debug(out, static_cast<const Pointer&>(*this));
+  }
 };
 
 }  // namespace zel_platform

@@ -50,10 +50,15 @@ struct RearrangementCost {
 // Models are copyable: every configuration variant of a planning run gets its own copy.
 template <class Model>
 concept CostModel = std::copy_constructible<Model> &&
-    requires(const Model& model, const zel_codegen::mid::operator_::OperatorPlan& plan, std::span<const zel_codegen::mid::layout::TensorType> inputs,
-             const zel_codegen::mid::layout::TensorType& type, const zel_codegen::mid::MidProgram& program, const graph::TensorShape& shape,
-             const zel_codegen::mid::layout::Precision& precision, zel_codegen::mid::operator_::ConversionStrategy strategy, const zel_codegen::mid::layout::Layout& layout) {
-  { model.implementation(plan, inputs, type) } -> std::same_as<std::shared_ptr<const zel_codegen::mid::MidProgram>>;
+    requires(const Model& model, const zel_codegen::mid::operator_::OperatorPlan& plan,
+             std::span<const zel_codegen::mid::layout::TensorType> inputs,
+             const zel_codegen::mid::layout::TensorType& type, const zel_codegen::mid::MidProgram& program,
+             const graph::TensorShape& shape, const zel_codegen::mid::layout::Precision& precision,
+             zel_codegen::mid::operator_::ConversionStrategy strategy,
+             const zel_codegen::mid::layout::Layout& layout) {
+  {
+    model.implementation(plan, inputs, type)
+    } -> std::same_as<std::shared_ptr<const zel_codegen::mid::MidProgram>>;
   { model.plan_cycles(plan, program) } -> std::same_as<std::uint64_t>;
   { model.rearrangement_cost(shape, precision, strategy, layout, layout) } -> std::same_as<RearrangementCost>;
   { model.cast_cycles(type, precision) } -> std::same_as<std::uint64_t>;
@@ -62,9 +67,10 @@ concept CostModel = std::copy_constructible<Model> &&
 // Default answers shared by the models. A model that inherits this and declares an operation of the same name
 // overrides the default (the planner calls the model's own type, so no virtual function is needed).
 struct CostModelDefaults {
-  [[nodiscard]] std::shared_ptr<const zel_codegen::mid::MidProgram> implementation(const zel_codegen::mid::operator_::OperatorPlan& plan,
-                                                                 std::span<const zel_codegen::mid::layout::TensorType> inputs,
-                                                                 const zel_codegen::mid::layout::TensorType& output) const {
+  [[nodiscard]] std::shared_ptr<const zel_codegen::mid::MidProgram> implementation(
+      const zel_codegen::mid::operator_::OperatorPlan& plan,
+      std::span<const zel_codegen::mid::layout::TensorType> inputs,
+      const zel_codegen::mid::layout::TensorType& output) const {
     return ::zel_codegen::mid::implementation::implement(plan, inputs, output);
   }
   [[nodiscard]] std::uint64_t plan_cycles(const zel_codegen::mid::operator_::OperatorPlan& /*plan*/,
@@ -78,10 +84,13 @@ struct Zel21CostModel final : CostModelDefaults {
   // From the conversion traffic of the two layouts: the busiest exchange endpoint plus the local copy work;
   // unpriceable (both parts) when the layouts do not resolve or a staged transform has no row-major side.
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                     const zel_codegen::mid::layout::Precision& precision, zel_codegen::mid::operator_::ConversionStrategy strategy,
-                                                     const zel_codegen::mid::layout::Layout& from, const zel_codegen::mid::layout::Layout& to) const;
+                                                     const zel_codegen::mid::layout::Precision& precision,
+                                                     zel_codegen::mid::operator_::ConversionStrategy strategy,
+                                                     const zel_codegen::mid::layout::Layout& from,
+                                                     const zel_codegen::mid::layout::Layout& to) const;
   // The cast kernel's price over the largest shard, with the row width of the tensor's element order.
-  [[nodiscard]] std::uint64_t cast_cycles(const zel_codegen::mid::layout::TensorType& tensor_type, const zel_codegen::mid::layout::Precision& target) const;
+  [[nodiscard]] std::uint64_t cast_cycles(const zel_codegen::mid::layout::TensorType& tensor_type,
+                                          const zel_codegen::mid::layout::Precision& target) const;
 };
 
 static_assert(CostModel<Zel21CostModel>);
@@ -112,7 +121,8 @@ struct ImplementationKeyView {
   const zel_codegen::mid::layout::TensorType& output;
   std::size_t hash = 0;
 
-  ImplementationKeyView(const zel_codegen::mid::operator_::OperatorPlan& plan, std::span<const zel_codegen::mid::layout::TensorType> inputs,
+  ImplementationKeyView(const zel_codegen::mid::operator_::OperatorPlan& plan,
+                        std::span<const zel_codegen::mid::layout::TensorType> inputs,
                         const zel_codegen::mid::layout::TensorType& output);
   explicit ImplementationKeyView(const ImplementationKey& key)
       : plan(key.plan), inputs(key.inputs), output(key.output), hash(key.hash) {}
@@ -145,7 +155,9 @@ struct RearrangementKeyView {
   std::size_t hash = 0;
 
   RearrangementKeyView(const graph::TensorShape& shape, const zel_codegen::mid::layout::Precision& precision,
-                       zel_codegen::mid::operator_::ConversionStrategy strategy, const zel_codegen::mid::layout::Layout& from, const zel_codegen::mid::layout::Layout& to);
+                       zel_codegen::mid::operator_::ConversionStrategy strategy,
+                       const zel_codegen::mid::layout::Layout& from,
+                       const zel_codegen::mid::layout::Layout& to);
   explicit RearrangementKeyView(const RearrangementKey& key)
       : shape(key.shape),
         precision(key.precision),
@@ -185,9 +197,10 @@ class MemoizedCostModel final {
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
   [[nodiscard]] std::uint16_t tile_count() const noexcept { return tile_count_; }
 
-  [[nodiscard]] std::shared_ptr<const zel_codegen::mid::MidProgram> implementation(const zel_codegen::mid::operator_::OperatorPlan& plan,
-                                                                 std::span<const zel_codegen::mid::layout::TensorType> inputs,
-                                                                 const zel_codegen::mid::layout::TensorType& output) const {
+  [[nodiscard]] std::shared_ptr<const zel_codegen::mid::MidProgram> implementation(
+      const zel_codegen::mid::operator_::OperatorPlan& plan,
+      std::span<const zel_codegen::mid::layout::TensorType> inputs,
+      const zel_codegen::mid::layout::TensorType& output) const {
     // Plans that differ only in their deferred output share one entry, built from the plan without it.
     const zel_codegen::mid::operator_::OperatorPlan* key_plan = &plan;
     std::optional<zel_codegen::mid::operator_::OperatorPlan> plain;
@@ -202,7 +215,8 @@ class MemoizedCostModel final {
       const auto found = implementations_.find(view);
       if (found != implementations_.end()) return found->second;
     }
-    std::shared_ptr<const zel_codegen::mid::MidProgram> program = inner_.implementation(*key_plan, inputs, output);
+    std::shared_ptr<const zel_codegen::mid::MidProgram> program =
+        inner_.implementation(*key_plan, inputs, output);
     if (program == nullptr) return nullptr;
     detail::ImplementationKey key{
         plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output, view.hash};
@@ -212,13 +226,16 @@ class MemoizedCostModel final {
   }
 
   // Forwarded: the price of an implemented plan is cheap and model-specific.
-  [[nodiscard]] std::uint64_t plan_cycles(const zel_codegen::mid::operator_::OperatorPlan& plan, const zel_codegen::mid::MidProgram& implementation) const {
+  [[nodiscard]] std::uint64_t plan_cycles(const zel_codegen::mid::operator_::OperatorPlan& plan,
+                                          const zel_codegen::mid::MidProgram& implementation) const {
     return inner_.plan_cycles(plan, implementation);
   }
 
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                     const zel_codegen::mid::layout::Precision& precision, zel_codegen::mid::operator_::ConversionStrategy strategy,
-                                                     const zel_codegen::mid::layout::Layout& from, const zel_codegen::mid::layout::Layout& to) const {
+                                                     const zel_codegen::mid::layout::Precision& precision,
+                                                     zel_codegen::mid::operator_::ConversionStrategy strategy,
+                                                     const zel_codegen::mid::layout::Layout& from,
+                                                     const zel_codegen::mid::layout::Layout& to) const {
     std::shared_ptr<RearrangementCell> cell;
     const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
     {
@@ -240,7 +257,8 @@ class MemoizedCostModel final {
     });
   }
 
-  [[nodiscard]] std::uint64_t cast_cycles(const zel_codegen::mid::layout::TensorType& tensor_type, const zel_codegen::mid::layout::Precision& target) const {
+  [[nodiscard]] std::uint64_t cast_cycles(const zel_codegen::mid::layout::TensorType& tensor_type,
+                                          const zel_codegen::mid::layout::Precision& target) const {
     return inner_.cast_cycles(tensor_type, target);
   }
 

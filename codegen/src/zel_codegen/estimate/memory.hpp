@@ -13,7 +13,8 @@ namespace zel_codegen::estimate::memory {
 // How far a standard allocation of `bytes` exceeds the largest one that still fits interleaved-sized
 // contiguous storage (0 when it fits).
 [[nodiscard]] constexpr std::uint64_t standard_contiguous_overflow(std::uint64_t bytes) noexcept {
-  return bytes > zel_platform::ZEL21_INTERLEAVED_CAPACITY ? bytes - zel_platform::ZEL21_INTERLEAVED_CAPACITY : 0;
+  return bytes > zel_platform::ZEL21_INTERLEAVED_CAPACITY ? bytes - zel_platform::ZEL21_INTERLEAVED_CAPACITY
+                                                          : 0;
 }
 
 // Per-tile memory peaks of a program, in bytes. `standard` and `total` include the exchange-row bytes; the

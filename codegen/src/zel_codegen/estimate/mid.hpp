@@ -31,7 +31,8 @@ struct OperationCost {
 using StorageMultipliers = std::map<zel_codegen::mid::MidValueId, std::uint32_t>;
 
 // The type of one tile's largest shard of the value; none when its layout does not resolve on its shape.
-[[nodiscard]] std::optional<::zel_codegen::mid::layout::TensorType> local_tensor(const zel_codegen::mid::MidValue& value);
+[[nodiscard]] std::optional<::zel_codegen::mid::layout::TensorType> local_tensor(
+    const zel_codegen::mid::MidValue& value);
 
 // The cost of one operation over the program's value table; none when it cannot be priced (an unresolved
 // operator, a missing operand, an unresolvable layout or axis).

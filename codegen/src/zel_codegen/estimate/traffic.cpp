@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "zel_codegen/mid/resolved.hpp"
-#include "zel_platform/record.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/record.hpp"
 
 namespace zel_codegen::estimate::traffic {
 namespace {

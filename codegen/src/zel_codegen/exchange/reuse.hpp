@@ -49,8 +49,8 @@ struct ExchangeScheduleCache {
 
   // A replayed recipe when one fits, else a fresh optimisation whose recipe replaces the phase's entry.
   [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select(
-      low::graph::ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
-      std::uint16_t tile_count);
+      low::graph::ExchangePhaseId phase, const zel_exchange::Topology& topology,
+      std::vector<PendingTransfer> transfers, std::uint16_t tile_count);
 };
 
 }  // namespace zel_codegen::exchange::reuse

@@ -8,45 +8,32 @@
 namespace zel_codegen::exchange {
 
 void ExchangeLoweringError::write_display(std::string& out) const {
-  std::visit(
-      zel_platform::Overloaded{
-          [&out](const Exchange& alternative) {
-            zel_platform::write_display(out, alternative.error);
-          },
-          [&out](const Storage& alternative) {
-            zel_platform::write_display(out, alternative.error);
-          },
-          [&out](const UnplacedShard&) {
-            out += "exchange refers to an unplaced shard";
-          },
-          [&out](const InvalidDestination&) {
-            out += "exchange destination is not writable";
-          },
-          [&out](const UnalignedPayload&) {
-            out += "exchange payload is not a nonempty whole number of words";
-          },
-          [&out](const SizeMismatch&) {
-            out += "exchange source and destination byte counts differ";
-          },
-          [&out](const Overflow&) {
-            out += "exchange address arithmetic overflowed";
-          },
-          [&out](const IncompatibleRepeatRows&) {
-            out += "structured-repeat exchange rows have incompatible shapes";
-          },
-          [&out](const DiagnosticTile& alternative) {
-            out += fmt::format("exchange diagnostic refers to missing tile {}", alternative.tile);
-          },
-          [&out](const InvalidSnapshot& alternative) {
-            out += "invalid exchange-schedule snapshot: ";
-            out += alternative.message;
-          },
-          [&out](const Invariant& alternative) {
-                      out += "exchange-schedule invariant failed: ";
-            out += alternative.message;
-          },
-      },
-      value);
+  std::visit(zel_platform::Overloaded{
+                 [&out](const Exchange& alternative) { zel_platform::write_display(out, alternative.error); },
+                 [&out](const Storage& alternative) { zel_platform::write_display(out, alternative.error); },
+                 [&out](const UnplacedShard&) { out += "exchange refers to an unplaced shard"; },
+                 [&out](const InvalidDestination&) { out += "exchange destination is not writable"; },
+                 [&out](const UnalignedPayload&) {
+                   out += "exchange payload is not a nonempty whole number of words";
+                 },
+                 [&out](const SizeMismatch&) { out += "exchange source and destination byte counts differ"; },
+                 [&out](const Overflow&) { out += "exchange address arithmetic overflowed"; },
+                 [&out](const IncompatibleRepeatRows&) {
+                   out += "structured-repeat exchange rows have incompatible shapes";
+                 },
+                 [&out](const DiagnosticTile& alternative) {
+                   out += fmt::format("exchange diagnostic refers to missing tile {}", alternative.tile);
+                 },
+                 [&out](const InvalidSnapshot& alternative) {
+                   out += "invalid exchange-schedule snapshot: ";
+                   out += alternative.message;
+                 },
+                 [&out](const Invariant& alternative) {
+                   out += "exchange-schedule invariant failed: ";
+                   out += alternative.message;
+                 },
+             },
+             value);
 }
 
 ExchangeMemoryElement memory_element_of(std::uint32_t address) noexcept {

@@ -51,12 +51,13 @@ struct GroupedOutputLayout {
 // peaks of the plan's implementation, or `PlanMetrics::unimplemented()` when it has none.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] planner::PlanMetrics plan_metrics(const Model& cost, const operator_::OperatorPlan& plan,
-                                       std::span<const layout::TensorType> input_types,
-                                       const graph::TensorShape& output_shape) {
+                                                std::span<const layout::TensorType> input_types,
+                                                const graph::TensorShape& output_shape) {
   const auto [inputs, output] = plan.tensor_types(input_types, output_shape);
   const auto implementation = cost.implementation(plan, inputs, output);
   if (implementation == nullptr) return planner::PlanMetrics::unimplemented();
-  return planner::PlanMetrics::from_peaks(cost.plan_cycles(plan, *implementation), implementation->peak_memory);
+  return planner::PlanMetrics::from_peaks(cost.plan_cycles(plan, *implementation),
+                                          implementation->peak_memory);
 }
 
 // A borrowed cost model seen only through `plan_metrics`. Must not outlive the model.
@@ -65,17 +66,20 @@ class PlanPricing {
   template <estimate::cycles::CostModel Model>
   explicit PlanPricing(const Model& model) noexcept : model_(&model), price_(&price_with<Model>) {}
 
-  [[nodiscard]] planner::PlanMetrics operator()(const operator_::OperatorPlan& plan, std::span<const layout::TensorType> input_types,
-                                       const graph::TensorShape& output_shape) const {
+  [[nodiscard]] planner::PlanMetrics operator()(const operator_::OperatorPlan& plan,
+                                                std::span<const layout::TensorType> input_types,
+                                                const graph::TensorShape& output_shape) const {
     return price_(model_, plan, input_types, output_shape);
   }
 
  private:
-  using PriceFunction = planner::PlanMetrics (*)(const void*, const operator_::OperatorPlan&, std::span<const layout::TensorType>,
-                                        const graph::TensorShape&);
+  using PriceFunction = planner::PlanMetrics (*)(const void*, const operator_::OperatorPlan&,
+                                                 std::span<const layout::TensorType>,
+                                                 const graph::TensorShape&);
   template <class Model>
   static planner::PlanMetrics price_with(const void* model, const operator_::OperatorPlan& plan,
-                                std::span<const layout::TensorType> inputs, const graph::TensorShape& output) {
+                                         std::span<const layout::TensorType> inputs,
+                                         const graph::TensorShape& output) {
     return plan_metrics(*static_cast<const Model*>(model), plan, inputs, output);
   }
 
@@ -114,8 +118,8 @@ struct OutputCompatibility {
 // and staging, output order, grouping and shard padding); they differ only in grids, block sizes and tile
 // counts, and compete with each other in the shortlist's Pareto filter.
 struct OperatorCompatibility {
-  std::optional<operator_::GemmOrientation> orientation;                                // blocked GEMMs
-  std::optional<operator_::ReductionStaging> reduction_staging;                         // parallel-reduction GEMMs
+  std::optional<operator_::GemmOrientation> orientation;                     // blocked GEMMs
+  std::optional<operator_::ReductionStaging> reduction_staging;              // parallel-reduction GEMMs
   std::optional<std::uint16_t> inner_partitions;                             // 1 for output-stationary GEMMs
   std::optional<std::pair<std::uint16_t, std::uint16_t>> result_partitions;  // (rows, columns)
   std::vector<OperandCompatibility> inputs;
@@ -134,17 +138,19 @@ struct EvaluatedPlan {
 };
 
 // Prices one plan (the shortlist runs this for every plan as one parallel map).
-[[nodiscard]] EvaluatedPlan evaluate_plan(operator_::OperatorPlan plan, std::span<const layout::TensorType> input_types,
+[[nodiscard]] EvaluatedPlan evaluate_plan(operator_::OperatorPlan plan,
+                                          std::span<const layout::TensorType> input_types,
                                           const graph::TensorShape& output_shape, const PlanPricing& pricing);
 
 // The plans at the selected positions, in the order of `evaluated`; the rest is dropped.
 [[nodiscard]] std::vector<operator_::OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
-                                                     const std::set<std::size_t>& selected);
+                                                                const std::set<std::size_t>& selected);
 
 // The shortlist with a type-erased cost model (see `retain_operator_candidates_for_demands`).
 [[nodiscard]] std::vector<operator_::OperatorPlan> retain_priced_candidates(
-    std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape,
-    const PlanPricing& pricing, std::size_t width, std::span<const demand::OutputDemand> demands);
+    std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape, const PlanPricing& pricing, std::size_t width,
+    std::span<const demand::OutputDemand> demands);
 
 // Cuts `plans` to about `width`: a list of at most `width` plans comes back unchanged; otherwise every plan
 // is priced (in parallel, results in input order), plans dominated within their compatibility class are
@@ -155,8 +161,9 @@ struct EvaluatedPlan {
 // eligible) follows rank order.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<operator_::OperatorPlan> retain_operator_candidates_for_demands(
-    std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape,
-    const Model& cost, std::size_t width, std::span<const demand::OutputDemand> demands) {
+    std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape, const Model& cost, std::size_t width,
+    std::span<const demand::OutputDemand> demands) {
   return retain_priced_candidates(std::move(plans), input_types, output_shape, PlanPricing(cost), width,
                                   demands);
 }
@@ -173,21 +180,20 @@ template <estimate::cycles::CostModel Model>
 
 // The blocked GEMM plan with the weight at input `weight_input` (block-major `Matrix`, output column block at
 // least 64) stored once over an owner grid of its own; at most one plan.
-[[nodiscard]] std::vector<operator_::OperatorPlan> independent_parameter_storage(const operator_::OperatorPlan& plan,
-                                                                      std::span<const layout::TensorType> input_types,
-                                                                      std::size_t weight_input,
-                                                                      const PipelineConfig& config);
+[[nodiscard]] std::vector<operator_::OperatorPlan> independent_parameter_storage(
+    const operator_::OperatorPlan& plan, std::span<const layout::TensorType> input_types,
+    std::size_t weight_input, const PipelineConfig& config);
 
 // The half-precision blocked GEMM plan (output-stationary, or parallel reduction onto a 1 × 1 result grid)
 // with its output written in packed 64 × 16 block-major panels and the operand shards padded to match.
-[[nodiscard]] std::optional<operator_::OperatorPlan> packed_gemm_output(const operator_::OperatorPlan& plan,
-                                                             const graph::TensorShape& output_shape);
+[[nodiscard]] std::optional<operator_::OperatorPlan> packed_gemm_output(
+    const operator_::OperatorPlan& plan, const graph::TensorShape& output_shape);
 
 // The plan's output aliasing restricted to the inputs whose shape equals the output's and whose required
 // format equals the output's.
-[[nodiscard]] operator_::OutputAliasing resolved_output_aliasing(const operator_::OperatorPlan& plan,
-                                                                 std::span<const layout::TensorType> input_types,
-                                                                 const graph::TensorShape& output_shape);
+[[nodiscard]] operator_::OutputAliasing resolved_output_aliasing(
+    const operator_::OperatorPlan& plan, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape);
 
 // ---------------------------------------------------------------------------------------------------------------
 // GEMM plan constraints
@@ -231,8 +237,9 @@ struct ParallelGridProxy {
 // The grids of one orientation that pass the memory proxies, in generation order (before any frontier).
 // `inputs` must describe a two-operand GEMM of rank at least 2.
 [[nodiscard]] std::vector<ParallelGridProxy> screen_parallel_grids(
-    const operator_::MidOperator::Gemm& gemm, std::uint16_t tile_count, std::span<const layout::TensorType> input_types,
-    operator_::GemmOrientation orientation, const std::optional<GroupedOutputLayout>& grouping);
+    const operator_::MidOperator::Gemm& gemm, std::uint16_t tile_count,
+    std::span<const layout::TensorType> input_types, operator_::GemmOrientation orientation,
+    const std::optional<GroupedOutputLayout>& grouping);
 
 // The proxy frontier: grids not dominated by a grid of the same split count and grouping, sorted stably by
 // their sort key.
@@ -261,9 +268,10 @@ struct GridRequest {
 // least 2.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<operator_::OperatorPlan> parallel_reduction_candidates_for_orientation(
-    const operator_::MidOperator& operator_, std::uint16_t tile_count, std::span<const layout::TensorType> input_types,
-    const graph::TensorShape& output_shape, const PipelineConfig& config, const Model& cost,
-    operator_::GemmOrientation orientation, bool distributed_result_allowed, const GemmPlanConstraint* constraint,
+    const operator_::MidOperator& operator_, std::uint16_t tile_count,
+    std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape,
+    const PipelineConfig& config, const Model& cost, operator_::GemmOrientation orientation,
+    bool distributed_result_allowed, const GemmPlanConstraint* constraint,
     const std::optional<GroupedOutputLayout>& grouping, std::span<const demand::OutputDemand> demands) {
   const GridRequest request{operator_,    tile_count, input_types,
                             output_shape, config,     distributed_result_allowed,
@@ -274,18 +282,19 @@ template <estimate::cycles::CostModel Model>
 // Both orientations, `Normal` first.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<operator_::OperatorPlan> parallel_reduction_candidates(
-    const operator_::MidOperator& operator_, std::uint16_t tile_count, std::span<const layout::TensorType> input_types,
-    const graph::TensorShape& output_shape, const PipelineConfig& config, const Model& cost,
-    bool distributed_result_allowed, const GemmPlanConstraint* constraint,
-    const std::optional<GroupedOutputLayout>& grouping, std::span<const demand::OutputDemand> demands) {
+    const operator_::MidOperator& operator_, std::uint16_t tile_count,
+    std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape,
+    const PipelineConfig& config, const Model& cost, bool distributed_result_allowed,
+    const GemmPlanConstraint* constraint, const std::optional<GroupedOutputLayout>& grouping,
+    std::span<const demand::OutputDemand> demands) {
   const GridRequest request{operator_,    tile_count, input_types,
                             output_shape, config,     distributed_result_allowed,
                             constraint,   grouping,   demands};
   const PlanPricing pricing(cost);
-  std::vector<operator_::OperatorPlan> plans =
-      priced_parallel_reduction_candidates_for_orientation(request, pricing, operator_::GemmOrientation::Normal);
-  std::vector<operator_::OperatorPlan> swapped =
-      priced_parallel_reduction_candidates_for_orientation(request, pricing, operator_::GemmOrientation::Swapped);
+  std::vector<operator_::OperatorPlan> plans = priced_parallel_reduction_candidates_for_orientation(
+      request, pricing, operator_::GemmOrientation::Normal);
+  std::vector<operator_::OperatorPlan> swapped = priced_parallel_reduction_candidates_for_orientation(
+      request, pricing, operator_::GemmOrientation::Swapped);
   plans.insert(plans.end(), std::make_move_iterator(swapped.begin()), std::make_move_iterator(swapped.end()));
   return plans;
 }
@@ -314,11 +323,13 @@ struct PlanRequest {
   const PipelineConfig& config;
   bool distributed_result_allowed;
   const std::optional<GroupedOutputLayout>& grouping;
-  std::span<const layout::Layout> consumer_layouts;  // layouts attention consumers of the result read directly
-  std::span<const demand::OutputDemand> demands;     // the demands on the result
+  std::span<const layout::Layout>
+      consumer_layouts;                           // layouts attention consumers of the result read directly
+  std::span<const demand::OutputDemand> demands;  // the demands on the result
 };
 
-[[nodiscard]] std::vector<operator_::OperatorPlan> priced_plans(const PlanRequest& request, const PlanPricing& pricing);
+[[nodiscard]] std::vector<operator_::OperatorPlan> priced_plans(const PlanRequest& request,
+                                                                const PlanPricing& pricing);
 
 // Every plan of `operation` for these input types and one output grouping option, in enumeration order:
 // template plans (attention, slices, views), linear re-tilings of shape-preserving unary operators, then the
@@ -326,14 +337,12 @@ struct PlanRequest {
 // tile-memory filter and the GEMM plan constraint of the operation. The cost model prices only the
 // parallel-reduction grids' shortlist.
 template <estimate::cycles::CostModel Model>
-[[nodiscard]] std::vector<operator_::OperatorPlan> plans(const graph::Operation& operation,
-                                              std::span<const layout::TensorType> input_types,
-                                              std::span<const std::uint8_t> parameter_inputs,
-                                              const graph::TensorShape& output_shape, const PipelineConfig& config,
-                                              const Model& cost, bool distributed_result_allowed,
-                                              const std::optional<GroupedOutputLayout>& grouping,
-                                              std::span<const layout::Layout> consumer_layouts,
-                                              std::span<const demand::OutputDemand> demands) {
+[[nodiscard]] std::vector<operator_::OperatorPlan> plans(
+    const graph::Operation& operation, std::span<const layout::TensorType> input_types,
+    std::span<const std::uint8_t> parameter_inputs, const graph::TensorShape& output_shape,
+    const PipelineConfig& config, const Model& cost, bool distributed_result_allowed,
+    const std::optional<GroupedOutputLayout>& grouping, std::span<const layout::Layout> consumer_layouts,
+    std::span<const demand::OutputDemand> demands) {
   const PlanRequest request{operation,    input_types,      parameter_inputs,
                             output_shape, config,           distributed_result_allowed,
                             grouping,     consumer_layouts, demands};

@@ -52,7 +52,8 @@ struct ConcreteOperatorCandidate {
 
   // A hand-built template from one to three input requirements: the dispatch derived from the operator, no
   // distinct-element groups, `Fresh` output, expansion `Fixed`.
-  ConcreteOperatorCandidate(operator_::MidOperator operator_, std::span<const operator_::OperandRequirement> inputs,
+  ConcreteOperatorCandidate(operator_::MidOperator operator_,
+                            std::span<const operator_::OperandRequirement> inputs,
                             operator_::OperandRequirement output);
 };
 
@@ -123,25 +124,26 @@ struct GemmGrid {
 
 // The storage contract shared by all blocked GEMM templates. Stops the process for a non-GEMM operator or a
 // non-blocked dispatch.
-[[nodiscard]] ConcreteOperatorCandidate gemm_plan(const operator_::MidOperator& operator_, const layout::Layout& left,
-                                                  const layout::Layout& right, const layout::Layout& output,
-                                                  std::uint32_t access_tail,
+[[nodiscard]] ConcreteOperatorCandidate gemm_plan(const operator_::MidOperator& operator_,
+                                                  const layout::Layout& left, const layout::Layout& right,
+                                                  const layout::Layout& output, std::uint32_t access_tail,
                                                   const operator_::OperatorDispatch& dispatch);
 
 // An element-wise template: every operand aligned to 8 bytes, dispatch derived from the operator, `Fixed`.
-[[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(const operator_::MidOperator& operator_,
-                                                                     std::span<const layout::TensorFormat> inputs,
-                                                                     const layout::TensorFormat& output);
+[[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(
+    const operator_::MidOperator& operator_, std::span<const layout::TensorFormat> inputs,
+    const layout::TensorFormat& output);
 template <std::size_t N>
 requires(N >= 1 && N <= 3) [[nodiscard]] ConcreteOperatorCandidate
-    pointwise_operator_candidate(const operator_::MidOperator& operator_, const std::array<layout::TensorFormat, N>& inputs,
+    pointwise_operator_candidate(const operator_::MidOperator& operator_,
+                                 const std::array<layout::TensorFormat, N>& inputs,
                                  const layout::TensorFormat& output) {
   return pointwise_operator_candidate(operator_, std::span<const layout::TensorFormat>(inputs), output);
 }
 
 // A unary template whose output keeps (and may alias) its input's format: expansion `FollowInput(0)`.
-[[nodiscard]] ConcreteOperatorCandidate format_preserving_unary_candidate(const operator_::MidOperator& operator_,
-                                                                          const layout::TensorFormat& format);
+[[nodiscard]] ConcreteOperatorCandidate format_preserving_unary_candidate(
+    const operator_::MidOperator& operator_, const layout::TensorFormat& format);
 
 // The dispatch the catalogue derives from an operator.
 [[nodiscard]] operator_::OperatorDispatch default_dispatch(const operator_::MidOperator& operator_);

@@ -297,7 +297,8 @@ struct OperatorPlan {
   [[nodiscard]] std::pair<std::vector<layout::TensorType>, layout::TensorType> tensor_types(
       std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape) const;
   // Whether the plan can carry out its operator on tensors of these shapes.
-  [[nodiscard]] bool supports(std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape) const;
+  [[nodiscard]] bool supports(std::span<const layout::TensorType> input_types,
+                              const graph::TensorShape& output_shape) const;
 };
 
 // The plan of one `Convert` operation.

@@ -37,7 +37,7 @@ struct OperandWindow {
 struct ProductAxes {
   layout::TensorAxis left_inner;
   layout::TensorAxis right_inner;
-  layout::TensorAxis output_column;                    // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
+  layout::TensorAxis output_column;            // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
   std::optional<std::uint32_t> valid_inner;    // inner elements that carry data when the inner axis is padded
   std::optional<std::uint32_t> valid_columns;  // the same for output columns
   ZEL_RECORD(ProductAxes, left_inner, right_inner, output_column, valid_inner, valid_columns)

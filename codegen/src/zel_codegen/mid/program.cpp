@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "zel_platform/text.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid {
 
@@ -21,21 +21,13 @@ void LoweringError::write_display(std::string& out) const {
   using zel_platform::debug_string;
   std::visit(
       zel_platform::Overloaded{
-          [&out](const InvalidImplementation&) {
-            out += "selected operator implementation is invalid";
-          },
+          [&out](const InvalidImplementation&) { out += "selected operator implementation is invalid"; },
           [&out](const PlanningThreads& error) {
             out += fmt::format("cannot create planning worker pool: {}", error.message);
           },
-          [&out](const Layout& error) {
-            zel_platform::write_display(out, error.error);
-          },
-          [&out](const Storage& error) {
-            zel_platform::write_display(out, error.error);
-          },
-          [&out](const EmptyTileGroup&) {
-            out += "mid-level lowering requires a nonzero tile count";
-          },
+          [&out](const Layout& error) { zel_platform::write_display(out, error.error); },
+          [&out](const Storage& error) { zel_platform::write_display(out, error.error); },
+          [&out](const EmptyTileGroup&) { out += "mid-level lowering requires a nonzero tile count"; },
           [&out](const MissingInputType& error) {
             out += fmt::format("no tensor type was supplied for graph input {}", debug_string(error.value));
           },

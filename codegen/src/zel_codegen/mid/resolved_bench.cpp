@@ -53,7 +53,7 @@ BENCHMARK(BM_SupportsParallelGemm);
 void BM_PhysicalByteSpansAmpOutputColumns(benchmark::State& state) {
   const mid::layout::TensorFormat format{
       mid::layout::Precision{mid::layout::Precision::F16{}},
-      Layout{mid::layout::ElementOrder{mid::layout::ElementOrder::Amp{mid::layout::AmpOrder::Output}},
+      Layout{mid::layout::ElementOrder::amp(mid::layout::AmpOrder::Output),
              mid::layout::TensorTiling{1, 1, {}}, MemoryClass::Zel21Interleaved}};
   const std::vector<mid::layout::ShardExtent> shard{{0, 0, 256, 256}, {1, 0, 256, 256}};
   const std::vector<mid::layout::ShardExtent> view{{0, 0, 256, 256}, {1, 0, 128, 128}};

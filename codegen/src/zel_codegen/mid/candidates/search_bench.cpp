@@ -25,10 +25,10 @@ layout::TensorFormat row_split(std::uint16_t tiles) {
       layout::Precision{layout::Precision::F16{}},
       layout::Layout{
           layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-          layout::TensorTiling{tiles,
-                               1,
-                               {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}}, tiles,
-                                                   1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
+          layout::TensorTiling{
+              tiles,
+              1,
+              {layout::AxisTiling::simple({.axis = layout::TensorAxis::from_end(2), .partitions = tiles})}},
           layout::MemoryClass::Zel21Standard}};
 }
 
@@ -49,7 +49,8 @@ struct Perceptron {
     (void)graph.set_outputs(output);
     std::vector<graph::TensorShape> shapes;
     for (const auto& [value, shape] : graph.shapes()) shapes.push_back(shape);
-    for (const std::uint16_t count : catalogue::shape_aware_active_tile_counts(zel_platform::ZEL21_TILE_COUNT, shapes)) {
+    for (const std::uint16_t count :
+         catalogue::shape_aware_active_tile_counts(zel_platform::ZEL21_TILE_COUNT, shapes)) {
       for (catalogue::OperatorCandidate& entry : catalogue::operator_candidates_for_tile_count(count)) {
         if (std::find(config.operator_candidates.begin(), config.operator_candidates.end(), entry) ==
             config.operator_candidates.end()) {
@@ -72,7 +73,8 @@ struct Perceptron {
   std::vector<layout::TensorType> inputs(std::size_t index) const {
     const std::uint32_t k = index == 0 ? 1152 : 4304;
     const std::uint32_t n = index == 0 ? 4304 : 1152;
-    return {layout::TensorType{{1, 729, k}, row_split(zel_platform::ZEL21_TILE_COUNT)}, layout::TensorType{{1, k, n}, row_split(zel_platform::ZEL21_TILE_COUNT)}};
+    return {layout::TensorType{{1, 729, k}, row_split(zel_platform::ZEL21_TILE_COUNT)},
+            layout::TensorType{{1, k, n}, row_split(zel_platform::ZEL21_TILE_COUNT)}};
   }
   graph::TensorShape output(std::size_t index) const { return {1, 729, index == 0 ? 4304U : 1152U}; }
 };

@@ -38,9 +38,6 @@ Precision f32() {
   return Precision{Precision::F32{}};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 ElementOrder matrix() {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
 }
@@ -51,12 +48,11 @@ ElementOrder transposed() {
 TensorFormat format(Precision precision, ElementOrder order, std::uint16_t tiles = 16) {
   return TensorFormat{
       std::move(precision),
-      Layout{std::move(order),
-             layout::TensorTiling{tiles,
-                                  1,
-                                  {layout::AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
-                                                      layout::Padding::Reject, std::nullopt}}},
-             MemoryClass::Zel21Standard}};
+      Layout{
+          std::move(order),
+          layout::TensorTiling{
+              tiles, 1, {layout::AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})}},
+          MemoryClass::Zel21Standard}};
 }
 
 // The output-stationary GEMM template over 16 tiles; its left operand is dispatched in slices.
@@ -84,22 +80,30 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
     bool passes;
   };
   const Case cases[] = {
-      {"transposed right from row-major", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 1, true},
-      {"transposed right from block-major", amp(AmpOrder::TransposedRight), f16(), matrix(), false, 1, false},
-      {"transposed right, automatic input", amp(AmpOrder::TransposedRight), f16(), matrix(), true, 1, true},
-      {"transposed right re-blocked", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 1,
-       true},
-      {"transposed right, mode 2", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 2,
+      {"transposed right from row-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), kRowMajor,
+       false, 1, true},
+      {"transposed right from block-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(),
+       false, 1, false},
+      {"transposed right, automatic input", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(),
+       true, 1, true},
+      {"transposed right re-blocked", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
+       ElementOrder::amp(AmpOrder::Left), false, 1, true},
+      {"transposed right, mode 2", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
+       ElementOrder::amp(AmpOrder::Left), false, 2, false},
+      {"transposed right from row-major, mode 2", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
+       kRowMajor, false, 2, true},
+      {"transposed matrix re-blocked, mode 0", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
+       0, true},
+      {"transposed matrix re-blocked, mode 1", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
+       1, true},
+      {"transposed matrix re-blocked, mode 2", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
+       2, false},
+      {"transposed matrix from 32-bit", transposed(), f32(), ElementOrder::amp(AmpOrder::Left), false, 1,
        false},
-      {"transposed right from row-major, mode 2", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 2,
-       true},
-      {"transposed matrix re-blocked, mode 0", transposed(), f16(), amp(AmpOrder::Left), false, 0, true},
-      {"transposed matrix re-blocked, mode 1", transposed(), f16(), amp(AmpOrder::Left), false, 1, true},
-      {"transposed matrix re-blocked, mode 2", transposed(), f16(), amp(AmpOrder::Left), false, 2, false},
-      {"transposed matrix from 32-bit", transposed(), f32(), amp(AmpOrder::Left), false, 1, false},
       {"transposed matrix from row-major", transposed(), f16(), kRowMajor, false, 1, false},
       {"transposed matrix identical, mode 2", transposed(), f16(), transposed(), false, 2, true},
-      {"other required orders never block", matrix(), f32(), amp(AmpOrder::Output), false, 2, true},
+      {"other required orders never block", matrix(), f32(), ElementOrder::amp(AmpOrder::Output), false, 2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,7 +133,7 @@ TEST(MaterializationVariantsTest, ModesAndReblockedInputs) {
 
   const std::vector<TensorType> row_major{TensorType{{16, 64}, format(f16(), kRowMajor)},
                                           TensorType{{64, 64}, format(f16(), matrix())}};
-  const std::vector<TensorType> panels{TensorType{{16, 64}, format(f16(), amp(AmpOrder::Left))},
+  const std::vector<TensorType> panels{TensorType{{16, 64}, format(f16(), ElementOrder::amp(AmpOrder::Left))},
                                        TensorType{{64, 64}, format(f16(), matrix())}};
   struct Case {
     const char* name;
@@ -197,7 +201,8 @@ TEST_F(SearchFixture, BranchesWithEqualKeysShareOneEnumeration) {
   const auto first = generate(kRowMajor, 0, parameters);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->empty());
-  EXPECT_EQ(generate(amp(AmpOrder::Left), 1, parameters), first);  // other formats and flags: same key
+  EXPECT_EQ(generate(ElementOrder::amp(AmpOrder::Left), 1, parameters),
+            first);  // other formats and flags: same key
   EXPECT_EQ(search.generated_plan_sets(), 1U);
   EXPECT_EQ(search.plan_cache_hits(), 1U);
   (void)generate(kRowMajor, 0, {0, 0});  // other parameter flags: a new key

@@ -141,7 +141,7 @@ TEST(Attention, MaterialisedKeysAreCutIntoBlocksOf64Rows) {
   });
   ASSERT_NE(prepared, operations.end());
   const TensorType& key = builder.type_of(prepared->results[0]);
-  EXPECT_EQ(key.format.layout.order, amp(AmpOrder::TransposedRight));
+  EXPECT_EQ(key.format.layout.order, layout::ElementOrder::amp(AmpOrder::TransposedRight));
   const auto& axes = key.format.layout.tiling.axes;
   const auto rows =
       std::find_if(axes.begin(), axes.end(), [](const AxisTiling& axis) { return axis.axis == start(1); });

@@ -13,20 +13,13 @@ namespace zel_codegen::mid::implementation::detail {
 
 inline layout::TensorAxis from_start(std::size_t index) {
   ZEL_ENSURE(index <= std::numeric_limits<std::uint16_t>::max(), "tensor axis index beyond 16 bits");
-  return layout::TensorAxis{layout::TensorAxis::FromStart{static_cast<std::uint16_t>(index)}};
+  return layout::TensorAxis::from_start(static_cast<std::uint16_t>(index));
 }
 
 // The value when it fits 16 bits.
 inline std::optional<std::uint16_t> fit16(std::uint64_t value) {
   if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-// An axis tiling of `partitions` parts in blocks of `block` (padded with zeros to whole blocks), one padding
-// group, no shard padding.
-inline layout::AxisTiling block_tiling(std::size_t axis, std::uint16_t partitions, std::uint32_t block,
-                               std::optional<std::uint16_t> tile_stride) {
-  return layout::AxisTiling{from_start(axis), partitions, 1, block, block, 1, layout::Padding::Zero, tile_stride};
 }
 
 // The first axis tiling that names `index` in a tensor of `rank` axes.

@@ -37,15 +37,17 @@ namespace zel_codegen::mid::implementation {
 // axis (source axis `source_axis` becomes target axis `target_axis`) and, when the matched axis is a matrix
 // axis, along the batch axes (each keeping its distance from the end); every other axis of the source folds
 // its partitions into the replicas. None when an axis names no index or a count passes 16 bits.
-[[nodiscard]] std::optional<layout::TensorTiling> project_grid(const layout::TensorType& source, std::size_t target_rank,
-                                                       std::size_t source_axis, std::uint16_t target_axis);
+[[nodiscard]] std::optional<layout::TensorTiling> project_grid(const layout::TensorType& source,
+                                                               std::size_t target_rank,
+                                                               std::size_t source_axis,
+                                                               std::uint16_t target_axis);
 
 // The tiling of one input of a broadcasting element-wise operator: the output's tiling when the shapes are
 // equal; otherwise the output axes aligned from the end, an axis the input lacks or broadcasts (extent 1)
 // folding its partitions into the replicas. None when the input has more axes than the output, an output
 // axis tiling names no index or a count passes 16 bits.
-[[nodiscard]] std::optional<layout::TensorTiling> pointwise_input_tiling(const graph::TensorShape& input_shape,
-                                                                 const layout::TensorType& output);
+[[nodiscard]] std::optional<layout::TensorTiling> pointwise_input_tiling(
+    const graph::TensorShape& input_shape, const layout::TensorType& output);
 
 // The plan implemented for these operand types as a self-contained program of primitive operations: one
 // `Host` input per given type (value i is input i), one output of exactly the `output` type, the largest tile
@@ -71,29 +73,32 @@ class Builder {
 
   // Appends a tile-kernel computation. An empty `operands` list means the whole of every input. With `reuse`,
   // that value is appended as a last input (without window) whose storage the result takes over.
-  MidValueId compute(std::vector<MidValueId> inputs, layout::TensorType output, operator_::TileKernelSpec kernel,
-                     std::optional<primitive::ProductAxes> product, std::optional<MidValueId> reuse,
-                     std::vector<primitive::OperandWindow> operands = {});
+  MidValueId compute(std::vector<MidValueId> inputs, layout::TensorType output,
+                     operator_::TileKernelSpec kernel, std::optional<primitive::ProductAxes> product,
+                     std::optional<MidValueId> reuse, std::vector<primitive::OperandWindow> operands = {});
 
   // The value in `precision`; the value itself when it already has that precision.
   MidValueId cast(MidValueId value, const layout::Precision& precision);
 
   // The value laid out as `target`, read from `offsets` (one per axis of the target, or none): the value
   // itself when every offset is 0 and it already places the same shards in the same format.
-  MidValueId materialize(MidValueId value, const layout::TensorType& target, std::vector<std::uint32_t> offsets,
-                         bool reuse_local);
+  MidValueId materialize(MidValueId value, const layout::TensorType& target,
+                         std::vector<std::uint32_t> offsets, bool reuse_local);
 
   // A batched product out[b, i, j] = Σ_k left[b, i, k] · right[b, k, j] of rank-3 operands on a grid of
   // rows × columns × inner tiles per batch element, with its own operand layouts; partial products over a
   // split inner axis are summed. None when the operands or the grid do not fit.
-  std::optional<MidValueId> distributed_product(MidValueId left, MidValueId right, const layout::TensorType& output,
-                                                const primitive::ProductAxes& axes, const operator_::ProductGrid& grid);
+  std::optional<MidValueId> distributed_product(MidValueId left, MidValueId right,
+                                                const layout::TensorType& output,
+                                                const primitive::ProductAxes& axes,
+                                                const operator_::ProductGrid& grid);
 
   // The value re-tiled like `template_type` (rank at least 3) for attention: batch elements, key-row blocks
   // of `key_block_rows` (at most 64 for the transposed-right order) and 16-column groups spread over the
   // larger tile count of the value and the template. None when a count passes 16 bits, the template has no
   // batch element or an axis tiling names no axis of rank 3.
-  std::optional<MidValueId> prepare_attention_operand(MidValueId value, const layout::TensorType& template_type,
+  std::optional<MidValueId> prepare_attention_operand(MidValueId value,
+                                                      const layout::TensorType& template_type,
                                                       std::uint32_t key_block_rows);
 
   // The per-dispatch recipes: each appends its work and yields the result value, or none when the plan
@@ -109,7 +114,8 @@ class Builder {
 
  private:
   // The inputs of the operation, laid out like `output` (for element-wise recipes).
-  std::optional<std::vector<MidValueId>> inputs_like_output(std::size_t count, const layout::TensorType& output);
+  std::optional<std::vector<MidValueId>> inputs_like_output(std::size_t count,
+                                                            const layout::TensorType& output);
 
   MidProgram program_;
   std::size_t input_count_ = 0;

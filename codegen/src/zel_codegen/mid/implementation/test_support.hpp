@@ -65,34 +65,38 @@ inline layout::Precision f8(std::int8_t exponent) {
 inline layout::ElementOrder row_major() {
   return layout::ElementOrder{layout::ElementOrder::RowMajor{}};
 }
-inline layout::ElementOrder amp(layout::AmpOrder order) {
-  return layout::ElementOrder{layout::ElementOrder::Amp{order}};
-}
 inline layout::ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
   return layout::ElementOrder{
       layout::ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
 }
 
 inline layout::TensorAxis start(std::uint16_t n) {
-  return layout::TensorAxis{layout::TensorAxis::FromStart{n}};
+  return layout::TensorAxis::from_start(n);
 }
 inline layout::TensorAxis end(std::uint16_t n) {
-  return layout::TensorAxis{layout::TensorAxis::FromEnd{n}};
+  return layout::TensorAxis::from_end(n);
 }
 
 // An axis cut into `partitions` equal parts (blocks of `block`, zero padding), with an optional tile stride.
 inline AxisTiling cut(layout::TensorAxis axis, std::uint16_t partitions,
                       std::optional<std::uint16_t> stride = std::nullopt, std::uint32_t block = 1) {
-  return AxisTiling{std::move(axis), partitions, 1, block, block, 1, Padding::Zero, stride};
+  return AxisTiling::simple({.axis = std::move(axis),
+                             .partitions = partitions,
+                             .block_size = block,
+                             .padding = Padding::Zero,
+                             .tile_stride = stride});
 }
 
 inline layout::TensorType tensor(graph::TensorShape shape, std::uint16_t tiles, std::vector<AxisTiling> axes,
-                         layout::ElementOrder order = row_major(), layout::Precision precision = kF16,
-                         layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard, std::uint16_t replicas = 1) {
+                                 layout::ElementOrder order = row_major(), layout::Precision precision = kF16,
+                                 layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard,
+                                 std::uint16_t replicas = 1) {
   return layout::TensorType{
       std::move(shape),
-      layout::TensorFormat{std::move(precision),
-                   layout::Layout{std::move(order), layout::TensorTiling{tiles, replicas, std::move(axes)}, memory_class}}};
+      layout::TensorFormat{
+          std::move(precision),
+          layout::Layout{std::move(order), layout::TensorTiling{tiles, replicas, std::move(axes)},
+                         memory_class}}};
 }
 
 inline OperandRequirement requirement(const layout::TensorType& type) {
@@ -100,11 +104,11 @@ inline OperandRequirement requirement(const layout::TensorType& type) {
 }
 
 inline operator_::OperatorPlan plan(operator_::MidOperator operator_, OperatorDispatch dispatch,
-                         std::vector<OperandRequirement> inputs, OperandRequirement output,
-                         OutputAliasing aliasing = OutputAliasing{OutputAliasing::Fresh{}}) {
-  return operator_::OperatorPlan{std::move(operator_), std::move(dispatch),
-                      StorageRequirements{std::move(inputs), std::move(output), std::move(aliasing), {}},
-                      std::nullopt};
+                                    std::vector<OperandRequirement> inputs, OperandRequirement output,
+                                    OutputAliasing aliasing = OutputAliasing{OutputAliasing::Fresh{}}) {
+  return operator_::OperatorPlan{
+      std::move(operator_), std::move(dispatch),
+      StorageRequirements{std::move(inputs), std::move(output), std::move(aliasing), {}}, std::nullopt};
 }
 
 // The primitive of an operation, or null.

@@ -11,7 +11,6 @@
 namespace zel_exchange {
 
 using zel_exchange::diagnostic::validate_tile_program;
-using zel_exchange::encoding::ReceiveStreamState;
 using zel_exchange::encoding::scheduled_receive_window;
 using zel_exchange::encoding::ScheduledReceiverWindow;
 using zel_exchange::encoding::ScheduledSenderRow;

@@ -21,7 +21,6 @@ using zel_codegen::mid::layout::TensorTiling;
 using zel_codegen::mid::layout::TensorType;
 using zel_codegen::mid::operator_::ConversionStrategy;
 using zel_codegen::mid::operator_::OperatorPlan;
-using zel_codegen::mid::operator_::TileKernelSpec;
 namespace {
 
 using namespace ::zel_codegen::mid::implementation::test_support;

@@ -8,10 +8,6 @@
 
 namespace zel_codegen::estimate::cycles::tests {
 
-using zel_codegen::mid::layout::Layout;
-using zel_codegen::mid::layout::Precision;
-using zel_codegen::mid::layout::TensorType;
-using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using mid::layout::AxisTiling;

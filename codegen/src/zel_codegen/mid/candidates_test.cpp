@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
 
@@ -30,6 +31,8 @@ using zel_codegen::mid::operator_::ReductionStaging;
 using zel_codegen::mid::planner::PlanMetrics;
 namespace {
 
+using test_support::matrix;
+
 using estimate::cycles::MemoizedCostModel;
 using estimate::cycles::Zel21CostModel;
 using layout::AxisTiling;
@@ -44,9 +47,6 @@ Precision f16() {
   return Precision{Precision::F16{}};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder matrix(std::uint16_t rows) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, 16}}}};
-}
 
 AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block = 1) {
   return AxisTiling::simple(

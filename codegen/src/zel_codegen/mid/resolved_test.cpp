@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::resolved {
 namespace {
+
+using test_support::matrix;
 
 using graph::TensorShape;
 using layout::AmpOrder;
@@ -345,10 +348,6 @@ TEST(LayoutResolution, RandomLinearTilingsCoverEveryElementOnce) {
 
 TensorType type_of(TensorShape shape, Layout layout, Precision precision = Precision{Precision::F16{}}) {
   return TensorType{std::move(shape), TensorFormat{precision, std::move(layout)}};
-}
-
-ElementOrder matrix(std::uint16_t rows) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, 16}}}};
 }
 
 TEST(Fp8CastLayout, KeepsOrRejectsByOrder) {

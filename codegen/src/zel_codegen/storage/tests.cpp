@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -36,14 +37,12 @@ using zel_platform::check::unwrap;
 
 namespace {
 
+using mid::test_support::matrix;
+
 Layout layout_without_axes(ElementOrder order) {
   return Layout{order, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard};
 }
 
-ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
-  return ElementOrder{
-      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
-}
 ElementOrder transposed_matrix(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder{
       ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{row_block, column_block}}}};

@@ -8,8 +8,6 @@
 
 namespace zel_codegen::mid::candidates::attention {
 
-using zel_codegen::mid::operator_::OperatorPlan;
-
 using operator_::OperatorDispatch;
 using operator_::OperatorPlan;
 using operator_::ProductGrid;

@@ -9,7 +9,6 @@
 
 namespace zel_codegen::mid::candidates::attention {
 
-using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using operator_::OperatorDispatch;

@@ -9,9 +9,6 @@
 namespace zel_codegen::mid::candidates {
 
 using zel_codegen::mid::candidates::demand::OutputDemand;
-using zel_codegen::mid::layout::ElementOrder;
-using zel_codegen::mid::layout::Layout;
-using zel_codegen::mid::operator_::MidOperator;
 namespace {
 
 using catalogue::CandidateExpansion;

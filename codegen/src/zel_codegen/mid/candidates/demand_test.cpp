@@ -1,4 +1,5 @@
 #include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +7,9 @@
 
 namespace zel_codegen::mid::candidates::demand {
 
-using zel_codegen::graph::TensorShape;
-using zel_codegen::mid::layout::ElementOrder;
-using zel_codegen::mid::layout::Layout;
-using zel_codegen::mid::layout::TensorAxis;
 namespace {
+
+using test_support::matrix;
 
 using graph::TensorShape;
 using layout::AmpOrder;
@@ -21,9 +20,6 @@ using layout::Layout;
 using layout::Padding;
 using layout::TensorAxis;
 
-ElementOrder matrix(std::uint16_t rows, std::uint16_t columns) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
-}
 ElementOrder transposed(std::uint16_t rows, std::uint16_t columns) {
   return ElementOrder{
       ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}}};

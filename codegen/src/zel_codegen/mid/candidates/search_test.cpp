@@ -6,12 +6,12 @@
 #include <vector>
 
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::candidates::search {
 
-using zel_codegen::graph::TensorShape;
 using zel_codegen::mid::layout::ElementOrder;
 using zel_codegen::mid::layout::Layout;
 using zel_codegen::mid::layout::MemoryClass;
@@ -20,6 +20,8 @@ using zel_codegen::mid::layout::TensorAxis;
 using zel_codegen::mid::layout::TensorType;
 using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
+
+using test_support::matrix;
 
 using catalogue::OperatorCandidate;
 using estimate::cycles::Zel21CostModel;
@@ -38,9 +40,6 @@ Precision f32() {
   return Precision{Precision::F32{}};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder matrix() {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
-}
 ElementOrder transposed() {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}};
 }
@@ -82,9 +81,9 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
   const Case cases[] = {
       {"transposed right from row-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), kRowMajor,
        false, 1, true},
-      {"transposed right from block-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(),
+      {"transposed right from block-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(64),
        false, 1, false},
-      {"transposed right, automatic input", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(),
+      {"transposed right, automatic input", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(64),
        true, 1, true},
       {"transposed right re-blocked", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
        ElementOrder::amp(AmpOrder::Left), false, 1, true},
@@ -102,7 +101,7 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
        false},
       {"transposed matrix from row-major", transposed(), f16(), kRowMajor, false, 1, false},
       {"transposed matrix identical, mode 2", transposed(), f16(), transposed(), false, 2, true},
-      {"other required orders never block", matrix(), f32(), ElementOrder::amp(AmpOrder::Output), false, 2,
+      {"other required orders never block", matrix(64), f32(), ElementOrder::amp(AmpOrder::Output), false, 2,
        true},
   };
   for (const Case& c : cases) {
@@ -110,7 +109,7 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
     OperatorPlan plan = template_plan();
     plan.requirements.inputs[0].format = format(f16(), c.required);
     const std::vector<TensorType> inputs{TensorType{{16, 64}, format(c.actual_precision, c.actual)},
-                                         TensorType{{64, 64}, format(f16(), matrix())}};
+                                         TensorType{{64, 64}, format(f16(), matrix(64))}};
     const std::vector<std::uint8_t> automatic{static_cast<std::uint8_t>(c.automatic), 0};
     EXPECT_EQ(passes_order_filter(plan, inputs, automatic, c.mode), c.passes);
   }
@@ -132,9 +131,9 @@ TEST(MaterializationVariantsTest, ModesAndReblockedInputs) {
   reblocked_complete.requirements.inputs[0].materialization = OperandMaterialization::Complete;
 
   const std::vector<TensorType> row_major{TensorType{{16, 64}, format(f16(), kRowMajor)},
-                                          TensorType{{64, 64}, format(f16(), matrix())}};
+                                          TensorType{{64, 64}, format(f16(), matrix(64))}};
   const std::vector<TensorType> panels{TensorType{{16, 64}, format(f16(), ElementOrder::amp(AmpOrder::Left))},
-                                       TensorType{{64, 64}, format(f16(), matrix())}};
+                                       TensorType{{64, 64}, format(f16(), matrix(64))}};
   struct Case {
     const char* name;
     const OperatorPlan& plan;

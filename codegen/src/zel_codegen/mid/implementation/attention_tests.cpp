@@ -6,9 +6,6 @@
 
 namespace zel_codegen::mid::implementation::attention::tests {
 
-using zel_codegen::mid::layout::Precision;
-using zel_codegen::mid::layout::TensorTiling;
-using zel_codegen::mid::layout::TensorType;
 namespace {
 
 using layout::AmpOrder;

@@ -14,7 +14,6 @@ using zel_codegen::mid::layout::Precision;
 using zel_codegen::mid::layout::TensorType;
 using zel_codegen::mid::operator_::OperatorPlan;
 using zel_codegen::mid::operator_::ProductGrid;
-using zel_codegen::mid::operator_::TileKernelSpec;
 using zel_codegen::mid::primitive::ProductAxes;
 namespace {
 

@@ -12,7 +12,6 @@ namespace zel_codegen::mid::implementation {
 using zel_codegen::mid::layout::TensorTiling;
 using zel_codegen::mid::layout::TensorType;
 using zel_codegen::mid::operator_::OperatorPlan;
-using zel_codegen::mid::operator_::TileKernelSpec;
 namespace {
 
 using namespace test_support;

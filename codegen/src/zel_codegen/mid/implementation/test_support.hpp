@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/text.hpp"
 
 // GoogleTest prints the debug form of the values it compares (internal linkage: other test files may print
@@ -50,6 +51,7 @@ using layout::TensorAxis;
 using layout::TensorFormat;
 using layout::TensorTiling;
 using layout::TensorType;
+using mid::test_support::matrix;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 using operator_::OperatorPlan;
@@ -64,10 +66,6 @@ inline layout::Precision f8(std::int8_t exponent) {
 
 inline layout::ElementOrder row_major() {
   return layout::ElementOrder{layout::ElementOrder::RowMajor{}};
-}
-inline layout::ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
-  return layout::ElementOrder{
-      layout::ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
 }
 
 inline layout::TensorAxis start(std::uint16_t n) {

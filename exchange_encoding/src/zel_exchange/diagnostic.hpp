@@ -82,15 +82,13 @@ struct PlanProgramDiagnostic {
 
 // Decodes a word stream. Fails: "truncated SENDPICP payload", "diagnostic event horizon overflow",
 // "diagnostic row address overflow".
-[[nodiscard]] ExchangeResult<PlanProgramDiagnostic> diagnostic::diagnose_plan_program(
+[[nodiscard]] ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(
     std::span<const std::uint32_t> words, std::optional<std::uint32_t> row_base);
 
 // Proves that `words` encode `schedule` (tile `tile` of its phase). Fails with the decoding reasons and
 // "encoded tile horizon mismatch", "unknown encoded exchange instruction", "encoded incoming-control
 // mismatch", "encoded sender interval mismatch", "unexpected encoded outgoing interval".
-[[nodiscard]] ExchangeResult<PlanProgramDiagnostic> diagnostic::validate_tile_program(
+[[nodiscard]] ExchangeResult<PlanProgramDiagnostic> validate_tile_program(
     std::size_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words);
 
 }  // namespace zel_exchange::diagnostic
-
-namespace zel_exchange {}  // namespace zel_exchange

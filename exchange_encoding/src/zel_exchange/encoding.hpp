@@ -29,23 +29,23 @@ namespace zel_exchange::encoding {
 
 // One outgoing message of a tile: its assembled sender row, placed at [start, end) (one payload unit per
 // cycle).
-struct encoding::ScheduledSenderRow {
+struct ScheduledSenderRow {
   Row row;
   std::uint32_t start;
   std::uint32_t end;
-  ZEL_RECORD(encoding::ScheduledSenderRow, row, start, end)
+  ZEL_RECORD(ScheduledSenderRow, row, start, end)
 };
 
 // What a tile's last receive leaves behind for the next one.
-struct encoding::ReceiveStreamState {
+struct ReceiveStreamState {
   std::optional<std::uint32_t> open_paired_format;  // value of the paired format left open
   std::optional<std::uint32_t> paired_format_end;   // cycle at which it ends
   std::optional<std::uint32_t> end_address;         // byte address after the received payload
   std::uint32_t source_end = 0;
   std::uint32_t pointer_end = 0;
   bool paired = false;
-  ZEL_RECORD(encoding::ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end,
-             pointer_end, paired)
+  ZEL_RECORD(ReceiveStreamState, open_paired_format, paired_format_end, end_address, source_end, pointer_end,
+             paired)
 };
 
 // Encoder state after one receive-event group or one sender message; a later encoding resumes from it.
@@ -74,21 +74,21 @@ struct EncodingBase {
 // Encodes a tile schedule (sender rows by start, events by cycle) into its words, resuming from `base` when
 // given. Fails with the reasons of this module ("plan delay order", "SENDPICP instruction alignment", …).
 [[nodiscard]] ExchangeResult<EncodedSchedule> build_scheduled_program(
-    const chunked::Chunked<encoding::ScheduledSenderRow>& senders,
-    const chunked::Chunked<ReceiveEvent>& receive_events, std::uint32_t horizon, const EncodingBase& base);
+    const chunked::Chunked<ScheduledSenderRow>& senders, const chunked::Chunked<ReceiveEvent>& receive_events,
+    std::uint32_t horizon, const EncodingBase& base);
 
 // The set-once cell of a schedule's encoding: the first value stored wins; copies copy the value.
 using EncodingCell = zel_platform::SetOnceCell<std::shared_ptr<const EncodedSchedule>>;
 
 // One tile's schedule in an exchange phase.
-struct encoding::TileProgramSchedule {
-  chunked::Chunked<encoding::ScheduledSenderRow> senders;  // ordered by start; messages never overlap
+struct TileProgramSchedule {
+  chunked::Chunked<ScheduledSenderRow> senders;   // ordered by start; messages never overlap
   chunked::Chunked<ReceiveEvent> receive_events;  // ordered by cycle; equal cycles in insertion order
   mutable EncodingCell encoding;                  // encoding of exactly the current lists and horizon
   std::shared_ptr<const EncodedSchedule> base;    // an earlier encoding to resume from
   std::size_t base_senders = 0;                   // leading sender rows unchanged since `base`
   std::size_t base_receives = 0;                  // leading receive events unchanged since `base`
-  std::optional<encoding::ReceiveStreamState> receive_state;
+  std::optional<ReceiveStreamState> receive_state;
   std::uint32_t send_floor = 0;  // earliest start of an outgoing message (raised while the lane is lent)
   std::uint32_t horizon = 0;     // largest event end of any transfer on the tile; 0 when idle
 
@@ -100,7 +100,7 @@ struct encoding::TileProgramSchedule {
 };
 
 // One receive row placed at an offset on a receiving tile.
-struct encoding::ScheduledReceiverWindow {
+struct ScheduledReceiverWindow {
   std::vector<ReceiveEvent> events;  // absolute cycles, filtered and sorted
   std::optional<std::uint32_t> address;
   std::uint32_t source_start = 0;
@@ -109,25 +109,21 @@ struct encoding::ScheduledReceiverWindow {
   std::uint32_t pointer_end = 0;
   std::uint32_t horizon = 0;
   bool paired_continues = false;
-  ZEL_RECORD(encoding::ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start,
-             pointer_end, horizon, paired_continues)
+  ZEL_RECORD(ScheduledReceiverWindow, events, address, source_start, source_end, pointer_start, pointer_end,
+             horizon, paired_continues)
 };
 
 // Places a receive row at `offset` for a transfer of `words` words on a tile whose last receive left `state`.
 // Fails: "receive offset overflow", "receive source timing", "receive source timing overflow",
 // "receive pointer event", "receive payload timing overflow", "incompatible simultaneous receive controls".
-[[nodiscard]] ExchangeResult<encoding::ScheduledReceiverWindow> encoding::scheduled_receive_window(
-    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t words,
-    const encoding::ReceiveStreamState* state);
+[[nodiscard]] ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
+    const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t words, const ReceiveStreamState* state);
 
 // Whether inserting `window` (of a row that is `row_paired`) on a tile whose last receive left `state`
 // removes the existing event `event` as superseded: the previous teardown where the new source starts, or the
 // previous paired-format end where the paired format continues. The phase program builder removes exactly
 // these events, and the offset search does not count them as collisions.
-[[nodiscard]] bool superseded_by_window(const ReceiveEvent& event, const encoding::ReceiveStreamState& state,
-                                        const encoding::ScheduledReceiverWindow& window,
-                                        bool row_paired) noexcept;
+[[nodiscard]] bool superseded_by_window(const ReceiveEvent& event, const ReceiveStreamState& state,
+                                        const ScheduledReceiverWindow& window, bool row_paired) noexcept;
 
 }  // namespace zel_exchange::encoding
-
-namespace zel_exchange {}  // namespace zel_exchange

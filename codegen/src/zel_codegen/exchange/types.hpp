@@ -1,8 +1,8 @@
 // Records of exchange lowering: lowered phases, activities, row patches, the stage's error, pending transfers
 // and the tile memory elements that transfers touch.
 //
-// A pending transfer is one message of at most 4148 words from one sender tile to one or more destinations,
-// contiguous on every side. Every scheduling module works on a list of them; a transfer's index is its
+// A pending transfer is one message of at most `zel_platform::ZEL21_MAX_MESSAGE_WORDS` words from one sender
+// tile to one or more destinations, contiguous on every side. Every scheduling module works on a list of them; a transfer's index is its
 // position in that list.
 #pragma once
 

@@ -2,8 +2,8 @@
 // and the tile memory elements that transfers touch.
 //
 // A pending transfer is one message of at most `zel_platform::ZEL21_MAX_MESSAGE_WORDS` words from one sender
-// tile to one or more destinations, contiguous on every side. Every scheduling module works on a list of them; a transfer's index is its
-// position in that list.
+// tile to one or more destinations, contiguous on every side. Every scheduling module works on a list of
+// them; a transfer's index is its position in that list.
 #pragma once
 
 #include <algorithm>

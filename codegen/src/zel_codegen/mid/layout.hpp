@@ -170,7 +170,7 @@ struct AxisTiling {
   std::uint32_t shard_padding_multiple = 1;  // each shard's physical extent is padded to a multiple of this
   Padding padding = Padding::Reject;
   std::optional<std::uint16_t>
-      tile_stride;  // tile distance between consecutive partitions; derived when absent
+      tile_stride = std::nullopt;  // tile distance between consecutive partitions; derived when absent
   ZEL_RECORD(AxisTiling, axis, partitions, padding_groups, block_size, padding_multiple,
              shard_padding_multiple, padding, tile_stride)
 
@@ -182,7 +182,7 @@ struct AxisTiling {
     std::uint16_t partitions = 1;
     std::uint32_t block_size = 1;
     Padding padding = Padding::Reject;
-    std::optional<std::uint16_t> tile_stride;
+    std::optional<std::uint16_t> tile_stride = std::nullopt;
   };
   // `AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})`.
   [[nodiscard]] static AxisTiling simple(Simple spec) {

@@ -14,8 +14,9 @@ namespace zel_codegen::estimate::mid {
 // operations, the tile count of the widest value), keeps the inputs of deferred output views observable,
 // resolves it and analyses it with `multipliers`. None when it cannot be resolved or priced.
 [[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
-    std::span<const mid::MidValueId> inputs, std::span<const mid::MidOperation> operations,
-    std::span<const mid::MidValueId> outputs, std::span<const mid::MidValue> values,
-    const StorageMultipliers& multipliers);
+    std::span<const ::zel_codegen::mid::MidValueId> inputs,
+    std::span<const ::zel_codegen::mid::MidOperation> operations,
+    std::span<const ::zel_codegen::mid::MidValueId> outputs,
+    std::span<const ::zel_codegen::mid::MidValue> values, const StorageMultipliers& multipliers);
 
 }  // namespace zel_codegen::estimate::mid

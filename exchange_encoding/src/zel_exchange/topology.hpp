@@ -67,7 +67,8 @@ class Topology {
                                                         std::uint32_t count,
                                                         std::uint32_t schedule_offset) const;
 
-  // Rows of a double-width transfer of `count` 8-byte items (64 to the message limit) to complete partner pairs.
+  // Rows of a double-width transfer of `count` 8-byte items (64 to the message limit) to complete partner
+  // pairs.
   // Fails: Count, ReceiverSet, Tile, and the failures of `multicast` and `paired_receiver_row` (among them
   // "paired receive coincident controls").
   [[nodiscard]] ExchangeResult<MulticastPlan> paired_multicast(std::uint16_t sender,

@@ -146,8 +146,8 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
   if (!grid) return std::nullopt;
   grid->axes.push_back(
       AxisTiling::simple({.axis = from_start(1), .block_size = key_block, .padding = layout::Padding::Zero}));
-  grid->axes.push_back(
-      AxisTiling::simple({.axis = from_start(2), .block_size = kColumnGroup, .padding = layout::Padding::Zero}));
+  grid->axes.push_back(AxisTiling::simple(
+      {.axis = from_start(2), .block_size = kColumnGroup, .padding = layout::Padding::Zero}));
   const TensorType key_template{
       with_extent(keys, 2, padded_query).shape,
       TensorFormat{keys.format.precision,

@@ -18,6 +18,9 @@ target_sources(zel_codegen_kernels PRIVATE
   src/zel_codegen/kernel/mod.hpp
   src/zel_codegen/kernel/mod.cpp
 )
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/kernel/tests.cpp
+)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/kernel/abi_test.cpp
   src/zel_codegen/kernel/build_test.cpp

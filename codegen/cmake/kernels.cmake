@@ -25,4 +25,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/kernel/abi_test.cpp
   src/zel_codegen/kernel/build_test.cpp
   src/zel_codegen/kernel/specialization_test.cpp
+  src/zel_codegen/kernel/mod_test.cpp
 )

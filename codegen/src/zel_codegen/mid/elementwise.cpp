@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "zel_codegen/estimate/mid.hpp"
+#include "zel_codegen/mid/rewrite_detail.hpp"
 #include "zel_platform/arith.hpp"
-#include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::elementwise {
 namespace {
@@ -18,19 +18,11 @@ using layout::TensorType;
 using operator_::TileKernelSpec;
 using primitive::OperandWindow;
 using primitive::Primitive;
+using rewrite_detail::primitive_of;
+using rewrite_detail::value_at;
 
 // The reader index that stands for the world outside the region: an output never has a single reader.
 constexpr std::size_t kOutsideReader = std::numeric_limits<std::size_t>::max();
-
-const MidValue& value_at(std::span<const MidValue> values, MidValueId id) {
-  ZEL_ENSURE(id.index() < values.size(), "elementwise fusion refers to a value outside the value table");
-  return values[id.index()];
-}
-
-const Primitive* primitive_of(const MidOperation& operation) {
-  const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
-  return kind == nullptr ? nullptr : &kind->primitive;
-}
 
 // A pointwise compute (no product) that reads every operand whole.
 const Primitive::Compute* whole_pointwise(const MidOperation& operation) {
@@ -178,13 +170,12 @@ bool fuse_region(std::vector<MidOperation>& operations, std::span<const MidValue
   }
 
   if (!removed.empty()) {
-    std::size_t kept = 0;
+    std::vector<MidOperation> kept;
+    kept.reserve(operations.size() - removed.size());
     for (std::size_t index = 0; index < operations.size(); ++index) {
-      if (removed.contains(index)) continue;
-      if (kept != index) operations[kept] = std::move(operations[index]);
-      ++kept;
+      if (!removed.contains(index)) kept.push_back(std::move(operations[index]));
     }
-    operations.erase(operations.begin() + static_cast<std::ptrdiff_t>(kept), operations.end());
+    operations = std::move(kept);
   }
   return changed;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zel_codegen/estimate/mid.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/rewrite_test_support.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -40,10 +41,12 @@ struct Pair {
     builder.program.outputs = {result};
   }
   MidProgram& program() { return builder.program; }
-  // Inserts `operation` between the addition and its reader.
-  void insert_between(MidOperation operation) {
+  // Moves the operation built last between the addition and its reader.
+  void move_last_between() {
     auto& operations = builder.program.operations;
-    operations.insert(operations.begin() + 1, std::move(operation));
+    MidOperation last = std::move(operations.back());
+    operations.pop_back();
+    operations.insert(operations.begin() + 1, std::move(last));
   }
 };
 
@@ -106,31 +109,27 @@ TEST(FuseRegion, LeavesPairsThatDoNotQualify) {
        [](Pair& p) {
          const MidValueId other = p.builder.value(kRows);
          p.builder.compute(kernel_gelu(), {p.x}, other);
-         p.insert_between(p.program().operations.back());
-         p.program().operations.pop_back();
+         p.move_last_between();
        }},
       {"a sum in between", false,
        [](Pair& p) {
          const MidValueId other = p.builder.value(kRows);
          p.builder.sum(p.x, other);
-         p.insert_between(p.program().operations.back());
-         p.program().operations.pop_back();
+         p.move_last_between();
        }},
       {"a copy in between writes the first addend's storage", true,
        [](Pair& p) {
          const MidValueId other = p.builder.value(kRows);
          p.program().values[other.index()].storage_group = p.x;
          p.builder.copy(p.b, other);
-         p.insert_between(p.program().operations.back());
-         p.program().operations.pop_back();
+         p.move_last_between();
        }},
       {"a copy in between writes the sum's storage", false,
        [](Pair& p) {
          const MidValueId other = p.builder.value(kRows);
          p.program().values[other.index()].storage_group = p.sum;
          p.builder.copy(p.x, other);
-         p.insert_between(p.program().operations.back());
-         p.program().operations.pop_back();
+         p.move_last_between();
        }},
   };
   for (const Case& c : cases) {
@@ -147,8 +146,7 @@ TEST(FuseRegion, PassesOverAnUnrelatedCopy) {
   Pair pair(false, false);
   const MidValueId other = pair.builder.value(kRows);
   pair.builder.copy(pair.x, other);
-  pair.insert_between(pair.program().operations.back());
-  pair.program().operations.pop_back();
+  pair.move_last_between();
   pair.program().outputs.push_back(other);
   std::vector<MidOperation> operations = pair.program().operations;
   ASSERT_TRUE(fuse_region(operations, pair.program().values, pair.program().outputs));
@@ -213,6 +211,79 @@ TEST(WithElementwiseFusions, OffersTheFusedProgramOnlyWhenItIsCheaper) {
       kept.outputs.push_back(pair.sum);
       EXPECT_EQ(with_elementwise_fusions(kept), std::nullopt);
     }
+  }
+}
+
+// x + b followed by an in-place GeLU (b a bias vector) or an in-place layer normalisation (b a residual),
+// planned as pointwise operators on 4 tiles and resolved into primitives.
+MidProgram planned_pair(bool layer_norm, bool sum_is_output) {
+  using operator_::MidOperator;
+  using operator_::OperatorDispatch;
+  using operator_::OutputAliasing;
+  ProgramBuilder builder(4);
+  const MidValueId x = builder.host(kRows);
+  const TensorType& b_type = layer_norm ? kRows : kBias;
+  const MidValueId b = builder.host(b_type);
+  std::vector<MidValueId> reader_inputs;
+  std::vector<OperandRequirement> reader_requirements{requirement(kRows)};
+  const MidValueId sum = builder.value(kRows);
+  reader_inputs.push_back(sum);
+  if (layer_norm) {
+    for (int k = 0; k < 2; ++k) {
+      reader_inputs.push_back(builder.host(kBias));
+      reader_requirements.push_back(requirement(kBias));
+    }
+  }
+  const MidValueId result = builder.value(kRows);
+  const auto apply = [&](operator_::OperatorPlan plan, std::vector<MidValueId> inputs, MidValueId output) {
+    builder.program.operations.push_back(
+        MidOperation{graph::OperationId(static_cast<std::uint32_t>(builder.program.operations.size())),
+                     std::move(inputs),
+                     {output},
+                     MidOperationKind{MidOperationKind::Operator{std::move(plan), {}, nullptr}},
+                     0,
+                     0});
+  };
+  apply(plan(MidOperator{MidOperator::Add{}}, OperatorDispatch{OperatorDispatch::Pointwise{kernel_add()}},
+             {requirement(kRows), requirement(b_type)}, requirement(kRows)),
+        {x, b}, sum);
+  apply(plan(layer_norm ? MidOperator{MidOperator::LayerNorm{}} : MidOperator{MidOperator::Gelu{}},
+             OperatorDispatch{OperatorDispatch::Pointwise{layer_norm ? kernel_layer_norm() : kernel_gelu()}},
+             std::move(reader_requirements), requirement(kRows),
+             OutputAliasing{OutputAliasing::MayAliasInputs{{0}}}),
+        std::move(reader_inputs), result);
+  builder.program.outputs = {result};
+  if (sum_is_output) builder.program.outputs.push_back(sum);
+  auto resolved = implementation::resolve(std::move(builder.program));
+  EXPECT_TRUE(resolved.has_value());
+  return resolved.value_or(MidProgram{});
+}
+
+TEST(WithElementwiseFusions, FusesResolvedInPlaceReaders) {
+  for (const bool layer_norm : {false, true}) {
+    SCOPED_TRACE(layer_norm ? "layer normalisation" : "GeLU");
+    const MidProgram resolved = planned_pair(layer_norm, false);
+    // The planned reader works in place: its sum is its reused operand.
+    const auto in_place = std::ranges::count_if(resolved.operations, [](const MidOperation& operation) {
+      const auto* compute = as<Primitive::Compute>(operation);
+      return compute != nullptr && compute->reuse_input.has_value();
+    });
+    EXPECT_EQ(in_place, 1);
+
+    const auto fused = with_elementwise_fusions(resolved);
+    ASSERT_TRUE(fused.has_value());
+    EXPECT_THAT(unproduced_reads(*fused), IsEmpty());
+    std::vector<TileKernelSpec> kernels;
+    for (const MidOperation& operation : fused->operations) {
+      if (const auto* compute = as<Primitive::Compute>(operation)) {
+        kernels.push_back(compute->kernel);
+        EXPECT_EQ(operation.inputs.size(), layer_norm ? 4U : 2U);
+      }
+    }
+    EXPECT_THAT(kernels, ElementsAre(layer_norm ? TileKernelSpec{TileKernelSpec::AddLayerNorm{}}
+                                                : TileKernelSpec{TileKernelSpec::BiasGelu{}}));
+
+    EXPECT_EQ(with_elementwise_fusions(planned_pair(layer_norm, true)), std::nullopt);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "zel_codegen/mid/copy.hpp"
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_codegen/mid/rewrite_detail.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 
@@ -73,9 +74,7 @@ std::expected<void, LoweringError> assign_parameter_tiles(MidProgram& program) {
   std::set<graph::ValueId> parameter_origins;
   for (const MidInput& input : program.inputs) {
     if (input.kind == graph::GraphInputKind::Parameter) {
-      ZEL_ENSURE(input.value.index() < program.values.size(),
-                 "a program input refers to a value outside the value table");
-      parameter_origins.insert(program.values[input.value.index()].origin);
+      parameter_origins.insert(rewrite_detail::value_at(program.values, input.value).origin);
     }
   }
   std::set<MidValueId> parameter_groups;
@@ -122,11 +121,7 @@ std::expected<void, LoweringError> assign_parameter_tiles(MidProgram& program) {
 namespace {
 
 using primitive::Primitive;
-
-const Primitive* primitive_of(const MidOperation& operation) {
-  const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
-  return kind == nullptr ? nullptr : &kind->primitive;
-}
+using rewrite_detail::primitive_of;
 
 std::uint16_t layout_tiles(const MidValue& value) {
   return value.tensor_type.format.layout.tiling.tile_count;

@@ -7,6 +7,7 @@
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/mid/elementwise.hpp"
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_codegen/mid/rewrite_detail.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 
@@ -24,16 +25,12 @@ using operator_::TileKernelSpec;
 using primitive::CoordinateMapping;
 using primitive::OperandWindow;
 using primitive::Primitive;
+using rewrite_detail::value_at;
 using zel_platform::saturating_add;
 
-const MidValue& value_at(std::span<const MidValue> values, MidValueId id) {
-  ZEL_ENSURE(id.index() < values.size(), "distributed packing refers to a value outside the value table");
-  return values[id.index()];
-}
-
 const Primitive::Copy* copy_of(const MidOperation& operation) {
-  const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
-  return kind == nullptr ? nullptr : kind->primitive.get_if<Primitive::Copy>();
+  const Primitive* primitive = rewrite_detail::primitive_of(operation);
+  return primitive == nullptr ? nullptr : primitive->get_if<Primitive::Copy>();
 }
 
 MidOperation primitive_operation(const MidOperation& copy, MidValueId input, MidValueId result,

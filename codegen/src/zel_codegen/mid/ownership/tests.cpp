@@ -49,17 +49,6 @@ ZEL_CHECK(mid::ownership::tests, rotations_match_full_load_array_scoring) {
 namespace {
 
 using graph::TensorShape;
-using layout::AmpOrder;
-using layout::AxisTiling;
-using layout::ElementOrder;
-using layout::Layout;
-using layout::MemoryClass;
-using layout::Padding;
-using layout::Precision;
-using layout::TensorAxis;
-using layout::TensorFormat;
-using layout::TensorTiling;
-using layout::TensorType;
 using primitive::CoordinateMapping;
 using primitive::Primitive;
 
@@ -87,19 +76,18 @@ MidOperation copy(std::uint32_t input, std::uint32_t result,
 // Two parallel-reduction sums (4→0, 5→1) feeding two reshaping copies (0→2, 1→3); every value [1, 16, 16]
 // in `TransposedLeft` order on 4 of the program's 16 tiles.
 MidProgram two_sums() {
+  using namespace layout;
   MidProgram program;
   program.tile_count = 16;
-  const Layout layout{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedLeft}},
-                      TensorTiling{4,
-                                   1,
-                                   {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, 4, 1, 1, 1, 1,
-                                               Padding::Reject, std::nullopt}}},
-                      MemoryClass::Zel21Standard};
+  const Layout reduced{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedLeft}},
+                       TensorTiling{4,
+                                    1,
+                                    {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, 4, 1, 1, 1, 1,
+                                                Padding::Reject, std::nullopt}}},
+                       MemoryClass::Zel21Standard};
+  const TensorType type{TensorShape{1, 16, 16}, TensorFormat{Precision{Precision::F16{}}, reduced}};
   for (std::uint32_t k = 0; k < 6; ++k) {
-    program.values.push_back(
-        MidValue{MidValueId(k), 0,
-                 TensorType{TensorShape{1, 16, 16}, TensorFormat{Precision{Precision::F16{}}, layout}},
-                 graph::ValueId(k), MidValueId(k)});
+    program.values.push_back(MidValue{MidValueId(k), 0, type, graph::ValueId(k), MidValueId(k)});
   }
   program.operations = {sum(4, 0), sum(5, 1), copy(0, 2), copy(1, 3)};
   return program;

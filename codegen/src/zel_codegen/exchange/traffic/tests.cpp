@@ -12,6 +12,9 @@
 
 namespace zel_codegen::exchange {
 
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
+
 namespace {
 
 using zel_platform::CheckRng;
@@ -111,5 +114,6 @@ ZEL_CHECK(exchange::traffic::tests, resource_scores_preserve_all_four_tile_pairi
       }
     }
   }
+}
 
 }  // namespace zel_codegen::exchange

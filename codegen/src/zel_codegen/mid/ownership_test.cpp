@@ -161,7 +161,7 @@ TEST(BestRotation, ScoresItemsAgainstTheBaseLoads) {
 // The six values of the overlap and disjoint-source programs: [1, 16, 16] in `TransposedLeft` order on 4
 // tiles.
 TensorType reduced() {
-  return tensor({1, 16, 16}, 4, {cut(end(2), 4)}, amp(layout::AmpOrder::TransposedLeft));
+  return tensor({1, 16, 16}, 4, {cut(end(2), 4)}, ElementOrder::amp(layout::AmpOrder::TransposedLeft));
 }
 const CoordinateMapping kReshape{{}, graph::view::AxisFactorView(2, 0, 1)};
 

@@ -56,14 +56,10 @@ std::optional<Layout> packed_layout(const TensorType& destination, std::uint16_t
   for (std::size_t axis = rank; axis-- > 0;) {
     std::optional<AxisTiling> cut;
     if (axis == row_axis) {
-      cut = AxisTiling{TensorAxis{TensorAxis::FromStart{static_cast<std::uint16_t>(row_axis)}},
-                       static_cast<std::uint16_t>(packs),
-                       1,
-                       row_block,
-                       row_block,
-                       1,
-                       layout::Padding::Zero,
-                       std::nullopt};
+      cut = AxisTiling::simple({.axis = TensorAxis::from_start(static_cast<std::uint16_t>(row_axis)),
+                                .partitions = static_cast<std::uint16_t>(packs),
+                                .block_size = row_block,
+                                .padding = layout::Padding::Zero});
     } else {
       for (const AxisTiling& existing : tiling.axes) {
         if (existing.axis.index_in(rank) == axis) {

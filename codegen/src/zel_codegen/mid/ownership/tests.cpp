@@ -79,12 +79,10 @@ MidProgram two_sums() {
   using namespace layout;
   MidProgram program;
   program.tile_count = 16;
-  const Layout reduced{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedLeft}},
-                       TensorTiling{4,
-                                    1,
-                                    {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, 4, 1, 1, 1, 1,
-                                                Padding::Reject, std::nullopt}}},
-                       MemoryClass::Zel21Standard};
+  const Layout reduced{
+      ElementOrder::amp(AmpOrder::TransposedLeft),
+      TensorTiling{4, 1, {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = 4})}},
+      MemoryClass::Zel21Standard};
   const TensorType type{TensorShape{1, 16, 16}, TensorFormat{Precision{Precision::F16{}}, reduced}};
   for (std::uint32_t k = 0; k < 6; ++k) {
     program.values.push_back(MidValue{MidValueId(k), 0, type, graph::ValueId(k), MidValueId(k)});

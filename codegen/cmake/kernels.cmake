@@ -1,7 +1,7 @@
 # Kernel instances: the calling convention of every tile-kernel family, kernel specialisations and the
 # inventory of a per-tile program, the codelet build plan with the compilations of each family, and the
 # materialisation of a kernel run into a compute step with resolved addresses.
-zel_codegen_stage(kernels DEPS expansion emission)
+zel_codegen_stage(kernels DEPS emission)
 target_sources(zel_codegen_kernels PRIVATE
   src/zel_codegen/kernel/abi.hpp
   src/zel_codegen/kernel/abi.cpp

@@ -1,0 +1,15 @@
+# The beam-search planner: planning state, conversions, plan application, scoring, retention, the memory
+# filter, repeats, the beam step, the driver and the finalists.
+target_sources(zel_codegen PRIVATE
+  src/zel_codegen/mid/planner/state.cpp
+  src/zel_codegen/mid/planner/convert.cpp
+  src/zel_codegen/mid/planner/apply.cpp
+  src/zel_codegen/mid/planner/scoring.cpp
+  src/zel_codegen/mid/planner/future.cpp
+  src/zel_codegen/mid/planner/retention.cpp
+  src/zel_codegen/mid/planner/memory.cpp
+  src/zel_codegen/mid/planner/repeat.cpp
+  src/zel_codegen/mid/planner/beam.cpp
+  src/zel_codegen/mid/planner/finalists.cpp
+  src/zel_codegen/mid/planner/driver.cpp
+)

@@ -13,3 +13,11 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/mid/planner/finalists.cpp
   src/zel_codegen/mid/planner/driver.cpp
 )
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/mid/planner/driver_test.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/mid/planner/apply_test.cpp
+  src/zel_codegen/mid/planner/finalists_test.cpp
+  src/zel_codegen/mid/planner/retention_test.cpp
+)

@@ -1,0 +1,29 @@
+// Which tiles own what: rewrites of a planned program that only move values over the program's tiles.
+//
+// - `assign_parameter_tiles`: rotates every parameter's tile assignment so that the resident parameter bytes
+//   spread over the tiles (the planner applies it to every finalist);
+// - `best_rotation`: the rotation chooser behind it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+
+#include "zel_codegen/mid/program.hpp"
+
+namespace zel_codegen::mid::ownership {
+
+// The rotation r in [0, W) (W = base.size()) minimising max(largest base load, largest over items j of
+// base[(j + r) mod W] + items[j], saturating); the smallest r among equal scores; 0 when W or the item count
+// is 0. Each item is scored against its tile's base load alone, so this equals the maximum of a full
+// per-tile load array only while there are no more items than tiles. W must not exceed 65536.
+[[nodiscard]] std::uint16_t best_rotation(std::span<const std::uint64_t> base,
+                                          std::span<const std::uint64_t> items);
+
+// Gives every storage group holding a parameter the tile offset that keeps the largest per-tile parameter
+// load smallest, group by group in value order (only tile offsets change). Every value's layout must use
+// between 1 and the program's tile count tiles. Fails with `Layout` (a layout error of a value) or
+// `Storage` (a shard size that overflows); offsets written before the failure stay written.
+[[nodiscard]] std::expected<void, LoweringError> assign_parameter_tiles(MidProgram& program);
+
+}  // namespace zel_codegen::mid::ownership

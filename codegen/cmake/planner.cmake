@@ -21,3 +21,12 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/planner/finalists_test.cpp
   src/zel_codegen/mid/planner/retention_test.cpp
 )
+# The lowering fixtures are check code; the planner's unit tests use them as well.
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/mid/tests/fixtures.cpp
+  src/zel_codegen/mid/tests/planner.cpp
+  src/zel_codegen/mid/planner/tests.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/mid/tests/fixtures.cpp
+)

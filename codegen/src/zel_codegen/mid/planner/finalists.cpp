@@ -3,9 +3,11 @@
 #include <set>
 
 #include "zel_codegen/estimate/mid_region.hpp"
+#include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
 #include "zel_platform/log.hpp"
 
 namespace zel_codegen::mid::planner {
@@ -135,6 +137,8 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   program.estimated_cycles = estimate.cycles.total;
   program.estimated_exchange_cycles = estimate.cycles.exchange;
   program.peak_memory = estimate.peaks;
+  // The events above report the program as the beam left it, before parameters are spread over the tiles.
+  ZEL_TRY_VOID(ownership::assign_parameter_tiles(program));
   return program;
 }
 

@@ -1,0 +1,450 @@
+// Named checks of the beam-search planner: retention and future state, memory peaks, deferred offers,
+// finalists, tile-count independence and the beam's preservation of formats later operators need.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+#include <vector>
+
+#include "zel_codegen/estimate/mid.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/tests/fixtures.hpp"
+#include "zel_platform/check.hpp"
+#include "zel_platform/check_rng.hpp"
+
+namespace zel_codegen::mid::tests {
+namespace {
+
+using candidates::demand::OutputDemand;
+using candidates::demand::OutputDemands;
+using estimate::cycles::Zel21CostModel;
+using graph::GraphInputKind;
+using layout::AmpOrder;
+using layout::AxisTiling;
+using layout::ElementOrder;
+using layout::Layout;
+using layout::MemoryClass;
+using layout::Padding;
+using layout::Precision;
+using layout::TensorAxis;
+using layout::TensorFormat;
+using layout::TensorType;
+using planner::BeamBranch;
+using planner::BranchEstimate;
+using zel_platform::check::unwrap;
+
+const Precision kF16{Precision::F16{}};
+const Precision kF32{Precision::F32{}};
+
+AxisTiling axis(TensorAxis which, std::uint16_t partitions, std::uint32_t block = 1, Padding padding = Padding::Reject,
+                std::optional<std::uint16_t> stride = std::nullopt) {
+  return AxisTiling{std::move(which), partitions, 1, block, block, 1, padding, stride};
+}
+TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+Layout layout_of(ElementOrder order, std::uint16_t tiles, std::vector<AxisTiling> axes,
+                 MemoryClass memory_class = MemoryClass::Zel21Standard, std::uint16_t replicas = 1) {
+  return Layout{std::move(order), layout::TensorTiling{tiles, replicas, std::move(axes)}, memory_class};
+}
+const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
+ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+
+// A branch holding one value (id 0) for `origin`, with its estimate already set to `cycles`.
+BeamBranch single_value_branch(graph::ValueId origin, const graph::TensorShape& shape, Layout layout,
+                               std::uint64_t cycles) {
+  BeamBranch branch;
+  branch.state.values.push_back(
+      MidValue{MidValueId(0), 0, TensorType{shape, TensorFormat{kF16, std::move(layout)}}, origin, MidValueId(0)});
+  branch.values.emplace(origin, MidValueId(0));
+  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, {}, true});
+  return branch;
+}
+
+}  // namespace
+
+ZEL_CHECK(mid::tests, beam_reserves_requested_formats_before_incidental_layout_diversity) {
+  graph::ComputeGraph graph;
+  const auto projection = unwrap(graph.input("projection", GraphInputKind::Host, {1, 17, 288}));
+  const auto heads = unwrap(graph.split_heads(projection, 4));
+  (void)unwrap(graph.attention(heads, heads, heads, graph::AttentionOptions{}));
+  const PipelineConfig config(4);
+  const OutputDemands demands(graph.operations(), graph.shapes(), config);
+  const Layout compatible = layout_of(amp(AmpOrder::TransposedLeft), 4, {axis(from_end(1), 4)});
+  const OutputDemand requested{compatible.order, 4, 1};
+  const graph::TensorShape& shape = graph.shapes().at(projection);
+  ZEL_ASSERT(requested.matches(compatible, shape));
+  std::vector<BeamBranch> beam;
+  beam.push_back(single_value_branch(projection, shape, layout_of(kRowMajor, 1, {axis(from_end(2), 1)}), 1));
+  beam.push_back(single_value_branch(
+      projection, shape,
+      layout_of(amp(AmpOrder::Left), 1, {axis(from_end(2), 1), axis(from_end(1), 1, 64, Padding::Zero)}), 2));
+  beam.push_back(single_value_branch(projection, shape, compatible, 10));
+  const Zel21CostModel model;
+  const auto kept = planner::retain_pareto_beam(std::move(beam), {projection}, {}, planner::PlanningCost(model), 2,
+                                                demands);
+  ZEL_ASSERT_EQ(kept.beam.size(), std::size_t{2});
+  ZEL_ASSERT(std::any_of(kept.beam.begin(), kept.beam.end(), [&](const BeamBranch& branch) {
+    return requested.matches(branch.state.values[0].tensor_type.format.layout, shape);
+  }));
+  ZEL_ASSERT_EQ(planner::deferred_aware_branch_score(kept.beam.front(), {}), std::uint64_t{1});
+}
+
+// Exchange tables are estimated, not proven to overflow a tensor: they do not count against the budget, and
+// the branch with the fewest of them is kept and offered as a finalist even when it ranks last.
+ZEL_CHECK(mid::tests, estimated_exchange_rows_rank_plans_without_proving_tensor_overflow) {
+  const PipelineConfig config(4);
+  const std::uint64_t room = std::min(config.tile_memory, planner::TILE_BUDGET_CAP) - config.standard_reservation;
+  ZEL_ASSERT(planner::branch_fits_memory(MemoryPeaks{0, 0, room + 40000, 40000, 0}, config));
+  ZEL_ASSERT(!planner::branch_fits_memory(MemoryPeaks{0, 0, room + 40001, 40000, 0}, config));
+
+  const graph::ValueId value(0);
+  const graph::TensorShape shape{64, 64};
+  std::vector<BeamBranch> beam;
+  const std::uint64_t rows[] = {900, 800, 700, 10};
+  for (std::uint64_t i = 0; i < 4; ++i) {
+    // Different layouts give different future states, so no branch dominates another.
+    BeamBranch branch = single_value_branch(
+        value, shape, layout_of(kRowMajor, static_cast<std::uint16_t>(i + 1), {axis(from_end(2), static_cast<std::uint16_t>(i + 1))}),
+        100 + i);
+    branch.memory = MemoryPeaks{0, 0, 1000, rows[i], 0};
+    beam.push_back(std::move(branch));
+  }
+  const Zel21CostModel model;
+  const auto kept = planner::retain_pareto_beam(beam, {value}, {}, planner::PlanningCost(model), 2, OutputDemands{});
+  ZEL_ASSERT_EQ(kept.beam.size(), std::size_t{2});
+  ZEL_ASSERT_EQ(kept.beam[1].memory.exchange_rows, std::uint64_t{10});
+  std::vector<MemoryPeaks> peaks;
+  for (const BeamBranch& branch : beam) peaks.push_back(branch.memory);
+  ZEL_ASSERT_EQ(planner::finalist_indices(peaks, 2), (std::set<std::size_t>{0, 3}));
+}
+
+ZEL_CHECK(mid::tests, randomized_future_state_is_id_independent_but_preserves_aliasing) {
+  graph::ComputeGraph graph;
+  const auto first = unwrap(graph.input("first", GraphInputKind::Host, {1}));
+  const auto second = unwrap(graph.input("second", GraphInputKind::Host, {1}));
+  const auto dummy = unwrap(graph.input("dummy", GraphInputKind::Host, {1}));
+  zel_platform::CheckRng rng(0x616c696173657321ULL);
+  for (int c = 0; c < 128; ++c) {
+    const auto n = rng.uniform_inclusive<std::uint16_t>(1, 64);
+    const auto e = rng.uniform_inclusive<std::uint32_t>(1, 128);
+    const bool tiled = rng.below(2) == 1;
+    const MemoryClass memory_class = rng.below(2) == 1 ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard;
+    const Precision precision = rng.below(2) == 1 ? kF32 : kF16;
+    const bool alias = rng.below(2) == 1;
+    const bool automatic = rng.below(2) == 1;
+    const bool parameter = rng.below(2) == 1;
+    const std::set<graph::ValueId> live{first, second};
+    planner::RegionPlanningConstraints constraints;
+    constraints.equal_formats.emplace_back(first, second);
+    constraints.allocation_copies.emplace(first, rng.uniform_inclusive<std::uint32_t>(1, 8));
+    const TensorType type{{e},
+                          TensorFormat{precision, tiled ? layout_of(kRowMajor, n, {axis(from_end(2), n)}, memory_class)
+                                                        : layout_of(kRowMajor, n, {}, memory_class, n)}};
+    const auto build = [&](bool leading_dummy, bool shared) {
+      BeamBranch branch;
+      const auto add = [&](graph::ValueId origin) {
+        const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
+        branch.state.values.push_back(MidValue{id, 0, type, origin, id});
+        return id;
+      };
+      if (leading_dummy) add(dummy);
+      const MidValueId a = add(first);
+      const MidValueId b = add(second);
+      if (shared) branch.state.values[b.index()].storage_group = a;
+      for (const MidValueId id : {a, b}) {
+        if (automatic) branch.state.automatic_inputs.insert(id);
+        if (parameter) branch.state.parameters.insert(id);
+      }
+      branch.values.emplace(first, a);
+      branch.values.emplace(second, b);
+      return planner::future_beam_state(branch, live, constraints);
+    };
+    const auto s1 = build(false, alias);
+    ZEL_ASSERT(s1 == build(true, alias), "random case {}", c);
+    ZEL_ASSERT(s1 != build(true, !alias), "random case {}", c);
+  }
+}
+
+namespace {
+
+// A copy of `input` into `bytes` bytes of F16 data on one tile in `memory_class`.
+MidOperation copy_into(BeamBranch& branch, MidValueId input, std::uint64_t bytes, MemoryClass memory_class,
+                       graph::ValueId origin) {
+  const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
+  const TensorType type{{static_cast<std::uint32_t>(bytes / 2)}, TensorFormat{kF16, layout_of(kRowMajor, 1, {}, memory_class)}};
+  branch.state.values.push_back(MidValue{id, 0, type, origin, id});
+  branch.values.insert_or_assign(origin, id);
+  return MidOperation{std::nullopt, {input}, {id},
+                      MidOperationKind{MidOperationKind::Primitive{primitive::Primitive{
+                          primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
+                      0, 0};
+}
+
+}  // namespace
+
+// A standard value that dies before an interleaved value is made never coincides with it: their sum may
+// exceed the budget as long as each alone fits.
+ZEL_CHECK(mid::tests, randomized_memory_peaks_allow_noncoincident_classes) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16}));
+  const auto y = unwrap(graph.gelu(x));
+  const PipelineConfig config(1);
+  const std::uint64_t budget = std::min(config.tile_memory, planner::TILE_BUDGET_CAP);
+  const graph::ValueId standard_origin(100), small_origin(101), interleaved_origin(102);
+  zel_platform::CheckRng rng(0x636c6173735f7372ULL);
+  for (int c = 0; c < 64; ++c) {
+    // Interleaved memory is allocated in banks of 32 KiB; keep a margin for the small values around them.
+    const std::uint64_t interleaved = 32768 * rng.uniform_inclusive<std::uint64_t>(5, 12);
+    const std::uint64_t slack = 65536;
+    const std::uint64_t low = budget - config.standard_reservation - interleaved + 2;
+    const std::uint64_t high = std::min<std::uint64_t>(planner::INTERLEAVED_CAPACITY,
+                                                       budget - config.standard_reservation - slack);
+    if (low > high) continue;
+    const std::uint64_t standard = rng.uniform_inclusive<std::uint64_t>(low / 64, high / 64) * 64;
+    ZEL_ASSERT(standard + interleaved + config.standard_reservation > budget, "random case {}", c);
+
+    const auto peaks_of = [&](bool coincide) {
+      BeamBranch branch;
+      branch.state.values.push_back(
+          MidValue{MidValueId(0), 0, TensorType{{16}, TensorFormat{kF16, layout_of(kRowMajor, 1, {})}}, x, MidValueId(0)});
+      branch.values.emplace(x, MidValueId(0));
+      const MidOperation big = copy_into(branch, MidValueId(0), standard, MemoryClass::Zel21Standard, standard_origin);
+      branch.operations.push_back(big);
+      MidValueId before_interleaved = big.results.front();
+      if (!coincide) {
+        const MidOperation small = copy_into(branch, big.results.front(), 64, MemoryClass::Zel21Standard, small_origin);
+        branch.operations.push_back(small);
+        before_interleaved = small.results.front();
+      } else {
+        before_interleaved = MidValueId(0);
+      }
+      branch.operations.push_back(
+          copy_into(branch, before_interleaved, interleaved, MemoryClass::Zel21Interleaved, interleaved_origin));
+      std::vector<graph::ValueId> outputs{interleaved_origin};
+      if (coincide) outputs.push_back(standard_origin);
+      const MidValueId entry(0);
+      const planner::RegionView region{std::span(&entry, 1), graph.operations(), outputs, &graph, nullptr};
+      return planner::beam_memory_peak(branch, region, 0);
+    };
+    const MemoryPeaks apart = peaks_of(false);
+    ZEL_ASSERT(apart.total < standard + interleaved, "random case {}: {}", c, zel_platform::debug_string(apart));
+    ZEL_ASSERT(planner::branch_fits_memory(apart, config), "random case {}: {}", c, zel_platform::debug_string(apart));
+    const MemoryPeaks together = peaks_of(true);
+    ZEL_ASSERT(!planner::branch_fits_memory(together, config), "random case {}: {}", c,
+               zel_platform::debug_string(together));
+  }
+  (void)y;
+}
+
+ZEL_CHECK(mid::tests, randomized_unclaimed_deferred_offers_restore_materialization_cost) {
+  zel_platform::CheckRng rng(0x756e636c61696d65ULL);
+  const std::uint32_t row_choices[] = {64, 128, 192, 256};
+  const std::uint32_t channel_choices[] = {16, 32, 48, 64};
+  for (int c = 0; c < 16; ++c) {
+    const auto g = rng.uniform_inclusive<std::uint32_t>(1, 4);
+    const auto u = rng.uniform_inclusive<std::uint32_t>(1, 8);
+    const std::uint32_t rows = row_choices[rng.below(4)];
+    const std::uint32_t channels = channel_choices[rng.below(4)] * u;
+    graph::ComputeGraph graph;
+    const auto input = unwrap(graph.input("input", GraphInputKind::Host, {g, rows, channels}));
+    (void)unwrap(graph.set_outputs(unwrap(graph.split_heads(input, u))));
+    PipelineConfig config(static_cast<std::uint16_t>(u * g));
+    config.set_automatic_input(input, kF16);
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    const auto view = std::find_if(program.operations.begin(), program.operations.end(), [](const MidOperation& op) {
+      const auto* plan = op.operator_plan();
+      return plan != nullptr && plan->operator_.is<operator_::MidOperator::View>();
+    });
+    ZEL_ASSERT(view != program.operations.end(), "random case {}", c);
+    ZEL_ASSERT(!view->operator_plan()->deferred_output.has_value(), "random case {}", c);
+    ZEL_ASSERT(view->estimated_cycles > 0, "random case {}", c);
+    assert_conversions_are_explicit(program.values, program.operations);
+  }
+}
+
+ZEL_CHECK(mid::tests, selected_mid_size_is_independent_of_tile_count) {
+  std::vector<std::pair<std::size_t, std::size_t>> sizes;
+  for (const std::uint16_t h : {1, 4, 64, 1024}) {
+    graph::ComputeGraph graph;
+    const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1024, 64}));
+    (void)unwrap(graph.set_outputs(unwrap(graph.gelu(input))));
+    const std::uint16_t counts[] = {h};
+    PipelineConfig config = PipelineConfig(h).with_active_tile_counts(counts);
+    config.set_input_format(input, TensorFormat{kF16, layout_of(kRowMajor, h, {axis(from_end(2), h)})});
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    const MidProgram selected = unwrap(implementation::resolve(program));
+    for (const MidOperation& operation : selected.operations) {
+      ZEL_ASSERT(operation.kind.is<MidOperationKind::Primitive>() || operation.kind.is<MidOperationKind::Convert>());
+    }
+    MidProgram stripped = program;
+    for (MidOperation& operation : stripped.operations) {
+      if (auto* op = operation.kind.get_if<MidOperationKind::Operator>()) op->implementation = nullptr;
+    }
+    ZEL_ASSERT(selected == unwrap(implementation::resolve(stripped)));
+    ZEL_ASSERT(estimate::mid::analyze(selected, {}).has_value());
+    sizes.emplace_back(selected.values.size(), selected.operations.size());
+  }
+  if (!std::all_of(sizes.begin(), sizes.end(), [&](const auto& size) { return size == sizes.front(); })) {
+    ZEL_FAIL("{}", zel_platform::debug_string(sizes));
+  }
+}
+
+ZEL_CHECK(mid::tests, randomized_beam_search_preserves_formats_needed_by_later_operators) {
+  zel_platform::CheckRng rng(0x6265616dULL);
+  const std::uint16_t tile_choices[] = {1, 2, 4, 8};
+  const std::uint32_t extent_choices[] = {64, 128, 192, 256};
+  for (int c = 0; c < 128; ++c) {
+    const std::uint16_t p = tile_choices[rng.below(4)];
+    const std::uint32_t rows = rng.uniform_inclusive<std::uint32_t>(1, 8) * p;
+    const std::uint32_t cols = extent_choices[rng.below(4)];
+    const std::uint32_t out = extent_choices[rng.below(4)];
+    const Layout a = layout_of(kRowMajor, p, {axis(from_end(2), p)});
+    const Layout b = layout_of(amp(AmpOrder::Left), p, {axis(from_end(2), p), axis(from_end(1), 1, 64, Padding::Zero)});
+    const Layout blocked = layout_of(
+        ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{64, 16}}}}, p,
+        {axis(from_end(1), p, 64, Padding::Zero, 1), axis(from_end(2), 1, 64, Padding::Zero)});
+    Layout d = b;
+    d.memory_class = MemoryClass::Zel21Interleaved;
+    graph::ComputeGraph graph;
+    const auto activation = unwrap(graph.input("activation", GraphInputKind::Host, {rows, cols}));
+    const auto weights = unwrap(graph.input("weights", GraphInputKind::Parameter, {cols, out}));
+    const auto activated = unwrap(graph.gelu(activation));
+    (void)unwrap(graph.set_outputs(unwrap(graph.gemm(activated, weights, graph::GemmOptions{}))));
+    const auto requirement = [](const Layout& layout, std::uint32_t alignment) {
+      return operator_::OperandRequirement{TensorFormat{kF16, layout}, alignment, 0};
+    };
+    const operator_::OperandRequirement gelu_input[] = {requirement(a, 8)};
+    const operator_::OperandRequirement gemm_inputs[] = {requirement(b, 32), requirement(blocked, 32)};
+    const std::vector<catalogue::OperatorCandidate> candidates{
+        {catalogue::OperatorCandidate::Concrete{catalogue::ConcreteOperatorCandidate(
+            operator_::MidOperator{operator_::MidOperator::Gelu{}}, gelu_input, requirement(a, 8))}},
+        {catalogue::OperatorCandidate::Concrete{catalogue::ConcreteOperatorCandidate(
+            operator_::MidOperator{operator_::MidOperator::Gelu{}}, gelu_input, requirement(b, 8))}},
+        {catalogue::OperatorCandidate::Concrete{catalogue::ConcreteOperatorCandidate(
+            operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16,
+                                                                operator_::AccumulationPrecision::F32}},
+            gemm_inputs, requirement(d, 32))}}};
+    const auto configuration = [&](std::uint64_t width) {
+      PipelineConfig config(p);
+      config.operator_candidates = candidates;
+      config.set_input_format(activation, TensorFormat{kF16, a});
+      config.set_input_format(weights, TensorFormat{kF16, blocked});
+      config.planning_beam_width = width;
+      return config;
+    };
+    const MidProgram narrow = unwrap(planner::lower(graph, configuration(1), Zel21CostModel{}));
+    const std::vector<MidProgram> finalists =
+        unwrap(planner::plan_finalists(graph, configuration(2), Zel21CostModel{}, 2));
+    ZEL_ASSERT(finalists.size() == 1 || finalists.size() == 2, "random case {}", c);
+    for (const MidProgram& program : finalists) {
+      ZEL_ASSERT(program.estimated_exchange_cycles <= program.estimated_cycles, "random case {}", c);
+      assert_conversions_are_explicit(program.values, program.operations);
+    }
+    const MidProgram& best = finalists.front();
+    ZEL_ASSERT(best.estimated_cycles < narrow.estimated_cycles, "random case {}", c);
+    const auto gelu = std::find_if(best.operations.begin(), best.operations.end(), [](const MidOperation& op) {
+      const auto* plan = op.operator_plan();
+      return plan != nullptr && plan->operator_.is<operator_::MidOperator::Gelu>();
+    });
+    ZEL_ASSERT(gelu != best.operations.end(), "random case {}", c);
+    ZEL_ASSERT(best.values[gelu->results.front().index()].tensor_type.format == (TensorFormat{kF16, b}), "random case {}",
+               c);
+    ZEL_ASSERT(planner::branch_fits_memory(best.peak_memory, configuration(2)), "random case {}", c);
+  }
+}
+
+namespace {
+
+const MidRepeat& first_repeat(const MidProgram& program) {
+  const auto found = std::find_if(program.operations.begin(), program.operations.end(),
+                                  [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
+  ZEL_ASSERT(found != program.operations.end(), "no repeat operation");
+  return found->kind.get_if<MidOperationKind::Repeat>()->repeat;
+}
+const MidOperation& first_repeat_operation(const MidProgram& program) {
+  const auto found = std::find_if(program.operations.begin(), program.operations.end(),
+                                  [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
+  ZEL_ASSERT(found != program.operations.end(), "no repeat operation");
+  return *found;
+}
+
+TensorFormat row_split(std::uint16_t tiles, Precision precision) {
+  return TensorFormat{std::move(precision), layout_of(kRowMajor, tiles, {axis(from_end(2), tiles)})};
+}
+
+}  // namespace
+
+ZEL_CHECK(mid::tests, automatic_repeat_state_keeps_an_unreplicated_boundary) {
+  graph::ComputeGraph graph;
+  const auto state = unwrap(graph.input("state", GraphInputKind::Host, {1, 17, 64}));
+  const auto weight = unwrap(graph.input("weight", GraphInputKind::Parameter, {1, 64, 64}));
+  const auto results = unwrap(graph.repeat(3, {state}, {weight}, {},
+                                           [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                                               -> graph::GraphResult<std::vector<graph::ValueId>> {
+                                             auto product = body.gemm(arguments.carried.at(0),
+                                                                      arguments.invariant.at(0), graph::GemmOptions{});
+                                             if (!product.has_value()) return std::unexpected(product.error());
+                                             return std::vector<graph::ValueId>{*product};
+                                           }));
+  (void)unwrap(graph.set_outputs(results.at(0)));
+  PipelineConfig config(64);
+  config.set_automatic_input(state, kF16);
+  config.set_automatic_input(weight, kF16);
+  const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+  const MidOperation& operation = first_repeat_operation(program);
+  const MidRepeat& repeat = first_repeat(program);
+  ZEL_ASSERT_EQ(program.values[repeat.body.arguments.at(0).index()].tensor_type.format.layout.tiling.replicas,
+                std::uint16_t{1});
+  for (std::size_t j = 0; j < std::min(operation.inputs.size(), repeat.body.arguments.size()); ++j) {
+    ZEL_ASSERT_EQ(program.values[operation.inputs[j].index()].tensor_type,
+                  program.values[repeat.body.arguments[j].index()].tensor_type);
+  }
+}
+
+ZEL_CHECK(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling) {
+  zel_platform::CheckRng rng(0x72657065ULL);
+  for (int c = 0; c < 128; ++c) {
+    const auto n = rng.uniform_inclusive<std::uint16_t>(1, 64);
+    const auto count = rng.uniform_inclusive<std::uint32_t>(1, 12);
+    const Precision precision = rng.below(2) == 1 ? kF32 : kF16;
+    const TensorFormat s = row_split(n, precision);
+    graph::ComputeGraph graph;
+    const auto state = unwrap(graph.input("state", GraphInputKind::Host, {n, n}));
+    std::vector<graph::ValueId> weights;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      weights.push_back(unwrap(graph.input(fmt::format("weight.{}", i), GraphInputKind::Parameter, {n, n})));
+    }
+    const auto sequence = unwrap(graph.value_sequence("weights", weights));
+    const auto results = unwrap(graph.repeat(count, {state}, {}, {sequence},
+                                             [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                                                 -> graph::GraphResult<std::vector<graph::ValueId>> {
+                                               auto product = body.gemm(arguments.carried.at(0),
+                                                                        arguments.iterated.at(0), graph::GemmOptions{});
+                                               if (!product.has_value()) return std::unexpected(product.error());
+                                               return std::vector<graph::ValueId>{*product};
+                                             }));
+    (void)unwrap(graph.set_outputs(results.at(0)));
+    PipelineConfig config(n);
+    config.set_input_format(state, s);
+    for (const graph::ValueId weight : weights) {
+      config.set_input_format(weight, row_split(n, rng.below(2) == 1 ? kF32 : kF16));
+    }
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    const MidRepeat& repeat = first_repeat(program);
+    ZEL_ASSERT(repeat.count == count, "random case {}", c);
+    ZEL_ASSERT(repeat.iterated_inputs.size() == 1, "random case {}", c);
+    ZEL_ASSERT(repeat.iterated_inputs[0].size() == count, "random case {}", c);
+    const TensorFormat& first = program.values[repeat.iterated_inputs[0][0].index()].tensor_type.format;
+    for (const MidValueId id : repeat.iterated_inputs[0]) {
+      ZEL_ASSERT(program.values[id.index()].tensor_type.format == first, "random case {}", c);
+    }
+    ZEL_ASSERT(program.values[repeat.body.yields.at(0).index()].tensor_type.format == s, "random case {}", c);
+    ZEL_ASSERT(program.values[program.outputs.at(0).index()].tensor_type.format == s, "random case {}", c);
+    assert_conversions_are_explicit(program.values, program.operations);
+    assert_conversions_are_explicit(program.values, repeat.body.operations);
+  }
+}
+
+}  // namespace zel_codegen::mid::tests

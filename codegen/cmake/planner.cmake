@@ -20,6 +20,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/planner/apply_test.cpp
   src/zel_codegen/mid/planner/finalists_test.cpp
   src/zel_codegen/mid/planner/retention_test.cpp
+  src/zel_codegen/mid/planner/repeat_test.cpp
 )
 # The lowering fixtures are check code; the planner's unit tests use them as well.
 target_sources(zel_codegen_checks PRIVATE
@@ -29,4 +30,7 @@ target_sources(zel_codegen_checks PRIVATE
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/tests/fixtures.cpp
+)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/mid/planner/driver_bench.cpp
 )

@@ -131,7 +131,7 @@ TEST(EnsureFormatTest, ChainsOfCastsAndRearrangements) {
        rows(f8(1), 2, matrix(16, 16)),
        false,
        blocked,
-       {{ConversionStrategy::StageLogicalThenTransform, rows(f8(1)), OperandMaterialization::Complete},
+       {{ConversionStrategy::StageLogicalThenTransform, rows(f8(1)), OperandMaterialization::DispatchSlices},
         {ConversionStrategy::LocalKernel, rows(f8(0)), OperandMaterialization::Complete},
         {ConversionStrategy::StageLogicalThenTransform, blocked, OperandMaterialization::DispatchSlices}}},
   };

@@ -1,6 +1,9 @@
 # The beam-search planner: planning state, conversions, plan application, scoring, retention, the memory
 # filter, repeats, the beam step, the driver and the finalists.
-target_sources(zel_codegen PRIVATE
+zel_codegen_stage(planner DEPS candidates rewrites)
+target_sources(zel_codegen_planner PRIVATE
+  src/zel_codegen/mid/planner.hpp
+  src/zel_codegen/mid/planner/detail.hpp
   src/zel_codegen/mid/planner/state.cpp
   src/zel_codegen/mid/planner/convert.cpp
   src/zel_codegen/mid/planner/apply.cpp
@@ -13,15 +16,6 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/mid/planner/finalists.cpp
   src/zel_codegen/mid/planner/driver.cpp
 )
-target_sources(zel_unit_tests PRIVATE
-  src/zel_codegen/mid/planner/driver_test.cpp
-)
-target_sources(zel_unit_tests PRIVATE
-  src/zel_codegen/mid/planner/apply_test.cpp
-  src/zel_codegen/mid/planner/finalists_test.cpp
-  src/zel_codegen/mid/planner/retention_test.cpp
-  src/zel_codegen/mid/planner/repeat_test.cpp
-)
 # The lowering fixtures are check code; the planner's unit tests use them as well.
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/tests/fixtures.cpp
@@ -30,6 +24,11 @@ target_sources(zel_codegen_checks PRIVATE
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/tests/fixtures.cpp
+  src/zel_codegen/mid/planner/driver_test.cpp
+  src/zel_codegen/mid/planner/apply_test.cpp
+  src/zel_codegen/mid/planner/finalists_test.cpp
+  src/zel_codegen/mid/planner/retention_test.cpp
+  src/zel_codegen/mid/planner/repeat_test.cpp
 )
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/mid/planner/driver_bench.cpp

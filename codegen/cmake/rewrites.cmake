@@ -1,5 +1,7 @@
-# Post-selection rewrites of planned programs: tile ownership, elementwise fusion and distributed packing.
-target_sources(zel_codegen PRIVATE
+# Post-selection rewrites of planned programs: tile ownership.
+zel_codegen_stage(rewrites DEPS implementation)
+target_sources(zel_codegen_rewrites PRIVATE
+  src/zel_codegen/mid/ownership.hpp
   src/zel_codegen/mid/ownership.cpp
 )
 target_sources(zel_codegen_checks PRIVATE

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/planner.hpp"
 

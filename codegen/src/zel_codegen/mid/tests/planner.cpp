@@ -11,6 +11,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/tests/cost.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -444,6 +445,223 @@ ZEL_CHECK(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrol
     ZEL_ASSERT(program.values[program.outputs.at(0).index()].tensor_type.format == s, "random case {}", c);
     assert_conversions_are_explicit(program.values, program.operations);
     assert_conversions_are_explicit(program.values, repeat.body.operations);
+  }
+}
+
+namespace {
+
+AxisTiling rows_over(std::uint16_t tiles) { return AxisTiling{from_end(2), tiles, 1, 1, 1, 1, Padding::Zero, std::nullopt}; }
+AxisTiling columns_in_blocks() { return AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Reject, std::nullopt}; }
+AxisTiling inner_over(std::uint16_t tiles) { return AxisTiling{from_end(1), tiles, 1, 64, 64, 1, Padding::Reject, 1}; }
+AxisTiling inner_in_blocks() { return AxisTiling{from_end(2), 1, 1, 64, 64, 1, Padding::Reject, std::nullopt}; }
+
+// Row-major over `tiles`: replicated (no axis tiling) or one "rows over" tiling, in the drawn class and
+// precision (three coins, in this order).
+TensorFormat random_format(zel_platform::CheckRng& rng, std::uint16_t tiles) {
+  const bool replicated = rng.below(2) == 1;
+  const bool interleaved = rng.below(2) == 1;
+  const bool half = rng.below(2) == 1;
+  return TensorFormat{half ? kF16 : kF32,
+                      replicated ? layout_of(kRowMajor, tiles, {}, interleaved ? MemoryClass::Zel21Interleaved
+                                                                               : MemoryClass::Zel21Standard,
+                                             tiles)
+                                 : layout_of(kRowMajor, tiles, {rows_over(tiles)},
+                                             interleaved ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard)};
+}
+
+catalogue::OperatorCandidate concrete(operator_::MidOperator operator_, std::vector<operator_::OperandRequirement> inputs,
+                                      operator_::OperandRequirement output, bool alias_first = false) {
+  catalogue::ConcreteOperatorCandidate candidate(std::move(operator_), inputs, std::move(output));
+  if (alias_first) {
+    candidate.plan.requirements.output_aliasing =
+        operator_::OutputAliasing{operator_::OutputAliasing::MayAliasInputs{{0}}};
+  }
+  return catalogue::OperatorCandidate{catalogue::OperatorCandidate::Concrete{std::move(candidate)}};
+}
+
+const MidOperation* first_operator(const MidProgram& program, auto predicate) {
+  for (const MidOperation& operation : program.operations) {
+    const auto* plan = operation.operator_plan();
+    if (plan != nullptr && predicate(plan->operator_)) return &operation;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ZEL_CHECK(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_explicit) {
+  zel_platform::CheckRng rng(0x6D696467ULL);
+  for (int c = 0; c < 128; ++c) {
+    const auto t = rng.uniform_inclusive<std::uint16_t>(1, 64);
+    const std::uint32_t rows = t * rng.uniform_inclusive<std::uint32_t>(1, 4);
+    const std::uint32_t inner = 64 * rng.uniform_inclusive<std::uint32_t>(1, 2);
+    const std::uint32_t columns = 64 * rng.uniform_inclusive<std::uint32_t>(1, 4);
+    std::vector<std::uint32_t> batches(rng.uniform_inclusive<std::size_t>(0, 3));
+    for (std::uint32_t& extent : batches) extent = rng.uniform_inclusive<std::uint32_t>(1, 2);
+    const bool half = rng.below(2) == 1;
+    const bool left_half = rng.below(2) == 1;
+    const bool right_half = rng.below(2) == 1;
+    const Precision p = half ? kF16 : kF32;
+    const auto accumulate = half ? operator_::AccumulationPrecision::F16 : operator_::AccumulationPrecision::F32;
+    const operator_::OperandRequirement left{
+        TensorFormat{p, layout_of(amp(AmpOrder::Left), t, {rows_over(t), columns_in_blocks()})}, 32, 0};
+    const operator_::OperandRequirement right{
+        TensorFormat{p, layout_of(ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{
+                                      layout::BlockMajorOrder::Matrix{64, 16}}}},
+                                  t, {inner_over(t), inner_in_blocks()})},
+        32, 0};
+    const operator_::OperandRequirement output{
+        TensorFormat{p, layout_of(amp(half ? AmpOrder::Left : AmpOrder::Output), t, {rows_over(t), columns_in_blocks()},
+                                  MemoryClass::Zel21Interleaved)},
+        32, 0};
+    graph::TensorShape left_shape{batches};
+    left_shape.dims.push_back(rows);
+    left_shape.dims.push_back(inner);
+    graph::TensorShape right_shape{std::vector<std::uint32_t>(batches.size(), 1)};
+    right_shape.dims.push_back(inner);
+    right_shape.dims.push_back(columns);
+    graph::ComputeGraph graph;
+    const auto a = unwrap(graph.input("left", GraphInputKind::Host, left_shape));
+    const auto b = unwrap(graph.input("right", GraphInputKind::Parameter, right_shape));
+    const auto product = unwrap(graph.gemm(a, b, graph::GemmOptions{}));
+    (void)unwrap(graph.set_outputs(product));
+    PipelineConfig config(t);
+    config.set_input_format(a, TensorFormat{left_half ? kF16 : kF32, layout_of(kRowMajor, t, {rows_over(t)})});
+    config.set_input_format(b, TensorFormat{right_half ? kF16 : kF32, layout_of(kRowMajor, t, {rows_over(t)})});
+    config.operator_candidates = {concrete(
+        operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, p, accumulate}}, {left, right}, output)};
+    const auto lowered = planner::lower(graph, config, Zel21CostModel{});
+    if (!lowered.has_value()) {
+      ZEL_FAIL("random case {}: tiles={} rows={} inner={} columns={} batches={}: {}", c, t, rows, inner, columns,
+               zel_platform::debug_string(batches), zel_platform::debug_string(lowered.error()));
+    }
+    const MidProgram& program = *lowered;
+    const MidOperation* gemm = first_operator(program, [](const operator_::MidOperator&) { return true; });
+    ZEL_ASSERT(gemm != nullptr, "called `Option::unwrap()` on a `None` value");
+    const auto* chosen = gemm->operator_plan()->operator_.get_if<operator_::MidOperator::Gemm>();
+    if (chosen == nullptr) ZEL_FAIL("random case {}: expected GEMM", c);
+    ZEL_ASSERT(chosen->multiply == p, "random case {}", c);
+    ZEL_ASSERT(chosen->accumulate == accumulate, "random case {}", c);
+    ZEL_ASSERT(program.values[gemm->inputs.at(0).index()].tensor_type.format == left.format, "random case {}", c);
+    const TensorFormat& weight = program.values[gemm->inputs.at(1).index()].tensor_type.format;
+    ZEL_ASSERT(weight.precision == right.format.precision && weight.layout.order == right.format.layout.order,
+               "random case {}", c);
+    const MidValue& result = program.values[program.outputs.at(0).index()];
+    ZEL_ASSERT(result.tensor_type.shape == graph.shapes().at(product), "random case {}", c);
+    ZEL_ASSERT(result.tensor_type.format == output.format, "random case {}", c);
+    assert_conversions_are_explicit(program.values, program.operations);
+  }
+}
+
+ZEL_CHECK(mid::tests, randomized_gemms_choose_precision_independently_within_one_graph) {
+  zel_platform::CheckRng rng(0x6D756C74ULL);
+  for (int c = 0; c < 32; ++c) {
+    const auto t = rng.uniform_inclusive<std::uint16_t>(1, 64);
+    const std::uint32_t rows = t * rng.uniform_inclusive<std::uint32_t>(1, 4);
+    const auto inner = rng.uniform_inclusive<std::uint32_t>(1, 64);
+    const std::uint32_t even = 2 * rng.uniform_inclusive<std::uint32_t>(1, 16);
+    const std::uint32_t odd = 1 + 2 * rng.uniform_inclusive<std::uint32_t>(0, 15);
+    const Precision p = rng.below(2) == 1 ? kF16 : kF32;
+    graph::ComputeGraph graph;
+    const auto left = unwrap(graph.input("left", GraphInputKind::Host, {rows, inner}));
+    const auto w_even = unwrap(graph.input("even", GraphInputKind::Parameter, {inner, even}));
+    const auto w_odd = unwrap(graph.input("odd", GraphInputKind::Parameter, {inner, odd}));
+    const auto first = unwrap(graph.gemm(left, w_even, graph::GemmOptions{}));
+    const auto second = unwrap(graph.gemm(left, w_odd, graph::GemmOptions{}));
+    (void)unwrap(graph.set_outputs(first, second));
+    PipelineConfig config(t);
+    for (const auto value : {left, w_even, w_odd}) {
+      config.set_input_format(value, TensorFormat{p, layout_of(kRowMajor, t, {rows_over(t)})});
+    }
+    const MidProgram program = unwrap(planner::lower(graph, config, ColumnParityCost{}));
+    std::vector<Precision> precisions;
+    for (const MidOperation& operation : program.operations) {
+      const auto* plan = operation.operator_plan();
+      if (plan == nullptr) continue;
+      const auto* gemm = plan->operator_.get_if<operator_::MidOperator::Gemm>();
+      if (gemm == nullptr) continue;
+      precisions.push_back(gemm->multiply);
+      const auto& requirements = plan->requirements;
+      for (const auto& input : requirements.inputs) ZEL_ASSERT_EQ(input.alignment, std::uint32_t{32});
+      ZEL_ASSERT_EQ(requirements.output.alignment, std::uint32_t{32});
+      ZEL_ASSERT(requirements.output.format.layout.memory_class == MemoryClass::Zel21Interleaved);
+      const auto* blocked = plan->dispatch.get_if<operator_::OperatorDispatch::BlockedGemm>();
+      if (blocked == nullptr) zel_platform::unreachable("GEMM plan without blocked dispatch");
+      const std::uint64_t stationary = blocked->orientation == operator_::GemmOrientation::Normal ? 0 : 1;
+      ZEL_ASSERT_EQ(requirements.distinct_elements,
+                    (std::vector<std::vector<operator_::MemoryOperand>>{
+                        {operator_::MemoryOperand{operator_::MemoryOperand::Output{}},
+                         operator_::MemoryOperand{operator_::MemoryOperand::Input{static_cast<std::uint16_t>(stationary)}}}}));
+      if (!gemm->multiply.is<Precision::F16>() && !gemm->multiply.is<Precision::F32>()) {
+        zel_platform::unreachable("GEMM multiply precision outside F16 and F32");
+      }
+      ZEL_ASSERT_EQ(requirements.inputs.at(0).access_tail_bytes,
+                    gemm->multiply.is<Precision::F16>() ? std::uint32_t{16} : std::uint32_t{32});
+    }
+    ZEL_ASSERT(precisions == (std::vector<Precision>{kF16, kF32}), "random case {}: {}", c,
+               zel_platform::debug_string(precisions));
+  }
+}
+
+ZEL_CHECK(mid::tests, randomized_non_gemm_lowering_honors_operator_plans) {
+  zel_platform::CheckRng rng(0x6164642BULL);
+  for (int c = 0; c < 128; ++c) {
+    const auto t = rng.uniform_inclusive<std::uint16_t>(1, 64);
+    const auto b = rng.uniform_inclusive<std::uint32_t>(1, 2);
+    const std::uint32_t r = t * rng.uniform_inclusive<std::uint32_t>(1, 2);
+    const auto k = rng.uniform_inclusive<std::uint32_t>(1, 8);
+    const auto d = rng.uniform_inclusive<std::uint32_t>(1, 8);
+    const auto v = rng.uniform_inclusive<std::uint32_t>(1, 8);
+    graph::ComputeGraph graph;
+    const auto activation = unwrap(graph.input("activation", GraphInputKind::Host, {b, r, d}));
+    const auto residual = unwrap(graph.input("residual", GraphInputKind::Host, {b, r, d}));
+    const auto query = unwrap(graph.input("query", GraphInputKind::Host, {b, r, d}));
+    const auto key = unwrap(graph.input("key", GraphInputKind::Host, {b, k, d}));
+    const auto value = unwrap(graph.input("value", GraphInputKind::Host, {b, k, v}));
+    const auto g = unwrap(graph.gelu(activation));
+    const auto s = unwrap(graph.add(g, residual));
+    const auto a = unwrap(graph.attention(query, key, value, graph::AttentionOptions{}));
+    (void)unwrap(graph.set_outputs(s, a));
+    const TensorFormat f1 = random_format(rng, t);
+    const TensorFormat f2 = random_format(rng, t);
+    PipelineConfig config(t);
+    for (const auto input : {activation, residual, query, key, value}) config.set_input_format(input, random_format(rng, t));
+    const TensorFormat replicated{kF16, layout_of(kRowMajor, t, {}, MemoryClass::Zel21Standard, t)};
+    const operator_::OperandRequirement attention_input{replicated, 8, 0};
+    config.operator_candidates = {
+        concrete(operator_::MidOperator{operator_::MidOperator::Gelu{}}, {{f1, 8, 0}}, {f1, 8, 0}, true),
+        concrete(operator_::MidOperator{operator_::MidOperator::Add{}}, {{f2, 8, 0}, {f2, 8, 0}}, {f2, 8, 0}, true),
+        concrete(operator_::MidOperator{operator_::MidOperator::FlashAttention{graph::AttentionOptions{},
+                                                                               operator_::AccumulationPrecision::F16}},
+                 {attention_input, attention_input, attention_input},
+                 {TensorFormat{kF32, replicated.layout}, 8, 0})};
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    const auto operators = std::count_if(program.operations.begin(), program.operations.end(),
+                                         [](const MidOperation& op) { return op.operator_plan() != nullptr; });
+    ZEL_ASSERT(operators == 3, "random case {}", c);
+    const auto is = [](auto tag) {
+      return [](const operator_::MidOperator& op) { return op.is<decltype(tag)>(); };
+    };
+    const MidOperation* gelu = first_operator(program, is(operator_::MidOperator::Gelu{}));
+    if (gelu == nullptr) ZEL_FAIL("random graph retains its GeLU");
+    const MidOperation* add = first_operator(program, is(operator_::MidOperator::Add{}));
+    if (add == nullptr) ZEL_FAIL("random graph retains its add");
+    const MidOperation* attention = first_operator(program, [](const operator_::MidOperator& op) {
+      return op.is<operator_::MidOperator::FlashAttention>();
+    });
+    if (attention == nullptr) ZEL_FAIL("random graph retains its attention");
+    const operator_::OutputAliasing first_input{operator_::OutputAliasing::MayAliasInputs{{0}}};
+    const TensorFormat gelu_inputs[] = {f1};
+    assert_operator_signature(program.values, *gelu, gelu_inputs, f1);
+    ZEL_ASSERT_EQ(gelu->operator_plan()->requirements.output_aliasing, first_input);
+    const TensorFormat add_inputs[] = {f2, f2};
+    assert_operator_signature(program.values, *add, add_inputs, f2);
+    ZEL_ASSERT_EQ(add->operator_plan()->requirements.output_aliasing, first_input);
+    const auto* flash = attention->operator_plan()->operator_.get_if<operator_::MidOperator::FlashAttention>();
+    ZEL_ASSERT(flash != nullptr && flash->options == graph::AttentionOptions{});
+    ZEL_ASSERT(program.values[attention->results.at(0).index()].tensor_type.shape == (graph::TensorShape{b, r, v}),
+               "random case {}", c);
+    assert_conversions_are_explicit(program.values, program.operations);
   }
 }
 

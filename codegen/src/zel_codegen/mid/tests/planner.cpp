@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+
+#include <fmt/format.h>
 #include <set>
 #include <vector>
 
@@ -33,6 +35,7 @@ using layout::Precision;
 using layout::TensorAxis;
 using layout::TensorFormat;
 using layout::TensorType;
+using operator_::OperatorPlan;
 using planner::BeamBranch;
 using planner::BranchEstimate;
 using zel_platform::check::unwrap;
@@ -662,6 +665,187 @@ ZEL_CHECK(mid::tests, randomized_non_gemm_lowering_honors_operator_plans) {
     ZEL_ASSERT(program.values[attention->results.at(0).index()].tensor_type.shape == (graph::TensorShape{b, r, v}),
                "random case {}", c);
     assert_conversions_are_explicit(program.values, program.operations);
+  }
+}
+
+namespace {
+
+// The default catalogue for 1472 tiles cut to the concrete templates of `operator_`'s kind whose output spans
+// every tile.
+std::vector<catalogue::OperatorCandidate> full_width_templates(const PipelineConfig& config, std::size_t inputs,
+                                                               bool layer_norm) {
+  std::vector<catalogue::OperatorCandidate> kept;
+  for (const catalogue::OperatorCandidate& candidate : config.operator_candidates) {
+    const auto* concrete = candidate.get_if<catalogue::OperatorCandidate::Concrete>();
+    if (concrete == nullptr) continue;
+    const OperatorPlan& plan = concrete->candidate.plan;
+    const bool kind = layer_norm ? plan.operator_.is<operator_::MidOperator::LayerNorm>()
+                                 : plan.operator_.is<operator_::MidOperator::Add>();
+    if (kind && plan.requirements.inputs.size() == inputs &&
+        plan.requirements.output.format.layout.tiling.tile_count == config.tile_count) {
+      kept.push_back(candidate);
+    }
+  }
+  return kept;
+}
+
+const Layout& output_layout(const MidProgram& program) {
+  return program.values[program.outputs.at(0).index()].tensor_type.format.layout;
+}
+
+}  // namespace
+
+ZEL_CHECK(mid::tests, add_grid_uses_rows_before_splitting_columns) {
+  struct Case {
+    std::uint32_t rows, columns;
+    std::uint16_t column_parts;
+  };
+  for (const Case& c : {Case{1, 1152, 288}, Case{4, 1152, 288}, Case{729, 4304, 2}}) {
+    graph::ComputeGraph graph;
+    const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, c.rows, c.columns}));
+    const auto bias = unwrap(graph.input("bias", GraphInputKind::Host, {1, 1, c.columns}));
+    (void)unwrap(graph.set_outputs(unwrap(graph.add(x, bias))));
+    PipelineConfig config(1472);
+    config.set_automatic_input(x, kF16);
+    config.set_automatic_input(bias, kF16);
+    config.operator_candidates = full_width_templates(config, 2, false);
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    const auto& tiling = output_layout(program).tiling;
+    ZEL_ASSERT_EQ(std::uint32_t{tiling.axes.at(0).partitions}, c.rows);
+    ZEL_ASSERT(tiling.axes.size() >= 2);
+    ZEL_ASSERT_EQ(tiling.axes[1].partitions, c.column_parts);
+    ZEL_ASSERT_EQ(std::uint32_t{tiling.tile_count}, c.rows * c.column_parts);
+  }
+}
+
+ZEL_CHECK(mid::tests, single_row_add_can_keep_column_ownership) {
+  const Layout columns = layout_of(kRowMajor, 16, {AxisTiling{from_end(1), 16, 1, 4, 4, 1, Padding::Reject, std::nullopt}});
+  for (const bool vector : {false, true}) {
+    graph::ComputeGraph graph;
+    const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 128}));
+    const auto y = unwrap(graph.input("y", GraphInputKind::Host, vector ? graph::TensorShape{128} : graph::TensorShape{1, 128}));
+    const auto sum = unwrap(graph.add(x, y));
+    (void)unwrap(graph.set_outputs(sum));
+    PipelineConfig config(16);
+    config.set_input_format(x, TensorFormat{kF16, columns});
+    config.set_input_format(y, TensorFormat{kF16, columns});
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    ZEL_ASSERT_EQ(output_layout(program), columns);
+    ZEL_ASSERT_EQ(unwrap(output_layout(program).shard_extents(graph.shapes().at(sum))).size(), std::size_t{16});
+  }
+}
+
+ZEL_CHECK(mid::tests, layernorm_distributes_batch_rows_without_splitting_features) {
+  for (const std::uint32_t batch : {2u, 4u}) {
+    graph::ComputeGraph graph;
+    const auto x = unwrap(graph.input("x", GraphInputKind::Host, {batch, 729, 1152}));
+    const auto scale = unwrap(graph.input("scale", GraphInputKind::Parameter, {1152}));
+    const auto bias = unwrap(graph.input("bias", GraphInputKind::Parameter, {1152}));
+    const auto normalized = unwrap(graph.layer_norm(x, scale, bias));
+    (void)unwrap(graph.set_outputs(normalized));
+    PipelineConfig config(1472);
+    for (const auto value : {x, scale, bias}) config.set_automatic_input(value, kF16);
+    config.operator_candidates = full_width_templates(config, 3, true);
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    const auto shards = unwrap(output_layout(program).shard_extents(graph.shapes().at(normalized)));
+    ZEL_ASSERT_EQ(shards.size(), std::size_t{1458});
+    std::uint64_t rows = 0;
+    for (const auto& [tile, extents] : shards) {
+      rows += std::uint64_t{extents.at(0).logical_size()} * extents.at(1).logical_size();
+      ZEL_ASSERT_EQ(extents.at(2).start, std::uint32_t{0});
+      ZEL_ASSERT_EQ(extents.at(2).logical_end, std::uint32_t{1152});
+    }
+    ZEL_ASSERT_EQ(rows, std::uint64_t{batch} * 729);
+  }
+}
+
+ZEL_CHECK(mid::tests, generic_view_distributes_matrix_rows_instead_of_whole_batches) {
+  graph::ComputeGraph graph;
+  const auto heads = unwrap(graph.input("heads", GraphInputKind::Host, {16, 729, 72}));
+  (void)unwrap(graph.set_outputs(unwrap(graph.view(heads, graph::view::AxisFactorView{0, 2, 16, false}))));
+  PipelineConfig config(1472);
+  config.set_automatic_input(heads, kF16);
+  const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+  ZEL_ASSERT(output_layout(program).tiling.tile_count > 1);
+}
+
+ZEL_CHECK(mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_loads) {
+  zel_platform::CheckRng rng(0x6379636CULL);
+  for (int c = 0; c < 128; ++c) {
+    const auto a = rng.uniform_inclusive<std::uint32_t>(0, 2);
+    const auto b = rng.uniform_inclusive<std::uint32_t>(0, 2);
+    const auto m = rng.uniform_inclusive<std::uint32_t>(1, 4);
+    const auto j = rng.uniform_inclusive<std::uint32_t>(0, 2);
+    const std::uint16_t r = static_cast<std::uint16_t>(1u << a);
+    const std::uint16_t cols = static_cast<std::uint16_t>(1u << b);
+    const std::uint16_t tiles = static_cast<std::uint16_t>(r * cols);
+    const std::uint32_t rows = m * r;
+    const std::uint32_t inner = 128 + 64 * j;
+    const std::uint32_t n = 64u * cols;
+    const std::optional<std::uint16_t> stride = cols > 1 ? std::optional<std::uint16_t>(cols) : std::nullopt;
+    const TensorType left{{rows, inner},
+                          TensorFormat{kF16, layout_of(amp(AmpOrder::Left), cols > 1 ? tiles : r,
+                                                       {AxisTiling{from_end(2), r, 1, 1, 1, 1, Padding::Reject, stride},
+                                                        AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Zero, std::nullopt}},
+                                                       MemoryClass::Zel21Standard, cols)}};
+    const auto weight = [&](MemoryClass memory_class) {
+      return TensorType{{inner, n},
+                        TensorFormat{kF16, layout_of(ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{
+                                                         layout::BlockMajorOrder::Matrix{64, 16}}}},
+                                                     tiles,
+                                                     {AxisTiling{from_end(2), 1, 1, 64, 64, 1, Padding::Zero, std::nullopt},
+                                                      AxisTiling{from_end(1), cols, 1, 64, 64, 1, Padding::Zero, 1}},
+                                                     memory_class, r)}};
+    };
+    const TensorType output{{rows, n}, TensorFormat{kF16, Layout::amp_output_grid(64, tiles, r, cols, false)}};
+    const TensorType standard_weight = weight(MemoryClass::Zel21Standard);
+    const TensorType interleaved_weight = weight(MemoryClass::Zel21Interleaved);
+    const OperatorPlan plan{
+        operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F32}},
+        operator_::OperatorDispatch{operator_::OperatorDispatch::BlockedGemm{
+            64, 64, operator_::GemmOrientation::Normal,
+            operator_::GemmDistribution{operator_::GemmDistribution::OutputStationary{}}}},
+        operator_::StorageRequirements{{operator_::OperandRequirement{left.format, 32, 0},
+                                        operator_::OperandRequirement{standard_weight.format, 32, 0}},
+                                       operator_::OperandRequirement{output.format, 32, 0},
+                                       operator_::OutputAliasing{operator_::OutputAliasing::Fresh{}},
+                                       {}},
+        std::nullopt};
+    const TensorType standard_inputs[] = {left, standard_weight};
+    const TensorType direct_inputs[] = {left, interleaved_weight};
+    const auto standard = implementation::implement(plan, standard_inputs, output);
+    const auto direct = implementation::implement(plan, direct_inputs, output);
+    const std::uint64_t standard_cost = standard != nullptr ? standard->estimated_cycles : UINT64_MAX;
+    ZEL_ASSERT(direct != nullptr, "random case {}", c);
+    ZEL_ASSERT(direct->estimated_cycles < standard_cost, "random case {}", c);
+  }
+}
+
+ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion, "manual full-size planner timing; does not access hardware") {
+  graph::ComputeGraph graph;
+  const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1, 729, 1152}));
+  const auto up = unwrap(graph.input("up", GraphInputKind::Parameter, {1, 1152, 4304}));
+  const auto down = unwrap(graph.input("down", GraphInputKind::Parameter, {1, 4304, 1152}));
+  const auto hidden = unwrap(graph.gemm(input, up, graph::GemmOptions{}));
+  const auto activated = unwrap(graph.gelu(hidden));
+  (void)unwrap(graph.set_outputs(unwrap(graph.gemm(activated, down, graph::GemmOptions{}))));
+  PipelineConfig config(1472);
+  for (const auto value : {input, up, down}) config.set_automatic_input(value, kF16);
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<MidProgram> finalists = unwrap(planner::plan_finalists(graph, config, Zel21CostModel{}, 8));
+  const std::chrono::duration<double> planning = std::chrono::steady_clock::now() - start;
+  fmt::print(stderr, "compact planning: {}s, {} finalists\n", planning.count(), finalists.size());
+  for (std::size_t i = 0; i < finalists.size(); ++i) {
+    for (const MidOperation& operation : finalists[i].operations) {
+      const auto* plan = operation.operator_plan();
+      if (plan == nullptr) continue;
+      const auto* blocked = plan->dispatch.get_if<operator_::OperatorDispatch::BlockedGemm>();
+      if (blocked == nullptr) continue;
+      const std::size_t weight = blocked->orientation == operator_::GemmOrientation::Normal ? 1 : 0;
+      fmt::print(stderr, "finalist {}: source {}, {}, weight memory {}\n", i, zel_platform::debug_string(operation.source),
+                 zel_platform::debug_string(plan->dispatch),
+                 zel_platform::debug_string(plan->requirements.inputs.at(weight).format.layout.memory_class));
+    }
   }
 }
 

@@ -54,12 +54,14 @@ struct CountingCost : estimate::cycles::CostModelDefaults {
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
                                                                  std::span<const layout::TensorType> inputs,
                                                                  const layout::TensorType& output) const {
-    shared->built.fetch_add(1, std::memory_order_relaxed);
     {
       const std::lock_guard lock(shared->mutex);
       shared->threads.insert(std::this_thread::get_id());
     }
-    return CostModelDefaults::implementation(plan, inputs, output);
+    auto program = CostModelDefaults::implementation(plan, inputs, output);
+    // Failures are never cached, so only built programs are counted.
+    if (program != nullptr) shared->built.fetch_add(1, std::memory_order_relaxed);
+    return program;
   }
   [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
                                                                        const layout::Precision& precision,
@@ -186,6 +188,29 @@ TEST(PlanningDriverTest, SameProgramsOnOneAndEightThreads) {
   EXPECT_EQ(sequential, parallel);
   EXPECT_GT(one.shared->built.load(), 0u);
   EXPECT_GE(eight.shared->threads.size(), std::min<std::size_t>(2, zel_platform::planning_pool().value()->thread_count()));
+}
+
+// One run's cache holds one implementation per distinct key: built once each on one thread, and the same
+// keys however many threads raced to build them.
+TEST(PlanningDriverTest, MemoisedImplementationsPerDistinctKey) {
+  ASSERT_TRUE(zel_platform::planning_pool().has_value());
+  Perceptron p;
+  const auto run = [&](std::size_t threads, const CountingCost& cost) {
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    const estimate::cycles::MemoizedCostModel<CountingCost> memoized(cost, p.config.tile_count);
+    auto initial = initial_state(p.graph, p.config);
+    EXPECT_TRUE(initial.has_value());
+    auto beam = lower_operation_candidates(p.graph.operations(), p.graph.outputs(), initial->values, p.graph.shapes(),
+                                           p.graph, p.config, memoized, initial->state, RegionPlanningConstraints{});
+    EXPECT_TRUE(beam.has_value());
+    return memoized.cached_implementations();
+  };
+  const CountingCost one;
+  const std::size_t sequential = run(1, one);
+  EXPECT_EQ(one.shared->built.load(), sequential);
+  const CountingCost eight;
+  EXPECT_EQ(run(8, eight), sequential);
+  EXPECT_GE(eight.shared->built.load(), sequential);
 }
 
 }  // namespace

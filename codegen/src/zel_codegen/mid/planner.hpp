@@ -46,6 +46,8 @@
 
 namespace zel_codegen::mid::planner {
 
+using estimate::memory::MemoryPeaks;
+
 // ---------------------------------------------------------------------------------------------------------------
 // The cost model as the planner sees it
 

@@ -44,10 +44,10 @@ TEST(BranchMemoryTest, LimitsAndTheirBoundaries) {
     bool fits;
   };
   const Case cases[] = {
-      {"exactly at every limit", {0, INTERLEAVED_CAPACITY, room, 0, INTERLEAVED_CAPACITY}, true},
-      {"one interleaved byte over", {0, INTERLEAVED_CAPACITY + 1, 0, 0, 0}, false},
+      {"exactly at every limit", {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY, room, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY}, true},
+      {"one interleaved byte over", {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 1, 0, 0, 0}, false},
       {"one total byte over", {0, 0, room + 1, 0, 0}, false},
-      {"one contiguous byte over", {0, 0, 0, 0, INTERLEAVED_CAPACITY + 1}, false},
+      {"one contiguous byte over", {0, 0, 0, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 1}, false},
       {"over only through exchange tables", {0, 0, room + 5000, 5000, 0}, true},
       {"exchange tables above total", {0, 0, 10, 5000, 0}, true},
       {"no estimate", no_estimate_peaks(), false},
@@ -78,7 +78,7 @@ TEST(BranchMemoryTest, PinnedGemmsAreExempt) {
 TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
   PipelineConfig config(4);
   config.standard_reservation = 7;
-  const std::vector<MemoryPeaks> rejected{MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, INTERLEAVED_CAPACITY + 10},
+  const std::vector<MemoryPeaks> rejected{MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10},
                                           MemoryPeaks{3, 9, 90, 1, 0}, MemoryPeaks{1, 8, 90, 1, 0},
                                           MemoryPeaks{1, 8, 90, 0, 0}};
   const LoweringError error = insufficient_memory(graph::OperationId(2), rejected, config);

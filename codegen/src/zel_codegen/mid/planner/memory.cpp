@@ -43,9 +43,9 @@ bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) 
   using zel_platform::saturating::add;
   using zel_platform::saturating::sub;
   const std::uint64_t budget = std::min(config.tile_memory, TILE_BUDGET_CAP);
-  return peaks.interleaved <= INTERLEAVED_CAPACITY &&
+  return peaks.interleaved <= zel_platform::ZEL21_INTERLEAVED_CAPACITY &&
          add(sub(peaks.total, peaks.exchange_rows), config.standard_reservation) <= budget &&
-         peaks.maximum_standard_allocation <= INTERLEAVED_CAPACITY;
+         peaks.maximum_standard_allocation <= zel_platform::ZEL21_INTERLEAVED_CAPACITY;
 }
 
 bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept {

@@ -22,6 +22,7 @@ namespace zel_codegen::mid::tests {
 namespace {
 
 using candidates::demand::OutputDemand;
+using estimate::memory::MemoryPeaks;
 using candidates::demand::OutputDemands;
 using estimate::cycles::Zel21CostModel;
 using graph::GraphInputKind;
@@ -203,7 +204,7 @@ ZEL_CHECK(mid::tests, randomized_memory_peaks_allow_noncoincident_classes) {
     const std::uint64_t interleaved = 32768 * rng.uniform_inclusive<std::uint64_t>(5, 12);
     const std::uint64_t slack = 65536;
     const std::uint64_t low = budget - config.standard_reservation - interleaved + 2;
-    const std::uint64_t high = std::min<std::uint64_t>(planner::INTERLEAVED_CAPACITY,
+    const std::uint64_t high = std::min<std::uint64_t>(zel_platform::ZEL21_INTERLEAVED_CAPACITY,
                                                        budget - config.standard_reservation - slack);
     if (low > high) continue;
     const std::uint64_t standard = rng.uniform_inclusive<std::uint64_t>(low / 64, high / 64) * 64;

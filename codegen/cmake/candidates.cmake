@@ -1,21 +1,30 @@
 # Candidate search: plan enumeration, output demands, parallel-reduction grids, the shortlist and the plan
-# metrics of the planner.
-target_sources(zel_codegen PRIVATE
-  src/zel_codegen/mid/planner.cpp
+# metrics of the planner. `mid/planner.hpp` sits here until the planner area has its own stage.
+zel_codegen_stage(candidates DEPS implementation)
+target_sources(zel_codegen_candidates PRIVATE
+  src/zel_codegen/mid/planner.hpp
+  src/zel_codegen/mid/planner/metrics.hpp
+  src/zel_codegen/mid/planner/metrics.cpp
+  src/zel_codegen/mid/candidates.hpp
+  src/zel_codegen/mid/candidates/demand.hpp
   src/zel_codegen/mid/candidates/demand.cpp
+  src/zel_codegen/mid/candidates/attention.hpp
   src/zel_codegen/mid/candidates/attention.cpp
+  src/zel_codegen/mid/candidates/templates.hpp
   src/zel_codegen/mid/candidates/templates.cpp
+  src/zel_codegen/mid/candidates/unique.hpp
   src/zel_codegen/mid/candidates/plans.cpp
   src/zel_codegen/mid/candidates/grids.cpp
   src/zel_codegen/mid/candidates/rewrite.cpp
   src/zel_codegen/mid/candidates/shortlist.cpp
+  src/zel_codegen/mid/candidates/search.hpp
   src/zel_codegen/mid/candidates/search.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/tests/cost.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
-  src/zel_codegen/mid/candidates/demand_tests.cpp
+  src/zel_codegen/mid/candidates/demand/tests.cpp
   src/zel_codegen/mid/tests/candidates.cpp
 )
 target_sources(zel_benchmarks PRIVATE

@@ -1,10 +1,13 @@
-# Tile programs and code emission.
-target_sources(zel_codegen PRIVATE
-  src/zel_codegen/lib.cpp
-  src/zel_codegen/lib_emit.cpp)
-target_sources(zel_codegen_checks PRIVATE src/zel_codegen/lib/tests.cpp)
+# Tile programs and code emission: the library root header `lib.hpp` and its sources in lib/. The checks
+# (module `tests`) and the test-only interpreter of emitted code are in tests/.
+zel_codegen_stage(emission LIBS zel_exchange)
+target_sources(zel_codegen_emission PRIVATE
+  src/zel_codegen/lib.hpp
+  src/zel_codegen/lib/lib.cpp
+  src/zel_codegen/lib/emit.cpp)
+target_sources(zel_codegen_checks PRIVATE src/zel_codegen/tests/emission.cpp)
 target_sources(zel_unit_tests PRIVATE
-  src/zel_codegen/lib_test.cpp
-  src/zel_codegen/lib/interpreter.cpp
+  src/zel_codegen/lib/lib_test.cpp
+  src/zel_codegen/tests/interpreter.cpp
   src/zel_codegen/lib/emit_property_test.cpp)
-target_sources(zel_benchmarks PRIVATE src/zel_codegen/lib_bench.cpp)
+target_sources(zel_benchmarks PRIVATE src/zel_codegen/lib/emit_bench.cpp)

@@ -1,19 +1,35 @@
 # Exchange lowering and scheduling.
-target_sources(zel_codegen PRIVATE
+zel_codegen_stage(exchange DEPS layout LIBS zel_exchange)
+target_sources(zel_codegen_exchange PRIVATE
+  src/zel_codegen/exchange/mod.hpp
+  src/zel_codegen/exchange/types.hpp
   src/zel_codegen/exchange/types.cpp
+  src/zel_codegen/exchange/problem.hpp
   src/zel_codegen/exchange/problem.cpp
+  src/zel_codegen/exchange/hazards.hpp
   src/zel_codegen/exchange/hazards.cpp
+  src/zel_codegen/exchange/materialize.hpp
   src/zel_codegen/exchange/materialize.cpp
+  src/zel_codegen/exchange/order.hpp
   src/zel_codegen/exchange/order.cpp
+  src/zel_codegen/exchange/optimize.hpp
   src/zel_codegen/exchange/optimize.cpp
+  src/zel_codegen/exchange/reuse.hpp
   src/zel_codegen/exchange/reuse.cpp
+  src/zel_codegen/exchange/snapshot.hpp
   src/zel_codegen/exchange/snapshot.cpp
   src/zel_codegen/exchange/validate.cpp
+  src/zel_codegen/exchange/diagnostic.hpp
   src/zel_codegen/exchange/diagnostic.cpp
+  src/zel_codegen/exchange/traffic.hpp
   src/zel_codegen/exchange/traffic.cpp)
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/exchange/tests.cpp
-  src/zel_codegen/exchange/heap_bench.cpp)
+  src/zel_codegen/exchange/hazards/tests.cpp
+  src/zel_codegen/exchange/order/tests.cpp
+  src/zel_codegen/exchange/reuse/tests.cpp
+  src/zel_codegen/exchange/traffic/tests.cpp
+  src/zel_codegen/exchange/heap_bench/tests.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/types_test.cpp
   src/zel_codegen/exchange/problem_test.cpp

@@ -1,8 +1,11 @@
 # Compute graph, shape inference, factor views and the 8-bit float code.
-target_sources(zel_codegen PRIVATE
+zel_codegen_stage(graph)
+target_sources(zel_codegen_graph PRIVATE
+  src/zel_codegen/graph.hpp
   src/zel_codegen/graph.cpp
+  src/zel_codegen/graph/view.hpp
   src/zel_codegen/graph/view.cpp
-  src/zel_codegen/graph/view_extents.cpp
+  src/zel_codegen/f143.hpp
   src/zel_codegen/f143.cpp)
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/graph/tests.cpp
@@ -11,5 +14,4 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/graph_test.cpp
   src/zel_codegen/graph/view_test.cpp
-  src/zel_codegen/graph/view_extents_test.cpp
   src/zel_codegen/f143_test.cpp)

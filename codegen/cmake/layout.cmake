@@ -1,19 +1,32 @@
-# Layouts, resolution, storage orders, operator plans, primitives and the tile-graph shard records.
-target_sources(zel_codegen PRIVATE
+# Layouts, resolution, storage orders, operator plans, primitives, the mid-level view geometry, the
+# distribution test of operator implementation and the tile-graph shard records.
+zel_codegen_stage(layout DEPS graph)
+target_sources(zel_codegen_layout PRIVATE
+  src/zel_codegen/mid/layout.hpp
   src/zel_codegen/mid/layout.cpp
+  src/zel_codegen/mid/resolved.hpp
   src/zel_codegen/mid/resolved.cpp
-  src/zel_codegen/mid/implementation/mod.cpp
+  src/zel_codegen/mid/value_id.hpp
+  src/zel_codegen/mid/view.hpp
+  src/zel_codegen/mid/view.cpp
+  src/zel_codegen/mid/operator.hpp
   src/zel_codegen/mid/operator.cpp
+  src/zel_codegen/mid/primitive.hpp
   src/zel_codegen/mid/primitive.cpp
+  src/zel_codegen/mid/implementation/distribution.hpp
+  src/zel_codegen/mid/implementation/distribution.cpp
+  src/zel_codegen/storage.hpp
   src/zel_codegen/storage.cpp
+  src/zel_codegen/low/graph.hpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/storage/tests.cpp
-  src/zel_codegen/storage/sort_bench.cpp
+  src/zel_codegen/storage/sort_bench/tests.cpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/layout_test.cpp
   src/zel_codegen/mid/resolved_test.cpp
+  src/zel_codegen/mid/view_test.cpp
   src/zel_codegen/storage_test.cpp
   src/zel_codegen/mid/operator_test.cpp
   src/zel_codegen/mid/primitive_test.cpp

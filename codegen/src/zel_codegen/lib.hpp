@@ -1,6 +1,7 @@
-// Library root: the finished program of one tile (`TileProgram`), the tile code words and their buffer
-// (`TileCode`), the runtime helper names that emitted code calls, and `emit`, which turns one tile program
-// into code words and the data rows the code expects at fixed addresses.
+// Library root: tile programs and code emission. It holds the finished program of one tile (`TileProgram`),
+// the tile code words and their buffer (`TileCode`), the runtime helper names that emitted code calls, and
+// `emit`, which turns one tile program into code words and the data rows the code expects at fixed addresses
+// (sources in lib/).
 //
 // Emission is a pure function of its arguments: it logs nothing and keeps no state, so callers may emit
 // many tiles at once.

@@ -11,7 +11,7 @@
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
 #include "zel_codegen/estimate/tensor.hpp"
-#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/implementation/distribution.hpp"
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/target.hpp"

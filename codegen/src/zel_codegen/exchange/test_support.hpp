@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/types.hpp"
 
 namespace zel_codegen::exchange::test_support {
@@ -26,6 +27,19 @@ inline PendingTransfer ordinary_transfer(std::uint16_t source, std::vector<std::
                     .width = ExchangeItemWidth::Ordinary32};
   t.refresh_source_elements();
   return t;
+}
+
+// A stored transfer of a scheduling problem: `words` words from `source_addresses` on tile `source`, 32-bit
+// unless `paired`.
+inline ExchangeScheduleTransfer stored_transfer(std::uint16_t source,
+                                                std::vector<ExchangeScheduleDestination> destinations,
+                                                std::vector<std::uint32_t> source_addresses,
+                                                std::uint32_t words, bool paired = false) {
+  return {.source = source,
+          .source_addresses = std::move(source_addresses),
+          .destinations = std::move(destinations),
+          .words = words,
+          .width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Ordinary32};
 }
 
 }  // namespace zel_codegen::exchange::test_support

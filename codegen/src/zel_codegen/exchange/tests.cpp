@@ -1,6 +1,6 @@
 // Named checks of exchange scheduling: ready queue, matchings and wave orders, hazards and transmit lanes,
-// paired transfers, stand-alone replays, repair priorities, recipe reuse, the traffic model and memory
-// histories.
+// paired transfers and stand-alone replays. Repair priorities, recipe reuse, the traffic model and memory
+// histories have their own check modules (order/, reuse/, traffic/, hazards/).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -13,8 +13,8 @@
 #include "zel_codegen/exchange/mod.hpp"
 #include "zel_codegen/exchange/order.hpp"
 #include "zel_codegen/exchange/reuse.hpp"
-#include "zel_codegen/exchange/traffic.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
+#include "zel_codegen/exchange/traffic.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -22,6 +22,7 @@ namespace zel_codegen::exchange {
 
 namespace {
 
+using test_support::stored_transfer;
 using zel_platform::CheckRng;
 using zel_platform::check::unwrap;
 using zel_platform::check::unwrap_err;
@@ -31,16 +32,6 @@ PendingTransfer make_transfer(std::uint16_t source,
                               std::uint32_t source_address, std::uint32_t words) {
   return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words,
                                          BlockValueId(source));
-}
-
-ExchangeScheduleTransfer stored(std::uint16_t source, std::vector<ExchangeScheduleDestination> destinations,
-                                std::vector<std::uint32_t> source_addresses, std::uint32_t words,
-                                bool paired = false) {
-  return {.source = source,
-          .source_addresses = std::move(source_addresses),
-          .destinations = std::move(destinations),
-          .words = words,
-          .width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Ordinary32};
 }
 
 zel_exchange::Topology q500_prefix(std::size_t tiles) {
@@ -165,7 +156,7 @@ ZEL_CHECK(exchange::tests, randomized_ready_matchings_have_maximum_cardinality) 
       for (std::uint16_t r = 0; r < tiles; ++r) {
         if (r == s || !rng.coin()) continue;
         lists[s].push_back(problem.transfers.size());
-        problem.transfers.push_back(stored(s, {{r, 0x40000}}, {0x10000}, 1));
+        problem.transfers.push_back(stored_transfer(s, {{r, 0x40000}}, {0x10000}, 1));
       }
     }
     const auto pending = unwrap(pending_from_problem(problem, tiles));
@@ -283,8 +274,8 @@ ZEL_CHECK(exchange::tests, randomized_matching_wave_orders_preserve_memory_depen
         const std::uint32_t source = 0x10000 + 0x100 * rng.uniform_inclusive<std::uint32_t>(0, u);
         const std::uint32_t destination = 0x40000 + 0x100 * rng.uniform_inclusive<std::uint32_t>(0, u);
         const auto words = rng.uniform_inclusive<std::uint32_t>(1, 64);
-        problem.transfers.push_back(
-            stored(i, {{static_cast<std::uint16_t>((i + shift) % tiles), destination}}, {source}, words));
+        problem.transfers.push_back(stored_transfer(
+            i, {{static_cast<std::uint16_t>((i + shift) % tiles), destination}}, {source}, words));
       }
     }
     const auto pending = unwrap(pending_from_problem(problem, tiles));
@@ -306,7 +297,7 @@ ZEL_CHECK(exchange::tests, independent_sends_pipeline_before_previous_payload_ar
   ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
   for (std::uint32_t i = 0; i < 2; ++i) {
     problem.transfers.push_back(
-        stored(static_cast<std::uint16_t>(4 * i), {{2, 0x40000 + 0x100 * i}}, {0x10000}, 16));
+        stored_transfer(static_cast<std::uint16_t>(4 * i), {{2, 0x40000 + 0x100 * i}}, {0x10000}, 16));
   }
   const auto run = schedule_and_validate(8, problem);
   ZEL_ASSERT(run.phase.activities.size() >= 3);
@@ -416,9 +407,9 @@ ZEL_CHECK(exchange::tests, borrowed_transmit_lane_allows_receive_but_excludes_lo
   for (const std::uint16_t p : {std::uint16_t{0}, std::uint16_t{1}}) {
     const auto q = static_cast<std::uint16_t>(p ^ 1);
     ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
-    problem.transfers.push_back(stored(p, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096, true));
-    problem.transfers.push_back(stored(4, {{q, 0x88000}}, {0x80000}, 2048));
-    problem.transfers.push_back(stored(q, {{5, 0x88000}}, {0x80000}, 256));
+    problem.transfers.push_back(stored_transfer(p, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096, true));
+    problem.transfers.push_back(stored_transfer(4, {{q, 0x88000}}, {0x80000}, 2048));
+    problem.transfers.push_back(stored_transfer(q, {{5, 0x88000}}, {0x80000}, 256));
     const auto pending = unwrap(pending_from_problem(problem, 64));
     const auto configuration = unwrap(receive_configuration(pending, 64));
     for (const auto& order : {std::vector<std::size_t>{0, 1, 2}, std::vector<std::size_t>{1, 0, 2}}) {
@@ -508,7 +499,7 @@ ZEL_CHECK(exchange::tests, width_selection_compares_complete_paired_schedules) {
   const zel_exchange::Topology topology = zel_exchange::Topology::q500();
   ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
   for (const std::uint16_t b : {std::uint16_t{0}, std::uint16_t{4}}) {
-    problem.transfers.push_back(stored(
+    problem.transfers.push_back(stored_transfer(
         b, {{static_cast<std::uint16_t>(b + 2), 0x88000}, {static_cast<std::uint16_t>(b + 3), 0x88000}},
         {0x80000}, 4096));
   }
@@ -523,7 +514,8 @@ ZEL_CHECK(exchange::tests, width_selection_compares_complete_paired_schedules) {
 ZEL_CHECK(exchange::tests, multicast_loopback_schedules_both_roles_and_rejects_bank_aliases) {
   for (const std::uint32_t words : {1u, 52u, 65u, 512u}) {
     ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
-    problem.transfers.push_back(stored(0, {{0, 0x98000}, {1, 0x98000}, {2, 0x98000}}, {0x65000}, words));
+    problem.transfers.push_back(
+        stored_transfer(0, {{0, 0x98000}, {1, 0x98000}, {2, 0x98000}}, {0x65000}, words));
     const auto run = schedule_and_validate(4, problem);
     const auto& tile0 = run.phase.activities[0];
     const auto has = [&](ExchangeActivityKind kind) {
@@ -575,7 +567,8 @@ ZEL_CHECK(exchange::tests, randomized_captured_schedule_replays_are_deterministi
       std::vector<ExchangeScheduleDestination> destinations;
       for (const std::uint16_t r : receivers) destinations.push_back({r, rng.coin() ? 0x40000u : 0x44000u});
       const auto words = rng.uniform_inclusive<std::uint32_t>(1, 64);
-      problem.transfers.push_back(stored(sender, std::move(destinations), std::move(sources), words));
+      problem.transfers.push_back(
+          stored_transfer(sender, std::move(destinations), std::move(sources), words));
     }
     const auto first = schedule_and_validate(tiles, problem);
     const auto second = schedule_and_validate(tiles, problem);
@@ -584,352 +577,6 @@ ZEL_CHECK(exchange::tests, randomized_captured_schedule_replays_are_deterministi
     ZEL_ASSERT_EQ(first.endpoint_lower_bound, second.endpoint_lower_bound);
     ZEL_ASSERT_EQ(first.neighborhood_improvements, second.neighborhood_improvements);
   }
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Repair priorities
-
-namespace order::tests {
-
-std::vector<PendingTransfer> transfers(std::size_t n) {
-  std::vector<PendingTransfer> list;
-  list.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    list.push_back(
-        PendingTransfer{.source = 0,
-                        .destinations = {{1, static_cast<std::uint32_t>(0x80000 + 4 * i)}},
-                        .source_addresses = {0x40000},
-                        .source_elements = {ExchangeMemoryElement{.interleaved = false, .index = 16}},
-                        .partner = std::nullopt,
-                        .source_shard = BlockValueId(0),
-                        .source_offset = 0,
-                        .words = 1,
-                        .width = ExchangeItemWidth::Ordinary32});
-  }
-  return list;
-}
-
-}  // namespace order::tests
-
-ZEL_CHECK(exchange::order::tests, grouped_repair_priority_matches_exhaustive_ready_selection) {
-  auto list = order::tests::transfers(256);
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    list[i].partner = 3;
-    list[i].destinations.emplace_back(2, static_cast<std::uint32_t>(0x907F8 - 8 * i));
-  }
-  std::vector<std::size_t> rank(256);
-  for (std::size_t i = 0; i < rank.size(); ++i) rank[i] = i;
-  const std::vector<TileFree> tile_free(4);
-  const std::vector<std::uint64_t> pressure{13, 47, 31, 19};
-  CheckRng rng(0x67726f75705f7265);
-  for (int c = 0; c < 128; ++c) {
-    std::vector<bool> neighborhood(256);
-    for (std::size_t i = 0; i < 256; ++i) neighborhood[i] = rng.coin();
-    order::RepairGroup group;
-    for (std::size_t i = 0; i < 256; ++i) {
-      for (const auto& d : list[i].destinations) group.by_receive[d].push_back(i);
-      if (rng.coin()) {
-        group.ready_keys.insert(order::RepairReady{.window = i / 16,
-                                                   .earliest_start = 0,
-                                                   .epoch = i / 16,
-                                                   .contiguous_receivers = 0,
-                                                   .in_neighborhood = neighborhood[i],
-                                                   .endpoint_pressure = 0,
-                                                   .incumbent_rank = i,
-                                                   .index = i});
-      }
-    }
-    const auto u = rng.uniform_inclusive<std::uint32_t>(0, 255);
-    const auto v = rng.uniform_inclusive<std::uint32_t>(0, 255);
-    const std::vector<std::optional<std::uint32_t>> next{std::nullopt, 0x80000 + 4 * u, 0x90000 + 8 * v,
-                                                         std::nullopt};
-    const order::RepairState state{.tile_free = tile_free,
-                                   .next_receive = next,
-                                   .pressure = pressure,
-                                   .rank = rank,
-                                   .window_size = 16,
-                                   .neighborhood = &neighborhood};
-    std::optional<order::RepairReady> reference;
-    for (const auto& key : group.ready_keys) {
-      const auto fresh = order::repair_ready(list, key.index, state);
-      if (!reference || *reference < fresh) reference = fresh;
-    }
-    ZEL_ASSERT_EQ(group.best(list, state, true), reference);
-  }
-}
-
-ZEL_CHECK_IGNORED(exchange::order::tests, repair_queue_scaling, "manual repair-queue scaling benchmark") {
-  for (const std::size_t n : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
-    const auto list = order::tests::transfers(n);
-    MaterializedSchedule incumbent(2, list);
-    incumbent.order.resize(n);
-    for (std::size_t k = 0; k < n; ++k) {
-      incumbent.order[k] = k;
-      incumbent.placements[k] =
-          TransferPlacement{.critical_predecessor = k == 0 ? std::nullopt : std::optional(k - 1),
-                            .start_cycle = static_cast<std::uint32_t>(k),
-                            .end_cycle = static_cast<std::uint32_t>(k + 1),
-                            .bottleneck_tile = 0};
-    }
-    const auto started = std::chrono::steady_clock::now();
-    const SchedulingProblem problem(list, 2);
-    const auto repaired = unwrap(order::critical_neighborhood_order(problem, incumbent, true));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    std::string elapsed;
-    const auto trim = [](double value, const char* unit) {
-      std::string text = fmt::format("{:.6f}", value);
-      text.erase(text.find_last_not_of('0') + 1);
-      if (text.back() == '.') text.pop_back();
-      return text + unit;
-    };
-    if (seconds >= 1) {
-      elapsed = trim(seconds, "s");
-    } else if (seconds >= 1e-3) {
-      elapsed = trim(seconds * 1e3, "ms");
-    } else if (seconds >= 1e-6) {
-      elapsed = trim(seconds * 1e6, "µs");
-    } else {
-      elapsed = trim(seconds * 1e9, "ns");
-    }
-    fmt::print(stderr, "repair_queue transfers={} elapsed={}\n", n, elapsed);
-    ZEL_ASSERT_EQ(repaired, incumbent.order);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Recipe reuse
-
-namespace reuse::tests {
-
-std::vector<PendingTransfer> transfers() {
-  ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
-  problem.transfers.push_back(stored(0, {{2, 0x64000}}, {0x60000}, 64));
-  problem.transfers.push_back(stored(1, {{3, 0x64000}}, {0x60000}, 64));
-  return unwrap(pending_from_problem(problem, 4));
-}
-
-}  // namespace reuse::tests
-
-ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
-  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
-  struct Row {
-    std::uint16_t sender;
-    std::uint32_t slot;
-    std::vector<std::uint16_t> tiles;
-    std::uint32_t words;
-  };
-  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
-                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
-                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
-  ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
-  for (const Row& row : table) {
-    std::vector<ExchangeScheduleDestination> destinations;
-    for (const std::uint16_t tile : row.tiles) destinations.push_back({tile, 0x40000 + 128 * row.slot});
-    problem.transfers.push_back(
-        stored(row.sender, std::move(destinations), {0x10000 + 128 * row.slot}, row.words));
-  }
-  const auto pending = unwrap(pending_from_problem(problem, 8));
-  const auto configuration = unwrap(receive_configuration(pending, 8));
-  const auto aligned = unwrap(materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
-                                                          configuration.bases, configuration.counts));
-  const auto unaligned =
-      materialize_schedule_order(topology, SchedulingProblem(pending, 8), configuration.bases,
-                                 configuration.counts, aligned.order, false);
-  ZEL_ASSERT_EQ(zel_platform::debug_string(unwrap_err(unaligned)),
-                std::string("Exchange(Schedule(\"SENDPICP instruction alignment\"))"));
-  const reuse::ScheduleRecipe recipe{.widths = std::vector(8, ExchangeItemWidth::Ordinary32),
-                                     .order = aligned.order,
-                                     .rows = unwrap(reuse::normalized_rows(aligned)),
-                                     .fingerprint = reuse::structure_fingerprint(pending, 8)};
-  ZEL_ASSERT(unwrap(recipe.replay(topology, pending, 8)).has_value());
-}
-
-ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_dependencies) {
-  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
-  auto pending = reuse::tests::transfers();
-  const auto materialize = [&](std::vector<std::size_t> order) {
-    const auto configuration = unwrap(receive_configuration(pending, 4));
-    return materialize_schedule_order(topology, SchedulingProblem(pending, 4), configuration.bases,
-                                      configuration.counts, order, false);
-  };
-  unwrap(materialize({1, 0}));
-  pending[1].source = pending[0].destinations[0].first;
-  pending[1].source_addresses[0] = pending[0].destinations[0].second;
-  pending[1].refresh_source_elements();
-  unwrap(materialize({0, 1}));
-  for (const auto& order :
-       {std::vector<std::size_t>{1, 0}, std::vector<std::size_t>{0, 0}, std::vector<std::size_t>{0, 2}}) {
-    ZEL_ASSERT_EQ(
-        fmt::format("{}", unwrap_err(materialize(order))),
-        std::string("exchange-schedule invariant failed: exchange order is not a topological permutation"));
-  }
-}
-
-ZEL_CHECK(exchange::reuse::tests, reuses_rows_after_relocation_and_reoptimizes_changed_transfers) {
-  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
-  reuse::ExchangeScheduleCache cache;
-  auto pending = reuse::tests::transfers();
-  const auto first = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
-  for (auto& t : pending) {
-    t.source_addresses[0] += 0x4000;
-    t.destinations[0].second += 0x4000;
-    t.refresh_source_elements();
-  }
-  const auto second = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
-  ZEL_ASSERT_EQ(second.optimized.selected_kind, std::string_view("reused"));
-  ZEL_ASSERT_EQ(unwrap(reuse::normalized_rows(first.optimized.schedule)),
-                unwrap(reuse::normalized_rows(second.optimized.schedule)));
-  ZEL_ASSERT_EQ(second.pending[0].source_addresses[0], 0x64000u);
-  pending[0].words = 32;
-  const auto third = unwrap(cache.select(ExchangePhaseId(0), topology, std::move(pending), 4));
-  ZEL_ASSERT_NE(third.optimized.selected_kind, std::string_view("reused"));
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Traffic model
-
-namespace traffic::tests {
-
-PendingTransfer transfer(std::uint16_t sender, std::vector<std::uint16_t> destinations, std::uint32_t words) {
-  PendingTransfer t{.source = sender,
-                    .destinations = {},
-                    .source_addresses = {0x40000},
-                    .source_elements = {ExchangeMemoryElement{.interleaved = false, .index = 16}},
-                    .partner = std::nullopt,
-                    .source_shard = BlockValueId(0),
-                    .source_offset = 0,
-                    .words = words,
-                    .width = ExchangeItemWidth::Ordinary32};
-  for (const std::uint16_t d : destinations) t.destinations.emplace_back(d, 0x50000);
-  return t;
-}
-
-std::uint64_t total_cycles(const traffic::MappingTraffic& model, std::vector<std::uint16_t> mapping,
-                           std::uint64_t repeats) {
-  std::uint64_t total = 0;
-  for (const auto& score : model.phase_scores(mapping)) {
-    total = zel_platform::saturating_add(total, zel_platform::saturating_mul(score.first, repeats));
-  }
-  return total;
-}
-
-}  // namespace traffic::tests
-
-ZEL_CHECK(exchange::traffic::tests, mapping_prices_independent_lanes_and_borrowed_pairing) {
-  using traffic::tests::total_cycles;
-  using traffic::tests::transfer;
-  traffic::MappingTraffic model{.phases = {}, .tile_count = 4};
-  model.phases.emplace_back(std::vector{transfer(0, {2}, 100), transfer(1, {3}, 100)}, 4);
-  const auto run = unwrap(schedule_exchange_problem(
-      4, schedule_problem(ExchangePhaseId(0), std::vector{transfer(0, {2}, 100), transfer(1, {3}, 100)})));
-  const auto send = [&](std::uint16_t tile) {
-    for (const auto& a : run.phase.activities[tile]) {
-      if (a.kind == ExchangeActivityKind::Send) return a;
-    }
-    ZEL_FAIL("tile {} sends nothing", tile);
-  };
-  const std::uint32_t overlap_end = std::min(send(0).end_cycle, send(1).end_cycle);
-  const std::uint32_t overlap_start = std::max(send(0).start_cycle, send(1).start_cycle);
-  ZEL_ASSERT(zel_platform::saturating_sub(overlap_end, overlap_start) > 50);
-  ZEL_ASSERT_EQ(total_cycles(model, {0, 1, 2, 3}, 1), 100u);
-  ZEL_ASSERT_EQ(total_cycles(model, {0, 2, 1, 3}, 1), 100u);
-  ZEL_ASSERT_EQ(total_cycles(model, {0, 2, 1, 3}, 3), 300u);
-  traffic::MappingTraffic borrowing{.phases = {}, .tile_count = 4};
-  borrowing.phases.emplace_back(std::vector{transfer(0, {2, 3}, 128)}, 4);
-  ZEL_ASSERT_EQ(total_cycles(borrowing, {0, 1, 2, 3}, 1), 64u);
-  ZEL_ASSERT_EQ(total_cycles(borrowing, {0, 2, 1, 3}, 1), 128u);
-}
-
-ZEL_CHECK(exchange::traffic::tests, resource_scores_preserve_all_four_tile_pairings) {
-  struct Row {
-    std::uint32_t address;
-    std::uint32_t words;
-  };
-  const Row rows[] = {{0x50000, 100}, {0x50000, 128}, {0x53FF8, 256}, {0x50004, 256}, {0x90000, 512}};
-  std::vector<PendingTransfer> list;
-  for (std::uint16_t s = 0; s < 4; ++s) {
-    for (std::uint32_t mask = 1; mask <= 15; ++mask) {
-      for (const Row& row : rows) {
-        std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
-        for (std::uint16_t t = 0; t < 4; ++t) {
-          if ((mask >> t) & 1) destinations.emplace_back(t, row.address);
-        }
-        const auto words = static_cast<std::uint16_t>(row.words + mask * 2 * s);
-        list.push_back(make_transfer(s, std::move(destinations), 0x40000, words));
-      }
-    }
-  }
-  traffic::MappingTraffic model{.phases = {}, .tile_count = 4};
-  model.phases.emplace_back(std::move(list), 4);
-  const std::pair<std::uint64_t, std::uint64_t> expected[] = {{44652, 36274}, {44558, 36201}, {44539, 36195}};
-  for (std::uint16_t a = 0; a < 4; ++a) {
-    for (std::uint16_t b = 0; b < 4; ++b) {
-      for (std::uint16_t c = 0; c < 4; ++c) {
-        for (std::uint16_t d = 0; d < 4; ++d) {
-          const std::vector<std::uint16_t> mapping{a, b, c, d};
-          if (std::set<std::uint16_t>(mapping.begin(), mapping.end()).size() != 4) continue;
-          std::size_t j = 1;
-          while ((mapping[j] ^ mapping[0]) != 1) ++j;
-          const auto scores = model.phase_scores(mapping);
-          ZEL_ASSERT(scores.size() == 1 && scores[0].first == expected[j - 1].first &&
-                         scores[0].second == expected[j - 1].second,
-                     "mapping {}: got ({}, {})", zel_platform::debug_string(mapping), scores[0].first,
-                     static_cast<std::uint64_t>(scores[0].second));
-        }
-      }
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Memory histories
-
-ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_after_arbitrary_insertions) {
-  std::array<ExchangeMemoryElement, 8> universe;
-  for (std::uint32_t k = 0; k < 8; ++k) universe[k] = {.interleaved = k % 2 == 0, .index = k};
-  struct Insertion {
-    std::vector<ExchangeMemoryElement> elements;
-    std::uint32_t start;
-    std::uint32_t end;
-  };
-  const auto draw_elements = [&](CheckRng& rng) {
-    std::vector<ExchangeMemoryElement> elements;
-    for (const auto& e : universe) {
-      if (rng.coin()) elements.push_back(e);
-    }
-    return elements;
-  };
-  CheckRng rng(0x68617a617264);
-  hazards::MemoryHistory history;
-  std::vector<Insertion> insertions;
-  for (int i = 0; i < 2048; ++i) {
-    auto elements = draw_elements(rng);
-    const auto start = rng.uniform_inclusive<std::uint32_t>(0, 4095);
-    const auto end = start + rng.uniform_inclusive<std::uint32_t>(1, 511);
-    history.record(elements, start, end);
-    insertions.push_back({std::move(elements), start, end});
-    for (int q = 0; q < 8; ++q) {
-      const auto query = draw_elements(rng);
-      const auto qs = rng.uniform_inclusive<std::uint32_t>(0, 4607);
-      const auto qe = qs + rng.uniform_inclusive<std::uint32_t>(1, 511);
-      std::optional<std::uint32_t> reference;
-      for (const auto& insertion : insertions) {
-        const bool shared = std::any_of(query.begin(), query.end(), [&](const auto& e) {
-          return std::find(insertion.elements.begin(), insertion.elements.end(), e) !=
-                 insertion.elements.end();
-        });
-        if (shared && insertion.start < qe && insertion.end > qs)
-          reference = std::max(reference.value_or(0), insertion.end);
-      }
-      ZEL_ASSERT_EQ(history.conflict_end(query, qs, qe), reference);
-    }
-  }
-  hazards::MemoryHistory fresh;
-  fresh.record(universe, 10, 20);
-  fresh.record(universe, 20, 30);
-  ZEL_ASSERT_EQ(fresh.conflict_end(universe, 0, 10), std::optional<std::uint32_t>());
-  ZEL_ASSERT_EQ(fresh.conflict_end(universe, 15, 20), std::optional<std::uint32_t>(20));
-  ZEL_ASSERT_EQ(fresh.conflict_end(universe, 30, 40), std::optional<std::uint32_t>());
 }
 
 }  // namespace zel_codegen::exchange

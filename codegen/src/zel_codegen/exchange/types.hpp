@@ -19,7 +19,7 @@
 
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/storage.hpp"
-#include "zel_exchange/lib.hpp"
+#include "zel_exchange/error.hpp"
 #include "zel_platform/record.hpp"
 #include "zel_platform/target.hpp"
 

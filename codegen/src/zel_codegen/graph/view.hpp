@@ -14,9 +14,6 @@
 namespace zel_codegen::graph {
 struct TensorShape;
 }  // namespace zel_codegen::graph
-namespace zel_codegen::mid::layout {
-struct ShardExtent;
-}  // namespace zel_codegen::mid::layout
 
 namespace zel_codegen::graph::view {
 
@@ -47,15 +44,6 @@ struct AxisFactorView {
   [[nodiscard]] std::optional<std::vector<AxisRange>> map_slice(const TensorShape& source,
                                                                 const TensorShape& output,
                                                                 std::span<const AxisRange> slice) const;
-
-  // For a shard of the view's output with per-axis `extents` (by position; their padding is ignored): the
-  // extents of the same elements in the source, without padding, and the shift of the source range on the
-  // split axis relative to the shard's (so a tile can copy straight out of the source's storage). None when
-  // the shard is not one source rectangle (see map_slice), the shift would be negative, or the rank needs
-  // axis indices beyond 16 bits. Defined with the layout vocabulary's extents (include mid/layout.hpp).
-  [[nodiscard]] std::optional<std::pair<std::vector<mid::layout::ShardExtent>, std::uint32_t>> source_extents(
-      const TensorShape& source, const TensorShape& output,
-      std::span<const mid::layout::ShardExtent> extents) const;
 
   ZEL_RECORD(AxisFactorView, split_axis, merge_axis, factor, reversed)
 };

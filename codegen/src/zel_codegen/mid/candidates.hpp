@@ -25,12 +25,12 @@
 #include <utility>
 #include <vector>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/metrics.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_platform/record.hpp"
 

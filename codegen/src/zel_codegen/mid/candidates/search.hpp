@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"

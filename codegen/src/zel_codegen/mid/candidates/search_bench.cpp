@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
 #include "zel_codegen/mid/candidates/search.hpp"

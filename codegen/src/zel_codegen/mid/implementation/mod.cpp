@@ -20,20 +20,6 @@ using operator_::OperatorDispatch;
 using operator_::OutputAliasing;
 using primitive::CoordinateMapping;
 
-bool same_distribution(const TensorType& a, const TensorType& b) {
-  if (a.shape != b.shape || a.format.layout.tiling.tile_count != b.format.layout.tiling.tile_count)
-    return false;
-  const auto left = a.format.layout.resolve(a.shape);
-  const auto right = b.format.layout.resolve(b.shape);
-  if (!left || !right) return false;
-  if (left->padded_shape != right->padded_shape) return false;
-  if (left->is_linear() || right->is_linear()) return false;
-  return std::equal(left->axes.begin(), left->axes.end(), right->axes.begin(), right->axes.end(),
-                    [](const resolved::ResolvedAxis& x, const resolved::ResolvedAxis& y) {
-                      return x.same_partitioning(y);
-                    });
-}
-
 std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t target_rank,
                                          std::size_t source_axis, std::uint16_t target_axis) {
   const TensorTiling& tiling = source.format.layout.tiling;

@@ -7,7 +7,7 @@
 //                        mod.cpp)
 //   project_grid,        the layouts operands take from an output's tiling
 //   pointwise_input_tiling
-//   same_distribution    whether two types place identical shards on identical tiles
+//   same_distribution    whether two types place identical shards on identical tiles (distribution.hpp)
 //   resolve,             splice every operator's implementation into a planned program (resolve.cpp)
 //   resolve_region
 //
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/implementation/distribution.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/primitive.hpp"
@@ -37,11 +38,6 @@ using operator_::TileKernelSpec;
 using primitive::OperandWindow;
 using primitive::Primitive;
 using primitive::ProductAxes;
-
-// Whether two tensor types place identical shards on identical tiles (same shape, tile count, padded shape
-// and per-axis partitioning). Element order, memory class and precision are not compared; any failure gives
-// false.
-[[nodiscard]] bool same_distribution(const TensorType& a, const TensorType& b);
 
 // The tiling an operand of rank `target_rank` takes so that it is distributed like `source` along one matched
 // axis (source axis `source_axis` becomes target axis `target_axis`) and, when the matched axis is a matrix

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/catalogue.hpp"

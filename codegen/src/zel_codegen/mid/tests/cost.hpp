@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 
 namespace zel_codegen::mid::tests {
 

@@ -1,4 +1,4 @@
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 
 #include <algorithm>
 

@@ -1,12 +1,12 @@
 // Named checks of code emission.
-#include "zel_codegen/lib/tests.hpp"
+#include "zel_codegen/tests/fixtures.hpp"
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "zel_codegen/lib.hpp"
-#include "zel_codegen/lib/interpreter.hpp"
+#include "zel_codegen/tests/interpreter.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 

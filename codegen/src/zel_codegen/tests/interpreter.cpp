@@ -1,4 +1,4 @@
-#include "zel_codegen/lib/interpreter.hpp"
+#include "zel_codegen/tests/interpreter.hpp"
 
 #include <array>
 #include <optional>

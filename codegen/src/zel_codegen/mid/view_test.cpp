@@ -1,3 +1,5 @@
+#include "zel_codegen/mid/view.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -8,10 +10,12 @@
 #include "zel_codegen/graph/view.hpp"
 #include "zel_codegen/mid/layout.hpp"
 
-namespace zel_codegen::graph::view {
+namespace zel_codegen::mid::view {
 namespace {
 
-using mid::layout::ShardExtent;
+using graph::TensorShape;
+using graph::view::AxisFactorView;
+using layout::ShardExtent;
 using Extents = std::vector<ShardExtent>;
 using Result = std::optional<std::pair<Extents, std::uint32_t>>;
 
@@ -21,10 +25,10 @@ TEST(SourceExtents, ForwardViewShiftsTheSplitAxisByTheHeadBlock) {
   const TensorShape output{6, 4, 4};
   // The axis fields and physical ends of the shard are not consulted.
   const Extents shard{{9, 4, 5, 8}, {9, 0, 4, 4}, {9, 1, 3, 16}};
-  EXPECT_EQ(view.source_extents(source, output, shard),
+  EXPECT_EQ(source_extents(view, source, output, shard),
             (Result{{Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 5, 7, 7}}, 4}}));
   // Merge index 3 = batch 1, head 0: no shift.
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 3, 4, 4}, {1, 1, 2, 2}, {2, 0, 4, 4}}),
+  EXPECT_EQ(source_extents(view, source, output, Extents{{0, 3, 4, 4}, {1, 1, 2, 2}, {2, 0, 4, 4}}),
             (Result{{Extents{{0, 1, 2, 2}, {1, 1, 2, 2}, {2, 0, 4, 4}}, 0}}));
 }
 
@@ -32,13 +36,13 @@ TEST(SourceExtents, Refusals) {
   const AxisFactorView view(2, 0, 3);
   const TensorShape source{2, 4, 12};
   const TensorShape output{6, 4, 4};
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 6, 6}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
+  EXPECT_EQ(source_extents(view, source, output, Extents{{0, 4, 6, 6}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
             std::nullopt);
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 5, 5}, {1, 2, 2, 4}, {2, 0, 4, 4}}),
+  EXPECT_EQ(source_extents(view, source, output, Extents{{0, 4, 5, 5}, {1, 2, 2, 4}, {2, 0, 4, 4}}),
             std::nullopt);
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}}), std::nullopt);
+  EXPECT_EQ(source_extents(view, source, output, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}}), std::nullopt);
   EXPECT_EQ(
-      view.source_extents(source, TensorShape{6, 4, 5}, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
+      source_extents(view, source, TensorShape{6, 4, 5}, Extents{{0, 4, 5, 5}, {1, 0, 4, 4}, {2, 0, 4, 4}}),
       std::nullopt);
 }
 
@@ -46,12 +50,12 @@ TEST(SourceExtents, ReversedViewMapsOnlyShardsInTheFirstBlock) {
   const AxisFactorView view(2, 0, 3, true);
   const TensorShape source{6, 4, 4};
   const TensorShape output{2, 4, 12};
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 1, 3, 3}}),
+  EXPECT_EQ(source_extents(view, source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 1, 3, 3}}),
             (Result{{Extents{{0, 3, 4, 4}, {1, 0, 4, 4}, {2, 1, 3, 3}}, 0}}));
   // Past the first block the source range would start before the shard's: a negative shift.
-  EXPECT_EQ(view.source_extents(source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 5, 7, 7}}),
+  EXPECT_EQ(source_extents(view, source, output, Extents{{0, 1, 2, 2}, {1, 0, 4, 4}, {2, 5, 7, 7}}),
             std::nullopt);
 }
 
 }  // namespace
-}  // namespace zel_codegen::graph::view
+}  // namespace zel_codegen::mid::view

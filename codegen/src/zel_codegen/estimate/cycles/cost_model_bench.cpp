@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/estimate/cost_model.hpp"
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 
 namespace {

@@ -1,0 +1,69 @@
+// Named checks of the memory histories of exchange hazards.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zel_codegen/exchange/hazards.hpp"
+#include "zel_codegen/exchange/mod.hpp"
+#include "zel_platform/check.hpp"
+#include "zel_platform/check_rng.hpp"
+
+namespace zel_codegen::exchange {
+
+namespace {
+
+using zel_platform::CheckRng;
+
+}  // namespace
+
+ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_after_arbitrary_insertions) {
+  std::array<ExchangeMemoryElement, 8> universe;
+  for (std::uint32_t k = 0; k < 8; ++k) universe[k] = {.interleaved = k % 2 == 0, .index = k};
+  struct Insertion {
+    std::vector<ExchangeMemoryElement> elements;
+    std::uint32_t start;
+    std::uint32_t end;
+  };
+  const auto draw_elements = [&](CheckRng& rng) {
+    std::vector<ExchangeMemoryElement> elements;
+    for (const auto& e : universe) {
+      if (rng.coin()) elements.push_back(e);
+    }
+    return elements;
+  };
+  CheckRng rng(0x68617a617264);
+  hazards::MemoryHistory history;
+  std::vector<Insertion> insertions;
+  for (int i = 0; i < 2048; ++i) {
+    auto elements = draw_elements(rng);
+    const auto start = rng.uniform_inclusive<std::uint32_t>(0, 4095);
+    const auto end = start + rng.uniform_inclusive<std::uint32_t>(1, 511);
+    history.record(elements, start, end);
+    insertions.push_back({std::move(elements), start, end});
+    for (int q = 0; q < 8; ++q) {
+      const auto query = draw_elements(rng);
+      const auto qs = rng.uniform_inclusive<std::uint32_t>(0, 4607);
+      const auto qe = qs + rng.uniform_inclusive<std::uint32_t>(1, 511);
+      std::optional<std::uint32_t> reference;
+      for (const auto& insertion : insertions) {
+        const bool shared = std::any_of(query.begin(), query.end(), [&](const auto& e) {
+          return std::find(insertion.elements.begin(), insertion.elements.end(), e) !=
+                 insertion.elements.end();
+        });
+        if (shared && insertion.start < qe && insertion.end > qs)
+          reference = std::max(reference.value_or(0), insertion.end);
+      }
+      ZEL_ASSERT_EQ(history.conflict_end(query, qs, qe), reference);
+    }
+  }
+  hazards::MemoryHistory fresh;
+  fresh.record(universe, 10, 20);
+  fresh.record(universe, 20, 30);
+  ZEL_ASSERT_EQ(fresh.conflict_end(universe, 0, 10), std::optional<std::uint32_t>());
+  ZEL_ASSERT_EQ(fresh.conflict_end(universe, 15, 20), std::optional<std::uint32_t>(20));
+  ZEL_ASSERT_EQ(fresh.conflict_end(universe, 30, 40), std::optional<std::uint32_t>());
+}
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,110 @@
+// Named checks of exchange recipe reuse.
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zel_codegen/exchange/mod.hpp"
+#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
+#include "zel_platform/check.hpp"
+#include "zel_platform/check_rng.hpp"
+
+namespace zel_codegen::exchange {
+
+namespace {
+
+using test_support::stored_transfer;
+using zel_platform::check::unwrap;
+using zel_platform::check::unwrap_err;
+
+}  // namespace
+
+namespace reuse::tests {
+
+std::vector<PendingTransfer> transfers() {
+  ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
+  problem.transfers.push_back(stored_transfer(0, {{2, 0x64000}}, {0x60000}, 64));
+  problem.transfers.push_back(stored_transfer(1, {{3, 0x64000}}, {0x60000}, 64));
+  return unwrap(pending_from_problem(problem, 4));
+}
+
+}  // namespace reuse::tests
+
+ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
+  struct Row {
+    std::uint16_t sender;
+    std::uint32_t slot;
+    std::vector<std::uint16_t> tiles;
+    std::uint32_t words;
+  };
+  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
+                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
+                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
+  ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
+  for (const Row& row : table) {
+    std::vector<ExchangeScheduleDestination> destinations;
+    for (const std::uint16_t tile : row.tiles) destinations.push_back({tile, 0x40000 + 128 * row.slot});
+    problem.transfers.push_back(
+        stored_transfer(row.sender, std::move(destinations), {0x10000 + 128 * row.slot}, row.words));
+  }
+  const auto pending = unwrap(pending_from_problem(problem, 8));
+  const auto configuration = unwrap(receive_configuration(pending, 8));
+  const auto aligned = unwrap(materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
+                                                          configuration.bases, configuration.counts));
+  const auto unaligned =
+      materialize_schedule_order(topology, SchedulingProblem(pending, 8), configuration.bases,
+                                 configuration.counts, aligned.order, false);
+  ZEL_ASSERT_EQ(zel_platform::debug_string(unwrap_err(unaligned)),
+                std::string("Exchange(Schedule(\"SENDPICP instruction alignment\"))"));
+  const reuse::ScheduleRecipe recipe{.widths = std::vector(8, ExchangeItemWidth::Ordinary32),
+                                     .order = aligned.order,
+                                     .rows = unwrap(reuse::normalized_rows(aligned)),
+                                     .fingerprint = reuse::structure_fingerprint(pending, 8)};
+  ZEL_ASSERT(unwrap(recipe.replay(topology, pending, 8)).has_value());
+}
+
+ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_dependencies) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
+  auto pending = reuse::tests::transfers();
+  const auto materialize = [&](std::vector<std::size_t> order) {
+    const auto configuration = unwrap(receive_configuration(pending, 4));
+    return materialize_schedule_order(topology, SchedulingProblem(pending, 4), configuration.bases,
+                                      configuration.counts, order, false);
+  };
+  unwrap(materialize({1, 0}));
+  pending[1].source = pending[0].destinations[0].first;
+  pending[1].source_addresses[0] = pending[0].destinations[0].second;
+  pending[1].refresh_source_elements();
+  unwrap(materialize({0, 1}));
+  for (const auto& order :
+       {std::vector<std::size_t>{1, 0}, std::vector<std::size_t>{0, 0}, std::vector<std::size_t>{0, 2}}) {
+    ZEL_ASSERT_EQ(
+        fmt::format("{}", unwrap_err(materialize(order))),
+        std::string("exchange-schedule invariant failed: exchange order is not a topological permutation"));
+  }
+}
+
+ZEL_CHECK(exchange::reuse::tests, reuses_rows_after_relocation_and_reoptimizes_changed_transfers) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
+  reuse::ExchangeScheduleCache cache;
+  auto pending = reuse::tests::transfers();
+  const auto first = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
+  for (auto& t : pending) {
+    t.source_addresses[0] += 0x4000;
+    t.destinations[0].second += 0x4000;
+    t.refresh_source_elements();
+  }
+  const auto second = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
+  ZEL_ASSERT_EQ(second.optimized.selected_kind, std::string_view("reused"));
+  ZEL_ASSERT_EQ(unwrap(reuse::normalized_rows(first.optimized.schedule)),
+                unwrap(reuse::normalized_rows(second.optimized.schedule)));
+  ZEL_ASSERT_EQ(second.pending[0].source_addresses[0], 0x64000u);
+  pending[0].words = 32;
+  const auto third = unwrap(cache.select(ExchangePhaseId(0), topology, std::move(pending), 4));
+  ZEL_ASSERT_NE(third.optimized.selected_kind, std::string_view("reused"));
+}
+
+}  // namespace zel_codegen::exchange

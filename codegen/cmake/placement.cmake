@@ -1,9 +1,13 @@
 # Tile memory placement: the tile-memory map, the placement analyses, the lifetime-aware arena and the
 # exchange memory-element conflict score.
-target_sources(zel_codegen PRIVATE
+zel_codegen_stage(placement DEPS layout exchange)
+target_sources(zel_codegen_placement PRIVATE
+  src/zel_codegen/memory.hpp
   src/zel_codegen/memory.cpp
+  src/zel_codegen/place/mod.hpp
   src/zel_codegen/place/arena.cpp
   src/zel_codegen/place/place.cpp
+  src/zel_codegen/place/exchange.hpp
   src/zel_codegen/place/exchange.cpp
 )
 target_sources(zel_codegen_checks PRIVATE

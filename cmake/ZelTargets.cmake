@@ -2,7 +2,8 @@
 function(zel_project_options target)
   # g++ 12 reports false "may be used uninitialized" warnings on std::variant and std::optional moved out
   # of std::expected at -O2; the sanitizer build catches real uses of uninitialised values.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-maybe-uninitialized)
+  target_compile_options(${target} PRIVATE -Wall -Wextra $<$<BOOL:${ZEL_WARNINGS_AS_ERRORS}>:-Werror>
+                                            -Wno-maybe-uninitialized)
 endfunction()
 
 # A library whose headers sit beside its sources under src/<library>/.

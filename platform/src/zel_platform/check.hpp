@@ -4,7 +4,10 @@
 //   ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmark") { … }
 //
 // The check runner hands every registered check to GoogleTest: suite = module path with `::` as `.`,
-// test = the check's name, prefixed DISABLED_ when ignored. A check stops at its first violated condition,
+// test = the check's name, prefixed DISABLED_ when ignored. It lists and filters with the framework's rules
+// (a filter may also use the `::` names) and runs the selected checks on a pool of threads, reporting them
+// in table order; with one thread, or when the framework is asked for a report file or for one of its run
+// modes (repeat, shuffle, shards, fail fast), the framework runs them one after another. A check stops at its first violated condition,
 // even inside helper functions: the assertion macros record the failure and throw a private stop exception
 // that the registry's wrapper catches. They may be used only on the check's own thread (inside pool tasks,
 // return an error value and assert after the map).
@@ -44,8 +47,18 @@ bool register_check(const CheckEntry& entry);
 // Every registered check, sorted by module path and name.
 [[nodiscard]] std::span<const CheckEntry> registered_checks();
 
-// Runs the check runner on the process arguments; returns the process exit status (0 or 101).
+// Runs the check runner on the process arguments; returns the process exit status (0 or 101). The checks run
+// on `--threads N` threads (default: the hardware threads); see `--help` for every option.
 [[nodiscard]] int run_checks_main(int argc, char** argv);
+
+// The framework's filter for `filter`, in which check names may be written in their own `::` form:
+// "graph::tests::*" becomes "graph.tests.*". Colons pair from the left: every "::" becomes ".", and a single
+// ':' left over still separates patterns ("a::x:b::y" is "a.x:b.y").
+[[nodiscard]] std::string framework_filter(std::string_view filter);
+
+// Whether the framework filter `filter` ("POSITIVE[-NEGATIVE]", ':'-separated patterns with '*' and '?')
+// selects the test named `full_name` ("suite.test"), as the test framework itself decides.
+[[nodiscard]] bool filter_selects(std::string_view filter, std::string_view full_name);
 
 // Records a failure at `file:line` with `message` and stops the current check.
 [[noreturn]] void fail(const char* file, int line, std::string_view message);

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <oneapi/tbb/global_control.h>
@@ -135,9 +137,9 @@ class NamingObserver final : public tbb::task_scheduler_observer {
 
 namespace {
 
-// Slots of a pool of `threads` threads that workers can take: all of them, except those beyond the process's
-// worker limit, which no worker could ever fill (oneTBB also warns when asked for more workers than it has).
-// Those are left to the threads that install work, so the concurrency stays `threads` even on one core.
+// Slots of a pool of `threads` threads that workers can take under the process's worker limit in force now:
+// all of them, except those beyond the limit, which no worker could fill (oneTBB also warns when asked for
+// more workers than it has). Those are left to the threads that install work.
 std::size_t worker_slots(std::size_t threads) {
   const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
   const std::size_t worker_limit = allowed > 0 ? allowed - 1 : 0;
@@ -146,14 +148,59 @@ std::size_t worker_slots(std::size_t threads) {
 
 }  // namespace
 
+// An arena's split of slots between workers and installers is fixed when it is created, while the worker
+// limit may change at any time. So the pool keeps one arena per split (at most `threads + 1` of them, in
+// practice one or two), made when an install first meets the limit that calls for it, and kept until the
+// pool goes: a worker may still be inside an older one.
 struct DedicatedPool::State {
-  State(std::size_t threads, std::size_t workers, const DedicatedPool* pool, ThreadName thread_name)
-      : arena(static_cast<int>(threads), static_cast<unsigned>(threads - workers)),
-        observer(arena, pool, threads - workers, std::move(thread_name)) {}
-  // No slot is reserved for outside threads when workers can fill them all; a thread that installs work still
-  // joins it while a slot is free, and otherwise hands it over and waits.
-  tbb::task_arena arena;
-  detail::NamingObserver observer;
+  struct Lane {
+    Lane(std::size_t threads, std::size_t workers, const DedicatedPool* pool, ThreadName thread_name)
+        : arena(static_cast<int>(threads), static_cast<unsigned>(threads - workers)),
+          observer(arena, pool, threads - workers, std::move(thread_name)) {
+      arena.initialize();
+      observer.observe(true);
+    }
+    // No slot is reserved for outside threads when workers can fill them all; a thread that installs work
+    // still joins it while a slot is free, and otherwise hands it over and waits.
+    tbb::task_arena arena;
+    detail::NamingObserver observer;
+  };
+
+  State(std::size_t threads_in, const DedicatedPool* pool_in, ThreadName thread_name_in)
+      : threads(threads_in), pool(pool_in), thread_name(std::move(thread_name_in)), lanes(threads_in + 1) {
+    first = worker_slots(threads);
+    lanes[first] = std::make_unique<Lane>(threads, first, pool, thread_name);
+  }
+
+  // The arena for the worker limit in force now. If it cannot be made, the first arena serves: the work
+  // still runs, with the concurrency of the limit the pool was created under.
+  Lane& current_lane() {
+    const std::size_t workers = worker_slots(threads);
+    const std::lock_guard lock(mutex);
+    std::unique_ptr<Lane>& lane = lanes[workers];
+    if (!lane) {
+      try {
+        lane = std::make_unique<Lane>(threads, workers, pool, thread_name);
+      } catch (...) {
+        return *lanes[first];
+      }
+    }
+    return *lane;
+  }
+
+  void wait_for_workers_to_leave() {
+    const std::lock_guard lock(mutex);
+    for (const auto& lane : lanes) {
+      if (lane) lane->observer.wait_for_workers_to_leave();
+    }
+  }
+
+  std::size_t threads;
+  const DedicatedPool* pool;
+  ThreadName thread_name;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Lane>> lanes;  // by worker slots, guarded by `mutex`
+  std::size_t first = 0;                     // the worker slots of the arena made at creation
 };
 
 namespace {
@@ -179,10 +226,7 @@ std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> DedicatedPool::
     return std::unexpected(PoolCreationError{fmt::format("too many worker threads: {}", threads)});
   return creation_guarded([&]() -> std::expected<std::unique_ptr<DedicatedPool>, PoolCreationError> {
     std::unique_ptr<DedicatedPool> pool(new DedicatedPool(threads, nullptr));
-    pool->state_ =
-        std::make_unique<State>(threads, worker_slots(threads), pool.get(), std::move(thread_name));
-    pool->state_->arena.initialize();
-    pool->state_->observer.observe(true);
+    pool->state_ = std::make_unique<State>(threads, pool.get(), std::move(thread_name));
     return pool;
   });
 }
@@ -191,7 +235,7 @@ DedicatedPool::DedicatedPool(std::size_t threads, std::unique_ptr<State> state)
     : threads_(threads), state_(std::move(state)) {}
 
 DedicatedPool::~DedicatedPool() {
-  if (state_) state_->observer.wait_for_workers_to_leave();
+  if (state_) state_->wait_for_workers_to_leave();
 }
 
 bool DedicatedPool::is_current() const noexcept {
@@ -201,7 +245,7 @@ bool DedicatedPool::is_current() const noexcept {
 void DedicatedPool::run(void* context, void (*body)(void*)) {
   // Installed work logs under the installer's span whichever thread runs it.
   const log::Span installer_span = log::Span::current();
-  state_->arena.execute([this, context, body, &installer_span] {
+  state_->current_lane().arena.execute([this, context, body, &installer_span] {
     const CurrentPoolScope scope(this);
     const log::SpanGuard in_installer_span = installer_span.enter();
     body(context);

@@ -9,8 +9,12 @@
 // over to the pool and waits for its result; while one of the pool's slots is free the waiting thread takes
 // it and runs `f` itself, so a call never starves when the process-wide worker limit leaves the pool without
 // workers (on one core, say). Either way `f` and the maps of pool.hpp inside it run in the pool, with at most
-// `thread_count()` threads; the process-wide worker limit may grant fewer. `f` runs in the installer's
-// current logging span (the maps inside it do not carry spans into their items, see pool.hpp).
+// `thread_count()` threads; the process-wide worker limit (`tbb::global_control::max_allowed_parallelism`)
+// in force at each `install` may grant fewer. The limit is read at every `install`, not fixed when the pool
+// is created: a pool first used under a limit of 1 works with all its threads once the limit is lifted.
+// (Installs that run while the limit changes may land in different arenas and then together use more than
+// `thread_count()` threads.) `f` runs in the installer's current logging span (the maps inside it do not
+// carry spans into their items, see pool.hpp).
 // A failure to create the pool is kept: the first request and every later one get the same error.
 //
 // Thread names: worker threads take "zel-plan-{index}" while they work for the pool and get their previous

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <oneapi/tbb/global_control.h>
 
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
@@ -106,6 +107,45 @@ TEST(DedicatedPool, InstalledWorkAndItsMapsStayOnThePool) {
   EXPECT_EQ(off_pool.load(), 0);
   EXPECT_LE(most.load(), 2) << "the pool's thread count bounds its concurrency";
   EXPECT_FALSE(pool->is_current());
+}
+
+// The process-wide worker limit is read at each install: a pool created under a limit of 1 keeps to it while
+// it holds and works with more than one thread once it is lifted.
+TEST(DedicatedPool, ConcurrencyFollowsTheWorkerLimitOfEachInstall) {
+  // Every item waits until a second thread has joined the map, up to one shared deadline, so a lone thread
+  // cannot finish the map before a worker arrives and the test cannot hang.
+  const auto threads_seen = [](DedicatedPool& pool, std::chrono::steady_clock::duration patience) {
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    std::atomic<std::size_t> count{0};
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    pool.install([&] {
+      (void)pool::map_indices(32, [&](std::size_t) {
+        {
+          const std::lock_guard lock(mutex);
+          seen.insert(std::this_thread::get_id());
+          count.store(seen.size());
+        }
+        while (count.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return 0;
+      });
+    });
+    return seen.size();
+  };
+
+  std::unique_ptr<DedicatedPool> pool;
+  {
+    const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    pool = test_pool(2);
+    ASSERT_NE(pool, nullptr);
+    EXPECT_EQ(threads_seen(*pool, std::chrono::milliseconds(50)), 1U) << "the limit holds while in force";
+  }
+  if (tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2) {
+    GTEST_SKIP() << "a single processor: there is no worker to lift the limit to";
+  }
+  EXPECT_EQ(threads_seen(*pool, std::chrono::seconds(20)), 2U) << "the lifted limit gives the pool workers";
 }
 
 TEST(DedicatedPool, InstallFromThePoolRunsInPlace) {

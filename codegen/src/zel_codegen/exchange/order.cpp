@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <limits>
-#include <queue>
 #include <tuple>
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/heap.hpp"
 #include "zel_platform/log.hpp"
 
 namespace zel_codegen::exchange::order {
@@ -254,12 +254,7 @@ struct QueueEntry {
   RepairReady ready;
   std::size_t group = 0;
   std::uint64_t generation = 0;
-  friend auto operator<=>(const QueueEntry& a, const QueueEntry& b) noexcept {
-    if (const auto c = a.ready <=> b.ready; c != 0) return c;
-    if (const auto c = a.group <=> b.group; c != 0) return c;
-    return a.generation <=> b.generation;
-  }
-  friend bool operator==(const QueueEntry& a, const QueueEntry& b) noexcept { return (a <=> b) == 0; }
+  friend std::strong_ordering operator<=>(const QueueEntry&, const QueueEntry&) noexcept = default;
 };
 
 void log_finished(std::size_t transfers, std::size_t visits, bool local) {
@@ -350,7 +345,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     if (remaining[i] == 0) group.ready_keys.insert(repair_static_key(i, state));
   }
 
-  std::priority_queue<QueueEntry> queue;
+  zel_platform::BinaryHeap<QueueEntry> queue;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     if (const auto best = groups[g].best(transfers, state, local))
       queue.push({*best, g, groups[g].generation});
@@ -366,8 +361,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       log_finished(n, visits, local);
       return repaired.size() == n ? repaired : incumbent();
     }
-    const QueueEntry top = queue.top();
-    queue.pop();
+    const QueueEntry top = queue.pop();
     ++visits;
     if (visits > budget && !local) {
       ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",

@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -70,15 +71,12 @@ struct RepairReady {
                 endpoint_pressure, incumbent_rank, index)
 
   friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) noexcept {
-    if (a.window != b.window) return b.window <=> a.window;
-    if (a.earliest_start != b.earliest_start) return b.earliest_start <=> a.earliest_start;
-    if (a.epoch != b.epoch) return b.epoch <=> a.epoch;
-    if (a.contiguous_receivers != b.contiguous_receivers)
-      return a.contiguous_receivers <=> b.contiguous_receivers;
-    if (a.in_neighborhood != b.in_neighborhood) return a.in_neighborhood <=> b.in_neighborhood;
-    if (a.endpoint_pressure != b.endpoint_pressure) return a.endpoint_pressure <=> b.endpoint_pressure;
-    if (a.incumbent_rank != b.incumbent_rank) return b.incumbent_rank <=> a.incumbent_rank;
-    return b.index <=> a.index;
+    // Fields where the smaller value is better are compared from `b` to `a`.
+    const auto left = std::tie(b.window, b.earliest_start, b.epoch, a.contiguous_receivers, a.in_neighborhood,
+                               a.endpoint_pressure, b.incumbent_rank, b.index);
+    const auto right = std::tie(a.window, a.earliest_start, a.epoch, b.contiguous_receivers,
+                                b.in_neighborhood, b.endpoint_pressure, a.incumbent_rank, a.index);
+    return left <=> right;
   }
 };
 

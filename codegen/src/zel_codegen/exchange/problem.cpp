@@ -135,32 +135,32 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     remaining_predecessors_[i] = problem.predecessors[i].size();
     if (transfers_[i].destinations.size() >= 2) has_multicast_ = true;
   }
-  for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    if (remaining_predecessors_[i] == 0) push_ready(i, 0);
-  }
 
   // Group the initially ready entries by endpoint signature, numbered in order of first appearance.
   using Signature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
   std::map<Signature, std::size_t> numbers;
+  std::vector<std::vector<ReadyTransfer>> members;
   Signature key;
-  for (const ReadyTransfer& entry : ready_) {
-    const PendingTransfer& transfer = transfers_[entry.index];
+  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+    if (remaining_predecessors_[i] != 0) continue;
+    const PendingTransfer& transfer = transfers_[i];
     auto& tiles = std::get<2>(key);
     tiles.clear();
     for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
     std::get<0>(key) = transfer.source;
     std::get<1>(key) = transfer.partner;
-    const auto [it, inserted] = numbers.try_emplace(key, ready_groups_.size());
-    if (inserted) ready_groups_.emplace_back();
-    ready_groups_[it->second].push_back(entry);
-    group_of_[entry.index] = it->second;
+    const auto [it, inserted] = numbers.try_emplace(key, members.size());
+    if (inserted) members.emplace_back();
+    members[it->second].push_back(ready_entry(i, 0));
+    group_of_[i] = it->second;
   }
-  ready_.clear();
-  for (auto& group : ready_groups_) {
-    std::make_heap(group.begin(), group.end());
-    ready_.push_back(group.front());
+  ready_groups_.reserve(members.size());
+  std::vector<ReadyTransfer> tops;
+  tops.reserve(members.size());
+  for (auto& group : members) {
+    tops.push_back(ready_groups_.emplace_back(std::move(group)).top());
   }
-  std::make_heap(ready_.begin(), ready_.end());
+  ready_ = zel_platform::BinaryHeap<ReadyTransfer>(std::move(tops));
 }
 
 std::uint64_t TransferScheduler::current_endpoint_work(const PendingTransfer& transfer) const {
@@ -172,16 +172,19 @@ std::uint64_t TransferScheduler::current_endpoint_work(const PendingTransfer& tr
   return work;
 }
 
-void TransferScheduler::push_ready(std::size_t index, std::uint32_t ready_cycle) {
+ReadyTransfer TransferScheduler::ready_entry(std::size_t index, std::uint32_t ready_cycle) const {
   const PendingTransfer& transfer = transfers_[index];
   ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
-  ready_.push_back({.ready_cycle = ready_cycle,
-                    .endpoint_work = current_endpoint_work(transfer),
-                    .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
-                    .words = transfer.width_adjusted_words(),
-                    .sender = transfer.source,
-                    .index = index});
-  std::push_heap(ready_.begin(), ready_.end());
+  return {.ready_cycle = ready_cycle,
+          .endpoint_work = current_endpoint_work(transfer),
+          .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
+          .words = transfer.width_adjusted_words(),
+          .sender = transfer.source,
+          .index = index};
+}
+
+void TransferScheduler::push_ready(std::size_t index, std::uint32_t ready_cycle) {
+  ready_.push(ready_entry(index, ready_cycle));
 }
 
 ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry,
@@ -201,67 +204,35 @@ ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry,
   return refreshed;
 }
 
-namespace {
-
-template <class T>
-void sift_down(std::vector<T>& heap, std::size_t position) {
-  const std::size_t size = heap.size();
-  T moving = std::move(heap[position]);
-  while (true) {
-    std::size_t child = 2 * position + 1;
-    if (child >= size) break;
-    if (child + 1 < size && heap[child] < heap[child + 1]) ++child;
-    if (!(moving < heap[child])) break;
-    heap[position] = std::move(heap[child]);
-    position = child;
-  }
-  heap[position] = std::move(moving);
-}
-
-}  // namespace
-
-void TransferScheduler::replace_top(const ReadyTransfer& entry) {
-  ZEL_ENSURE(!ready_.empty(), "ready head");
-  ready_.front() = entry;
-  sift_down(ready_, 0);
-}
-
-void TransferScheduler::pop_top() {
-  std::pop_heap(ready_.begin(), ready_.end());
-  ready_.pop_back();
-}
-
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileFree> tile_free) {
   std::size_t refreshes = 0;
   while (!ready_.empty()) {
-    const ReadyTransfer refreshed = refresh(ready_.front(), tile_free);
-    if (refreshed == ready_.front()) {
+    const ReadyTransfer refreshed = refresh(ready_.top(), tile_free);
+    if (refreshed == ready_.top()) {
       const std::size_t index = refreshed.index;
       if (const auto group = group_of_[index]) {
         auto& heap = ready_groups_[*group];
-        ZEL_ENSURE(!heap.empty(), "nonempty ready group");
-        std::pop_heap(heap.begin(), heap.end());
-        heap.pop_back();
+        (void)heap.pop();
         if (!heap.empty()) {
-          ReadyTransfer promoted = heap.front();
+          ReadyTransfer promoted = heap.top();
           promoted.ready_cycle = refreshed.ready_cycle;
-          replace_top(promoted);
+          ready_.replace_top(promoted);
         } else {
-          pop_top();
+          (void)ready_.pop();
         }
       } else {
-        pop_top();
+        (void)ready_.pop();
       }
       return std::pair{index, ready_cycles_[index]};
     }
     ++refreshes;
     const std::size_t length = ready_.size();
     if (length >= 128 && refreshes * 4 * zel_platform::ilog2(length) >= length) {
-      for (ReadyTransfer& entry : ready_) entry = refresh(entry, tile_free);
-      std::make_heap(ready_.begin(), ready_.end());
+      for (ReadyTransfer& entry : ready_.entries_mut()) entry = refresh(entry, tile_free);
+      ready_.rebuild();
     } else {
-      replace_top(refreshed);
+      ready_.replace_top(refreshed);
     }
   }
   return std::nullopt;

@@ -12,10 +12,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_platform/heap.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::exchange {
@@ -67,12 +69,9 @@ struct ReadyTransfer {
   ZEL_RECORD_EQ(ReadyTransfer, ready_cycle, endpoint_work, receivers, words, sender, index)
 
   friend std::strong_ordering operator<=>(const ReadyTransfer& a, const ReadyTransfer& b) noexcept {
-    if (a.ready_cycle != b.ready_cycle) return b.ready_cycle <=> a.ready_cycle;
-    if (a.endpoint_work != b.endpoint_work) return a.endpoint_work <=> b.endpoint_work;
-    if (a.receivers != b.receivers) return a.receivers <=> b.receivers;
-    if (a.words != b.words) return a.words <=> b.words;
-    if (a.sender != b.sender) return b.sender <=> a.sender;
-    return b.index <=> a.index;
+    // Fields where the smaller value is served first are compared from `b` to `a`.
+    return std::tie(b.ready_cycle, a.endpoint_work, a.receivers, a.words, b.sender, b.index) <=>
+           std::tie(a.ready_cycle, b.endpoint_work, b.receivers, b.words, a.sender, a.index);
   }
 };
 
@@ -98,16 +97,16 @@ class TransferScheduler {
   friend struct TransferSchedulerTestAccess;
 
   [[nodiscard]] std::uint64_t current_endpoint_work(const PendingTransfer& transfer) const;
-  void replace_top(const ReadyTransfer& entry);
-  void pop_top();
+  // The queue entry of a transfer that became ready at `ready_cycle`.
+  [[nodiscard]] ReadyTransfer ready_entry(std::size_t index, std::uint32_t ready_cycle) const;
 
   std::span<const PendingTransfer> transfers_;
   const std::vector<std::vector<std::size_t>>* successors_;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
   std::vector<std::uint32_t> ready_cycles_;
-  std::vector<ReadyTransfer> ready_;                      // binary max-heap
-  std::vector<std::vector<ReadyTransfer>> ready_groups_;  // binary max-heaps
+  zel_platform::BinaryHeap<ReadyTransfer> ready_;
+  std::vector<zel_platform::BinaryHeap<ReadyTransfer>> ready_groups_;
   std::vector<std::optional<std::size_t>> group_of_;
   bool has_multicast_ = false;
   std::size_t completed_ = 0;
@@ -115,8 +114,8 @@ class TransferScheduler {
 
 // Test-only access to the scheduler's internals.
 struct TransferSchedulerTestAccess {
-  static std::vector<ReadyTransfer>& ready(TransferScheduler& s) { return s.ready_; }
-  static std::vector<std::vector<ReadyTransfer>>& ready_groups(TransferScheduler& s) {
+  static zel_platform::BinaryHeap<ReadyTransfer>& ready(TransferScheduler& s) { return s.ready_; }
+  static std::vector<zel_platform::BinaryHeap<ReadyTransfer>>& ready_groups(TransferScheduler& s) {
     return s.ready_groups_;
   }
   static std::vector<std::optional<std::size_t>>& group_of(TransferScheduler& s) { return s.group_of_; }

@@ -106,17 +106,16 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
     auto& eager = TransferSchedulerTestAccess::ready(reference);
     eager.clear();
     for (auto& group : TransferSchedulerTestAccess::ready_groups(reference)) {
-      eager.insert(eager.end(), group.begin(), group.end());
+      for (const ReadyTransfer& entry : group.entries()) eager.push(entry);
     }
     TransferSchedulerTestAccess::ready_groups(reference).clear();
     for (auto& group : TransferSchedulerTestAccess::group_of(reference)) group.reset();
-    std::make_heap(eager.begin(), eager.end());
 
     std::vector<TileFree> clocks(tiles);
     while (const auto chosen = grouped.next(clocks)) {
       ZEL_ASSERT(!eager.empty(), "case {}: reference ran dry", k);
       std::optional<ReadyTransfer> best;
-      for (const ReadyTransfer& entry : eager) {
+      for (const ReadyTransfer& entry : eager.entries()) {
         ReadyTransfer fresh = entry;
         const PendingTransfer& transfer = transfers[entry.index];
         fresh.ready_cycle = TransferSchedulerTestAccess::ready_cycles(reference)[entry.index];
@@ -130,8 +129,9 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
       }
       const std::size_t index = best->index;
       ZEL_ASSERT_EQ(*chosen, (std::pair{index, TransferSchedulerTestAccess::ready_cycles(reference)[index]}));
-      std::erase_if(eager, [index](const ReadyTransfer& e) { return e.index == index; });
-      std::make_heap(eager.begin(), eager.end());
+      auto rest = eager.take_all();
+      std::erase_if(rest, [index](const ReadyTransfer& e) { return e.index == index; });
+      eager = zel_platform::BinaryHeap<ReadyTransfer>(std::move(rest));
       const PendingTransfer& transfer = transfers[index];
       std::uint32_t start = std::max(chosen->second, clocks[transfer.source].transmit);
       for (const auto& d : transfer.destinations) start = std::max(start, clocks[d.first].receive);

@@ -66,8 +66,8 @@ ZEL_CHECK_IGNORED(exchange::heap_bench, compare_ready_heaps, "manual heap benchm
           [&] { return least.empty(); });
       ZEL_ASSERT_EQ(binary_sum, max_sum);
       ZEL_ASSERT_EQ(binary_sum, min_sum);
-      fmt::print("count={} binary={:.6f} minmax_max={:.6f} minmax_min={:.6f}\n", n, binary_seconds,
-                 max_seconds, min_seconds);
+      fmt::print("transfers={} binary={:.3f} ms minmax_max={:.3f} ms minmax_min={:.3f} ms\n", n,
+                 binary_seconds * 1e3, max_seconds * 1e3, min_seconds * 1e3);
     }
   }
 }

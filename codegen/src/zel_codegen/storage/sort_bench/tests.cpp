@@ -74,7 +74,6 @@ ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmar
 
   const auto comparison = [](std::vector<ByteSpan>& spans) { comparison_sort_byte_spans(spans); };
   const auto radix = [](std::vector<ByteSpan>& spans) { radix_sort_byte_spans(spans); };
-  fmt::print("case,count,comparison_ns,radix_ns,speedup\n");
   for (const Case& bench : cases) {
     for (const std::size_t count : {64, 128, 256, 300, 512, 1024, 4096, 16384, 65536}) {
       if (count > bench.spans.size()) continue;
@@ -100,8 +99,8 @@ ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmar
       }
       const double comparison_median = median_of_five(std::move(comparison_samples));
       const double radix_median = median_of_five(std::move(radix_samples));
-      fmt::print("{},{},{:.0f},{:.0f},{:.2f}\n", bench.label, count, comparison_median, radix_median,
-                 comparison_median / radix_median);
+      fmt::print("case={} spans={} comparison={:.0f} ns/sort radix={:.0f} ns/sort speedup={:.2f}x\n", bench.label,
+                 count, comparison_median, radix_median, comparison_median / radix_median);
     }
   }
 }

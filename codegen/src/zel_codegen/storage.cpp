@@ -9,10 +9,17 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/overloaded.hpp"
 #include "zel_platform/radix_sort.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::storage {
+
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::ShardExtent;
+using zel_codegen::mid::layout::TensorFormat;
 
 using mid::layout::ElementOrder;
 using zel_platform::checked_add;
@@ -20,24 +27,19 @@ using zel_platform::checked_mul;
 
 void StorageError::write_display(std::string& out) const {
   std::visit(
-      [&out](const auto& error) {
-        using E = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<E, WrongShard>) {
-          out += "view does not refer to the supplied shard";
-        } else if constexpr (std::is_same_v<E, InvalidView>) {
-          out += "view extents are not a valid subset of the shard";
-        } else if constexpr (std::is_same_v<E, MatrixRank>) {
-          out += "matrix storage requires a tensor of rank at least two";
-        } else if constexpr (std::is_same_v<E, AmpBlock>) {
-          out += fmt::format("AMP {} storage dimensions are incompatible with its block shape",
-                             zel_platform::debug_string(error.role));
-        } else if constexpr (std::is_same_v<E, BlockMajorBlock>) {
-          out += fmt::format("block-major {} storage dimensions are incompatible with its block shape",
-                             zel_platform::debug_string(error.order));
-        } else {
-          static_assert(std::is_same_v<E, Overflow>);
-          out += "tensor storage size overflowed";
-        }
+      zel_platform::Overloaded{
+          [&out](const WrongShard&) { out += "view does not refer to the supplied shard"; },
+          [&out](const InvalidView&) { out += "view extents are not a valid subset of the shard"; },
+          [&out](const MatrixRank&) { out += "matrix storage requires a tensor of rank at least two"; },
+          [&out](const AmpBlock& error) {
+            out += fmt::format("AMP {} storage dimensions are incompatible with its block shape",
+                               zel_platform::debug_string(error.role));
+          },
+          [&out](const BlockMajorBlock& error) {
+            out += fmt::format("block-major {} storage dimensions are incompatible with its block shape",
+                               zel_platform::debug_string(error.order));
+          },
+          [&out](const Overflow&) { out += "tensor storage size overflowed"; },
       },
       value);
 }

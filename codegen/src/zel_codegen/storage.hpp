@@ -21,12 +21,6 @@
 
 namespace zel_codegen::storage {
 
-using mid::layout::AmpOrder;
-using mid::layout::BlockMajorOrder;
-using mid::layout::Precision;
-using mid::layout::ShardExtent;
-using mid::layout::TensorFormat;
-
 // A contiguous run of bytes of a shard's storage.
 struct ByteSpan {
   std::uint32_t offset = 0;
@@ -37,8 +31,8 @@ struct ByteSpan {
 // The storage of one shard, borrowed: its format and its extents (one per axis, in axis order). Its storage
 // dimensions are the extents' physical sizes; coordinates inside it are relative to the extents' starts.
 struct ShardStorage {
-  const TensorFormat& format;
-  std::span<const ShardExtent> extents;
+  const mid::layout::TensorFormat& format;
+  std::span<const mid::layout::ShardExtent> extents;
 };
 
 struct StorageError {
@@ -53,11 +47,11 @@ struct StorageError {
     ZEL_UNIT(MatrixRank)
   };
   struct AmpBlock {
-    AmpOrder role = AmpOrder::Left;
+    mid::layout::AmpOrder role = mid::layout::AmpOrder::Left;
     ZEL_RECORD(AmpBlock, role)
   };
   struct BlockMajorBlock {
-    BlockMajorOrder order;
+    mid::layout::BlockMajorOrder order;
     ZEL_RECORD(BlockMajorBlock, order)
   };
   struct Overflow {
@@ -78,33 +72,33 @@ struct StorageError {
     const ShardStorage& storage, std::span<const std::uint32_t> dimensions, std::uint64_t index);
 
 [[nodiscard]] std::expected<std::uint32_t, StorageError> block_major_matrix_index(
-    const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
-    std::uint32_t row, std::uint32_t column);
+    const mid::layout::BlockMajorOrder& order, const mid::layout::Precision& precision, std::uint32_t rows,
+    std::uint32_t columns, std::uint32_t row, std::uint32_t column);
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError>
-block_major_matrix_coordinates(const BlockMajorOrder& order, const Precision& precision, std::uint32_t rows,
+block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order,
+                               const mid::layout::Precision& precision, std::uint32_t rows,
                                std::uint32_t columns, std::uint32_t index);
 
 [[nodiscard]] std::expected<std::uint32_t, StorageError> amp_matrix_index(
-    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns, std::uint32_t row,
-    std::uint32_t column);
+    mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows,
+    std::uint32_t columns, std::uint32_t row, std::uint32_t column);
 [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> amp_matrix_coordinates(
-    AmpOrder order, const Precision& precision, std::uint32_t rows, std::uint32_t columns,
-    std::uint32_t index);
+    mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows,
+    std::uint32_t columns, std::uint32_t index);
 
 // A view is valid when it has the shard's axes and every extent lies within the shard's (padding included).
 // A rejected view logs "tensor view falls outside its storage shard".
 [[nodiscard]] std::expected<void, StorageError> validate_view(const ShardStorage& storage,
-                                                              std::span<const ShardExtent> view);
+                                                              std::span<const mid::layout::ShardExtent> view);
 
 // The spans of a view. With `physical_order` clear they list the view's bytes in logical row-major element
 // order (so two views of equal shape pair element for element); set, in an order that gives longer runs.
-[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                                            std::span<const ShardExtent> view,
-                                                                            bool physical_order);
+[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> byte_spans(
+    const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool physical_order);
 
 // The sorted, maximally merged byte runs of a view.
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(
-    const ShardStorage& storage, std::span<const ShardExtent> view);
+    const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view);
 
 // Sorts spans by offset in place: a comparison sort up to 255 spans; above, nothing when already in order,
 // otherwise a radix sort on the 32-bit offset.

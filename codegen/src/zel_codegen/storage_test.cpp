@@ -10,6 +10,12 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::storage {
+
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::ShardExtent;
+using zel_codegen::mid::layout::TensorFormat;
 namespace {
 
 using mid::layout::AxisTiling;
@@ -28,9 +34,6 @@ const Precision kF8{Precision::F8F143{0}};
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 BlockMajorOrder matrix(std::uint16_t rows, std::uint16_t columns) {
   return BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}};
 }
@@ -87,17 +90,22 @@ TEST(StorageOrders, KnownAnswers) {
     std::uint64_t index;
   } cases[] = {
       {"row-major", format(kRowMajor, kF16), dims({2, 3}), dims({1, 2}), 5},
-      {"left f16", format(amp(AmpOrder::Left), kF16), dims({3, 32}), dims({2, 17}), 81},
-      {"left f8", format(amp(AmpOrder::Left), kF8), dims({2, 64}), dims({1, 33}), 97},
-      {"left folds the batch into rows", format(amp(AmpOrder::Left), kF16), dims({2, 3, 32}),
+      {"left f16", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({3, 32}), dims({2, 17}), 81},
+      {"left f8", format(ElementOrder::amp(AmpOrder::Left), kF8), dims({2, 64}), dims({1, 33}), 97},
+      {"left folds the batch into rows", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({2, 3, 32}),
        dims({1, 2, 17}), 177},
-      {"transposed left", format(amp(AmpOrder::TransposedLeft), kF16), dims({32, 3}), dims({17, 2}), 81},
-      {"transposed right", format(amp(AmpOrder::TransposedRight), kF16), dims({32, 32}), dims({17, 18}), 786},
-      {"transposed right f32", format(amp(AmpOrder::TransposedRight), kF32), dims({16, 16}), dims({1, 9}),
-       137},
-      {"output second column group", format(amp(AmpOrder::Output), kF16), dims({2, 32}), dims({1, 16}), 48},
-      {"output lane of column 8", format(amp(AmpOrder::Output), kF32), dims({2, 16}), dims({1, 8}), 18},
-      {"transposed output", format(amp(AmpOrder::TransposedOutput), kF16), dims({16, 2}), dims({3, 1}), 21},
+      {"transposed left", format(ElementOrder::amp(AmpOrder::TransposedLeft), kF16), dims({32, 3}),
+       dims({17, 2}), 81},
+      {"transposed right", format(ElementOrder::amp(AmpOrder::TransposedRight), kF16), dims({32, 32}),
+       dims({17, 18}), 786},
+      {"transposed right f32", format(ElementOrder::amp(AmpOrder::TransposedRight), kF32), dims({16, 16}),
+       dims({1, 9}), 137},
+      {"output second column group", format(ElementOrder::amp(AmpOrder::Output), kF16), dims({2, 32}),
+       dims({1, 16}), 48},
+      {"output lane of column 8", format(ElementOrder::amp(AmpOrder::Output), kF32), dims({2, 16}),
+       dims({1, 8}), 18},
+      {"transposed output", format(ElementOrder::amp(AmpOrder::TransposedOutput), kF16), dims({16, 2}),
+       dims({3, 1}), 21},
       {"block-major", format(block_major(matrix(32, 16)), kF16), dims({64, 32}), dims({33, 17}), 1553},
       {"block-major batch", format(block_major(matrix(32, 16)), kF16), dims({2, 64, 32}), dims({1, 33, 17}),
        3601},
@@ -117,7 +125,7 @@ TEST(StorageOrders, KnownAnswers) {
 }
 
 TEST(StorageOrders, OutputLanePermutation) {
-  const TensorFormat output = format(amp(AmpOrder::Output), kF16);
+  const TensorFormat output = format(ElementOrder::amp(AmpOrder::Output), kF16);
   const auto extents = whole({1, 16});
   const ShardStorage storage{output, extents};
   std::vector<std::uint64_t> lanes;
@@ -169,7 +177,7 @@ TEST(StorageOrders, IndexErrors) {
   EXPECT_THAT(amp_matrix_coordinates(AmpOrder::Left, kF16, 268435456, 16, 0),
               IsErr("tensor storage size overflowed"));
 
-  const TensorFormat left = format(amp(AmpOrder::Left), kF16);
+  const TensorFormat left = format(ElementOrder::amp(AmpOrder::Left), kF16);
   const auto flat = whole({16});
   EXPECT_THAT(physical_index(ShardStorage{left, flat}, dims({16}), dims({0})),
               IsErr("matrix storage requires a tensor of rank at least two"));
@@ -208,7 +216,8 @@ TEST(StorageOrders, DecodingRefusesMissingElements) {
     EXPECT_THAT(amp_matrix_coordinates(order, kF16, 32, 32, 1023), IsOk());
   }
   for (const ElementOrder& order :
-       {kRowMajor, amp(AmpOrder::Left), amp(AmpOrder::TransposedRight), block_major(matrix(16, 16))}) {
+       {kRowMajor, ElementOrder::amp(AmpOrder::Left), ElementOrder::amp(AmpOrder::TransposedRight),
+        block_major(matrix(16, 16))}) {
     SCOPED_TRACE(zel_platform::debug_string(order));
     const TensorFormat f = format(order, kF16);
     const auto extents = whole({2, 16, 16});
@@ -229,8 +238,9 @@ std::vector<OrderCase> all_orders() {
   std::vector<OrderCase> cases;
   for (const Precision& precision : {kF8, kF16, kF32}) {
     for (const ElementOrder& order :
-         {kRowMajor, amp(AmpOrder::Left), amp(AmpOrder::TransposedLeft), amp(AmpOrder::TransposedRight),
-          amp(AmpOrder::Output), amp(AmpOrder::TransposedOutput), block_major(matrix(32, 16)),
+         {kRowMajor, ElementOrder::amp(AmpOrder::Left), ElementOrder::amp(AmpOrder::TransposedLeft),
+          ElementOrder::amp(AmpOrder::TransposedRight), ElementOrder::amp(AmpOrder::Output),
+          ElementOrder::amp(AmpOrder::TransposedOutput), block_major(matrix(32, 16)),
           block_major(transposed(32, 16)), block_major(matrix(64, 64)), block_major(transposed(64, 32))}) {
       cases.push_back({order, precision});
     }
@@ -271,7 +281,7 @@ TEST(ByteSpans, WholeShardIsOneSpanInEveryOrder) {
     EXPECT_THAT(physical_byte_spans(storage, extents),
                 IsOkAndHolds(std::vector<ByteSpan>{{0, 2 * 64 * 64 * c.precision.element_size()}}));
   }
-  const TensorFormat f = format(amp(AmpOrder::Left), kF16);
+  const TensorFormat f = format(ElementOrder::amp(AmpOrder::Left), kF16);
   auto empty = whole({2, 0, 64});
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, empty}, empty),
               IsOkAndHolds(std::vector<ByteSpan>{{0, 0}}));
@@ -354,13 +364,13 @@ std::vector<ByteSpan> expected_physical_spans(const ShardStorage& storage,
 
 TEST(ByteSpans, WholePanelsAreSingleSpans) {
   // Sixteen rows of a right-operand shard, all columns: one run of 16 × C elements.
-  const TensorFormat right = format(amp(AmpOrder::TransposedRight), kF16);
+  const TensorFormat right = format(ElementOrder::amp(AmpOrder::TransposedRight), kF16);
   const auto right_shard = whole({64, 48});
   const std::vector<ShardExtent> rows{{0, 32, 48, 48}, {1, 0, 48, 48}};
   EXPECT_THAT(physical_byte_spans(ShardStorage{right, right_shard}, rows),
               IsOkAndHolds(std::vector<ByteSpan>{{32 * 48 * 2, 16 * 48 * 2}}));
   // Sixteen columns of an output shard, all rows: one run of 16 × R elements.
-  const TensorFormat output = format(amp(AmpOrder::Output), kF32);
+  const TensorFormat output = format(ElementOrder::amp(AmpOrder::Output), kF32);
   const auto output_shard = whole({24, 64});
   const std::vector<ShardExtent> columns{{0, 0, 24, 24}, {1, 16, 32, 32}};
   EXPECT_THAT(physical_byte_spans(ShardStorage{output, output_shard}, columns),
@@ -370,17 +380,17 @@ TEST(ByteSpans, WholePanelsAreSingleSpans) {
 TEST(ByteSpans, BlockMajorPanelNeedsSixteenColumnBlocks) {
   // Column blocks of 64 with a 16-wide column tiling: the view of columns 16..31 is four separate runs, not
   // the single range a 16-column block would give.
-  const TensorFormat f =
-      format(block_major(matrix(64, 64)), kF16,
-             {AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 16, 16, 1, Padding::Zero, {}}});
+  const TensorFormat f = format(
+      block_major(matrix(64, 64)), kF16,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 16, .padding = Padding::Zero})});
   const auto shard = whole({64, 64});
   const std::vector<ShardExtent> view{{0, 0, 64, 64}, {1, 16, 32, 32}};
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, view),
               IsOkAndHolds(std::vector<ByteSpan>{{512, 512}, {2560, 512}, {4608, 512}, {6656, 512}}));
   // A zero row block is refused by the walk instead of dividing by zero.
-  const TensorFormat zero =
-      format(block_major(matrix(0, 16)), kF16,
-             {AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 16, 16, 1, Padding::Zero, {}}});
+  const TensorFormat zero = format(
+      block_major(matrix(0, 16)), kF16,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 16, .padding = Padding::Zero})});
   EXPECT_THAT(
       physical_byte_spans(ShardStorage{zero, shard}, view),
       IsErr("block-major Matrix { row_block: 0, column_block: 16 } storage dimensions are incompatible with "
@@ -400,14 +410,9 @@ TEST(ByteSpans, RandomBlockMajorPanelsMatchTheElementWalk) {
         is_transposed ? transposed(row_block, column_block) : matrix(row_block, column_block);
     const std::uint16_t column_axis = is_transposed ? 2 : 1;
     const TensorFormat f = format(block_major(order), precision,
-                                  {AxisTiling{TensorAxis{TensorAxis::FromEnd{column_axis}},
-                                              1,
-                                              1,
-                                              tiling_block,
-                                              tiling_block,
-                                              1,
-                                              Padding::Zero,
-                                              {}}});
+                                  {AxisTiling::simple({.axis = TensorAxis::from_end(column_axis),
+                                                       .block_size = tiling_block,
+                                                       .padding = Padding::Zero})});
     // Storage rows are whole row blocks, storage columns whole tiling blocks (and column blocks).
     const std::uint32_t storage_rows = row_block * rng.uniform_inclusive(1U, 3U);
     const std::uint32_t storage_columns =

@@ -2,18 +2,19 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/overloaded.hpp"
+
 namespace zel_elf {
 
 void ElfError::write_display(std::string& out) const {
-  struct Display {
-    std::string& out;
-    void operator()(const Io& e) const { out += fmt::format("I/O error: {}", e.error); }
-    void operator()(const Object& e) const { out += fmt::format("object error: {}", e.message); }
-    void operator()(const Json& e) const { out += fmt::format("JSON error: {}", e.message); }
-    void operator()(const Tool& e) const { out += fmt::format("tool failed: {}", e.message); }
-    void operator()(const Link& e) const { out += fmt::format("link error: {}", e.message); }
-  };
-  std::visit(Display{out}, value);
+  std::visit(zel_platform::Overloaded{
+                 [&out](const Io& e) { out += fmt::format("I/O error: {}", e.error); },
+                 [&out](const Object& e) { out += fmt::format("object error: {}", e.message); },
+                 [&out](const Json& e) { out += fmt::format("JSON error: {}", e.message); },
+                 [&out](const Tool& e) { out += fmt::format("tool failed: {}", e.message); },
+                 [&out](const Link& e) { out += fmt::format("link error: {}", e.message); },
+             },
+             value);
 }
 
 }  // namespace zel_elf

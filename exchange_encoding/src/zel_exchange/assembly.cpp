@@ -96,7 +96,8 @@ struct TimedWord {
 
 ExchangeResult<PointToPointRows> Topology::point_to_point(std::uint16_t sender, std::uint16_t receiver,
                                                           std::uint32_t count) const {
-  if (count < 1 || count > MAX_EXCHANGE_WORDS) return std::unexpected(ExchangeError::count(count));
+  if (count < 1 || count > zel_platform::ZEL21_MAX_MESSAGE_WORDS)
+    return std::unexpected(ExchangeError::count(count));
   if (sender == receiver) return std::unexpected(ExchangeError::duplicate_tile());
   if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
   if (!contains(receiver)) return std::unexpected(ExchangeError::tile(receiver));
@@ -121,7 +122,8 @@ ExchangeResult<PointToPointRows> Topology::point_to_point(std::uint16_t sender, 
 ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender,
                                                   std::span<const std::uint16_t> receivers,
                                                   std::uint32_t count, std::uint32_t schedule_offset) const {
-  if (count < 1 || count > MAX_EXCHANGE_WORDS) return std::unexpected(ExchangeError::count(count));
+  if (count < 1 || count > zel_platform::ZEL21_MAX_MESSAGE_WORDS)
+    return std::unexpected(ExchangeError::count(count));
   if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
   if (receivers.empty() || (receivers.size() == 1 && receivers[0] == sender)) {
     return std::unexpected(ExchangeError::receiver_set());
@@ -163,7 +165,8 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender,
 ExchangeResult<MulticastPlan> Topology::paired_multicast(std::uint16_t sender,
                                                          std::span<const std::uint16_t> receivers,
                                                          std::uint32_t count) const {
-  if (count < 64 || count > MAX_EXCHANGE_WORDS) return std::unexpected(ExchangeError::count(count));
+  if (count < 64 || count > zel_platform::ZEL21_MAX_MESSAGE_WORDS)
+    return std::unexpected(ExchangeError::count(count));
   if (receivers.empty() || receivers.size() % 2 != 0) return std::unexpected(ExchangeError::receiver_set());
   if (has_duplicate(receivers)) return std::unexpected(ExchangeError::receiver_set());
   if (contains_tile(receivers, sender)) return std::unexpected(ExchangeError::receiver_set());

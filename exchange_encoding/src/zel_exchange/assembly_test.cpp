@@ -8,6 +8,8 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
+
+using zel_exchange::diagnostic::diagnose_plan_program;
 namespace {
 
 using ::testing::ElementsAre;
@@ -303,16 +305,17 @@ TEST(AssemblyTest, DecodedCyclesEqualPlanEventCyclesOnEveryRow) {
     ++rows;
   };
   for (int round = 0; round < 300; ++round) {
-    const std::uint16_t sender = rng.uniform<std::uint16_t>(0, Q500_TILES);
+    const std::uint16_t sender = rng.uniform<std::uint16_t>(0, zel_platform::ZEL21_TILE_COUNT);
     std::vector<std::uint16_t> receivers;
     const std::size_t count = rng.uniform_inclusive<std::size_t>(1, 4);
     while (receivers.size() < count) {
-      const auto tile = rng.uniform<std::uint16_t>(0, Q500_TILES);
+      const auto tile = rng.uniform<std::uint16_t>(0, zel_platform::ZEL21_TILE_COUNT);
       if (tile != sender && std::find(receivers.begin(), receivers.end(), tile) == receivers.end()) {
         receivers.push_back(tile);
       }
     }
-    const std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, MAX_EXCHANGE_WORDS);
+    const std::uint32_t words =
+        rng.uniform_inclusive<std::uint32_t>(1, zel_platform::ZEL21_MAX_MESSAGE_WORDS);
     if (const auto rows_p2p = q500().point_to_point(sender, receivers[0], words)) {
       check(rows_p2p->sender);
       check(finalize_point_receiver(rows_p2p->receiver, q500().physical(sender)).value());

@@ -10,6 +10,12 @@
 
 namespace zel_exchange {
 
+using zel_exchange::diagnostic::validate_tile_program;
+using zel_exchange::encoding::scheduled_receive_window;
+using zel_exchange::encoding::ScheduledReceiverWindow;
+using zel_exchange::encoding::ScheduledSenderRow;
+using zel_exchange::encoding::TileProgramSchedule;
+
 namespace {
 
 using encoding::ReceiveStreamState;

@@ -54,7 +54,7 @@ struct PhasePrograms {
 };
 
 // Trial copies of the tile schedules a transfer touches, sender first.
-using TrialSchedules = std::vector<std::pair<std::uint16_t, TileProgramSchedule>>;
+using TrialSchedules = std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>>;
 
 // The last trial a validating search proved, kept for the commit of the same transfer.
 struct StagedTransfer {
@@ -79,7 +79,9 @@ class PhaseProgramBuilder {
   [[nodiscard]] std::size_t active_tile_count() const noexcept;
   // The event horizon of a tile; 0 for a tile without events or outside the builder.
   [[nodiscard]] std::uint32_t tile_event_horizon(std::uint16_t tile) const noexcept;
-  [[nodiscard]] const std::vector<TileProgramSchedule>& schedules() const noexcept { return schedules_; }
+  [[nodiscard]] const std::vector<encoding::TileProgramSchedule>& schedules() const noexcept {
+    return schedules_;
+  }
   // Units left in the shared budget; none without a budget.
   [[nodiscard]] std::optional<std::uint64_t> remaining_budget() const noexcept;
   [[nodiscard]] bool has_staged_transfer() const noexcept { return staged_.has_value(); }
@@ -134,7 +136,7 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
 
-  std::vector<TileProgramSchedule> schedules_;
+  std::vector<encoding::TileProgramSchedule> schedules_;
   std::optional<StagedTransfer> staged_;
   std::shared_ptr<std::atomic<std::uint64_t>> budget_;
 };

@@ -14,6 +14,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
+
+using zel_exchange::diagnostic::validate_tile_program;
+using zel_exchange::encoding::TileProgramSchedule;
 namespace {
 
 using ::testing::ElementsAre;

@@ -10,6 +10,9 @@
 
 namespace zel_exchange::diagnostic {
 
+using zel_exchange::encoding::ScheduledSenderRow;
+using zel_exchange::encoding::TileProgramSchedule;
+
 namespace {
 
 using Operation = DecodedPlanOperation;

@@ -89,11 +89,6 @@ struct PlanProgramDiagnostic {
 // "encoded tile horizon mismatch", "unknown encoded exchange instruction", "encoded incoming-control
 // mismatch", "encoded sender interval mismatch", "unexpected encoded outgoing interval".
 [[nodiscard]] ExchangeResult<PlanProgramDiagnostic> validate_tile_program(
-    std::size_t tile, const TileProgramSchedule& schedule, std::span<const std::uint32_t> words);
+    std::size_t tile, const encoding::TileProgramSchedule& schedule, std::span<const std::uint32_t> words);
 
 }  // namespace zel_exchange::diagnostic
-
-namespace zel_exchange {
-using diagnostic::diagnose_plan_program;
-using diagnostic::validate_tile_program;
-}  // namespace zel_exchange

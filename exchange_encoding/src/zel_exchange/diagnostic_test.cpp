@@ -7,6 +7,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange::diagnostic {
+
+using zel_exchange::encoding::ScheduledSenderRow;
+using zel_exchange::encoding::TileProgramSchedule;
 namespace {
 
 using ::testing::ElementsAre;

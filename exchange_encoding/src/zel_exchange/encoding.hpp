@@ -127,11 +127,3 @@ struct ScheduledReceiverWindow {
                                         const ScheduledReceiverWindow& window, bool row_paired) noexcept;
 
 }  // namespace zel_exchange::encoding
-
-namespace zel_exchange {
-using encoding::ReceiveStreamState;
-using encoding::scheduled_receive_window;
-using encoding::ScheduledReceiverWindow;
-using encoding::ScheduledSenderRow;
-using encoding::TileProgramSchedule;
-}  // namespace zel_exchange

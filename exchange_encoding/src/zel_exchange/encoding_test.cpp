@@ -9,6 +9,7 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange::encoding {
+
 namespace {
 
 using ::testing::ElementsAre;

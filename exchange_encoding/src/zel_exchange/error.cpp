@@ -2,18 +2,13 @@
 
 #include <fmt/format.h>
 
-namespace zel_exchange {
+#include "zel_platform/overloaded.hpp"
 
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace zel_exchange {
 
 void ExchangeError::write_display(std::string& out) const {
   std::visit(
-      Overloaded{
+      zel_platform::Overloaded{
           [&](const ValidationBudgetExceeded&) {
             out += "exchange incremental-encoding work budget exhausted";
           },
@@ -24,7 +19,7 @@ void ExchangeError::write_display(std::string& out) const {
           [&](const Count& e) {
             // The limit in the text is the message limit, also for paired counts.
             fmt::format_to(std::back_inserter(out), "exchange count {} is outside 1..={}", e.count,
-                           MAX_EXCHANGE_WORDS);
+                           zel_platform::ZEL21_MAX_MESSAGE_WORDS);
           },
           [&](const ReceiverSet&) { out += "invalid multicast receiver set"; },
           [&](const Schedule& e) {

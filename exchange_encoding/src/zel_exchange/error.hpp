@@ -22,7 +22,6 @@
 namespace zel_exchange {
 
 // The largest payload of one exchange message, in 32-bit words.
-inline constexpr std::uint32_t MAX_EXCHANGE_WORDS = zel_platform::ZEL21_MAX_MESSAGE_WORDS;
 
 struct ExchangeError {
   struct ValidationBudgetExceeded {

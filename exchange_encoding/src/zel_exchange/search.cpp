@@ -8,6 +8,12 @@
 
 namespace zel_exchange {
 
+using zel_exchange::encoding::ReceiveStreamState;
+using zel_exchange::encoding::scheduled_receive_window;
+using zel_exchange::encoding::ScheduledReceiverWindow;
+using zel_exchange::encoding::ScheduledSenderRow;
+using zel_exchange::encoding::TileProgramSchedule;
+
 namespace {
 
 using zel_platform::saturating_sub;

@@ -86,8 +86,8 @@ ExchangeResult<Topology> Topology::create(std::vector<std::uint16_t> physical_id
 
 Topology Topology::q500() {
   std::vector<std::uint16_t> ids;
-  ids.reserve(Q500_TILES);
-  for (std::uint16_t logical = 0; logical < Q500_TILES; ++logical)
+  ids.reserve(zel_platform::ZEL21_TILE_COUNT);
+  for (std::uint16_t logical = 0; logical < zel_platform::ZEL21_TILE_COUNT; ++logical)
     ids.push_back(zel_platform::q500_physical_tile(logical));
   return Topology(std::move(ids));
 }

@@ -24,7 +24,6 @@
 
 namespace zel_exchange {
 
-inline constexpr std::uint16_t Q500_TILES = zel_platform::ZEL21_TILE_COUNT;
 // A point-to-point transfer needs time_to_mux below this.
 inline constexpr std::int32_t MAX_POINT_LATENCY = 113;
 
@@ -68,7 +67,8 @@ class Topology {
                                                         std::uint32_t count,
                                                         std::uint32_t schedule_offset) const;
 
-  // Rows of a double-width transfer of `count` 8-byte items (64..=4148) to complete partner pairs.
+  // Rows of a double-width transfer of `count` 8-byte items (64 to the message limit) to complete partner
+  // pairs.
   // Fails: Count, ReceiverSet, Tile, and the failures of `multicast` and `paired_receiver_row` (among them
   // "paired receive coincident controls").
   [[nodiscard]] ExchangeResult<MulticastPlan> paired_multicast(std::uint16_t sender,

@@ -75,13 +75,13 @@ TEST(TopologyTest, CreateRefusesEmptyOrRepeatedIds) {
 TEST(TopologyTest, Q500IsAPermutationWithPartnersAtXorOne) {
   const Topology topology = Topology::q500();
   const auto& ids = topology.physical_ids();
-  ASSERT_EQ(ids.size(), Q500_TILES);
+  ASSERT_EQ(ids.size(), zel_platform::ZEL21_TILE_COUNT);
   EXPECT_THAT(std::vector<std::uint16_t>(ids.begin(), ids.begin() + 6),
               ::testing::ElementsAre(0, 2, 64, 66, 128, 130));
   EXPECT_EQ(ids[46], 1409);  // the second column runs back down the rows
-  EXPECT_EQ(std::set<std::uint16_t>(ids.begin(), ids.end()).size(), Q500_TILES);
+  EXPECT_EQ(std::set<std::uint16_t>(ids.begin(), ids.end()).size(), zel_platform::ZEL21_TILE_COUNT);
   EXPECT_EQ(*std::max_element(ids.begin(), ids.end()), 1471);
-  for (std::uint16_t g = 0; g < Q500_TILES; ++g) {
+  for (std::uint16_t g = 0; g < zel_platform::ZEL21_TILE_COUNT; ++g) {
     ASSERT_THAT(topology.paired_logical(g), IsOkAndHolds(g ^ 1)) << g;
   }
   EXPECT_THAT(topology.paired_logical(1472), IsErrDebug("Tile(1472)"));
@@ -100,8 +100,8 @@ TEST(TopologyTest, TimingRelationsOverQ500) {
   EXPECT_EQ(time_to_mux(0, 0), -29);
   std::int32_t low = 0;
   std::int32_t high = 0;
-  for (std::uint16_t s = 0; s < Q500_TILES; ++s) {
-    for (std::uint16_t r = 0; r < Q500_TILES; ++r) {
+  for (std::uint16_t s = 0; s < zel_platform::ZEL21_TILE_COUNT; ++s) {
+    for (std::uint16_t r = 0; r < zel_platform::ZEL21_TILE_COUNT; ++r) {
       const std::uint8_t d = direction(s, r);
       ASSERT_TRUE(d == 1 || d == 2);
       if (s == 0 && r != 0) {

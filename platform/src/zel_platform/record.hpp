@@ -13,8 +13,16 @@
 //   ZEL_ENUM(Padding, std::uint8_t, Reject, Zero)                      // Reject
 //
 // Ordering compares the listed fields lexicographically in the listed order; unions compare the alternative
-// index first, then the alternative. The `_EQ` forms give equality without ordering, for fields that have none.
-// Errors add `void write_display(std::string&) const` for their message; fmt then prints that message.
+// index first, then the alternative. The `_EQ` forms give equality without ordering, for fields that have
+// none. Errors add `void write_display(std::string&) const` for their message; fmt then prints that message.
+//
+// The field list must name every data member, in declaration order: each macro binds the record to one
+// structured-binding name per listed field, so a member missing from the list (or a listed name too many)
+// fails to compile where the record is declared. This works for records with constructors as well; it
+// needs all data members declared directly in the record (none in a base class, no anonymous union). A
+// type that cannot meet that, or that deliberately leaves a member out of its identity, is not a record:
+// write its comparisons by hand and say why. (Records declared inside a class template are checked only
+// when the check is instantiated, so keep records out of templates.)
 #pragma once
 
 #include <algorithm>
@@ -32,17 +40,33 @@
 #include "zel_platform/pp.hpp"
 #include "zel_platform/text.hpp"
 
-#define ZEL_DETAIL_RECORD_COMMON(Type, style, ...)                                                         \
-  [[nodiscard]] auto zel_tie() const noexcept { return ::std::tie(ZEL_PP_LIST(ZEL_PP_IDENT, __VA_ARGS__)); } \
-  static constexpr ::zel_platform::detail::RecordStyle zel_record_style =                                  \
-      ::zel_platform::detail::RecordStyle::style;                                                          \
-  static constexpr ::std::string_view zel_type_name = #Type;                                                \
-  template <class ZelHasher>                                                                               \
-  void zel_hash(ZelHasher& zel_hasher) const {                                                             \
-    ::std::apply([&zel_hasher](const auto&... zel_fields) { (::zel_platform::hash_append(zel_hasher, zel_fields), ...); }, \
-                 zel_tie());                                                                               \
-  }                                                                                                        \
-  friend bool operator==(const Type& zel_l, const Type& zel_r) { return zel_l.zel_tie() == zel_r.zel_tie(); }
+#define ZEL_DETAIL_FIELD_BINDING(field) zel_field_##field
+
+// Compiled once the record is complete: the structured binding needs exactly one name per data member.
+#define ZEL_DETAIL_CHECK_FIELD_LIST(...)                                                       \
+  void zel_check_field_list() const noexcept {                                                 \
+    [[maybe_unused]] const auto& [ZEL_PP_LIST(ZEL_DETAIL_FIELD_BINDING, __VA_ARGS__)] = *this; \
+  }
+
+#define ZEL_DETAIL_RECORD_COMMON(Type, style, ...)                        \
+  ZEL_DETAIL_CHECK_FIELD_LIST(__VA_ARGS__)                                \
+  [[nodiscard]] auto zel_tie() const noexcept {                           \
+    return ::std::tie(ZEL_PP_LIST(ZEL_PP_IDENT, __VA_ARGS__));            \
+  }                                                                       \
+  static constexpr ::zel_platform::detail::RecordStyle zel_record_style = \
+      ::zel_platform::detail::RecordStyle::style;                         \
+  static constexpr ::std::string_view zel_type_name = #Type;              \
+  template <class ZelHasher>                                              \
+  void zel_hash(ZelHasher& zel_hasher) const {                            \
+    ::std::apply(                                                         \
+        [&zel_hasher](const auto&... zel_fields) {                        \
+          (::zel_platform::hash_append(zel_hasher, zel_fields), ...);     \
+        },                                                                \
+        zel_tie());                                                       \
+  }                                                                       \
+  friend bool operator==(const Type& zel_l, const Type& zel_r) {          \
+    return zel_l.zel_tie() == zel_r.zel_tie();                            \
+  }
 
 #define ZEL_DETAIL_RECORD_ORDER(Type) \
   friend auto operator<=>(const Type& zel_l, const Type& zel_r) { return zel_l.zel_tie() <=> zel_r.zel_tie(); }

@@ -58,7 +58,7 @@ inline constexpr std::uint64_t ZEL21_DEFAULT_STANDARD_RESERVATION = 49152;
 
 // ---- Exchange ----
 
-// Payloads are whole 32-bit words, 1 to 4148 words per message.
+// Payloads are whole 32-bit words, from one word to this many per message.
 inline constexpr std::uint32_t ZEL21_MIN_MESSAGE_WORDS = 1;
 inline constexpr std::uint32_t ZEL21_MAX_MESSAGE_WORDS = 4148;
 inline constexpr std::uint32_t ZEL21_MAX_MESSAGE_BYTES = ZEL21_MAX_MESSAGE_WORDS * 4;  // 16592

@@ -10,8 +10,12 @@
 
 namespace zel_codegen::estimate::memory {
 
-// The largest standard allocation that still fits interleaved-sized contiguous storage.
-inline constexpr std::uint64_t CONTIGUOUS_STANDARD_LIMIT = zel_platform::ZEL21_INTERLEAVED_CAPACITY;
+// How far a standard allocation of `bytes` exceeds the largest one that still fits interleaved-sized
+// contiguous storage (0 when it fits).
+[[nodiscard]] constexpr std::uint64_t standard_contiguous_overflow(std::uint64_t bytes) noexcept {
+  return bytes > zel_platform::ZEL21_INTERLEAVED_CAPACITY ? bytes - zel_platform::ZEL21_INTERLEAVED_CAPACITY
+                                                          : 0;
+}
 
 // Per-tile memory peaks of a program, in bytes. `standard` and `total` include the exchange-row bytes; the
 // standard and interleaved peaks may come from different operations, `total` is the largest sum at one.
@@ -25,9 +29,7 @@ struct MemoryPeaks {
 
   // How far the largest standard allocation exceeds the contiguous limit (0 when it fits).
   [[nodiscard]] constexpr std::uint64_t standard_contiguous_overflow() const noexcept {
-    return maximum_standard_allocation > CONTIGUOUS_STANDARD_LIMIT
-               ? maximum_standard_allocation - CONTIGUOUS_STANDARD_LIMIT
-               : 0;
+    return memory::standard_contiguous_overflow(maximum_standard_allocation);
   }
 };
 

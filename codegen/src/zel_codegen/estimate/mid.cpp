@@ -17,6 +17,13 @@
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::mid {
+
+using zel_codegen::estimate::memory::MemoryPeaks;
+using zel_codegen::estimate::program::ProgramCycles;
+using zel_codegen::mid::MidOperation;
+using zel_codegen::mid::MidProgram;
+using zel_codegen::mid::MidValue;
+using zel_codegen::mid::MidValueId;
 namespace {
 
 namespace model = ::zel_codegen::mid;

@@ -17,13 +17,6 @@
 
 namespace zel_codegen::estimate::mid {
 
-using memory::MemoryPeaks;
-using program::ProgramCycles;
-using ::zel_codegen::mid::MidOperation;
-using ::zel_codegen::mid::MidProgram;
-using ::zel_codegen::mid::MidValue;
-using ::zel_codegen::mid::MidValueId;
-
 // What one operation costs on its own.
 struct OperationCost {
   std::uint64_t cycles = 0;
@@ -35,20 +28,21 @@ struct OperationCost {
 };
 
 // How many times a value's storage counts (values not listed count once).
-using StorageMultipliers = std::map<MidValueId, std::uint32_t>;
+using StorageMultipliers = std::map<zel_codegen::mid::MidValueId, std::uint32_t>;
 
 // The type of one tile's largest shard of the value; none when its layout does not resolve on its shape.
-[[nodiscard]] std::optional<::zel_codegen::mid::layout::TensorType> local_tensor(const MidValue& value);
+[[nodiscard]] std::optional<::zel_codegen::mid::layout::TensorType> local_tensor(
+    const zel_codegen::mid::MidValue& value);
 
 // The cost of one operation over the program's value table; none when it cannot be priced (an unresolved
 // operator, a missing operand, an unresolvable layout or axis).
-[[nodiscard]] std::optional<OperationCost> operation_cost(const MidOperation& operation,
-                                                          std::span<const MidValue> values);
+[[nodiscard]] std::optional<OperationCost> operation_cost(const zel_codegen::mid::MidOperation& operation,
+                                                          std::span<const zel_codegen::mid::MidValue> values);
 
 // Walks the program once: totals of cycles and exchange cycles (repeat bodies times their counts) and the
 // largest per-tile memory needs; none when an operation cannot be priced, an iterated input of a repeat is
 // empty or a value's size overflows.
-[[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(
-    const MidProgram& program, const StorageMultipliers& multipliers);
+[[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(
+    const zel_codegen::mid::MidProgram& program, const StorageMultipliers& multipliers);
 
 }  // namespace zel_codegen::estimate::mid

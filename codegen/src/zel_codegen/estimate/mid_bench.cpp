@@ -24,13 +24,14 @@ using model::layout::TensorType;
 using model::primitive::Primitive;
 
 TensorType rows(std::uint32_t height, std::uint16_t tiles) {
-  return TensorType{zel_codegen::graph::TensorShape{height, 1024},
-                    TensorFormat{Precision{Precision::F16{}},
-                                 Layout{ElementOrder{ElementOrder::RowMajor{}},
-                                        TensorTiling{tiles, 1,
-                                                     {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
-                                                                 Padding::Reject, std::nullopt}}},
-                                        MemoryClass::Zel21Standard}}};
+  return TensorType{
+      zel_codegen::graph::TensorShape{height, 1024},
+      TensorFormat{
+          Precision{Precision::F16{}},
+          Layout{ElementOrder{ElementOrder::RowMajor{}},
+                 TensorTiling{
+                     tiles, 1, {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})}},
+                 MemoryClass::Zel21Standard}}};
 }
 
 // A chain of eight operations over 64-tile values: copies with and without a rotation, element-wise kernels

@@ -9,6 +9,12 @@
 
 namespace zel_codegen::estimate::mid {
 
+using zel_codegen::estimate::memory::MemoryPeaks;
+using zel_codegen::estimate::program::ProgramCycles;
+using zel_codegen::mid::MidOperation;
+using zel_codegen::mid::MidValue;
+using zel_codegen::mid::MidValueId;
+
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<const MidValueId> inputs,
                                                                      std::span<const MidOperation> operations,
                                                                      std::span<const MidValueId> outputs,

@@ -13,9 +13,10 @@ namespace zel_codegen::estimate::mid {
 // Builds a temporary program from the region (one `Host` input per input value, the given value table and
 // operations, the tile count of the widest value), keeps the inputs of deferred output views observable,
 // resolves it and analyses it with `multipliers`. None when it cannot be resolved or priced.
-[[nodiscard]] std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
-    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
-    std::span<const MidValueId> outputs, std::span<const MidValue> values,
-    const StorageMultipliers& multipliers);
+[[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
+    std::span<const ::zel_codegen::mid::MidValueId> inputs,
+    std::span<const ::zel_codegen::mid::MidOperation> operations,
+    std::span<const ::zel_codegen::mid::MidValueId> outputs,
+    std::span<const ::zel_codegen::mid::MidValue> values, const StorageMultipliers& multipliers);
 
 }  // namespace zel_codegen::estimate::mid

@@ -11,6 +11,13 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::estimate::mid {
+
+using zel_codegen::estimate::memory::MemoryPeaks;
+using zel_codegen::estimate::program::ProgramCycles;
+using zel_codegen::mid::MidOperation;
+using zel_codegen::mid::MidProgram;
+using zel_codegen::mid::MidValue;
+using zel_codegen::mid::MidValueId;
 namespace {
 
 namespace model = ::zel_codegen::mid;
@@ -43,9 +50,6 @@ const Precision kF32{Precision::F32{}};
 ElementOrder row_major() {
   return ElementOrder{ElementOrder::RowMajor{}};
 }
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 ElementOrder block(bool transposed) {
   return transposed
              ? ElementOrder{ElementOrder::BlockMajor{
@@ -58,8 +62,7 @@ Layout rows_layout(std::uint16_t tiles, ElementOrder order = row_major(),
                    MemoryClass memory_class = MemoryClass::Zel21Standard) {
   std::vector<AxisTiling> axes;
   if (tiles > 1) {
-    axes.push_back(
-        AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt});
+    axes.push_back(AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles}));
   }
   return Layout{std::move(order), TensorTiling{tiles, 1, std::move(axes)}, memory_class};
 }
@@ -73,12 +76,11 @@ Layout broken_layout() {
 
 // The tensor flattened and dealt out element by element over `tiles` tiles.
 Layout linear_layout(std::uint16_t tiles) {
-  return Layout{row_major(),
-                TensorTiling{tiles,
-                             1,
-                             {AxisTiling{TensorAxis{TensorAxis::Linear{}}, tiles, 1, 1, 1, 1, Padding::Reject,
-                                         std::nullopt}}},
-                MemoryClass::Zel21Standard};
+  return Layout{
+      row_major(),
+      TensorTiling{
+          tiles, 1, {AxisTiling::simple({.axis = TensorAxis{TensorAxis::Linear{}}, .partitions = tiles})}},
+      MemoryClass::Zel21Standard};
 }
 
 TensorType type(std::vector<std::uint32_t> shape, Layout layout, Precision precision = kF16) {
@@ -222,33 +224,33 @@ TEST(OperationCost, CopiesAndConversions) {
        {1547, 0, 0, 0, 0}},
       {"packing into the left operand order",
        value(0, single),
-       value(1, single_in(amp(AmpOrder::Left))),
+       value(1, single_in(ElementOrder::amp(AmpOrder::Left))),
        copy_kind(),
        {1579, 0, 2048, 0, 0}},
       {"unpacking into row-major",
-       value(0, single_in(amp(AmpOrder::Left))),
+       value(0, single_in(ElementOrder::amp(AmpOrder::Left))),
        value(1, single),
        copy_kind(),
        {10784, 0, 2048, 0, 0}},
       {"same orientation needs no packing",
        value(0, single_in(block(true))),
-       value(1, single_in(amp(AmpOrder::Left))),
+       value(1, single_in(ElementOrder::amp(AmpOrder::Left))),
        copy_kind(),
        {544, 0, 0, 0, 0}},
       {"the output order always packs",
-       value(0, single_in(amp(AmpOrder::Left))),
-       value(1, single_in(amp(AmpOrder::Output))),
+       value(0, single_in(ElementOrder::amp(AmpOrder::Left))),
+       value(1, single_in(ElementOrder::amp(AmpOrder::Output))),
        copy_kind(),
        {10795, 0, 2048, 0, 0}},
       // Retiling into a flattened layout moves data in the left operand's 32-byte panels: 128 fragments.
       {"flattening a left operand",
-       value(0, split_rows(amp(AmpOrder::Left))),
+       value(0, split_rows(ElementOrder::amp(AmpOrder::Left))),
        value(1, type({4, 1024}, linear_layout(4))),
        copy_kind(),
        {31864, 21080, 2048, 0, 4612}},
       {"single precision always packs",
        value(0, single_in(block(true), kF32)),
-       value(1, single_in(amp(AmpOrder::Left), kF32)),
+       value(1, single_in(ElementOrder::amp(AmpOrder::Left), kF32)),
        copy_kind(),
        {1835, 0, 4096, 0, 0}},
   };
@@ -265,12 +267,12 @@ TEST(OperationCost, CopiesAndConversions) {
 }
 
 TEST(OperationCost, ComputePricesWindowsAndGemmBlocks) {
-  const std::vector<MidValue> values{value(0, type({16, 128}, rows_layout(1, amp(AmpOrder::Left)))),
-                                     value(1, type({128, 64}, rows_layout(1, block(false)))),
-                                     value(2, type({16, 64}, rows_layout(1))),
-                                     value(3, type({8, 64}, rows_layout(1)))};
-  const ProductAxes axes{TensorAxis{TensorAxis::FromEnd{1}}, TensorAxis{TensorAxis::FromEnd{2}},
-                         TensorAxis{TensorAxis::FromEnd{1}}, std::nullopt, std::nullopt};
+  const std::vector<MidValue> values{
+      value(0, type({16, 128}, rows_layout(1, ElementOrder::amp(AmpOrder::Left)))),
+      value(1, type({128, 64}, rows_layout(1, block(false)))), value(2, type({16, 64}, rows_layout(1))),
+      value(3, type({8, 64}, rows_layout(1)))};
+  const ProductAxes axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1),
+                         std::nullopt, std::nullopt};
   const std::vector<OperandWindow> whole(2);
 
   // The kernel is priced for one 64-deep block and run twice: 2 × (4 × (1063 + 256) + 294).

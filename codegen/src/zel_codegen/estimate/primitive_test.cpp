@@ -32,9 +32,6 @@ const Precision kF32{Precision::F32{}};
 ElementOrder row_major() {
   return ElementOrder{ElementOrder::RowMajor{}};
 }
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 ElementOrder block_matrix(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder{
       ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
@@ -96,9 +93,11 @@ TEST(PackCycles, ReproducesCalibrationValues) {
   // Other block-major forms and the matrix-unit orders price per element.
   EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, block_transposed(16, 16)), 100), 1011u);
   EXPECT_EQ(cycles::row_major_pack_cycles(tensor({32, 64}, block_matrix(16, 16)), 100), 1011u);
-  EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, amp(AmpOrder::Left)), 100), 111u);
-  EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, amp(AmpOrder::TransposedRight)), 100), 311u);
-  EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, amp(AmpOrder::Output)), 100), 1011u);
+  EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, ElementOrder::amp(AmpOrder::Left)), 100), 111u);
+  EXPECT_EQ(
+      cycles::row_major_pack_cycles(tensor({16, 64}, ElementOrder::amp(AmpOrder::TransposedRight)), 100),
+      311u);
+  EXPECT_EQ(cycles::row_major_pack_cycles(tensor({16, 64}, ElementOrder::amp(AmpOrder::Output)), 100), 1011u);
 }
 
 TEST(PackCycles, ZeroRowBlockOrNoColumnsCostOnlyTheFixedOverhead) {
@@ -139,20 +138,22 @@ TEST(KernelCycles, CastUsesTheRowWidthOfTheOutputOrder) {
   EXPECT_EQ(kernel(cast, tensor({64, 64})), primitive::cast_cycles(kF16, kF8, 4096, 0));
   EXPECT_EQ(kernel(cast, tensor({64, 64}, block_matrix(64, 16))),
             primitive::cast_cycles(kF16, kF8, 4096, 16));
-  EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::Left))), primitive::cast_cycles(kF16, kF8, 2048, 32));
-  EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::TransposedLeft))),
+  EXPECT_EQ(kernel(cast, tensor({32, 64}, ElementOrder::amp(AmpOrder::Left))),
+            primitive::cast_cycles(kF16, kF8, 2048, 32));
+  EXPECT_EQ(kernel(cast, tensor({32, 64}, ElementOrder::amp(AmpOrder::TransposedLeft))),
             primitive::cast_cycles(kF16, kF8, 2048, 64));
-  EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::TransposedRight))),
+  EXPECT_EQ(kernel(cast, tensor({32, 64}, ElementOrder::amp(AmpOrder::TransposedRight))),
             primitive::cast_cycles(kF16, kF8, 2048, 16));
-  EXPECT_EQ(kernel(cast, tensor({32, 64}, amp(AmpOrder::Output))),
+  EXPECT_EQ(kernel(cast, tensor({32, 64}, ElementOrder::amp(AmpOrder::Output))),
             primitive::cast_cycles(kF16, kF8, 2048, 0));
   // A last extent of 0 has no elements: the zero divisor counts as 1 and the cast costs its overhead.
-  EXPECT_EQ(kernel(cast, tensor({32, 0}, amp(AmpOrder::Left))), primitive::cast_cycles(kF16, kF8, 0, 0));
+  EXPECT_EQ(kernel(cast, tensor({32, 0}, ElementOrder::amp(AmpOrder::Left))),
+            primitive::cast_cycles(kF16, kF8, 0, 0));
 }
 
 TEST(KernelCycles, RearrangeFromTransposedLeftUsesTheUnpackKernel) {
   const TileKernelSpec rearrange{TileKernelSpec::Rearrange{
-      Layout{amp(AmpOrder::TransposedLeft), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard},
+      Layout{ElementOrder::amp(AmpOrder::TransposedLeft), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard},
       Layout{row_major(), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
   EXPECT_EQ(kernel(rearrange, tensor({24, 32})), 3380u);
   // Other targets: per element into row-major, otherwise the packing price.

@@ -116,8 +116,14 @@ std::uint64_t fragment_sum(const ConversionTraffic& traffic) {
 AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint16_t groups, std::uint32_t block,
                        std::uint32_t padding_multiple, std::uint32_t shard_multiple, Padding padding,
                        std::optional<std::uint16_t> stride) {
-  return AxisTiling{std::move(axis),  partitions,     groups,  block,
-                    padding_multiple, shard_multiple, padding, stride};
+  return AxisTiling{.axis = std::move(axis),
+                    .partitions = partitions,
+                    .padding_groups = groups,
+                    .block_size = block,
+                    .padding_multiple = padding_multiple,
+                    .shard_padding_multiple = shard_multiple,
+                    .padding = padding,
+                    .tile_stride = stride};
 }
 
 }  // namespace
@@ -180,7 +186,7 @@ ZEL_CHECK(estimate::tests, randomized_resolved_capacity_matches_physical_storage
         ElementOrder{ElementOrder::RowMajor{}},
         TensorTiling{static_cast<std::uint16_t>(g * k * r),
                      static_cast<std::uint16_t>(r),
-                     {axis_tiling(TensorAxis{TensorAxis::FromEnd{1}}, static_cast<std::uint16_t>(g * k),
+                     {axis_tiling(TensorAxis::from_end(1), static_cast<std::uint16_t>(g * k),
                                   static_cast<std::uint16_t>(g), 4, 4, 16, Padding::Zero, std::nullopt)}},
         MemoryClass::Zel21Standard};
     const Layout linear{ElementOrder{ElementOrder::RowMajor{}},
@@ -218,17 +224,16 @@ ZEL_CHECK(estimate::tests, parallel_gemm_partial_capacity_uses_selected_ownershi
     std::vector<std::uint32_t> shape{8, 160};
     std::size_t selected = 1;
     if (normal) {
-      layout.order = ElementOrder{ElementOrder::Amp{AmpOrder::Left}};
+      layout.order = ElementOrder::amp(AmpOrder::Left);
     } else {
       shape = {160, 8};
       selected = 0;
-      layout = Layout{
-          ElementOrder{ElementOrder::Amp{AmpOrder::TransposedLeft}},
-          TensorTiling{4,
-                       1,
-                       {axis_tiling(TensorAxis{TensorAxis::FromEnd{2}}, 4, 1, 16, 16, 1, Padding::Zero, 1),
-                        axis_tiling(TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, 1, 1, 1, Padding::Reject, 4)}},
-          MemoryClass::Zel21Interleaved};
+      layout = Layout{ElementOrder::amp(AmpOrder::TransposedLeft),
+                      TensorTiling{4,
+                                   1,
+                                   {axis_tiling(TensorAxis::from_end(2), 4, 1, 16, 16, 1, Padding::Zero, 1),
+                                    axis_tiling(TensorAxis::from_end(1), 1, 1, 1, 1, 1, Padding::Reject, 4)}},
+                      MemoryClass::Zel21Interleaved};
     }
     // The tiling of the selected axis gets its shard grain.
     const auto addressed = std::find_if(layout.tiling.axes.begin(), layout.tiling.axes.end(),

@@ -7,6 +7,7 @@
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/record.hpp"
 
 namespace zel_codegen::estimate::traffic {
 namespace {
@@ -58,15 +59,7 @@ std::vector<ShardGroup> group_shards(std::vector<std::pair<std::uint16_t, AxisRa
 struct Transfer {
   std::uint16_t source_tile;
   AxisRanges ranges;
-  friend bool operator==(const Transfer&, const Transfer&) = default;
-};
-struct TransferHash {
-  std::size_t operator()(const Transfer& transfer) const noexcept {
-    zel_platform::FastHasher hasher;
-    zel_platform::hash_append(hasher, transfer.source_tile);
-    zel_platform::hash_append(hasher, transfer.ranges);
-    return static_cast<std::size_t>(hasher.finish());
-  }
+  ZEL_RECORD_EQ(Transfer, source_tile, ranges)
 };
 
 }  // namespace
@@ -140,7 +133,7 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   }
 
   ConversionTraffic traffic;
-  std::unordered_set<Transfer, TransferHash> sent;
+  std::unordered_set<Transfer, zel_platform::FastHash<Transfer>> sent;
   struct Piece {
     std::size_t source;
     AxisRanges ranges;

@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zel_codegen/estimate/traffic.hpp"
+#include "zel_platform/target.hpp"
 
 namespace {
 
@@ -11,8 +12,8 @@ using zel_codegen::mid::layout::Precision;
 
 void BM_ConversionTrafficReplicated1472(benchmark::State& state) {
   const zel_codegen::graph::TensorShape shape{2944, 4096};
-  const Layout from = Layout::amp_output_grid(64, 1472, 46, 32, false);
-  const Layout to = Layout::amp_output_replicated_grid(1472, 92, 16);
+  const Layout from = Layout::amp_output_grid(64, zel_platform::ZEL21_TILE_COUNT, 46, 32, false);
+  const Layout to = Layout::amp_output_replicated_grid(zel_platform::ZEL21_TILE_COUNT, 92, 16);
   const Precision f16{Precision::F16{}};
   if (!zel_codegen::estimate::traffic::conversion_traffic(shape, f16, from, to)) {
     state.SkipWithError("the layouts do not resolve");

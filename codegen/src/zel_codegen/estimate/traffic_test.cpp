@@ -20,12 +20,12 @@ const Precision kF16{Precision::F16{}};
 
 // Rows of a matrix split over `partitions` tiles, each shard held by `replicas` tiles.
 Layout rows(std::uint16_t partitions, std::uint16_t replicas = 1) {
-  return Layout{ElementOrder{ElementOrder::RowMajor{}},
-                TensorTiling{static_cast<std::uint16_t>(partitions * replicas),
-                             replicas,
-                             {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, partitions, 1, 1, 1, 1,
-                                         Padding::Reject, std::nullopt}}},
-                MemoryClass::Zel21Standard};
+  return Layout{
+      ElementOrder{ElementOrder::RowMajor{}},
+      TensorTiling{static_cast<std::uint16_t>(partitions * replicas),
+                   replicas,
+                   {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = partitions})}},
+      MemoryClass::Zel21Standard};
 }
 
 TEST(IntersectRanges, PairsAxesAndRejectsEmptyOnes) {

@@ -172,7 +172,7 @@ std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_t
         });
     diagnostic.activities.push_back(std::move(entry));
   }
-  ZEL_TRY(diagnostic.program, zel_exchange::diagnose_plan_program(row, row_address));
+  ZEL_TRY(diagnostic.program, zel_exchange::diagnostic::diagnose_plan_program(row, row_address));
   return diagnostic;
 }
 

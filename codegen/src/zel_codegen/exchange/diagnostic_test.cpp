@@ -9,6 +9,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::exchange::diagnostic {
+
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
 namespace {
 
 using zel_platform::testing::IsErr;

@@ -46,7 +46,7 @@ struct MaterializedSchedule {
   std::vector<TileMemorySchedule> memory;
   std::vector<std::vector<ExchangeActivity>> activities;
   // Per tile, (source shard, source offset) of every transfer sent from it, in placement order.
-  std::vector<std::vector<std::pair<BlockValueId, std::uint32_t>>> source_provenance;
+  std::vector<std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>> source_provenance;
   std::vector<std::size_t> order;
   std::vector<std::optional<TransferPlacement>> placements;
   // The builder's event horizon once materialisation has ended; 0 while placing.

@@ -8,6 +8,8 @@
 
 namespace zel_codegen::exchange::reuse {
 
+using zel_codegen::low::graph::ExchangePhaseId;
+
 std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   zel_platform::Sip13Hasher hasher;
   hasher.write_u16(tile_count);

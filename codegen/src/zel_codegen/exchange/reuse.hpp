@@ -45,12 +45,12 @@ struct ScheduleRecipe {
 };
 
 struct ExchangeScheduleCache {
-  std::map<ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes;
+  std::map<low::graph::ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes;
 
   // A replayed recipe when one fits, else a fresh optimisation whose recipe replaces the phase's entry.
   [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select(
-      ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
-      std::uint16_t tile_count);
+      low::graph::ExchangePhaseId phase, const zel_exchange::Topology& topology,
+      std::vector<PendingTransfer> transfers, std::uint16_t tile_count);
 };
 
 }  // namespace zel_codegen::exchange::reuse

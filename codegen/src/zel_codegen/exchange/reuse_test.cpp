@@ -6,6 +6,8 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::exchange::reuse {
+
+using zel_codegen::low::graph::ExchangePhaseId;
 namespace {
 
 using zel_platform::testing::IsOk;

@@ -11,11 +11,15 @@
 #include "zel_codegen/exchange/reuse.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::exchange {
+
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
 namespace {
 
-constexpr std::uint16_t TILES = 1472;
+constexpr std::uint16_t TILES = zel_platform::ZEL21_TILE_COUNT;  // the full processor
 constexpr std::uint32_t ROUNDS = 16;
 
 PendingTransfer make(std::uint16_t source, std::uint32_t source_address,

@@ -9,6 +9,9 @@
 
 namespace zel_codegen::exchange {
 
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
+
 ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, std::span<const PendingTransfer> pending) {
   ExchangeScheduleProblem problem{.phase = phase, .transfers = {}};
   problem.transfers.reserve(pending.size());
@@ -50,7 +53,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
     if (transfer.source >= tile_count) {
       return invalid(i, fmt::format("has source tile {} outside 0..{}", transfer.source, tile_count));
     }
-    if (transfer.words == 0 || transfer.words > MAX_TRANSFER_WORDS) {
+    if (transfer.words == 0 || transfer.words > zel_platform::ZEL21_MAX_MESSAGE_WORDS) {
       return invalid(i, fmt::format("has invalid word count {}", transfer.words));
     }
     if (paired && (transfer.words < 128 || transfer.words % 2 != 0)) {
@@ -118,7 +121,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_
 
 std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_problem(
     std::uint16_t tile_count, const ExchangeScheduleProblem& problem) {
-  if (tile_count == 0 || tile_count > zel_exchange::Q500_TILES) {
+  if (tile_count == 0 || tile_count > zel_platform::ZEL21_TILE_COUNT) {
     return std::unexpected(ExchangeLoweringError::invalid_snapshot(
         fmt::format("tile count {} is outside the Q500 topology", tile_count)));
   }

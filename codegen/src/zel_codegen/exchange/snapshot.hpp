@@ -30,7 +30,7 @@ struct ExchangeScheduleTransfer {
 };
 
 struct ExchangeScheduleProblem {
-  ExchangePhaseId phase;
+  low::graph::ExchangePhaseId phase;
   std::vector<ExchangeScheduleTransfer> transfers;
   ZEL_RECORD(ExchangeScheduleProblem, phase, transfers)
 };
@@ -53,7 +53,7 @@ struct ExchangeScheduleRun {
              reused)
 };
 
-[[nodiscard]] ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase,
+[[nodiscard]] ExchangeScheduleProblem schedule_problem(low::graph::ExchangePhaseId phase,
                                                        std::span<const PendingTransfer> pending);
 
 // The pending transfers of a stored problem, after checking every value it can get wrong.

@@ -6,6 +6,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::exchange {
+
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
 namespace {
 
 using zel_platform::testing::IsErr;

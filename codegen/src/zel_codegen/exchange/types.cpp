@@ -3,39 +3,37 @@
 #include <algorithm>
 
 #include "zel_platform/arith.hpp"
+#include "zel_platform/overloaded.hpp"
 
 namespace zel_codegen::exchange {
 
 void ExchangeLoweringError::write_display(std::string& out) const {
-  std::visit(
-      [&out](const auto& alternative) {
-        using A = std::decay_t<decltype(alternative)>;
-        if constexpr (std::is_same_v<A, Exchange> || std::is_same_v<A, Storage>) {
-          zel_platform::write_display(out, alternative.error);
-        } else if constexpr (std::is_same_v<A, UnplacedShard>) {
-          out += "exchange refers to an unplaced shard";
-        } else if constexpr (std::is_same_v<A, InvalidDestination>) {
-          out += "exchange destination is not writable";
-        } else if constexpr (std::is_same_v<A, UnalignedPayload>) {
-          out += "exchange payload is not a nonempty whole number of words";
-        } else if constexpr (std::is_same_v<A, SizeMismatch>) {
-          out += "exchange source and destination byte counts differ";
-        } else if constexpr (std::is_same_v<A, Overflow>) {
-          out += "exchange address arithmetic overflowed";
-        } else if constexpr (std::is_same_v<A, IncompatibleRepeatRows>) {
-          out += "structured-repeat exchange rows have incompatible shapes";
-        } else if constexpr (std::is_same_v<A, DiagnosticTile>) {
-          out += fmt::format("exchange diagnostic refers to missing tile {}", alternative.tile);
-        } else if constexpr (std::is_same_v<A, InvalidSnapshot>) {
-          out += "invalid exchange-schedule snapshot: ";
-          out += alternative.message;
-        } else {
-          static_assert(std::is_same_v<A, Invariant>);
-          out += "exchange-schedule invariant failed: ";
-          out += alternative.message;
-        }
-      },
-      value);
+  std::visit(zel_platform::Overloaded{
+                 [&out](const Exchange& alternative) { zel_platform::write_display(out, alternative.error); },
+                 [&out](const Storage& alternative) { zel_platform::write_display(out, alternative.error); },
+                 [&out](const UnplacedShard&) { out += "exchange refers to an unplaced shard"; },
+                 [&out](const InvalidDestination&) { out += "exchange destination is not writable"; },
+                 [&out](const UnalignedPayload&) {
+                   out += "exchange payload is not a nonempty whole number of words";
+                 },
+                 [&out](const SizeMismatch&) { out += "exchange source and destination byte counts differ"; },
+                 [&out](const Overflow&) { out += "exchange address arithmetic overflowed"; },
+                 [&out](const IncompatibleRepeatRows&) {
+                   out += "structured-repeat exchange rows have incompatible shapes";
+                 },
+                 [&out](const DiagnosticTile& alternative) {
+                   out += fmt::format("exchange diagnostic refers to missing tile {}", alternative.tile);
+                 },
+                 [&out](const InvalidSnapshot& alternative) {
+                   out += "invalid exchange-schedule snapshot: ";
+                   out += alternative.message;
+                 },
+                 [&out](const Invariant& alternative) {
+                   out += "exchange-schedule invariant failed: ";
+                   out += alternative.message;
+                 },
+             },
+             value);
 }
 
 ExchangeMemoryElement memory_element_of(std::uint32_t address) noexcept {
@@ -113,7 +111,7 @@ bool continues(const PendingTransfer& previous, const PendingTransfer& next) {
     }
   }
   const auto words = zel_platform::checked_add(previous.words, next.words);
-  return words.has_value() && *words <= MAX_TRANSFER_WORDS;
+  return words.has_value() && *words <= zel_platform::ZEL21_MAX_MESSAGE_WORDS;
 }
 
 }  // namespace

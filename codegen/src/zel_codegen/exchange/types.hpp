@@ -1,9 +1,9 @@
 // Records of exchange lowering: lowered phases, activities, row patches, the stage's error, pending transfers
 // and the tile memory elements that transfers touch.
 //
-// A pending transfer is one message of at most 4148 words from one sender tile to one or more destinations,
-// contiguous on every side. Every scheduling module works on a list of them; a transfer's index is its
-// position in that list.
+// A pending transfer is one message of at most `zel_platform::ZEL21_MAX_MESSAGE_WORDS` words from one sender
+// tile to one or more destinations, contiguous on every side. Every scheduling module works on a list of
+// them; a transfer's index is its position in that list.
 #pragma once
 
 #include <algorithm>
@@ -25,13 +25,8 @@
 
 namespace zel_codegen::exchange {
 
-using low::graph::BlockValueId;
-using low::graph::ExchangePhaseId;
-
 // The return word that ends every row; a row of this word alone is an idle tile.
 inline constexpr std::uint32_t RETURN_WORD = 0x43A00000;
-// The largest payload of one exchange message, in 32-bit words.
-inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
 
 ZEL_ENUM(ExchangeActivityKind, std::uint8_t, Send, Receive, PartnerBusy)
 
@@ -59,7 +54,7 @@ struct ExchangeRowPatch {
 
 // One lowered exchange phase; every list has one entry per tile, indexed by logical tile.
 struct PhysicalExchangePhase {
-  ExchangePhaseId id;
+  low::graph::ExchangePhaseId id;
   std::vector<bool> active;
   std::vector<std::vector<std::uint32_t>> programs;
   std::vector<std::uint32_t> incoming_bases;
@@ -206,7 +201,7 @@ struct PendingTransfer {
   std::vector<ExchangeMemoryElement> source_elements;
   // The tile whose transmit lane a double-width transfer borrows.
   std::optional<std::uint16_t> partner;
-  BlockValueId source_shard;
+  low::graph::BlockValueId source_shard;
   std::uint32_t source_offset = 0;
   std::uint32_t words = 0;
   ExchangeItemWidth width = ExchangeItemWidth::Ordinary32;

@@ -5,6 +5,8 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::exchange {
+
+using zel_codegen::low::graph::BlockValueId;
 namespace {
 
 using zel_platform::testing::HasDebug;

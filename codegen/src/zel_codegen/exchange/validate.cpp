@@ -71,7 +71,7 @@ std::expected<void, ExchangeLoweringError> validate_exchange_schedule(std::uint1
   std::vector<std::pair<std::uint32_t, std::uint32_t>> intervals;
   for (std::uint16_t t = 0; t < tile_count; ++t) {
     ZEL_TRY(const zel_exchange::diagnostic::PlanProgramDiagnostic decoded,
-            zel_exchange::diagnose_plan_program(phase.programs[t], std::nullopt));
+            zel_exchange::diagnostic::diagnose_plan_program(phase.programs[t], std::nullopt));
     if (decoded.horizon != phase.tile_event_cycles[t]) {
       return invariant("phase {} tile {} decoded horizon {} differs from {}", p, t, decoded.horizon,
                        phase.tile_event_cycles[t]);

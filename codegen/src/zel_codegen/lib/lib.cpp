@@ -9,6 +9,7 @@
 #include "zel_codegen/low/graph.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/overloaded.hpp"
 
 namespace zel_codegen {
 
@@ -62,11 +63,15 @@ std::optional<std::uint32_t>& TileStep::end_sample() noexcept {
 }
 
 void CodegenError::write_display(std::string& out) const {
-  if (const auto* exchange = get_if<Exchange>()) {
-    fmt::format_to(std::back_inserter(out), "exchange encoding failed: {}", exchange->error);
-  } else {
-    fmt::format_to(std::back_inserter(out), "invalid tile program: {}", get_if<Invalid>()->message);
-  }
+  std::visit(zel_platform::Overloaded{
+                 [&out](const Exchange& exchange) {
+                   fmt::format_to(std::back_inserter(out), "exchange encoding failed: {}", exchange.error);
+                 },
+                 [&out](const Invalid& invalid) {
+                   fmt::format_to(std::back_inserter(out), "invalid tile program: {}", invalid.message);
+                 },
+             },
+             value);
 }
 
 bool active_exchange(const TileStep& step) noexcept {

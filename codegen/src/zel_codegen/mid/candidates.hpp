@@ -36,21 +36,6 @@
 
 namespace zel_codegen::mid::candidates {
 
-using demand::OutputDemand;
-using graph::TensorShape;
-using layout::ElementOrder;
-using layout::Layout;
-using layout::MemoryClass;
-using layout::Precision;
-using layout::TensorAxis;
-using layout::TensorType;
-using operator_::GemmOrientation;
-using operator_::LocalOperandStaging;
-using operator_::MidOperator;
-using operator_::OperatorPlan;
-using operator_::ReductionStaging;
-using planner::PlanMetrics;
-
 // A request that the last (column) axis of a GEMM output be laid out in `groups` groups of `block_width`-wide
 // blocks (one group per attention head downstream).
 struct GroupedOutputLayout {
@@ -65,13 +50,14 @@ struct GroupedOutputLayout {
 // The metrics of one plan over the operation's operand shapes: the cost model's cycle price and the memory
 // peaks of the plan's implementation, or `PlanMetrics::unimplemented()` when it has none.
 template <estimate::cycles::CostModel Model>
-[[nodiscard]] PlanMetrics plan_metrics(const Model& cost, const OperatorPlan& plan,
-                                       std::span<const TensorType> input_types,
-                                       const TensorShape& output_shape) {
+[[nodiscard]] planner::PlanMetrics plan_metrics(const Model& cost, const operator_::OperatorPlan& plan,
+                                                std::span<const layout::TensorType> input_types,
+                                                const graph::TensorShape& output_shape) {
   const auto [inputs, output] = plan.tensor_types(input_types, output_shape);
   const auto implementation = cost.implementation(plan, inputs, output);
-  if (implementation == nullptr) return PlanMetrics::unimplemented();
-  return PlanMetrics::from_peaks(cost.plan_cycles(plan, *implementation), implementation->peak_memory);
+  if (implementation == nullptr) return planner::PlanMetrics::unimplemented();
+  return planner::PlanMetrics::from_peaks(cost.plan_cycles(plan, *implementation),
+                                          implementation->peak_memory);
 }
 
 // A borrowed cost model seen only through `plan_metrics`. Must not outlive the model.
@@ -80,17 +66,20 @@ class PlanPricing {
   template <estimate::cycles::CostModel Model>
   explicit PlanPricing(const Model& model) noexcept : model_(&model), price_(&price_with<Model>) {}
 
-  [[nodiscard]] PlanMetrics operator()(const OperatorPlan& plan, std::span<const TensorType> input_types,
-                                       const TensorShape& output_shape) const {
+  [[nodiscard]] planner::PlanMetrics operator()(const operator_::OperatorPlan& plan,
+                                                std::span<const layout::TensorType> input_types,
+                                                const graph::TensorShape& output_shape) const {
     return price_(model_, plan, input_types, output_shape);
   }
 
  private:
-  using PriceFunction = PlanMetrics (*)(const void*, const OperatorPlan&, std::span<const TensorType>,
-                                        const TensorShape&);
+  using PriceFunction = planner::PlanMetrics (*)(const void*, const operator_::OperatorPlan&,
+                                                 std::span<const layout::TensorType>,
+                                                 const graph::TensorShape&);
   template <class Model>
-  static PlanMetrics price_with(const void* model, const OperatorPlan& plan,
-                                std::span<const TensorType> inputs, const TensorShape& output) {
+  static planner::PlanMetrics price_with(const void* model, const operator_::OperatorPlan& plan,
+                                         std::span<const layout::TensorType> inputs,
+                                         const graph::TensorShape& output) {
     return plan_metrics(*static_cast<const Model*>(model), plan, inputs, output);
   }
 
@@ -102,25 +91,25 @@ class PlanPricing {
 // Compatibility classes and the shortlist
 
 struct OperandCompatibility {
-  Precision precision;
-  ElementOrder order;
-  MemoryClass memory_class = MemoryClass::Zel21Standard;
-  LocalOperandStaging local_staging = LocalOperandStaging::Direct;
+  layout::Precision precision;
+  layout::ElementOrder order;
+  layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard;
+  operator_::LocalOperandStaging local_staging = operator_::LocalOperandStaging::Direct;
   ZEL_RECORD(OperandCompatibility, precision, order, memory_class, local_staging)
 };
 
 // One axis tiling of the output as far as compatibility goes.
 struct OutputAxisCompatibility {
-  TensorAxis axis;
+  layout::TensorAxis axis;
   std::uint16_t padding_groups = 1;
   std::uint32_t shard_padding_multiple = 1;
   ZEL_RECORD(OutputAxisCompatibility, axis, padding_groups, shard_padding_multiple)
 };
 
 struct OutputCompatibility {
-  Precision precision;
-  ElementOrder order;
-  MemoryClass memory_class = MemoryClass::Zel21Standard;
+  layout::Precision precision;
+  layout::ElementOrder order;
+  layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard;
   std::vector<OutputAxisCompatibility> axes;
   ZEL_RECORD(OutputCompatibility, precision, order, memory_class, axes)
 };
@@ -129,8 +118,8 @@ struct OutputCompatibility {
 // and staging, output order, grouping and shard padding); they differ only in grids, block sizes and tile
 // counts, and compete with each other in the shortlist's Pareto filter.
 struct OperatorCompatibility {
-  std::optional<GemmOrientation> orientation;                                // blocked GEMMs
-  std::optional<ReductionStaging> reduction_staging;                         // parallel-reduction GEMMs
+  std::optional<operator_::GemmOrientation> orientation;                     // blocked GEMMs
+  std::optional<operator_::ReductionStaging> reduction_staging;              // parallel-reduction GEMMs
   std::optional<std::uint16_t> inner_partitions;                             // 1 for output-stationary GEMMs
   std::optional<std::pair<std::uint16_t, std::uint16_t>> result_partitions;  // (rows, columns)
   std::vector<OperandCompatibility> inputs;
@@ -139,27 +128,29 @@ struct OperatorCompatibility {
              inputs, output)
 };
 
-[[nodiscard]] OperatorCompatibility operator_candidate_compatibility(const OperatorPlan& plan);
+[[nodiscard]] OperatorCompatibility operator_candidate_compatibility(const operator_::OperatorPlan& plan);
 
 // One priced plan of a shortlist.
 struct EvaluatedPlan {
-  OperatorPlan plan;
-  PlanMetrics metrics;
+  operator_::OperatorPlan plan;
+  planner::PlanMetrics metrics;
   OperatorCompatibility compatibility;
 };
 
 // Prices one plan (the shortlist runs this for every plan as one parallel map).
-[[nodiscard]] EvaluatedPlan evaluate_plan(OperatorPlan plan, std::span<const TensorType> input_types,
-                                          const TensorShape& output_shape, const PlanPricing& pricing);
+[[nodiscard]] EvaluatedPlan evaluate_plan(operator_::OperatorPlan plan,
+                                          std::span<const layout::TensorType> input_types,
+                                          const graph::TensorShape& output_shape, const PlanPricing& pricing);
 
 // The plans at the selected positions, in the order of `evaluated`; the rest is dropped.
-[[nodiscard]] std::vector<OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
-                                                     const std::set<std::size_t>& selected);
+[[nodiscard]] std::vector<operator_::OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
+                                                                const std::set<std::size_t>& selected);
 
 // The shortlist with a type-erased cost model (see `retain_operator_candidates_for_demands`).
-[[nodiscard]] std::vector<OperatorPlan> retain_priced_candidates(
-    std::vector<OperatorPlan> plans, std::span<const TensorType> input_types, const TensorShape& output_shape,
-    const PlanPricing& pricing, std::size_t width, std::span<const OutputDemand> demands);
+[[nodiscard]] std::vector<operator_::OperatorPlan> retain_priced_candidates(
+    std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape, const PlanPricing& pricing, std::size_t width,
+    std::span<const demand::OutputDemand> demands);
 
 // Cuts `plans` to about `width`: a list of at most `width` plans comes back unchanged; otherwise every plan
 // is priced (in parallel, results in input order), plans dominated within their compatibility class are
@@ -169,9 +160,10 @@ struct EvaluatedPlan {
 // accepts other input formats. The result (between width and 2 × width plans when at least width are
 // eligible) follows rank order.
 template <estimate::cycles::CostModel Model>
-[[nodiscard]] std::vector<OperatorPlan> retain_operator_candidates_for_demands(
-    std::vector<OperatorPlan> plans, std::span<const TensorType> input_types, const TensorShape& output_shape,
-    const Model& cost, std::size_t width, std::span<const OutputDemand> demands) {
+[[nodiscard]] std::vector<operator_::OperatorPlan> retain_operator_candidates_for_demands(
+    std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape, const Model& cost, std::size_t width,
+    std::span<const demand::OutputDemand> demands) {
   return retain_priced_candidates(std::move(plans), input_types, output_shape, PlanPricing(cost), width,
                                   demands);
 }
@@ -188,21 +180,20 @@ template <estimate::cycles::CostModel Model>
 
 // The blocked GEMM plan with the weight at input `weight_input` (block-major `Matrix`, output column block at
 // least 64) stored once over an owner grid of its own; at most one plan.
-[[nodiscard]] std::vector<OperatorPlan> independent_parameter_storage(const OperatorPlan& plan,
-                                                                      std::span<const TensorType> input_types,
-                                                                      std::size_t weight_input,
-                                                                      const PipelineConfig& config);
+[[nodiscard]] std::vector<operator_::OperatorPlan> independent_parameter_storage(
+    const operator_::OperatorPlan& plan, std::span<const layout::TensorType> input_types,
+    std::size_t weight_input, const PipelineConfig& config);
 
 // The half-precision blocked GEMM plan (output-stationary, or parallel reduction onto a 1 × 1 result grid)
 // with its output written in packed 64 × 16 block-major panels and the operand shards padded to match.
-[[nodiscard]] std::optional<OperatorPlan> packed_gemm_output(const OperatorPlan& plan,
-                                                             const TensorShape& output_shape);
+[[nodiscard]] std::optional<operator_::OperatorPlan> packed_gemm_output(
+    const operator_::OperatorPlan& plan, const graph::TensorShape& output_shape);
 
 // The plan's output aliasing restricted to the inputs whose shape equals the output's and whose required
 // format equals the output's.
-[[nodiscard]] operator_::OutputAliasing resolved_output_aliasing(const OperatorPlan& plan,
-                                                                 std::span<const TensorType> input_types,
-                                                                 const TensorShape& output_shape);
+[[nodiscard]] operator_::OutputAliasing resolved_output_aliasing(
+    const operator_::OperatorPlan& plan, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape);
 
 // ---------------------------------------------------------------------------------------------------------------
 // GEMM plan constraints
@@ -212,11 +203,11 @@ template <estimate::cycles::CostModel Model>
                                                              graph::OperationId operation);
 
 // A parallel-reduction blocked GEMM plan that matches every field of the constraint (the inner block aside).
-[[nodiscard]] bool satisfies_gemm_plan_constraint(const OperatorPlan& plan,
+[[nodiscard]] bool satisfies_gemm_plan_constraint(const operator_::OperatorPlan& plan,
                                                   const GemmPlanConstraint& constraint);
 
 // Some axis tiling of the plan's output has at least 2 padding groups.
-[[nodiscard]] bool has_grouped_output(const OperatorPlan& plan);
+[[nodiscard]] bool has_grouped_output(const operator_::OperatorPlan& plan);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Parallel-reduction GEMM grids
@@ -240,14 +231,15 @@ struct ParallelGridProxy {
 // `Normal` orientation and a grouping with nonzero width whose group count divides the column extent (a head
 // split yields exactly such groups); saturating.
 [[nodiscard]] std::optional<std::uint64_t> grouped_column_blocks(
-    GemmOrientation orientation, std::uint32_t column_extent,
+    operator_::GemmOrientation orientation, std::uint32_t column_extent,
     const std::optional<GroupedOutputLayout>& grouping);
 
 // The grids of one orientation that pass the memory proxies, in generation order (before any frontier).
 // `inputs` must describe a two-operand GEMM of rank at least 2.
 [[nodiscard]] std::vector<ParallelGridProxy> screen_parallel_grids(
-    const MidOperator::Gemm& gemm, std::uint16_t tile_count, std::span<const TensorType> input_types,
-    GemmOrientation orientation, const std::optional<GroupedOutputLayout>& grouping);
+    const operator_::MidOperator::Gemm& gemm, std::uint16_t tile_count,
+    std::span<const layout::TensorType> input_types, operator_::GemmOrientation orientation,
+    const std::optional<GroupedOutputLayout>& grouping);
 
 // The proxy frontier: grids not dominated by a grid of the same split count and grouping, sorted stably by
 // their sort key.
@@ -255,19 +247,19 @@ struct ParallelGridProxy {
 
 // Everything the enumeration of one operation hands on to the grid generator.
 struct GridRequest {
-  const MidOperator& operator_;
+  const operator_::MidOperator& operator_;
   std::uint16_t tile_count;
-  std::span<const TensorType> input_types;
-  const TensorShape& output_shape;
+  std::span<const layout::TensorType> input_types;
+  const graph::TensorShape& output_shape;
   const PipelineConfig& config;
   bool distributed_result_allowed;  // result grids other than 1 × 1 may be generated
   const GemmPlanConstraint* constraint;
   const std::optional<GroupedOutputLayout>& grouping;
-  std::span<const OutputDemand> demands;
+  std::span<const demand::OutputDemand> demands;
 };
 
-[[nodiscard]] std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(
-    const GridRequest& request, const PlanPricing& pricing, GemmOrientation orientation);
+[[nodiscard]] std::vector<operator_::OperatorPlan> priced_parallel_reduction_candidates_for_orientation(
+    const GridRequest& request, const PlanPricing& pricing, operator_::GemmOrientation orientation);
 
 // The parallel-reduction GEMM plans of one orientation: grids using between half of the tiles and all of
 // them, screened by proxies, cut to the proxy frontier and turned into plans over weight memory classes,
@@ -275,11 +267,12 @@ struct GridRequest {
 // constraint when one pins the operation. Empty unless `operator_` is a GEMM over two operands of rank at
 // least 2.
 template <estimate::cycles::CostModel Model>
-[[nodiscard]] std::vector<OperatorPlan> parallel_reduction_candidates_for_orientation(
-    const MidOperator& operator_, std::uint16_t tile_count, std::span<const TensorType> input_types,
-    const TensorShape& output_shape, const PipelineConfig& config, const Model& cost,
-    GemmOrientation orientation, bool distributed_result_allowed, const GemmPlanConstraint* constraint,
-    const std::optional<GroupedOutputLayout>& grouping, std::span<const OutputDemand> demands) {
+[[nodiscard]] std::vector<operator_::OperatorPlan> parallel_reduction_candidates_for_orientation(
+    const operator_::MidOperator& operator_, std::uint16_t tile_count,
+    std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape,
+    const PipelineConfig& config, const Model& cost, operator_::GemmOrientation orientation,
+    bool distributed_result_allowed, const GemmPlanConstraint* constraint,
+    const std::optional<GroupedOutputLayout>& grouping, std::span<const demand::OutputDemand> demands) {
   const GridRequest request{operator_,    tile_count, input_types,
                             output_shape, config,     distributed_result_allowed,
                             constraint,   grouping,   demands};
@@ -288,19 +281,20 @@ template <estimate::cycles::CostModel Model>
 
 // Both orientations, `Normal` first.
 template <estimate::cycles::CostModel Model>
-[[nodiscard]] std::vector<OperatorPlan> parallel_reduction_candidates(
-    const MidOperator& operator_, std::uint16_t tile_count, std::span<const TensorType> input_types,
-    const TensorShape& output_shape, const PipelineConfig& config, const Model& cost,
-    bool distributed_result_allowed, const GemmPlanConstraint* constraint,
-    const std::optional<GroupedOutputLayout>& grouping, std::span<const OutputDemand> demands) {
+[[nodiscard]] std::vector<operator_::OperatorPlan> parallel_reduction_candidates(
+    const operator_::MidOperator& operator_, std::uint16_t tile_count,
+    std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape,
+    const PipelineConfig& config, const Model& cost, bool distributed_result_allowed,
+    const GemmPlanConstraint* constraint, const std::optional<GroupedOutputLayout>& grouping,
+    std::span<const demand::OutputDemand> demands) {
   const GridRequest request{operator_,    tile_count, input_types,
                             output_shape, config,     distributed_result_allowed,
                             constraint,   grouping,   demands};
   const PlanPricing pricing(cost);
-  std::vector<OperatorPlan> plans =
-      priced_parallel_reduction_candidates_for_orientation(request, pricing, GemmOrientation::Normal);
-  std::vector<OperatorPlan> swapped =
-      priced_parallel_reduction_candidates_for_orientation(request, pricing, GemmOrientation::Swapped);
+  std::vector<operator_::OperatorPlan> plans = priced_parallel_reduction_candidates_for_orientation(
+      request, pricing, operator_::GemmOrientation::Normal);
+  std::vector<operator_::OperatorPlan> swapped = priced_parallel_reduction_candidates_for_orientation(
+      request, pricing, operator_::GemmOrientation::Swapped);
   plans.insert(plans.end(), std::make_move_iterator(swapped.begin()), std::make_move_iterator(swapped.end()));
   return plans;
 }
@@ -312,28 +306,30 @@ template <estimate::cycles::CostModel Model>
 struct FrontierEntry {
   std::uint64_t measure = 0;  // shard boundaries that cut a row (fewer is better)
   std::uint32_t value = 0;    // alignment units of the tiling
-  OperatorPlan plan;
+  operator_::OperatorPlan plan;
 };
 
 // The entries no other entry dominates (at least as many tiles and at most the measure, one of them strictly
 // better), as (value, plan) in increasing tile count.
-[[nodiscard]] std::vector<std::pair<std::uint32_t, const OperatorPlan*>> format_following_frontier(
+[[nodiscard]] std::vector<std::pair<std::uint32_t, const operator_::OperatorPlan*>> format_following_frontier(
     const std::map<std::uint16_t, FrontierEntry>& entries);
 
 // Everything one call of the enumeration reads.
 struct PlanRequest {
   const graph::Operation& operation;
-  std::span<const TensorType> input_types;
+  std::span<const layout::TensorType> input_types;
   std::span<const std::uint8_t> parameter_inputs;  // nonzero where the input is a graph parameter
-  const TensorShape& output_shape;
+  const graph::TensorShape& output_shape;
   const PipelineConfig& config;
   bool distributed_result_allowed;
   const std::optional<GroupedOutputLayout>& grouping;
-  std::span<const Layout> consumer_layouts;  // layouts attention consumers of the result read directly
-  std::span<const OutputDemand> demands;     // the demands on the result
+  std::span<const layout::Layout>
+      consumer_layouts;                           // layouts attention consumers of the result read directly
+  std::span<const demand::OutputDemand> demands;  // the demands on the result
 };
 
-[[nodiscard]] std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPricing& pricing);
+[[nodiscard]] std::vector<operator_::OperatorPlan> priced_plans(const PlanRequest& request,
+                                                                const PlanPricing& pricing);
 
 // Every plan of `operation` for these input types and one output grouping option, in enumeration order:
 // template plans (attention, slices, views), linear re-tilings of shape-preserving unary operators, then the
@@ -341,14 +337,12 @@ struct PlanRequest {
 // tile-memory filter and the GEMM plan constraint of the operation. The cost model prices only the
 // parallel-reduction grids' shortlist.
 template <estimate::cycles::CostModel Model>
-[[nodiscard]] std::vector<OperatorPlan> plans(const graph::Operation& operation,
-                                              std::span<const TensorType> input_types,
-                                              std::span<const std::uint8_t> parameter_inputs,
-                                              const TensorShape& output_shape, const PipelineConfig& config,
-                                              const Model& cost, bool distributed_result_allowed,
-                                              const std::optional<GroupedOutputLayout>& grouping,
-                                              std::span<const Layout> consumer_layouts,
-                                              std::span<const OutputDemand> demands) {
+[[nodiscard]] std::vector<operator_::OperatorPlan> plans(
+    const graph::Operation& operation, std::span<const layout::TensorType> input_types,
+    std::span<const std::uint8_t> parameter_inputs, const graph::TensorShape& output_shape,
+    const PipelineConfig& config, const Model& cost, bool distributed_result_allowed,
+    const std::optional<GroupedOutputLayout>& grouping, std::span<const layout::Layout> consumer_layouts,
+    std::span<const demand::OutputDemand> demands) {
   const PlanRequest request{operation,    input_types,      parameter_inputs,
                             output_shape, config,           distributed_result_allowed,
                             grouping,     consumer_layouts, demands};

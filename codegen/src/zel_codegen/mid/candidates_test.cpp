@@ -8,11 +8,30 @@
 #include <vector>
 
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::estimate::memory::MemoryPeaks;
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::candidates::demand::OutputDemand;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::GemmOrientation;
+using zel_codegen::mid::operator_::LocalOperandStaging;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ReductionStaging;
+using zel_codegen::mid::planner::PlanMetrics;
 namespace {
+
+using test_support::matrix;
 
 using estimate::cycles::MemoizedCostModel;
 using estimate::cycles::Zel21CostModel;
@@ -28,19 +47,10 @@ Precision f16() {
   return Precision{Precision::F16{}};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder matrix(std::uint16_t rows) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, 16}}}};
-}
 
 AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block = 1) {
-  return AxisTiling{TensorAxis{TensorAxis::FromEnd{from_end}},
-                    partitions,
-                    1,
-                    block,
-                    block,
-                    1,
-                    Padding::Reject,
-                    std::nullopt};
+  return AxisTiling::simple(
+      {.axis = TensorAxis::from_end(from_end), .partitions = partitions, .block_size = block});
 }
 Layout layout_of(ElementOrder order, std::vector<AxisTiling> axes, std::uint16_t tiles,
                  MemoryClass memory = MemoryClass::Zel21Standard) {
@@ -274,7 +284,7 @@ TEST(RewriteTest, PackedGemmOutput) {
       output.order,
       (ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}}));
   for (const AxisTiling& axis : output.tiling.axes) {
-    const bool rows = axis.axis == TensorAxis{TensorAxis::FromEnd{2}};
+    const bool rows = axis.axis == TensorAxis::from_end(2);
     EXPECT_EQ(axis.shard_padding_multiple, rows ? 16U : 64U);
     EXPECT_EQ(axis.padding, Padding::Zero);
   }
@@ -292,7 +302,7 @@ TEST(RewriteTest, PackedGemmOutput) {
       GemmDistribution::ParallelReduction{1, 1, 2, 2, 1, ReductionStaging{ReductionStaging::Complete{}}}};
   OperatorPlan linear = plan;
   linear.requirements.inputs[1].format.layout.tiling.axes = {
-      AxisTiling{TensorAxis{TensorAxis::Linear{}}, 16, 1, 1, 1, 1, Padding::Reject, std::nullopt}};
+      AxisTiling::simple({.axis = TensorAxis{TensorAxis::Linear{}}, .partitions = 16})};
   const Case cases[] = {
       {"8-bit multiply", eight_bit}, {"result rows 2", distributed}, {"linear weight", linear}};
   for (const Case& c : cases) {

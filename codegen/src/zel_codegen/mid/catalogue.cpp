@@ -10,6 +10,15 @@
 #include "zel_platform/hash.hpp"
 
 namespace zel_codegen::mid::catalogue {
+
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
+using zel_codegen::mid::operator_::AccumulationPrecision;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperandRequirement;
+using zel_codegen::mid::operator_::OperatorDispatch;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using layout::AmpOrder;
@@ -32,32 +41,19 @@ using operator_::TileKernelSpec;
 constexpr std::uint32_t kPointwiseAlignment = 8;
 constexpr std::uint32_t kGemmAlignment = 32;
 
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
-}
-
-AxisTiling tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                  std::optional<std::uint16_t> stride) {
-  return AxisTiling{std::move(axis), partitions, 1, block, block, 1, padding, stride};
-}
-
 // The second-to-last axis split into T partitions of single rows.
 AxisTiling rows_tiling(std::uint16_t tile_count) {
-  return tiling(from_end(2), tile_count, 1, Padding::Reject, std::nullopt);
+  return AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tile_count});
 }
 
 // The last axis whole, in zero-padded blocks of 64.
 AxisTiling column_tiling_64() {
-  return tiling(from_end(1), 1, 64, Padding::Zero, std::nullopt);
+  return AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero});
 }
 
 Layout make_layout(ElementOrder order, MemoryClass memory_class, std::vector<AxisTiling> axes,
                    std::uint16_t tile_count, std::uint16_t replicas) {
   return Layout{std::move(order), TensorTiling{tile_count, replicas, std::move(axes)}, memory_class};
-}
-
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
 }
 
 ElementOrder block_major_matrix(std::uint16_t row_block) {
@@ -181,11 +177,12 @@ void append_element_wise(std::uint16_t tile_count, std::vector<ConcreteOperatorC
   out.push_back(with_expansion(layer_norm_rows, CandidateExpansion{CandidateExpansion::LayerNormGrid{}}));
 
   const TensorFormat amp_rows{f16(),
-                              make_layout(amp(AmpOrder::Left), MemoryClass::Zel21Interleaved,
+                              make_layout(ElementOrder::amp(AmpOrder::Left), MemoryClass::Zel21Interleaved,
                                           {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1)};
   const TensorFormat heads{
       f16(), make_layout(ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard,
-                         {tiling(from_end(3), tile_count, 1, Padding::Reject, std::nullopt)}, tile_count, 1)};
+                         {AxisTiling::simple({.axis = TensorAxis::from_end(3), .partitions = tile_count})},
+                         tile_count, 1)};
   const MidOperator attention{MidOperator::FlashAttention{
       graph::AttentionOptions{false, graph::AttentionScale{graph::AttentionScale::InverseSqrtQueryWidth{}}},
       AccumulationPrecision::F32}};
@@ -310,15 +307,22 @@ ConcreteOperatorCandidate amp_gemm_operator_candidate(const Precision& precision
                                                       std::uint16_t tile_count) {
   const std::uint32_t inner = inner_block;
   const Layout left = make_layout(
-      amp(AmpOrder::Left), MemoryClass::Zel21Standard,
-      {rows_tiling(tile_count), tiling(from_end(1), 1, inner, Padding::Zero, std::nullopt)}, tile_count, 1);
-  const Layout right = make_layout(block_major_matrix(inner_block), MemoryClass::Zel21Standard,
-                                   {tiling(from_end(1), tile_count, 64, Padding::Zero, 1),
-                                    tiling(from_end(2), 1, inner, Padding::Zero, std::nullopt)},
-                                   tile_count, 1);
-  const Layout output =
-      make_layout(amp(is_f16(precision) ? AmpOrder::Left : AmpOrder::Output), MemoryClass::Zel21Interleaved,
-                  {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1);
+      ElementOrder::amp(AmpOrder::Left), MemoryClass::Zel21Standard,
+      {rows_tiling(tile_count),
+       AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = inner, .padding = Padding::Zero})},
+      tile_count, 1);
+  const Layout right = make_layout(
+      block_major_matrix(inner_block), MemoryClass::Zel21Standard,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(1),
+                           .partitions = tile_count,
+                           .block_size = 64,
+                           .padding = Padding::Zero,
+                           .tile_stride = 1}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(2), .block_size = inner, .padding = Padding::Zero})},
+      tile_count, 1);
+  const Layout output = make_layout(ElementOrder::amp(is_f16(precision) ? AmpOrder::Left : AmpOrder::Output),
+                                    MemoryClass::Zel21Interleaved,
+                                    {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1);
   return gemm_plan(gemm_operator(precision), left, right, output, access_tail,
                    output_stationary(output_column_block));
 }
@@ -335,17 +339,22 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
   std::optional<std::uint16_t> row_stride;
   if (!(q == tiles && d == 1)) row_stride = column_major ? std::uint16_t{1} : d;
-  const Layout left = make_layout(amp(AmpOrder::Left), MemoryClass::Zel21Standard,
-                                  {tiling(from_end(2), q, 1, Padding::Reject, row_stride),
-                                   tiling(from_end(1), 1, inner, Padding::Zero, std::nullopt)},
-                                  tiles, d);
+  const Layout left = make_layout(
+      ElementOrder::amp(AmpOrder::Left), MemoryClass::Zel21Standard,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = q, .tile_stride = row_stride}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = inner, .padding = Padding::Zero})},
+      tiles, d);
 
   Layout right;
   if (placement.inner_partitions == 1 && !placement.interleaved) {
     right = make_layout(
         block_major_matrix(inner_block), MemoryClass::Zel21Standard,
-        {tiling(from_end(2), 1, inner, Padding::Zero, std::nullopt),
-         tiling(from_end(1), d, output_column_block, Padding::Zero, column_major ? q : std::uint16_t{1})},
+        {AxisTiling::simple({.axis = TensorAxis::from_end(2), .block_size = inner, .padding = Padding::Zero}),
+         AxisTiling::simple({.axis = TensorAxis::from_end(1),
+                             .partitions = d,
+                             .block_size = output_column_block,
+                             .padding = Padding::Zero,
+                             .tile_stride = column_major ? q : std::uint16_t{1}})},
         tiles, q);
   } else {
     const std::uint16_t s = placement.inner_partitions;
@@ -357,13 +366,20 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
     }
     right = make_layout(block_major_matrix(inner_block),
                         placement.interleaved ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard,
-                        {tiling(from_end(1), d, output_column_block, Padding::Zero, 1),
-                         tiling(from_end(2), s, inner, Padding::Zero, std::nullopt)},
+                        {AxisTiling::simple({.axis = TensorAxis::from_end(1),
+                                             .partitions = d,
+                                             .block_size = output_column_block,
+                                             .padding = Padding::Zero,
+                                             .tile_stride = 1}),
+                         AxisTiling::simple({.axis = TensorAxis::from_end(2),
+                                             .partitions = s,
+                                             .block_size = inner,
+                                             .padding = Padding::Zero})},
                         weight_tiles, replicas);
   }
 
   Layout output = Layout::amp_output_grid(output_column_block, tiles, q, d, column_major);
-  if (is_f16(precision)) output.order = amp(AmpOrder::Left);
+  if (is_f16(precision)) output.order = ElementOrder::amp(AmpOrder::Left);
   return gemm_plan(gemm_operator(precision), left, right, output, access_tail,
                    output_stationary(output_column_block));
 }

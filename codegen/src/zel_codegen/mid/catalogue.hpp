@@ -18,15 +18,6 @@
 
 namespace zel_codegen::mid::catalogue {
 
-using layout::Layout;
-using layout::Precision;
-using layout::TensorFormat;
-using operator_::AccumulationPrecision;
-using operator_::MidOperator;
-using operator_::OperandRequirement;
-using operator_::OperatorDispatch;
-using operator_::OperatorPlan;
-
 // How the candidate search may adapt a template to an operation.
 struct CandidateExpansion {
   // Offered as built.
@@ -52,17 +43,18 @@ struct CandidateExpansion {
 
 // A complete template (deferred output always absent) for operands whose shapes are not yet known.
 struct ConcreteOperatorCandidate {
-  OperatorPlan plan;
+  operator_::OperatorPlan plan;
   CandidateExpansion expansion;
   ZEL_RECORD_EQ(ConcreteOperatorCandidate, plan, expansion)
 
-  ConcreteOperatorCandidate(OperatorPlan plan, CandidateExpansion expansion)
+  ConcreteOperatorCandidate(operator_::OperatorPlan plan, CandidateExpansion expansion)
       : plan(std::move(plan)), expansion(std::move(expansion)) {}
 
   // A hand-built template from one to three input requirements: the dispatch derived from the operator, no
   // distinct-element groups, `Fresh` output, expansion `Fixed`.
-  ConcreteOperatorCandidate(MidOperator operator_, std::span<const OperandRequirement> inputs,
-                            OperandRequirement output);
+  ConcreteOperatorCandidate(operator_::MidOperator operator_,
+                            std::span<const operator_::OperandRequirement> inputs,
+                            operator_::OperandRequirement output);
 };
 
 // One catalogue entry.
@@ -75,9 +67,9 @@ struct OperatorCandidate {
   // demand).
   struct ParallelGemmFamily {
     graph::GemmOptions options;
-    Precision multiply;
+    layout::Precision multiply;
     std::uint16_t tile_count = 0;
-    AccumulationPrecision accumulate = AccumulationPrecision::F16;
+    operator_::AccumulationPrecision accumulate = operator_::AccumulationPrecision::F16;
     ZEL_RECORD_EQ(ParallelGemmFamily, options, multiply, tile_count, accumulate)
   };
   std::variant<Concrete, ParallelGemmFamily> value;
@@ -118,7 +110,7 @@ struct GemmGrid {
 [[nodiscard]] std::vector<OperatorCandidate> operator_candidates_for_tile_count(std::uint16_t tile_count);
 
 // An output-stationary GEMM template over T tiles.
-[[nodiscard]] ConcreteOperatorCandidate amp_gemm_operator_candidate(const Precision& precision,
+[[nodiscard]] ConcreteOperatorCandidate amp_gemm_operator_candidate(const layout::Precision& precision,
                                                                     std::uint16_t inner_block,
                                                                     std::uint32_t access_tail,
                                                                     std::uint32_t output_column_block,
@@ -127,32 +119,33 @@ struct GemmGrid {
 // An output-stationary GEMM template over a grid of row × column partitions. Stops the process when the
 // weight placement has no inner partition.
 [[nodiscard]] ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
-    const Precision& precision, std::uint16_t inner_block, std::uint32_t access_tail,
+    const layout::Precision& precision, std::uint16_t inner_block, std::uint32_t access_tail,
     std::uint32_t output_column_block, const GemmGrid& grid, const AmpWeightPlacement& placement);
 
 // The storage contract shared by all blocked GEMM templates. Stops the process for a non-GEMM operator or a
 // non-blocked dispatch.
-[[nodiscard]] ConcreteOperatorCandidate gemm_plan(const MidOperator& operator_, const Layout& left,
-                                                  const Layout& right, const Layout& output,
-                                                  std::uint32_t access_tail,
-                                                  const OperatorDispatch& dispatch);
+[[nodiscard]] ConcreteOperatorCandidate gemm_plan(const operator_::MidOperator& operator_,
+                                                  const layout::Layout& left, const layout::Layout& right,
+                                                  const layout::Layout& output, std::uint32_t access_tail,
+                                                  const operator_::OperatorDispatch& dispatch);
 
 // An element-wise template: every operand aligned to 8 bytes, dispatch derived from the operator, `Fixed`.
-[[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(const MidOperator& operator_,
-                                                                     std::span<const TensorFormat> inputs,
-                                                                     const TensorFormat& output);
+[[nodiscard]] ConcreteOperatorCandidate pointwise_operator_candidate(
+    const operator_::MidOperator& operator_, std::span<const layout::TensorFormat> inputs,
+    const layout::TensorFormat& output);
 template <std::size_t N>
 requires(N >= 1 && N <= 3) [[nodiscard]] ConcreteOperatorCandidate
-    pointwise_operator_candidate(const MidOperator& operator_, const std::array<TensorFormat, N>& inputs,
-                                 const TensorFormat& output) {
-  return pointwise_operator_candidate(operator_, std::span<const TensorFormat>(inputs), output);
+    pointwise_operator_candidate(const operator_::MidOperator& operator_,
+                                 const std::array<layout::TensorFormat, N>& inputs,
+                                 const layout::TensorFormat& output) {
+  return pointwise_operator_candidate(operator_, std::span<const layout::TensorFormat>(inputs), output);
 }
 
 // A unary template whose output keeps (and may alias) its input's format: expansion `FollowInput(0)`.
-[[nodiscard]] ConcreteOperatorCandidate format_preserving_unary_candidate(const MidOperator& operator_,
-                                                                          const TensorFormat& format);
+[[nodiscard]] ConcreteOperatorCandidate format_preserving_unary_candidate(
+    const operator_::MidOperator& operator_, const layout::TensorFormat& format);
 
 // The dispatch the catalogue derives from an operator.
-[[nodiscard]] OperatorDispatch default_dispatch(const MidOperator& operator_);
+[[nodiscard]] operator_::OperatorDispatch default_dispatch(const operator_::MidOperator& operator_);
 
 }  // namespace zel_codegen::mid::catalogue

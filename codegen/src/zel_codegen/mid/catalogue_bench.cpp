@@ -2,12 +2,13 @@
 #include <benchmark/benchmark.h>
 
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_platform/target.hpp"
 
 namespace {
 
 void BM_DefaultCatalogue1472(benchmark::State& state) {
   for (auto _ : state) {
-    auto catalogue = zel_codegen::mid::catalogue::default_operator_candidates(1472);
+    auto catalogue = zel_codegen::mid::catalogue::default_operator_candidates(zel_platform::ZEL21_TILE_COUNT);
     benchmark::DoNotOptimize(catalogue);
   }
 }

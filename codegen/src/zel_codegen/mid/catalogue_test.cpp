@@ -6,6 +6,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::catalogue {
+
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
 namespace {
 
 using layout::AmpOrder;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zel_platform/arith.hpp"
+#include "zel_platform/overloaded.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::layout {
@@ -99,32 +100,12 @@ const AxisTiling* TensorTiling::single_linear() const noexcept {
 
 namespace {
 
-constexpr TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
-}
-
-AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                       std::optional<std::uint16_t> stride) {
-  return AxisTiling{.axis = axis,
-                    .partitions = partitions,
-                    .padding_groups = 1,
-                    .block_size = block,
-                    .padding_multiple = block,
-                    .shard_padding_multiple = 1,
-                    .padding = padding,
-                    .tile_stride = stride};
-}
-
 Layout make_layout(ElementOrder order, std::uint16_t tile_count, std::uint16_t replicas,
                    std::vector<AxisTiling> axes, MemoryClass memory_class) {
   return Layout{
       .order = order,
       .tiling = TensorTiling{.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},
       .memory_class = memory_class};
-}
-
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
 }
 
 std::uint16_t saturating_tiles(std::uint16_t a, std::uint16_t b) {
@@ -137,32 +118,48 @@ Layout result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_c
                    std::uint16_t columns, bool column_major) {
   if (rows == tile_count && block == 64 && columns == 1) {
     // One canonical layout for a one-column grid of 64-wide blocks (equal to the replicated grid).
-    return make_layout(order, rows, 1,
-                       {axis_tiling(from_end(2), rows, 1, Padding::Reject, std::nullopt),
-                        axis_tiling(from_end(1), 1, 64, Padding::Zero, std::nullopt)},
-                       MemoryClass::Zel21Interleaved);
+    return make_layout(
+        order, rows, 1,
+        {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = rows}),
+         AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero})},
+        MemoryClass::Zel21Interleaved);
   }
-  return make_layout(order, tile_count, 1,
-                     {axis_tiling(from_end(1), columns, block, Padding::Zero, column_major ? rows : 1),
-                      axis_tiling(from_end(2), rows, 1, Padding::Reject, column_major ? 1 : columns)},
-                     MemoryClass::Zel21Interleaved);
+  return make_layout(
+      order, tile_count, 1,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(1),
+                           .partitions = columns,
+                           .block_size = block,
+                           .padding = Padding::Zero,
+                           .tile_stride = column_major ? rows : 1}),
+       AxisTiling::simple(
+           {.axis = TensorAxis::from_end(2), .partitions = rows, .tile_stride = column_major ? 1 : columns})},
+      MemoryClass::Zel21Interleaved);
 }
 
 Layout transposed_result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_count,
                               std::uint16_t rows, std::uint16_t columns, bool column_major) {
-  return make_layout(order, tile_count, 1,
-                     {axis_tiling(from_end(2), columns, block, Padding::Zero, column_major ? rows : 1),
-                      axis_tiling(from_end(1), rows, 1, Padding::Reject, column_major ? 1 : columns)},
-                     MemoryClass::Zel21Interleaved);
+  return make_layout(
+      order, tile_count, 1,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(2),
+                           .partitions = columns,
+                           .block_size = block,
+                           .padding = Padding::Zero,
+                           .tile_stride = column_major ? rows : 1}),
+       AxisTiling::simple(
+           {.axis = TensorAxis::from_end(1), .partitions = rows, .tile_stride = column_major ? 1 : columns})},
+      MemoryClass::Zel21Interleaved);
 }
 
 Layout parallel_grid(ElementOrder order, bool transposed, std::uint16_t inner_block, std::uint16_t tile_count,
                      std::uint16_t rows, std::uint16_t replicas, std::uint16_t inner_partitions) {
-  const auto inner_axis = from_end(transposed ? 2 : 1);
-  const auto row_axis = from_end(transposed ? 1 : 2);
+  const auto inner_axis = TensorAxis::from_end(transposed ? 2 : 1);
+  const auto row_axis = TensorAxis::from_end(transposed ? 1 : 2);
   return make_layout(order, tile_count, replicas,
-                     {axis_tiling(inner_axis, inner_partitions, inner_block, Padding::Zero, std::nullopt),
-                      axis_tiling(row_axis, rows, 1, Padding::Reject, std::nullopt)},
+                     {AxisTiling::simple({.axis = inner_axis,
+                                          .partitions = inner_partitions,
+                                          .block_size = inner_block,
+                                          .padding = Padding::Zero}),
+                      AxisTiling::simple({.axis = row_axis, .partitions = rows})},
                      MemoryClass::Zel21Standard);
 }
 
@@ -176,79 +173,92 @@ Layout block_major_storage(bool transposed, std::uint16_t row_block, std::uint32
   }
   const BlockMajorOrder order = transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{row_block, 16}}
                                            : BlockMajorOrder{BlockMajorOrder::Matrix{row_block, 16}};
-  return make_layout(
-      ElementOrder{ElementOrder::BlockMajor{order}}, tile_count, replicas,
-      {axis_tiling(from_end(transposed ? 2 : 1), column_partitions, column_block_size, Padding::Zero, 1),
-       axis_tiling(from_end(transposed ? 1 : 2), row_partitions, row_block, Padding::Zero, std::nullopt)},
-      memory_class);
+  return make_layout(ElementOrder{ElementOrder::BlockMajor{order}}, tile_count, replicas,
+                     {AxisTiling::simple({.axis = TensorAxis::from_end(transposed ? 2 : 1),
+                                          .partitions = column_partitions,
+                                          .block_size = column_block_size,
+                                          .padding = Padding::Zero,
+                                          .tile_stride = 1}),
+                      AxisTiling::simple({.axis = TensorAxis::from_end(transposed ? 1 : 2),
+                                          .partitions = row_partitions,
+                                          .block_size = row_block,
+                                          .padding = Padding::Zero})},
+                     memory_class);
 }
 
 }  // namespace
 
 Layout Layout::attention_key(std::uint16_t heads, std::uint16_t sequence) {
-  return make_layout(amp(AmpOrder::TransposedRight), saturating_tiles(heads, sequence), 1,
-                     {axis_tiling(from_end(3), heads, 1, Padding::Reject, 1),
-                      axis_tiling(from_end(2), sequence, 64, Padding::Zero, heads),
-                      axis_tiling(from_end(1), 1, 16, Padding::Zero, std::nullopt)},
-                     MemoryClass::Zel21Standard);
+  return make_layout(
+      ElementOrder::amp(AmpOrder::TransposedRight), saturating_tiles(heads, sequence), 1,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(3), .partitions = heads, .tile_stride = 1}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(2),
+                           .partitions = sequence,
+                           .block_size = 64,
+                           .padding = Padding::Zero,
+                           .tile_stride = heads}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 16, .padding = Padding::Zero})},
+      MemoryClass::Zel21Standard);
 }
 
 Layout Layout::attention_output(std::uint16_t heads, std::uint16_t sequence) {
-  return make_layout(ElementOrder{ElementOrder::RowMajor{}}, saturating_tiles(heads, sequence), 1,
-                     {axis_tiling(from_end(2), sequence, 1, Padding::Reject, heads),
-                      axis_tiling(from_end(3), heads, 1, Padding::Reject, 1),
-                      axis_tiling(from_end(1), 1, 16, Padding::Zero, std::nullopt)},
-                     MemoryClass::Zel21Standard);
+  return make_layout(
+      ElementOrder{ElementOrder::RowMajor{}}, saturating_tiles(heads, sequence), 1,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = sequence, .tile_stride = heads}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(3), .partitions = heads, .tile_stride = 1}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 16, .padding = Padding::Zero})},
+      MemoryClass::Zel21Standard);
 }
 
 Layout Layout::amp_output_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                std::uint16_t row_partitions, std::uint16_t column_partitions,
                                bool column_major) {
-  return result_grid(amp(AmpOrder::Output), block_size, tile_count, row_partitions, column_partitions,
-                     column_major);
+  return result_grid(ElementOrder::amp(AmpOrder::Output), block_size, tile_count, row_partitions,
+                     column_partitions, column_major);
 }
 
 Layout Layout::amp_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                     std::uint16_t row_partitions, std::uint16_t column_partitions,
                                     bool column_major) {
-  return result_grid(amp(AmpOrder::Left), block_size, tile_count, row_partitions, column_partitions,
-                     column_major);
+  return result_grid(ElementOrder::amp(AmpOrder::Left), block_size, tile_count, row_partitions,
+                     column_partitions, column_major);
 }
 
 Layout Layout::amp_transposed_output_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                           std::uint16_t row_partitions, std::uint16_t column_partitions,
                                           bool column_major) {
-  return transposed_result_grid(amp(AmpOrder::TransposedOutput), block_size, tile_count, row_partitions,
-                                column_partitions, column_major);
+  return transposed_result_grid(ElementOrder::amp(AmpOrder::TransposedOutput), block_size, tile_count,
+                                row_partitions, column_partitions, column_major);
 }
 
 Layout Layout::amp_transposed_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                                std::uint16_t row_partitions, std::uint16_t column_partitions,
                                                bool column_major) {
-  return transposed_result_grid(amp(AmpOrder::TransposedLeft), block_size, tile_count, row_partitions,
-                                column_partitions, column_major);
+  return transposed_result_grid(ElementOrder::amp(AmpOrder::TransposedLeft), block_size, tile_count,
+                                row_partitions, column_partitions, column_major);
 }
 
 Layout Layout::amp_output_replicated_grid(std::uint16_t tile_count, std::uint16_t row_partitions,
                                           std::uint16_t replicas) {
-  return make_layout(amp(AmpOrder::Output), tile_count, replicas,
-                     {axis_tiling(from_end(2), row_partitions, 1, Padding::Reject, std::nullopt),
-                      axis_tiling(from_end(1), 1, 64, Padding::Zero, std::nullopt)},
-                     MemoryClass::Zel21Interleaved);
+  return make_layout(
+      ElementOrder::amp(AmpOrder::Output), tile_count, replicas,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = row_partitions}),
+       AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero})},
+      MemoryClass::Zel21Interleaved);
 }
 
 Layout Layout::amp_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count,
                                       std::uint16_t row_partitions, std::uint16_t replicas,
                                       std::uint16_t inner_partitions) {
-  return parallel_grid(amp(AmpOrder::Left), false, inner_block, tile_count, row_partitions, replicas,
-                       inner_partitions);
+  return parallel_grid(ElementOrder::amp(AmpOrder::Left), false, inner_block, tile_count, row_partitions,
+                       replicas, inner_partitions);
 }
 
 Layout Layout::amp_transposed_left_parallel_grid(std::uint16_t inner_block, std::uint16_t tile_count,
                                                  std::uint16_t row_partitions, std::uint16_t replicas,
                                                  std::uint16_t inner_partitions) {
-  return parallel_grid(amp(AmpOrder::TransposedLeft), true, inner_block, tile_count, row_partitions, replicas,
-                       inner_partitions);
+  return parallel_grid(ElementOrder::amp(AmpOrder::TransposedLeft), true, inner_block, tile_count,
+                       row_partitions, replicas, inner_partitions);
 }
 
 Layout Layout::block_major_matrix_storage(std::uint16_t row_block, std::uint32_t column_block_size,
@@ -268,40 +278,45 @@ Layout Layout::transposed_block_major_matrix_storage(std::uint16_t row_block, st
 
 void LayoutError::write_display(std::string& out) const {
   std::visit(
-      [&out](const auto& error) {
-        using E = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<E, TileCapacity>) {
-          out +=
-              fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
-        } else if constexpr (std::is_same_v<E, EmptyTileGroup>) {
-          out += "layout has an empty tile group";
-        } else if constexpr (std::is_same_v<E, EmptyAxisTiling>) {
-          out += "axis tiling must have nonzero partitions and block size";
-        } else if constexpr (std::is_same_v<E, TileCountOverflow>) {
-          out += "tile count calculation overflowed";
-        } else if constexpr (std::is_same_v<E, AxisOutOfRange>) {
-          out +=
-              fmt::format("axis {} is outside rank {}", zel_platform::debug_string(error.axis), error.rank);
-        } else if constexpr (std::is_same_v<E, DuplicateAxis>) {
-          out += fmt::format("axis {} is tiled more than once", error.axis);
-        } else if constexpr (std::is_same_v<E, IndivisibleAxis>) {
-          out += fmt::format("axis {} extent {} is not divisible by block size {}", error.axis, error.extent,
-                             error.block_size);
-        } else if constexpr (std::is_same_v<E, IndivisibleShard>) {
-          out += fmt::format("shard extent {} is not divisible by block size {}", error.extent,
-                             error.block_size);
-        } else if constexpr (std::is_same_v<E, InvalidPaddingGroups>) {
-          out += fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions",
-                             error.extent, error.groups, error.partitions);
-        } else if constexpr (std::is_same_v<E, ExtentOverflow>) {
-          out += fmt::format("padded extent for axis {} overflowed", error.axis);
-        } else if constexpr (std::is_same_v<E, TileCountMismatch>) {
-          out += fmt::format("layout declares {} tiles but its tiling implies {}", error.declared,
-                             error.implied);
-        } else {
-          static_assert(std::is_same_v<E, InvalidTileMapping>);
-          out += "tile strides do not form the declared partition and replica mapping";
-        }
+      zel_platform::Overloaded{
+          [&out](const TileCapacity& error) {
+            out +=
+                fmt::format("layout requires {} tiles but the graph has {}", error.declared, error.available);
+          },
+          [&out](const EmptyTileGroup&) { out += "layout has an empty tile group"; },
+          [&out](const EmptyAxisTiling&) {
+            out += "axis tiling must have nonzero partitions and block size";
+          },
+          [&out](const TileCountOverflow&) { out += "tile count calculation overflowed"; },
+          [&out](const AxisOutOfRange& error) {
+            out +=
+                fmt::format("axis {} is outside rank {}", zel_platform::debug_string(error.axis), error.rank);
+          },
+          [&out](const DuplicateAxis& error) {
+            out += fmt::format("axis {} is tiled more than once", error.axis);
+          },
+          [&out](const IndivisibleAxis& error) {
+            out += fmt::format("axis {} extent {} is not divisible by block size {}", error.axis,
+                               error.extent, error.block_size);
+          },
+          [&out](const IndivisibleShard& error) {
+            out += fmt::format("shard extent {} is not divisible by block size {}", error.extent,
+                               error.block_size);
+          },
+          [&out](const InvalidPaddingGroups& error) {
+            out += fmt::format("axis extent {} cannot be divided into {} padding groups and {} partitions",
+                               error.extent, error.groups, error.partitions);
+          },
+          [&out](const ExtentOverflow& error) {
+            out += fmt::format("padded extent for axis {} overflowed", error.axis);
+          },
+          [&out](const TileCountMismatch& error) {
+            out += fmt::format("layout declares {} tiles but its tiling implies {}", error.declared,
+                               error.implied);
+          },
+          [&out](const InvalidTileMapping&) {
+            out += "tile strides do not form the declared partition and replica mapping";
+          },
       },
       value);
 }

@@ -95,6 +95,8 @@ struct ElementOrder {
   std::variant<RowMajor, BlockMajor, Amp> value;
   ZEL_UNION(ElementOrder, value)
 
+  [[nodiscard]] static ElementOrder amp(AmpOrder order) noexcept { return ElementOrder{Amp{order}}; }
+
   // The row group of a GEMM result kept in this order: the row block of a block-major order whose column
   // block is 16 and whose row block is a power of two of at least 16; none for every other order.
   [[nodiscard]] std::optional<std::uint16_t> gemm_output_group() const noexcept;
@@ -144,6 +146,13 @@ struct TensorAxis {
   std::variant<FromStart, FromEnd, Linear> value;
   ZEL_UNION(TensorAxis, value)
 
+  [[nodiscard]] static constexpr TensorAxis from_start(std::uint16_t n) noexcept {
+    return TensorAxis{FromStart{n}};
+  }
+  [[nodiscard]] static constexpr TensorAxis from_end(std::uint16_t n) noexcept {
+    return TensorAxis{FromEnd{n}};
+  }
+
   // The index of the axis named in a tensor of `rank` axes, or `AxisOutOfRange` when it names none.
   [[nodiscard]] std::expected<std::size_t, LayoutError> resolve(std::size_t rank) const;
   // The same as an optional, for predicates that only need to know whether the axis exists.
@@ -161,9 +170,31 @@ struct AxisTiling {
   std::uint32_t shard_padding_multiple = 1;  // each shard's physical extent is padded to a multiple of this
   Padding padding = Padding::Reject;
   std::optional<std::uint16_t>
-      tile_stride;  // tile distance between consecutive partitions; derived when absent
+      tile_stride = std::nullopt;  // tile distance between consecutive partitions; derived when absent
   ZEL_RECORD(AxisTiling, axis, partitions, padding_groups, block_size, padding_multiple,
              shard_padding_multiple, padding, tile_stride)
+
+  // The fields of the common tiling, by name: `partitions` shards in blocks of `block_size`, one padding
+  // group, each group padded (or required to be) a multiple of the block, no shard padding. Every other
+  // tiling is written with the record's own designated fields.
+  struct Simple {
+    TensorAxis axis;
+    std::uint16_t partitions = 1;
+    std::uint32_t block_size = 1;
+    Padding padding = Padding::Reject;
+    std::optional<std::uint16_t> tile_stride = std::nullopt;
+  };
+  // `AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})`.
+  [[nodiscard]] static AxisTiling simple(Simple spec) {
+    return AxisTiling{.axis = std::move(spec.axis),
+                      .partitions = spec.partitions,
+                      .padding_groups = 1,
+                      .block_size = spec.block_size,
+                      .padding_multiple = spec.block_size,
+                      .shard_padding_multiple = 1,
+                      .padding = spec.padding,
+                      .tile_stride = spec.tile_stride};
+  }
 
   // Element-wise equality of two tiling lists; lists of different lengths are not equal.
   [[nodiscard]] static bool equal_same_length(std::span<const AxisTiling> left,

@@ -19,26 +19,23 @@ using zel_platform::testing::HasDisplay;
 using zel_platform::testing::IsErr;
 
 TensorAxis from_start(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromStart{n}};
+  return TensorAxis::from_start(n);
 }
 TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
+  return TensorAxis::from_end(n);
 }
 ElementOrder block_major(bool transposed, std::uint16_t rows, std::uint16_t columns) {
   return ElementOrder{
       ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
                                           : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
 }
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 
 TEST(LayoutVocabulary, OrderingFollowsVariantThenFields) {
   EXPECT_LT(Padding::Reject, Padding::Zero);
   EXPECT_LT(ElementOrder{ElementOrder::RowMajor{}}, block_major(true, 16, 16));
   EXPECT_LT(block_major(false, 64, 16), block_major(true, 16, 16));
-  EXPECT_LT(block_major(true, 64, 64), amp(AmpOrder::Left));
-  EXPECT_LT(amp(AmpOrder::Left), amp(AmpOrder::TransposedOutput));
+  EXPECT_LT(block_major(true, 64, 64), ElementOrder::amp(AmpOrder::Left));
+  EXPECT_LT(ElementOrder::amp(AmpOrder::Left), ElementOrder::amp(AmpOrder::TransposedOutput));
   EXPECT_LT(from_start(9), from_end(0));
   EXPECT_LT(from_end(7), TensorAxis{TensorAxis::Linear{}});
   EXPECT_LT(Precision{Precision::F8F143{-3}}, Precision{Precision::F8F143{2}});
@@ -75,11 +72,12 @@ TEST(LayoutVocabulary, DebugForms) {
   EXPECT_THAT(Precision{Precision::F32{}}, HasDebug("F32"));
   EXPECT_THAT((ShardExtent{0, 0, 100, 128}),
               HasDebug("ShardExtent { axis: 0, start: 0, logical_end: 100, physical_end: 128 }"));
-  EXPECT_THAT(amp(AmpOrder::Left), HasDebug("Amp(Left)"));
+  EXPECT_THAT(ElementOrder::amp(AmpOrder::Left), HasDebug("Amp(Left)"));
   EXPECT_THAT(from_end(3), HasDebug("FromEnd(3)"));
   EXPECT_THAT(MemoryClass::Zel21Standard, HasDebug("Zel21Standard"));
   EXPECT_THAT(
-      (AxisTiling{TensorAxis{TensorAxis::Linear{}}, 1, 1, 8, 8, 1, Padding::Reject, std::uint16_t{3}}),
+      (AxisTiling::simple(
+          {.axis = TensorAxis{TensorAxis::Linear{}}, .block_size = 8, .tile_stride = std::uint16_t{3}})),
       HasDebug(
           "AxisTiling { axis: Linear, partitions: 1, padding_groups: 1, block_size: 8, padding_multiple: 8, "
           "shard_padding_multiple: 1, padding: Reject, tile_stride: Some(3) }"));
@@ -137,18 +135,20 @@ TEST(LayoutVocabulary, GemmOutputGroup) {
   EXPECT_EQ(block_major(false, 0, 16).gemm_output_group(), std::nullopt);
   EXPECT_EQ(block_major(true, 32, 32).gemm_output_group(), std::nullopt);
   EXPECT_EQ(ElementOrder{ElementOrder::RowMajor{}}.gemm_output_group(), std::nullopt);
-  EXPECT_EQ(amp(AmpOrder::Output).gemm_output_group(), std::nullopt);
+  EXPECT_EQ(ElementOrder::amp(AmpOrder::Output).gemm_output_group(), std::nullopt);
 }
 
 TEST(LayoutVocabulary, MicroPanelOrder) {
   EXPECT_EQ(block_major(false, 64, 16).micro_panel_order(), MicroPanelOrder::ColumnsThenRows);
-  EXPECT_EQ(amp(AmpOrder::TransposedLeft).micro_panel_order(), MicroPanelOrder::ColumnsThenRows);
+  EXPECT_EQ(ElementOrder::amp(AmpOrder::TransposedLeft).micro_panel_order(),
+            MicroPanelOrder::ColumnsThenRows);
   EXPECT_EQ(block_major(true, 64, 16).micro_panel_order(), MicroPanelOrder::RowsThenColumns);
-  EXPECT_EQ(amp(AmpOrder::Left).micro_panel_order(), MicroPanelOrder::RowsThenColumns);
-  EXPECT_EQ(amp(AmpOrder::TransposedRight).micro_panel_order(), MicroPanelOrder::RowsThenColumns);
+  EXPECT_EQ(ElementOrder::amp(AmpOrder::Left).micro_panel_order(), MicroPanelOrder::RowsThenColumns);
+  EXPECT_EQ(ElementOrder::amp(AmpOrder::TransposedRight).micro_panel_order(),
+            MicroPanelOrder::RowsThenColumns);
   EXPECT_EQ(ElementOrder{ElementOrder::RowMajor{}}.micro_panel_order(), std::nullopt);
-  EXPECT_EQ(amp(AmpOrder::Output).micro_panel_order(), std::nullopt);
-  EXPECT_EQ(amp(AmpOrder::TransposedOutput).micro_panel_order(), std::nullopt);
+  EXPECT_EQ(ElementOrder::amp(AmpOrder::Output).micro_panel_order(), std::nullopt);
+  EXPECT_EQ(ElementOrder::amp(AmpOrder::TransposedOutput).micro_panel_order(), std::nullopt);
 }
 
 TEST(LayoutVocabulary, EqualSameLength) {
@@ -162,12 +162,16 @@ TEST(LayoutVocabulary, EqualSameLength) {
 
 AxisTiling tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                   std::optional<std::uint16_t> stride) {
-  return AxisTiling{axis, partitions, 1, block, block, 1, padding, stride};
+  return AxisTiling::simple({.axis = axis,
+                             .partitions = partitions,
+                             .block_size = block,
+                             .padding = padding,
+                             .tile_stride = stride});
 }
 
 TEST(LayoutBuilders, AttentionLayouts) {
   const Layout key = Layout::attention_key(3, 4);
-  EXPECT_EQ(key.order, amp(AmpOrder::TransposedRight));
+  EXPECT_EQ(key.order, ElementOrder::amp(AmpOrder::TransposedRight));
   EXPECT_EQ(key.memory_class, MemoryClass::Zel21Standard);
   EXPECT_EQ(key.tiling, (TensorTiling{12,
                                       1,
@@ -203,16 +207,17 @@ TEST(LayoutBuilders, AmpOutputGridSpecialFormIsCanonical) {
   EXPECT_EQ(row_major_grid.tiling.axis_strides().value(), (std::vector<std::uint32_t>{1, 2}));
   const Layout column_major_grid = Layout::amp_output_grid(32, 8, 4, 2, true);
   EXPECT_EQ(column_major_grid.tiling.axis_strides().value(), (std::vector<std::uint32_t>{4, 1}));
-  EXPECT_EQ(Layout::amp_left_result_grid(32, 8, 4, 2, true).order, amp(AmpOrder::Left));
+  EXPECT_EQ(Layout::amp_left_result_grid(32, 8, 4, 2, true).order, ElementOrder::amp(AmpOrder::Left));
   EXPECT_EQ(Layout::amp_left_result_grid(32, 8, 4, 2, true).tiling, column_major_grid.tiling);
 }
 
 TEST(LayoutBuilders, TransposedAndParallelGrids) {
   const Layout transposed = Layout::amp_transposed_output_grid(64, 8, 8, 1, false);
-  EXPECT_EQ(transposed.order, amp(AmpOrder::TransposedOutput));
+  EXPECT_EQ(transposed.order, ElementOrder::amp(AmpOrder::TransposedOutput));
   EXPECT_EQ(transposed.tiling.axes, (std::vector<AxisTiling>{tiling(from_end(2), 1, 64, Padding::Zero, 1),
                                                              tiling(from_end(1), 8, 1, Padding::Reject, 1)}));
-  EXPECT_EQ(Layout::amp_transposed_left_result_grid(64, 8, 8, 1, false).order, amp(AmpOrder::TransposedLeft));
+  EXPECT_EQ(Layout::amp_transposed_left_result_grid(64, 8, 8, 1, false).order,
+            ElementOrder::amp(AmpOrder::TransposedLeft));
 
   const Layout left = Layout::amp_left_parallel_grid(64, 12, 3, 2, 2);
   EXPECT_EQ(left.memory_class, MemoryClass::Zel21Standard);
@@ -221,7 +226,7 @@ TEST(LayoutBuilders, TransposedAndParallelGrids) {
                                        {tiling(from_end(1), 2, 64, Padding::Zero, std::nullopt),
                                         tiling(from_end(2), 3, 1, Padding::Reject, std::nullopt)}}));
   const Layout transposed_left = Layout::amp_transposed_left_parallel_grid(64, 12, 3, 2, 2);
-  EXPECT_EQ(transposed_left.order, amp(AmpOrder::TransposedLeft));
+  EXPECT_EQ(transposed_left.order, ElementOrder::amp(AmpOrder::TransposedLeft));
   EXPECT_EQ(transposed_left.tiling.axes[0].axis, from_end(2));
   EXPECT_EQ(transposed_left.tiling.axes[1].axis, from_end(1));
 }

@@ -8,6 +8,14 @@
 
 namespace zel_codegen::mid::operator_ {
 
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
+using zel_codegen::mid::layout::TensorType;
+
 using layout::AxisTiling;
 using layout::TensorAxis;
 using resolved::ResolvedLayout;
@@ -149,10 +157,10 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
     const std::uint16_t rows = product16(r, rr);
     const std::uint16_t columns = product16(c, rc);
     if (tile_count(output) != product16(rows, columns)) return false;
-    const auto* row_tiling = tiling_written_as(
-        output.format.layout, TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(2 - o)}});
-    const auto* column_tiling = tiling_written_as(
-        output.format.layout, TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(1 + o)}});
+    const auto* row_tiling =
+        tiling_written_as(output.format.layout, TensorAxis::from_end(static_cast<std::uint16_t>(2 - o)));
+    const auto* column_tiling =
+        tiling_written_as(output.format.layout, TensorAxis::from_end(static_cast<std::uint16_t>(1 + o)));
     if (row_tiling == nullptr || column_tiling == nullptr) return false;
     if (row_tiling->partitions != rows || column_tiling->partitions != columns) return false;
   }
@@ -170,7 +178,7 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
 
   const bool replicated =
       inputs[0].format.layout.tiling.replicas > 1 || inputs[1].format.layout.tiling.replicas > 1;
-  const auto* right_rows = tiling_written_as(inputs[1].format.layout, TensorAxis{TensorAxis::FromEnd{2}});
+  const auto* right_rows = tiling_written_as(inputs[1].format.layout, TensorAxis::from_end(2));
   if (replicated || (right_rows != nullptr && right_rows->partitions > 1)) {
     if (a_layout.has_empty_shards() || b_layout.has_empty_shards() || output_layout.has_empty_shards())
       return false;

@@ -25,19 +25,6 @@
 // `operator` is a keyword, so the module's namespace is `mid::operator_`.
 namespace zel_codegen::mid::operator_ {
 
-using graph::AttentionOptions;
-using graph::AxisSlice;
-using graph::GemmOptions;
-using graph::TensorShape;
-using graph::view::AxisFactorView;
-using layout::AmpOrder;
-using layout::ElementOrder;
-using layout::Layout;
-using layout::MemoryClass;
-using layout::Precision;
-using layout::TensorFormat;
-using layout::TensorType;
-
 // Normal: the left operand is the matrix unit's left operand and the right one the block-major weight.
 // Swapped: the product is formed transposed; the output's column axis is its second-to-last axis.
 ZEL_ENUM(GemmOrientation, std::uint8_t, Normal, Swapped)
@@ -112,8 +99,8 @@ struct GemmDistribution {
 // What an operation computes.
 struct MidOperator {
   struct Gemm {
-    GemmOptions options;
-    Precision multiply;  // precision of the operands fed to the matrix unit
+    graph::GemmOptions options;
+    layout::Precision multiply;  // precision of the operands fed to the matrix unit
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
     ZEL_RECORD(Gemm, options, multiply, accumulate)
   };
@@ -127,15 +114,15 @@ struct MidOperator {
     ZEL_UNIT(Add)
   };
   struct View {
-    AxisFactorView view;
+    graph::view::AxisFactorView view;
     ZEL_TUPLE(View, view)
   };
   struct Slice {
-    AxisSlice slice;
+    graph::AxisSlice slice;
     ZEL_TUPLE(Slice, slice)
   };
   struct FlashAttention {
-    AttentionOptions options;
+    graph::AttentionOptions options;
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
     ZEL_RECORD(FlashAttention, options, accumulate)
   };
@@ -153,7 +140,7 @@ struct TileKernelSpec {
     ZEL_RECORD(FillZero, offset, bytes, padding_only)
   };
   struct Gemm {
-    Precision multiply;
+    layout::Precision multiply;
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
     GemmKernelMode mode = GemmKernelMode::Initialize;
     GemmWeightLoad weights = GemmWeightLoad::Standard;
@@ -188,7 +175,7 @@ struct TileKernelSpec {
     ZEL_UNIT(Add)
   };
   struct FlashAttention {
-    AttentionOptions options;
+    graph::AttentionOptions options;
     AccumulationPrecision accumulate = AccumulationPrecision::F32;
     ZEL_RECORD(FlashAttention, options, accumulate)
   };
@@ -208,13 +195,13 @@ struct TileKernelSpec {
                final_block)
   };
   struct Cast {
-    Precision from;
-    Precision to;
+    layout::Precision from;
+    layout::Precision to;
     ZEL_RECORD(Cast, from, to)
   };
   struct Rearrange {
-    Layout from;
-    Layout to;
+    layout::Layout from;
+    layout::Layout to;
     ZEL_RECORD(Rearrange, from, to)
   };
   std::variant<FillZero, Gemm, Gelu, BiasGelu, AddLayerNorm, LayerNorm, LayerNormMoments, LayerNormApply,
@@ -266,11 +253,11 @@ struct OperatorDispatch {
 
   // The type of the partial products a parallel-reduction GEMM produces before they are summed; a copy of
   // `output` for every other dispatch.
-  [[nodiscard]] TensorType gemm_partial_tensor(const TensorType& output) const;
+  [[nodiscard]] layout::TensorType gemm_partial_tensor(const layout::TensorType& output) const;
 };
 
 struct OperandRequirement {
-  TensorFormat format;
+  layout::TensorFormat format;
   std::uint32_t alignment = 1;          // byte alignment of the operand's storage (a power of two)
   std::uint32_t access_tail_bytes = 0;  // bytes the kernel may read beyond the operand's last element
   LocalOperandStaging local_staging = LocalOperandStaging::Direct;
@@ -291,7 +278,7 @@ struct StorageRequirements {
 // are what carrying the view out on its own would cost.
 struct DeferredOutputPlan {
   std::uint64_t source_input = 0;
-  AxisFactorView transform;
+  graph::view::AxisFactorView transform;
   std::uint64_t unfused_cycles = 0;
   std::uint64_t unfused_exchange_cycles = 0;
   ZEL_RECORD(DeferredOutputPlan, source_input, transform, unfused_cycles, unfused_exchange_cycles)
@@ -307,10 +294,11 @@ struct OperatorPlan {
 
   // Each given input shape paired with the format of the requirement at its position (up to the shorter
   // list), and the output shape with the output requirement's format. The given formats are not used.
-  [[nodiscard]] std::pair<std::vector<TensorType>, TensorType> tensor_types(
-      std::span<const TensorType> input_types, const TensorShape& output_shape) const;
+  [[nodiscard]] std::pair<std::vector<layout::TensorType>, layout::TensorType> tensor_types(
+      std::span<const layout::TensorType> input_types, const graph::TensorShape& output_shape) const;
   // Whether the plan can carry out its operator on tensors of these shapes.
-  [[nodiscard]] bool supports(std::span<const TensorType> input_types, const TensorShape& output_shape) const;
+  [[nodiscard]] bool supports(std::span<const layout::TensorType> input_types,
+                              const graph::TensorShape& output_shape) const;
 };
 
 // The plan of one `Convert` operation.
@@ -325,7 +313,7 @@ struct ConversionPlan {
 struct DeferredInputPlan {
   MidValueId producer;  // the value the deferred view would have produced
   MidValueId source;    // the value the view reads
-  AxisFactorView transform;
+  graph::view::AxisFactorView transform;
   ZEL_RECORD(DeferredInputPlan, producer, source, transform)
 };
 

@@ -7,6 +7,19 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::operator_ {
+
+using zel_codegen::graph::AttentionOptions;
+using zel_codegen::graph::AxisSlice;
+using zel_codegen::graph::GemmOptions;
+using zel_codegen::graph::TensorShape;
+using zel_codegen::graph::view::AxisFactorView;
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorFormat;
+using zel_codegen::mid::layout::TensorType;
 namespace {
 
 using graph::AttentionScale;
@@ -20,16 +33,13 @@ using zel_platform::testing::HasDebug;
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 ElementOrder block_major(bool transposed, std::uint16_t rows = 64, std::uint16_t columns = 16) {
   return ElementOrder{
       ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
                                           : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
 }
 TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
+  return TensorAxis::from_end(n);
 }
 
 Layout single_tile(ElementOrder order, std::vector<AxisTiling> axes = {}) {
@@ -43,7 +53,7 @@ OperandRequirement requirement(Layout layout, Precision precision = kF16, std::u
 
 TensorType type_of(TensorShape shape) {
   // Only the shape of an input type is used by `supports`; the format is deliberately unrelated.
-  return TensorType{std::move(shape), TensorFormat{kF32, single_tile(amp(AmpOrder::Output))}};
+  return TensorType{std::move(shape), TensorFormat{kF32, single_tile(ElementOrder::amp(AmpOrder::Output))}};
 }
 
 OperatorPlan plan(MidOperator op, OperatorDispatch dispatch, std::vector<OperandRequirement> inputs,
@@ -130,7 +140,13 @@ TEST(OperatorPlanSupport, DistinctElementGroups) {
 TEST(OperatorPlanSupport, EmptyShardsOnlyMatterOutsidePointwise) {
   // 40 columns in four 16-wide shards: the fourth lies wholly in padding.
   const Layout sparse{kRowMajor,
-                      TensorTiling{4, 1, {AxisTiling{from_end(1), 4, 1, 8, 16, 1, Padding::Zero, {}}}},
+                      TensorTiling{4,
+                                   1,
+                                   {AxisTiling{.axis = from_end(1),
+                                               .partitions = 4,
+                                               .block_size = 8,
+                                               .padding_multiple = 16,
+                                               .padding = Padding::Zero}}},
                       MemoryClass::Zel21Standard};
   ASSERT_TRUE(sparse.resolve(TensorShape{2, 40}).value().has_empty_shards());
   const std::vector<TensorType> inputs{type_of(TensorShape{2, 40}), type_of(TensorShape{40}),
@@ -182,8 +198,8 @@ AttentionOptions attention_options(bool causal) {
 OperatorPlan attention_plan(bool causal, OperatorDispatch dispatch) {
   return plan(MidOperator{MidOperator::FlashAttention{attention_options(causal), AccumulationPrecision::F32}},
               std::move(dispatch),
-              {requirement(single_tile(amp(AmpOrder::Left))),
-               requirement(single_tile(amp(AmpOrder::TransposedRight))),
+              {requirement(single_tile(ElementOrder::amp(AmpOrder::Left))),
+               requirement(single_tile(ElementOrder::amp(AmpOrder::TransposedRight))),
                requirement(single_tile(block_major(false)))},
               requirement(single_tile(kRowMajor)));
 }
@@ -218,10 +234,11 @@ struct GemmFixture {
       plan(MidOperator{MidOperator::Gemm{GemmOptions{}, kF16, AccumulationPrecision::F32}},
            OperatorDispatch{OperatorDispatch::BlockedGemm{
                64, 64, GemmOrientation::Normal, GemmDistribution{GemmDistribution::OutputStationary{}}}},
-           {requirement(single_tile(amp(AmpOrder::Left),
-                                    {AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Zero, {}}})),
+           {requirement(single_tile(
+                ElementOrder::amp(AmpOrder::Left),
+                {AxisTiling::simple({.axis = from_end(1), .block_size = 64, .padding = Padding::Zero})})),
             requirement(Layout::block_major_matrix_storage(64, 64, 1, 1, 1, MemoryClass::Zel21Standard))},
-           requirement(single_tile(amp(AmpOrder::Left))));
+           requirement(single_tile(ElementOrder::amp(AmpOrder::Left))));
   std::vector<TensorType> inputs{type_of(TensorShape{64, 128}), type_of(TensorShape{128, 64})};
   TensorShape output{64, 64};
   bool supported() const { return gemm.supports(inputs, output); }
@@ -234,7 +251,8 @@ TEST(OperatorPlanSupport, OutputStationaryGemm) {
   transposed.gemm.operator_.get_if<MidOperator::Gemm>()->options.transpose_right = true;
   EXPECT_FALSE(transposed.supported());
   GemmFixture wrong_operand_order;
-  wrong_operand_order.gemm.requirements.inputs[0].format.layout.order = amp(AmpOrder::TransposedLeft);
+  wrong_operand_order.gemm.requirements.inputs[0].format.layout.order =
+      ElementOrder::amp(AmpOrder::TransposedLeft);
   EXPECT_FALSE(wrong_operand_order.supported());
   // A block-major output needs an F16 product and a GEMM output group in the transposed order.
   GemmFixture grouped;
@@ -258,12 +276,13 @@ TEST(OperatorPlanSupport, GemmOperandsNeedTwoAxes) {
   GemmFixture swapped;
   swapped.blocked().orientation = GemmOrientation::Swapped;
   swapped.gemm.requirements.inputs[0].format.layout = single_tile(block_major(true));
-  swapped.gemm.requirements.inputs[1].format.layout = single_tile(amp(AmpOrder::TransposedLeft));
-  swapped.gemm.requirements.output.format.layout = single_tile(amp(AmpOrder::TransposedLeft));
+  swapped.gemm.requirements.inputs[1].format.layout =
+      single_tile(ElementOrder::amp(AmpOrder::TransposedLeft));
+  swapped.gemm.requirements.output.format.layout = single_tile(ElementOrder::amp(AmpOrder::TransposedLeft));
   swapped.inputs = {type_of(TensorShape{64, 128}), type_of(TensorShape{128})};
   EXPECT_FALSE(swapped.supported());
   GemmFixture flat_left;
-  flat_left.gemm.requirements.inputs[0].format.layout = single_tile(amp(AmpOrder::Left));
+  flat_left.gemm.requirements.inputs[0].format.layout = single_tile(ElementOrder::amp(AmpOrder::Left));
   flat_left.inputs = {type_of(TensorShape{128}), type_of(TensorShape{128, 64})};
   EXPECT_FALSE(flat_left.supported());
 }
@@ -345,10 +364,12 @@ TEST(OperatorPlan, GemmPartialTensor) {
   grouped.format.layout.order = block_major(false, 32);
   EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(grouped).format.layout.order, block_major(false, 32));
   grouped.format.layout.order = block_major(false, 24);
-  EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(grouped).format.layout.order, amp(AmpOrder::Output));
+  EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(grouped).format.layout.order,
+            ElementOrder::amp(AmpOrder::Output));
   TensorType left = output;
-  left.format.layout.order = amp(AmpOrder::Left);
-  EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(left).format.layout.order, amp(AmpOrder::Left));
+  left.format.layout.order = ElementOrder::amp(AmpOrder::Left);
+  EXPECT_EQ(parallel.gemm.dispatch.gemm_partial_tensor(left).format.layout.order,
+            ElementOrder::amp(AmpOrder::Left));
 }
 
 TEST(OperatorPlan, EqualPlansHashEqually) {

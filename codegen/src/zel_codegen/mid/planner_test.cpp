@@ -46,12 +46,10 @@ TEST(PlanMetricsTest, DominanceNeedsNoWorseMeasureAndSomeDifference) {
 TensorFormat bytes_format(MemoryClass memory) {
   return TensorFormat{
       Precision{Precision::F8F143{0}},
-      Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-             layout::TensorTiling{1,
-                                  1,
-                                  {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{1}}, 1,
-                                                      1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
-             memory}};
+      Layout{
+          layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+          layout::TensorTiling{1, 1, {layout::AxisTiling::simple({.axis = layout::TensorAxis::from_end(1)})}},
+          memory}};
 }
 
 operator_::OperandRequirement requirement(MemoryClass memory) {

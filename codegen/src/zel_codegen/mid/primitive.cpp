@@ -6,6 +6,9 @@
 
 namespace zel_codegen::mid::primitive {
 
+using zel_codegen::graph::TensorShape;
+using zel_codegen::graph::view::AxisFactorView;
+
 namespace {
 
 using zel_platform::checked_add;

@@ -19,10 +19,6 @@
 
 namespace zel_codegen::mid::primitive {
 
-using graph::TensorShape;
-using graph::view::AxisFactorView;
-using layout::TensorAxis;
-
 // The per-axis window of one compute operand: the half-open range [start, end) of each listed axis, the whole
 // input along every other axis. An empty list is the whole input (broadcast over the output for the
 // broadcasting kernels).
@@ -39,9 +35,9 @@ struct OperandWindow {
 
 // The axes of a matrix product as the kernel sees them.
 struct ProductAxes {
-  TensorAxis left_inner;
-  TensorAxis right_inner;
-  TensorAxis output_column;                    // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
+  layout::TensorAxis left_inner;
+  layout::TensorAxis right_inner;
+  layout::TensorAxis output_column;            // FromEnd(1) for a Normal GEMM, FromEnd(2) for a Swapped one
   std::optional<std::uint32_t> valid_inner;    // inner elements that carry data when the inner axis is padded
   std::optional<std::uint32_t> valid_columns;  // the same for output columns
   ZEL_RECORD(ProductAxes, left_inner, right_inner, output_column, valid_inner, valid_columns)
@@ -51,21 +47,21 @@ struct ProductAxes {
 // (missing offsets are 0); positions outside the viewed source read zero, so a copy can crop and pad.
 struct CoordinateMapping {
   std::vector<std::uint32_t> offsets;
-  std::optional<AxisFactorView> view;
+  std::optional<graph::view::AxisFactorView> view;
   ZEL_RECORD(CoordinateMapping, offsets, view)
 
   [[nodiscard]] bool is_identity() const noexcept { return offsets.empty() && !view.has_value(); }
 
   // Whether the destination window of `extents` lies entirely inside the viewed source.
-  [[nodiscard]] static bool fits(const CoordinateMapping& mapping, const TensorShape& source,
+  [[nodiscard]] static bool fits(const CoordinateMapping& mapping, const graph::TensorShape& source,
                                  std::span<const std::uint32_t> extents);
 
   // One mapping from `source` straight to `output` equal to this mapping (source → intermediate) followed by
   // `second` (intermediate → output), or none when no single window and view does that.
   [[nodiscard]] std::optional<CoordinateMapping> compose(const CoordinateMapping& second,
-                                                         const TensorShape& source,
-                                                         const TensorShape& intermediate,
-                                                         const TensorShape& output) const;
+                                                         const graph::TensorShape& source,
+                                                         const graph::TensorShape& intermediate,
+                                                         const graph::TensorShape& output) const;
 };
 
 struct Primitive {

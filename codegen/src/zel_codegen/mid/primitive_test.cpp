@@ -6,6 +6,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::primitive {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::graph::view::AxisFactorView;
 namespace {
 
 using zel_platform::testing::HasDebug;

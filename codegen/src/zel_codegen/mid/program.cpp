@@ -2,17 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "zel_platform/overloaded.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid {
-
-bool operator==(const MidOperationKind::Operator& left, const MidOperationKind::Operator& right) {
-  if (!(left.plan == right.plan) || left.deferred_inputs != right.deferred_inputs) return false;
-  // Implementations are shared: the same instance is equal without a deep walk.
-  if (left.implementation == right.implementation) return true;
-  if (!left.implementation || !right.implementation) return false;
-  return *left.implementation == *right.implementation;
-}
 
 const operator_::OperatorPlan* MidOperation::operator_plan() const noexcept {
   const auto* op = kind.get_if<MidOperationKind::Operator>();
@@ -27,42 +20,44 @@ const operator_::ConversionPlan* MidOperation::conversion_plan() const noexcept 
 void LoweringError::write_display(std::string& out) const {
   using zel_platform::debug_string;
   std::visit(
-      [&out](const auto& error) {
-        using E = std::decay_t<decltype(error)>;
-        if constexpr (std::is_same_v<E, InvalidImplementation>) {
-          out += "selected operator implementation is invalid";
-        } else if constexpr (std::is_same_v<E, PlanningThreads>) {
-          out += fmt::format("cannot create planning worker pool: {}", error.message);
-        } else if constexpr (std::is_same_v<E, Layout> || std::is_same_v<E, Storage>) {
-          zel_platform::write_display(out, error.error);
-        } else if constexpr (std::is_same_v<E, EmptyTileGroup>) {
-          out += "mid-level lowering requires a nonzero tile count";
-        } else if constexpr (std::is_same_v<E, MissingInputType>) {
-          out += fmt::format("no tensor type was supplied for graph input {}", debug_string(error.value));
-        } else if constexpr (std::is_same_v<E, MissingShape>) {
-          out += fmt::format("graph has no stored shape for value {}", debug_string(error.value));
-        } else if constexpr (std::is_same_v<E, NoCandidate>) {
-          out += fmt::format("operation {} has no legal format candidate", debug_string(error.operation));
-        } else if constexpr (std::is_same_v<E, InsufficientMemory>) {
-          // The exchange tables are printed after the total they are part of.
-          out += fmt::format(
-              "operation {} has no candidate within tile SRAM (smallest rejected peak: standard {} bytes "
-              "plus {} "
-              "bytes package support, interleaved {} bytes, total {} bytes including {} bytes estimated "
-              "exchange "
-              "tables, contiguous-standard overflow {} bytes)",
-              debug_string(error.operation), error.standard, error.standard_reservation, error.interleaved,
-              error.total, error.exchange_rows, error.standard_contiguous_overflow);
-        } else if constexpr (std::is_same_v<E, UnsupportedGemmBatching>) {
-          out += fmt::format(
-              "GEMM operation {} has per-batch right operands; only weights broadcast across every batch "
-              "dimension "
-              "are currently supported",
-              debug_string(error.operation));
-        } else {
-          static_assert(std::is_same_v<E, UnknownValue>);
-          out += fmt::format("internal lowering error: value {} is unavailable", debug_string(error.value));
-        }
+      zel_platform::Overloaded{
+          [&out](const InvalidImplementation&) { out += "selected operator implementation is invalid"; },
+          [&out](const PlanningThreads& error) {
+            out += fmt::format("cannot create planning worker pool: {}", error.message);
+          },
+          [&out](const Layout& error) { zel_platform::write_display(out, error.error); },
+          [&out](const Storage& error) { zel_platform::write_display(out, error.error); },
+          [&out](const EmptyTileGroup&) { out += "mid-level lowering requires a nonzero tile count"; },
+          [&out](const MissingInputType& error) {
+            out += fmt::format("no tensor type was supplied for graph input {}", debug_string(error.value));
+          },
+          [&out](const MissingShape& error) {
+            out += fmt::format("graph has no stored shape for value {}", debug_string(error.value));
+          },
+          [&out](const NoCandidate& error) {
+            out += fmt::format("operation {} has no legal format candidate", debug_string(error.operation));
+          },
+          [&out](const InsufficientMemory& error) {
+            // The exchange tables are printed after the total they are part of.
+            out += fmt::format(
+                "operation {} has no candidate within tile SRAM (smallest rejected peak: standard {} bytes "
+                "plus {} "
+                "bytes package support, interleaved {} bytes, total {} bytes including {} bytes estimated "
+                "exchange "
+                "tables, contiguous-standard overflow {} bytes)",
+                debug_string(error.operation), error.standard, error.standard_reservation, error.interleaved,
+                error.total, error.exchange_rows, error.standard_contiguous_overflow);
+          },
+          [&out](const UnsupportedGemmBatching& error) {
+            out += fmt::format(
+                "GEMM operation {} has per-batch right operands; only weights broadcast across every batch "
+                "dimension "
+                "are currently supported",
+                debug_string(error.operation));
+          },
+          [&out](const UnknownValue& error) {
+            out += fmt::format("internal lowering error: value {} is unavailable", debug_string(error.value));
+          },
       },
       value);
 }

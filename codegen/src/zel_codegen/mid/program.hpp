@@ -17,16 +17,15 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/layout.hpp"
-#include "zel_codegen/mid/value_id.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/primitive.hpp"
+#include "zel_codegen/mid/value_id.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/shared_deep.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid {
-
-using estimate::memory::MemoryPeaks;
 
 struct MidInput {
   std::string name;
@@ -54,7 +53,7 @@ struct MidRegion {
   std::vector<MidOperation> operations;
   std::vector<MidValueId> yields;
   std::uint64_t estimated_cycles = 0;  // one iteration
-  MemoryPeaks peak_memory;
+  estimate::memory::MemoryPeaks peak_memory;
   ZEL_RECORD_EQ(MidRegion, arguments, operations, yields, estimated_cycles, peak_memory)
 };
 
@@ -82,14 +81,8 @@ struct MidOperationKind {
   struct Operator {
     operator_::OperatorPlan plan;
     std::vector<std::optional<operator_::DeferredInputPlan>> deferred_inputs;
-    std::shared_ptr<const MidProgram> implementation;
-
-    [[nodiscard]] auto zel_tie() const noexcept { return std::tie(plan, deferred_inputs, implementation); }
-    static constexpr auto zel_record_style = zel_platform::detail::RecordStyle::Named;
-    static constexpr std::string_view zel_type_name = "Operator";
-    static constexpr std::array<std::string_view, 3> zel_field_names{"plan", "deferred_inputs",
-                                                                     "implementation"};
-    friend bool operator==(const Operator& left, const Operator& right);
+    zel_platform::SharedDeep<MidProgram> implementation;
+    ZEL_RECORD_EQ(Operator, plan, deferred_inputs, implementation)
   };
   // Converts the single input from the plan's input requirement to its output requirement.
   struct Convert {
@@ -128,7 +121,7 @@ struct MidProgram {
   std::vector<MidValueId> outputs;
   std::uint64_t estimated_cycles = 0;
   std::uint64_t estimated_exchange_cycles = 0;  // the part of estimated_cycles spent in exchange
-  MemoryPeaks peak_memory;
+  estimate::memory::MemoryPeaks peak_memory;
   ZEL_RECORD_EQ(MidProgram, tile_count, inputs, values, operations, outputs, estimated_cycles,
                 estimated_exchange_cycles, peak_memory)
 };

@@ -7,6 +7,8 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid {
+
+using zel_codegen::estimate::memory::MemoryPeaks;
 namespace {
 
 using ::testing::IsEmpty;

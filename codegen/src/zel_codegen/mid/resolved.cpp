@@ -8,6 +8,9 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid {
+
+using zel_codegen::mid::layout::LayoutError;
+using zel_codegen::mid::layout::ShardExtent;
 namespace {
 // Axis indices of resolved extents are 16-bit; ranks up to 65536 resolve.
 constexpr std::size_t kAxisLimit = std::size_t{1} << 16;

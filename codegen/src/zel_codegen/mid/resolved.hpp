@@ -18,13 +18,10 @@
 
 namespace zel_codegen::mid::resolved {
 
-using layout::LayoutError;
-using layout::ShardExtent;
-
 // One tensor axis of a resolved layout.
 struct ResolvedAxis {
   // One extent per partition for a cut axis; a single whole extent for an uncut one.
-  std::vector<ShardExtent> extents;
+  std::vector<layout::ShardExtent> extents;
   // The cut axis's tile stride; 1 for an uncut axis.
   std::uint32_t tile_stride = 1;
   ZEL_RECORD(ResolvedAxis, extents, tile_stride)
@@ -41,7 +38,7 @@ struct ResolvedAxis {
 };
 
 // The shard of one tile: its index and one extent per tensor axis.
-using TileShardExtents = std::pair<std::uint16_t, std::vector<ShardExtent>>;
+using TileShardExtents = std::pair<std::uint16_t, std::vector<layout::ShardExtent>>;
 
 // A layout applied to one shape; built only by `Layout::resolve`.
 struct ResolvedLayout {
@@ -55,7 +52,7 @@ struct ResolvedLayout {
 
   [[nodiscard]] bool is_linear() const noexcept { return linear_block_size.has_value(); }
   // Every tile's shard, in tile order (a `Linear` tiling can give a tile several entries, one per row).
-  [[nodiscard]] std::expected<std::vector<TileShardExtents>, LayoutError> shard_extents() const;
+  [[nodiscard]] std::expected<std::vector<TileShardExtents>, layout::LayoutError> shard_extents() const;
   // The largest number of elements, padding included, that one tile holds (saturating).
   [[nodiscard]] std::uint64_t maximum_tile_elements() const noexcept;
   // Some shard extent of some axis holds no real element (start = logical_end).

@@ -6,6 +6,7 @@
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_platform/target.hpp"
 
 namespace {
 
@@ -14,7 +15,7 @@ using mid::layout::Layout;
 using mid::layout::MemoryClass;
 
 void BM_ResolveOutputGrid(benchmark::State& state) {
-  const Layout layout = Layout::amp_output_grid(64, 1472, 46, 32, false);
+  const Layout layout = Layout::amp_output_grid(64, zel_platform::ZEL21_TILE_COUNT, 46, 32, false);
   const graph::TensorShape shape{4, 2944, 2048};
   for (auto _ : state) benchmark::DoNotOptimize(layout.resolve(shape));
 }
@@ -52,7 +53,7 @@ BENCHMARK(BM_SupportsParallelGemm);
 void BM_PhysicalByteSpansAmpOutputColumns(benchmark::State& state) {
   const mid::layout::TensorFormat format{
       mid::layout::Precision{mid::layout::Precision::F16{}},
-      Layout{mid::layout::ElementOrder{mid::layout::ElementOrder::Amp{mid::layout::AmpOrder::Output}},
+      Layout{mid::layout::ElementOrder::amp(mid::layout::AmpOrder::Output),
              mid::layout::TensorTiling{1, 1, {}}, MemoryClass::Zel21Interleaved}};
   const std::vector<mid::layout::ShardExtent> shard{{0, 0, 256, 256}, {1, 0, 256, 256}};
   const std::vector<mid::layout::ShardExtent> view{{0, 0, 256, 256}, {1, 0, 128, 128}};

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::resolved {
 namespace {
+
+using test_support::matrix;
 
 using graph::TensorShape;
 using layout::AmpOrder;
@@ -28,16 +31,20 @@ using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
 TensorAxis from_start(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromStart{n}};
+  return TensorAxis::from_start(n);
 }
 TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
+  return TensorAxis::from_end(n);
 }
 const TensorAxis kLinear{TensorAxis::Linear{}};
 
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
                Padding padding = Padding::Zero, std::optional<std::uint16_t> stride = std::nullopt) {
-  return AxisTiling{axis, partitions, 1, block, block, 1, padding, stride};
+  return AxisTiling::simple({.axis = axis,
+                             .partitions = partitions,
+                             .block_size = block,
+                             .padding = padding,
+                             .tile_stride = stride});
 }
 
 Layout grid(std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes,
@@ -88,8 +95,10 @@ TEST(LayoutResolution, ErrorTable) {
       {"rejected indivisible axis", grid(1, 1, {cut(from_start(0), 1, 16, Padding::Reject)}),
        TensorShape{100}, "axis 0 extent 100 is not divisible by block size 16"},
       {"block size larger than padding multiple",
-       grid(1, 1, {AxisTiling{from_start(0), 1, 1, 32, 16, 1, Padding::Zero, {}}}), TensorShape{48},
-       "axis 0 extent 48 is not divisible by block size 32"},
+       grid(1, 1,
+            {AxisTiling{
+                .axis = from_start(0), .block_size = 32, .padding_multiple = 16, .padding = Padding::Zero}}),
+       TensorShape{48}, "axis 0 extent 48 is not divisible by block size 32"},
       {"padding overflows", grid(1, 1, {cut(from_start(0), 1, 16)}), TensorShape{4294967295U},
        "padded extent for axis 0 overflowed"},
       // The tile count is compared before any stride is examined.
@@ -135,7 +144,10 @@ TEST(LayoutResolution, PaddingOnlyToThePaddingMultiple) {
             (decltype(bounds(resolved.axes[0])){{0, 48, 48}, {48, 80, 80}, {80, 100, 112}}));
   // A group is padded to its padding multiple (8 here), never up to the block size.
   const auto coarse =
-      grid(1, 1, {AxisTiling{from_start(0), 1, 1, 4, 8, 1, Padding::Zero, {}}}).resolve(TensorShape{10});
+      grid(1, 1,
+           {AxisTiling{
+               .axis = from_start(0), .block_size = 4, .padding_multiple = 8, .padding = Padding::Zero}})
+          .resolve(TensorShape{10});
   EXPECT_EQ(coarse.value().padded_shape, TensorShape{16});
   // Untiled axes keep their extents and stride 1.
   const auto untouched = grid(1, 1, {cut(from_end(1), 1, 16)}).resolve(TensorShape{5, 20}).value();
@@ -150,7 +162,12 @@ TEST(LayoutResolution, PaddingGroupsArePaddedSeparately) {
   EXPECT_EQ(resolved.padded_shape, TensorShape{16});
   EXPECT_EQ(bounds(resolved.axes[0]), (decltype(bounds(resolved.axes[0])){{0, 5, 8}, {5, 10, 13}}));
   // A partition that lies wholly in padding holds no real element but keeps its physical size.
-  const auto sparse = grid(4, 1, {AxisTiling{from_start(0), 4, 1, 8, 32, 1, Padding::Zero, {}}})
+  const auto sparse = grid(4, 1,
+                           {AxisTiling{.axis = from_start(0),
+                                       .partitions = 4,
+                                       .block_size = 8,
+                                       .padding_multiple = 32,
+                                       .padding = Padding::Zero}})
                           .resolve(TensorShape{40})
                           .value();
   EXPECT_EQ(sparse.padded_shape, TensorShape{64});
@@ -333,56 +350,58 @@ TensorType type_of(TensorShape shape, Layout layout, Precision precision = Preci
   return TensorType{std::move(shape), TensorFormat{precision, std::move(layout)}};
 }
 
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
-ElementOrder matrix(std::uint16_t rows) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, 16}}}};
-}
-
 TEST(Fp8CastLayout, KeepsOrRejectsByOrder) {
   const Layout row_major = grid(1, 1, {});
   EXPECT_EQ(type_of(TensorShape{3, 5}, row_major).fp8_cast_layout(), row_major);
   const Layout block64 = grid(1, 1, {}, matrix(64));
   EXPECT_EQ(type_of(TensorShape{64, 64}, block64).fp8_cast_layout(), block64);
   EXPECT_EQ(type_of(TensorShape{64, 64}, grid(1, 1, {}, matrix(16))).fp8_cast_layout(), std::nullopt);
-  const Layout output = grid(1, 1, {}, amp(AmpOrder::Output));
+  const Layout output = grid(1, 1, {}, ElementOrder::amp(AmpOrder::Output));
   EXPECT_EQ(type_of(TensorShape{7, 16}, output).fp8_cast_layout(), output);
   // Right operands need whole 32-column panels on the last axis, transposed left ones on the second-to-last.
-  const Layout right = grid(2, 1, {cut(from_end(1), 2, 32)}, amp(AmpOrder::TransposedRight));
+  const Layout right = grid(2, 1, {cut(from_end(1), 2, 32)}, ElementOrder::amp(AmpOrder::TransposedRight));
   EXPECT_EQ(type_of(TensorShape{16, 64}, right).fp8_cast_layout(), right);
-  const Layout narrow_right = grid(2, 1, {cut(from_end(1), 2, 16)}, amp(AmpOrder::TransposedRight));
+  const Layout narrow_right =
+      grid(2, 1, {cut(from_end(1), 2, 16)}, ElementOrder::amp(AmpOrder::TransposedRight));
   EXPECT_EQ(type_of(TensorShape{16, 48}, narrow_right).fp8_cast_layout(), std::nullopt);
-  const Layout transposed_left = grid(2, 1, {cut(from_end(2), 2, 32)}, amp(AmpOrder::TransposedLeft));
+  const Layout transposed_left =
+      grid(2, 1, {cut(from_end(2), 2, 32)}, ElementOrder::amp(AmpOrder::TransposedLeft));
   EXPECT_EQ(type_of(TensorShape{64, 16}, transposed_left).fp8_cast_layout(), transposed_left);
   EXPECT_EQ(type_of(TensorShape{16}, transposed_left).fp8_cast_layout(), std::nullopt);
   // A layout that does not resolve has no 8-bit form.
-  EXPECT_EQ(
-      type_of(TensorShape{16, 64}, grid(3, 1, {cut(from_end(1), 2, 32)}, amp(AmpOrder::TransposedRight)))
-          .fp8_cast_layout(),
-      std::nullopt);
+  EXPECT_EQ(type_of(TensorShape{16, 64},
+                    grid(3, 1, {cut(from_end(1), 2, 32)}, ElementOrder::amp(AmpOrder::TransposedRight)))
+                .fp8_cast_layout(),
+            std::nullopt);
 }
 
 TEST(Fp8CastLayout, LeftPadsTheTailShardToWholePanels) {
   // Shards 32, 32 and 16 wide: the tail shard is padded to a whole 32-column panel.
-  const Layout left = grid(3, 1, {cut(from_end(1), 3, 16)}, amp(AmpOrder::Left));
+  const Layout left = grid(3, 1, {cut(from_end(1), 3, 16)}, ElementOrder::amp(AmpOrder::Left));
   const auto cast = type_of(TensorShape{8, 80}, left).fp8_cast_layout();
   ASSERT_TRUE(cast.has_value());
   Layout expected = left;
   expected.tiling.axes[0].shard_padding_multiple = 32;
   EXPECT_EQ(*cast, expected);
   // Shards 32, 16, 32 and 16 wide (two padding groups): a short shard before the tail cannot be padded.
-  const Layout uneven =
-      grid(4, 1, {AxisTiling{from_end(1), 4, 2, 16, 16, 1, Padding::Zero, {}}}, amp(AmpOrder::Left));
+  const Layout uneven = grid(4, 1,
+                             {AxisTiling{.axis = from_end(1),
+                                         .partitions = 4,
+                                         .padding_groups = 2,
+                                         .block_size = 16,
+                                         .padding_multiple = 16,
+                                         .padding = Padding::Zero}},
+                             ElementOrder::amp(AmpOrder::Left));
   EXPECT_EQ(type_of(TensorShape{8, 96}, uneven).fp8_cast_layout(), std::nullopt);
   // No tiling names the last axis.
-  EXPECT_EQ(type_of(TensorShape{8, 84}, grid(1, 1, {}, amp(AmpOrder::Left))).fp8_cast_layout(), std::nullopt);
+  EXPECT_EQ(type_of(TensorShape{8, 84}, grid(1, 1, {}, ElementOrder::amp(AmpOrder::Left))).fp8_cast_layout(),
+            std::nullopt);
 }
 
 TEST(Fp8CastLayout, LeftRoundsTheShardMultipleToWholePanels) {
   // Shards of 64 and 48 columns under a shard padding multiple of 48: physical sizes 96 and 48. Keeping 48
   // would leave a tail that is no whole number of 32-column panels; it is rounded up to 64.
-  Layout coarse = grid(2, 1, {cut(from_end(1), 2, 16)}, amp(AmpOrder::Left));
+  Layout coarse = grid(2, 1, {cut(from_end(1), 2, 16)}, ElementOrder::amp(AmpOrder::Left));
   coarse.tiling.axes[0].shard_padding_multiple = 48;
   const TensorShape shape{8, 112};
   const auto cast = type_of(shape, coarse).fp8_cast_layout();
@@ -391,7 +410,7 @@ TEST(Fp8CastLayout, LeftRoundsTheShardMultipleToWholePanels) {
   const auto resolved = cast->resolve(shape).value();
   EXPECT_TRUE(resolved.axes[1].extents_are_multiple_of(32));
   // With `Reject` padding the raised multiple does not resolve, so there is no 8-bit layout.
-  Layout strict = grid(3, 1, {cut(from_end(1), 3, 16)}, amp(AmpOrder::Left));
+  Layout strict = grid(3, 1, {cut(from_end(1), 3, 16)}, ElementOrder::amp(AmpOrder::Left));
   strict.tiling.axes[0].padding = Padding::Reject;
   ASSERT_THAT(strict.resolve(TensorShape{8, 80}), IsOk());
   EXPECT_EQ(type_of(TensorShape{8, 80}, strict).fp8_cast_layout(), std::nullopt);
@@ -399,7 +418,7 @@ TEST(Fp8CastLayout, LeftRoundsTheShardMultipleToWholePanels) {
 
 TEST(SameDistribution, ComparesShardsAndTiles) {
   const TensorShape shape{64, 96};
-  const Layout a = grid(2, 1, {cut(from_end(1), 2, 16)}, amp(AmpOrder::Left));
+  const Layout a = grid(2, 1, {cut(from_end(1), 2, 16)}, ElementOrder::amp(AmpOrder::Left));
   Layout b = a;
   b.order = ElementOrder{ElementOrder::RowMajor{}};
   b.memory_class = MemoryClass::Zel21Interleaved;

@@ -7,11 +7,18 @@
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::storage::tests {
+
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::ShardExtent;
+using zel_codegen::mid::layout::TensorFormat;
 
 using low::graph::BlockValue;
 using low::graph::BlockValueId;
@@ -30,17 +37,12 @@ using zel_platform::check::unwrap;
 
 namespace {
 
+using mid::test_support::matrix;
+
 Layout layout_without_axes(ElementOrder order) {
   return Layout{order, TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard};
 }
 
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
-ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
-  return ElementOrder{
-      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
-}
 ElementOrder transposed_matrix(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder{
       ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{row_block, column_block}}}};
@@ -53,7 +55,10 @@ Precision f8(std::int8_t exponent) {
 
 AxisTiling tiling(std::uint16_t from_end, std::uint32_t block, Padding padding,
                   std::optional<std::uint16_t> stride) {
-  return AxisTiling{TensorAxis{TensorAxis::FromEnd{from_end}}, 1, 1, block, block, 1, padding, stride};
+  return AxisTiling::simple({.axis = TensorAxis::from_end(from_end),
+                             .block_size = block,
+                             .padding = padding,
+                             .tile_stride = stride});
 }
 
 // A whole-tensor shard with its own extents (start 0 unless given).
@@ -103,9 +108,9 @@ BlockValue shard(Layout layout, std::vector<std::uint32_t> shape) {
 
 ZEL_CHECK(storage::tests, fp8_panel_regrouping_preserves_logical_coordinates) {
   const std::array<std::pair<std::uint32_t, std::uint32_t>, 3> sizes{{{32, 64}, {96, 128}, {128, 32}}};
-  const std::array<ElementOrder, 5> orders{amp(AmpOrder::Left), amp(AmpOrder::TransposedLeft),
-                                           amp(AmpOrder::TransposedRight), matrix(32, 16),
-                                           transposed_matrix(32, 16)};
+  const std::array<ElementOrder, 5> orders{
+      ElementOrder::amp(AmpOrder::Left), ElementOrder::amp(AmpOrder::TransposedLeft),
+      ElementOrder::amp(AmpOrder::TransposedRight), matrix(32, 16), transposed_matrix(32, 16)};
   const Precision narrow = f8(-4);
   for (const auto& [rows, columns] : sizes) {
     for (const auto& order : orders) {
@@ -161,7 +166,7 @@ ZEL_CHECK(storage::tests, randomized_attention_micro_panels_are_directly_transfe
   for (int trial = 0; trial < 128; ++trial) {
     const std::uint32_t panels = rng.uniform_inclusive(1U, 8U);
     const std::uint32_t k = rng.uniform(0U, panels);
-    for (const auto& order : {amp(AmpOrder::TransposedRight), matrix(64, 16)}) {
+    for (const auto& order : {ElementOrder::amp(AmpOrder::TransposedRight), matrix(64, 16)}) {
       const BlockValue source = make_shard(layout_without_axes(order), kF16, {64, 16});
       const BlockValue destination = make_shard(layout_without_axes(order), kF16, {64, 16 * panels});
       const std::vector<ShardExtent> destination_view{{0, 0, 64, 64}, {1, 16 * k, 16 * k + 16, 16 * k + 16}};
@@ -186,8 +191,8 @@ ZEL_CHECK(storage::tests, randomized_attention_micro_panels_are_directly_transfe
 ZEL_CHECK(storage::tests, randomized_compatible_micro_panel_orders_preserve_coordinates) {
   CheckRng rng(0x70616E656C21);
   const std::array<std::pair<ElementOrder, ElementOrder>, 2> pairs{
-      {{amp(AmpOrder::Left), amp(AmpOrder::TransposedRight)},
-       {amp(AmpOrder::TransposedLeft), matrix(64, 16)}}};
+      {{ElementOrder::amp(AmpOrder::Left), ElementOrder::amp(AmpOrder::TransposedRight)},
+       {ElementOrder::amp(AmpOrder::TransposedLeft), matrix(64, 16)}}};
   for (int trial = 0; trial < 128; ++trial) {
     const Precision precision = trial % 2 == 0 ? kF16 : f8(-4);
     const std::uint32_t e = precision.element_size();
@@ -225,7 +230,7 @@ ZEL_CHECK(storage::tests, randomized_word_aligned_logical_transfers_populate_pac
     const BlockValue logical =
         make_shard(layout_without_axes(ElementOrder{ElementOrder::RowMajor{}}), kF16, {b, 64, c});
     for (const AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedRight}) {
-      BlockValue packed = make_shard(layout_without_axes(amp(order)), kF16, {b, 64, c});
+      BlockValue packed = make_shard(layout_without_axes(ElementOrder::amp(order)), kF16, {b, 64, c});
       packed.extents[2].physical_end = c16;
       std::vector<ShardExtent> packed_view = packed.extents;
       packed_view[2].physical_end = c;
@@ -269,11 +274,11 @@ ZEL_CHECK(storage::tests, partial_span_traversals_preserve_coordinates_in_every_
   CheckRng rng(0x7370616E);
   const std::array<Precision, 3> precisions{f8(0), kF16, kF32};
   const std::array<ElementOrder, 8> orders{ElementOrder{ElementOrder::RowMajor{}},
-                                           amp(AmpOrder::Left),
-                                           amp(AmpOrder::Output),
-                                           amp(AmpOrder::TransposedLeft),
-                                           amp(AmpOrder::TransposedRight),
-                                           amp(AmpOrder::TransposedOutput),
+                                           ElementOrder::amp(AmpOrder::Left),
+                                           ElementOrder::amp(AmpOrder::Output),
+                                           ElementOrder::amp(AmpOrder::TransposedLeft),
+                                           ElementOrder::amp(AmpOrder::TransposedRight),
+                                           ElementOrder::amp(AmpOrder::TransposedOutput),
                                            matrix(64, 64),
                                            transposed_matrix(64, 64)};
   const std::vector<std::uint32_t> dimensions{3, 64, 128};
@@ -322,10 +327,10 @@ ZEL_CHECK(storage::tests, randomized_amp_mappings_are_bijections_and_views_prese
     const std::vector<AxisTiling> block_tilings{tiling(1, 64, Padding::Zero, 1),
                                                 tiling(2, 64, Padding::Zero, std::nullopt)};
     const std::array<std::tuple<ElementOrder, MemoryClass, std::vector<AxisTiling>, std::uint32_t>, 4> cases{{
-        {amp(AmpOrder::Left), MemoryClass::Zel21Standard, amp_tilings, rows_r},
+        {ElementOrder::amp(AmpOrder::Left), MemoryClass::Zel21Standard, amp_tilings, rows_r},
         {matrix(64, 16), MemoryClass::Zel21Standard, block_tilings, 64},
         {matrix(64, 16), MemoryClass::Zel21Interleaved, block_tilings, 64},
-        {amp(AmpOrder::Output), MemoryClass::Zel21Interleaved, amp_tilings, rows_r},
+        {ElementOrder::amp(AmpOrder::Output), MemoryClass::Zel21Interleaved, amp_tilings, rows_r},
     }};
     for (const auto& [order, memory, tilings, rows] : cases) {
       const std::uint32_t columns = 64;

@@ -7,8 +7,15 @@
 #include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/estimate/traffic.hpp"
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
+
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::ConversionStrategy;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using std::uint64_t;
@@ -27,7 +34,7 @@ bool is_row_major(const Layout& layout) {
 RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& shape,
                                                      const Precision& precision, ConversionStrategy strategy,
                                                      const Layout& from, const Layout& to) const {
-  constexpr RearrangementCost unpriceable{UNPRICEABLE_CYCLES, UNPRICEABLE_CYCLES};
+  constexpr RearrangementCost unpriceable{zel_platform::UNPRICEABLE_CYCLES, zel_platform::UNPRICEABLE_CYCLES};
   // A staged transform goes through a logical row-major form on one side.
   if (strategy == ConversionStrategy::StageLogicalThenTransform && !is_row_major(from) && !is_row_major(to)) {
     return unpriceable;

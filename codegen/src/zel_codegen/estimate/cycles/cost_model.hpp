@@ -32,17 +32,6 @@
 
 namespace zel_codegen::estimate::cycles {
 
-using ::zel_codegen::mid::MidProgram;
-using ::zel_codegen::mid::layout::Layout;
-using ::zel_codegen::mid::layout::Precision;
-using ::zel_codegen::mid::layout::TensorType;
-using ::zel_codegen::mid::operator_::ConversionStrategy;
-using ::zel_codegen::mid::operator_::OperatorPlan;
-
-// The price of a rearrangement that cannot be carried out (one eighth of the 64-bit range, so that sums of a
-// few of them still compare above any real price).
-inline constexpr std::uint64_t UNPRICEABLE_CYCLES = 0x1FFFFFFFFFFFFFFFULL;
-
 // Cycles of re-laying a tensor; the exchange part is included in the total.
 struct RearrangementCost {
   std::uint64_t total = 0;
@@ -61,10 +50,15 @@ struct RearrangementCost {
 // Models are copyable: every configuration variant of a planning run gets its own copy.
 template <class Model>
 concept CostModel = std::copy_constructible<Model> &&
-    requires(const Model& model, const OperatorPlan& plan, std::span<const TensorType> inputs,
-             const TensorType& type, const MidProgram& program, const graph::TensorShape& shape,
-             const Precision& precision, ConversionStrategy strategy, const Layout& layout) {
-  { model.implementation(plan, inputs, type) } -> std::same_as<std::shared_ptr<const MidProgram>>;
+    requires(const Model& model, const zel_codegen::mid::operator_::OperatorPlan& plan,
+             std::span<const zel_codegen::mid::layout::TensorType> inputs,
+             const zel_codegen::mid::layout::TensorType& type, const zel_codegen::mid::MidProgram& program,
+             const graph::TensorShape& shape, const zel_codegen::mid::layout::Precision& precision,
+             zel_codegen::mid::operator_::ConversionStrategy strategy,
+             const zel_codegen::mid::layout::Layout& layout) {
+  {
+    model.implementation(plan, inputs, type)
+    } -> std::same_as<std::shared_ptr<const zel_codegen::mid::MidProgram>>;
   { model.plan_cycles(plan, program) } -> std::same_as<std::uint64_t>;
   { model.rearrangement_cost(shape, precision, strategy, layout, layout) } -> std::same_as<RearrangementCost>;
   { model.cast_cycles(type, precision) } -> std::same_as<std::uint64_t>;
@@ -73,13 +67,14 @@ concept CostModel = std::copy_constructible<Model> &&
 // Default answers shared by the models. A model that inherits this and declares an operation of the same name
 // overrides the default (the planner calls the model's own type, so no virtual function is needed).
 struct CostModelDefaults {
-  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
-                                                                 std::span<const TensorType> inputs,
-                                                                 const TensorType& output) const {
+  [[nodiscard]] std::shared_ptr<const zel_codegen::mid::MidProgram> implementation(
+      const zel_codegen::mid::operator_::OperatorPlan& plan,
+      std::span<const zel_codegen::mid::layout::TensorType> inputs,
+      const zel_codegen::mid::layout::TensorType& output) const {
     return ::zel_codegen::mid::implementation::implement(plan, inputs, output);
   }
-  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan& /*plan*/,
-                                          const MidProgram& implementation) const noexcept {
+  [[nodiscard]] std::uint64_t plan_cycles(const zel_codegen::mid::operator_::OperatorPlan& /*plan*/,
+                                          const zel_codegen::mid::MidProgram& implementation) const noexcept {
     return implementation.estimated_cycles;
   }
 };
@@ -89,10 +84,13 @@ struct Zel21CostModel final : CostModelDefaults {
   // From the conversion traffic of the two layouts: the busiest exchange endpoint plus the local copy work;
   // unpriceable (both parts) when the layouts do not resolve or a staged transform has no row-major side.
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                     const Precision& precision, ConversionStrategy strategy,
-                                                     const Layout& from, const Layout& to) const;
+                                                     const zel_codegen::mid::layout::Precision& precision,
+                                                     zel_codegen::mid::operator_::ConversionStrategy strategy,
+                                                     const zel_codegen::mid::layout::Layout& from,
+                                                     const zel_codegen::mid::layout::Layout& to) const;
   // The cast kernel's price over the largest shard, with the row width of the tensor's element order.
-  [[nodiscard]] std::uint64_t cast_cycles(const TensorType& tensor_type, const Precision& target) const;
+  [[nodiscard]] std::uint64_t cast_cycles(const zel_codegen::mid::layout::TensorType& tensor_type,
+                                          const zel_codegen::mid::layout::Precision& target) const;
 };
 
 static_assert(CostModel<Zel21CostModel>);
@@ -112,19 +110,20 @@ struct PrecomputedHash {
 
 // The implementation cache key; the plan's deferred output is never part of it (and never stored).
 struct ImplementationKey {
-  OperatorPlan plan;
-  std::vector<TensorType> inputs;
-  TensorType output;
+  zel_codegen::mid::operator_::OperatorPlan plan;
+  std::vector<zel_codegen::mid::layout::TensorType> inputs;
+  zel_codegen::mid::layout::TensorType output;
   std::size_t hash = 0;
 };
 struct ImplementationKeyView {
-  const OperatorPlan& plan;
-  std::span<const TensorType> inputs;
-  const TensorType& output;
+  const zel_codegen::mid::operator_::OperatorPlan& plan;
+  std::span<const zel_codegen::mid::layout::TensorType> inputs;
+  const zel_codegen::mid::layout::TensorType& output;
   std::size_t hash = 0;
 
-  ImplementationKeyView(const OperatorPlan& plan, std::span<const TensorType> inputs,
-                        const TensorType& output);
+  ImplementationKeyView(const zel_codegen::mid::operator_::OperatorPlan& plan,
+                        std::span<const zel_codegen::mid::layout::TensorType> inputs,
+                        const zel_codegen::mid::layout::TensorType& output);
   explicit ImplementationKeyView(const ImplementationKey& key)
       : plan(key.plan), inputs(key.inputs), output(key.output), hash(key.hash) {}
 };
@@ -140,23 +139,25 @@ struct ImplementationKeyEqual {
 
 struct RearrangementKey {
   graph::TensorShape shape;
-  Precision precision;
-  ConversionStrategy strategy;
-  Layout from;
-  Layout to;
+  zel_codegen::mid::layout::Precision precision;
+  zel_codegen::mid::operator_::ConversionStrategy strategy;
+  zel_codegen::mid::layout::Layout from;
+  zel_codegen::mid::layout::Layout to;
   std::size_t hash = 0;
 };
 // Hashed with the fixed-seed fast hash: the rearrangement cache is the hottest map of planning.
 struct RearrangementKeyView {
   const graph::TensorShape& shape;
-  const Precision& precision;
-  ConversionStrategy strategy;
-  const Layout& from;
-  const Layout& to;
+  const zel_codegen::mid::layout::Precision& precision;
+  zel_codegen::mid::operator_::ConversionStrategy strategy;
+  const zel_codegen::mid::layout::Layout& from;
+  const zel_codegen::mid::layout::Layout& to;
   std::size_t hash = 0;
 
-  RearrangementKeyView(const graph::TensorShape& shape, const Precision& precision,
-                       ConversionStrategy strategy, const Layout& from, const Layout& to);
+  RearrangementKeyView(const graph::TensorShape& shape, const zel_codegen::mid::layout::Precision& precision,
+                       zel_codegen::mid::operator_::ConversionStrategy strategy,
+                       const zel_codegen::mid::layout::Layout& from,
+                       const zel_codegen::mid::layout::Layout& to);
   explicit RearrangementKeyView(const RearrangementKey& key)
       : shape(key.shape),
         precision(key.precision),
@@ -196,12 +197,13 @@ class MemoizedCostModel final {
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
   [[nodiscard]] std::uint16_t tile_count() const noexcept { return tile_count_; }
 
-  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
-                                                                 std::span<const TensorType> inputs,
-                                                                 const TensorType& output) const {
+  [[nodiscard]] std::shared_ptr<const zel_codegen::mid::MidProgram> implementation(
+      const zel_codegen::mid::operator_::OperatorPlan& plan,
+      std::span<const zel_codegen::mid::layout::TensorType> inputs,
+      const zel_codegen::mid::layout::TensorType& output) const {
     // Plans that differ only in their deferred output share one entry, built from the plan without it.
-    const OperatorPlan* key_plan = &plan;
-    std::optional<OperatorPlan> plain;
+    const zel_codegen::mid::operator_::OperatorPlan* key_plan = &plan;
+    std::optional<zel_codegen::mid::operator_::OperatorPlan> plain;
     if (plan.deferred_output) {
       plain = plan;
       plain->deferred_output.reset();
@@ -213,7 +215,8 @@ class MemoizedCostModel final {
       const auto found = implementations_.find(view);
       if (found != implementations_.end()) return found->second;
     }
-    std::shared_ptr<const MidProgram> program = inner_.implementation(*key_plan, inputs, output);
+    std::shared_ptr<const zel_codegen::mid::MidProgram> program =
+        inner_.implementation(*key_plan, inputs, output);
     if (program == nullptr) return nullptr;
     detail::ImplementationKey key{
         plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output, view.hash};
@@ -223,13 +226,16 @@ class MemoizedCostModel final {
   }
 
   // Forwarded: the price of an implemented plan is cheap and model-specific.
-  [[nodiscard]] std::uint64_t plan_cycles(const OperatorPlan& plan, const MidProgram& implementation) const {
+  [[nodiscard]] std::uint64_t plan_cycles(const zel_codegen::mid::operator_::OperatorPlan& plan,
+                                          const zel_codegen::mid::MidProgram& implementation) const {
     return inner_.plan_cycles(plan, implementation);
   }
 
   [[nodiscard]] RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                     const Precision& precision, ConversionStrategy strategy,
-                                                     const Layout& from, const Layout& to) const {
+                                                     const zel_codegen::mid::layout::Precision& precision,
+                                                     zel_codegen::mid::operator_::ConversionStrategy strategy,
+                                                     const zel_codegen::mid::layout::Layout& from,
+                                                     const zel_codegen::mid::layout::Layout& to) const {
     std::shared_ptr<RearrangementCell> cell;
     const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
     {
@@ -251,7 +257,8 @@ class MemoizedCostModel final {
     });
   }
 
-  [[nodiscard]] std::uint64_t cast_cycles(const TensorType& tensor_type, const Precision& target) const {
+  [[nodiscard]] std::uint64_t cast_cycles(const zel_codegen::mid::layout::TensorType& tensor_type,
+                                          const zel_codegen::mid::layout::Precision& target) const {
     return inner_.cast_cycles(tensor_type, target);
   }
 
@@ -267,7 +274,7 @@ class MemoizedCostModel final {
   Inner inner_;
   std::uint16_t tile_count_;
   mutable std::mutex implementation_mutex_;
-  mutable std::unordered_map<detail::ImplementationKey, std::shared_ptr<const MidProgram>,
+  mutable std::unordered_map<detail::ImplementationKey, std::shared_ptr<const zel_codegen::mid::MidProgram>,
                              detail::PrecomputedHash<detail::ImplementationKey>,
                              detail::ImplementationKeyEqual>
       implementations_;

@@ -10,8 +10,17 @@
 #include <vector>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
+
+using zel_codegen::mid::MidProgram;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::ConversionStrategy;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using namespace ::zel_codegen::mid::implementation::test_support;
@@ -19,7 +28,7 @@ using ::zel_codegen::mid::operator_::DeferredOutputPlan;
 using ::zel_codegen::mid::operator_::MidOperator;
 using ::zel_codegen::mid::operator_::TileKernelSpec;
 
-constexpr RearrangementCost kUnpriceable{UNPRICEABLE_CYCLES, UNPRICEABLE_CYCLES};
+constexpr RearrangementCost kUnpriceable{zel_platform::UNPRICEABLE_CYCLES, zel_platform::UNPRICEABLE_CYCLES};
 
 // [64, 64] half-precision rows over 4 tiles: 16 rows, 2048 bytes per shard.
 const TensorType kRows = tensor({64, 64}, 4, {cut(end(2), 4)});
@@ -68,7 +77,7 @@ TEST(Zel21CostModel, RearrangementPrices) {
             kUnpriceable);
   const RearrangementCost staged = model.rearrangement_cost(
       kRows.shape, kF16, ConversionStrategy::StageLogicalThenTransform, rows, blocks);
-  EXPECT_LT(staged.total, UNPRICEABLE_CYCLES);
+  EXPECT_LT(staged.total, zel_platform::UNPRICEABLE_CYCLES);
   // Five partitions of a four-tile layout do not resolve.
   EXPECT_EQ(model.rearrangement_cost(kRows.shape, kF16, ConversionStrategy::DirectRetile, rows,
                                      layout_of(row_major(), 4, {cut(end(2), 5)})),
@@ -106,7 +115,7 @@ TEST(MemoizedCostModel, ScalesRearrangementTotalsToTheRunsTileCount) {
       Case{"full width", {1000, 100}, 1472, 1472, {1000, 100}},
       Case{"64 tiles", {1000, 100}, 64, 16, {23000, 100}},
       Case{"rounded up", {1000, 100}, 1000, 1, {1472, 100}},
-      Case{"unpriceable saturates", kUnpriceable, 64, 64, {UINT64_MAX, UNPRICEABLE_CYCLES}},
+      Case{"unpriceable saturates", kUnpriceable, 64, 64, {UINT64_MAX, zel_platform::UNPRICEABLE_CYCLES}},
       Case{"no tiles on either side", {10, 1}, 0, 0, {14720, 1}},
   };
   for (const Case& c : cases) {

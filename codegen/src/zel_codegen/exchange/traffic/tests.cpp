@@ -111,5 +111,6 @@ ZEL_CHECK(exchange::traffic::tests, resource_scores_preserve_all_four_tile_pairi
       }
     }
   }
+}
 
 }  // namespace zel_codegen::exchange

@@ -8,6 +8,7 @@
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::mid::candidates::attention {
+
 namespace {
 
 using operator_::OperatorDispatch;

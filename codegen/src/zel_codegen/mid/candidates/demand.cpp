@@ -7,6 +7,8 @@
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::mid::candidates::demand::OutputDemand;
 namespace {
 
 using catalogue::CandidateExpansion;
@@ -208,7 +210,7 @@ OutputDemands::OutputDemands(std::span<const graph::Operation> operations, const
     if (operation.kind.is<OperationKind::Gemm>() && eight_bit_gemm) {
       for (std::size_t position = 0; position < operation.inputs.size(); ++position) {
         const AmpOrder panels = position == 0 ? AmpOrder::Left : AmpOrder::TransposedLeft;
-        insert(operation.inputs[position], OutputDemand{ElementOrder{ElementOrder::Amp{panels}}, 1, 32});
+        insert(operation.inputs[position], OutputDemand{ElementOrder::amp(panels), 1, 32});
       }
     }
     for (std::size_t position = 0; position < operation.inputs.size(); ++position) {

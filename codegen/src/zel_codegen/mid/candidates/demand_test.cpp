@@ -1,11 +1,15 @@
 #include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
 namespace zel_codegen::mid::candidates::demand {
+
 namespace {
+
+using test_support::matrix;
 
 using graph::TensorShape;
 using layout::AmpOrder;
@@ -16,12 +20,6 @@ using layout::Layout;
 using layout::Padding;
 using layout::TensorAxis;
 
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
-ElementOrder matrix(std::uint16_t rows, std::uint16_t columns) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
-}
 ElementOrder transposed(std::uint16_t rows, std::uint16_t columns) {
   return ElementOrder{
       ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}}};
@@ -29,8 +27,12 @@ ElementOrder transposed(std::uint16_t rows, std::uint16_t columns) {
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
 
 AxisTiling last_axis(std::uint16_t partitions, std::uint32_t block, std::uint16_t groups = 1) {
-  return AxisTiling{
-      TensorAxis{TensorAxis::FromEnd{1}}, partitions, groups, block, block, 1, Padding::Zero, std::nullopt};
+  return AxisTiling{.axis = TensorAxis::from_end(1),
+                    .partitions = partitions,
+                    .padding_groups = groups,
+                    .block_size = block,
+                    .padding_multiple = block,
+                    .padding = Padding::Zero};
 }
 Layout layout_of(ElementOrder order, std::vector<AxisTiling> axes, std::uint16_t tiles) {
   return Layout{std::move(order), layout::TensorTiling{tiles, 1, std::move(axes)},
@@ -46,12 +48,14 @@ TEST(OutputDemandTest, OrdersAreCompatibleWhenEqualOrOfTheSameMicroPanelOrder) {
   };
   const Case cases[] = {
       {"row-major itself", kRowMajor, kRowMajor, true},
-      {"row-major and AMP output", kRowMajor, amp(AmpOrder::Output), false},
-      {"AMP output and transposed output", amp(AmpOrder::Output), amp(AmpOrder::TransposedOutput), false},
+      {"row-major and AMP output", kRowMajor, ElementOrder::amp(AmpOrder::Output), false},
+      {"AMP output and transposed output", ElementOrder::amp(AmpOrder::Output),
+       ElementOrder::amp(AmpOrder::TransposedOutput), false},
       {"block sizes do not matter", matrix(64, 16), matrix(32, 32), true},
-      {"left and transposed block-major", amp(AmpOrder::Left), transposed(64, 16), true},
-      {"transposed right and left", amp(AmpOrder::TransposedRight), amp(AmpOrder::Left), true},
-      {"transposed left and block-major", amp(AmpOrder::TransposedLeft), matrix(64, 16), true},
+      {"left and transposed block-major", ElementOrder::amp(AmpOrder::Left), transposed(64, 16), true},
+      {"transposed right and left", ElementOrder::amp(AmpOrder::TransposedRight),
+       ElementOrder::amp(AmpOrder::Left), true},
+      {"transposed left and block-major", ElementOrder::amp(AmpOrder::TransposedLeft), matrix(64, 16), true},
       {"the two panel orders", matrix(64, 16), transposed(64, 16), false},
   };
   const TensorShape shape{1, 17, 288};
@@ -70,7 +74,7 @@ TEST(OutputDemandTest, ExtentMultiplesAndColumnGroups) {
     TensorShape shape;
     bool matches;
   };
-  const OutputDemand panels32{amp(AmpOrder::Left), 1, 32};
+  const OutputDemand panels32{ElementOrder::amp(AmpOrder::Left), 1, 32};
   const OutputDemand heads4{matrix(64, 16), 4, 1};
   const Case cases[] = {
       {"shards of 48", panels32, {last_axis(2, 48)}, {4, 96}, false},
@@ -89,14 +93,14 @@ TEST(OutputDemandTest, ExtentMultiplesAndColumnGroups) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::uint16_t tiles = c.axes.empty() ? 1 : c.axes.front().partitions;
-    const ElementOrder order =
-        c.demand.extent_multiple == 1 ? amp(AmpOrder::TransposedLeft) : amp(AmpOrder::Left);
+    const ElementOrder order = c.demand.extent_multiple == 1 ? ElementOrder::amp(AmpOrder::TransposedLeft)
+                                                             : ElementOrder::amp(AmpOrder::Left);
     EXPECT_EQ(c.demand.matches(layout_of(order, c.axes, tiles), c.shape), c.matches);
   }
 }
 
 TEST(OutputDemandTest, ThroughView) {
-  const OutputDemand demand{amp(AmpOrder::Left), 2, 1};
+  const OutputDemand demand{ElementOrder::amp(AmpOrder::Left), 2, 1};
   struct Case {
     const char* name;
     graph::view::AxisFactorView view;
@@ -126,11 +130,12 @@ TEST(OutputDemandTest, ThroughView) {
 TEST(OutputDemandsTest, ListsStaySortedAndFreeOfDuplicates) {
   OutputDemands demands;
   const graph::ValueId value{3};
-  demands.insert(value, OutputDemand{amp(AmpOrder::Left), 1, 1});
+  demands.insert(value, OutputDemand{ElementOrder::amp(AmpOrder::Left), 1, 1});
   demands.insert(value, OutputDemand{kRowMajor, 2, 1});
-  demands.insert(value, OutputDemand{amp(AmpOrder::Left), 1, 1});
+  demands.insert(value, OutputDemand{ElementOrder::amp(AmpOrder::Left), 1, 1});
   demands.insert(value, OutputDemand{kRowMajor, 1, 1});
-  const std::vector<OutputDemand> expected{{kRowMajor, 1, 1}, {kRowMajor, 2, 1}, {amp(AmpOrder::Left), 1, 1}};
+  const std::vector<OutputDemand> expected{
+      {kRowMajor, 1, 1}, {kRowMajor, 2, 1}, {ElementOrder::amp(AmpOrder::Left), 1, 1}};
   EXPECT_EQ(std::vector<OutputDemand>(demands.get(value).begin(), demands.get(value).end()), expected);
   EXPECT_TRUE(demands.get(graph::ValueId{4}).empty());
 }
@@ -148,7 +153,7 @@ TEST(OutputDemandsTest, GeluPassesDemandsAndComputeStopsThem) {
   const OutputDemands demands(graph.operations(), graph.shapes(), config);
   // Query, key and value layouts of the attention, once each.
   const std::vector<OutputDemand> expected{
-      {kRowMajor, 1, 1}, {matrix(64, 16), 1, 1}, {amp(AmpOrder::TransposedRight), 1, 1}};
+      {kRowMajor, 1, 1}, {matrix(64, 16), 1, 1}, {ElementOrder::amp(AmpOrder::TransposedRight), 1, 1}};
   EXPECT_EQ(std::vector<OutputDemand>(demands.get(activated).begin(), demands.get(activated).end()),
             expected);
   EXPECT_EQ(std::vector<OutputDemand>(demands.get(x).begin(), demands.get(x).end()), expected);

@@ -10,6 +10,19 @@
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::candidates::demand::OutputDemand;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::GemmOrientation;
+using zel_codegen::mid::operator_::LocalOperandStaging;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ReductionStaging;
 namespace {
 
 using layout::AxisTiling;
@@ -27,10 +40,6 @@ constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
 
 constexpr std::uint64_t kMemoryProxyLimit = zel_platform::ZEL21_TILE_MEMORY_BUDGET;        // a tile's budget
 constexpr std::uint64_t kContiguousProxyLimit = zel_platform::ZEL21_INTERLEAVED_CAPACITY;  // one standard allocation
-
-constexpr TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
-}
 
 AxisTiling* find_tiling(Layout& layout, const TensorAxis& axis) {
   for (AxisTiling& tiling : layout.tiling.axes) {
@@ -179,7 +188,7 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
                 ReductionStaging{ReductionStaging::Streamed{}}};
   }
   const std::uint8_t packing = request.config.packed_output_mode;
-  const TensorAxis row_axis = from_end(normal ? 2 : 1);
+  const TensorAxis row_axis = TensorAxis::from_end(normal ? 2 : 1);
   const std::uint32_t row_extent =
       normal ? request.output_shape.dims.at(request.output_shape.rank() - 2) : dims.n;
   const std::size_t weight = normal ? 1 : 0;
@@ -196,7 +205,7 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
       right = Layout::amp_transposed_left_parallel_grid(inner, tiles, r16, c16, s16);
     }
     Layout& weights = normal ? right : left;
-    if (AxisTiling* columns = find_tiling(weights, from_end(normal ? 1 : 2))) {
+    if (AxisTiling* columns = find_tiling(weights, TensorAxis::from_end(normal ? 1 : 2))) {
       columns->block_size = 16;
       columns->padding_multiple = 16;
       columns->padding = Padding::Zero;
@@ -213,7 +222,7 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
         if (normal) {
           output = Layout::amp_left_result_grid(rcp >= 2 ? 16 : output_column_block, result_tiles,
                                                 result_rows, result_columns, column_major);
-          if (AxisTiling* columns = find_tiling(output, from_end(1))) {
+          if (AxisTiling* columns = find_tiling(output, TensorAxis::from_end(1))) {
             columns->block_size = 16;
             columns->padding_multiple = 16;
             columns->padding = Padding::Zero;
@@ -232,8 +241,8 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
         if (grid.grouped) {
           const auto& grouping = request.grouping;
           if (!grouping || grouping->block_width == 0 || grouping->groups == 0) continue;
-          AxisTiling* right_columns = find_tiling(right_layout, from_end(1));
-          AxisTiling* output_columns = find_tiling(output, from_end(1));
+          AxisTiling* right_columns = find_tiling(right_layout, TensorAxis::from_end(1));
+          AxisTiling* output_columns = find_tiling(output, TensorAxis::from_end(1));
           if (right_columns == nullptr || output_columns == nullptr ||
               right_columns->partitions % grouping->groups != 0 ||
               output_columns->partitions % grouping->groups != 0) {

@@ -9,6 +9,18 @@
 #include "zel_platform/log.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::GemmOrientation;
+using zel_codegen::mid::operator_::LocalOperandStaging;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using catalogue::CandidateExpansion;
@@ -24,11 +36,6 @@ using operator_::GemmDistribution;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 using operator_::OutputAliasing;
-
-AxisTiling unit_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,
-                       std::optional<std::uint16_t> stride) {
-  return AxisTiling{std::move(axis), partitions, 1, block, block, 1, Padding::Reject, stride};
-}
 
 OperandRequirement requirement(layout::TensorFormat format) {
   return OperandRequirement{std::move(format), 8, 0, LocalOperandStaging::Direct,
@@ -95,10 +102,13 @@ void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPla
   for (const auto& [units, plan] : format_following_frontier(entries)) {
     const std::uint16_t tiles = plan->requirements.output.format.layout.tiling.tile_count;
     const auto linear = [&](std::uint32_t block, ElementOrder order, MemoryClass memory_class) {
-      return Layout{
-          std::move(order),
-          TensorTiling{tiles, 1, {unit_tiling(TensorAxis{TensorAxis::Linear{}}, tiles, block, std::nullopt)}},
-          memory_class};
+      return Layout{std::move(order),
+                    TensorTiling{tiles,
+                                 1,
+                                 {AxisTiling::simple({.axis = TensorAxis{TensorAxis::Linear{}},
+                                                      .partitions = tiles,
+                                                      .block_size = block})}},
+                    memory_class};
     };
     std::vector<Layout> options{
         linear(units, ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard)};
@@ -151,9 +161,9 @@ std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const Plan
     const std::uint32_t extent = output[a];
     if (extent == 0 || (extent == 1 && a != rank - 2)) continue;
     const std::uint32_t partitions = std::min(tiles / stride, extent);
-    axes.push_back(unit_tiling(TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(rank - a)}},
-                               static_cast<std::uint16_t>(partitions), 1,
-                               static_cast<std::uint16_t>(stride)));
+    axes.push_back(AxisTiling::simple({.axis = TensorAxis::from_end(static_cast<std::uint16_t>(rank - a)),
+                                       .partitions = static_cast<std::uint16_t>(partitions),
+                                       .tile_stride = static_cast<std::uint16_t>(stride)}));
     stride *= partitions;
   }
   const Precision& precision = template_plan.requirements.output.format.precision;
@@ -161,7 +171,10 @@ std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const Plan
   const std::uint32_t last =
       pointwise ? std::min(zel_platform::div_ceil(output[rank - 1], units), tiles / stride) : 1;
   for (AxisTiling& tiling : axes) tiling.tile_stride = static_cast<std::uint16_t>(*tiling.tile_stride * last);
-  axes.push_back(unit_tiling(TensorAxis{TensorAxis::FromEnd{1}}, static_cast<std::uint16_t>(last), units, 1));
+  axes.push_back(AxisTiling::simple({.axis = TensorAxis::from_end(1),
+                                     .partitions = static_cast<std::uint16_t>(last),
+                                     .block_size = units,
+                                     .tile_stride = 1}));
 
   OperatorPlan plan = template_plan;
   plan.requirements.output.format.layout =

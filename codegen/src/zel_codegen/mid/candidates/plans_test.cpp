@@ -8,6 +8,16 @@
 #include "zel_codegen/mid/catalogue.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using catalogue::CandidateExpansion;
@@ -23,13 +33,12 @@ Precision f16() {
 }
 
 TensorFormat rows_format(std::uint16_t tiles, Precision precision = f16()) {
-  return TensorFormat{std::move(precision),
-                      Layout{ElementOrder{ElementOrder::RowMajor{}},
-                             layout::TensorTiling{tiles,
-                                                  1,
-                                                  {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1,
-                                                              1, 1, layout::Padding::Reject, std::nullopt}}},
-                             MemoryClass::Zel21Standard}};
+  return TensorFormat{
+      std::move(precision),
+      Layout{ElementOrder{ElementOrder::RowMajor{}},
+             layout::TensorTiling{
+                 tiles, 1, {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})}},
+             MemoryClass::Zel21Standard}};
 }
 
 graph::Operation operation(OperationKind kind, std::size_t inputs) {

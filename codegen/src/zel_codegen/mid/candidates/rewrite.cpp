@@ -9,6 +9,15 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::GemmOrientation;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using layout::AxisTiling;

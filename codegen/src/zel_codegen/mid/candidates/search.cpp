@@ -6,6 +6,12 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::candidates::search {
+
+using zel_codegen::mid::candidates::demand::OutputDemand;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using catalogue::CandidateExpansion;

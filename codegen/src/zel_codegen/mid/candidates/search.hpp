@@ -34,15 +34,18 @@ struct PlanCacheKey {
 // order the plan cannot read, a required transposed order being readable through re-blocking from an equally
 // precise (not 32-bit) row-then-column panel order unless `dispatch_slice_mode` is 2, and a required
 // transposed-right order also from row-major data.
-[[nodiscard]] bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
+[[nodiscard]] bool passes_order_filter(const operator_::OperatorPlan& plan,
+                                       std::span<const layout::TensorType> input_types,
                                        std::span<const std::uint8_t> automatic_inputs,
                                        std::uint8_t dispatch_slice_mode);
 
 // Appends the operand-materialization variants of `plan` to `out`: the variant with every operand complete
 // alone when an input must be re-blocked, else by `dispatch_slice_mode` (0: complete; 1: complete, then the
 // plan when it differs; 2: the plan).
-void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
-                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out);
+void append_materialization_variants(operator_::OperatorPlan plan,
+                                     std::span<const layout::TensorType> input_types,
+                                     std::uint8_t dispatch_slice_mode,
+                                     std::vector<operator_::OperatorPlan>& out);
 
 // Owned by one beam step and used by one thread at a time; borrows the operation, its followers, the use
 // counts, the configuration and the demands, which must outlive it.
@@ -58,15 +61,15 @@ class CandidateSearch {
   // filtered by the fixed inputs' orders, shortlisted for GEMMs, and expanded into materialization variants.
   // `parameter_inputs` and `automatic_inputs` hold one flag per input.
   template <estimate::cycles::CostModel Model>
-  [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate(
-      std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+  [[nodiscard]] std::expected<std::vector<operator_::OperatorPlan>, LoweringError> generate(
+      std::span<const layout::TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
       std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
       const Model& cost) {
     return generate_priced(input_types, parameter_inputs, automatic_inputs, output_shape, PlanPricing(cost));
   }
 
-  [[nodiscard]] std::expected<std::vector<OperatorPlan>, LoweringError> generate_priced(
-      std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+  [[nodiscard]] std::expected<std::vector<operator_::OperatorPlan>, LoweringError> generate_priced(
+      std::span<const layout::TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
       std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
       const PlanPricing& pricing);
 
@@ -79,10 +82,9 @@ class CandidateSearch {
   [[nodiscard]] const std::set<std::size_t>& key_inputs() const noexcept { return key_inputs_; }
 
  private:
-  [[nodiscard]] std::vector<OperatorPlan> enumerate(std::span<const TensorType> input_types,
-                                                    std::span<const std::uint8_t> parameter_inputs,
-                                                    const graph::TensorShape& output_shape,
-                                                    const PlanPricing& pricing) const;
+  [[nodiscard]] std::vector<operator_::OperatorPlan> enumerate(
+      std::span<const layout::TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
+      const graph::TensorShape& output_shape, const PlanPricing& pricing) const;
 
   const graph::Operation* operation_;
   std::span<const graph::Operation> operations_;
@@ -90,7 +92,7 @@ class CandidateSearch {
   const PipelineConfig* config_;
   const demand::OutputDemands* demands_;
   std::set<std::size_t> key_inputs_;
-  std::map<PlanCacheKey, std::vector<OperatorPlan>> plan_cache_;
+  std::map<PlanCacheKey, std::vector<operator_::OperatorPlan>> plan_cache_;
   std::uint64_t generated_plan_sets_ = 0;
   std::uint64_t plan_cache_hits_ = 0;
   bool distributed_result_allowed_ = false;

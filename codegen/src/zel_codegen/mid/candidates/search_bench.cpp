@@ -12,6 +12,7 @@
 #include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid::candidates::search {
 namespace {
@@ -24,17 +25,17 @@ layout::TensorFormat row_split(std::uint16_t tiles) {
       layout::Precision{layout::Precision::F16{}},
       layout::Layout{
           layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-          layout::TensorTiling{tiles,
-                               1,
-                               {layout::AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}}, tiles,
-                                                   1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
+          layout::TensorTiling{
+              tiles,
+              1,
+              {layout::AxisTiling::simple({.axis = layout::TensorAxis::from_end(2), .partitions = tiles})}},
           layout::MemoryClass::Zel21Standard}};
 }
 
 // The perceptron graph, its planning configuration (shape-aware catalogue) and the per-operation inputs.
 struct Perceptron {
   graph::ComputeGraph graph;
-  PipelineConfig config{1472};
+  PipelineConfig config{zel_platform::ZEL21_TILE_COUNT};
   std::map<graph::ValueId, std::uint64_t> use_counts;
   demand::OutputDemands demands;
 
@@ -48,7 +49,8 @@ struct Perceptron {
     (void)graph.set_outputs(output);
     std::vector<graph::TensorShape> shapes;
     for (const auto& [value, shape] : graph.shapes()) shapes.push_back(shape);
-    for (const std::uint16_t count : catalogue::shape_aware_active_tile_counts(1472, shapes)) {
+    for (const std::uint16_t count :
+         catalogue::shape_aware_active_tile_counts(zel_platform::ZEL21_TILE_COUNT, shapes)) {
       for (catalogue::OperatorCandidate& entry : catalogue::operator_candidates_for_tile_count(count)) {
         if (std::find(config.operator_candidates.begin(), config.operator_candidates.end(), entry) ==
             config.operator_candidates.end()) {
@@ -71,7 +73,8 @@ struct Perceptron {
   std::vector<layout::TensorType> inputs(std::size_t index) const {
     const std::uint32_t k = index == 0 ? 1152 : 4304;
     const std::uint32_t n = index == 0 ? 4304 : 1152;
-    return {layout::TensorType{{1, 729, k}, row_split(1472)}, layout::TensorType{{1, k, n}, row_split(1472)}};
+    return {layout::TensorType{{1, 729, k}, row_split(zel_platform::ZEL21_TILE_COUNT)},
+            layout::TensorType{{1, k, n}, row_split(zel_platform::ZEL21_TILE_COUNT)}};
   }
   graph::TensorShape output(std::size_t index) const { return {1, 729, index == 0 ? 4304U : 1152U}; }
 };
@@ -84,7 +87,7 @@ void BM_GeneratePerceptronCold(benchmark::State& state) {
   const auto index = static_cast<std::size_t>(state.range(0));
   const auto inputs = perceptron.inputs(index);
   for (auto _ : state) {
-    const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, 1472);
+    const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, zel_platform::ZEL21_TILE_COUNT);
     CandidateSearch search = perceptron.search(index);
     auto plans = search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
     benchmark::DoNotOptimize(plans);
@@ -101,7 +104,7 @@ void BM_GeneratePerceptronWarm(benchmark::State& state) {
   const Perceptron perceptron;
   const auto index = static_cast<std::size_t>(state.range(0));
   const auto inputs = perceptron.inputs(index);
-  const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, 1472);
+  const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, zel_platform::ZEL21_TILE_COUNT);
   CandidateSearch search = perceptron.search(index);
   (void)search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
   std::size_t returned = 0;

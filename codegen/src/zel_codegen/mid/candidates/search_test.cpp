@@ -6,11 +6,22 @@
 #include <vector>
 
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::candidates::search {
+
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
+
+using test_support::matrix;
 
 using catalogue::OperatorCandidate;
 using estimate::cycles::Zel21CostModel;
@@ -29,12 +40,6 @@ Precision f32() {
   return Precision{Precision::F32{}};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
-ElementOrder matrix() {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
-}
 ElementOrder transposed() {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{64, 16}}}};
 }
@@ -42,12 +47,11 @@ ElementOrder transposed() {
 TensorFormat format(Precision precision, ElementOrder order, std::uint16_t tiles = 16) {
   return TensorFormat{
       std::move(precision),
-      Layout{std::move(order),
-             layout::TensorTiling{tiles,
-                                  1,
-                                  {layout::AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
-                                                      layout::Padding::Reject, std::nullopt}}},
-             MemoryClass::Zel21Standard}};
+      Layout{
+          std::move(order),
+          layout::TensorTiling{
+              tiles, 1, {layout::AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})}},
+          MemoryClass::Zel21Standard}};
 }
 
 // The output-stationary GEMM template over 16 tiles; its left operand is dispatched in slices.
@@ -75,29 +79,37 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
     bool passes;
   };
   const Case cases[] = {
-      {"transposed right from row-major", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 1, true},
-      {"transposed right from block-major", amp(AmpOrder::TransposedRight), f16(), matrix(), false, 1, false},
-      {"transposed right, automatic input", amp(AmpOrder::TransposedRight), f16(), matrix(), true, 1, true},
-      {"transposed right re-blocked", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 1,
-       true},
-      {"transposed right, mode 2", amp(AmpOrder::TransposedRight), f16(), amp(AmpOrder::Left), false, 2,
+      {"transposed right from row-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), kRowMajor,
+       false, 1, true},
+      {"transposed right from block-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(64),
+       false, 1, false},
+      {"transposed right, automatic input", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(64),
+       true, 1, true},
+      {"transposed right re-blocked", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
+       ElementOrder::amp(AmpOrder::Left), false, 1, true},
+      {"transposed right, mode 2", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
+       ElementOrder::amp(AmpOrder::Left), false, 2, false},
+      {"transposed right from row-major, mode 2", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
+       kRowMajor, false, 2, true},
+      {"transposed matrix re-blocked, mode 0", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
+       0, true},
+      {"transposed matrix re-blocked, mode 1", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
+       1, true},
+      {"transposed matrix re-blocked, mode 2", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
+       2, false},
+      {"transposed matrix from 32-bit", transposed(), f32(), ElementOrder::amp(AmpOrder::Left), false, 1,
        false},
-      {"transposed right from row-major, mode 2", amp(AmpOrder::TransposedRight), f16(), kRowMajor, false, 2,
-       true},
-      {"transposed matrix re-blocked, mode 0", transposed(), f16(), amp(AmpOrder::Left), false, 0, true},
-      {"transposed matrix re-blocked, mode 1", transposed(), f16(), amp(AmpOrder::Left), false, 1, true},
-      {"transposed matrix re-blocked, mode 2", transposed(), f16(), amp(AmpOrder::Left), false, 2, false},
-      {"transposed matrix from 32-bit", transposed(), f32(), amp(AmpOrder::Left), false, 1, false},
       {"transposed matrix from row-major", transposed(), f16(), kRowMajor, false, 1, false},
       {"transposed matrix identical, mode 2", transposed(), f16(), transposed(), false, 2, true},
-      {"other required orders never block", matrix(), f32(), amp(AmpOrder::Output), false, 2, true},
+      {"other required orders never block", matrix(64), f32(), ElementOrder::amp(AmpOrder::Output), false, 2,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OperatorPlan plan = template_plan();
     plan.requirements.inputs[0].format = format(f16(), c.required);
     const std::vector<TensorType> inputs{TensorType{{16, 64}, format(c.actual_precision, c.actual)},
-                                         TensorType{{64, 64}, format(f16(), matrix())}};
+                                         TensorType{{64, 64}, format(f16(), matrix(64))}};
     const std::vector<std::uint8_t> automatic{static_cast<std::uint8_t>(c.automatic), 0};
     EXPECT_EQ(passes_order_filter(plan, inputs, automatic, c.mode), c.passes);
   }
@@ -119,9 +131,9 @@ TEST(MaterializationVariantsTest, ModesAndReblockedInputs) {
   reblocked_complete.requirements.inputs[0].materialization = OperandMaterialization::Complete;
 
   const std::vector<TensorType> row_major{TensorType{{16, 64}, format(f16(), kRowMajor)},
-                                          TensorType{{64, 64}, format(f16(), matrix())}};
-  const std::vector<TensorType> panels{TensorType{{16, 64}, format(f16(), amp(AmpOrder::Left))},
-                                       TensorType{{64, 64}, format(f16(), matrix())}};
+                                          TensorType{{64, 64}, format(f16(), matrix(64))}};
+  const std::vector<TensorType> panels{TensorType{{16, 64}, format(f16(), ElementOrder::amp(AmpOrder::Left))},
+                                       TensorType{{64, 64}, format(f16(), matrix(64))}};
   struct Case {
     const char* name;
     const OperatorPlan& plan;
@@ -188,7 +200,8 @@ TEST_F(SearchFixture, BranchesWithEqualKeysShareOneEnumeration) {
   const auto first = generate(kRowMajor, 0, parameters);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->empty());
-  EXPECT_EQ(generate(amp(AmpOrder::Left), 1, parameters), first);  // other formats and flags: same key
+  EXPECT_EQ(generate(ElementOrder::amp(AmpOrder::Left), 1, parameters),
+            first);  // other formats and flags: same key
   EXPECT_EQ(search.generated_plan_sets(), 1U);
   EXPECT_EQ(search.plan_cache_hits(), 1U);
   (void)generate(kRowMajor, 0, {0, 0});  // other parameter flags: a new key

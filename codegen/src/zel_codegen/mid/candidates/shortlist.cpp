@@ -8,6 +8,15 @@
 #include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::candidates::demand::OutputDemand;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::GemmOrientation;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::planner::PlanMetrics;
 namespace {
 
 using operator_::GemmDistribution;

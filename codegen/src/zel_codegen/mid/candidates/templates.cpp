@@ -7,6 +7,17 @@
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::candidates::detail {
+
+using zel_codegen::graph::TensorShape;
+using zel_codegen::mid::layout::ElementOrder;
+using zel_codegen::mid::layout::Layout;
+using zel_codegen::mid::layout::MemoryClass;
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorAxis;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::LocalOperandStaging;
+using zel_codegen::mid::operator_::MidOperator;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using graph::OperationKind;
@@ -40,16 +51,13 @@ OperatorPlan plan_from_scratch(MidOperator operator_, OperatorDispatch dispatch,
       std::nullopt};
 }
 
-ElementOrder with_amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
 ElementOrder value_order() {
   return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}};
 }
 
 Layout query_layout(std::uint16_t heads, std::uint16_t blocks) {
   Layout layout = Layout::attention_output(heads, blocks);
-  layout.order = with_amp(AmpOrder::Left);
+  layout.order = ElementOrder::amp(AmpOrder::Left);
   return layout;
 }
 Layout value_layout(std::uint16_t heads, std::uint16_t blocks) {
@@ -66,10 +74,10 @@ Layout row_layout(const TensorShape& shape, std::uint16_t tile_count, std::uint1
   const auto partitions =
       static_cast<std::uint16_t>(std::max(1U, std::min({extent, 65535U, std::uint32_t{tile_count}})));
   return Layout{ElementOrder{ElementOrder::RowMajor{}},
-                layout::TensorTiling{partitions,
-                                     1,
-                                     {AxisTiling{TensorAxis{TensorAxis::FromEnd{axis}}, partitions, 1, 1, 1,
-                                                 1, Padding::Reject, std::nullopt}}},
+                layout::TensorTiling{
+                    partitions,
+                    1,
+                    {AxisTiling::simple({.axis = TensorAxis::from_end(axis), .partitions = partitions})}},
                 MemoryClass::Zel21Standard};
 }
 

@@ -11,8 +11,15 @@
 
 namespace zel_codegen::mid::implementation {
 
-using detail::block_tiling;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::OperandWindow;
+using zel_codegen::mid::primitive::ProductAxes;
+
 using detail::fit16;
+using detail::from_start;
 using detail::with_extent;
 using layout::AmpOrder;
 using layout::AxisTiling;
@@ -30,10 +37,6 @@ using operator_::OperatorDispatch;
 namespace {
 
 constexpr std::uint32_t kColumnGroup = 16;
-
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
-}
 
 // The output's shape and tiling with extent 2 set to `width`, in this order, memory class and precision.
 TensorType working_type(const TensorType& output, std::uint32_t width, ElementOrder order,
@@ -134,19 +137,21 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
   MidValueId q{0};
   if (!query_key) {
     TensorType laid_out = with_extent(query, 2, padded_query);
-    laid_out.format.layout = Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
-                                    output.format.layout.tiling, output.format.layout.memory_class};
+    laid_out.format.layout = Layout{ElementOrder::amp(AmpOrder::Left), output.format.layout.tiling,
+                                    output.format.layout.memory_class};
     q = materialize(q, laid_out, {}, true);
   }
 
   auto grid = project_grid(output, 3, 0, 0);
   if (!grid) return std::nullopt;
-  grid->axes.push_back(block_tiling(1, 1, key_block, std::nullopt));
-  grid->axes.push_back(block_tiling(2, 1, kColumnGroup, std::nullopt));
+  grid->axes.push_back(
+      AxisTiling::simple({.axis = from_start(1), .block_size = key_block, .padding = layout::Padding::Zero}));
+  grid->axes.push_back(AxisTiling::simple(
+      {.axis = from_start(2), .block_size = kColumnGroup, .padding = layout::Padding::Zero}));
   const TensorType key_template{
       with_extent(keys, 2, padded_query).shape,
-      TensorFormat{keys.format.precision, Layout{ElementOrder{ElementOrder::Amp{AmpOrder::TransposedRight}},
-                                                 *grid, MemoryClass::Zel21Standard}}};
+      TensorFormat{keys.format.precision,
+                   Layout{ElementOrder::amp(AmpOrder::TransposedRight), *grid, MemoryClass::Zel21Standard}}};
   const auto value_rows = static_cast<std::uint16_t>(key_block);
   const TensorType value_template{
       with_extent(with_extent(values, 1, key_count), 2, padded_value).shape,
@@ -184,7 +189,8 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
     std::optional<MidValueId> value_part;
     if (!materialized) value_part = materialize(*v, value_block_type, {0, offset, 0}, true);
 
-    const ProductAxes query_key_axes{from_end(1), from_end(1), from_end(1), query_width, extent};
+    const ProductAxes query_key_axes{TensorAxis::from_end(1), TensorAxis::from_end(1),
+                                     TensorAxis::from_end(1), query_width, extent};
     MidValueId score;
     if (query_key) {
       TensorType block_scores = with_extent(scores, 2, extent);
@@ -212,7 +218,8 @@ std::optional<MidValueId> Builder::attention(const OperatorPlan& plan, const Ten
 
     if (materialized)
       value_part = probability_value ? *v : materialize(*v, value_block_type, {0, offset, 0}, true);
-    const ProductAxes probability_value_axes{from_end(1), from_end(2), from_end(1), extent, value_width};
+    const ProductAxes probability_value_axes{TensorAxis::from_end(1), TensorAxis::from_end(2),
+                                             TensorAxis::from_end(1), extent, value_width};
     MidValueId part;
     if (probability_value) {
       const auto product = distributed_product(probability, *value_part, contribution, probability_value_axes,

@@ -8,6 +8,11 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
 namespace {
 
 using namespace test_support;
@@ -135,7 +140,7 @@ TEST(Attention, MaterialisedKeysAreCutIntoBlocksOf64Rows) {
   });
   ASSERT_NE(prepared, operations.end());
   const TensorType& key = builder.type_of(prepared->results[0]);
-  EXPECT_EQ(key.format.layout.order, amp(AmpOrder::TransposedRight));
+  EXPECT_EQ(key.format.layout.order, layout::ElementOrder::amp(AmpOrder::TransposedRight));
   const auto& axes = key.format.layout.tiling.axes;
   const auto rows =
       std::find_if(axes.begin(), axes.end(), [](const AxisTiling& axis) { return axis.axis == start(1); });

@@ -11,28 +11,15 @@
 
 namespace zel_codegen::mid::implementation::detail {
 
-using layout::AxisTiling;
-using layout::Padding;
-using layout::TensorAxis;
-using layout::TensorTiling;
-using layout::TensorType;
-
-inline TensorAxis from_start(std::size_t index) {
+inline layout::TensorAxis from_start(std::size_t index) {
   ZEL_ENSURE(index <= std::numeric_limits<std::uint16_t>::max(), "tensor axis index beyond 16 bits");
-  return TensorAxis{TensorAxis::FromStart{static_cast<std::uint16_t>(index)}};
+  return layout::TensorAxis::from_start(static_cast<std::uint16_t>(index));
 }
 
 // The value when it fits 16 bits.
 inline std::optional<std::uint16_t> fit16(std::uint64_t value) {
   if (value > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
   return static_cast<std::uint16_t>(value);
-}
-
-// An axis tiling of `partitions` parts in blocks of `block` (padded with zeros to whole blocks), one padding
-// group, no shard padding.
-inline AxisTiling block_tiling(std::size_t axis, std::uint16_t partitions, std::uint32_t block,
-                               std::optional<std::uint16_t> tile_stride) {
-  return AxisTiling{from_start(axis), partitions, 1, block, block, 1, Padding::Zero, tile_stride};
 }
 
 // The first axis tiling that names `index` in a tensor of `rank` axes.
@@ -44,7 +31,7 @@ auto* first_naming(Tilings& tilings, std::size_t rank, std::size_t index) {
   return static_cast<decltype(&*tilings.begin())>(nullptr);
 }
 
-inline TensorType with_extent(TensorType type, std::size_t axis, std::uint32_t extent) {
+inline layout::TensorType with_extent(layout::TensorType type, std::size_t axis, std::uint32_t extent) {
   ZEL_ENSURE(axis < type.shape.dims.size(), "extent of an axis beyond the tensor's rank");
   type.shape.dims[axis] = extent;
   return type;

@@ -10,7 +10,14 @@
 
 namespace zel_codegen::mid::implementation {
 
-using detail::block_tiling;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::Primitive;
+using zel_codegen::mid::primitive::ProductAxes;
+
 using detail::first_naming;
 using detail::fit16;
 using detail::from_start;
@@ -62,7 +69,7 @@ Roles roles(GemmOrientation orientation, std::size_t left_rank, std::size_t righ
                swapped ? right_rank - 2 : right_rank - 1,
                swapped ? output_rank - 1 : output_rank - 2,
                swapped ? output_rank - 2 : output_rank - 1,
-               TensorAxis{TensorAxis::FromEnd{static_cast<std::uint16_t>(swapped ? 2 : 1)}}};
+               TensorAxis::from_end(static_cast<std::uint16_t>(swapped ? 2 : 1))};
 }
 
 // The type with a leading axis of `parts` inner groups: every tiling moves up one axis and the groups are cut
@@ -85,8 +92,8 @@ std::optional<TensorType> with_inner_groups(TensorType type, std::uint16_t parts
     }
   }
   type.shape.dims.insert(type.shape.dims.begin(), parts);
-  type.format.layout.tiling.axes.push_back(
-      AxisTiling{from_start(0), parts, 1, 1, 1, 1, group_padding, group_stride});
+  type.format.layout.tiling.axes.push_back(AxisTiling::simple(
+      {.axis = from_start(0), .partitions = parts, .padding = group_padding, .tile_stride = group_stride}));
   type.format.layout.tiling.tile_count = tile_count;
   return type;
 }
@@ -210,7 +217,8 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   const auto block_inner = [&](TensorType& type, std::size_t rank, std::size_t axis) {
     auto& axes = type.format.layout.tiling.axes;
     std::erase_if(axes, [&](const AxisTiling& tiling) { return tiling.axis.index_in(rank) == axis; });
-    axes.push_back(block_tiling(axis, 1, dispatch.inner_block, std::nullopt));
+    axes.push_back(AxisTiling::simple(
+        {.axis = from_start(axis), .block_size = dispatch.inner_block, .padding = Padding::Zero}));
   };
   block_inner(left_operand, left_rank, role.left_inner);
   block_inner(right_operand, right_rank, role.right_inner);
@@ -280,12 +288,18 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
   const auto kb = static_cast<std::uint32_t>(inner_block);
 
   const auto tiled = [](std::size_t axis, std::uint16_t partitions, std::uint32_t block,
-                        std::uint16_t stride) { return block_tiling(axis, partitions, block, stride); };
+                        std::uint16_t stride) {
+    return AxisTiling::simple({.axis = from_start(axis),
+                               .partitions = partitions,
+                               .block_size = block,
+                               .padding = Padding::Zero,
+                               .tile_stride = stride});
+  };
 
   TensorType left_layout = with_extent(left_type, 2, static_cast<std::uint32_t>(padded_inner));
   left_layout.format =
       TensorFormat{layout::Precision{layout::Precision::F16{}},
-                   Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
+                   Layout{ElementOrder::amp(AmpOrder::Left),
                           TensorTiling{*tiles,
                                        grid.columns,
                                        {tiled(0, batches, 1, 1), tiled(1, grid.rows, 1, *batch_columns_inner),
@@ -313,7 +327,7 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
   const MidValueId right_value = materialize(right, right_layout, {}, true);
 
   TensorType partial = with_extent(output, 2, columns);
-  partial.format.layout.order = ElementOrder{ElementOrder::Amp{AmpOrder::Left}};
+  partial.format.layout.order = ElementOrder::amp(AmpOrder::Left);
   partial.format.layout.tiling =
       TensorTiling{*tiles,
                    1,

@@ -9,6 +9,12 @@
 #include "zel_codegen/mid/resolved.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
+using zel_codegen::mid::primitive::ProductAxes;
 namespace {
 
 using namespace test_support;
@@ -45,8 +51,9 @@ const MidValue& value(const Builder& builder, MidValueId id) {
 }
 
 TEST(Gemm, InputsThatFitTheOutputGridAreMultipliedDirectly) {
-  const TensorType output = tensor({64, 96}, 2, {cut(start(0), 2)}, amp(AmpOrder::Output));
-  const TensorType left = tensor({64, 128}, 2, {cut(start(0), 2)}, amp(AmpOrder::Left));
+  const TensorType output =
+      tensor({64, 96}, 2, {cut(start(0), 2)}, layout::ElementOrder::amp(AmpOrder::Output));
+  const TensorType left = tensor({64, 128}, 2, {cut(start(0), 2)}, layout::ElementOrder::amp(AmpOrder::Left));
   const TensorType right = tensor({128, 96}, 2, {}, matrix(64, 16), kF16, MemoryClass::Zel21Standard, 2);
   const std::array inputs{left, right};
   Builder builder(inputs);
@@ -57,10 +64,10 @@ TEST(Gemm, InputsThatFitTheOutputGridAreMultipliedDirectly) {
 }
 
 TEST(Gemm, OutputStationaryInnerBlocksAccumulateInPlace) {
-  const TensorType output = tensor({64, 96}, 1, {}, amp(AmpOrder::Output));
+  const TensorType output = tensor({64, 96}, 1, {}, layout::ElementOrder::amp(AmpOrder::Output));
   const TensorType left = tensor({64, 300}, 1, {});
   const TensorType right = tensor({300, 96}, 1, {});
-  const TensorType left_required = tensor({64, 300}, 1, {}, amp(AmpOrder::Left));
+  const TensorType left_required = tensor({64, 300}, 1, {}, layout::ElementOrder::amp(AmpOrder::Left));
   const TensorType right_required = tensor({300, 96}, 1, {}, matrix(128, 16));
   const std::array inputs{left, right};
   Builder builder(inputs);
@@ -110,11 +117,12 @@ TEST(Gemm, OutputStationaryInnerBlocksAccumulateInPlace) {
 
 TEST(Gemm, SwappedProductReadsItsLeftOperandFromTheSecondInput) {
   // Kernel left operand: input 1 [300, 64] (inner axis 0); right: input 0 [96, 300] (inner axis 1).
-  const TensorType output = tensor({96, 64}, 1, {}, amp(AmpOrder::TransposedOutput));
+  const TensorType output = tensor({96, 64}, 1, {}, layout::ElementOrder::amp(AmpOrder::TransposedOutput));
   const TensorType first = tensor({96, 300}, 1, {});
   const TensorType second = tensor({300, 64}, 1, {});
   const TensorType first_required = tensor({96, 300}, 1, {}, matrix(128, 16));
-  const TensorType second_required = tensor({300, 64}, 1, {}, amp(AmpOrder::TransposedLeft));
+  const TensorType second_required =
+      tensor({300, 64}, 1, {}, layout::ElementOrder::amp(AmpOrder::TransposedLeft));
   const std::array inputs{first, second};
   Builder builder(inputs);
   ASSERT_TRUE(builder.gemm(gemm_plan(first_required, second_required, output, 128, GemmOrientation::Swapped),
@@ -125,7 +133,7 @@ TEST(Gemm, SwappedProductReadsItsLeftOperandFromTheSecondInput) {
   EXPECT_EQ(operations[1].inputs, std::vector{MidValueId{0}});
   // The left operand takes the requirement of its own input (entry 1).
   EXPECT_EQ(value(builder, operations[0].results[0]).tensor_type.format.layout.order,
-            amp(AmpOrder::TransposedLeft));
+            layout::ElementOrder::amp(AmpOrder::TransposedLeft));
   EXPECT_EQ(as<Copy>(operations[0])->mapping, (CoordinateMapping{{0, 0}, std::nullopt}));
   EXPECT_EQ(as<Copy>(operations[3])->mapping, (CoordinateMapping{{128, 0}, std::nullopt}));
   EXPECT_EQ(as<Copy>(operations[4])->mapping, (CoordinateMapping{{0, 128}, std::nullopt}));
@@ -134,9 +142,10 @@ TEST(Gemm, SwappedProductReadsItsLeftOperandFromTheSecondInput) {
 }
 
 TEST(Gemm, ParallelReductionNumbersPartialTilesByColumnThenGroupThenRow) {
-  const TensorType output = tensor({64, 96}, 1, {}, amp(AmpOrder::Output));
-  const TensorType left = tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)},
-                                 amp(AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 3);
+  const TensorType output = tensor({64, 96}, 1, {}, layout::ElementOrder::amp(AmpOrder::Output));
+  const TensorType left =
+      tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)},
+             layout::ElementOrder::amp(AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 3);
   const TensorType right = tensor({256, 96}, 1, {}, matrix(64, 16));
   const GemmDistribution distribution{
       GemmDistribution::ParallelReduction{2, 3, 4, 1, 1, ReductionStaging{ReductionStaging::Streamed{}}}};
@@ -157,7 +166,7 @@ TEST(Gemm, ParallelReductionNumbersPartialTilesByColumnThenGroupThenRow) {
   ASSERT_EQ(partial.format.layout.tiling.tile_count, 24U);
   const auto& axes = partial.format.layout.tiling.axes;
   ASSERT_EQ(axes.size(), 3U);
-  EXPECT_EQ(axes[2], (AxisTiling{start(0), 4, 1, 1, 1, 1, Padding::Reject, 3}));
+  EXPECT_EQ(axes[2], (AxisTiling::simple({.axis = start(0), .partitions = 4, .tile_stride = 3})));
   const auto shards = partial.format.layout.shard_extents(partial.shape);
   ASSERT_TRUE(shards.has_value()) << zel_platform::debug_string(shards.error());
   std::map<std::uint16_t, std::array<std::uint32_t, 3>> blocks;
@@ -180,11 +189,12 @@ TEST(Gemm, ParallelReductionNumbersPartialTilesByColumnThenGroupThenRow) {
 }
 
 TEST(Gemm, RefusedPlans) {
-  const TensorType output = tensor({64, 96}, 1, {}, amp(AmpOrder::Output));
-  const TensorType left = tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)},
-                                 amp(AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 3);
+  const TensorType output = tensor({64, 96}, 1, {}, layout::ElementOrder::amp(AmpOrder::Output));
+  const TensorType left =
+      tensor({64, 256}, 24, {cut(start(0), 2, 12), cut(start(1), 4, 3, 64)},
+             layout::ElementOrder::amp(AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 3);
   const TensorType right = tensor({256, 96}, 1, {}, matrix(64, 16));
-  const TensorType empty_left = tensor({64, 0}, 1, {}, amp(AmpOrder::Left));
+  const TensorType empty_left = tensor({64, 0}, 1, {}, layout::ElementOrder::amp(AmpOrder::Left));
   const TensorType empty_right = tensor({0, 96}, 1, {}, matrix(64, 16));
   const auto parallel = [](std::uint16_t rows, std::uint16_t columns, std::uint16_t inner) {
     return GemmDistribution{
@@ -206,8 +216,8 @@ TEST(Gemm, RefusedPlans) {
            gemm_plan(left, right, output, 64, GemmOrientation::Normal, parallel(256, 16, 16)),
            {left, right}},
       Case{"left operand without an inner cut",
-           gemm_plan(tensor({64, 256}, 2, {cut(start(0), 2)}, amp(AmpOrder::Left)), right, output, 64,
-                     GemmOrientation::Normal, parallel(2, 3, 4)),
+           gemm_plan(tensor({64, 256}, 2, {cut(start(0), 2)}, layout::ElementOrder::amp(AmpOrder::Left)),
+                     right, output, 64, GemmOrientation::Normal, parallel(2, 3, 4)),
            {left, right}},
   };
   for (const Case& c : cases) {

@@ -8,6 +8,10 @@
 
 namespace zel_codegen::mid::implementation {
 
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::TileKernelSpec;
+
 using detail::fit16;
 using detail::from_start;
 using layout::AxisTiling;

@@ -1,6 +1,7 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "zel_codegen/estimate/mid.hpp"
@@ -9,6 +10,15 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::Precision;
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::TileKernelSpec;
+using zel_codegen::mid::primitive::OperandWindow;
+using zel_codegen::mid::primitive::Primitive;
+using zel_codegen::mid::primitive::ProductAxes;
 
 using detail::fit16;
 using detail::from_start;
@@ -20,26 +30,23 @@ using operator_::OperatorDispatch;
 using operator_::OutputAliasing;
 using primitive::CoordinateMapping;
 
-std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t target_rank,
-                                         std::size_t source_axis, std::uint16_t target_axis) {
-  const TensorTiling& tiling = source.format.layout.tiling;
+namespace {
+
+// `tiling`, over a tensor of rank `rank`, re-expressed over another tensor: `target_of(n)` names the axis of
+// that tensor which axis n becomes, or nothing when every part of the other tensor reads the same data along
+// it, which folds its partitions into the replicas.
+template <class TargetOf>
+std::optional<TensorTiling> retile(const TensorTiling& tiling, std::size_t rank, TargetOf target_of) {
   const auto strides = tiling.axis_strides();
   if (!strides) return std::nullopt;
-  const std::size_t rank = source.shape.rank();
   std::uint64_t replicas = tiling.replicas;
   TensorTiling result{tiling.tile_count, 0, {}};
   for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
     const AxisTiling& axis = tiling.axes[i];
     const auto named = axis.axis.index_in(rank);
     if (!named) return std::nullopt;
-    const std::size_t n = *named;
-    std::size_t target = 0;
-    if (n == source_axis) {
-      target = target_axis;
-    } else if (source_axis + 2 >= rank && n + 2 < rank && rank - n <= target_rank) {
-      // A batch axis keeps its distance from the last axis.
-      target = target_rank - (rank - n);
-    } else {
+    const std::optional<std::size_t> target = target_of(*named);
+    if (!target) {
       replicas *= axis.partitions;
       if (!fit16(replicas)) return std::nullopt;
       continue;
@@ -47,12 +54,25 @@ std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t t
     const auto stride = fit16((*strides)[i]);
     if (!stride) return std::nullopt;
     AxisTiling kept = axis;
-    kept.axis = from_start(target);
+    kept.axis = from_start(*target);
     kept.tile_stride = *stride;
     result.axes.push_back(std::move(kept));
   }
   result.replicas = static_cast<std::uint16_t>(replicas);
   return result;
+}
+
+}  // namespace
+
+std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t target_rank,
+                                         std::size_t source_axis, std::uint16_t target_axis) {
+  const std::size_t rank = source.shape.rank();
+  return retile(source.format.layout.tiling, rank, [&](std::size_t n) -> std::optional<std::size_t> {
+    if (n == source_axis) return target_axis;
+    // A batch axis keeps its distance from the last axis.
+    if (source_axis + 2 >= rank && n + 2 < rank && rank - n <= target_rank) return target_rank - (rank - n);
+    return std::nullopt;
+  });
 }
 
 std::optional<TensorTiling> pointwise_input_tiling(const graph::TensorShape& input_shape,
@@ -62,29 +82,11 @@ std::optional<TensorTiling> pointwise_input_tiling(const graph::TensorShape& inp
   const std::size_t rank = output.shape.rank();
   if (input_shape.rank() > rank) return std::nullopt;
   const std::size_t lead = rank - input_shape.rank();
-  const auto strides = tiling.axis_strides();
-  if (!strides) return std::nullopt;
-  std::uint64_t replicas = tiling.replicas;
-  TensorTiling result{tiling.tile_count, 0, {}};
-  for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
-    const AxisTiling& axis = tiling.axes[i];
-    const auto named = axis.axis.index_in(rank);
-    if (!named) return std::nullopt;
-    if (*named >= lead && input_shape[*named - lead] != 1) {
-      const auto stride = fit16((*strides)[i]);
-      if (!stride) return std::nullopt;
-      AxisTiling kept = axis;
-      kept.axis = from_start(*named - lead);
-      kept.tile_stride = *stride;
-      result.axes.push_back(std::move(kept));
-    } else {
-      // The input lacks the axis or broadcasts along it: every part of the output reads the same data.
-      replicas *= axis.partitions;
-      if (!fit16(replicas)) return std::nullopt;
-    }
-  }
-  result.replicas = static_cast<std::uint16_t>(replicas);
-  return result;
+  return retile(tiling, rank, [&](std::size_t n) -> std::optional<std::size_t> {
+    if (n >= lead && input_shape[n - lead] != 1) return n - lead;
+    // The input lacks the axis or broadcasts along it: every part of the output reads the same data.
+    return std::nullopt;
+  });
 }
 
 Builder::Builder(std::span<const TensorType> inputs) : input_count_(inputs.size()) {

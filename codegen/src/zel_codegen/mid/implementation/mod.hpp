@@ -29,93 +29,89 @@
 
 namespace zel_codegen::mid::implementation {
 
-using layout::Precision;
-using layout::TensorTiling;
-using layout::TensorType;
-using operator_::OperatorPlan;
-using operator_::ProductGrid;
-using operator_::TileKernelSpec;
-using primitive::OperandWindow;
-using primitive::Primitive;
-using primitive::ProductAxes;
-
 // The tiling an operand of rank `target_rank` takes so that it is distributed like `source` along one matched
 // axis (source axis `source_axis` becomes target axis `target_axis`) and, when the matched axis is a matrix
 // axis, along the batch axes (each keeping its distance from the end); every other axis of the source folds
 // its partitions into the replicas. None when an axis names no index or a count passes 16 bits.
-[[nodiscard]] std::optional<TensorTiling> project_grid(const TensorType& source, std::size_t target_rank,
-                                                       std::size_t source_axis, std::uint16_t target_axis);
+[[nodiscard]] std::optional<layout::TensorTiling> project_grid(const layout::TensorType& source,
+                                                               std::size_t target_rank,
+                                                               std::size_t source_axis,
+                                                               std::uint16_t target_axis);
 
 // The tiling of one input of a broadcasting element-wise operator: the output's tiling when the shapes are
 // equal; otherwise the output axes aligned from the end, an axis the input lacks or broadcasts (extent 1)
 // folding its partitions into the replicas. None when the input has more axes than the output, an output
 // axis tiling names no index or a count passes 16 bits.
-[[nodiscard]] std::optional<TensorTiling> pointwise_input_tiling(const graph::TensorShape& input_shape,
-                                                                 const TensorType& output);
+[[nodiscard]] std::optional<layout::TensorTiling> pointwise_input_tiling(
+    const graph::TensorShape& input_shape, const layout::TensorType& output);
 
 // The plan implemented for these operand types as a self-contained program of primitive operations: one
 // `Host` input per given type (value i is input i), one output of exactly the `output` type, the largest tile
 // count of its values, and the program estimate. Null when the plan cannot be implemented for these types or
 // the program cannot be priced. `inputs` must hold at least as many types as the operator reads, and the
 // plan is taken to support them; the plan's deferred output is never read.
-[[nodiscard]] std::shared_ptr<const MidProgram> implement(const OperatorPlan& plan,
-                                                          std::span<const TensorType> inputs,
-                                                          const TensorType& output);
+[[nodiscard]] std::shared_ptr<const MidProgram> implement(const operator_::OperatorPlan& plan,
+                                                          std::span<const layout::TensorType> inputs,
+                                                          const layout::TensorType& output);
 
 // A program of primitive operations under construction. Values are numbered by position, and operations are
 // appended in dependency order. Every id handed in must exist; another id stops the process.
 class Builder {
  public:
   // Value i (for each given input type) is input i of the implementation.
-  explicit Builder(std::span<const TensorType> inputs);
+  explicit Builder(std::span<const layout::TensorType> inputs);
 
   [[nodiscard]] const MidProgram& program() const noexcept { return program_; }
-  [[nodiscard]] const TensorType& type_of(MidValueId value) const;
+  [[nodiscard]] const layout::TensorType& type_of(MidValueId value) const;
 
   // Appends a value of type `output` computed by `primitive` from `inputs`.
-  MidValueId emit(std::vector<MidValueId> inputs, TensorType output, Primitive primitive);
+  MidValueId emit(std::vector<MidValueId> inputs, layout::TensorType output, primitive::Primitive primitive);
 
   // Appends a tile-kernel computation. An empty `operands` list means the whole of every input. With `reuse`,
   // that value is appended as a last input (without window) whose storage the result takes over.
-  MidValueId compute(std::vector<MidValueId> inputs, TensorType output, TileKernelSpec kernel,
-                     std::optional<ProductAxes> product, std::optional<MidValueId> reuse,
-                     std::vector<OperandWindow> operands = {});
+  MidValueId compute(std::vector<MidValueId> inputs, layout::TensorType output,
+                     operator_::TileKernelSpec kernel, std::optional<primitive::ProductAxes> product,
+                     std::optional<MidValueId> reuse, std::vector<primitive::OperandWindow> operands = {});
 
   // The value in `precision`; the value itself when it already has that precision.
-  MidValueId cast(MidValueId value, const Precision& precision);
+  MidValueId cast(MidValueId value, const layout::Precision& precision);
 
   // The value laid out as `target`, read from `offsets` (one per axis of the target, or none): the value
   // itself when every offset is 0 and it already places the same shards in the same format.
-  MidValueId materialize(MidValueId value, const TensorType& target, std::vector<std::uint32_t> offsets,
-                         bool reuse_local);
+  MidValueId materialize(MidValueId value, const layout::TensorType& target,
+                         std::vector<std::uint32_t> offsets, bool reuse_local);
 
   // A batched product out[b, i, j] = Σ_k left[b, i, k] · right[b, k, j] of rank-3 operands on a grid of
   // rows × columns × inner tiles per batch element, with its own operand layouts; partial products over a
   // split inner axis are summed. None when the operands or the grid do not fit.
-  std::optional<MidValueId> distributed_product(MidValueId left, MidValueId right, const TensorType& output,
-                                                const ProductAxes& axes, const ProductGrid& grid);
+  std::optional<MidValueId> distributed_product(MidValueId left, MidValueId right,
+                                                const layout::TensorType& output,
+                                                const primitive::ProductAxes& axes,
+                                                const operator_::ProductGrid& grid);
 
   // The value re-tiled like `template_type` (rank at least 3) for attention: batch elements, key-row blocks
   // of `key_block_rows` (at most 64 for the transposed-right order) and 16-column groups spread over the
   // larger tile count of the value and the template. None when a count passes 16 bits, the template has no
   // batch element or an axis tiling names no axis of rank 3.
-  std::optional<MidValueId> prepare_attention_operand(MidValueId value, const TensorType& template_type,
+  std::optional<MidValueId> prepare_attention_operand(MidValueId value,
+                                                      const layout::TensorType& template_type,
                                                       std::uint32_t key_block_rows);
 
   // The per-dispatch recipes: each appends its work and yields the result value, or none when the plan
   // cannot be implemented for the builder's inputs and `output`.
-  std::optional<MidValueId> gemm(const OperatorPlan& plan, const TensorType& output);
-  std::optional<MidValueId> attention(const OperatorPlan& plan, const TensorType& output);
-  std::optional<MidValueId> layernorm(const OperatorPlan& plan, const TensorType& output);
-  std::optional<MidValueId> pointwise(const OperatorPlan& plan, const TensorType& output);
-  std::optional<MidValueId> view(const OperatorPlan& plan, const TensorType& output);
+  std::optional<MidValueId> gemm(const operator_::OperatorPlan& plan, const layout::TensorType& output);
+  std::optional<MidValueId> attention(const operator_::OperatorPlan& plan, const layout::TensorType& output);
+  std::optional<MidValueId> layernorm(const operator_::OperatorPlan& plan, const layout::TensorType& output);
+  std::optional<MidValueId> pointwise(const operator_::OperatorPlan& plan, const layout::TensorType& output);
+  std::optional<MidValueId> view(const operator_::OperatorPlan& plan, const layout::TensorType& output);
 
   // Finishes the program with `result` as its single output and its tile count set; no estimate yet.
   [[nodiscard]] MidProgram finish(MidValueId result) &&;
 
  private:
   // The inputs of the operation, laid out like `output` (for element-wise recipes).
-  std::optional<std::vector<MidValueId>> inputs_like_output(std::size_t count, const TensorType& output);
+  std::optional<std::vector<MidValueId>> inputs_like_output(std::size_t count,
+                                                            const layout::TensorType& output);
 
   MidProgram program_;
   std::size_t input_count_ = 0;

@@ -8,6 +8,10 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::TensorTiling;
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using namespace test_support;
@@ -55,8 +59,9 @@ TEST(Builder, MaterializeCopiesOnlyWhatDoesNotFit) {
   EXPECT_FALSE(copy->reuse_local);
 
   // Another element order or memory class copies.
-  EXPECT_EQ(builder.materialize(MidValueId{0}, tensor({64, 64}, 4, {cut(end(2), 4)}, amp(AmpOrder::Left)), {},
-                                true),
+  EXPECT_EQ(builder.materialize(
+                MidValueId{0},
+                tensor({64, 64}, 4, {cut(end(2), 4)}, layout::ElementOrder::amp(AmpOrder::Left)), {}, true),
             MidValueId{2});
   EXPECT_EQ(
       builder.materialize(
@@ -159,7 +164,7 @@ TEST(Implement, PointwiseReusesAnInputOnlyOfExactlyTheOutputType) {
   EXPECT_EQ(builder.type_of(result), output);
 
   // Laid out like the output, an input keeps its own element order: input 0 in another order never qualifies.
-  inputs[0] = tensor({2, 4, 64}, 4, {cut(start(1), 4)}, amp(AmpOrder::Left));
+  inputs[0] = tensor({2, 4, 64}, 4, {cut(start(1), 4)}, layout::ElementOrder::amp(AmpOrder::Left));
   Builder reordered(inputs);
   (void)reordered.pointwise(add, output);
   const MidOperation& last = reordered.program().operations.back();

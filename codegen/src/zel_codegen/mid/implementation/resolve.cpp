@@ -12,6 +12,9 @@
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::primitive::Primitive;
 namespace {
 
 using operator_::OperandMaterialization;

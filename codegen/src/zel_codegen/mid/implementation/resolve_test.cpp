@@ -11,6 +11,9 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using namespace test_support;
@@ -267,13 +270,14 @@ TEST(Resolve, SwappedGemmWorksOnItsKernelLeftOperandsTiles) {
   // kernel's left operand) on offset 5; the result lies on offset 0.
   const TensorType first = tensor({96, 300}, 1, {});
   const TensorType second = tensor({300, 64}, 1, {});
-  const TensorType output = tensor({96, 64}, 1, {}, amp(AmpOrder::TransposedOutput), kF32);
+  const TensorType output =
+      tensor({96, 64}, 1, {}, layout::ElementOrder::amp(AmpOrder::TransposedOutput), kF32);
   const OperatorPlan gemm =
       plan(MidOperator{MidOperator::Gemm{graph::GemmOptions{}, kF16, AccumulationPrecision::F32}},
            OperatorDispatch{OperatorDispatch::BlockedGemm{
                128, 32, GemmOrientation::Swapped, GemmDistribution{GemmDistribution::OutputStationary{}}}},
            {requirement(tensor({96, 300}, 1, {}, matrix(128, 16))),
-            requirement(tensor({300, 64}, 1, {}, amp(AmpOrder::TransposedLeft)))},
+            requirement(tensor({300, 64}, 1, {}, layout::ElementOrder::amp(AmpOrder::TransposedLeft)))},
            requirement(output));
   Planned planned;
   const MidValueId a = planned.input(first, GraphInputKind::Host, 0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/text.hpp"
 
 // GoogleTest prints the debug form of the values it compares (internal linkage: other test files may print
@@ -50,61 +51,62 @@ using layout::TensorAxis;
 using layout::TensorFormat;
 using layout::TensorTiling;
 using layout::TensorType;
+using mid::test_support::matrix;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 using operator_::OperatorPlan;
 using operator_::OutputAliasing;
 using operator_::StorageRequirements;
 
-inline const Precision kF16{Precision::F16{}};
-inline const Precision kF32{Precision::F32{}};
-inline Precision f8(std::int8_t exponent) {
-  return Precision{Precision::F8F143{exponent}};
+inline const layout::Precision kF16{layout::Precision::F16{}};
+inline const layout::Precision kF32{layout::Precision::F32{}};
+inline layout::Precision f8(std::int8_t exponent) {
+  return layout::Precision{layout::Precision::F8F143{exponent}};
 }
 
-inline ElementOrder row_major() {
-  return ElementOrder{ElementOrder::RowMajor{}};
-}
-inline ElementOrder amp(AmpOrder order) {
-  return ElementOrder{ElementOrder::Amp{order}};
-}
-inline ElementOrder matrix(std::uint16_t row_block, std::uint16_t column_block) {
-  return ElementOrder{
-      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
+inline layout::ElementOrder row_major() {
+  return layout::ElementOrder{layout::ElementOrder::RowMajor{}};
 }
 
-inline TensorAxis start(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromStart{n}};
+inline layout::TensorAxis start(std::uint16_t n) {
+  return layout::TensorAxis::from_start(n);
 }
-inline TensorAxis end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
+inline layout::TensorAxis end(std::uint16_t n) {
+  return layout::TensorAxis::from_end(n);
 }
 
 // An axis cut into `partitions` equal parts (blocks of `block`, zero padding), with an optional tile stride.
-inline AxisTiling cut(TensorAxis axis, std::uint16_t partitions,
+inline AxisTiling cut(layout::TensorAxis axis, std::uint16_t partitions,
                       std::optional<std::uint16_t> stride = std::nullopt, std::uint32_t block = 1) {
-  return AxisTiling{std::move(axis), partitions, 1, block, block, 1, Padding::Zero, stride};
+  return AxisTiling::simple({.axis = std::move(axis),
+                             .partitions = partitions,
+                             .block_size = block,
+                             .padding = Padding::Zero,
+                             .tile_stride = stride});
 }
 
-inline TensorType tensor(TensorShape shape, std::uint16_t tiles, std::vector<AxisTiling> axes,
-                         ElementOrder order = row_major(), Precision precision = kF16,
-                         MemoryClass memory_class = MemoryClass::Zel21Standard, std::uint16_t replicas = 1) {
-  return TensorType{
+inline layout::TensorType tensor(graph::TensorShape shape, std::uint16_t tiles, std::vector<AxisTiling> axes,
+                                 layout::ElementOrder order = row_major(), layout::Precision precision = kF16,
+                                 layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard,
+                                 std::uint16_t replicas = 1) {
+  return layout::TensorType{
       std::move(shape),
-      TensorFormat{std::move(precision),
-                   Layout{std::move(order), TensorTiling{tiles, replicas, std::move(axes)}, memory_class}}};
+      layout::TensorFormat{
+          std::move(precision),
+          layout::Layout{std::move(order), layout::TensorTiling{tiles, replicas, std::move(axes)},
+                         memory_class}}};
 }
 
-inline OperandRequirement requirement(const TensorType& type) {
+inline OperandRequirement requirement(const layout::TensorType& type) {
   return OperandRequirement{type.format, 8, 0};
 }
 
-inline OperatorPlan plan(operator_::MidOperator operator_, OperatorDispatch dispatch,
-                         std::vector<OperandRequirement> inputs, OperandRequirement output,
-                         OutputAliasing aliasing = OutputAliasing{OutputAliasing::Fresh{}}) {
-  return OperatorPlan{std::move(operator_), std::move(dispatch),
-                      StorageRequirements{std::move(inputs), std::move(output), std::move(aliasing), {}},
-                      std::nullopt};
+inline operator_::OperatorPlan plan(operator_::MidOperator operator_, OperatorDispatch dispatch,
+                                    std::vector<OperandRequirement> inputs, OperandRequirement output,
+                                    OutputAliasing aliasing = OutputAliasing{OutputAliasing::Fresh{}}) {
+  return operator_::OperatorPlan{
+      std::move(operator_), std::move(dispatch),
+      StorageRequirements{std::move(inputs), std::move(output), std::move(aliasing), {}}, std::nullopt};
 }
 
 // The primitive of an operation, or null.

@@ -11,6 +11,10 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 
 namespace zel_codegen::mid::implementation {
+
+using zel_codegen::mid::layout::TensorType;
+using zel_codegen::mid::operator_::OperatorPlan;
+using zel_codegen::mid::operator_::ProductGrid;
 namespace {
 
 using namespace test_support;
@@ -98,11 +102,13 @@ OperatorPlan parallel_projection(GemmOrientation orientation) {
   const TensorAxis inner = swapped ? end(2) : end(1);
   const TensorType left = tensor(
       swapped ? TensorShape{256, 512} : TensorShape{64, 256}, 16, {cut(rows, 2, 8), cut(inner, 4, 2, 64)},
-      amp(swapped ? AmpOrder::TransposedLeft : AmpOrder::Left), kF16, MemoryClass::Zel21Standard, 2);
+      layout::ElementOrder::amp(swapped ? AmpOrder::TransposedLeft : AmpOrder::Left), kF16,
+      MemoryClass::Zel21Standard, 2);
   const TensorType right =
       tensor(swapped ? TensorShape{64, 256} : TensorShape{256, 512}, 1, {}, matrix(64, 16));
   const TensorType output =
-      tensor({64, 512}, 1, {}, amp(swapped ? AmpOrder::TransposedOutput : AmpOrder::Output), kF16);
+      tensor({64, 512}, 1, {},
+             layout::ElementOrder::amp(swapped ? AmpOrder::TransposedOutput : AmpOrder::Output), kF16);
   const GemmDistribution distribution{
       GemmDistribution::ParallelReduction{2, 2, 4, 1, 1, ReductionStaging{ReductionStaging::Complete{}}}};
   // Requirements are listed by graph input: for a swapped product the kernel's left operand is input 1.

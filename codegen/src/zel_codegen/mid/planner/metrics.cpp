@@ -24,7 +24,7 @@ bool plan_fits_operator_memory(const operator_::OperatorPlan& plan,
   const std::uint64_t budget = std::min(config.tile_memory, TILE_BUDGET_CAP);
   const std::uint64_t needed = zel_platform::saturating_add(
       zel_platform::saturating_add(interleaved, standard), config.standard_reservation);
-  return interleaved <= INTERLEAVED_CAPACITY && needed <= budget;
+  return interleaved <= zel_platform::ZEL21_INTERLEAVED_CAPACITY && needed <= budget;
 }
 
 }  // namespace zel_codegen::mid::planner

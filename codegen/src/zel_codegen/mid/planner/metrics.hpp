@@ -17,8 +17,6 @@
 
 namespace zel_codegen::mid::planner {
 
-// Bytes of interleaved memory (0xE7BB0 − 0x80000), also the cap of one standard allocation.
-inline constexpr std::uint64_t INTERLEAVED_CAPACITY = zel_platform::ZEL21_INTERLEAVED_CAPACITY;
 // The largest per-tile budget planning accepts (0x8F4D0).
 inline constexpr std::uint64_t TILE_BUDGET_CAP = zel_platform::ZEL21_TILE_MEMORY_BUDGET;
 
@@ -35,7 +33,7 @@ struct PlanMetrics {
 
   // The measures of an alternative priced at `cycles` with these memory peaks.
   [[nodiscard]] static constexpr PlanMetrics from_peaks(std::uint64_t cycles,
-                                                        const MemoryPeaks& peaks) noexcept {
+                                                        const estimate::memory::MemoryPeaks& peaks) noexcept {
     return PlanMetrics{cycles,      peaks.standard,      peaks.interleaved,
                        peaks.total, peaks.exchange_rows, peaks.maximum_standard_allocation};
   }
@@ -46,9 +44,7 @@ struct PlanMetrics {
 
   // How far the largest standard allocation exceeds the interleaved capacity (0 when it fits).
   [[nodiscard]] constexpr std::uint64_t standard_contiguous_overflow() const noexcept {
-    return maximum_standard_allocation > INTERLEAVED_CAPACITY
-               ? maximum_standard_allocation - INTERLEAVED_CAPACITY
-               : 0;
+    return estimate::memory::standard_contiguous_overflow(maximum_standard_allocation);
   }
 
   // Pareto dominance: no measure larger than `other`'s and not all equal. Irreflexive and asymmetric, so

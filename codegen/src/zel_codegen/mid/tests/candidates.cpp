@@ -41,13 +41,13 @@ Precision f16() {
 
 // F16, row-major, the second axis from the end split over all `tiles` tiles.
 TensorFormat row_split_format(std::uint16_t tiles) {
-  return TensorFormat{f16(), Layout{ElementOrder{ElementOrder::RowMajor{}},
-                                    layout::TensorTiling{
-                                        tiles,
-                                        1,
-                                        {AxisTiling{layout::TensorAxis{layout::TensorAxis::FromEnd{2}}, tiles,
-                                                    1, 1, 1, 1, layout::Padding::Reject, std::nullopt}}},
-                                    MemoryClass::Zel21Standard}};
+  return TensorFormat{
+      f16(),
+      Layout{
+          ElementOrder{ElementOrder::RowMajor{}},
+          layout::TensorTiling{
+              tiles, 1, {AxisTiling::simple({.axis = layout::TensorAxis::from_end(2), .partitions = tiles})}},
+          MemoryClass::Zel21Standard}};
 }
 
 const OperatorDispatch::BlockedGemm* blocked_gemm(const OperatorPlan& plan) {

@@ -16,6 +16,9 @@
 
 namespace zel_codegen::storage::sort_bench {
 
+using zel_codegen::mid::layout::AmpOrder;
+using zel_codegen::mid::layout::BlockMajorOrder;
+
 namespace {
 
 using mid::layout::ElementOrder;
@@ -59,8 +62,7 @@ double median_of_five(std::vector<double> samples) {
 
 ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmark") {
   std::vector<Case> cases;
-  cases.push_back(
-      {"amp-output", logical_spans_of_whole_shard(ElementOrder{ElementOrder::Amp{AmpOrder::Output}})});
+  cases.push_back({"amp-output", logical_spans_of_whole_shard(ElementOrder::amp(AmpOrder::Output))});
   cases.push_back({"block-major", logical_spans_of_whole_shard(ElementOrder{ElementOrder::BlockMajor{
                                       BlockMajorOrder{BlockMajorOrder::Matrix{64, 64}}}})});
   std::vector<ByteSpan> sorted(65536);

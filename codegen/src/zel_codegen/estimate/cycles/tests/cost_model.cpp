@@ -7,6 +7,7 @@
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::estimate::cycles::tests {
+
 namespace {
 
 using mid::layout::AxisTiling;
@@ -29,8 +30,7 @@ using mid::operator_::TileKernelSpec;
 
 // Half-precision rows split over `tiles` tiles.
 TensorType rows_over(std::uint16_t tiles, std::uint32_t rows, std::uint32_t columns) {
-  const AxisTiling split{
-      TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt};
+  const AxisTiling split{TensorAxis::from_end(2), tiles, 1, 1, 1, 1, Padding::Reject, std::nullopt};
   return TensorType{graph::TensorShape{rows, columns},
                     TensorFormat{Precision{Precision::F16{}},
                                  Layout{ElementOrder{ElementOrder::RowMajor{}},

@@ -7,6 +7,8 @@
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::candidates::demand::tests {
+
+using zel_codegen::mid::candidates::demand::OutputDemand;
 namespace {
 
 using zel_platform::check::unwrap;
@@ -46,8 +48,7 @@ ZEL_CHECK(mid::candidates::demand::tests, requests_cross_view_chains_and_fanout_
 }
 
 ZEL_CHECK(mid::candidates::demand::tests, unsupported_axis_mappings_do_not_invent_a_packed_order) {
-  const OutputDemand demand{
-      layout::ElementOrder{layout::ElementOrder::Amp{layout::AmpOrder::TransposedRight}}, 1, 1};
+  const OutputDemand demand{layout::ElementOrder::amp(layout::AmpOrder::TransposedRight), 1, 1};
   const graph::view::AxisFactorView view(2, 0, 3, false);
   ZEL_ASSERT(!demand.through_view(view, graph::TensorShape{1, 16, 32}).has_value());
 }

@@ -5,6 +5,7 @@
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::implementation::attention::tests {
+
 namespace {
 
 using layout::AmpOrder;
@@ -21,7 +22,11 @@ using layout::TensorType;
 
 AxisTiling from_end(std::uint16_t n, std::uint16_t partitions, std::uint32_t block, Padding padding,
                     std::optional<std::uint16_t> stride) {
-  return AxisTiling{TensorAxis{TensorAxis::FromEnd{n}}, partitions, 1, block, block, 1, padding, stride};
+  return AxisTiling::simple({.axis = TensorAxis::from_end(n),
+                             .partitions = partitions,
+                             .block_size = block,
+                             .padding = padding,
+                             .tile_stride = stride});
 }
 
 // The body of the check, kept apart from its registration.

@@ -12,6 +12,15 @@ target_sources(zel_codegen PRIVATE
   src/zel_codegen/low/expand/mapping.cpp
   src/zel_codegen/estimate/program.cpp
 )
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/low/copy/tests.cpp
+  src/zel_codegen/low/passes/tests.cpp
+  src/zel_codegen/low/initialization/tests.cpp
+  src/zel_codegen/low/expand/tests/coverage.cpp
+  src/zel_codegen/low/expand/tests/grid.cpp
+  src/zel_codegen/low/expand/tests/panels.cpp
+  src/zel_codegen/estimate/program/tests.cpp
+)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/call_test.cpp
   src/zel_codegen/low/copy_test.cpp

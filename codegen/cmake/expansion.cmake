@@ -1,6 +1,7 @@
 # Tile-graph expansion, per-tile work and program estimate: the tile graph, kernel calling requirements,
 # local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
-target_sources(zel_codegen PRIVATE
+zel_codegen_stage(expansion DEPS model)
+target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.cpp
   src/zel_codegen/low/call.cpp
   src/zel_codegen/low/copy.cpp

@@ -1,10 +1,11 @@
 # Tile memory placement: the tile-memory map, the placement analyses, the lifetime-aware arena and the
 # exchange memory-element conflict score.
-zel_codegen_stage(placement DEPS layout exchange)
+zel_codegen_stage(placement DEPS layout expansion exchange)
 target_sources(zel_codegen_placement PRIVATE
   src/zel_codegen/memory.hpp
   src/zel_codegen/memory.cpp
   src/zel_codegen/place/mod.hpp
+  src/zel_codegen/place/analysis.cpp
   src/zel_codegen/place/arena.cpp
   src/zel_codegen/place/place.cpp
   src/zel_codegen/place/exchange.hpp
@@ -19,4 +20,8 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/memory_test.cpp
   src/zel_codegen/place/arena_test.cpp
   src/zel_codegen/place/exchange_test.cpp
+  src/zel_codegen/place/place_test.cpp
+)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/place/place_bench.cpp
 )

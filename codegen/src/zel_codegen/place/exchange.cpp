@@ -29,20 +29,10 @@ Footprints footprints(const std::vector<ExchangeConflicts::Span>& spans, const P
   return totals;
 }
 
-// Both lists are in address order, which is the elements' order.
+// Footprints of one span cover a few elements, so a direct search is enough.
 bool share_element(const std::vector<ExchangeMemoryElement>& first,
                    const std::vector<ExchangeMemoryElement>& second) {
-  auto a = first.begin();
-  auto b = second.begin();
-  while (a != first.end() && b != second.end()) {
-    if (*a == *b) return true;
-    if (*a < *b) {
-      ++a;
-    } else {
-      ++b;
-    }
-  }
-  return false;
+  return std::ranges::find_first_of(first, second) != first.end();
 }
 
 }  // namespace

@@ -16,19 +16,25 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::place {
 
+using low::LowProgram;
+using low::TileWorkList;
+using low::TileWorkRef;
 using low::graph::BlockValueId;
+using low::graph::TileGraph;
 using mid::layout::MemoryClass;
 
 // A half-open address range (start, end) of tile memory.
@@ -77,6 +83,108 @@ struct PlacementError {
   ZEL_UNION(PlacementError, value)
 
   void write_display(std::string& out) const;
+};
+
+// ---- Analyses ----
+
+// Union-find over shard indices with path compression. Uniting keeps the first argument's representative,
+// so the lowest shard of an alias chain built in table order represents its group; there is no union by rank,
+// because the representative decides the group order and so the addresses.
+class DisjointSets {
+ public:
+  explicit DisjointSets(std::size_t count);
+
+  // The representative of `index`; every index on the way is re-pointed at it. An index outside the table
+  // is a broken contract.
+  [[nodiscard]] std::uint32_t find(std::uint32_t index);
+  // Unites the sets of `first` and `second`; the merged set keeps `first`'s representative.
+  void unite(std::uint32_t first, std::uint32_t second);
+
+  [[nodiscard]] std::size_t size() const noexcept { return parents_.size(); }
+  [[nodiscard]] const std::vector<std::uint32_t>& parents() const noexcept { return parents_; }
+
+ private:
+  std::vector<std::uint32_t> parents_;
+};
+
+// One iterated binding of a projected repeat run: blocks laid out at one stride.
+struct IteratedGroup {
+  std::vector<BlockValueId> inputs;  // block k serves iteration k
+  std::uint32_t stride_bytes = 0;
+  std::uint32_t alignment = 0;
+  std::uint16_t tile = 0;  // the tile of the work list that holds the run
+  ZEL_RECORD(IteratedGroup, inputs, stride_bytes, alignment, tile)
+};
+
+// What kernels, copies and tile-local exchanges demand of a shard (then of its alias group).
+struct Requirement {
+  std::uint32_t alignment = 0;   // 0: none
+  std::uint32_t tail_bytes = 0;  // readable bytes after the storage
+  bool separated = false;        // occupies whole memory elements of its own
+  ZEL_RECORD(Requirement, alignment, tail_bytes, separated)
+};
+
+// The first and last work step at which a shard (or a member of an alias group) is touched on its tile.
+struct Lifetime {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool touched = false;
+  ZEL_RECORD(Lifetime, first, last, touched)
+
+  // Widens the lifetime to step `step` (the first touch sets it).
+  void touch(std::uint32_t step) noexcept;
+};
+
+// Unites every `Alias`/`WritableAlias` shard (first) with its target (second).
+[[nodiscard]] std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph);
+// Unites the carried and invariant bindings and the first iterated input with its argument, and appends one
+// iterated group per iterated binding of the list's repeat runs, repeat bodies included.
+[[nodiscard]] std::expected<void, PlacementError> collect_repeat_constraints(
+    const LowProgram& program, const TileWorkList& work_list, DisjointSets& sets,
+    std::vector<IteratedGroup>& groups);
+// Raises the requirements (indexed by shard id) that the list's copies and kernel runs impose.
+void collect_requirements(const LowProgram& program, const TileWorkList& work_list,
+                          std::vector<Requirement>& requirements);
+// Marks both ends of every exchange from a tile to itself separated.
+void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>& requirements);
+// Per shard: its first and last work step on its tile. Steps count from 1 per tile; program inputs are
+// touched at 0 and outputs at their own tile's end; an untouched materialized shard gets (0, 0); an
+// untouched unmaterialized one stays untouched.
+[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const LowProgram& program);
+// The shards named per exchange phase, per tile (see `shards_by_tile`).
+using PhaseShards = std::vector<std::vector<std::vector<BlockValueId>>>;
+// Touches the shards of one work item at `step` and advances `step` (saturating).
+void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_t tile, std::uint32_t& step,
+                std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards);
+// One list per tile of the graph holding the given shards of that tile, ascending, without duplicates.
+[[nodiscard]] std::vector<std::vector<BlockValueId>> shards_by_tile(const TileGraph& graph,
+                                                                    std::span<const BlockValueId> shards);
+
+// The storage of one alias group: the largest member's bytes plus the tail, whole elements when separated.
+[[nodiscard]] std::expected<std::uint32_t, PlacementError> allocation_bytes(
+    const LowProgram& program, std::span<const std::uint32_t> members, const Requirement& requirement);
+
+// Everything placement knows before it allocates, shared read-only by the per-tile tasks. Per-group tables
+// are indexed by shard id and meaningful at representatives.
+struct PlacementAnalysis {
+  std::vector<std::uint32_t> representatives;           // per shard
+  std::vector<std::uint32_t> group_offsets;             // per shard + 1: where its group's members start
+  std::vector<std::uint32_t> group_members;             // every group's members, ascending
+  std::vector<Requirement> requirements;                // merged per group
+  std::vector<Lifetime> lifetimes;                      // merged per group
+  std::vector<IteratedGroup> iterated;                  // in discovery order
+  std::vector<std::vector<std::uint32_t>> tile_groups;  // per tile: representatives, ascending
+  std::vector<std::vector<std::size_t>> tile_iterated;  // per tile: indices into `iterated`
+
+  // The members of the group represented by `representative`, ascending (empty for a non-representative).
+  [[nodiscard]] std::span<const std::uint32_t> members(std::uint32_t representative) const {
+    return std::span(group_members)
+        .subspan(group_offsets[representative],
+                 group_offsets[representative + 1] - group_offsets[representative]);
+  }
+
+  // Runs the analyses in placement order; the first failure is returned.
+  [[nodiscard]] static std::expected<PlacementAnalysis, PlacementError> create(const LowProgram& program);
 };
 
 // ---- Allocation ----
@@ -132,5 +240,14 @@ class Arena {
   std::vector<AddressPair> occupied_;
   std::uint32_t interleaved_offset_ = 0;
 };
+
+// ---- Driver ----
+
+// Places every shard of the program: standard-class groups in the data range (when given) or else from
+// 0x80000, interleaved-class groups from 0x80000 + `interleaved_offset` up to 0xE7BB0. The offset must be
+// below 0x8000; the data range must be non-empty and inside 0x586E0..0x80000. Tiles are placed in parallel;
+// the result does not depend on the thread count.
+[[nodiscard]] std::expected<Placement, PlacementError> place_with_offset(
+    const LowProgram& program, std::optional<AddressPair> data_range, std::uint32_t interleaved_offset);
 
 }  // namespace zel_codegen::place

@@ -13,6 +13,9 @@
 
 namespace zel_codegen::exchange {
 
+using zel_codegen::low::graph::BlockValueId;
+using zel_codegen::low::graph::ExchangePhaseId;
+
 namespace {
 
 using test_support::stored_transfer;

@@ -36,6 +36,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/candidates/attention_test.cpp
   src/zel_codegen/mid/candidates/search_test.cpp
   src/zel_codegen/mid/candidates/plans_test.cpp
+  src/zel_codegen/mid/candidates/pricing_test.cpp
 )
 # The check cost model is check code; its own test links it into the unit tests as well.
 target_sources(zel_unit_tests PRIVATE

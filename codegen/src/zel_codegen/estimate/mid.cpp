@@ -69,11 +69,22 @@ std::optional<TensorType> local_tensor_of(const TensorType& type,
   return local;
 }
 
+// The largest shard only: building every extent of the resolution would dominate the cost of pricing.
 ValueFacts facts_of(const TensorType& type) {
-  const auto resolved = type.format.layout.resolve(type.shape);
-  if (!resolved.has_value()) return ValueFacts{};
-  return ValueFacts{tensor::maximum_shard_bytes(*resolved, type.format.precision),
-                    local_tensor_of(type, *resolved)};
+  auto largest = model::resolved::largest_shard(type.format.layout, type.shape);
+  if (!largest.has_value()) return ValueFacts{};
+  ValueFacts facts{zel_platform::saturating_mul<uint64_t>(largest->elements, type.format.precision.element_size()),
+                   TensorType{type.shape, type.format}};
+  if (largest->linear) {
+    if (largest->elements > std::numeric_limits<std::uint32_t>::max()) {
+      facts.local.reset();
+    } else {
+      facts.local->shape.dims = {static_cast<std::uint32_t>(largest->elements)};
+    }
+  } else {
+    facts.local->shape.dims = std::move(largest->extents);
+  }
+  return facts;
 }
 
 // Resolves every value's layout at most once per estimate: resolution dominates the cost of pricing.

@@ -8,9 +8,10 @@
 namespace zel_codegen::estimate::tensor {
 
 std::uint64_t maximum_shard_bytes(const ::zel_codegen::mid::layout::TensorType& tensor_type) {
-  const auto resolved = tensor_type.format.layout.resolve(tensor_type.shape);
-  if (!resolved.has_value()) return std::numeric_limits<std::uint64_t>::max();
-  return maximum_shard_bytes(*resolved, tensor_type.format.precision);
+  const auto largest =
+      ::zel_codegen::mid::resolved::largest_shard(tensor_type.format.layout, tensor_type.shape);
+  if (!largest.has_value()) return std::numeric_limits<std::uint64_t>::max();
+  return zel_platform::saturating_mul<std::uint64_t>(largest->elements, tensor_type.format.precision.element_size());
 }
 
 std::uint64_t maximum_shard_bytes(const ::zel_codegen::mid::resolved::ResolvedLayout& resolved,

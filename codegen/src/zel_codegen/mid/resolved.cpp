@@ -1,6 +1,7 @@
 #include "zel_codegen/mid/resolved.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "zel_platform/arith.hpp"
@@ -33,6 +34,72 @@ bool linear_tiling_fits(const AxisTiling& linear, std::uint16_t tile_count, cons
   if (!count) return false;
   return *count % linear.block_size == 0 && *count / linear.block_size >= tile_count;
 }
+
+}  // namespace
+}  // namespace layout
+
+namespace resolved::detail {
+
+std::optional<AxisDealing> AxisDealing::of(const layout::AxisTiling& axis, std::uint32_t padded_extent,
+                                           std::uint32_t logical_extent) noexcept {
+  const std::uint32_t groups = axis.padding_groups;
+  if (groups == 0 || axis.partitions % groups != 0 || padded_extent % groups != 0 ||
+      logical_extent % groups != 0 || axis.block_size == 0 || axis.shard_padding_multiple == 0) {
+    return std::nullopt;
+  }
+  const std::uint32_t padded_group = padded_extent / groups;
+  if (padded_group % axis.block_size != 0) return std::nullopt;
+  // Every bound below is at most logical + 2 × padded + shard padding multiple.
+  const std::uint64_t bound = std::uint64_t{logical_extent} + 2 * std::uint64_t{padded_extent} +
+                              std::uint64_t{axis.shard_padding_multiple};
+  if (bound > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  AxisDealing dealing;
+  dealing.per_group = axis.partitions / groups;
+  dealing.logical_group = logical_extent / groups;
+  dealing.block_size = axis.block_size;
+  const std::uint32_t blocks = padded_group / axis.block_size;
+  dealing.base = blocks / dealing.per_group;
+  dealing.extra = blocks % dealing.per_group;
+  dealing.shard_padding_multiple = axis.shard_padding_multiple;
+  dealing.padding = axis.padding;
+  return dealing;
+}
+
+std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, layout::LayoutError> AxisDealing::bounds(
+    std::uint32_t partition) const {
+  const std::uint32_t group = partition / per_group;
+  const std::uint32_t position = partition % per_group;
+  const std::uint32_t first_block = position * base + std::min(position, extra);
+  const std::uint32_t offset = first_block * block_size;
+  const std::uint32_t size = (base + (position < extra ? 1 : 0)) * block_size;
+  std::uint32_t physical_size = size;
+  if (size % shard_padding_multiple != 0) {
+    if (padding == layout::Padding::Reject) {
+      return std::unexpected(layout::LayoutError{layout::LayoutError::IndivisibleShard{size, shard_padding_multiple}});
+    }
+    physical_size = (size / shard_padding_multiple + 1) * shard_padding_multiple;
+  }
+  const std::uint32_t group_start = group * logical_group;
+  const std::uint32_t start = group_start + offset;
+  const std::uint32_t logical_end = group_start + std::max(offset, std::min(logical_group, offset + size));
+  return std::tuple{start, logical_end, start + physical_size};
+}
+
+std::optional<std::uint32_t> AxisDealing::maximum_physical_size() const noexcept {
+  // Position 0 holds the most blocks, and padding never shrinks a shard.
+  const std::uint32_t largest = (base + (extra > 0 ? 1 : 0)) * block_size;
+  const std::uint32_t m = shard_padding_multiple;
+  if (padding == layout::Padding::Reject) {
+    if (largest % m != 0 || (base * block_size) % m != 0) return std::nullopt;
+    return largest;
+  }
+  return largest % m == 0 ? largest : (largest / m + 1) * m;
+}
+
+}  // namespace resolved::detail
+
+namespace layout {
+namespace {
 
 // The last check of `padded_shape`: irregular strides must still give every partition combination exactly
 // `replicas` tiles.
@@ -68,6 +135,28 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
   return {};
 }
 
+
+// Strides that nest (sorted, each a multiple of the block below it, the tile count a multiple of the top block)
+// split every tile index into independent digits, one per cut axis: every partition combination then gets
+// tile count / partitions product tiles, which the tile count check already made the replica count.
+bool has_nested_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 8> pairs{};
+  std::size_t used = 0;
+  const std::size_t count = std::min(tiling.axes.size(), strides.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (tiling.axes[i].partitions <= 1) continue;
+    if (used == pairs.size()) return false;
+    pairs[used++] = {strides[i], tiling.axes[i].partitions};
+  }
+  std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(used));
+  std::uint64_t block = 1;
+  for (std::size_t i = 0; i < used; ++i) {
+    const auto [stride, partitions] = pairs[i];
+    if (stride == 0 || stride % block != 0) return false;
+    block = stride * partitions;  // both below 2^32: cannot overflow
+  }
+  return tiling.tile_count % block == 0;
+}
 }  // namespace
 
 std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_strides() const {
@@ -135,7 +224,7 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
   }
   if (implied != tiling.tile_count) return fail(LayoutError::TileCountMismatch{tiling.tile_count, implied});
   ZEL_TRY(const auto strides, tiling.axis_strides());
-  if (!resolved::has_regular_tile_mapping(tiling, strides)) {
+  if (!resolved::has_regular_tile_mapping(tiling, strides) && !has_nested_tile_mapping(tiling, strides)) {
     ZEL_TRY_VOID(check_tile_mapping(tiling, strides));
   }
   return padded;
@@ -143,6 +232,11 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
 
 std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, LayoutError> AxisTiling::shard_bounds(
     std::uint32_t padded_extent, std::uint32_t logical_extent, std::uint32_t partition) const {
+  if (partition < partitions) {
+    if (const auto dealing = resolved::detail::AxisDealing::of(*this, padded_extent, logical_extent)) {
+      return dealing->bounds(partition);
+    }
+  }
   const std::uint32_t total_partitions = partitions;
   const std::uint32_t groups = padding_groups;
   if (groups == 0 || partition >= total_partitions || total_partitions % groups != 0 ||
@@ -218,8 +312,10 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
     } else {
       axis.tile_stride = strides[static_cast<std::size_t>(cut - tiling.axes.begin())];
       axis.extents.reserve(cut->partitions);
+      const auto dealing = resolved::detail::AxisDealing::of(*cut, padded_extents[d], logical[d]);
       for (std::uint32_t p = 0; p < cut->partitions; ++p) {
-        ZEL_TRY(const auto bounds, cut->shard_bounds(padded_extents[d], logical[d], p));
+        ZEL_TRY(const auto bounds,
+                dealing ? dealing->bounds(p) : cut->shard_bounds(padded_extents[d], logical[d], p));
         const auto [start, logical_end, physical_end] = bounds;
         axis.extents.push_back(ShardExtent{axis_number, start, logical_end, physical_end});
       }
@@ -320,18 +416,64 @@ bool ResolvedLayout::has_empty_shards() const noexcept {
   });
 }
 
+namespace {
+// The most elements a tile of a `Linear` tiling holds: its share of whole blocks.
+std::uint64_t linear_tile_elements(const graph::TensorShape& shape, std::uint64_t block,
+                                   std::uint16_t tile_count) noexcept {
+  std::uint64_t count = 1;
+  for (const std::uint32_t extent : shape.dims) count = saturating_mul<std::uint64_t>(count, extent);
+  if (block == 0 || tile_count == 0) return 0;
+  const std::uint64_t blocks = count / block;
+  return saturating_mul<std::uint64_t>(zel_platform::div_ceil<std::uint64_t>(blocks, tile_count), block);
+}
+
+std::uint64_t product(std::span<const std::uint32_t> extents) noexcept {
+  std::uint64_t elements = 1;
+  for (const std::uint32_t extent : extents) elements = saturating_mul<std::uint64_t>(elements, extent);
+  return elements;
+}
+}  // namespace
+
 std::uint64_t ResolvedLayout::maximum_tile_elements() const noexcept {
-  if (linear_block_size) {
-    const std::uint64_t block = *linear_block_size;
-    std::uint64_t count = 1;
-    for (const std::uint32_t extent : shape.dims) count = saturating_mul<std::uint64_t>(count, extent);
-    if (block == 0 || tile_count == 0) return 0;
-    const std::uint64_t blocks = count / block;
-    return saturating_mul<std::uint64_t>(zel_platform::div_ceil<std::uint64_t>(blocks, tile_count), block);
-  }
+  if (linear_block_size) return linear_tile_elements(shape, *linear_block_size, tile_count);
   std::uint64_t elements = 1;
   for (const auto& axis : axes) elements = saturating_mul<std::uint64_t>(elements, axis.maximum_extent());
   return elements;
+}
+
+std::expected<LargestShard, LayoutError> largest_shard(const layout::Layout& layout,
+                                                       const graph::TensorShape& shape) {
+  const auto from_resolution = [&]() -> std::expected<LargestShard, LayoutError> {
+    ZEL_TRY(const ResolvedLayout resolved, layout.resolve(shape));
+    LargestShard largest;
+    largest.linear = resolved.is_linear();
+    largest.extents.reserve(resolved.axes.size());
+    for (const auto& axis : resolved.axes) largest.extents.push_back(axis.maximum_extent());
+    largest.elements = resolved.maximum_tile_elements();
+    return largest;
+  };
+  ZEL_TRY(const graph::TensorShape padded, layout.padded_shape(shape));
+  const layout::TensorTiling& tiling = layout.tiling;
+  LargestShard largest;
+  if (const AxisTiling* linear = tiling.single_linear()) {
+    largest.linear = true;
+    largest.elements = linear_tile_elements(shape, linear->block_size, tiling.tile_count);
+    return largest;
+  }
+  const std::size_t rank = shape.dims.size();
+  if (rank > kAxisLimit) return from_resolution();
+  // An uncut axis is one whole extent; a cut one takes its largest shard.
+  largest.extents = shape.dims;
+  for (const AxisTiling& axis : tiling.axes) {
+    const auto index = axis.axis.index_in(rank);
+    if (!index) return from_resolution();
+    const auto dealing = detail::AxisDealing::of(axis, padded.dims[*index], shape.dims[*index]);
+    const auto size = dealing ? dealing->maximum_physical_size() : std::nullopt;
+    if (!size) return from_resolution();
+    largest.extents[*index] = *size;
+  }
+  largest.elements = product(largest.extents);
+  return largest;
 }
 
 std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_extents() const {

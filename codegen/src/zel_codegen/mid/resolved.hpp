@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,46 @@ struct ResolvedLayout {
   // Some shard extent of some axis holds no real element (start = logical_end).
   [[nodiscard]] bool has_empty_shards() const noexcept;
 };
+
+// The largest shard of a layout resolved against a shape, found without building every extent.
+struct LargestShard {
+  // The largest physical extent along each tensor axis (`ResolvedAxis::maximum_extent`); empty for a `Linear`
+  // tiling.
+  std::vector<std::uint32_t> extents;
+  std::uint64_t elements = 0;  // `ResolvedLayout::maximum_tile_elements`
+  bool linear = false;         // `ResolvedLayout::is_linear`
+  ZEL_RECORD_EQ(LargestShard, extents, elements, linear)
+};
+
+// What `layout.resolve(shape)` would say of its largest shard, or the same error. Pricing asks this for every
+// value of every priced plan: the regular cases take closed forms instead of dealing out every partition.
+[[nodiscard]] std::expected<LargestShard, layout::LayoutError> largest_shard(const layout::Layout& layout,
+                                                                             const graph::TensorShape& shape);
+
+namespace detail {
+
+// How a cut axis deals its blocks out to its partitions, when no bound can overflow 32 bits and every
+// precondition of `AxisTiling::shard_bounds` holds: then `bounds(p)` equals `shard_bounds(…, p)` for every
+// partition p, without the checked arithmetic.
+struct AxisDealing {
+  std::uint32_t per_group = 1;
+  std::uint32_t logical_group = 0;
+  std::uint32_t block_size = 1;
+  std::uint32_t base = 0;   // blocks of every position
+  std::uint32_t extra = 0;  // positions below this take one block more
+  std::uint32_t shard_padding_multiple = 1;
+  layout::Padding padding = layout::Padding::Reject;
+
+  [[nodiscard]] static std::optional<AxisDealing> of(const layout::AxisTiling& axis,
+                                                     std::uint32_t padded_extent,
+                                                     std::uint32_t logical_extent) noexcept;
+  [[nodiscard]] std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, layout::LayoutError>
+  bounds(std::uint32_t partition) const;
+  // The largest physical shard size; none when a rejected shard is indivisible (resolution fails).
+  [[nodiscard]] std::optional<std::uint32_t> maximum_physical_size() const noexcept;
+};
+
+}  // namespace detail
 
 // Whether the strides walk the partition grid regularly (replicas fastest, each axis a dense block).
 [[nodiscard]] bool has_regular_tile_mapping(const layout::TensorTiling& tiling,

@@ -1,5 +1,7 @@
 #include "zel_codegen/mid/resolved.hpp"
 
+#include <algorithm>
+#include <expected>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -251,33 +253,121 @@ void expect_grid_invariants(const Layout& layout, const ResolvedLayout& resolved
   }
 }
 
+// A random grid of up to three cut axes over a random shape of rank 1 to 3. `varied` also draws rejecting
+// paddings, padding multiples and block sizes that divide few extents.
+std::pair<Layout, TensorShape> random_grid(zel_platform::CheckRng& rng, bool varied) {
+  const std::size_t rank = rng.uniform_inclusive<std::size_t>(1, 3);
+  std::vector<std::uint32_t> extents;
+  for (std::size_t i = 0; i < rank; ++i) extents.push_back(rng.uniform_inclusive(1U, 150U));
+  std::vector<AxisTiling> axes;
+  std::uint16_t tiles = rng.uniform_inclusive<std::uint16_t>(1, 2);
+  const std::uint16_t replicas = tiles;
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (rng.coin()) continue;
+    AxisTiling axis =
+        varied ? cut(from_start(static_cast<std::uint16_t>(i)), rng.uniform_inclusive<std::uint16_t>(1, 5),
+                     rng.pick({1U, 3U, 8U, 16U}), rng.coin() ? Padding::Zero : Padding::Reject)
+               : cut(from_start(static_cast<std::uint16_t>(i)), rng.uniform_inclusive<std::uint16_t>(1, 4),
+                     rng.pick({1U, 8U, 16U, 32U}));
+    axis.padding_groups = rng.pick({std::uint16_t{1}, axis.partitions});
+    if (varied) axis.padding_multiple = rng.pick({1U, 4U});
+    axis.shard_padding_multiple = varied ? rng.pick({1U, 2U, 16U}) : rng.pick({1U, 16U});
+    tiles = static_cast<std::uint16_t>(tiles * axis.partitions);
+    axes.push_back(axis);
+  }
+  return {grid(tiles, replicas, axes), TensorShape(extents)};
+}
+
 TEST(LayoutResolution, RandomGridsKeepTheirInvariants) {
   zel_platform::CheckRng rng(0x72736C76);
   int resolved_count = 0;
   for (int trial = 0; trial < 300; ++trial) {
-    const std::size_t rank = rng.uniform_inclusive<std::size_t>(1, 3);
-    std::vector<std::uint32_t> extents;
-    for (std::size_t i = 0; i < rank; ++i) extents.push_back(rng.uniform_inclusive(1U, 150U));
-    std::vector<AxisTiling> axes;
-    std::uint16_t tiles = rng.uniform_inclusive<std::uint16_t>(1, 2);
-    const std::uint16_t replicas = tiles;
-    for (std::size_t i = 0; i < rank; ++i) {
-      if (rng.coin()) continue;
-      AxisTiling axis = cut(from_start(static_cast<std::uint16_t>(i)),
-                            rng.uniform_inclusive<std::uint16_t>(1, 4), rng.pick({1U, 8U, 16U, 32U}));
-      axis.padding_groups = rng.pick({std::uint16_t{1}, axis.partitions});
-      axis.shard_padding_multiple = rng.pick({1U, 16U});
-      tiles = static_cast<std::uint16_t>(tiles * axis.partitions);
-      axes.push_back(axis);
-    }
-    const Layout layout = grid(tiles, replicas, axes);
-    const auto resolved = layout.resolve(TensorShape(extents));
+    const auto [layout, shape] = random_grid(rng, false);
+    const auto resolved = layout.resolve(shape);
     if (!resolved) continue;
     ++resolved_count;
     SCOPED_TRACE(zel_platform::debug_string(layout));
     expect_grid_invariants(layout, *resolved);
   }
   EXPECT_GT(resolved_count, 100);
+}
+
+// The closed forms of `largest_shard` agree with a full resolution: same largest extents and elements, or the
+// same error (rejected indivisible shards, overflowing extents and linear tilings included).
+TEST(LayoutResolution, LargestShardAgreesWithResolution) {
+  using Largest = std::expected<LargestShard, layout::LayoutError>;
+  const auto from_resolution = [](const Layout& tensor_layout, const TensorShape& shape) -> Largest {
+    const auto resolved = tensor_layout.resolve(shape);
+    if (!resolved) return std::unexpected(resolved.error());
+    LargestShard largest{{}, resolved->maximum_tile_elements(), resolved->is_linear()};
+    for (const auto& axis : resolved->axes) largest.extents.push_back(axis.maximum_extent());
+    return largest;
+  };
+  zel_platform::CheckRng rng(0x6C617267);
+  int resolved_count = 0;
+  int failed_count = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const auto [layout, shape] = random_grid(rng, true);
+    SCOPED_TRACE(zel_platform::debug_string(layout) + " over " + zel_platform::debug_string(shape));
+    const auto expected = from_resolution(layout, shape);
+    (expected ? resolved_count : failed_count) += 1;
+    EXPECT_EQ(largest_shard(layout, shape), expected);
+  }
+  EXPECT_GT(resolved_count, 100);
+  EXPECT_GT(failed_count, 10);
+  // Extents near 2^32 take the checked path; a linear tiling has no extents.
+  const std::vector<std::pair<Layout, TensorShape>> edges{
+      {grid(2, 1, {cut(from_start(0), 2, 16)}), TensorShape{4'294'967'264U}},
+      {grid(3, 1, {cut(from_start(1), 3, 1)}), TensorShape{2, 2'000'000'000U}},
+      {grid(4, 1, {cut(kLinear, 1, 5)}), TensorShape{3, 10}},
+      {grid(4, 1, {cut(kLinear, 1, 7)}), TensorShape{3, 10}},
+  };
+  for (const auto& [layout, shape] : edges) {
+    SCOPED_TRACE(zel_platform::debug_string(layout) + " over " + zel_platform::debug_string(shape));
+    EXPECT_EQ(largest_shard(layout, shape), from_resolution(layout, shape));
+  }
+}
+
+// Nested strides are accepted without walking the tiles; every other stride choice still gets the full check.
+// The oracle counts the tiles of every partition combination.
+TEST(LayoutResolution, ExplicitStridesAgreeWithACountOfEveryTile) {
+  const auto valid = [](const TensorTiling& tiling, const std::vector<std::uint32_t>& strides) {
+    std::map<std::vector<std::uint32_t>, std::uint32_t> counts;
+    for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
+      std::vector<std::uint32_t> combination;
+      for (std::size_t i = 0; i < strides.size(); ++i)
+        combination.push_back((tile / strides[i]) % tiling.axes[i].partitions);
+      ++counts[combination];
+    }
+    std::uint64_t combinations = 1;
+    for (const auto& axis : tiling.axes) combinations *= axis.partitions;
+    if (counts.size() != combinations) return false;
+    return std::all_of(counts.begin(), counts.end(),
+                       [&](const auto& entry) { return entry.second == tiling.replicas; });
+  };
+  zel_platform::CheckRng rng(0x6E657374);
+  int accepted = 0;
+  int rejected = 0;
+  for (int trial = 0; trial < 300; ++trial) {
+    const std::uint16_t replicas = rng.pick({std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}});
+    std::uint16_t tiles = replicas;
+    std::vector<AxisTiling> axes;
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      const auto partitions = rng.uniform_inclusive<std::uint16_t>(1, 4);
+      axes.push_back(cut(from_start(i), partitions, 1, Padding::Zero,
+                         rng.pick({std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{3}, std::uint16_t{4},
+                                   std::uint16_t{6}, std::uint16_t{8}, std::uint16_t{12}})));
+      tiles = static_cast<std::uint16_t>(tiles * partitions);
+    }
+    const Layout layout = grid(tiles, replicas, axes);
+    const std::vector<std::uint32_t> strides = layout.tiling.axis_strides().value();
+    SCOPED_TRACE(zel_platform::debug_string(layout));
+    const bool expected = valid(layout.tiling, strides);
+    (expected ? accepted : rejected) += 1;
+    EXPECT_EQ(layout.padded_shape(TensorShape{96, 96, 96}).has_value(), expected);
+  }
+  EXPECT_GT(accepted, 20);
+  EXPECT_GT(rejected, 20);
 }
 
 TEST(LayoutResolution, LinearTilingDealsBlocksRowByRow) {

@@ -1,6 +1,7 @@
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 
 #include <algorithm>
+#include <limits>
 
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
@@ -56,13 +57,13 @@ RearrangementCost Zel21CostModel::rearrangement_cost(const graph::TensorShape& s
 
 uint64_t Zel21CostModel::cast_cycles(const TensorType& tensor_type, const Precision& target) const {
   const Precision& precision = tensor_type.format.precision;
-  const uint64_t elements =
-      div_ceil<uint64_t>(tensor::maximum_shard_bytes(tensor_type), precision.element_size());
+  const auto largest =
+      ::zel_codegen::mid::resolved::largest_shard(tensor_type.format.layout, tensor_type.shape);
+  const uint64_t shard_bytes = largest ? saturating_mul<uint64_t>(largest->elements, precision.element_size())
+                                       : std::numeric_limits<uint64_t>::max();
+  const uint64_t elements = div_ceil<uint64_t>(shard_bytes, precision.element_size());
   uint64_t width = elements;
-  if (const auto resolved = tensor_type.format.layout.resolve(tensor_type.shape);
-      resolved && !resolved->is_linear() && !resolved->axes.empty()) {
-    width = resolved->axes.back().maximum_extent();
-  }
+  if (largest && !largest->linear && !largest->extents.empty()) width = largest->extents.back();
   width = std::max<uint64_t>(width, 1);
 
   uint64_t row_width = 0;

@@ -10,15 +10,20 @@
 //                       planning threads; a copy starts with empty caches.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <span>
-#include <unordered_map>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <oneapi/tbb/concurrent_unordered_map.h>
 
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
@@ -108,6 +113,12 @@ struct PrecomputedHash {
   }
 };
 
+// The same hash for the concurrent maps, which take heterogeneous lookups from a hasher naming its equality.
+template <class Key, class Equal>
+struct PrecomputedTransparentHash : PrecomputedHash<Key> {
+  using transparent_key_equal = Equal;
+};
+
 // The implementation cache key; the plan's deferred output is never part of it (and never stored).
 struct ImplementationKey {
   zel_codegen::mid::operator_::OperatorPlan plan;
@@ -181,16 +192,66 @@ struct RearrangementKeyEqual {
 
 }  // namespace detail
 
-// One planning run's memoising model over `Inner`. Each cache has its own lock, and no lock is held while an
-// implementation is built or a price is computed. Implementations: several threads may build the same one at
-// once (the last insert wins); failures are never cached. Rearrangement prices: computed exactly once per key
-// (later callers of the key wait for the first) and scaled to the run's tile count.
+// Hit, miss and build counts of a memoising model, kept in a few cache-line stripes picked by thread so that
+// counting does not make the threads of a planning run fight over one line.
+class CacheCounters {
+ public:
+  struct Counts {
+    std::uint64_t hits = 0;
+    std::uint64_t misses = 0;
+    std::uint64_t built = 0;
+    ZEL_RECORD(Counts, hits, misses, built)
+  };
+  enum class Event : std::uint8_t { Hit, Miss, Built };
+
+  CacheCounters() = default;
+  // A copy starts from zero, like the caches it counts.
+  CacheCounters(const CacheCounters& /*other*/) noexcept {}
+  CacheCounters& operator=(const CacheCounters&) = delete;
+
+  void count(Event event) noexcept {
+    Stripe& stripe = stripes_[stripe_index()];
+    std::atomic<std::uint64_t>& counter = event == Event::Hit    ? stripe.hits
+                                          : event == Event::Miss ? stripe.misses
+                                                                 : stripe.built;
+    counter.fetch_add(1, std::memory_order_relaxed);
+  }
+  [[nodiscard]] Counts counts() const noexcept {
+    Counts total;
+    for (const Stripe& stripe : stripes_) {
+      total.hits += stripe.hits.load(std::memory_order_relaxed);
+      total.misses += stripe.misses.load(std::memory_order_relaxed);
+      total.built += stripe.built.load(std::memory_order_relaxed);
+    }
+    return total;
+  }
+
+ private:
+  static constexpr std::size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<std::uint64_t> hits{0};
+    std::atomic<std::uint64_t> misses{0};
+    std::atomic<std::uint64_t> built{0};
+  };
+  [[nodiscard]] static std::size_t stripe_index() noexcept {
+    const std::size_t id = std::hash<std::thread::id>{}(std::this_thread::get_id());
+    return static_cast<std::size_t>((std::uint64_t{id} * 0x9E3779B97F4A7C15ULL) >> 60) % kStripes;
+  }
+  std::array<Stripe, kStripes> stripes_{};
+};
+
+// One planning run's memoising model over `Inner`. Both caches are concurrent maps whose lookups take no lock,
+// so threads that hit scale; no lock is held while an implementation is built or a price is computed (a thread
+// waiting inside a nested parallel map may pick up outer work). Implementations: several threads may build
+// the same one at once (the first insert wins and every caller gets the stored program); failures are never
+// cached. Rearrangement prices: computed exactly once per key (later callers of the key wait for the first)
+// and scaled to the run's tile count. Each call hashes its key once.
 template <CostModel Inner>
 class MemoizedCostModel final {
  public:
   MemoizedCostModel(Inner inner, std::uint16_t tile_count)
       : inner_(std::move(inner)), tile_count_(tile_count) {}
-  // A copy shares nothing: it starts with empty caches.
+  // A copy shares nothing: it starts with empty caches and zero counts.
   MemoizedCostModel(const MemoizedCostModel& other) : inner_(other.inner_), tile_count_(other.tile_count_) {}
   MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
 
@@ -201,28 +262,24 @@ class MemoizedCostModel final {
       const zel_codegen::mid::operator_::OperatorPlan& plan,
       std::span<const zel_codegen::mid::layout::TensorType> inputs,
       const zel_codegen::mid::layout::TensorType& output) const {
-    // Plans that differ only in their deferred output share one entry, built from the plan without it.
-    const zel_codegen::mid::operator_::OperatorPlan* key_plan = &plan;
-    std::optional<zel_codegen::mid::operator_::OperatorPlan> plain;
-    if (plan.deferred_output) {
-      plain = plan;
-      plain->deferred_output.reset();
-      key_plan = &*plain;
+    // Plans that differ only in their deferred output share one entry: the key never looks at it, and the
+    // stored plan and the built program come from the plan without it.
+    const detail::ImplementationKeyView view(plan, inputs, output);
+    if (const auto found = implementations_.find(view); found != implementations_.end()) {
+      implementation_counts_.count(CacheCounters::Event::Hit);
+      return found->second;
     }
-    const detail::ImplementationKeyView view(*key_plan, inputs, output);
-    {
-      std::lock_guard lock(implementation_mutex_);
-      const auto found = implementations_.find(view);
-      if (found != implementations_.end()) return found->second;
-    }
-    std::shared_ptr<const zel_codegen::mid::MidProgram> program =
-        inner_.implementation(*key_plan, inputs, output);
+    implementation_counts_.count(CacheCounters::Event::Miss);
+    zel_codegen::mid::operator_::OperatorPlan plain = plan;
+    plain.deferred_output.reset();
+    std::shared_ptr<const zel_codegen::mid::MidProgram> program = inner_.implementation(plain, inputs, output);
     if (program == nullptr) return nullptr;
-    detail::ImplementationKey key{
-        plain ? std::move(*plain) : plan, {inputs.begin(), inputs.end()}, output, view.hash};
-    std::lock_guard lock(implementation_mutex_);
-    implementations_.insert_or_assign(std::move(key), program);
-    return program;
+    implementation_counts_.count(CacheCounters::Event::Built);
+    const std::size_t hash = view.hash;
+    auto [entry, inserted] = implementations_.emplace(
+        detail::ImplementationKey{std::move(plain), {inputs.begin(), inputs.end()}, output, hash},
+        std::move(program));
+    return entry->second;
   }
 
   // Forwarded: the price of an implemented plan is cheap and model-specific.
@@ -236,20 +293,21 @@ class MemoizedCostModel final {
                                                      zel_codegen::mid::operator_::ConversionStrategy strategy,
                                                      const zel_codegen::mid::layout::Layout& from,
                                                      const zel_codegen::mid::layout::Layout& to) const {
-    std::shared_ptr<RearrangementCell> cell;
     const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
-    {
-      std::lock_guard lock(rearrangement_mutex_);
-      auto found = rearrangements_.find(view);
-      if (found == rearrangements_.end()) {
-        found = rearrangements_
-                    .emplace(detail::RearrangementKey{shape, precision, strategy, from, to, view.hash},
-                             std::make_shared<RearrangementCell>())
-                    .first;
-      }
-      cell = found->second;
+    auto found = rearrangements_.find(view);
+    if (found != rearrangements_.end()) {
+      rearrangement_counts_.count(CacheCounters::Event::Hit);
+      if (const RearrangementCost* cost = found->second.get()) return *cost;
+    } else {
+      rearrangement_counts_.count(CacheCounters::Event::Miss);
+      // Another thread may insert the key first: then its cell is the one every caller waits on.
+      found = rearrangements_
+                  .emplace(detail::RearrangementKey{shape, precision, strategy, from, to, view.hash},
+                           RearrangementCell{})
+                  .first;
     }
-    return cell->get_or_init([&] {
+    return found->second.get_or_init([&] {
+      rearrangement_counts_.count(CacheCounters::Event::Built);
       const RearrangementCost cost = inner_.rearrangement_cost(shape, precision, strategy, from, to);
       return RearrangementCost{
           detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count, to.tiling.tile_count),
@@ -263,9 +321,15 @@ class MemoizedCostModel final {
   }
 
   // Entries of the implementation cache (for tests and diagnostics).
-  [[nodiscard]] std::size_t cached_implementations() const {
-    std::lock_guard lock(implementation_mutex_);
-    return implementations_.size();
+  [[nodiscard]] std::size_t cached_implementations() const { return implementations_.size(); }
+  // Hits, misses and built implementations of the implementation cache so far (built counts successful
+  // builds, several per key when threads race).
+  [[nodiscard]] CacheCounters::Counts implementation_counts() const noexcept {
+    return implementation_counts_.counts();
+  }
+  // Hits, misses and computed prices of the rearrangement cache so far (computed: once per key).
+  [[nodiscard]] CacheCounters::Counts rearrangement_counts() const noexcept {
+    return rearrangement_counts_.counts();
   }
 
  private:
@@ -273,15 +337,19 @@ class MemoizedCostModel final {
 
   Inner inner_;
   std::uint16_t tile_count_;
-  mutable std::mutex implementation_mutex_;
-  mutable std::unordered_map<detail::ImplementationKey, std::shared_ptr<const zel_codegen::mid::MidProgram>,
-                             detail::PrecomputedHash<detail::ImplementationKey>,
-                             detail::ImplementationKeyEqual>
+  mutable tbb::concurrent_unordered_map<detail::ImplementationKey,
+                                        std::shared_ptr<const zel_codegen::mid::MidProgram>,
+                                        detail::PrecomputedTransparentHash<detail::ImplementationKey,
+                                                                           detail::ImplementationKeyEqual>,
+                                        detail::ImplementationKeyEqual>
       implementations_;
-  mutable std::mutex rearrangement_mutex_;
-  mutable std::unordered_map<detail::RearrangementKey, std::shared_ptr<RearrangementCell>,
-                             detail::PrecomputedHash<detail::RearrangementKey>, detail::RearrangementKeyEqual>
+  mutable tbb::concurrent_unordered_map<detail::RearrangementKey, RearrangementCell,
+                                        detail::PrecomputedTransparentHash<detail::RearrangementKey,
+                                                                           detail::RearrangementKeyEqual>,
+                                        detail::RearrangementKeyEqual>
       rearrangements_;
+  mutable CacheCounters implementation_counts_;
+  mutable CacheCounters rearrangement_counts_;
 };
 
 static_assert(CostModel<MemoizedCostModel<Zel21CostModel>>);

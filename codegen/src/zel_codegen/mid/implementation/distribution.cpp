@@ -9,6 +9,11 @@ namespace zel_codegen::mid::implementation {
 bool same_distribution(const layout::TensorType& a, const layout::TensorType& b) {
   if (a.shape != b.shape || a.format.layout.tiling.tile_count != b.format.layout.tiling.tile_count)
     return false;
+  // Equal tilings deal any shape out alike: only whether it resolves remains.
+  if (a.format.layout.tiling == b.format.layout.tiling) {
+    const auto largest = resolved::largest_shard(a.format.layout, a.shape);
+    return largest.has_value() && !largest->linear;
+  }
   const auto left = a.format.layout.resolve(a.shape);
   const auto right = b.format.layout.resolve(b.shape);
   if (!left || !right) return false;

@@ -1,8 +1,7 @@
 # Candidate search: plan enumeration, output demands, parallel-reduction grids, the shortlist and the plan
-# metrics of the planner. `mid/planner.hpp` sits here until the planner area has its own stage.
+# metrics of the planner.
 zel_codegen_stage(candidates DEPS implementation)
 target_sources(zel_codegen_candidates PRIVATE
-  src/zel_codegen/mid/planner.hpp
   src/zel_codegen/mid/planner/metrics.hpp
   src/zel_codegen/mid/planner/metrics.cpp
   src/zel_codegen/mid/candidates.hpp

@@ -1,0 +1,27 @@
+# Tile memory placement: the tile-memory map, the placement analyses, the lifetime-aware arena and the
+# exchange memory-element conflict score.
+zel_codegen_stage(placement DEPS layout expansion exchange)
+target_sources(zel_codegen_placement PRIVATE
+  src/zel_codegen/memory.hpp
+  src/zel_codegen/memory.cpp
+  src/zel_codegen/place/mod.hpp
+  src/zel_codegen/place/analysis.cpp
+  src/zel_codegen/place/arena.cpp
+  src/zel_codegen/place/place.cpp
+  src/zel_codegen/place/exchange.hpp
+  src/zel_codegen/place/exchange.cpp
+)
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/memory/tests.cpp
+  src/zel_codegen/place/tests.cpp
+  src/zel_codegen/place/exchange/tests.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/memory_test.cpp
+  src/zel_codegen/place/arena_test.cpp
+  src/zel_codegen/place/exchange_test.cpp
+  src/zel_codegen/place/place_test.cpp
+)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/place/place_bench.cpp
+)

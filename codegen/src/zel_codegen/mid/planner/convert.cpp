@@ -1,0 +1,144 @@
+// Conversions on demand: a value of a branch made available in a required format by a cast and
+// rearrangements appended to the branch. Nothing is ever reused, so every call prices its own chain.
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_platform/arith.hpp"
+
+namespace zel_codegen::mid::planner {
+
+namespace {
+
+using layout::ElementOrder;
+using layout::Layout;
+using layout::Precision;
+using layout::TensorFormat;
+using layout::TensorType;
+using operator_::ConversionStrategy;
+using operator_::OperandMaterialization;
+using operator_::OperandRequirement;
+
+bool is_f8(const Precision& precision) noexcept { return precision.is<Precision::F8F143>(); }
+
+// Yes/no for the orders that have an orientation, none for the others.
+std::optional<bool> orientation(const ElementOrder& order) noexcept {
+  if (const auto* block = std::get_if<ElementOrder::BlockMajor>(&order.value)) {
+    return !block->order.is_transposed();
+  }
+  if (const auto* amp = std::get_if<ElementOrder::Amp>(&order.value)) {
+    switch (amp->order) {
+      case layout::AmpOrder::Left: return false;
+      case layout::AmpOrder::TransposedLeft: return true;
+      case layout::AmpOrder::TransposedRight: return false;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+ConversionStrategy rearrangement_strategy(const Layout& from, const Layout& to) noexcept {
+  return from.order == to.order ? ConversionStrategy::DirectRetile : ConversionStrategy::StageLogicalThenTransform;
+}
+
+std::uint64_t rearrangement_price(const PlanningCost& cost, const graph::TensorShape& shape,
+                                  const Precision& precision, const Layout& from, const Layout& to) {
+  if (from == to) return 0;
+  return cost.rearrangement_cost(shape, precision, rearrangement_strategy(from, to), from, to).total;
+}
+
+OperandRequirement requirement(TensorFormat format, OperandMaterialization materialization) {
+  return OperandRequirement{std::move(format), 8, 0, operator_::LocalOperandStaging::Direct, materialization};
+}
+
+}  // namespace
+
+MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
+                         graph::OperationId source, const PlanningCost& cost, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  using zel_platform::saturating::add;
+  const TensorType current_type = state.get(value).tensor_type;
+  const Precision& current_precision = current_type.format.precision;
+  const bool fp8 = current_precision != required.precision && (is_f8(current_precision) || is_f8(required.precision));
+  const bool f16_to_f8 = current_precision.is<Precision::F16>() && is_f8(required.precision);
+
+  // Every FP8 change other than F16 → F8 goes through row-major data.
+  Layout target = required.layout;
+  if (fp8 && !f16_to_f8) target.order = ElementOrder{ElementOrder::RowMajor{}};
+
+  if (state.retarget_automatic_input(value, target) &&
+      state.get(value).tensor_type.format.precision == required.precision) {
+    return value;
+  }
+  const TensorType type = state.get(value).tensor_type;
+  const Layout& layout_now = type.format.layout;
+
+  std::vector<TensorFormat> path;
+  const auto target_path = [&] {
+    path = {TensorFormat{type.format.precision, target}, TensorFormat{required.precision, target}, required};
+  };
+  if (!fp8) {
+    path = {type.format, TensorFormat{required.precision, layout_now}, required};
+  } else {
+    const std::optional<Layout> cast_layout = f16_to_f8 ? type.fp8_cast_layout() : std::nullopt;
+    if (!cast_layout.has_value()) {
+      target_path();
+    } else {
+      const auto cast_orientation = orientation(cast_layout->order);
+      const auto required_orientation = orientation(required.layout.order);
+      const bool eligible = cast_layout->order == required.layout.order ||
+                            (cast_orientation.has_value() && required_orientation.has_value() &&
+                             *cast_orientation == *required_orientation);
+      if (!eligible) {
+        target_path();
+      } else {
+        // Cast first writes the 8-bit data straight into a layout that differs from the source at most in its
+        // shard padding; a check of explicit conversions refuses such a cast, but no planned graph reaches this
+        // path with a layout change, so both stay as they are.
+        const std::uint64_t cast_first =
+            add(cost.cast_cycles(type, required.precision),
+                rearrangement_price(cost, type.shape, required.precision, *cast_layout, required.layout));
+        const std::uint64_t rearrange_first =
+            add(rearrangement_price(cost, type.shape, Precision{Precision::F16{}}, layout_now, target),
+                cost.cast_cycles(TensorType{type.shape, TensorFormat{Precision{Precision::F16{}}, target}},
+                                 required.precision));
+        if (cast_first <= rearrange_first) {
+          path = {TensorFormat{required.precision, *cast_layout}, required};
+        } else {
+          target_path();
+        }
+      }
+    }
+  }
+
+  MidValueId current = value;
+  for (TensorFormat& step : path) {
+    const TensorType& now = state.get(current).tensor_type;
+    if (now.format == step) continue;
+    const bool rearrangement = now.format.precision == step.precision;
+    const ConversionStrategy strategy =
+        rearrangement ? rearrangement_strategy(now.format.layout, step.layout) : ConversionStrategy::LocalKernel;
+    std::uint64_t cycles = 0;
+    std::uint64_t exchange = 0;
+    if (rearrangement) {
+      const auto price =
+          cost.rearrangement_cost(now.shape, now.format.precision, strategy, now.format.layout, step.layout);
+      cycles = price.total;
+      exchange = price.exchange;
+    } else {
+      cycles = cost.cast_cycles(now, step.precision);
+    }
+    operator_::ConversionPlan plan{
+        requirement(now.format, OperandMaterialization::Complete),
+        requirement(step, rearrangement ? materialization : OperandMaterialization::Complete), strategy};
+    graph::TensorShape shape = now.shape;
+    const MidValueId result = state.derived_value(current, TensorType{std::move(shape), std::move(step)});
+    operations.push_back(MidOperation{source, {current}, {result}, MidOperationKind{MidOperationKind::Convert{std::move(plan)}},
+                                      cycles, exchange});
+    current = result;
+  }
+  return current;
+}
+
+}  // namespace zel_codegen::mid::planner

@@ -1,0 +1,147 @@
+// The choice of finalists from the final beam and their programs.
+#include <algorithm>
+#include <set>
+
+#include "zel_codegen/estimate/mid_region.hpp"
+#include "zel_codegen/mid/ownership.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::mid::planner {
+
+std::set<std::size_t> finalist_indices(std::span<const MemoryPeaks> peaks, std::size_t limit) {
+  std::set<std::size_t> chosen;
+  const std::size_t n = peaks.size();
+  if (n == 0) return chosen;
+  const std::size_t target = std::min(n, std::max<std::size_t>(limit, 1));
+  const auto smallest = [&](auto measure) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (measure(peaks[i]) < measure(peaks[best])) best = i;
+    }
+    return best;
+  };
+  chosen.insert(0);
+  if (chosen.size() < target) chosen.insert(smallest([](const MemoryPeaks& p) { return p.exchange_rows; }));
+  if (chosen.size() < target) chosen.insert(smallest([](const MemoryPeaks& p) { return p.total; }));
+  for (std::size_t i = 0; i < n && chosen.size() < target; ++i) chosen.insert(i);
+  return chosen;
+}
+
+namespace detail {
+
+BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidValueId> inputs,
+                                 std::span<const MidValueId> outputs) {
+  if (const BranchEstimate* cached = branch.cached_estimate()) return *cached;
+  // Summed like every other cycle sum: a wrapped sum would make an unpriceable program look cheap.
+  BranchEstimate estimate;
+  for (const MidOperation& operation : branch.operations) {
+    estimate.cycles.total = zel_platform::saturating::add(estimate.cycles.total, operation.estimated_cycles);
+    estimate.cycles.exchange =
+        zel_platform::saturating::add(estimate.cycles.exchange, operation.estimated_exchange_cycles);
+  }
+  const auto region = estimate::mid::region_estimate(inputs, branch.operations, outputs, branch.state.values, {});
+  estimate.peaks = region.has_value() ? region->second : no_estimate_peaks();
+  return estimate;
+}
+
+std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std::size_t finalist,
+                                                          const graph::ComputeGraph& graph,
+                                                          const PipelineConfig& config,
+                                                          std::span<const MidInput> inputs,
+                                                          std::span<const MidValueId> input_ids) {
+  std::vector<MidValueId> outputs;
+  outputs.reserve(graph.outputs().size());
+  for (const graph::ValueId output : graph.outputs()) {
+    const auto found = branch.values.find(output);
+    if (found == branch.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{output}});
+    outputs.push_back(found->second);
+  }
+  const BranchEstimate estimate = finalist_estimate(branch, input_ids, outputs);
+  ZEL_LOG_INFO(
+      "zel_codegen::mid::planner", "retained operator-plan finalist", ZEL_FIELD(finalist, finalist),
+      ZEL_FIELD(values, branch.state.values.size()), ZEL_FIELD(operations, branch.operations.size()),
+      ZEL_FIELD(estimated_cycles, estimate.cycles.total),
+      ZEL_FIELD(estimated_exchange_cycles, estimate.cycles.exchange),
+      ZEL_FIELD(exchange_row_bytes, estimate.peaks.exchange_rows),
+      ZEL_FIELD(peak_standard_bytes, estimate.peaks.standard),
+      ZEL_FIELD(peak_interleaved_bytes, estimate.peaks.interleaved),
+      ZEL_FIELD(peak_total_bytes, estimate.peaks.total),
+      ZEL_FIELD(maximum_standard_allocation_bytes, estimate.peaks.maximum_standard_allocation),
+      ZEL_FIELD_DEBUG(active_tile_counts, [&] {
+        std::set<std::uint16_t> counts;
+        for (const MidOperation& operation : branch.operations) {
+          if (!operation.results.empty()) {
+            counts.insert(branch.state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
+          }
+        }
+        return counts;
+      }()),
+      ZEL_FIELD_DEBUG(padding_group_counts, [&] {
+        std::set<std::uint16_t> counts;
+        for (const MidOperation& operation : branch.operations) {
+          for (const MidValueId result : operation.results) {
+            for (const auto& axis : branch.state.get(result).tensor_type.format.layout.tiling.axes) {
+              if (axis.padding_groups > 1) counts.insert(axis.padding_groups);
+            }
+          }
+        }
+        return counts;
+      }()),
+      ZEL_FIELD_DEBUG(conversion_sources, [&] {
+        std::vector<std::optional<graph::OperationId>> sources;
+        for (const MidOperation& operation : branch.operations) {
+          if (operation.conversion_plan() != nullptr) sources.push_back(operation.source);
+        }
+        return sources;
+      }()));
+  ZEL_LOG_DEBUG(
+      "zel_codegen::mid::planner", "retained operator-plan details", ZEL_FIELD(finalist, finalist),
+      ZEL_FIELD_DEBUG(plans, [&] {
+        std::vector<std::tuple<std::optional<graph::OperationId>, operator_::OperatorDispatch,
+                               std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>>
+            plans;
+        for (const MidOperation& operation : branch.operations) {
+          const operator_::OperatorPlan* plan = operation.operator_plan();
+          if (plan == nullptr) continue;
+          std::vector<layout::Layout> layouts;
+          for (const auto& requirement : plan->requirements.inputs) layouts.push_back(requirement.format.layout);
+          plans.emplace_back(operation.source, plan->dispatch, std::move(layouts),
+                             plan->requirements.output.format.layout, operation.estimated_cycles,
+                             operation.estimated_exchange_cycles);
+        }
+        return plans;
+      }()),
+      ZEL_FIELD_DEBUG(conversions, [&] {
+        std::vector<std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout, std::uint64_t,
+                               std::uint64_t>>
+            conversions;
+        for (const MidOperation& operation : branch.operations) {
+          const operator_::ConversionPlan* plan = operation.conversion_plan();
+          if (plan == nullptr) continue;
+          conversions.emplace_back(operation.source, plan->input.format.layout, plan->output.format.layout,
+                                   operation.estimated_cycles, operation.estimated_exchange_cycles);
+        }
+        return conversions;
+      }()));
+
+  MidProgram program;
+  program.tile_count = config.tile_count;
+  program.inputs.assign(inputs.begin(), inputs.end());
+  program.values = std::move(branch.state.values);
+  program.operations = std::move(branch.operations);
+  program.outputs = std::move(outputs);
+  program.estimated_cycles = estimate.cycles.total;
+  program.estimated_exchange_cycles = estimate.cycles.exchange;
+  program.peak_memory = estimate.peaks;
+  // The events above report the program as the beam left it, before parameters are spread over the tiles.
+  ZEL_TRY_VOID(ownership::assign_parameter_tiles(program));
+  return program;
+}
+
+}  // namespace detail
+
+}  // namespace zel_codegen::mid::planner

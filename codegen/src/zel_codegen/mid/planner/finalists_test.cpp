@@ -1,0 +1,95 @@
+// Finalist choice and the tile-memory test, on peaks alone.
+#include <gtest/gtest.h>
+
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::mid::planner {
+namespace {
+
+MemoryPeaks peaks(std::uint64_t total, std::uint64_t exchange_rows) {
+  return MemoryPeaks{0, 0, total, exchange_rows, 0};
+}
+
+TEST(FinalistIndicesTest, BestThenExtremesThenLowestIndices) {
+  const std::vector<MemoryPeaks> five{peaks(100, 100), peaks(95, 95), peaks(90, 90), peaks(120, 20), peaks(40, 80)};
+  struct Case {
+    std::size_t limit;
+    std::set<std::size_t> expected;
+  };
+  for (const Case& c : {Case{0, {0}}, Case{1, {0}}, Case{2, {0, 3}}, Case{3, {0, 3, 4}}, Case{4, {0, 1, 3, 4}},
+                        Case{20, {0, 1, 2, 3, 4}}}) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(finalist_indices(five, c.limit), c.expected);
+  }
+  EXPECT_TRUE(finalist_indices({}, 3).empty());
+  // Both extremes at one index: the fill takes the lowest free index.
+  const std::vector<MemoryPeaks> same{peaks(9, 9), peaks(8, 8), peaks(7, 7), peaks(1, 1), peaks(5, 5)};
+  EXPECT_EQ(finalist_indices(same, 3), (std::set<std::size_t>{0, 1, 3}));
+  const std::vector<MemoryPeaks> apart{peaks(9, 1), peaks(8, 8), peaks(7, 7), peaks(6, 6), peaks(1, 5)};
+  EXPECT_EQ(finalist_indices(apart, 3), (std::set<std::size_t>{0, 1, 4}));
+  // Ties go to the smaller index.
+  const std::vector<MemoryPeaks> ties{peaks(9, 9), peaks(8, 8), peaks(7, 2), peaks(6, 6), peaks(5, 2)};
+  EXPECT_EQ(finalist_indices(ties, 2), (std::set<std::size_t>{0, 2}));
+}
+
+TEST(BranchMemoryTest, LimitsAndTheirBoundaries) {
+  PipelineConfig config(4);
+  config.standard_reservation = 1000;
+  config.tile_memory = TILE_BUDGET_CAP;
+  const std::uint64_t room = TILE_BUDGET_CAP - 1000;
+  struct Case {
+    const char* name;
+    MemoryPeaks peaks;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"exactly at every limit", {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY, room, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY}, true},
+      {"one interleaved byte over", {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 1, 0, 0, 0}, false},
+      {"one total byte over", {0, 0, room + 1, 0, 0}, false},
+      {"one contiguous byte over", {0, 0, 0, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 1}, false},
+      {"over only through exchange tables", {0, 0, room + 5000, 5000, 0}, true},
+      {"exchange tables above total", {0, 0, 10, 5000, 0}, true},
+      {"no estimate", no_estimate_peaks(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(branch_fits_memory(c.peaks, config), c.fits);
+  }
+  // A budget above the cap is capped; one below it is used as is.
+  config.tile_memory = TILE_BUDGET_CAP + 100;
+  EXPECT_FALSE(branch_fits_memory(MemoryPeaks{0, 0, room + 1, 0, 0}, config));
+  config.tile_memory = 5000;
+  EXPECT_TRUE(branch_fits_memory(MemoryPeaks{0, 0, 4000, 0, 0}, config));
+  EXPECT_FALSE(branch_fits_memory(MemoryPeaks{0, 0, 4001, 0, 0}, config));
+}
+
+TEST(BranchMemoryTest, PinnedGemmsAreExempt) {
+  PipelineConfig config(4);
+  BeamBranch branch;
+  branch.operations.push_back(MidOperation{graph::OperationId(3), {}, {}, MidOperationKind{MidOperationKind::Repeat{}}, 0, 0});
+  EXPECT_FALSE(holds_pinned_gemm(branch, config));
+  GemmPlanConstraint pin;
+  pin.source_operation = 3;
+  config.gemm_plan_constraints.push_back(pin);
+  EXPECT_TRUE(holds_pinned_gemm(branch, config));
+}
+
+TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
+  PipelineConfig config(4);
+  config.standard_reservation = 7;
+  const std::vector<MemoryPeaks> rejected{MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10},
+                                          MemoryPeaks{3, 9, 90, 1, 0}, MemoryPeaks{1, 8, 90, 1, 0},
+                                          MemoryPeaks{1, 8, 90, 0, 0}};
+  const LoweringError error = insufficient_memory(graph::OperationId(2), rejected, config);
+  EXPECT_EQ(error, (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(2), 1, 7, 1, 8, 90, 0}}));
+  EXPECT_EQ(zel_platform::display_string(error),
+            "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes plus "
+            "7 bytes package support, interleaved 8 bytes, total 90 bytes including 1 bytes estimated exchange "
+            "tables, contiguous-standard overflow 0 bytes)");
+  const LoweringError overflow = insufficient_memory(graph::OperationId(2), std::span(rejected).subspan(1, 1), config);
+  EXPECT_EQ(std::get<LoweringError::InsufficientMemory>(overflow.value).standard_contiguous_overflow, 10u);
+}
+
+}  // namespace
+}  // namespace zel_codegen::mid::planner

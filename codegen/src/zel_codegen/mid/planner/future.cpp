@@ -1,0 +1,107 @@
+// The future state of a branch: what it leaves the rest of the region, keyed by graph values only.
+#include <map>
+
+#include "zel_codegen/mid/planner.hpp"
+
+namespace zel_codegen::mid::planner {
+
+namespace {
+
+struct DeferredSource {
+  const MidOperation* producer = nullptr;
+  const operator_::DeferredOutputPlan* plan = nullptr;
+  MidValueId source;
+};
+
+// The last operation whose first result is `value`; when it is an operator with an open deferred output
+// whose source position lies among its inputs, that output and its source. A position outside the inputs
+// means no deferred output.
+std::optional<DeferredSource> producer_of(const BeamBranch& branch, MidValueId value) {
+  for (auto it = branch.operations.rbegin(); it != branch.operations.rend(); ++it) {
+    if (it->results.empty() || it->results.front() != value) continue;
+    const operator_::OperatorPlan* plan = it->operator_plan();
+    if (plan == nullptr || !plan->deferred_output.has_value()) return std::nullopt;
+    const auto position = plan->deferred_output->source_input;
+    if (position >= it->inputs.size()) return std::nullopt;
+    return DeferredSource{&*it, &*plan->deferred_output, it->inputs[position]};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                  const RegionPlanningConstraints& constraints) {
+  const std::set<MidValueId> claims = deferred_claims(branch.operations);
+  std::map<MidValueId, std::uint32_t> classes;
+  const auto class_of = [&](MidValueId group) {
+    return classes.try_emplace(group, static_cast<std::uint32_t>(classes.size())).first->second;
+  };
+  FutureBeamState state;
+  struct Remembered {
+    graph::ValueId origin;
+    MidValueId value;
+    DeferredSource deferred;
+  };
+  std::vector<Remembered> remembered;
+  for (const graph::ValueId v : live) {
+    const auto found = branch.values.find(v);
+    if (found == branch.values.end()) continue;
+    const MidValueId m = found->second;
+    const MidValue& value = branch.state.get(m);
+    const std::uint32_t storage_class = class_of(value.storage_group);
+    const auto copies = constraints.allocation_copies.find(v);
+    state.values.push_back(FutureValueState{v, value.tensor_type, branch.state.automatic_inputs.contains(m),
+                                            branch.state.parameters.contains(m),
+                                            copies != constraints.allocation_copies.end() ? copies->second : 1u,
+                                            storage_class});
+    if (auto deferred = producer_of(branch, m)) remembered.push_back(Remembered{v, m, *deferred});
+  }
+  for (const Remembered& entry : remembered) {
+    const MidValue& source = branch.state.get(entry.deferred.source);
+    state.deferred.push_back(FutureDeferredState{
+        entry.origin, source.tensor_type, branch.state.automatic_inputs.contains(entry.deferred.source),
+        branch.state.parameters.contains(entry.deferred.source), class_of(source.storage_group),
+        entry.deferred.plan->transform, entry.deferred.plan->unfused_cycles, claims.contains(entry.value)});
+  }
+  for (const auto& [a, b] : constraints.equal_formats) {
+    const auto first = branch.values.find(a);
+    const auto second = branch.values.find(b);
+    const bool satisfied = first != branch.values.end() && second != branch.values.end() &&
+                           branch.state.get(first->second).tensor_type.format ==
+                               branch.state.get(second->second).tensor_type.format;
+    state.equal_formats_satisfied.emplace_back(a, b, satisfied);
+  }
+  return state;
+}
+
+std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
+  std::vector<FutureFormatEntry> entries;
+  for (const graph::ValueId v : live) {
+    const auto found = branch.values.find(v);
+    if (found == branch.values.end()) continue;
+    entries.push_back(FutureFormatEntry{v, FutureFormatRole::Value, &branch.state.get(found->second)});
+    if (const auto deferred = producer_of(branch, found->second)) {
+      entries.push_back(
+          FutureFormatEntry{v, FutureFormatRole::DeferredSource, &branch.state.get(deferred->source)});
+    }
+  }
+  return entries;
+}
+
+FutureFormatCompatibility future_format_compatibility(std::span<const FutureFormatEntry> formats) {
+  FutureFormatCompatibility keys;
+  keys.reserve(formats.size());
+  for (const FutureFormatEntry& entry : formats) {
+    const layout::TensorFormat& format = entry.value->tensor_type.format;
+    FutureFormatKey key{entry.origin, entry.role, format.precision, format.layout.order,
+                        format.layout.memory_class, {}};
+    for (const layout::AxisTiling& axis : format.layout.tiling.axes) {
+      key.axes.push_back(FutureAxisCompatibility{axis.axis, axis.padding_groups, axis.shard_padding_multiple});
+    }
+    keys.push_back(std::move(key));
+  }
+  return keys;
+}
+
+}  // namespace zel_codegen::mid::planner

@@ -1,0 +1,105 @@
+// Memory peaks of branches, the memory test and filter, and the final pass of a region.
+#include <algorithm>
+#include <tuple>
+
+#include "zel_codegen/estimate/mid_region.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::mid::planner {
+
+MemoryPeaks no_estimate_peaks() noexcept { return MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0}; }
+
+MemoryPeaks beam_memory_peak(const BeamBranch& branch, const RegionView& region, std::size_t index) {
+  if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
+  const std::optional<BranchEstimate>& stored = branch.estimate.get_or_init([&]() -> std::optional<BranchEstimate> {
+    std::set<graph::ValueId> live;
+    for (std::size_t i = index + 1; i < region.operations.size(); ++i) {
+      for (const graph::ValueId v : operation_graph_inputs(region.operations[i], *region.graph)) live.insert(v);
+    }
+    live.insert(region.outputs.begin(), region.outputs.end());
+    std::vector<MidValueId> outputs;
+    for (const graph::ValueId v : live) {
+      if (const auto found = branch.values.find(v); found != branch.values.end()) outputs.push_back(found->second);
+    }
+    estimate::mid::StorageMultipliers copies;
+    if (region.allocation_copies != nullptr && !region.allocation_copies->empty()) {
+      for (const MidValue& value : branch.state.values) {
+        const auto found = region.allocation_copies->find(value.origin);
+        if (found != region.allocation_copies->end()) copies.emplace(value.id, found->second);
+      }
+    }
+    const auto estimate = estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
+                                                         branch.state.values, copies);
+    if (!estimate.has_value()) return std::nullopt;
+    return BranchEstimate{estimate->first, estimate->second, true};
+  });
+  return stored.has_value() ? stored->peaks : no_estimate_peaks();
+}
+
+bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept {
+  using zel_platform::saturating::add;
+  using zel_platform::saturating::sub;
+  const std::uint64_t budget = std::min(config.tile_memory, TILE_BUDGET_CAP);
+  return peaks.interleaved <= zel_platform::ZEL21_INTERLEAVED_CAPACITY &&
+         add(sub(peaks.total, peaks.exchange_rows), config.standard_reservation) <= budget &&
+         peaks.maximum_standard_allocation <= zel_platform::ZEL21_INTERLEAVED_CAPACITY;
+}
+
+bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept {
+  if (config.gemm_plan_constraints.empty()) return false;
+  return std::any_of(branch.operations.begin(), branch.operations.end(), [&](const MidOperation& operation) {
+    return operation.source.has_value() &&
+           std::any_of(config.gemm_plan_constraints.begin(), config.gemm_plan_constraints.end(),
+                       [&](const GemmPlanConstraint& pin) { return pin.source_operation == operation.source->value; });
+  });
+}
+
+LoweringError insufficient_memory(graph::OperationId operation, std::span<const MemoryPeaks> rejected,
+                                  const PipelineConfig& config) {
+  if (rejected.empty()) zel_platform::unreachable("no rejected peak to report");
+  const auto key = [](const MemoryPeaks& p) { return std::tuple(p.total, p.interleaved, p.standard); };
+  const MemoryPeaks* smallest = &rejected.front();
+  for (const MemoryPeaks& peaks : rejected) {
+    if (key(peaks) < key(*smallest)) smallest = &peaks;
+  }
+  return LoweringError{LoweringError::InsufficientMemory{
+      operation, smallest->standard, config.standard_reservation, smallest->exchange_rows, smallest->interleaved,
+      smallest->total, smallest->standard_contiguous_overflow()}};
+}
+
+namespace detail {
+
+std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
+                                      const PipelineConfig& config, std::vector<MemoryPeaks>& rejected) {
+  std::vector<BeamBranch> survivors;
+  survivors.reserve(peaks.size());
+  for (auto& [branch, peak] : peaks) {
+    if (branch_fits_memory(peak, config) || holds_pinned_gemm(branch, config)) {
+      survivors.push_back(std::move(branch));
+    } else {
+      rejected.push_back(peak);
+    }
+  }
+  return survivors;
+}
+
+std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const RegionView& region,
+                                          const PipelineConfig& config) {
+  std::vector<BeamBranch> survivors;
+  survivors.reserve(beam.size());
+  for (BeamBranch& branch : beam) {
+    if (restore_unclaimed_deferred_costs(branch.operations)) branch.estimate = EstimateCell{};
+    branch.memory = beam_memory_peak(branch, region, region.operations.size() - 1);
+    if (branch_fits_memory(branch.memory, config) || holds_pinned_gemm(branch, config)) {
+      survivors.push_back(std::move(branch));
+    }
+  }
+  return survivors;
+}
+
+}  // namespace detail
+
+}  // namespace zel_codegen::mid::planner

@@ -1,0 +1,201 @@
+// In-place plans and carried repeat storage on small graphs with a hand-built catalogue: a value is only ever
+// overwritten where nothing needs it any more.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/implementation/test_support.hpp"
+#include "zel_codegen/mid/ownership.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/tests/fixtures.hpp"
+
+namespace zel_codegen::mid::planner {
+namespace {
+
+using estimate::cycles::Zel21CostModel;
+using graph::GraphInputKind;
+using namespace implementation::test_support;  // NOLINT: builders of types and plans
+
+template <class T>
+T unwrap(std::expected<T, graph::GraphError> result) {
+  if (!result.has_value()) ADD_FAILURE() << "graph building failed";
+  return std::move(result).value();
+}
+
+const TensorFormat kF = tensor({64, 128}, 4, {AxisTiling{end(2), 4, 1, 1, 1, 1, Padding::Reject, std::nullopt}}).format;
+
+catalogue::OperatorCandidate aliasing(operator_::MidOperator operator_, std::size_t inputs) {
+  const std::vector<OperandRequirement> requirements(inputs, OperandRequirement{kF, 8, 0});
+  catalogue::ConcreteOperatorCandidate candidate(std::move(operator_), requirements, OperandRequirement{kF, 8, 0});
+  candidate.plan.requirements.output_aliasing = OutputAliasing{OutputAliasing::MayAliasInputs{{0}}};
+  return catalogue::OperatorCandidate{catalogue::OperatorCandidate::Concrete{std::move(candidate)}};
+}
+
+PipelineConfig hand_built(const graph::ComputeGraph& graph) {
+  PipelineConfig config(4);
+  config.operator_candidates = {aliasing(operator_::MidOperator{operator_::MidOperator::Add{}}, 2),
+                                aliasing(operator_::MidOperator{operator_::MidOperator::Gelu{}}, 1)};
+  for (const graph::GraphInput& input : graph.inputs()) config.set_input_format(input.value, kF);
+  config.planning_beam_width = 4;
+  return config;
+}
+
+const std::vector<std::uint16_t>& aliasing_of(const MidOperation& operation) {
+  return std::get<OutputAliasing::MayAliasInputs>(operation.operator_plan()->requirements.output_aliasing.value)
+      .indices;
+}
+
+// The values a resolved program overwrites in place.
+std::set<MidValueId> overwritten(const MidProgram& program) {
+  std::set<MidValueId> result;
+  for (const MidOperation& operation : program.operations) {
+    const auto* compute = as<primitive::Primitive::Compute>(operation);
+    if (compute != nullptr && compute->reuse_input.has_value()) result.insert(operation.inputs.at(*compute->reuse_input));
+  }
+  return result;
+}
+
+// Contracts every planned program keeps: an in-place position names an input that dies there (no parameter
+// input, no output, nothing reads it later), and a repeat's carried input is none of these either and is
+// passed to the repeat once.
+void expect_planner_contracts(const MidProgram& program) {
+  std::set<MidValueId> parameters;
+  for (const MidInput& input : program.inputs) {
+    if (input.kind == GraphInputKind::Parameter) parameters.insert(input.value);
+  }
+  const std::set<MidValueId> outputs(program.outputs.begin(), program.outputs.end());
+  for (std::size_t i = 0; i < program.operations.size(); ++i) {
+    const MidOperation& operation = program.operations[i];
+    const auto read_later = [&](MidValueId value) {
+      return std::any_of(program.operations.begin() + static_cast<std::ptrdiff_t>(i) + 1, program.operations.end(),
+                         [&](const MidOperation& later) {
+                           return std::find(later.inputs.begin(), later.inputs.end(), value) != later.inputs.end();
+                         });
+    };
+    const auto dies_here = [&](MidValueId value) {
+      return !parameters.contains(value) && !outputs.contains(value) && !read_later(value);
+    };
+    if (const auto* plan = operation.operator_plan()) {
+      if (const auto* list = std::get_if<OutputAliasing::MayAliasInputs>(&plan->requirements.output_aliasing.value)) {
+        for (const std::uint16_t position : list->indices) {
+          ASSERT_LT(position, operation.inputs.size());
+          EXPECT_TRUE(dies_here(operation.inputs[position])) << "operation " << i << " position " << position;
+          EXPECT_EQ(program.values[operation.inputs[position].index()].tile_offset,
+                    program.values[operation.results.at(0).index()].tile_offset);
+        }
+      }
+    }
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      std::vector<MidValueId> passed = operation.inputs;
+      for (const auto& sequence : repeat->repeat.iterated_inputs) passed.insert(passed.end(), sequence.begin(), sequence.end());
+      for (std::size_t k = 0; k < repeat->repeat.carried_inputs; ++k) {
+        const MidValueId carried = operation.inputs.at(k);
+        EXPECT_TRUE(dies_here(carried)) << "carried input " << k;
+        EXPECT_EQ(std::count(passed.begin(), passed.end(), carried), 1) << "carried input " << k;
+      }
+    }
+  }
+}
+
+TEST(InPlacePlanningTest, OverwritesOnlyDyingValues) {
+  struct Case {
+    const char* name;
+    GraphInputKind x_kind;
+    bool s_is_output;
+    std::vector<std::uint16_t> add;
+    std::vector<std::uint16_t> gelu;
+  };
+  for (const Case& c : {Case{"parameter x, both outputs", GraphInputKind::Parameter, true, {}, {}},
+                        Case{"host x, both outputs", GraphInputKind::Host, true, {0}, {}},
+                        Case{"host x, only y", GraphInputKind::Host, false, {0}, {0}}}) {
+    SCOPED_TRACE(c.name);
+    graph::ComputeGraph graph;
+    const auto x = unwrap(graph.input("x", c.x_kind, {64, 128}));
+    const auto b = unwrap(graph.input("b", GraphInputKind::Host, {64, 128}));
+    const auto s = unwrap(graph.add(x, b));
+    const auto y = unwrap(graph.gelu(s));
+    (void)unwrap(c.s_is_output ? graph.set_outputs(s, y) : graph.set_outputs(y));
+    const auto program = lower(graph, hand_built(graph), Zel21CostModel{});
+    ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+    ASSERT_EQ(program->operations.size(), 2u);
+    EXPECT_EQ(aliasing_of(program->operations[0]), c.add);
+    EXPECT_EQ(aliasing_of(program->operations[1]), c.gelu);
+    expect_planner_contracts(*program);
+    const auto resolved = implementation::resolve(*program);
+    ASSERT_TRUE(resolved.has_value());
+    const MidValueId s_id = program->operations[0].results.at(0);
+    const std::set<MidValueId> written = overwritten(*resolved);
+    EXPECT_EQ(written.contains(s_id), !c.s_is_output);
+    EXPECT_EQ(written.contains(MidValueId(0)), c.x_kind == GraphInputKind::Host);
+  }
+}
+
+// A repeat whose body adds an iterated parameter to its carried argument.
+struct CarriedRepeat {
+  graph::ComputeGraph graph;
+  graph::ValueId state, result;
+  explicit CarriedRepeat(GraphInputKind kind, bool also_output, bool computed) {
+    const auto input = unwrap(graph.input("input", kind, {64, 128}));
+    const auto w0 = unwrap(graph.input("w0", GraphInputKind::Parameter, {64, 128}));
+    const auto w1 = unwrap(graph.input("w1", GraphInputKind::Parameter, {64, 128}));
+    state = computed ? unwrap(graph.gelu(input)) : input;
+    const auto sequence = unwrap(graph.value_sequence("w", {w0, w1}));
+    result = unwrap(graph.repeat(2, {state}, {}, {sequence},
+                                 [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                                     -> graph::GraphResult<std::vector<graph::ValueId>> {
+                                   auto sum = body.add(arguments.carried.at(0), arguments.iterated.at(0));
+                                   if (!sum.has_value()) return std::unexpected(sum.error());
+                                   return std::vector<graph::ValueId>{*sum};
+                                 }))
+                 .at(0);
+    (void)unwrap(also_output ? graph.set_outputs(state, result) : graph.set_outputs(result));
+  }
+};
+
+const MidOperation& repeat_of(const MidProgram& program) {
+  return *std::find_if(program.operations.begin(), program.operations.end(),
+                       [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
+}
+
+TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
+  struct Case {
+    const char* name;
+    GraphInputKind kind;
+    bool also_output;
+    bool computed;
+    bool copied;
+  };
+  for (const Case& c : {Case{"carried parameter", GraphInputKind::Parameter, false, false, true},
+                        Case{"carried host input read by nothing else", GraphInputKind::Host, false, false, false},
+                        Case{"computed value read by nothing else", GraphInputKind::Host, false, true, false},
+                        Case{"computed value that is also an output", GraphInputKind::Host, true, true, true}}) {
+    SCOPED_TRACE(c.name);
+    CarriedRepeat r(c.kind, c.also_output, c.computed);
+    const auto program = lower(r.graph, hand_built(r.graph), Zel21CostModel{});
+    ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+    expect_planner_contracts(*program);
+    const MidOperation& repeat = repeat_of(*program);
+    const auto& body = repeat.kind.get_if<MidOperationKind::Repeat>()->repeat.body;
+    const MidValue& carried = program->values[repeat.inputs.at(0).index()];
+    const auto producer = std::find_if(program->operations.begin(), program->operations.end(), [&](const MidOperation& op) {
+      return !op.results.empty() && op.results.front() == carried.id;
+    });
+    const bool is_copy = producer != program->operations.end() && as<primitive::Primitive::Copy>(*producer) != nullptr;
+    EXPECT_EQ(is_copy, c.copied);
+    if (c.copied) {
+      EXPECT_EQ(carried.storage_group, carried.id);
+      EXPECT_EQ(carried.origin, r.result);
+      EXPECT_EQ(program->values[body.arguments.at(0).index()].storage_group, carried.id);
+      EXPECT_EQ(program->values[repeat.results.at(0).index()].storage_group, carried.id);
+      EXPECT_EQ(carried.tile_offset, 0);
+      EXPECT_EQ(program->values[body.arguments.at(0).index()].tile_offset, 0);
+    }
+    const auto resolved = implementation::resolve(*program);
+    ASSERT_TRUE(resolved.has_value());
+    tests::assert_conversions_are_explicit(resolved->values, resolved->operations);
+  }
+}
+
+}  // namespace
+}  // namespace zel_codegen::mid::planner

@@ -1,0 +1,155 @@
+// Future states and Pareto retention on synthetic branches with filled estimates.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "zel_codegen/mid/implementation/test_support.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_platform/check_rng.hpp"
+
+namespace zel_codegen::mid::planner {
+namespace {
+
+using namespace implementation::test_support;  // NOLINT: builders of types and plans
+
+const estimate::cycles::Zel21CostModel kModel;
+
+TensorFormat rows(std::uint16_t tiles, std::uint16_t from_end = 2) {
+  return tensor({64, 128}, tiles, {cut(end(from_end), tiles)}).format;
+}
+
+// Graph values 0 and 1 held by mid values in the given formats, created in the given order; the estimate is
+// filled with `cycles`.
+BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, bool shared, std::uint64_t cycles,
+                     MemoryPeaks memory) {
+  BeamBranch branch;
+  // A leading unrelated value shifts every id, so ids differ between branches.
+  branch.state.values.push_back(MidValue{MidValueId(0), 0, TensorType{{1}, first}, graph::ValueId(99), MidValueId(0)});
+  const auto add = [&](std::uint32_t origin, TensorFormat format) {
+    const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
+    branch.state.values.push_back(MidValue{id, 0, TensorType{{64, 128}, std::move(format)}, graph::ValueId(origin), id});
+    branch.values.emplace(graph::ValueId(origin), id);
+  };
+  if (reversed) {
+    add(1, second);
+    add(0, first);
+  } else {
+    add(0, first);
+    add(1, second);
+  }
+  if (shared) {
+    branch.state.values[2].storage_group = branch.state.values[1].id;
+  }
+  branch.memory = memory;
+  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true});
+  return branch;
+}
+
+const std::set<graph::ValueId> kLive{graph::ValueId(0), graph::ValueId(1)};
+
+TEST(FutureBeamStateTest, IdIndependentButAliasAware) {
+  const RegionPlanningConstraints none;
+  const auto state = [&](bool reversed, bool shared) {
+    return future_beam_state(synthetic(rows(4), rows(4, 1), reversed, shared, 0, {}), kLive, none);
+  };
+  EXPECT_EQ(state(false, false), state(true, false));
+  EXPECT_NE(state(false, false), state(false, true));
+  EXPECT_EQ(state(false, true), state(true, true));
+  // Values not held and values not live contribute nothing.
+  EXPECT_EQ(future_beam_state(synthetic(rows(4), rows(4), false, false, 0, {}), {graph::ValueId(7)}, none).values.size(),
+            0u);
+  RegionPlanningConstraints pair;
+  pair.equal_formats.emplace_back(graph::ValueId(0), graph::ValueId(1));
+  pair.equal_formats.emplace_back(graph::ValueId(0), graph::ValueId(8));
+  const auto satisfied = future_beam_state(synthetic(rows(4), rows(4), false, false, 0, {}), kLive, pair)
+                             .equal_formats_satisfied;
+  EXPECT_EQ(satisfied, (std::vector<std::tuple<graph::ValueId, graph::ValueId, bool>>{
+                           {graph::ValueId(0), graph::ValueId(1), true}, {graph::ValueId(0), graph::ValueId(8), false}}));
+  // Tile counts and partitions leave the compatibility key alone; element orders do not.
+  const BeamBranch small = synthetic(rows(2), rows(2), false, false, 0, {});
+  const BeamBranch large = synthetic(rows(4), rows(4), false, false, 0, {});
+  EXPECT_EQ(future_format_compatibility(future_formats(small, kLive)),
+            future_format_compatibility(future_formats(large, kLive)));
+}
+
+TEST(FutureBeamStateTest, DeferredSourceNeedsAnInputPosition) {
+  BeamBranch branch = synthetic(rows(4), rows(4), false, false, 0, {});
+  const OperandRequirement out{rows(4), 8, 0};
+  OperatorPlan view = plan(operator_::MidOperator{operator_::MidOperator::Gelu{}},
+                           OperatorDispatch{OperatorDispatch::View{}}, {out}, out);
+  view.deferred_output = operator_::DeferredOutputPlan{1, graph::view::AxisFactorView{2, 0, 2, false}, 5, 0};
+  // source_input 1 equals the input count: no deferred output.
+  branch.operations.push_back(MidOperation{graph::OperationId(0), {MidValueId(1)}, {MidValueId(2)},
+                                           MidOperationKind{MidOperationKind::Operator{view, {std::nullopt}, nullptr}}, 0, 0});
+  EXPECT_EQ(future_formats(branch, kLive).size(), 2u);
+  EXPECT_TRUE(future_beam_state(branch, kLive, {}).deferred.empty());
+  std::get<MidOperationKind::Operator>(branch.operations[0].kind.value).plan.deferred_output->source_input = 0;
+  EXPECT_EQ(future_formats(branch, kLive).size(), 3u);
+  EXPECT_EQ(future_beam_state(branch, kLive, {}).deferred.size(), 1u);
+}
+
+TEST(RetainParetoBeamTest, SmallCases) {
+  const PlanningCost cost(kModel);
+  const candidates::demand::OutputDemands demands;
+  const RegionPlanningConstraints none;
+  EXPECT_TRUE(retain_pareto_beam({}, kLive, none, cost, 3, demands).beam.empty());
+  // Equal state and metrics: the later one is equivalent. A better one removes the earlier.
+  std::vector<BeamBranch> beam;
+  beam.push_back(synthetic(rows(4), rows(4), false, false, 10, {}));
+  beam.push_back(synthetic(rows(4), rows(4), true, false, 10, {}));
+  beam.push_back(synthetic(rows(4), rows(4), false, false, 9, {}));
+  beam.push_back(synthetic(rows(4), rows(4, 1), false, false, 1000, {}));
+  const RetainedBeam kept = retain_pareto_beam(std::move(beam), kLive, none, cost, 10, demands);
+  EXPECT_EQ(kept.equivalent, 1u);
+  EXPECT_EQ(kept.pareto_dominated, 1u);
+  ASSERT_EQ(kept.beam.size(), 2u);
+  EXPECT_EQ(kept.beam[0].cached_estimate()->cycles.total, 9u);
+  EXPECT_EQ(kept.beam[1].cached_estimate()->cycles.total, 1000u);
+}
+
+TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
+  const PlanningCost cost(kModel);
+  const candidates::demand::OutputDemands demands;
+  const RegionPlanningConstraints none;
+  zel_platform::CheckRng rng(0x5eed);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t n = rng.uniform_inclusive<std::size_t>(1, 24);
+    const std::uint64_t width = rng.uniform_inclusive<std::uint64_t>(1, 8);
+    std::vector<BeamBranch> beam;
+    std::vector<FutureBeamState> states;
+    std::uint64_t fewest_rows = UINT64_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+      const MemoryPeaks memory{rng.below(4), rng.below(4), rng.below(4), rng.below(4), rng.below(4)};
+      beam.push_back(synthetic(rows(4, static_cast<std::uint16_t>(1 + rng.below(2))), rows(rng.below(2) ? 2 : 4),
+                               rng.below(2) == 1, rng.below(2) == 1, rng.below(5), memory));
+      states.push_back(future_beam_state(beam.back(), kLive, none));
+      fewest_rows = std::min(fewest_rows, memory.exchange_rows);
+    }
+    const RetainedBeam wide = retain_pareto_beam(beam, kLive, none, cost, n, demands);
+    // Dominance never crosses future states: every state survives an uncut retention.
+    for (const FutureBeamState& state : states) {
+      EXPECT_TRUE(std::any_of(wide.beam.begin(), wide.beam.end(),
+                              [&](const BeamBranch& b) { return future_beam_state(b, kLive, none) == state; }));
+    }
+    EXPECT_EQ(wide.equivalent + wide.pareto_dominated + wide.beam.size(), n);
+    const RetainedBeam kept = retain_pareto_beam(std::move(beam), kLive, none, cost, width, demands);
+    EXPECT_FALSE(kept.beam.empty());
+    EXPECT_LE(kept.beam.size(), width);
+    EXPECT_EQ(kept.equivalent, wide.equivalent);
+    EXPECT_EQ(kept.pareto_dominated, wide.pareto_dominated);
+    EXPECT_TRUE(std::is_sorted(kept.beam.begin(), kept.beam.end(), [](const BeamBranch& a, const BeamBranch& b) {
+      return a.cached_estimate()->cycles.total < b.cached_estimate()->cycles.total;
+    }));
+    if (width >= 2) {
+      EXPECT_TRUE(std::any_of(kept.beam.begin(), kept.beam.end(),
+                              [&](const BeamBranch& b) { return b.memory.exchange_rows == fewest_rows; }));
+    }
+    if (width == 1) {
+      EXPECT_EQ(kept.diversity_representatives, 0u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zel_codegen::mid::planner

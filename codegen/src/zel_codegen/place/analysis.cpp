@@ -1,0 +1,401 @@
+// The analyses before allocation: alias groups, iterated repeat groups, requirements and lifetimes, merged
+// per alias group.
+#include <algorithm>
+
+#include "zel_codegen/low/copy.hpp"
+#include "zel_codegen/place/mod.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/target.hpp"
+
+namespace zel_codegen::place {
+
+namespace {
+
+using low::RepeatRun;
+using low::graph::BlockValue;
+using low::graph::ShardDefinition;
+using low::graph::ShardView;
+using zel_platform::checked_add;
+using zel_platform::checked_align_up;
+
+std::unexpected<PlacementError> fail(auto error) {
+  return std::unexpected(PlacementError{std::move(error)});
+}
+
+template <class T>
+T& at(std::vector<T>& table, BlockValueId id) {
+  ZEL_ENSURE(id.index() < table.size(), "shard id outside the shard table");
+  return table[id.index()];
+}
+
+// Checks that both shards exist and lie on one tile; `first` is checked first.
+std::expected<void, PlacementError> check_pair(const TileGraph& graph, BlockValueId first,
+                                               BlockValueId second) {
+  const std::size_t count = graph.shards.size();
+  if (first.index() >= count) return fail(PlacementError::InvalidAlias{first.value});
+  if (second.index() >= count) return fail(PlacementError::InvalidAlias{second.value});
+  if (graph.shards[first.index()].tile != graph.shards[second.index()].tile) {
+    return fail(PlacementError::IncompatibleAlias{});
+  }
+  return {};
+}
+
+std::expected<void, PlacementError> unite_checked(const TileGraph& graph, DisjointSets& sets,
+                                                  BlockValueId first, BlockValueId second) {
+  ZEL_TRY_VOID(check_pair(graph, first, second));
+  sets.unite(first.value, second.value);
+  return {};
+}
+
+MemoryClass memory_class_of(const BlockValue& shard) {
+  return shard.tensor_type.format.layout.memory_class;
+}
+
+void raise(Requirement& requirement, std::uint32_t alignment, std::uint32_t tail_bytes) {
+  requirement.alignment = std::max(requirement.alignment, alignment);
+  requirement.tail_bytes = std::max(requirement.tail_bytes, tail_bytes);
+}
+
+// Calls `visit(id)` for every shard id a repeat run's bindings name.
+template <class Visit>
+void for_each_binding_shard(const RepeatRun& run, Visit&& visit) {
+  for (const auto& carried : run.carried) {
+    visit(carried.initial);
+    visit(carried.argument);
+    visit(carried.yielded);
+    visit(carried.result);
+  }
+  for (const auto& invariant : run.invariants) {
+    visit(invariant.input);
+    visit(invariant.argument);
+  }
+  for (const auto& iterated : run.iterated) {
+    for (const BlockValueId input : iterated.inputs) visit(input);
+    visit(iterated.argument);
+  }
+}
+
+}  // namespace
+
+// ---- DisjointSets ----
+
+DisjointSets::DisjointSets(std::size_t count) : parents_(count) {
+  for (std::size_t index = 0; index < count; ++index) parents_[index] = static_cast<std::uint32_t>(index);
+}
+
+std::uint32_t DisjointSets::find(std::uint32_t index) {
+  ZEL_ENSURE(index < parents_.size(), "shard index outside the disjoint sets");
+  std::uint32_t representative = index;
+  while (parents_[representative] != representative) representative = parents_[representative];
+  while (parents_[index] != representative) index = std::exchange(parents_[index], representative);
+  return representative;
+}
+
+void DisjointSets::unite(std::uint32_t first, std::uint32_t second) {
+  const std::uint32_t first_representative = find(first);
+  const std::uint32_t second_representative = find(second);
+  if (first_representative != second_representative) parents_[second_representative] = first_representative;
+}
+
+void Lifetime::touch(std::uint32_t step) noexcept {
+  if (!touched) {
+    *this = {step, step, true};
+  } else {
+    first = std::min(first, step);
+    last = std::max(last, step);
+  }
+}
+
+// ---- Alias sets and repeat constraints ----
+
+std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
+  DisjointSets sets(graph.shards.size());
+  for (std::size_t index = 0; index < graph.shards.size(); ++index) {
+    const BlockValue& shard = graph.shards[index];
+    std::optional<BlockValueId> target;
+    if (const auto* alias = shard.definition.get_if<ShardDefinition::Alias>()) target = alias->shard;
+    if (const auto* alias = shard.definition.get_if<ShardDefinition::WritableAlias>()) target = alias->shard;
+    if (!target) continue;
+    // The shard's own id is its position; a record that says otherwise names an invalid shard.
+    ZEL_TRY_VOID(unite_checked(graph, sets, shard.id, *target));
+  }
+  return sets;
+}
+
+std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram& program,
+                                                               const TileWorkList& work_list,
+                                                               DisjointSets& sets,
+                                                               std::vector<IteratedGroup>& groups) {
+  const TileGraph& graph = program.graph();
+  for (const TileWorkRef& work : program.work(work_list)) {
+    const auto* repeat = work.get_if<TileWorkRef::Repeat>();
+    if (!repeat) continue;
+    const RepeatRun& run = repeat->run;
+    for (const auto& carried : run.carried) {
+      ZEL_TRY_VOID(unite_checked(graph, sets, carried.initial, carried.argument));
+      ZEL_TRY_VOID(unite_checked(graph, sets, carried.initial, carried.yielded));
+      ZEL_TRY_VOID(unite_checked(graph, sets, carried.initial, carried.result));
+    }
+    for (const auto& invariant : run.invariants) {
+      ZEL_TRY_VOID(unite_checked(graph, sets, invariant.input, invariant.argument));
+    }
+    for (const auto& iterated : run.iterated) {
+      if (iterated.inputs.empty()) return fail(PlacementError::IteratedStride{});
+      const BlockValueId first = iterated.inputs.front();
+      ZEL_TRY_VOID(check_pair(graph, first, iterated.argument));
+      // Every block is placed by the arena of the run's tile in the first block's memory class, so every
+      // block must exist and lie there; this is checked before anything is united.
+      const BlockValue& first_shard = graph.shards[first.index()];
+      if (first_shard.tile != work_list.tile) return fail(PlacementError::IncompatibleAlias{});
+      for (const BlockValueId input : iterated.inputs) {
+        if (input.index() >= graph.shards.size()) return fail(PlacementError::InvalidAlias{input.value});
+        const BlockValue& shard = graph.shards[input.index()];
+        if (shard.tile != first_shard.tile || memory_class_of(shard) != memory_class_of(first_shard)) {
+          return fail(PlacementError::IncompatibleAlias{});
+        }
+      }
+      sets.unite(first.value, iterated.argument.value);
+      groups.push_back({iterated.inputs, iterated.stride_bytes, iterated.alignment, work_list.tile});
+    }
+    ZEL_TRY_VOID(collect_repeat_constraints(program, run.body, sets, groups));
+  }
+  return {};
+}
+
+// ---- Requirements ----
+
+void collect_requirements(const LowProgram& program, const TileWorkList& work_list,
+                          std::vector<Requirement>& requirements) {
+  for (const TileWorkRef& work : program.work(work_list)) {
+    if (const auto* copy = work.get_if<TileWorkRef::LocalCopy>()) {
+      raise(at(requirements, copy->copy.source), 8, 0);
+      raise(at(requirements, copy->copy.destination), 8, 0);
+    } else if (const auto* kernel = work.get_if<TileWorkRef::Kernel>()) {
+      const low::graph::KernelRun& run = kernel->run;
+      const auto& kernel_requirements = run.requirements();
+      for (const auto& group : kernel_requirements.distinct_elements) {
+        for (const auto& operand : group) {
+          if (const auto* input = operand.get_if<mid::operator_::MemoryOperand::Input>()) {
+            if (input->index >= run.inputs.size()) continue;
+            for (const ShardView& view : run.inputs[input->index].views)
+              at(requirements, view.shard).separated = true;
+          } else {
+            at(requirements, run.output.shard).separated = true;
+          }
+        }
+      }
+      const std::size_t accessed = std::min(kernel_requirements.inputs.size(), run.inputs.size());
+      for (std::size_t index = 0; index < accessed; ++index) {
+        const auto& access = kernel_requirements.inputs[index];
+        for (const ShardView& view : run.inputs[index].views) {
+          raise(at(requirements, view.shard), access.alignment, access.access_tail_bytes);
+        }
+      }
+      raise(at(requirements, run.output.shard), kernel_requirements.output.alignment,
+            kernel_requirements.output.access_tail_bytes);
+    } else if (const auto* repeat = work.get_if<TileWorkRef::Repeat>()) {
+      collect_requirements(program, repeat->run.body, requirements);
+    }
+  }
+}
+
+void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>& requirements) {
+  for (const auto& phase : graph.exchange_phases) {
+    for (const auto& exchange : phase.transfers) {
+      const std::uint16_t source_tile = graph.shard(exchange.source.shard).tile;
+      for (const ShardView& destination : exchange.destinations) {
+        if (graph.shard(destination.shard).tile != source_tile) continue;
+        at(requirements, exchange.source.shard).separated = true;
+        at(requirements, destination.shard).separated = true;
+      }
+    }
+  }
+}
+
+// ---- Lifetimes ----
+
+std::vector<std::vector<BlockValueId>> shards_by_tile(const TileGraph& graph,
+                                                      std::span<const BlockValueId> shards) {
+  std::vector<std::vector<BlockValueId>> tiles(graph.tile_count);
+  for (const BlockValueId shard : shards) {
+    const std::uint16_t tile = graph.shard(shard).tile;
+    ZEL_ENSURE(tile < tiles.size(), "shard on a tile outside the tile graph");
+    tiles[tile].push_back(shard);
+  }
+  for (auto& list : tiles) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return tiles;
+}
+
+void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_t tile, std::uint32_t& step,
+                std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards) {
+  const std::uint32_t now = step;
+  const auto touch = [&lifetimes](BlockValueId shard, std::uint32_t at_step) {
+    at(lifetimes, shard).touch(at_step);
+  };
+  if (const auto* copy = work.get_if<TileWorkRef::LocalCopy>()) {
+    touch(copy->copy.source, now);
+    touch(copy->copy.destination, now);
+  } else if (const auto* kernel = work.get_if<TileWorkRef::Kernel>()) {
+    for (const auto& operand : kernel->run.inputs) {
+      for (const ShardView& view : operand.views) touch(view.shard, now);
+    }
+    touch(kernel->run.output.shard, now);
+  } else if (const auto* exchange = work.get_if<TileWorkRef::Exchange>()) {
+    ZEL_ENSURE(exchange->phase.index() < phase_shards.size(), "exchange phase outside the phase table");
+    const auto& per_tile = phase_shards[exchange->phase.index()];
+    ZEL_ENSURE(tile < per_tile.size(), "work list of a tile outside the tile graph");
+    for (const BlockValueId shard : per_tile[tile]) touch(shard, now);
+  } else if (const auto* repeat = work.get_if<TileWorkRef::Repeat>()) {
+    // The bindings live from the repeat's entry step to its exit step.
+    const RepeatRun& run = repeat->run;
+    for_each_binding_shard(run, [&](BlockValueId shard) { touch(shard, now); });
+    step = zel_platform::saturating_add<std::uint32_t>(step, 1);
+    for (const TileWorkRef& item : program.work(run.body))
+      touch_work(program, item, tile, step, lifetimes, phase_shards);
+    const std::uint32_t exit = step;
+    for_each_binding_shard(run, [&](BlockValueId shard) { touch(shard, exit); });
+  }
+  step = zel_platform::saturating_add<std::uint32_t>(step, 1);
+}
+
+std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
+  const TileGraph& graph = program.graph();
+  PhaseShards phase_shards;
+  phase_shards.reserve(graph.exchange_phases.size());
+  std::vector<BlockValueId> named;
+  for (const auto& phase : graph.exchange_phases) {
+    named.clear();
+    for (const auto& exchange : phase.transfers) {
+      named.push_back(exchange.source.shard);
+      for (const ShardView& destination : exchange.destinations) named.push_back(destination.shard);
+    }
+    phase_shards.push_back(shards_by_tile(graph, named));
+  }
+  named.clear();
+  for (const auto& output : graph.outputs)
+    named.insert(named.end(), output.shards.begin(), output.shards.end());
+  const auto outputs = shards_by_tile(graph, named);
+
+  std::vector<Lifetime> lifetimes(graph.shards.size());
+  for (const auto& input : graph.inputs) {
+    for (const BlockValueId shard : input.shards) at(lifetimes, shard).touch(0);
+  }
+  for (const TileWorkList& list : program.tiles) {
+    std::uint32_t step = 1;
+    for (const TileWorkRef& work : program.work(list))
+      touch_work(program, work, list.tile, step, lifetimes, phase_shards);
+    ZEL_ENSURE(list.tile < outputs.size(), "work list of a tile outside the tile graph");
+    for (const BlockValueId shard : outputs[list.tile]) at(lifetimes, shard).touch(step);
+  }
+  for (std::size_t index = 0; index < lifetimes.size(); ++index) {
+    if (!lifetimes[index].touched && !graph.shards[index].definition.is<ShardDefinition::Unmaterialized>()) {
+      lifetimes[index] = {0, 0, true};
+    }
+  }
+  return lifetimes;
+}
+
+// ---- Group sizes ----
+
+std::expected<std::uint32_t, PlacementError> allocation_bytes(const LowProgram& program,
+                                                              std::span<const std::uint32_t> members,
+                                                              const Requirement& requirement) {
+  if (members.empty()) return fail(PlacementError::Overflow{});
+  const TileGraph& graph = program.graph();
+  std::uint32_t largest = 0;
+  for (const std::uint32_t member : members) {
+    const BlockValue& shard = graph.shard(BlockValueId(member));
+    const auto bytes = low::copy::storage_bytes({shard.tensor_type.format, shard.extents});
+    if (!bytes) return fail(PlacementError::Storage{bytes.error()});
+    const auto with_tail = checked_add(*bytes, requirement.tail_bytes);
+    if (!with_tail) return fail(PlacementError::Overflow{});
+    largest = std::max(largest, *with_tail);
+  }
+  if (!requirement.separated) return largest;
+  const std::uint32_t element =
+      memory_class_of(graph.shard(BlockValueId(members.front()))) == MemoryClass::Zel21Interleaved
+          ? zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE
+          : zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+  const auto rounded = checked_align_up(largest, element);
+  if (!rounded) return fail(PlacementError::Overflow{});
+  return *rounded;
+}
+
+// ---- The whole analysis ----
+
+std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const LowProgram& program) {
+  const TileGraph& graph = program.graph();
+  const std::size_t shard_count = graph.shards.size();
+  PlacementAnalysis analysis;
+
+  ZEL_TRY(DisjointSets sets, alias_sets(graph));
+  for (const TileWorkList& list : program.tiles) {
+    ZEL_TRY_VOID(collect_repeat_constraints(program, list, sets, analysis.iterated));
+  }
+
+  std::vector<Requirement> requirements(shard_count);
+  for (const TileWorkList& list : program.tiles) collect_requirements(program, list, requirements);
+  mark_tile_local_exchanges(graph, requirements);
+
+  analysis.representatives.resize(shard_count);
+  analysis.requirements.assign(shard_count, Requirement{});
+  analysis.group_offsets.assign(shard_count + 1, 0);
+  for (std::size_t index = 0; index < shard_count; ++index) {
+    const std::uint32_t representative = sets.find(static_cast<std::uint32_t>(index));
+    analysis.representatives[index] = representative;
+    Requirement& merged = analysis.requirements[representative];
+    raise(merged, requirements[index].alignment, requirements[index].tail_bytes);
+    merged.separated = merged.separated || requirements[index].separated;
+    ++analysis.group_offsets[representative + 1];
+  }
+  for (std::size_t index = 0; index < shard_count; ++index) {
+    analysis.group_offsets[index + 1] += analysis.group_offsets[index];
+  }
+  // Filling in shard order keeps every group's members ascending.
+  analysis.group_members.resize(shard_count);
+  std::vector<std::uint32_t> cursor(analysis.group_offsets.begin(), analysis.group_offsets.end() - 1);
+  for (std::size_t index = 0; index < shard_count; ++index) {
+    analysis.group_members[cursor[analysis.representatives[index]]++] = static_cast<std::uint32_t>(index);
+  }
+  analysis.tile_groups.resize(graph.tile_count);
+  for (std::uint32_t representative = 0; representative < shard_count; ++representative) {
+    const auto members = analysis.members(representative);
+    if (members.empty()) continue;
+    const BlockValue& first = graph.shards[members.front()];
+    for (const std::uint32_t member : members) {
+      const BlockValue& shard = graph.shards[member];
+      if (shard.tile != first.tile || memory_class_of(shard) != memory_class_of(first)) {
+        return fail(PlacementError::IncompatibleAlias{});
+      }
+    }
+    ZEL_ENSURE(first.tile < graph.tile_count, "shard on a tile outside the tile graph");
+    analysis.tile_groups[first.tile].push_back(representative);
+  }
+
+  // The first member with a lifetime sets the group's lifetime and later members widen it, so that a group
+  // is live exactly from its first use to its last and its storage can be reused afterwards.
+  const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
+  analysis.lifetimes.assign(shard_count, Lifetime{});
+  for (std::size_t index = 0; index < shard_count; ++index) {
+    const Lifetime& lifetime = lifetimes[index];
+    if (!lifetime.touched) continue;
+    Lifetime& merged = analysis.lifetimes[analysis.representatives[index]];
+    merged.touch(lifetime.first);
+    merged.touch(lifetime.last);
+  }
+
+  analysis.tile_iterated.resize(graph.tile_count);
+  for (std::size_t index = 0; index < analysis.iterated.size(); ++index) {
+    const std::uint16_t tile = analysis.iterated[index].tile;
+    ZEL_ENSURE(tile < graph.tile_count, "repeat run on a tile outside the tile graph");
+    analysis.tile_iterated[tile].push_back(index);
+  }
+  return analysis;
+}
+
+}  // namespace zel_codegen::place

@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "zel_codegen/place/mod.hpp"
+#include "zel_codegen/place/test_support.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::place {
+namespace {
+
+using zel_platform::testing::HasDebug;
+using zel_platform::testing::HasDisplay;
+
+using test_support::request;
+
+constexpr MemoryClass kStandard = MemoryClass::Zel21Standard;
+constexpr MemoryClass kInterleaved = MemoryClass::Zel21Interleaved;
+using Ranges = std::vector<AddressPair>;
+
+TEST(PlacementErrorTest, DisplayAndDebugForms) {
+  struct Case {
+    PlacementError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {{PlacementError::Storage{{storage::StorageError::Overflow{}}}},
+       "tensor storage size overflowed",
+       "Storage(Overflow)"},
+      {{PlacementError::InvalidAlias{9}}, "shard 9 refers to an invalid alias", "InvalidAlias(9)"},
+      {{PlacementError::IncompatibleAlias{}},
+       "alias group crosses tile or memory-class boundaries",
+       "IncompatibleAlias"},
+      {{PlacementError::IteratedOverlap{}},
+       "repeat iterated placement constraints overlap incompatibly",
+       "IteratedOverlap"},
+      {{PlacementError::IteratedStride{}},
+       "repeat iterated block is smaller than its required allocation",
+       "IteratedStride"},
+      {{PlacementError::OutOfMemory{3, kInterleaved, 4096}},
+       "tile 3 has insufficient Zel21Interleaved SRAM for 4096 bytes",
+       "OutOfMemory { tile: 3, class: Zel21Interleaved, bytes: 4096 }"},
+      {{PlacementError::Overflow{}}, "placement arithmetic overflowed", "Overflow"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(c.error, HasDisplay(c.display));
+    EXPECT_THAT(c.error, HasDebug(c.debug));
+  }
+}
+
+TEST(ArenaTest, AnAllocationIsLiveThroughItsLastStepAndFreedStorageMerges) {
+  Arena arena({{0x1000, 0x3000}}, 0);
+  ASSERT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 0, 1)), 0x1000U);
+  ASSERT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 0, 2)), 0x2000U);
+  // Step 1 is still inside the first allocation's lifetime.
+  EXPECT_EQ(arena.allocate(request(kStandard, 4, 4, 1, 1)), std::nullopt);
+  // At step 3 both expire, merge, and a request spanning both fits.
+  EXPECT_EQ(arena.allocate(request(kStandard, 0x2000, 4, 3, 3)), 0x1000U);
+  EXPECT_EQ(arena.active(), (std::vector<ActiveAllocation>{{3, 0x1000, 0x2000}}));
+  EXPECT_EQ(arena.occupied(), (Ranges{{0x1000, 0x2000}, {0x2000, 0x3000}, {0x1000, 0x3000}}));
+  EXPECT_TRUE(arena.unused_ranges().empty());
+}
+
+TEST(ArenaTest, WindowsClassesAndSeparation) {
+  // Standard requests prefer the standard window even at a higher free-range index.
+  Arena arena({{0x80000, 0x90000}, {0x70000, 0x78000}}, 0x100);
+  EXPECT_EQ(arena.allocate(request(kStandard, 0x10, 4, 0, 9)), 0x70000U);
+  // Interleaved requests start at 0x80000 plus the offset.
+  EXPECT_EQ(arena.allocate(request(kInterleaved, 0x10, 4, 0, 9)), 0x80100U);
+  // Separated: whole 16 KiB elements below 0x80000, whole 32 KiB elements above.
+  EXPECT_EQ(arena.allocate(request(kStandard, 0x10, 4, 0, 9, true)), 0x74000U);
+  EXPECT_EQ(arena.active().back().bytes, 0x4000U);
+  EXPECT_EQ(arena.allocate(request(kInterleaved, 0x10, 4, 0, 9, true)), 0x88000U);
+  EXPECT_EQ(arena.active().back().bytes, 0x8000U);
+  EXPECT_EQ(arena.allocate(request(kStandard, 0x10, 3, 0, 9)), std::nullopt);  // not a power of two
+}
+
+TEST(ArenaTest, IteratedRequestsUseTheirInterleavedStrideOnlyAboveTheBoundary) {
+  AllocationRequest iterated = request(kStandard, 3 * 0x4000, 0x4000, 0, 0, true);
+  iterated.blocks = {{1, 0}, {2, 0x4000}, {3, 0x8000}};
+  iterated.interleaved_stride = 0x8000;
+  Arena below({{0x70000, 0x80000}}, 0);
+  EXPECT_EQ(below.allocate(iterated), 0x70000U);
+  EXPECT_EQ(below.active().back().bytes, 0xC000U);
+  Arena above({{0x80000, 0xE7BB0}}, 0);
+  EXPECT_EQ(above.allocate(iterated), 0x80000U);
+  EXPECT_EQ(above.active().back().bytes, 0x18000U);
+}
+
+TEST(ArenaTest, UnusedRangesFollowTheRegionsInOrder) {
+  Arena empty({{0x586E0, 0x80000}, {0x80000, 0xE7BB0}}, 0);
+  EXPECT_EQ(empty.unused_ranges(), (Ranges{{0x586E0, 0x80000}, {0x80000, 0xE7BB0}}));
+  Arena arena({{0x1000, 0x2000}, {0x3000, 0x4000}}, 0);
+  ASSERT_TRUE(arena.allocate(request(kStandard, 0x100, 0x100, 0, 0)).has_value());
+  ASSERT_TRUE(arena.allocate(request(kStandard, 0xF00, 4, 0, 0)).has_value());
+  ASSERT_TRUE(arena.allocate(request(kStandard, 0x80, 4, 1, 1)).has_value());  // reuses 0x1000
+  EXPECT_EQ(arena.unused_ranges(), (Ranges{{0x3000, 0x4000}}));
+}
+
+}  // namespace
+}  // namespace zel_codegen::place

@@ -1,0 +1,253 @@
+// Tile memory placement: every shard of a per-tile program gets a byte address in its tile's memory, in
+// standard memory (below 0x80000, 16 KiB elements) or interleaved memory (from 0x80000, 32 KiB elements),
+// reusing the storage of groups whose last use is over.
+//
+//   Placement, PlacementError    the result and the stage's error
+//   DisjointSets, analyses       alias groups, iterated repeat groups, requirements, lifetimes (analysis.cpp)
+//   AllocationRequest, Arena     the per-tile lifetime-aware first-fit allocator (arena.cpp)
+//   place_with_offset            the driver: analyses on the calling thread, then one task per tile
+//   (place.cpp)
+//
+// The union-find representative of an alias group (the shard `DisjointSets::find` returns) decides the
+// group order and so the addresses; it is not the storage root that alias links lead to.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/mod.hpp"
+#include "zel_codegen/mid/layout.hpp"
+#include "zel_codegen/storage.hpp"
+#include "zel_platform/record.hpp"
+
+namespace zel_codegen::place {
+
+using low::LowProgram;
+using low::TileWorkList;
+using low::TileWorkRef;
+using low::graph::BlockValueId;
+using low::graph::TileGraph;
+using mid::layout::MemoryClass;
+
+// A half-open address range (start, end) of tile memory.
+using AddressPair = std::pair<std::uint32_t, std::uint32_t>;
+
+// The result of placement.
+struct Placement {
+  // The tile byte address of every placed shard; the members of an alias group share one address.
+  std::map<BlockValueId, std::uint32_t> shard_addresses;
+  // Per tile, the parts of the placement regions that no allocation ever touched, in region order.
+  std::vector<std::vector<AddressPair>> tile_auxiliary_ranges;
+  ZEL_RECORD(Placement, shard_addresses, tile_auxiliary_ranges)
+};
+
+struct PlacementError {
+  struct Storage {
+    storage::StorageError error;
+    ZEL_TUPLE(Storage, error)
+  };
+  struct InvalidAlias {
+    std::uint32_t shard = 0;
+    ZEL_TUPLE(InvalidAlias, shard)
+  };
+  struct IncompatibleAlias {
+    ZEL_UNIT(IncompatibleAlias)
+  };
+  struct IteratedOverlap {
+    ZEL_UNIT(IteratedOverlap)
+  };
+  struct IteratedStride {
+    ZEL_UNIT(IteratedStride)
+  };
+  struct OutOfMemory {
+    std::uint16_t tile = 0;
+    MemoryClass memory_class = MemoryClass::Zel21Standard;  // shown as `class`
+    std::uint32_t bytes = 0;
+    ZEL_RECORD(OutOfMemory, tile, memory_class, bytes)
+    void write_debug(std::string& out) const;
+  };
+  struct Overflow {
+    ZEL_UNIT(Overflow)
+  };
+  std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap, IteratedStride, OutOfMemory,
+               Overflow>
+      value;
+  ZEL_UNION(PlacementError, value)
+
+  void write_display(std::string& out) const;
+};
+
+// ---- Analyses ----
+
+// Union-find over shard indices with path compression. Uniting keeps the first argument's representative,
+// so the lowest shard of an alias chain built in table order represents its group; there is no union by rank,
+// because the representative decides the group order and so the addresses.
+class DisjointSets {
+ public:
+  explicit DisjointSets(std::size_t count);
+
+  // The representative of `index`; every index on the way is re-pointed at it. An index outside the table
+  // is a broken contract.
+  [[nodiscard]] std::uint32_t find(std::uint32_t index);
+  // Unites the sets of `first` and `second`; the merged set keeps `first`'s representative.
+  void unite(std::uint32_t first, std::uint32_t second);
+
+  [[nodiscard]] std::size_t size() const noexcept { return parents_.size(); }
+  [[nodiscard]] const std::vector<std::uint32_t>& parents() const noexcept { return parents_; }
+
+ private:
+  std::vector<std::uint32_t> parents_;
+};
+
+// One iterated binding of a projected repeat run: blocks laid out at one stride.
+struct IteratedGroup {
+  std::vector<BlockValueId> inputs;  // block k serves iteration k
+  std::uint32_t stride_bytes = 0;
+  std::uint32_t alignment = 0;
+  std::uint16_t tile = 0;  // the tile of the work list that holds the run
+  ZEL_RECORD(IteratedGroup, inputs, stride_bytes, alignment, tile)
+};
+
+// What kernels, copies and tile-local exchanges demand of a shard (then of its alias group).
+struct Requirement {
+  std::uint32_t alignment = 0;   // 0: none
+  std::uint32_t tail_bytes = 0;  // readable bytes after the storage
+  bool separated = false;        // occupies whole memory elements of its own
+  ZEL_RECORD(Requirement, alignment, tail_bytes, separated)
+};
+
+// The first and last work step at which a shard (or a member of an alias group) is touched on its tile.
+struct Lifetime {
+  std::uint32_t first = 0;
+  std::uint32_t last = 0;
+  bool touched = false;
+  ZEL_RECORD(Lifetime, first, last, touched)
+
+  // Widens the lifetime to step `step` (the first touch sets it).
+  void touch(std::uint32_t step) noexcept;
+};
+
+// Unites every `Alias`/`WritableAlias` shard (first) with its target (second).
+[[nodiscard]] std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph);
+// Unites the carried and invariant bindings and the first iterated input with its argument, and appends one
+// iterated group per iterated binding of the list's repeat runs, repeat bodies included.
+[[nodiscard]] std::expected<void, PlacementError> collect_repeat_constraints(
+    const LowProgram& program, const TileWorkList& work_list, DisjointSets& sets,
+    std::vector<IteratedGroup>& groups);
+// Raises the requirements (indexed by shard id) that the list's copies and kernel runs impose.
+void collect_requirements(const LowProgram& program, const TileWorkList& work_list,
+                          std::vector<Requirement>& requirements);
+// Marks both ends of every exchange from a tile to itself separated.
+void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>& requirements);
+// Per shard: its first and last work step on its tile. Steps count from 1 per tile; program inputs are
+// touched at 0 and outputs at their own tile's end; an untouched materialized shard gets (0, 0); an
+// untouched unmaterialized one stays untouched.
+[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const LowProgram& program);
+// The shards named per exchange phase, per tile (see `shards_by_tile`).
+using PhaseShards = std::vector<std::vector<std::vector<BlockValueId>>>;
+// Touches the shards of one work item at `step` and advances `step` (saturating).
+void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_t tile, std::uint32_t& step,
+                std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards);
+// One list per tile of the graph holding the given shards of that tile, ascending, without duplicates.
+[[nodiscard]] std::vector<std::vector<BlockValueId>> shards_by_tile(const TileGraph& graph,
+                                                                    std::span<const BlockValueId> shards);
+
+// The storage of one alias group: the largest member's bytes plus the tail, whole elements when separated.
+[[nodiscard]] std::expected<std::uint32_t, PlacementError> allocation_bytes(
+    const LowProgram& program, std::span<const std::uint32_t> members, const Requirement& requirement);
+
+// Everything placement knows before it allocates, shared read-only by the per-tile tasks. Per-group tables
+// are indexed by shard id and meaningful at representatives.
+struct PlacementAnalysis {
+  std::vector<std::uint32_t> representatives;           // per shard
+  std::vector<std::uint32_t> group_offsets;             // per shard + 1: where its group's members start
+  std::vector<std::uint32_t> group_members;             // every group's members, ascending
+  std::vector<Requirement> requirements;                // merged per group
+  std::vector<Lifetime> lifetimes;                      // merged per group
+  std::vector<IteratedGroup> iterated;                  // in discovery order
+  std::vector<std::vector<std::uint32_t>> tile_groups;  // per tile: representatives, ascending
+  std::vector<std::vector<std::size_t>> tile_iterated;  // per tile: indices into `iterated`
+
+  // The members of the group represented by `representative`, ascending (empty for a non-representative).
+  [[nodiscard]] std::span<const std::uint32_t> members(std::uint32_t representative) const {
+    return std::span(group_members)
+        .subspan(group_offsets[representative],
+                 group_offsets[representative + 1] - group_offsets[representative]);
+  }
+
+  // Runs the analyses in placement order; the first failure is returned.
+  [[nodiscard]] static std::expected<PlacementAnalysis, PlacementError> create(const LowProgram& program);
+};
+
+// ---- Allocation ----
+
+// One request of a tile: an alias group, or an iterated repeat group laid out as blocks at one stride.
+struct AllocationRequest {
+  // (representative shard index, byte offset from the request's start) of every alias group placed here.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> blocks;
+  // The per-block stride in interleaved memory of an iterated group with a separated block.
+  std::optional<std::uint32_t> interleaved_stride;
+  std::uint32_t first = 0;  // first work step (inclusive)
+  std::uint32_t last = 0;   // last work step (inclusive)
+  std::uint32_t bytes = 0;
+  std::uint32_t alignment = 0;  // 0 acts as 1
+  MemoryClass memory_class = MemoryClass::Zel21Standard;
+  bool separated = false;  // occupies whole memory elements of its own
+  ZEL_RECORD(AllocationRequest, blocks, interleaved_stride, first, last, bytes, alignment, memory_class,
+             separated)
+};
+
+// A live allocation of an arena.
+struct ActiveAllocation {
+  std::uint32_t last = 0;    // the last step of its request
+  std::uint32_t offset = 0;  // start address
+  std::uint32_t bytes = 0;   // reserved size
+  ZEL_RECORD(ActiveAllocation, last, offset, bytes)
+};
+
+// The lifetime-aware first-fit allocator of one tile. An allocation for steps first..last stays reserved
+// until a later request starts after step last; `occupied` keeps every range ever handed out.
+class Arena {
+ public:
+  Arena(std::vector<AddressPair> regions, std::uint32_t interleaved_offset);
+
+  // The start address chosen for the request, or none when it fits nowhere (only expiry has happened then).
+  [[nodiscard]] std::optional<std::uint32_t> allocate(const AllocationRequest& request);
+  // The parts of the regions that no allocation ever covered, region by region in ascending address.
+  [[nodiscard]] std::vector<AddressPair> unused_ranges() const;
+
+  [[nodiscard]] const std::vector<AddressPair>& regions() const noexcept { return regions_; }
+  [[nodiscard]] const std::vector<AddressPair>& free() const noexcept { return free_; }
+  // Live allocations, newest last.
+  [[nodiscard]] const std::vector<ActiveAllocation>& active() const noexcept { return active_; }
+  [[nodiscard]] const std::vector<AddressPair>& occupied() const noexcept { return occupied_; }
+  [[nodiscard]] std::uint32_t interleaved_offset() const noexcept { return interleaved_offset_; }
+
+ private:
+  void expire_before(std::uint32_t first);
+
+  std::vector<AddressPair> regions_;
+  std::vector<AddressPair> free_;
+  std::vector<ActiveAllocation> active_;
+  std::vector<AddressPair> occupied_;
+  std::uint32_t interleaved_offset_ = 0;
+};
+
+// ---- Driver ----
+
+// Places every shard of the program: standard-class groups in the data range (when given) or else from
+// 0x80000, interleaved-class groups from 0x80000 + `interleaved_offset` up to 0xE7BB0. The offset must be
+// below 0x8000; the data range must be non-empty and inside 0x586E0..0x80000. Tiles are placed in parallel;
+// the result does not depend on the thread count.
+[[nodiscard]] std::expected<Placement, PlacementError> place_with_offset(
+    const LowProgram& program, std::optional<AddressPair> data_range, std::uint32_t interleaved_offset);
+
+}  // namespace zel_codegen::place

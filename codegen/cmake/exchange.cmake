@@ -38,5 +38,6 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/snapshot_test.cpp
   src/zel_codegen/exchange/materialize_test.cpp
   src/zel_codegen/exchange/reuse_test.cpp
-  src/zel_codegen/exchange/diagnostic_test.cpp)
+  src/zel_codegen/exchange/diagnostic_test.cpp
+  src/zel_codegen/exchange/schedule_digest_test.cpp)
 target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)

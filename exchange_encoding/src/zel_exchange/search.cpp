@@ -127,6 +127,10 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
         if (!row.pointer) return schedule_failure("receive pointer event");
         c = std::max(c, saturating_sub(state->pointer_end, *row.pointer));
       }
+      // One cycle at a time: the window is not a translate of itself. Whether a paired format continues
+      // the open one depends on the absolute format start meeting the stream's fixed end, and whether an
+      // existing event is superseded depends on the window built at that offset, so the next free cycle
+      // cannot be computed from the colliding events alone.
       for (;;) {
         ZEL_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(row, c, words, state));
         if (!collides(target, window, row)) break;

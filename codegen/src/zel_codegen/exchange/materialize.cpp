@@ -131,15 +131,23 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
   ZEL_ENSURE(!transfer.source_addresses.empty(), "pending transfer has a source address");
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
-  std::vector<std::vector<ExchangeMemoryElement>> destination_elements;
-  destination_elements.reserve(transfer.destinations.size());
+  std::vector<ExchangeMemoryElement>& elements = scratch.elements;
+  std::vector<std::size_t>& element_ends = scratch.element_ends;
+  elements.clear();
+  element_ends.clear();
   for (const auto& [tile, address] : transfer.destinations) {
-    destination_elements.push_back(effective_memory_elements(address, transfer.words));
+    for_each_memory_element(address, word_bytes(transfer.words),
+                            [&elements](ExchangeMemoryElement element) { elements.push_back(element); });
+    element_ends.push_back(elements.size());
   }
+  const auto destination_elements = [&](std::size_t i) {
+    const std::size_t begin = i == 0 ? 0 : element_ends[i - 1];
+    return std::span<const ExchangeMemoryElement>(elements.data() + begin, element_ends[i] - begin);
+  };
   for (std::size_t i = 0; i < transfer.destinations.size(); ++i) {
     if (transfer.destinations[i].first != sender) continue;
     if (transfer.destinations.size() == 1 || paired) return std::unexpected(loopback_alias());
-    for (const ExchangeMemoryElement& element : destination_elements[i]) {
+    for (const ExchangeMemoryElement& element : destination_elements(i)) {
       if (std::binary_search(transfer.source_elements.begin(), transfer.source_elements.end(), element)) {
         return std::unexpected(loopback_alias());
       }
@@ -149,10 +157,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   const std::uint32_t count = paired ? transfer.words >> 1 : transfer.words;
 
   // 5. Assembly.
-  std::vector<std::uint16_t> receivers;
-  receivers.reserve(transfer.destinations.size());
+  std::vector<std::uint16_t>& receivers = scratch.receivers;
+  receivers.clear();
   for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
-  std::vector<std::uint16_t> borrowed;
+  std::vector<std::uint16_t>& borrowed = scratch.borrowed;
+  borrowed.clear();
   zel_exchange::MulticastPlan plan;
   bool point_to_point = false;
   if (paired) {
@@ -215,7 +224,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
     for (std::size_t i = 0; i < windows; ++i) {
       if (const auto end = memory[receivers[i]].reads.conflict_end(
-              destination_elements[i], timing.receive_starts[i], timing.receive_horizons[i])) {
+              destination_elements(i), timing.receive_starts[i], timing.receive_horizons[i])) {
         delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
       }
     }
@@ -235,7 +244,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // 10.-14. Memory use, provenance, activities, availability, last use.
   memory[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
   for (std::size_t i = 0; i < windows; ++i) {
-    memory[receivers[i]].writes.record(destination_elements[i], timing.receive_starts[i],
+    memory[receivers[i]].writes.record(destination_elements(i), timing.receive_starts[i],
                                        timing.receive_horizons[i]);
   }
   source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
@@ -332,15 +341,19 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   return retried;
 }
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+namespace {
+
+// The schedule of `order`; none once its horizon reaches `cutoff` (see `materialize_order_below`).
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_until(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, bool incremental) {
+    std::span<const std::size_t> order, bool incremental, std::optional<std::uint32_t> cutoff) {
   const std::size_t n = problem.transfers.size();
   if (order.size() != n) return std::unexpected(ExchangeLoweringError::Overflow{});
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   LastUse last_use(problem.tile_count);
   std::vector<std::uint32_t> completion(n, 0);
+  std::uint32_t reached = 0;
   const auto not_topological = [] {
     return std::unexpected(
         ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
@@ -354,10 +367,38 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
     }
     ZEL_TRY(completion[index],
             schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental, last_use));
+    if (cutoff) {
+      const PendingTransfer& transfer = problem.transfers[index];
+      reached = std::max(reached, schedule.builder.tile_event_horizon(transfer.source));
+      if (transfer.partner) reached = std::max(reached, schedule.builder.tile_event_horizon(*transfer.partner));
+      for (const auto& destination : transfer.destinations)
+        reached = std::max(reached, schedule.builder.tile_event_horizon(destination.first));
+      if (reached >= *cutoff) return std::nullopt;
+    }
   }
   schedule.horizon = schedule.builder.event_cycles();
+  if (cutoff && schedule.horizon >= *cutoff) return std::nullopt;
   ZEL_TRY_VOID(schedule.builder.finish());
-  return schedule;
+  return std::optional<MaterializedSchedule>(std::move(schedule));
+}
+
+}  // namespace
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, bool incremental) {
+  ZEL_TRY(std::optional<MaterializedSchedule> schedule,
+          materialize_order_until(topology, problem, bases, counts, order, incremental, std::nullopt));
+  ZEL_ENSURE(schedule.has_value(), "a materialisation without cutoff always completes");
+  return std::move(schedule).value();
+}
+
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_below(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, std::uint32_t incumbent) {
+  return materialize_order_until(topology, problem, bases, counts, order, false, incumbent);
 }
 
 }  // namespace zel_codegen::exchange

@@ -6,7 +6,8 @@
 //   against encoding and memory hazards, commit, activities, availability).
 // - `materialize_greedy_schedule`: the list schedule driven by `TransferScheduler`, retried once with
 //   incremental instruction-alignment validation when the deferred check finds an alignment failure.
-// - `materialize_schedule_order`: a caller-given order, which must be a topological permutation.
+// - `materialize_schedule_order`: a caller-given order, which must be a topological permutation;
+//   `materialize_order_below` stops it early once it cannot beat an incumbent horizon.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +53,17 @@ struct MaterializedSchedule {
   // The builder's event horizon once materialisation has ended; 0 while placing.
   std::uint32_t horizon = 0;
 
+  // Buffers of `append`, kept between transfers so that placing one allocates nothing of its own: the
+  // destinations' memory elements back to back (`element_ends[i]` ends destination i), the receivers and
+  // the borrowed lane. Their contents mean nothing between calls.
+  struct AppendScratch {
+    std::vector<ExchangeMemoryElement> elements;
+    std::vector<std::size_t> element_ends;
+    std::vector<std::uint16_t> receivers;
+    std::vector<std::uint16_t> borrowed;
+  };
+  AppendScratch scratch;
+
   // An empty schedule whose builder's validation budget grows with the square of each tile's traffic.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
@@ -75,5 +87,16 @@ struct MaterializedSchedule {
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
     std::span<const std::size_t> order, bool incremental);
+
+// The deferred-validation schedule of `order` only if its horizon ends strictly below `incumbent`: none as
+// soon as the horizon reached so far is at or above it. A tile's event horizon only grows as transfers are
+// appended (every commit takes the maximum), and the phase horizon is the largest of them, so a partial
+// horizon at or above `incumbent` bounds the finished one from below: the complete schedule would lose to
+// the incumbent under a strict `<`, ties included. Errors are those of `materialize_schedule_order` met
+// before the cutoff.
+[[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_below(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, std::uint32_t incumbent);
 
 }  // namespace zel_codegen::exchange

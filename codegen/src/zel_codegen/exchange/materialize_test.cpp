@@ -65,6 +65,35 @@ TEST(MaterializeTest, GivenOrdersOfIndependentTransfersAndBadOrders) {
   EXPECT_EQ(empty->horizon, 0u);
 }
 
+TEST(MaterializeTest, AnOrderIsKeptBelowAnIncumbentOnlyWhenItEndsStrictlyEarlier) {
+  // Two sends from tile 0 in a row: the second starts only once the first has left.
+  const std::vector<PendingTransfer> t{transfer(0, {{2, 0x40000}}, 0x10000, 64),
+                                       transfer(0, {{3, 0x44000}}, 0x20000, 64),
+                                       transfer(1, {{2, 0x48000}}, 0x10000, 16)};
+  const std::vector<std::size_t> order{0, 1, 2};
+  const auto full = materialize(t, 4, order);
+  ASSERT_THAT(full, zel_platform::testing::IsOk());
+  const std::vector<std::uint64_t> counts{0, 0, 2, 1};
+  const std::vector<std::uint32_t> bases{0, 0, 0, 0x44000};
+  const SchedulingProblem problem(t, 4);
+  const auto topology = zel_exchange::Topology::q500();
+  const auto below = [&](std::uint32_t incumbent) {
+    return materialize_order_below(topology, problem, bases, counts, order, incumbent);
+  };
+  // A tie loses, and so does anything the partial horizon already reaches.
+  for (const std::uint32_t incumbent : {full->horizon, full->horizon - 1, std::uint32_t{1}}) {
+    const auto stopped = below(incumbent);
+    ASSERT_THAT(stopped, zel_platform::testing::IsOk());
+    EXPECT_FALSE(stopped->has_value()) << incumbent;
+  }
+  const auto kept = below(full->horizon + 1);
+  ASSERT_THAT(kept, zel_platform::testing::IsOk());
+  ASSERT_TRUE(kept->has_value());
+  EXPECT_EQ((*kept)->horizon, full->horizon);
+  EXPECT_EQ((*kept)->order, full->order);
+  EXPECT_EQ((*kept)->builder.finish()->programs, full->builder.finish()->programs);
+}
+
 TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {
   // Transfer 0 reads element 4 of tile 1 (0x10000); transfer 1 writes other bytes of that element.
   const std::vector<PendingTransfer> t{transfer(1, {{2, 0x40000}}, 0x10000, 512),

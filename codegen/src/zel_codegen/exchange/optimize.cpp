@@ -9,6 +9,7 @@
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -69,9 +70,12 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
   result.initial_horizon = result.schedule.horizon;
 
   if (const auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
-    auto candidate = materialize_schedule_order(topology, problem, bases, counts, *waves, false);
-    if (candidate.has_value() && candidate->horizon < result.schedule.horizon) {
-      result.schedule = std::move(candidate).value();
+    // A candidate is taken only when it materialises, validates and ends strictly earlier; one that fails
+    // or cannot end earlier is dropped alike, so it may stop at the incumbent's horizon (see
+    // `materialize_order_below`) without changing the choice.
+    auto candidate = materialize_order_below(topology, problem, bases, counts, *waves, result.schedule.horizon);
+    if (candidate.has_value() && candidate->has_value()) {
+      result.schedule = std::move(**candidate);
       result.selected_kind = "matching-waves";
     }
   }
@@ -81,9 +85,13 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
     if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, true);
     ZEL_ENSURE(repaired.has_value(), "local repair has no work limit");
     if (*repaired == result.schedule.order) break;
-    auto candidate = materialize_schedule_order(topology, problem, bases, counts, *repaired, false);
-    if (!candidate.has_value() || candidate->horizon >= result.schedule.horizon) break;
-    result.schedule = std::move(candidate).value();
+    // Same argument as for the matching waves: failure and a horizon at or above the incumbent's both end
+    // the repair, so the candidate stops as soon as the latter is certain. The next repair reads the
+    // incumbent's full placements, which a taken candidate always has.
+    auto candidate =
+        materialize_order_below(topology, problem, bases, counts, *repaired, result.schedule.horizon);
+    if (!candidate.has_value() || !candidate->has_value()) break;
+    result.schedule = std::move(**candidate);
     ++result.neighborhood_improvements;
     result.selected_kind = "critical-neighborhood";
   }
@@ -177,19 +185,27 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
   for (std::size_t i = 0; i < pending.size(); ++i) {
     paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : pending[i]);
   }
-  auto ordinary = optimize_owned_pending(topology, std::move(pending), tile_count);
-  auto paired = optimize_owned_pending(topology, std::move(paired_list), tile_count);
+  // The two variants share nothing but the topology: optimise them as two tasks, each under the caller's
+  // span, and compare them afterwards in a fixed order.
+  std::vector<PendingTransfer> variants[2] = {std::move(pending), std::move(paired_list)};
+  const auto caller = zel_platform::log::Span::current();
+  auto optimized = zel_platform::pool::map_indices(2, [&](std::size_t variant) {
+    const auto in_caller = caller.enter();
+    return optimize_owned_pending(topology, std::move(variants[variant]), tile_count);
+  });
+  auto& ordinary = optimized[0];
+  auto& paired = optimized[1];
   if (!paired.has_value()) {
     ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
             "paired exchange candidate is not encodable", ZEL_FIELD(phase, phase),
             ZEL_FIELD_DISPLAY(error, paired.error()));
-    return ordinary;
+    return std::move(ordinary);
   }
   if (!ordinary.has_value()) {
     ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
             "ordinary exchange candidate is not encodable", ZEL_FIELD(phase, phase),
             ZEL_FIELD_DISPLAY(error, ordinary.error()));
-    return paired;
+    return std::move(paired);
   }
   const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon;
   const std::uint32_t paired_horizon = paired->optimized.schedule.horizon;

@@ -22,7 +22,19 @@
 #include "zel_exchange/error.hpp"
 #include "zel_platform/record.hpp"
 
+namespace zel_codegen::low::graph {
+struct BlockValue;
+}
+namespace zel_codegen::storage {
+struct StorageError;
+}
+
 namespace zel_codegen {
+
+// The storage size of a shard in bytes: the product of its physical extent sizes times its element size. A
+// physical end below its start, or a size of 2^32 bytes or more, is `StorageError::Overflow`.
+[[nodiscard]] std::expected<std::uint32_t, storage::StorageError> shard_storage_bytes(
+    const low::graph::BlockValue& shard);
 
 // ---------------------------------------------------------------------------------------------------------
 // Tile program records

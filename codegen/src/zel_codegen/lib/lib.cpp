@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "zel_codegen/low/copy.hpp"
+#include "zel_codegen/low/graph.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/overloaded.hpp"
@@ -169,6 +171,10 @@ std::vector<std::uint8_t> TileCode::bytes() const {
     out.push_back(static_cast<std::uint8_t>(word >> 24));
   }
   return out;
+}
+
+std::expected<std::uint32_t, storage::StorageError> shard_storage_bytes(const low::graph::BlockValue& shard) {
+  return low::copy::storage_bytes(storage::ShardStorage{shard.tensor_type.format, shard.extents});
 }
 
 }  // namespace zel_codegen

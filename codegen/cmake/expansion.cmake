@@ -1,0 +1,31 @@
+# Tile-graph expansion, per-tile work and program estimate: the tile graph, kernel calling requirements,
+# local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
+target_sources(zel_codegen PRIVATE
+  src/zel_codegen/low/graph.cpp
+  src/zel_codegen/low/call.cpp
+  src/zel_codegen/low/copy.cpp
+  src/zel_codegen/low/mod.cpp
+  src/zel_codegen/low/passes.cpp
+  src/zel_codegen/low/initialization.cpp
+  src/zel_codegen/low/expand/error.cpp
+  src/zel_codegen/low/expand/copies.cpp
+  src/zel_codegen/low/expand/mapping.cpp
+  src/zel_codegen/estimate/program.cpp
+)
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/low/copy/tests.cpp
+  src/zel_codegen/low/passes/tests.cpp
+  src/zel_codegen/low/initialization/tests.cpp
+  src/zel_codegen/low/expand/tests/coverage.cpp
+  src/zel_codegen/low/expand/tests/grid.cpp
+  src/zel_codegen/low/expand/tests/panels.cpp
+  src/zel_codegen/estimate/program/tests.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/call_test.cpp
+  src/zel_codegen/low/copy_test.cpp
+  src/zel_codegen/low/mod_test.cpp
+  src/zel_codegen/low/passes_test.cpp
+  src/zel_codegen/low/expand/mapping_test.cpp
+  src/zel_codegen/estimate/program_test.cpp
+)

@@ -1,0 +1,215 @@
+#include "zel_codegen/estimate/program.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <type_traits>
+
+#include "zel_codegen/estimate/cycles.hpp"
+#include "zel_codegen/estimate/primitive.hpp"
+#include "zel_codegen/low/expand/copies.hpp"
+#include "zel_codegen/low/graph.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/target.hpp"
+
+namespace zel_codegen::estimate::program {
+
+namespace {
+using low::expand::ExpansionError;
+using low::graph::BlockOperation;
+using low::graph::TileGraph;
+using zel_platform::saturating::add;
+using zel_platform::saturating::mul;
+
+constexpr std::uint64_t kMessageBytes = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
+// The least cost of one message fragment at the busiest endpoint.
+constexpr std::uint64_t kFragmentCycles = 160;
+// Fixed cost of a scheduled phase beyond its event cycles.
+constexpr std::uint64_t kScheduledPhaseCycles = 600;
+// Local copy routine: call overhead, then 8 bytes a cycle; strided rows spread over the six workers.
+constexpr std::uint64_t kCopyCallCycles = 288;
+constexpr std::uint64_t kCopyWordBytes = 8;
+constexpr std::uint64_t kStridedRowCycles = 5;
+
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) { return value / divisor + (value % divisor != 0); }
+
+std::uint64_t largest(const std::vector<std::uint64_t>& values) {
+  return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+}
+
+std::uint64_t copy_cycles(const low::graph::LocalCopy& copy) {
+  if (const auto* strided = copy.pattern.get_if<low::copy::CopyPattern::Strided>()) {
+    const std::uint64_t workers = zel_platform::ZEL21_WORKERS_PER_TILE;
+    const std::uint64_t row = add(mul(workers, ceil_div(strided->row_bytes, kCopyWordBytes)), kStridedRowCycles);
+    return add(kCopyCallCycles, mul(mul(workers, ceil_div(strided->rows, workers)), row));
+  }
+  return add(kCopyCallCycles, ceil_div(copy.bytes, kCopyWordBytes));
+}
+
+mid::layout::TensorType view_type(const low::graph::ShardView& view, const mid::layout::TensorFormat& format) {
+  return mid::layout::TensorType{graph::TensorShape(low::call::view_sizes(view.extents)), format};
+}
+
+std::uint64_t run_cycles(const low::graph::KernelRun& run) {
+  const auto& requirements = run.requirements();
+  std::vector<mid::layout::TensorType> inputs;
+  const std::size_t pairs = std::min(run.inputs.size(), requirements.inputs.size());
+  inputs.reserve(pairs);
+  for (std::size_t operand = 0; operand < pairs; ++operand) {
+    if (run.inputs[operand].views.empty()) continue;
+    inputs.push_back(view_type(run.inputs[operand].views.front(), requirements.inputs[operand].format));
+  }
+  return primitive::kernel_cycles(run.kernel(), inputs, view_type(run.output, requirements.output.format));
+}
+
+class Walk {
+ public:
+  Walk(const TileGraph& graph, std::span<const std::uint64_t> phase_cycles)
+      : graph_(graph), phase_cycles_(phase_cycles) {}
+
+  void walk(const low::graph::BlockRegion& region, Timeline& timeline) const {
+    for (const BlockOperation& operation : region.operations) {
+      if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
+        ZEL_ENSURE(exchange->phase.index() < phase_cycles_.size(), "exchange phase outside the phase cost table");
+        timeline.exchange(phase_cycles_[exchange->phase.index()]);
+      } else if (const auto* copy = operation.get_if<BlockOperation::Copy>()) {
+        timeline.work(copy->tile, copy_cycles(graph_.local_copy(copy->copy)));
+      } else if (const auto* compute = operation.get_if<BlockOperation::Compute>()) {
+        timeline.work(compute->tile, run_cycles(graph_.kernel_run(compute->run)));
+      } else if (const auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
+        Timeline body(graph_.tile_count);
+        walk(repeat->repeat->body, body);
+        timeline.repeat(body, repeat->repeat->count);
+      }
+    }
+  }
+
+ private:
+  const TileGraph& graph_;
+  std::span<const std::uint64_t> phase_cycles_;
+};
+}  // namespace
+
+void Timeline::work(std::size_t tile, std::uint64_t cycles) {
+  std::vector<std::uint64_t>& clocks = synchronized_span ? tail : lead;
+  ZEL_ENSURE(tile < clocks.size(), "timeline work on a tile beyond its tile count");
+  clocks[tile] = add(clocks[tile], cycles);
+}
+
+void Timeline::exchange(std::uint64_t cycles) {
+  synchronized_span = synchronized_span ? add(add(*synchronized_span, largest(tail)), cycles) : cycles;
+  std::fill(tail.begin(), tail.end(), 0);
+  exchange_cycles = add(exchange_cycles, cycles);
+}
+
+void Timeline::repeat(const Timeline& body, std::uint64_t count) {
+  if (count == 0) return;
+  std::vector<std::uint64_t>& clocks = synchronized_span ? tail : lead;
+  ZEL_ENSURE(body.lead.size() == clocks.size(), "repeated timeline of another tile count");
+  if (!body.synchronized_span) {
+    for (std::size_t tile = 0; tile < clocks.size(); ++tile) clocks[tile] = add(clocks[tile], mul(count, body.lead[tile]));
+    return;
+  }
+  for (std::size_t tile = 0; tile < clocks.size(); ++tile) clocks[tile] = add(clocks[tile], body.lead[tile]);
+  std::uint64_t wait = 0;
+  for (std::size_t tile = 0; tile < body.lead.size(); ++tile) wait = std::max(wait, add(body.lead[tile], body.tail[tile]));
+  const std::uint64_t span = *body.synchronized_span;
+  const std::uint64_t iterations = add(span, mul(add(span, wait), count - 1));
+  synchronized_span = synchronized_span ? add(add(*synchronized_span, largest(clocks)), iterations) : iterations;
+  tail = body.tail;
+  exchange_cycles = add(exchange_cycles, mul(count, body.exchange_cycles));
+}
+
+ProgramCycles Timeline::cycles() const {
+  return ProgramCycles{add(add(largest(lead), synchronized_span.value_or(0)), largest(tail)), exchange_cycles};
+}
+
+std::uint64_t phase_cycles_from_traffic(const traffic::ExchangeEndpointTraffic& traffic) {
+  std::uint64_t fragments = 0;
+  for (const auto* loads : {&traffic.outgoing_lanes, &traffic.incoming_tiles}) {
+    for (const traffic::ExchangeEndpointLoad& load : *loads) fragments = std::max(fragments, load.fragments);
+  }
+  return std::max(cycles::exchange_endpoint_cycles(traffic, 1), mul(kFragmentCycles, fragments));
+}
+
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(const TileGraph& graph,
+                                                                             const low::graph::ExchangePhase& phase) {
+  traffic::ExchangeEndpointTraffic result;
+  for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+    const bool physical = exchange.span_order(graph.shards);
+    const auto spans = [physical, &graph](const low::graph::ShardView& view) {
+      const low::graph::BlockValue& shard = graph.shard(view.shard);
+      return physical ? low::expand::copies::view_byte_spans(shard, view)
+                      : low::expand::copies::logical_view_byte_spans(shard, view);
+    };
+    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> source, spans(exchange.source), ExpansionError::storage);
+    std::uint64_t bytes = 0;
+    for (const storage::ByteSpan& span : source) bytes += span.bytes;
+    std::uint64_t most_fragments = 0;
+    for (const low::graph::ShardView& destination : exchange.destinations) {
+      ZEL_TRY_WITH(const std::vector<storage::ByteSpan> received, spans(destination), ExpansionError::storage);
+      std::uint64_t fragments = 0;
+      ZEL_TRY_VOID_WITH(low::copy::for_each_copy_span(source, received,
+                                                      [&fragments](const low::copy::CopyPiece& piece) {
+                                                        fragments = add(fragments, ceil_div(piece.bytes, kMessageBytes));
+                                                      }),
+                        ExpansionError::storage);
+      if (bytes != 0 || fragments != 0) result.add_incoming(graph.shard(destination.shard).tile, bytes, fragments);
+      most_fragments = std::max(most_fragments, fragments);
+    }
+    if (bytes != 0 || most_fragments != 0) {
+      result.add_outgoing(static_cast<std::uint16_t>(graph.shard(exchange.source.shard).tile / 2), bytes,
+                          most_fragments);
+    }
+  }
+  return result;
+}
+
+std::expected<std::vector<std::uint64_t>, ExpansionError> estimated_phase_cycles(const TileGraph& graph) {
+  std::vector<std::uint64_t> table;
+  table.reserve(graph.exchange_phases.size());
+  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
+    ZEL_TRY(const traffic::ExchangeEndpointTraffic traffic, phase_traffic(graph, phase));
+    table.push_back(phase_cycles_from_traffic(traffic));
+  }
+  return table;
+}
+
+std::expected<ProgramCycles, ExpansionError> program_cycles(const TileGraph& graph,
+                                                            std::optional<std::span<const std::uint64_t>> phase_cycles) {
+  std::vector<std::uint64_t> estimated;
+  if (!phase_cycles) {
+    ZEL_TRY(estimated, estimated_phase_cycles(graph));
+    phase_cycles = estimated;
+  }
+  Timeline timeline(graph.tile_count);
+  Walk(graph, *phase_cycles).walk(graph.body, timeline);
+  return timeline.cycles();
+}
+
+std::expected<std::pair<std::size_t, std::uint64_t>, ExpansionError> program_footprint(const TileGraph& graph) {
+  std::uint64_t total = 0;
+  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
+    ZEL_TRY(const traffic::ExchangeEndpointTraffic traffic, phase_traffic(graph, phase));
+    std::uint64_t heaviest = 0;
+    for (const auto* loads : {&traffic.outgoing_lanes, &traffic.incoming_tiles}) {
+      for (const traffic::ExchangeEndpointLoad& load : *loads) heaviest = std::max(heaviest, load.bytes);
+    }
+    total = add(total, heaviest);
+  }
+  return std::pair(graph.exchange_phases.size(), total);
+}
+
+namespace detail {
+std::vector<std::uint64_t> zero_phase_table(const TileGraph& graph) {
+  return std::vector<std::uint64_t>(graph.exchange_phases.size(), 0);
+}
+
+void set_scheduled_phase(std::vector<std::uint64_t>& table, std::size_t phase, std::uint32_t event_cycles) {
+  ZEL_ENSURE(phase < table.size(), "scheduled phase outside the tile graph's phases");
+  table[phase] = add(event_cycles, kScheduledPhaseCycles);
+}
+}  // namespace detail
+
+}  // namespace zel_codegen::estimate::program

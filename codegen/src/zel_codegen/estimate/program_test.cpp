@@ -1,0 +1,172 @@
+#include "zel_codegen/estimate/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/test_support.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::estimate::program {
+namespace {
+
+using low::graph::BlockOperation;
+using low::graph::BlockValueId;
+using low::graph::ExchangePhaseId;
+using low::graph::ShardView;
+using traffic::ExchangeEndpointTraffic;
+using zel_platform::testing::IsOkAndHolds;
+namespace ts = low::test_support;
+
+TEST(Timeline, StepsAndReading) {
+  Timeline timeline(2);
+  EXPECT_EQ(timeline.cycles(), ProgramCycles{});
+  timeline.work(0, 10);
+  timeline.work(1, 30);
+  EXPECT_EQ(timeline.cycles(), (ProgramCycles{30, 0}));
+  timeline.exchange(100);
+  EXPECT_EQ(timeline.cycles(), (ProgramCycles{130, 100}));
+  timeline.work(1, 290);
+  EXPECT_EQ(timeline.cycles(), (ProgramCycles{420, 100}));
+  timeline.work(0, UINT64_MAX);
+  EXPECT_EQ(timeline.cycles().total, UINT64_MAX);
+
+  Timeline none(0);
+  none.exchange(5);
+  EXPECT_EQ(none.cycles(), (ProgramCycles{5, 5}));
+
+  Timeline outer(2);
+  outer.work(0, 7);
+  const Timeline before = outer;
+  Timeline body(2);
+  body.work(1, 3);
+  body.exchange(4);
+  outer.repeat(body, 0);
+  EXPECT_EQ(outer, before);
+  Timeline work_only(2);
+  work_only.work(1, 5);
+  outer.repeat(work_only, 3);
+  EXPECT_EQ(outer.lead, (std::vector<std::uint64_t>{7, 15}));
+  Timeline huge(2);
+  huge.exchange(UINT64_MAX / 2);
+  outer.repeat(huge, 5);
+  EXPECT_EQ(outer.cycles(), (ProgramCycles{UINT64_MAX, UINT64_MAX}));
+}
+
+TEST(PhasePrice, EndpointPriceOrFragmentFloor) {
+  const auto price = [](std::uint64_t bytes, std::uint64_t fragments) {
+    ExchangeEndpointTraffic traffic;
+    traffic.add_incoming(3, bytes, fragments);
+    return phase_cycles_from_traffic(traffic);
+  };
+  EXPECT_EQ(phase_cycles_from_traffic(ExchangeEndpointTraffic{}), 0U);
+  EXPECT_EQ(price(4000, 2), 1600U);
+  EXPECT_EQ(price(40, 20), 3200U);
+  EXPECT_EQ(price(4096, 1), 1624U);
+  EXPECT_EQ(price(8, std::uint64_t{1} << 60), UINT64_MAX);
+}
+
+// Two shards of 128 F16 elements on tiles 0 and 3 and one phase between them.
+low::graph::TileGraph two_shard_graph(mid::layout::ElementOrder destination_order, std::vector<std::uint32_t> shape) {
+  low::graph::TileGraph graph;
+  graph.tile_count = 4;
+  std::vector<mid::layout::ShardExtent> extents = ts::whole(shape);
+  graph.shards.push_back(ts::shard(0, 0, ts::tensor(ts::kF16, ts::row_major(), shape), extents));
+  graph.shards.push_back(ts::shard(1, 3, ts::tensor(ts::kF16, std::move(destination_order), shape), extents));
+  graph.exchange_phases.push_back(low::graph::ExchangePhase{ExchangePhaseId{0}, {}, {}});
+  graph.body.operations.push_back(BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}});
+  return graph;
+}
+
+TEST(PhaseTraffic, BytesAndFragmentsPerEndpoint) {
+  low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {2048});
+  auto& phase = graph.exchange_phases[0];
+  EXPECT_THAT(phase_traffic(graph, phase), IsOkAndHolds(ExchangeEndpointTraffic{}));
+  EXPECT_THAT(program_cycles(graph, std::nullopt), IsOkAndHolds(ProgramCycles{0, 0}));
+  phase.transfers.push_back(low::graph::LogicalExchange{ShardView{BlockValueId{0}, ts::whole({2048})},
+                                                        {ShardView{BlockValueId{1}, ts::whole({2048})}},
+                                                        low::copy::CopyOrder::Semantic});
+  const auto traffic = phase_traffic(graph, phase);
+  ASSERT_TRUE(traffic.has_value());
+  EXPECT_EQ(traffic->outgoing_lanes, (std::vector<traffic::ExchangeEndpointLoad>{{4096, 1}}));
+  EXPECT_EQ(traffic->incoming_tiles.size(), 4U);
+  EXPECT_EQ(traffic->incoming_tiles[3], (traffic::ExchangeEndpointLoad{4096, 1}));
+  EXPECT_THAT(program_cycles(graph, std::nullopt), IsOkAndHolds(ProgramCycles{1624, 1624}));
+  EXPECT_THAT(program_footprint(graph), IsOkAndHolds(std::pair<std::size_t, std::uint64_t>{1, 4096}));
+
+  // 16593 bytes in one piece are two messages.
+  low::graph::TileGraph bytes8 = two_shard_graph(ts::row_major(), {16593});
+  for (auto& shard : bytes8.shards) shard.tensor_type.format.precision = ts::kF8;
+  bytes8.exchange_phases[0].transfers.push_back(low::graph::LogicalExchange{
+      ShardView{BlockValueId{0}, ts::whole({16593})}, {ShardView{BlockValueId{1}, ts::whole({16593})}},
+      low::copy::CopyOrder::Physical});
+  EXPECT_EQ(phase_traffic(bytes8, bytes8.exchange_phases[0])->incoming_tiles[3].fragments, 2U);
+
+  // A view outside its shard is a storage error.
+  phase.transfers[0].source.extents = ts::whole({4096});
+  EXPECT_THAT(program_cycles(graph, std::nullopt),
+              zel_platform::testing::IsErr("invalid tensor storage view: view extents are not a valid subset of the shard"));
+}
+
+TEST(PhaseTraffic, SemanticExchangeBetweenOrdersPairsLogicalSpans) {
+  // A 32 × 32 row-major source into a block-major destination of 16 × 16 blocks: paired in logical order,
+  // every row of 64 bytes splits into pieces at the block boundaries; in physical order it is one run.
+  low::graph::TileGraph graph = two_shard_graph(ts::block_major(16, 16), {32, 32});
+  graph.exchange_phases[0].transfers.push_back(low::graph::LogicalExchange{
+      ts::full_view(graph.shards[0]), {ts::full_view(graph.shards[1])}, low::copy::CopyOrder::Semantic});
+  const auto logical = phase_traffic(graph, graph.exchange_phases[0]);
+  ASSERT_TRUE(logical.has_value()) << zel_platform::debug_string(logical.error());
+  EXPECT_GT(logical->incoming_tiles[3].fragments, 1U);
+  graph.exchange_phases[0].transfers[0].order = low::copy::CopyOrder::Physical;
+  EXPECT_EQ(phase_traffic(graph, graph.exchange_phases[0])->incoming_tiles[3].fragments, 1U);
+}
+
+TEST(ProgramCycles, WalksCopiesKernelsAndRepeats) {
+  low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {8});
+  graph.local_copies = {low::graph::LocalCopy{BlockValueId{0}, 0, BlockValueId{1}, 0, 16, {}},
+                        low::graph::LocalCopy{BlockValueId{0}, 0, BlockValueId{1}, 0, 4 * 64,
+                                              low::copy::CopyPattern{low::copy::CopyPattern::Strided{4, 64, 64, 64}}}};
+  graph.body.operations = {BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{0}}}};
+  EXPECT_THAT(program_cycles(graph, std::nullopt), IsOkAndHolds(ProgramCycles{290, 0}));
+  graph.body.operations = {BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{1}}}};
+  // 288 + 6 × ceil(4 / 6) × (6 × 8 + 5)
+  EXPECT_THAT(program_cycles(graph, std::nullopt), IsOkAndHolds(ProgramCycles{288 + 6 * 53, 0}));
+
+  // A repeat of 3 around (5 cycles on tile 1, phase c) equals the body written out three times.
+  const std::vector<std::uint64_t> table = {40};
+  graph.body.operations = {BlockOperation{BlockOperation::Repeat{low::graph::BlockRepeat{
+      {}, 3, {}, low::graph::BlockRegion{{BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{0}}},
+                                           BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}}}}}}}};
+  const auto repeated = program_cycles(graph, table);
+  low::graph::TileGraph unrolled = graph;
+  unrolled.body.operations.clear();
+  for (int k = 0; k < 3; ++k) {
+    unrolled.body.operations.push_back(BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{0}}});
+    unrolled.body.operations.push_back(BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}});
+  }
+  EXPECT_EQ(repeated, program_cycles(unrolled, table));
+  EXPECT_THAT(repeated, IsOkAndHolds(ProgramCycles{3 * (290 + 40), 120}));
+}
+
+TEST(ScheduledProgramCycles, EventCyclesPlusPhaseCost) {
+  low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {8});
+  graph.exchange_phases.push_back(low::graph::ExchangePhase{ExchangePhaseId{1}, {}, {}});
+  graph.body.operations = {
+      BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}},
+      BlockOperation{BlockOperation::Repeat{low::graph::BlockRepeat{
+          {}, 4, {}, low::graph::BlockRegion{{BlockOperation{BlockOperation::Exchange{ExchangePhaseId{1}}}}}}}}};
+  exchange::PhysicalExchangePhase lowered;
+  lowered.id = ExchangePhaseId{1};
+  lowered.event_cycles = 100;
+  const std::vector<exchange::PhysicalExchangePhase> phases = {lowered};
+  EXPECT_THAT(scheduled_program_cycles(graph, phases), IsOkAndHolds(ProgramCycles{4 * 700, 4 * 700}));
+  const low::graph::TileGraph no_phases = two_shard_graph(ts::row_major(), {8});
+  low::graph::TileGraph without = no_phases;
+  without.exchange_phases.clear();
+  without.body.operations.clear();
+  EXPECT_EQ(scheduled_program_cycles(without, std::vector<exchange::PhysicalExchangePhase>{}),
+            program_cycles(without, std::nullopt));
+}
+
+}  // namespace
+}  // namespace zel_codegen::estimate::program

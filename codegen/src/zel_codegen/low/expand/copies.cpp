@@ -1,0 +1,53 @@
+#include "zel_codegen/low/expand/copies.hpp"
+
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::low::expand::copies {
+
+namespace {
+using storage::ByteSpan;
+using storage::StorageError;
+
+std::expected<std::vector<ByteSpan>, StorageError> spans_of(const graph::BlockValue& shard,
+                                                            const graph::ShardView& view, bool physical) {
+  if (view.shard != shard.id) return std::unexpected(StorageError{StorageError::WrongShard{}});
+  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
+  if (physical) return storage::physical_byte_spans(storage, view.extents);
+  return storage::byte_spans(storage, view.extents, false);
+}
+
+const graph::BlockValue& shard_of(std::span<const graph::BlockValue> shards, const graph::ShardView& view) {
+  ZEL_ENSURE(view.shard.index() < shards.size(), "copy view names a shard outside the shard table");
+  return shards[view.shard.index()];
+}
+}  // namespace
+
+std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& shard,
+                                                                   const graph::ShardView& view) {
+  return spans_of(shard, view, true);
+}
+
+std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const graph::BlockValue& shard,
+                                                                           const graph::ShardView& view) {
+  return spans_of(shard, view, false);
+}
+
+std::expected<void, ExpansionError> append_span_copies(std::span<const graph::BlockValue> shards,
+                                                       const graph::ShardView& source,
+                                                       const graph::ShardView& destination, std::uint16_t tile,
+                                                       std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies,
+                                                       bool physical) {
+  ZEL_TRY_WITH(const std::vector<ByteSpan> source_spans, spans_of(shard_of(shards, source), source, physical),
+               ExpansionError::storage);
+  ZEL_TRY_WITH(const std::vector<ByteSpan> destination_spans,
+               spans_of(shard_of(shards, destination), destination, physical), ExpansionError::storage);
+  ZEL_TRY_WITH(std::vector<graph::LocalCopy> made,
+               graph::LocalCopy::from_spans(source.shard, destination.shard, source_spans, destination_spans),
+               ExpansionError::storage);
+  copies.reserve(copies.size() + made.size());
+  for (graph::LocalCopy& copy : made) copies.emplace_back(tile, std::move(copy));
+  return {};
+}
+
+}  // namespace zel_codegen::low::expand::copies

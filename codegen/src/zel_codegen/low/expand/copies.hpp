@@ -1,0 +1,32 @@
+// Byte spans of shard views and span-based local copies, over a read-only shard table.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/low/expand/error.hpp"
+#include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/storage.hpp"
+
+namespace zel_codegen::low::expand::copies {
+
+// The bytes of `view` in `shard`'s storage in physical storage order (sorted, merged runs); a view of another
+// shard is `WrongShard`.
+[[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> view_byte_spans(
+    const graph::BlockValue& shard, const graph::ShardView& view);
+// The same in the view's logical element order.
+[[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> logical_view_byte_spans(
+    const graph::BlockValue& shard, const graph::ShardView& view);
+
+// Appends (tile, copy) for every local copy that moves `source` onto `destination`, pairing their bytes in
+// physical order when `physical` is set and in logical order otherwise. An id outside the table stops the
+// process; span and pairing errors are `ExpansionError::Storage`.
+[[nodiscard]] std::expected<void, ExpansionError> append_span_copies(
+    std::span<const graph::BlockValue> shards, const graph::ShardView& source,
+    const graph::ShardView& destination, std::uint16_t tile,
+    std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, bool physical);
+
+}  // namespace zel_codegen::low::expand::copies

@@ -1,0 +1,128 @@
+// Self-checks of the removal of padding clears that load-time initialisation makes redundant.
+#include "zel_codegen/low/initialization/tests.hpp"
+
+#include <memory>
+#include <vector>
+
+#include "zel_codegen/low/initialization.hpp"
+#include "zel_codegen/low/test_support.hpp"
+#include "zel_platform/check.hpp"
+
+namespace zel_codegen::low::initialization::tests {
+
+using graph::BlockValueId;
+using graph::KernelOperand;
+using graph::KernelRun;
+using graph::ShardDefinition;
+using graph::ShardView;
+using graph::WorkProvenance;
+using graph::WorkReason;
+using mid::operator_::TileKernelSpec;
+namespace ts = test_support;
+
+namespace {
+std::vector<mid::layout::ShardExtent> padded_rows() { return ts::extents({{0, 2, 2}, {0, 50, 64}}); }
+
+TileKernelSpec fill(std::uint32_t offset, bool padding_only) {
+  return TileKernelSpec{TileKernelSpec::FillZero{offset, 32, padding_only}};
+}
+
+std::size_t work_after_pass(LowProgram program) {
+  reuse_finite_padding(program);
+  return program.tiles[0].work.size();
+}
+}  // namespace
+
+LowProgram fixture() {
+  auto graph = std::make_shared<graph::TileGraph>();
+  graph->tile_count = 1;
+  for (std::uint32_t id = 0; id < 3; ++id) {
+    graph->shards.push_back(ts::shard(id, 0, ts::tensor(ts::kF16, ts::row_major(), {2, 64}), padded_rows(),
+                                      ShardDefinition{ShardDefinition::Staging{}}));
+  }
+  graph->inputs.push_back(graph::ProgramInput{"weights", zel_codegen::graph::GraphInputKind::Parameter,
+                                              mid::MidValueId{0}, {BlockValueId{1}}});
+  const WorkProvenance provenance{std::nullopt, std::nullopt, WorkReason::LayoutRearrangement};
+  const call::KernelRequirements requirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0},
+                                              {});
+  const auto view = [](std::uint32_t shard) { return ShardView{BlockValueId{shard}, padded_rows()}; };
+  graph->kernel_runs.push_back(KernelRun(provenance, fill(96, true), {}, view(0), requirements));
+  graph->kernel_runs.push_back(KernelRun(
+      provenance,
+      TileKernelSpec{TileKernelSpec::Gemm{ts::kF16, mid::operator_::AccumulationPrecision::F32,
+                                          mid::operator_::GemmKernelMode::Initialize,
+                                          mid::operator_::GemmWeightLoad::Standard, 64, 16}},
+      {KernelOperand{{view(0)}}, KernelOperand{{view(1)}}}, view(2), requirements));
+  return LowProgram(std::move(graph),
+                    {TileWorkList{0, {TileWork{TileWork::Kernel{graph::KernelRunId{0}}},
+                                      TileWork{TileWork::Kernel{graph::KernelRunId{1}}}}}},
+                    {});
+}
+
+ZEL_CHECK(low::initialization::tests, parameter_copy_proof_rejects_mixed_sources) {
+  LowProgram a = fixture();
+  {
+    graph::TileGraph& graph = a.graph_mut();
+    graph::BlockValue copy_of_weights = graph.shards[1];
+    copy_of_weights.id = BlockValueId{3};
+    graph.shards.push_back(copy_of_weights);
+    graph.local_copies.push_back(graph::LocalCopy{BlockValueId{1}, 0, BlockValueId{3}, 0, 256, {}});
+    graph.kernel_runs[1].inputs[1].views[0].shard = BlockValueId{3};
+  }
+  LowProgram b = a;
+  b.graph_mut().local_copies.push_back(graph::LocalCopy{BlockValueId{2}, 0, BlockValueId{3}, 0, 8, {}});
+  LowProgram c = b;
+  c.graph_mut().local_copies.back().destination = BlockValueId{1};
+  reuse_finite_padding(a);
+  reuse_finite_padding(b);
+  reuse_finite_padding(c);
+  ZEL_ASSERT_EQ(a.tiles[0].work.size(), 1U);
+  ZEL_ASSERT_EQ(b.tiles[0].work.size(), 2U);
+  ZEL_ASSERT_EQ(c.tiles[0].work.size(), 2U);
+}
+
+ZEL_CHECK(low::initialization::tests, embedded_fp32_attention_state_prevents_f16_arena_reuse) {
+  LowProgram program = fixture();
+  graph::TileGraph& graph = program.graph_mut();
+  KernelRun softmax = graph.kernel_runs[1];
+  softmax.inputs.clear();
+  softmax.metadata = std::make_shared<const graph::KernelRunMetadata>(
+      graph::KernelRunMetadata{softmax.provenance(), TileKernelSpec{TileKernelSpec::AttentionSoftmax{72, 729, 768}},
+                               softmax.requirements()});
+  graph.kernel_runs.push_back(std::move(softmax));
+  ZEL_ASSERT_EQ(work_after_pass(std::move(program)), 2U);
+}
+
+ZEL_CHECK(low::initialization::tests, finite_padding_requires_zero_weights_and_no_other_consumers) {
+  ZEL_ASSERT_EQ(work_after_pass(fixture()), 1U);
+  for (int k = 0; k < 5; ++k) {
+    LowProgram program = fixture();
+    graph::TileGraph& graph = program.graph_mut();
+    const auto set_fill = [&graph](TileKernelSpec kernel) {
+      auto metadata = *graph.kernel_runs[0].metadata;
+      metadata.kernel = std::move(kernel);
+      graph.kernel_runs[0].metadata = std::make_shared<const graph::KernelRunMetadata>(std::move(metadata));
+    };
+    switch (k) {
+      case 0:
+        graph.inputs.clear();
+        break;
+      case 1:
+        graph.shards[2].tensor_type.format.precision = ts::kF32;
+        break;
+      case 2:
+        set_fill(fill(96, false));
+        break;
+      case 3:
+        graph.shards[0].extents[0].logical_end = 1;
+        set_fill(fill(224, true));
+        break;
+      default:
+        graph.outputs.push_back(graph::ValueBlocks{mid::MidValueId{0}, {BlockValueId{0}}});
+        break;
+    }
+    ZEL_ASSERT(work_after_pass(std::move(program)) == 2, "case {}", k);
+  }
+}
+
+}  // namespace zel_codegen::low::initialization::tests

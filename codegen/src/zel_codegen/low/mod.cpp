@@ -1,0 +1,103 @@
+#include "zel_codegen/low/mod.hpp"
+
+#include <type_traits>
+
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::low {
+
+graph::TileGraph& LowProgram::graph_mut() {
+  if (owned_ == nullptr || owned_ != program.get() || program.use_count() != 1) {
+    ZEL_ENSURE(program != nullptr, "per-tile program without a tile graph");
+    auto copy = std::make_shared<graph::TileGraph>(*program);
+    owned_ = copy.get();
+    program = std::move(copy);
+  }
+  return *owned_;
+}
+
+TileWorkRef LowProgram::resolve(const TileWork& work) const {
+  return std::visit(
+      [this](const auto& item) -> TileWorkRef {
+        using W = std::decay_t<decltype(item)>;
+        if constexpr (std::is_same_v<W, TileWork::Exchange>) {
+          return TileWorkRef{TileWorkRef::Exchange{item.phase}};
+        } else if constexpr (std::is_same_v<W, TileWork::LocalCopy>) {
+          return TileWorkRef{TileWorkRef::LocalCopy{program->local_copy(item.copy)}};
+        } else if constexpr (std::is_same_v<W, TileWork::Kernel>) {
+          return TileWorkRef{TileWorkRef::Kernel{program->kernel_run(item.run)}};
+        } else if constexpr (std::is_same_v<W, TileWork::Repeat>) {
+          ZEL_ENSURE(item.run.index() < repeat_runs.size(), "repeat run id outside the repeat-run table");
+          return TileWorkRef{TileWorkRef::Repeat{repeat_runs[item.run.index()]}};
+        } else {
+          static_assert(std::is_same_v<W, TileWork::Checkpoint>);
+          return TileWorkRef{TileWorkRef::Checkpoint{item.parity, item.operation}};
+        }
+      },
+      work.value);
+}
+
+LowProgram LowProgram::project(std::shared_ptr<const graph::TileGraph> graph, bool emit_checkpoints) {
+  std::vector<RepeatRun> runs;
+  std::vector<TileWorkList> tiles = lower_to_tiles::project(graph->body, graph->tile_count, runs, emit_checkpoints);
+  return LowProgram(std::move(graph), std::move(tiles), std::move(runs));
+}
+
+std::vector<TileWorkRef> profiled_work(const LowProgram& program, const TileWorkList* list) {
+  std::vector<TileWorkRef> kept;
+  if (list == nullptr) return kept;
+  for (TileWorkRef item : program.work(*list)) {
+    if (item.is<TileWorkRef::Exchange>() || item.is<TileWorkRef::Repeat>() || item.is<TileWorkRef::Checkpoint>()) {
+      kept.push_back(item);
+    }
+  }
+  return kept;
+}
+
+namespace lower_to_tiles {
+
+std::vector<TileWorkList> project(const graph::BlockRegion& region, std::uint16_t tile_count,
+                                  std::vector<RepeatRun>& runs, bool emit_checkpoints) {
+  std::vector<TileWorkList> lists(tile_count);
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) lists[tile].tile = tile;
+  const auto list_of = [&lists](std::uint16_t tile) -> TileWorkList& {
+    ZEL_ENSURE(tile < lists.size(), "projected work names a tile beyond the tile count");
+    return lists[tile];
+  };
+  for (const graph::BlockOperation& operation : region.operations) {
+    std::visit(
+        [&](const auto& item) {
+          using O = std::decay_t<decltype(item)>;
+          if constexpr (std::is_same_v<O, graph::BlockOperation::Exchange>) {
+            for (TileWorkList& list : lists) list.work.push_back(TileWork{TileWork::Exchange{item.phase}});
+          } else if constexpr (std::is_same_v<O, graph::BlockOperation::Copy>) {
+            list_of(item.tile).work.push_back(TileWork{TileWork::LocalCopy{item.copy}});
+          } else if constexpr (std::is_same_v<O, graph::BlockOperation::Compute>) {
+            list_of(item.tile).work.push_back(TileWork{TileWork::Kernel{item.run}});
+          } else if constexpr (std::is_same_v<O, graph::BlockOperation::Checkpoint>) {
+            if (!emit_checkpoints) return;
+            for (TileWorkList& list : lists) {
+              list.work.push_back(TileWork{TileWork::Checkpoint{item.parity, item.operation}});
+            }
+          } else {
+            static_assert(std::is_same_v<O, graph::BlockOperation::Repeat>);
+            const graph::BlockRepeat& repeat = *item.repeat;
+            std::vector<TileWorkList> bodies = project(repeat.body, tile_count, runs, false);
+            for (const graph::BlockRepeatBinding& binding : repeat.bindings) {
+              ZEL_ENSURE(binding.tile < bodies.size(), "repeat binding names a tile beyond the tile count");
+              const auto id = RepeatRunId::from_index(runs.size());
+              if (!id) zel_platform::unreachable("too many projected repeat instances");
+              runs.push_back(RepeatRun{repeat.provenance, repeat.count, binding.carried, binding.invariants,
+                                       binding.iterated, bodies[binding.tile]});
+              list_of(binding.tile).work.push_back(TileWork{TileWork::Repeat{*id}});
+            }
+          }
+        },
+        operation.value);
+  }
+  return lists;
+}
+
+}  // namespace lower_to_tiles
+
+}  // namespace zel_codegen::low

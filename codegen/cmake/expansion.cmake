@@ -1,14 +1,26 @@
 # Tile-graph expansion, per-tile work and program estimate: the tile graph, kernel calling requirements,
 # local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
-target_sources(zel_codegen PRIVATE
+zel_codegen_stage(expansion DEPS model)
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/graph.hpp
   src/zel_codegen/low/graph.cpp
+  src/zel_codegen/low/call.hpp
   src/zel_codegen/low/call.cpp
+  src/zel_codegen/low/copy.hpp
   src/zel_codegen/low/copy.cpp
+  src/zel_codegen/low/mod.hpp
   src/zel_codegen/low/mod.cpp
+  src/zel_codegen/low/passes.hpp
   src/zel_codegen/low/passes.cpp
+  src/zel_codegen/low/initialization.hpp
   src/zel_codegen/low/initialization.cpp
+  src/zel_codegen/low/initialization/tests.hpp
+  src/zel_codegen/low/test_support.hpp
+  src/zel_codegen/low/expand/error.hpp
   src/zel_codegen/low/expand/error.cpp
+  src/zel_codegen/low/expand/copies.hpp
   src/zel_codegen/low/expand/copies.cpp
+  src/zel_codegen/low/expand/mapping.hpp
   src/zel_codegen/low/expand/mapping.cpp
   src/zel_codegen/estimate/program.cpp
 )
@@ -28,4 +40,19 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/passes_test.cpp
   src/zel_codegen/low/expand/mapping_test.cpp
   src/zel_codegen/estimate/program_test.cpp
+)
+
+# Tile-graph builder
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/mod.hpp
+  src/zel_codegen/low/expand/mod.cpp
+  src/zel_codegen/low/expand/buffers.cpp
+  src/zel_codegen/low/expand/pointwise.cpp
+  src/zel_codegen/low/expand/primitive.cpp
+  src/zel_codegen/low/expand/emit.cpp
+  src/zel_codegen/low/expand/gemm.hpp
+  src/zel_codegen/low/expand/gemm.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/mod_test.cpp
 )

@@ -52,7 +52,9 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/expand/emit.cpp
   src/zel_codegen/low/expand/gemm.hpp
   src/zel_codegen/low/expand/gemm.cpp
+  src/zel_codegen/low/expand/test_support.hpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/mod_test.cpp
+  src/zel_codegen/low/expand/emit_test.cpp
 )

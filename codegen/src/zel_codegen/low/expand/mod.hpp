@@ -7,7 +7,8 @@
 //   pointwise.cpp  `full_view`, `narrow_view`, `window`, `broadcast_view`;
 //   primitive.cpp  `find_local_shard`, `corresponding_shard`, the compute step;
 //   emit.cpp       `kernel_run`, `append_kernel`, `append_single_kernel`, `append_exchange_phase`;
-//   gemm.cpp       `split_gemm_matrices` and the chunked matrix product.
+//   gemm.cpp       `split_gemm_matrices` and the chunked matrix product;
+//   reduce.cpp     parallel-reduction sums (`prepare_sum`, `prepare_sum_partials`, `append_sum_batch`).
 //
 // One builder lives on one thread for one expansion; it is never shared.
 #pragma once
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "zel_codegen/low/expand/error.hpp"
+#include "zel_codegen/low/expand/reduce.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/mid/program.hpp"
@@ -113,6 +115,29 @@ class TileGraphBuilder {
   [[nodiscard]] std::expected<void, ExpansionError> append_exchange_phase(
       std::vector<graph::LogicalExchange> transfers, graph::WorkProvenance provenance,
       std::vector<graph::BlockOperation>& operations);
+
+  // One exchange phase from one multicast map: a logical exchange per key in key order, destinations sorted
+  // and deduplicated, all in `order`.
+  [[nodiscard]] std::expected<void, ExpansionError> append_ordered_phase(
+      MulticastMap transfers, copy::CopyOrder order, graph::WorkProvenance provenance,
+      std::vector<graph::BlockOperation>& operations);
+  // Appends a local copy to the copy table and its `Copy` step to the region.
+  [[nodiscard]] std::expected<void, ExpansionError> append_local_copy(
+      std::uint16_t tile, graph::LocalCopy copy, std::vector<graph::BlockOperation>& operations);
+
+  // Parallel reductions. `prepare_sum` plans the `Sum` primitive `operation` (summed axis `axis`) into `batch`;
+  // `prepare_sum_partials` plans the sum of each contributor group (views of equal extents) into the
+  // `outputs` shards, its `ReductionSum` runs carrying `kernel_provenance`; `append_sum_batch` emits a batch.
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_sum(const mid::MidOperation& operation,
+                                                                std::uint16_t axis,
+                                                                const mid::operator_::ReductionStaging& staging,
+                                                                SumBatch& batch);
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_sum_partials(
+      std::span<const graph::BlockValueId> outputs, std::span<const std::vector<graph::ShardView>> groups,
+      const mid::operator_::ReductionStaging& staging, const graph::WorkProvenance& kernel_provenance,
+      SumBatch& batch);
+  [[nodiscard]] std::expected<void, ExpansionError> append_sum_batch(SumBatch batch, graph::WorkProvenance provenance,
+                                                                     std::vector<graph::BlockOperation>& operations);
 
  private:
   TileGraphBuilder() = default;

@@ -1,6 +1,6 @@
 # Tile programs and code emission: the library root header `lib.hpp` and its sources in lib/. The checks
 # (module `tests`) and the test-only interpreter of emitted code are in tests/.
-zel_codegen_stage(emission LIBS zel_exchange)
+zel_codegen_stage(emission DEPS expansion LIBS zel_exchange)
 target_sources(zel_codegen_emission PRIVATE
   src/zel_codegen/lib.hpp
   src/zel_codegen/lib/lib.cpp

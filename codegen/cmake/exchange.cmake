@@ -1,5 +1,5 @@
 # Exchange lowering and scheduling.
-zel_codegen_stage(exchange DEPS layout LIBS zel_exchange)
+zel_codegen_stage(exchange DEPS expansion LIBS zel_exchange)
 target_sources(zel_codegen_exchange PRIVATE
   src/zel_codegen/exchange/mod.hpp
   src/zel_codegen/exchange/types.hpp

@@ -1,5 +1,7 @@
 # Tile-graph expansion, per-tile work and program estimate: the tile graph, kernel calling requirements,
 # local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
+# The shard records (`low/graph/shards.hpp`) belong to the layout stage; `estimate/program.hpp` to the model
+# stage, whose mid-level estimate reads `ProgramCycles`.
 zel_codegen_stage(expansion DEPS model)
 target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.hpp
@@ -16,6 +18,7 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/initialization.cpp
   src/zel_codegen/low/initialization/tests.hpp
   src/zel_codegen/low/test_support.hpp
+  src/zel_codegen/low/bench_support.hpp
   src/zel_codegen/low/expand/error.hpp
   src/zel_codegen/low/expand/error.cpp
   src/zel_codegen/low/expand/copies.hpp
@@ -28,18 +31,27 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/copy/tests.cpp
   src/zel_codegen/low/passes/tests.cpp
   src/zel_codegen/low/initialization/tests.cpp
+  src/zel_codegen/low/initialization/fixture.cpp
   src/zel_codegen/low/expand/tests/coverage.cpp
   src/zel_codegen/low/expand/tests/grid.cpp
   src/zel_codegen/low/expand/tests/panels.cpp
   src/zel_codegen/estimate/program/tests.cpp
 )
 target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/graph_test.cpp
   src/zel_codegen/low/call_test.cpp
   src/zel_codegen/low/copy_test.cpp
   src/zel_codegen/low/mod_test.cpp
   src/zel_codegen/low/passes_test.cpp
+  src/zel_codegen/low/initialization_test.cpp
+  src/zel_codegen/low/initialization/fixture.cpp
   src/zel_codegen/low/expand/mapping_test.cpp
   src/zel_codegen/estimate/program_test.cpp
+)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/estimate/program_bench.cpp
+  src/zel_codegen/low/mod_bench.cpp
+  src/zel_codegen/low/copy_bench.cpp
 )
 
 # Tile-graph builder

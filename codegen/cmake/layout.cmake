@@ -17,7 +17,7 @@ target_sources(zel_codegen_layout PRIVATE
   src/zel_codegen/mid/implementation/distribution.cpp
   src/zel_codegen/storage.hpp
   src/zel_codegen/storage.cpp
-  src/zel_codegen/low/graph.hpp
+  src/zel_codegen/low/graph/shards.hpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/storage/tests.cpp
@@ -30,7 +30,6 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/storage_test.cpp
   src/zel_codegen/mid/operator_test.cpp
   src/zel_codegen/mid/primitive_test.cpp
-  src/zel_codegen/low/graph_test.cpp
 )
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/mid/resolved_bench.cpp

@@ -7,6 +7,7 @@
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
 #include "zel_codegen/low/expand/copies.hpp"
+#include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"

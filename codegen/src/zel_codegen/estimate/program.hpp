@@ -3,8 +3,9 @@
 // phase synchronises all tiles, and a structured repeat is priced by composing its body's timeline instead of
 // unrolling it. Exchange phases cost a given table entry or, without a table, a price from their traffic.
 //
-// The tile-graph records are only declared here, so that the mid-level estimates that include this header
-// for `ProgramCycles` do not depend on them.
+// The tile-graph records and the expansion error are only declared here, so that the mid-level estimates that
+// include this header for `ProgramCycles` do not depend on them; callers of the timeline functions include
+// "zel_codegen/low/graph.hpp" and "zel_codegen/low/expand/error.hpp".
 #pragma once
 
 #include <cstddef>
@@ -16,13 +17,15 @@
 #include <vector>
 
 #include "zel_codegen/estimate/traffic.hpp"
-#include "zel_codegen/low/expand/error.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::low::graph {
 struct TileGraph;
 struct ExchangePhase;
 }  // namespace zel_codegen::low::graph
+namespace zel_codegen::low::expand {
+struct ExpansionError;  // "zel_codegen/low/expand/error.hpp"
+}  // namespace zel_codegen::low::expand
 
 namespace zel_codegen::estimate::program {
 
@@ -84,21 +87,26 @@ namespace detail {
 // Sets the cost of a scheduled phase: its event cycles plus the phase's fixed 600 cycles. A phase outside the
 // table stops the process.
 void set_scheduled_phase(std::vector<std::uint64_t>& table, std::size_t phase, std::uint32_t event_cycles);
+// The table as `program_cycles` takes it; a template so that the call below is resolved where the caller has
+// the complete expansion error.
+template <class Phases>
+[[nodiscard]] std::span<const std::uint64_t> phase_table(const std::vector<std::uint64_t>& table) {
+  return table;
+}
 }  // namespace detail
 
 // The program's cycles with every scheduled phase costing its event cycles + 600 and every phase that no
 // scheduled record names costing 0. `phases` is any range of records with an `id` (`ExchangePhaseId`) and
-// `event_cycles` (u32).
+// `event_cycles` (u32), such as the physical exchange phases. Returns what `program_cycles` returns.
 template <class Phases>
   requires requires(const Phases& phases) {
     phases.begin()->id.index();
     phases.begin()->event_cycles;
   }
-[[nodiscard]] std::expected<ProgramCycles, low::expand::ExpansionError> scheduled_program_cycles(
-    const low::graph::TileGraph& graph, const Phases& phases) {
+[[nodiscard]] auto scheduled_program_cycles(const low::graph::TileGraph& graph, const Phases& phases) {
   std::vector<std::uint64_t> table = detail::zero_phase_table(graph);
   for (const auto& phase : phases) detail::set_scheduled_phase(table, phase.id.index(), phase.event_cycles);
-  return program_cycles(graph, std::span<const std::uint64_t>(table));
+  return program_cycles(graph, detail::phase_table<Phases>(table));
 }
 
 }  // namespace zel_codegen::estimate::program

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_platform/testing.hpp"

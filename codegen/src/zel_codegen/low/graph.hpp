@@ -1,7 +1,7 @@
 // The tile graph (`TileGraph`): one finalist expanded to tiles. Every shard of every tile, every kernel run,
 // local copy and exchange phase, and every structured repeat, in program order, with the tables' ids and the
-// provenance of each piece of work. Expansion builds a graph once and shares it read-only; tile mapping copies
-// it before renumbering tiles.
+// provenance of each piece of work (`low/graph/shards.hpp`). Expansion builds a graph once and shares it
+// read-only; tile mapping copies it before renumbering tiles.
 #pragma once
 
 #include <array>
@@ -20,6 +20,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/call.hpp"
 #include "zel_codegen/low/copy.hpp"
+#include "zel_codegen/low/graph/shards.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/program.hpp"
@@ -29,78 +30,6 @@
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::low::graph {
-
-// Positions of records in the tile graph's tables.
-ZEL_ID(BlockValueId);
-ZEL_ID(ExchangePhaseId);
-ZEL_ID(KernelRunId);
-ZEL_ID(LocalCopyId);
-
-// Where a shard's content and storage come from.
-struct ShardDefinition {
-  // Holds part of a mid-level value; filed under that value.
-  struct Value {
-    mid::MidValueId value;
-    ZEL_TUPLE(Value, value)
-  };
-  // Packed buffer into which exchange phases deliver data (the partials of a reduction).
-  struct ExchangeStaging {
-    ZEL_UNIT(ExchangeStaging)
-  };
-  // Storage of its own holding an on-tile copy of the named shard.
-  struct LocalCopy {
-    BlockValueId shard;
-    ZEL_TUPLE(LocalCopy, shard)
-  };
-  // Packed buffer used only on its own tile.
-  struct Staging {
-    ZEL_UNIT(Staging)
-  };
-  // Occupies the storage of the named shard (same tile); not written through.
-  struct Alias {
-    BlockValueId shard;
-    ZEL_TUPLE(Alias, shard)
-  };
-  // Occupies the storage of the named shard (same tile) and is written through.
-  struct WritableAlias {
-    BlockValueId shard;
-    ZEL_TUPLE(WritableAlias, shard)
-  };
-  // Never stored: a recorded view of another shard stands for it.
-  struct Unmaterialized {
-    ZEL_UNIT(Unmaterialized)
-  };
-  std::variant<Value, ExchangeStaging, LocalCopy, Staging, Alias, WritableAlias, Unmaterialized> value;
-  ZEL_UNION(ShardDefinition, value)
-};
-
-// One shard: a block of one tensor stored on one tile.
-struct BlockValue {
-  BlockValueId id;                                // its position in the shard table
-  std::uint16_t tile = 0;                         // the tile that stores it
-  mid::layout::TensorType tensor_type;            // the whole tensor the shard belongs to
-  std::vector<mid::layout::ShardExtent> extents;  // one per axis, with padding
-  ShardDefinition definition;
-  ZEL_RECORD_EQ(BlockValue, id, tile, tensor_type, extents, definition)
-};
-
-// The part of a shard that an operand, copy or exchange uses (extents in the tensor's coordinates).
-struct ShardView {
-  BlockValueId shard;
-  std::vector<mid::layout::ShardExtent> extents;
-  ZEL_RECORD(ShardView, shard, extents)
-};
-
-// Why a piece of work exists.
-ZEL_ENUM(WorkReason, std::uint8_t, OperatorKernel, OperatorInputs, PrecisionCast, LayoutRearrangement, Repeat)
-
-// Which planned operation caused a piece of work.
-struct WorkProvenance {
-  std::optional<zel_codegen::graph::OperationId> operation;  // the source graph operation
-  std::optional<mid::MidValueId> value;                      // the first result of the mid-level operation
-  WorkReason reason = WorkReason::OperatorKernel;
-  ZEL_RECORD(WorkProvenance, operation, value, reason)
-};
 
 // The storage root of a shard: the shard reached by following `Alias` and `WritableAlias` links, at most
 // (shards + 1) links so that a cycle ends too. An id outside the table stops the process.

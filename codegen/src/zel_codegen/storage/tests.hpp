@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/graph/shards.hpp"
 #include "zel_codegen/mid/layout.hpp"
 
 namespace zel_codegen::storage::tests {

@@ -1,9 +1,11 @@
 // Data movements between mid-level values: folding chains of copies and conversions into single copies, and
 // measuring runs of mutually independent copies or sums that can share one exchange.
 //
-//   compose                    folds copy chains whose intermediates nobody else reads (last step of
-//   resolution) independent_copy_prefix    leading run of copies that neither read nor overwrite each other's
-//   data independent_sum_prefix     the same for parallel-reduction sums
+// clang-format off
+//   compose                  folds copy chains whose intermediates nobody else reads (last step of resolution)
+//   independent_copy_prefix  leading run of copies that neither read nor overwrite each other's data
+//   independent_sum_prefix   the same for parallel-reduction sums
+// clang-format on
 //
 // None of them fails; an id outside the value (or identity) table is a broken contract.
 #pragma once

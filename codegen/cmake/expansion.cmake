@@ -53,3 +53,26 @@ target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/low/mod_bench.cpp
   src/zel_codegen/low/copy_bench.cpp
 )
+
+# Tile-graph builder
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/mod.hpp
+  src/zel_codegen/low/expand/mod.cpp
+  src/zel_codegen/low/expand/buffers.cpp
+  src/zel_codegen/low/expand/pointwise.cpp
+  src/zel_codegen/low/expand/primitive.cpp
+  src/zel_codegen/low/expand/emit.cpp
+  src/zel_codegen/low/expand/gemm.hpp
+  src/zel_codegen/low/expand/gemm.cpp
+  src/zel_codegen/low/expand/reduce.hpp
+  src/zel_codegen/low/expand/reduce.cpp
+  src/zel_codegen/low/expand/test_support.hpp
+)
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/low/expand/reduce/tests.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/mod_test.cpp
+  src/zel_codegen/low/expand/emit_test.cpp
+  src/zel_codegen/low/expand/reduce_test.cpp
+)

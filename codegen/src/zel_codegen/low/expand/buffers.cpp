@@ -1,0 +1,53 @@
+// Shard-table operations of the builder: appending shards and packed buffers, and repeat-input strides.
+#include <limits>
+
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_platform/arith.hpp"
+
+namespace zel_codegen::low::expand {
+
+using graph::BlockValue;
+using graph::BlockValueId;
+
+std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockValue record) {
+  const auto id = BlockValueId::from_index(shards.size());
+  if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  record.id = *id;
+  shards.push_back(std::move(record));
+  return *id;
+}
+
+std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_packed_buffer(
+    std::uint16_t tile, std::uint32_t elements, graph::ShardDefinition definition) {
+  using namespace mid::layout;
+  TensorType type{zel_codegen::graph::TensorShape{elements},
+                  TensorFormat{Precision{Precision::F16{}},
+                               Layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}},
+                                      MemoryClass::Zel21Standard}}};
+  return push_shard(BlockValue{BlockValueId{}, tile, std::move(type), {ShardExtent{0, 0, elements, elements}},
+                               std::move(definition)});
+}
+
+std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(BlockValueId id,
+                                                                           std::uint32_t alignment,
+                                                                           std::uint32_t tail_bytes) const {
+  using zel_platform::checked_add;
+  using zel_platform::checked_mul;
+  const BlockValue& record = shard(id);
+  const auto overflow = [] { return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}}); };
+  std::optional<std::uint64_t> elements = 1;
+  for (const auto& extent : record.extents) {
+    // The physical length of a resolved extent is never negative; a broken record counts as overflow.
+    if (extent.physical_end < extent.start) return overflow();
+    elements = checked_mul<std::uint64_t>(*elements, extent.physical_end - extent.start);
+    if (!elements) return overflow();
+  }
+  auto bytes = checked_mul<std::uint64_t>(*elements, record.tensor_type.format.precision.element_size());
+  if (bytes) bytes = checked_add<std::uint64_t>(*bytes, tail_bytes);
+  if (!bytes) return overflow();
+  if (bytes) bytes = zel_platform::checked_align_up<std::uint64_t>(*bytes, alignment == 0 ? 1 : alignment);
+  if (!bytes || *bytes > std::numeric_limits<std::uint32_t>::max()) return overflow();
+  return static_cast<std::uint32_t>(*bytes);
+}
+
+}  // namespace zel_codegen::low::expand

@@ -1,0 +1,196 @@
+// Emission of kernel runs (requirements, GEMM batch split, metadata sharing) and of exchange phases.
+#include <algorithm>
+#include <iterator>
+
+#include "zel_codegen/low/expand/gemm.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::low::expand {
+
+using graph::BlockOperation;
+using graph::BlockValueId;
+using graph::KernelRun;
+using mid::layout::AmpOrder;
+using mid::operator_::TileKernelSpec;
+
+std::expected<KernelRun, ExpansionError> TileGraphBuilder::kernel_run(graph::WorkProvenance provenance,
+                                                                      TileKernelSpec kernel,
+                                                                      std::vector<graph::KernelOperand> inputs,
+                                                                      graph::ShardView output) const {
+  std::vector<mid::layout::TensorFormat> formats;
+  formats.reserve(inputs.size());
+  for (const graph::KernelOperand& operand : inputs) {
+    if (operand.views.empty()) return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
+    formats.push_back(shard(operand.views.front().shard).tensor_type.format);
+  }
+  call::KernelRequirements requirements(kernel, std::move(formats), shard(output.shard).tensor_type.format);
+  return KernelRun(std::move(provenance), std::move(kernel), std::move(inputs), std::move(output),
+                   std::move(requirements));
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_kernel(std::vector<BlockOperation>& operations,
+                                                                    std::uint16_t tile, KernelRun run) {
+  const std::size_t rank = run.output.extents.size();
+  const auto& order = shard(run.output.shard).tensor_type.format.layout.order;
+  const bool split = run.kernel().is<TileKernelSpec::Gemm>() && rank > 2 && !order.is_amp(AmpOrder::Left) &&
+                     !order.is_amp(AmpOrder::Output);
+  if (!split) return append_single_kernel(operations, tile, std::move(run));
+  std::vector<KernelRun> pieces;
+  std::vector<std::uint32_t> positions(rank - 2, 0);
+  ZEL_TRY_VOID(gemm::split_gemm_matrices(run, 0, positions, rank - 2, pieces));
+  // One piece is kept too: it is the run narrowed to the output's batch index, which the unsplit run is not
+  // when an input view holds several batches.
+  if (pieces.empty()) return append_single_kernel(operations, tile, std::move(run));
+  for (KernelRun& piece : pieces) ZEL_TRY_VOID(append_single_kernel(operations, tile, std::move(piece)));
+  return {};
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(std::vector<BlockOperation>& operations,
+                                                                           std::uint16_t tile, KernelRun run) {
+  const auto id = graph::KernelRunId::from_index(kernel_runs.size());
+  if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  // The kept records are pairwise distinct, so the first equal record of a linear scan is the only one.
+  const std::size_t hash = zel_platform::FastHash<graph::KernelRunMetadata>{}(*run.metadata);
+  bool shared = false;
+  for (auto [at, end] = metadata_index_.equal_range(hash); at != end; ++at) {
+    if (*kernel_metadata[at->second] == *run.metadata) {
+      run.metadata = kernel_metadata[at->second];
+      shared = true;
+      break;
+    }
+  }
+  if (!shared) {
+    metadata_index_.emplace(hash, kernel_metadata.size());
+    kernel_metadata.push_back(run.metadata);
+  }
+  kernel_runs.push_back(std::move(run));
+  operations.push_back(BlockOperation{BlockOperation::Compute{tile, *id}});
+  return {};
+}
+
+namespace {
+
+// The sorted, deduplicated storage roots of every shard the transfers name.
+void collect_roots(std::span<const graph::BlockValue> shards, std::span<const graph::LogicalExchange> transfers,
+                   std::vector<BlockValueId>& roots) {
+  for (const graph::LogicalExchange& transfer : transfers) {
+    roots.push_back(graph::storage_root(shards, transfer.source.shard));
+    for (const graph::ShardView& destination : transfer.destinations) {
+      roots.push_back(graph::storage_root(shards, destination.shard));
+    }
+  }
+  std::ranges::sort(roots);
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+}
+
+bool contains(std::span<const BlockValueId> sorted, BlockValueId id) {
+  return std::ranges::binary_search(sorted, id);
+}
+
+bool disjoint(std::span<const BlockValueId> a, std::span<const BlockValueId> b) {
+  auto left = a.begin();
+  auto right = b.begin();
+  while (left != a.end() && right != b.end()) {
+    if (*left == *right) return false;
+    if (*left < *right) {
+      ++left;
+    } else {
+      ++right;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
+    std::vector<graph::LogicalExchange> transfers, graph::WorkProvenance provenance,
+    std::vector<BlockOperation>& operations) {
+  if (transfers.empty()) return {};
+  std::vector<BlockValueId> roots;
+  collect_roots(shards, transfers, roots);
+
+  if (!exchange_phases.empty()) {
+    graph::ExchangePhase& last = exchange_phases.back();
+    bool merge = last.provenance.operation && provenance.operation &&
+                 *last.provenance.operation == *provenance.operation;
+    if (merge) {
+      merge = false;
+      for (auto at = operations.rbegin(); at != operations.rend(); ++at) {
+        if (const auto* exchange = at->get_if<BlockOperation::Exchange>()) {
+          merge = exchange->phase == last.id;
+          break;
+        }
+        const auto* copy = at->get_if<BlockOperation::Copy>();
+        if (copy == nullptr || copy->copy.index() >= local_copies.size()) break;
+        const graph::LocalCopy& local = local_copies[copy->copy.index()];
+        if (contains(roots, graph::storage_root(shards, local.source)) ||
+            contains(roots, graph::storage_root(shards, local.destination))) {
+          break;
+        }
+      }
+    }
+    if (merge) {
+      // The root set of the last phase is kept and extended, so that a phase absorbing many batches costs
+      // linear time overall.
+      if (last_phase_ != last.id || last_phase_transfers_ != last.transfers.size()) {
+        last_phase_roots_.clear();
+        collect_roots(shards, last.transfers, last_phase_roots_);
+        last_phase_ = last.id;
+      }
+      merge = disjoint(roots, last_phase_roots_);
+    }
+    if (merge) {
+      std::ranges::move(transfers, std::back_inserter(last.transfers));
+      last_phase_transfers_ = last.transfers.size();
+      if (last.provenance.value != provenance.value || last.provenance.reason != provenance.reason) {
+        last.provenance = graph::WorkProvenance{provenance.operation, std::nullopt, graph::WorkReason::OperatorInputs};
+      }
+      std::vector<BlockValueId> merged;
+      merged.reserve(roots.size() + last_phase_roots_.size());
+      std::ranges::set_union(last_phase_roots_, roots, std::back_inserter(merged));
+      last_phase_roots_ = std::move(merged);
+      ZEL_LOG_DEBUG("zel_codegen::low::expand", "consolidated independent exchange transfers",
+                    ZEL_FIELD(phase, last.id.value), ZEL_FIELD_DEBUG(operation, provenance.operation));
+      return {};
+    }
+  }
+
+  const auto id = graph::ExchangePhaseId::from_index(exchange_phases.size());
+  if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  ZEL_LOG_DEBUG("zel_codegen::low::expand", "scheduled exchange phase", ZEL_FIELD(phase, id->value),
+                ZEL_FIELD_DEBUG(operation, provenance.operation), ZEL_FIELD_DEBUG(value, provenance.value),
+                ZEL_FIELD_DEBUG(reason, provenance.reason));
+  exchange_phases.push_back(graph::ExchangePhase{*id, std::move(provenance), std::move(transfers)});
+  operations.push_back(BlockOperation{BlockOperation::Exchange{*id}});
+  last_phase_roots_ = std::move(roots);
+  last_phase_ = *id;
+  last_phase_transfers_ = exchange_phases.back().transfers.size();
+  return {};
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(MulticastMap transfers,
+                                                                           copy::CopyOrder order,
+                                                                           graph::WorkProvenance provenance,
+                                                                           std::vector<BlockOperation>& operations) {
+  std::vector<graph::LogicalExchange> exchanges;
+  exchanges.reserve(transfers.size());
+  for (auto& [source, destinations] : transfers) {
+    std::ranges::sort(destinations);
+    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
+  }
+  return append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_local_copy(std::uint16_t tile, graph::LocalCopy copy,
+                                                                        std::vector<BlockOperation>& operations) {
+  const auto id = graph::LocalCopyId::from_index(local_copies.size());
+  if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  local_copies.push_back(std::move(copy));
+  operations.push_back(BlockOperation{BlockOperation::Copy{tile, *id}});
+  return {};
+}
+
+}  // namespace zel_codegen::low::expand

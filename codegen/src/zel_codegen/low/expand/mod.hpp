@@ -1,0 +1,166 @@
+// The tile-graph builder: the mutable state of one expansion of a mid-level program onto tiles, and the
+// operations that the region walk calls to fill it (shards and views, kernel runs, exchange phases).
+//
+// Map of the builder's sources:
+//   mod.cpp        `create`, `uses`, `operation_provenance`, the value and metadata indexes;
+//   buffers.cpp    `push_shard`, `push_packed_buffer`, `shard_stride`;
+//   pointwise.cpp  `full_view`, `narrow_view`, `window`, `broadcast_view`;
+//   primitive.cpp  `find_local_shard`, `corresponding_shard`, the compute step;
+//   emit.cpp       `kernel_run`, `append_kernel`, `append_single_kernel`, `append_exchange_phase`;
+//   gemm.cpp       `split_gemm_matrices` and the chunked matrix product;
+//   reduce.cpp     parallel-reduction sums (`prepare_sum`, `prepare_sum_partials`, `append_sum_batch`).
+//
+// One builder lives on one thread for one expansion; it is never shared.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "zel_codegen/low/expand/error.hpp"
+#include "zel_codegen/low/expand/reduce.hpp"
+#include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/mid/primitive.hpp"
+#include "zel_codegen/mid/program.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/hash.hpp"
+
+namespace zel_codegen::low::expand {
+
+// Adds to `used` every value that `operations` touch: inputs and results, the producer and source of every
+// deferred input plan, and for a repeat its iterated inputs, its body's arguments and yields, then the body's
+// operations by the same rule.
+void uses(std::span<const mid::MidOperation> operations, std::set<mid::MidValueId>& used);
+
+// Why the work of `operation` exists: its source operation, its first result and the reason of its kind.
+[[nodiscard]] graph::WorkProvenance operation_provenance(const mid::MidOperation& operation);
+
+// One restriction of a view: axis position in the extent list, and the half-open range [start, end).
+struct Narrowing {
+  std::size_t axis = 0;
+  std::uint32_t start = 0;
+  std::uint32_t end = 0;
+};
+
+class TileGraphBuilder {
+ public:
+  std::vector<std::uint32_t> storage_groups;  // the storage group of every value, by value id
+  std::vector<graph::BlockValue> shards;      // position = id; append through `push_shard`
+  std::vector<graph::ExchangePhase> exchange_phases;
+  std::vector<graph::KernelRun> kernel_runs;
+  std::vector<graph::LocalCopy> local_copies;
+  std::vector<std::shared_ptr<const graph::KernelRunMetadata>> kernel_metadata;  // pairwise distinct
+  // Shards read through another shard's view (their storage is the viewed shard's).
+  std::map<graph::BlockValueId, graph::ShardView> shard_substitutions;
+  std::uint16_t tile_count = 0;
+
+  // The builder of `program` (planned or resolved) with the starting shards of every used value.
+  [[nodiscard]] static std::expected<TileGraphBuilder, ExpansionError> create(const mid::MidProgram& program);
+
+  // The shards of each value in creation order, by value id.
+  [[nodiscard]] const std::vector<std::vector<graph::BlockValueId>>& value_shards() const noexcept {
+    return value_shards_;
+  }
+  // Files `shard` as the next shard of `value` (the value must lie in the table).
+  void file_value_shard(mid::MidValueId value, graph::BlockValueId shard);
+
+  // The shard record; an id outside the table is a broken contract.
+  [[nodiscard]] const graph::BlockValue& shard(graph::BlockValueId id) const;
+
+  // Shard table and views.
+  [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_shard(graph::BlockValue shard);
+  [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_packed_buffer(
+      std::uint16_t tile, std::uint32_t elements, graph::ShardDefinition definition);
+  [[nodiscard]] graph::ShardView full_view(graph::BlockValueId shard) const;
+  [[nodiscard]] std::expected<graph::ShardView, ExpansionError> narrow_view(
+      graph::BlockValueId shard, std::span<const Narrowing> narrowings) const;
+  [[nodiscard]] std::expected<graph::ShardView, ExpansionError> window(
+      graph::BlockValueId shard, const mid::primitive::OperandWindow& window) const;
+  [[nodiscard]] std::optional<graph::ShardView> broadcast_view(graph::BlockValueId source,
+                                                               graph::BlockValueId output) const;
+  [[nodiscard]] std::expected<std::optional<graph::BlockValueId>, ExpansionError> find_local_shard(
+      mid::MidValueId value, std::uint16_t tile) const;
+  [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> corresponding_shard(
+      mid::MidValueId value, graph::BlockValueId reference) const;
+  [[nodiscard]] std::expected<std::uint32_t, ExpansionError> shard_stride(graph::BlockValueId shard,
+                                                                         std::uint32_t alignment,
+                                                                         std::uint32_t tail_bytes) const;
+  // The shards of `value` on `tile`, in the value's shard order (empty for an unknown value).
+  [[nodiscard]] std::span<const graph::BlockValueId> shards_on_tile(mid::MidValueId value,
+                                                                    std::uint16_t tile) const;
+
+  // Kernel runs.
+  [[nodiscard]] std::expected<graph::KernelRun, ExpansionError> kernel_run(
+      graph::WorkProvenance provenance, mid::operator_::TileKernelSpec kernel,
+      std::vector<graph::KernelOperand> inputs, graph::ShardView output) const;
+  [[nodiscard]] std::expected<void, ExpansionError> append_kernel(std::vector<graph::BlockOperation>& operations,
+                                                                  std::uint16_t tile, graph::KernelRun run);
+  [[nodiscard]] std::expected<void, ExpansionError> append_single_kernel(
+      std::vector<graph::BlockOperation>& operations, std::uint16_t tile, graph::KernelRun run);
+
+  // The compute step of a primitive `Compute` operation: one run per non-empty output shard, or the chunked
+  // matrix product when the primitive has product axes.
+  [[nodiscard]] std::expected<void, ExpansionError> append_compute(
+      const mid::MidOperation& operation, const mid::primitive::Primitive::Compute& compute,
+      std::vector<graph::BlockOperation>& operations);
+
+  // Exchange phases: the transfers join the last phase when nothing in between and nothing they touch
+  // conflicts with it, else they open a new phase.
+  [[nodiscard]] std::expected<void, ExpansionError> append_exchange_phase(
+      std::vector<graph::LogicalExchange> transfers, graph::WorkProvenance provenance,
+      std::vector<graph::BlockOperation>& operations);
+
+  // One exchange phase from one multicast map: a logical exchange per key in key order, destinations sorted
+  // and deduplicated, all in `order`.
+  [[nodiscard]] std::expected<void, ExpansionError> append_ordered_phase(
+      MulticastMap transfers, copy::CopyOrder order, graph::WorkProvenance provenance,
+      std::vector<graph::BlockOperation>& operations);
+  // Appends a local copy to the copy table and its `Copy` step to the region.
+  [[nodiscard]] std::expected<void, ExpansionError> append_local_copy(
+      std::uint16_t tile, graph::LocalCopy copy, std::vector<graph::BlockOperation>& operations);
+
+  // Parallel reductions. `prepare_sum` plans the `Sum` primitive `operation` (summed axis `axis`) into `batch`;
+  // `prepare_sum_partials` plans the sum of each contributor group (views of equal extents) into the
+  // `outputs` shards, its `ReductionSum` runs carrying `kernel_provenance`; `append_sum_batch` emits a batch.
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_sum(const mid::MidOperation& operation,
+                                                                std::uint16_t axis,
+                                                                const mid::operator_::ReductionStaging& staging,
+                                                                SumBatch& batch);
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_sum_partials(
+      std::span<const graph::BlockValueId> outputs, std::span<const std::vector<graph::ShardView>> groups,
+      const mid::operator_::ReductionStaging& staging, const graph::WorkProvenance& kernel_provenance,
+      SumBatch& batch);
+  [[nodiscard]] std::expected<void, ExpansionError> append_sum_batch(SumBatch batch, graph::WorkProvenance provenance,
+                                                                     std::vector<graph::BlockOperation>& operations);
+
+ private:
+  TileGraphBuilder() = default;
+
+  // The chunked matrix product of one output shard.
+  [[nodiscard]] std::expected<void, ExpansionError> append_chunked_gemm(
+      const mid::MidOperation& operation, const mid::primitive::Primitive::Compute& compute,
+      graph::BlockValueId output_shard, std::vector<graph::ShardView> views,
+      std::vector<graph::BlockOperation>& operations);
+
+  static std::uint64_t tile_key(mid::MidValueId value, std::uint16_t tile) noexcept {
+    return (static_cast<std::uint64_t>(value.value) << 16) | tile;
+  }
+
+  std::vector<std::vector<graph::BlockValueId>> value_shards_;
+  // (value, tile) → the value's shards on that tile, in the value's shard order.
+  std::unordered_map<std::uint64_t, std::vector<graph::BlockValueId>> tile_index_;
+  // Metadata hash → positions in `kernel_metadata` with that hash.
+  std::unordered_multimap<std::size_t, std::size_t> metadata_index_;
+  // The storage roots the last exchange phase touches (sorted), and the phase they belong to.
+  std::vector<graph::BlockValueId> last_phase_roots_;
+  std::optional<graph::ExchangePhaseId> last_phase_;
+  std::size_t last_phase_transfers_ = 0;  // the transfers the kept roots cover
+};
+
+}  // namespace zel_codegen::low::expand

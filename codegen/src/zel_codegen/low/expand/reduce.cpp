@@ -1,0 +1,218 @@
+// Parallel reductions: partial shards become aliases grouped by block; each block is summed on the tiles of
+// the result shards through packed buffers, exchange rounds and `ReductionSum` runs.
+#include "zel_codegen/low/expand/reduce.hpp"
+
+#include <limits>
+
+#include "zel_codegen/low/expand/copies.hpp"
+#include "zel_codegen/low/expand/mapping.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::low::expand {
+
+using graph::BlockValue;
+using graph::BlockValueId;
+using graph::ShardDefinition;
+using graph::ShardView;
+using mid::layout::ShardExtent;
+using mid::operator_::ReductionStaging;
+
+namespace {
+
+std::unexpected<ExpansionError> invalid_plan() {
+  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
+}
+std::unexpected<ExpansionError> overflow() { return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}}); }
+
+// Partials one round brings to a block of `contributors`.
+std::size_t per_round(const ReductionStaging& staging, std::size_t contributors) {
+  const std::size_t all = std::max<std::size_t>(contributors - 1, 1);
+  if (staging.is<ReductionStaging::Streamed>()) return 1;
+  if (const auto* batched = staging.get_if<ReductionStaging::Batched>()) {
+    return std::min<std::size_t>(all, std::max<std::size_t>(batched->count, 1));
+  }
+  return all;
+}
+
+MulticastMap& round_map(SumBatch& batch, std::size_t round) {
+  if (batch.exchanges.size() <= round) {
+    batch.exchanges.resize(round + 1);
+    batch.kernels.resize(round + 1);
+  }
+  return batch.exchanges[round];
+}
+
+}  // namespace
+
+std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum(const mid::MidOperation& operation,
+                                                                  std::uint16_t axis, const ReductionStaging& staging,
+                                                                  SumBatch& batch) {
+  if (operation.inputs.size() != 1 || operation.results.size() != 1) {
+    return std::unexpected(ExpansionError{ExpansionError::ResultArity{}});
+  }
+  for (const mid::MidValueId value : {operation.inputs[0], operation.results[0]}) {
+    if (value.index() >= value_shards_.size() || value_shards_[value.index()].empty()) {
+      return std::unexpected(ExpansionError{ExpansionError::UnknownValue{value}});
+    }
+  }
+  std::map<std::vector<ShardExtent>, std::vector<ShardView>> groups;
+  const std::vector<BlockValueId> partials = value_shards_[operation.inputs[0].index()];
+  for (const BlockValueId partial : partials) {
+    BlockValue alias = shard(partial);
+    if (std::size_t{axis} + 2 >= alias.extents.size() || alias.extents[axis].physical_size() != 1 ||
+        alias.extents[axis].physical_end < alias.extents[axis].start) {
+      return invalid_plan();
+    }
+    alias.extents.erase(alias.extents.begin() + axis);
+    for (std::size_t i = 0; i < alias.extents.size(); ++i) alias.extents[i].axis = static_cast<std::uint16_t>(i);
+    auto& dims = alias.tensor_type.shape.dims;
+    if (axis < dims.size()) dims.erase(dims.begin() + axis);
+    alias.tensor_type.format.layout.tiling = mid::layout::TensorTiling{1, 1, {}};
+    alias.definition = ShardDefinition{ShardDefinition::Alias{partial}};
+    ZEL_TRY(const BlockValueId id, push_shard(std::move(alias)));
+    ShardView view = full_view(id);
+    groups[shard(id).extents].push_back(std::move(view));
+  }
+  std::vector<std::vector<ShardView>> ordered;
+  ordered.reserve(groups.size());
+  for (auto& [extents, views] : groups) ordered.push_back(std::move(views));
+  const std::vector<BlockValueId> outputs = value_shards_[operation.results[0].index()];
+  return prepare_sum_partials(outputs, ordered, staging, operation_provenance(operation), batch);
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
+    std::span<const BlockValueId> outputs, std::span<const std::vector<ShardView>> groups,
+    const ReductionStaging& staging, const graph::WorkProvenance& kernel_provenance, SumBatch& batch) {
+  using zel_platform::checked_add;
+  using zel_platform::checked_mul;
+  std::uint64_t reductions = 0;
+  for (const std::vector<ShardView>& group : groups) {
+    const std::size_t contributors = group.size();
+    if (contributors == 0) return invalid_plan();
+    const std::size_t r = per_round(staging, contributors);
+    const std::size_t rounds = (contributors - 1 + r - 1) / r;
+    if (rounds > 0) round_map(batch, rounds - 1);
+
+    const BlockValue& first = shard(group.front().shard);
+    const mid::layout::ElementOrder order = first.tensor_type.format.layout.order;  // a copy: pushes move the table
+    const auto is_f16 = [](const BlockValue& s) { return s.tensor_type.format.precision.is<mid::layout::Precision::F16>(); };
+    for (const ShardView& view : group) {
+      const BlockValue& contributor = shard(view.shard);
+      if (!is_f16(contributor) || view.extents != group.front().extents ||
+          contributor.tensor_type.format.layout.order != order) {
+        return invalid_plan();
+      }
+    }
+    const std::vector<ShardExtent>& block = group.front().extents;
+    std::optional<std::uint64_t> total = 1;
+    for (const ShardExtent& extent : block) {
+      if (total) total = checked_mul<std::uint64_t>(*total, extent.physical_size());
+    }
+    if (!total) return overflow();
+    std::uint64_t covered = 0;
+
+    for (const BlockValueId output : outputs) {
+      const BlockValue& out = shard(output);
+      if (!is_f16(out) || out.tensor_type.format.layout.order != order) return invalid_plan();
+      if (out.extents.size() != block.size()) continue;
+      const auto intersection = mapping::intersect_extents_with_shared_padding(out.extents, block);
+      if (!intersection) continue;
+      std::optional<std::uint32_t> elements = 1;
+      for (const ShardExtent& extent : *intersection) {
+        if (elements) elements = checked_mul<std::uint32_t>(*elements, extent.physical_size());
+      }
+      if (!elements) return overflow();
+      const std::uint32_t e = *elements;
+      if (e == 0 || e % 8 != 0) return invalid_plan();
+      const auto sum = checked_add<std::uint64_t>(covered, e);
+      if (!sum) return overflow();
+      covered = *sum;
+      const std::uint16_t tile = out.tile;
+      const ShardView destination{output, *intersection};
+      const auto part = [&](const ShardView& contributor) { return ShardView{contributor.shard, *intersection}; };
+
+      if (contributors == 1) {
+        const ShardView source = part(group.front());
+        if (shard(source.shard).tile == tile) {
+          ZEL_TRY_VOID(copies::append_span_copies(shards, source, destination, tile, batch.result_copies, true));
+        } else {
+          round_map(batch, 0)[source].push_back(destination);
+        }
+        continue;
+      }
+
+      const auto elements_times_r = checked_mul<std::uint64_t>(e, r);
+      if (!elements_times_r || *elements_times_r > std::numeric_limits<std::uint32_t>::max()) return overflow();
+      ZEL_TRY(const BlockValueId a, push_packed_buffer(tile, e, ShardDefinition{ShardDefinition::Staging{}}));
+      ZEL_TRY(const BlockValueId b, push_packed_buffer(tile, static_cast<std::uint32_t>(*elements_times_r),
+                                                       ShardDefinition{ShardDefinition::ExchangeStaging{}}));
+      ZEL_TRY(const BlockValueId c, push_packed_buffer(tile, e, ShardDefinition{ShardDefinition::Staging{}}));
+
+      std::size_t owner = 0;
+      for (std::size_t i = 0; i < contributors; ++i) {
+        if (shard(group[i].shard).tile == tile) {
+          owner = i;
+          break;
+        }
+      }
+      const ShardView owner_view = part(group[owner]);
+      if (shard(owner_view.shard).tile == tile) {
+        ZEL_TRY_VOID(copies::append_span_copies(shards, owner_view, full_view(a), tile, batch.packing_copies, true));
+      } else {
+        round_map(batch, 0)[owner_view].push_back(full_view(a));
+      }
+
+      // The other contributors in group order, in chunks of r: chunk k is round k.
+      for (std::size_t k = 0, begin = 0; begin < contributors - 1; ++k, begin += r) {
+        const std::size_t length = std::min(r, contributors - 1 - begin);
+        if (length > 65534) return overflow();
+        for (std::size_t j = 0; j < length; ++j) {
+          const std::size_t position = begin + j;
+          const std::size_t contributor = position < owner ? position : position + 1;
+          const std::uint64_t slot_start = std::uint64_t{j} * e;
+          const std::uint64_t slot_end = slot_start + e;
+          if (slot_end > std::numeric_limits<std::uint32_t>::max()) return overflow();
+          round_map(batch, k)[part(group[contributor])].push_back(
+              ShardView{b, {ShardExtent{0, static_cast<std::uint32_t>(slot_start), static_cast<std::uint32_t>(slot_end),
+                                        static_cast<std::uint32_t>(slot_end)}}});
+        }
+        const BlockValueId from = k % 2 == 0 ? a : c;
+        const BlockValueId to = k % 2 == 0 ? c : a;
+        ZEL_TRY(graph::KernelRun run,
+                kernel_run(kernel_provenance,
+                           mid::operator_::TileKernelSpec{
+                               mid::operator_::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(length + 1)}},
+                           {graph::KernelOperand{{full_view(from)}}, graph::KernelOperand{{full_view(b)}}},
+                           full_view(to)));
+        batch.kernels[k].emplace_back(tile, std::move(run));
+      }
+      const BlockValueId final_accumulator = rounds % 2 == 1 ? c : a;
+      ZEL_TRY_VOID(copies::append_span_copies(shards, full_view(final_accumulator), destination, tile,
+                                              batch.result_copies, true));
+      ++reductions;
+    }
+    if (covered != *total) return invalid_plan();
+  }
+  ZEL_LOG_DEBUG("zel_codegen::low::expand", "materialized packed parallel reduction",
+                ZEL_FIELD(reduction_roots, reductions));
+  return {};
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_sum_batch(SumBatch batch, graph::WorkProvenance provenance,
+                                                                       std::vector<graph::BlockOperation>& operations) {
+  provenance.reason = graph::WorkReason::OperatorInputs;
+  for (std::size_t round = 0; round < batch.exchanges.size(); ++round) {
+    ZEL_TRY_VOID(append_ordered_phase(std::move(batch.exchanges[round]), copy::CopyOrder::Physical, provenance,
+                                      operations));
+    if (round == 0) {
+      for (auto& [tile, copy] : batch.packing_copies) ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+    }
+    for (auto& [tile, run] : batch.kernels[round]) ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
+  }
+  for (auto& [tile, copy] : batch.result_copies) ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+  return {};
+}
+
+}  // namespace zel_codegen::low::expand

@@ -8,7 +8,9 @@ int helper_that_stops() {
 }
 }  // namespace
 
-ZEL_CHECK(fixture::tests, passes) { ZEL_ASSERT_EQ(2 + 2, 4); }
+ZEL_CHECK(fixture::tests, passes) {
+  ZEL_ASSERT_EQ(2 + 2, 4);
+}
 
 ZEL_CHECK(fixture::tests, fails_inside_a_helper) {
   helper_that_stops();
@@ -17,4 +19,6 @@ ZEL_CHECK(fixture::tests, fails_inside_a_helper) {
 
 ZEL_CHECK_IGNORED(fixture::bench, manual_run, "manual fixture run") {}
 
-int main(int argc, char** argv) { return zel_platform::check::run_checks_main(argc, argv); }
+int main(int argc, char** argv) {
+  return zel_platform::check::run_checks_main(argc, argv);
+}

@@ -298,7 +298,8 @@ class OperationBuilders {
   }
   [[nodiscard]] GraphResult<ValueId> attention(ValueId query, ValueId key, ValueId value,
                                                AttentionOptions options) {
-    return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key, value);
+    return inferred_result(OperationKind{OperationKind::FlashAttention{std::move(options)}}, query, key,
+                           value);
   }
 
  protected:

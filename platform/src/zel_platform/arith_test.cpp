@@ -58,7 +58,8 @@ TEST(Arith, DivisionRootsAndLogarithms) {
 TEST(Arith, CheckedNarrowingReportsTheConversionError) {
   using zel_platform::testing::IsErr;
   EXPECT_EQ(checked_narrow<std::uint16_t>(65535u).value(), 65535);
-  EXPECT_THAT(checked_narrow<std::uint16_t>(65536u), IsErr("out of range integral type conversion attempted"));
+  EXPECT_THAT(checked_narrow<std::uint16_t>(65536u),
+              IsErr("out of range integral type conversion attempted"));
   EXPECT_THAT(checked_narrow<std::uint32_t>(-1), IsErr("out of range integral type conversion attempted"));
   EXPECT_EQ(checked_narrow<std::int8_t>(-128).value(), -128);
   EXPECT_FALSE(checked_narrow<std::int8_t>(-129).has_value());

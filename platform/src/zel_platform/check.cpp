@@ -56,13 +56,17 @@ class RegisteredCheck final : public testing::Test {
   CheckFunction function_;
 };
 
-std::string suite_name(std::string_view module_path) { return framework_filter(module_path); }
+std::string suite_name(std::string_view module_path) {
+  return framework_filter(module_path);
+}
 
 bool is_help_argument(std::string_view argument) {
   return argument == "--help" || argument == "-h" || argument == "-?" || argument == "/?";
 }
 
-bool write_failed() { return std::fflush(stdout) != 0 || std::ferror(stdout); }
+bool write_failed() {
+  return std::fflush(stdout) != 0 || std::ferror(stdout);
+}
 
 // A glob of '*' and '?' against the whole of `text`.
 bool pattern_matches(std::string_view pattern, std::string_view text) {
@@ -152,7 +156,9 @@ std::optional<Options> take_runner_options(int& argc, char** argv) {
   return options;
 }
 
-unsigned hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned hardware_threads() {
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 void print_help() {
   std::printf(
@@ -220,7 +226,9 @@ void list_checks(const std::vector<RegisteredName>& registered, std::string_view
   }
 }
 
-const char* checks_word(std::size_t count) { return count == 1 ? "check" : "checks"; }
+const char* checks_word(std::size_t count) {
+  return count == 1 ? "check" : "checks";
+}
 
 // One line on standard error: an empty selection passes, so a misspelt filter must not go unnoticed.
 void report_empty_selection(std::string_view filter, std::size_t ignored_matching) {
@@ -262,14 +270,16 @@ Outcome run_one(CheckFunction function) {
     const testing::TestPartResult& part = parts.GetTestPartResult(i);
     if (!part.failed()) continue;
     outcome.failed = true;
-    outcome.failures += fmt::format("{}:{}: Failure\n{}\n", part.file_name() ? part.file_name() : "unknown file",
-                                    part.line_number(), part.message());
+    outcome.failures +=
+        fmt::format("{}:{}: Failure\n{}\n", part.file_name() ? part.file_name() : "unknown file",
+                    part.line_number(), part.message());
   }
   return outcome;
 }
 
 // Runs `selected` on `threads` threads and prints one report in table order as the results come in.
-int run_on_pool(const std::vector<const RegisteredName*>& selected, unsigned threads, std::size_t ignored_not_run) {
+int run_on_pool(const std::vector<const RegisteredName*>& selected, unsigned threads,
+                std::size_t ignored_not_run) {
   const bool brief = GTEST_FLAG_GET(brief);
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>(threads, selected.size()));
   std::printf("[==========] Running %zu %s on %u %s.\n", selected.size(), checks_word(selected.size()),
@@ -312,7 +322,8 @@ int run_on_pool(const std::vector<const RegisteredName*>& selected, unsigned thr
     std::fflush(stdout);
   }
   pool.clear();
-  const auto total = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto total =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
 
   const std::size_t passed = selected.size() - failed.size();
   std::printf("[==========] %zu %s ran. (%lld ms total)\n", selected.size(), checks_word(selected.size()),

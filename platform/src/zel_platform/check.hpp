@@ -7,10 +7,10 @@
 // test = the check's name, prefixed DISABLED_ when ignored. It lists and filters with the framework's rules
 // (a filter may also use the `::` names) and runs the selected checks on a pool of threads, reporting them
 // in table order; with one thread, or when the framework is asked for a report file or for one of its run
-// modes (repeat, shuffle, shards, fail fast), the framework runs them one after another. A check stops at its first violated condition,
-// even inside helper functions: the assertion macros record the failure and throw a private stop exception
-// that the registry's wrapper catches. They may be used only on the check's own thread (inside pool tasks,
-// return an error value and assert after the map).
+// modes (repeat, shuffle, shards, fail fast), the framework runs them one after another. A check stops at its
+// first violated condition, even inside helper functions: the assertion macros record the failure and throw a
+// private stop exception that the registry's wrapper catches. They may be used only on the check's own thread
+// (inside pool tasks, return an error value and assert after the map).
 #pragma once
 
 #include <expected>
@@ -65,7 +65,9 @@ bool register_check(const CheckEntry& entry);
 
 namespace detail {
 template <class T>
-concept Debuggable = requires(std::string& out, const T& value) { ::zel_platform::write_debug(out, value); };
+concept Debuggable = requires(std::string& out, const T& value) {
+  ::zel_platform::write_debug(out, value);
+};
 
 template <class T>
 std::string debug_or_placeholder(const T& value) {
@@ -108,7 +110,8 @@ template <class T, class E>
 T unwrap(std::expected<T, E> result, std::source_location where = std::source_location::current()) {
   if (!result.has_value()) {
     fail(where.file_name(), static_cast<int>(where.line()),
-         fmt::format("called `Result::unwrap()` on an `Err` value: {}", detail::debug_or_placeholder(result.error())));
+         fmt::format("called `Result::unwrap()` on an `Err` value: {}",
+                     detail::debug_or_placeholder(result.error())));
   }
   if constexpr (!std::is_void_v<T>) return std::move(result).value();
 }
@@ -122,12 +125,14 @@ T unwrap(std::optional<T> value, std::source_location where = std::source_locati
   return std::move(value).value();
 }
 
-// The error of a failed result; otherwise stops with "called `Result::unwrap_err()` on an `Ok` value: <value>".
+// The error of a failed result; otherwise stops with "called `Result::unwrap_err()` on an `Ok` value:
+// <value>".
 template <class T, class E>
 E unwrap_err(std::expected<T, E> result, std::source_location where = std::source_location::current()) {
   if (result.has_value()) {
     if constexpr (std::is_void_v<T>) {
-      fail(where.file_name(), static_cast<int>(where.line()), "called `Result::unwrap_err()` on an `Ok` value: ()");
+      fail(where.file_name(), static_cast<int>(where.line()),
+           "called `Result::unwrap_err()` on an `Ok` value: ()");
     } else {
       fail(where.file_name(), static_cast<int>(where.line()),
            fmt::format("called `Result::unwrap_err()` on an `Ok` value: {}",
@@ -139,23 +144,26 @@ E unwrap_err(std::expected<T, E> result, std::source_location where = std::sourc
 
 }  // namespace zel_platform::check
 
-#define ZEL_DETAIL_CHECK(path, name, ignored, message)                                                   \
-  static void ZEL_PP_CONCAT(zel_check_body_, name)();                                                    \
-  [[maybe_unused]] static const bool ZEL_PP_CONCAT(zel_check_registered_, name) =                        \
-      ::zel_platform::check::register_check(::zel_platform::check::CheckEntry{                           \
-          #path, #name, __FILE__, __LINE__, ignored, message, &ZEL_PP_CONCAT(zel_check_body_, name)});   \
+#define ZEL_DETAIL_CHECK(path, name, ignored, message)                                                 \
+  static void ZEL_PP_CONCAT(zel_check_body_, name)();                                                  \
+  [[maybe_unused]] static const bool ZEL_PP_CONCAT(zel_check_registered_, name) =                      \
+      ::zel_platform::check::register_check(::zel_platform::check::CheckEntry{                         \
+          #path, #name, __FILE__, __LINE__, ignored, message, &ZEL_PP_CONCAT(zel_check_body_, name)}); \
   static void ZEL_PP_CONCAT(zel_check_body_, name)()
 
 #define ZEL_CHECK(path, name) ZEL_DETAIL_CHECK(path, name, false, "")
 #define ZEL_CHECK_IGNORED(path, name, message) ZEL_DETAIL_CHECK(path, name, true, message)
 
-#define ZEL_ASSERT(condition, ...)                                                                    \
-  do {                                                                                                \
-    if (!(condition)) [[unlikely]]                                                                    \
-      ::zel_platform::check::fail(__FILE__, __LINE__,                                                 \
-                                  ::zel_platform::check::detail::assert_message(#condition __VA_OPT__(, ) __VA_ARGS__)); \
+#define ZEL_ASSERT(condition, ...)                                                               \
+  do {                                                                                           \
+    if (!(condition)) [[unlikely]]                                                               \
+      ::zel_platform::check::fail(                                                               \
+          __FILE__, __LINE__,                                                                    \
+          ::zel_platform::check::detail::assert_message(#condition __VA_OPT__(, ) __VA_ARGS__)); \
   } while (false)
 
-#define ZEL_ASSERT_EQ(left, right) ::zel_platform::check::detail::assert_eq((left), (right), __FILE__, __LINE__)
-#define ZEL_ASSERT_NE(left, right) ::zel_platform::check::detail::assert_ne((left), (right), __FILE__, __LINE__)
+#define ZEL_ASSERT_EQ(left, right) \
+  ::zel_platform::check::detail::assert_eq((left), (right), __FILE__, __LINE__)
+#define ZEL_ASSERT_NE(left, right) \
+  ::zel_platform::check::detail::assert_ne((left), (right), __FILE__, __LINE__)
 #define ZEL_FAIL(...) ::zel_platform::check::fail(__FILE__, __LINE__, ::fmt::format(__VA_ARGS__))

@@ -51,7 +51,8 @@ TEST(CheckFilter, SelectsAsTheFrameworkDoes) {
       {"nothing_like_it", "graph.tests.a", false},
       {"graph.tests.DISABLED_*", "graph.tests.DISABLED_run", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(filter_selects(c.filter, c.name), c.selected) << c.filter << " " << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(filter_selects(c.filter, c.name), c.selected) << c.filter << " " << c.name;
 }
 
 }  // namespace

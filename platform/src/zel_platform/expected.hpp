@@ -13,30 +13,30 @@
 
 #define ZEL_DETAIL_TRY_NAME ZEL_PP_CONCAT(zel_try_result_, __LINE__)
 
-#define ZEL_TRY(declaration, expression)                                            \
-  auto ZEL_DETAIL_TRY_NAME = (expression);                                          \
-  if (!ZEL_DETAIL_TRY_NAME.has_value()) [[unlikely]]                                \
-    return ::std::unexpected(::std::move(ZEL_DETAIL_TRY_NAME).error());             \
+#define ZEL_TRY(declaration, expression)                                \
+  auto ZEL_DETAIL_TRY_NAME = (expression);                              \
+  if (!ZEL_DETAIL_TRY_NAME.has_value()) [[unlikely]]                    \
+    return ::std::unexpected(::std::move(ZEL_DETAIL_TRY_NAME).error()); \
   declaration = ::std::move(ZEL_DETAIL_TRY_NAME).value()
 
-#define ZEL_TRY_WITH(declaration, expression, wrap)                                 \
-  auto ZEL_DETAIL_TRY_NAME = (expression);                                          \
-  if (!ZEL_DETAIL_TRY_NAME.has_value()) [[unlikely]]                                \
-    return ::std::unexpected(wrap(::std::move(ZEL_DETAIL_TRY_NAME).error()));       \
+#define ZEL_TRY_WITH(declaration, expression, wrap)                           \
+  auto ZEL_DETAIL_TRY_NAME = (expression);                                    \
+  if (!ZEL_DETAIL_TRY_NAME.has_value()) [[unlikely]]                          \
+    return ::std::unexpected(wrap(::std::move(ZEL_DETAIL_TRY_NAME).error())); \
   declaration = ::std::move(ZEL_DETAIL_TRY_NAME).value()
 
-#define ZEL_TRY_VOID(expression)                                                    \
-  do {                                                                              \
-    auto zel_try_void_result = (expression);                                        \
-    if (!zel_try_void_result.has_value()) [[unlikely]]                              \
-      return ::std::unexpected(::std::move(zel_try_void_result).error());           \
+#define ZEL_TRY_VOID(expression)                                          \
+  do {                                                                    \
+    auto zel_try_void_result = (expression);                              \
+    if (!zel_try_void_result.has_value()) [[unlikely]]                    \
+      return ::std::unexpected(::std::move(zel_try_void_result).error()); \
   } while (false)
 
-#define ZEL_TRY_VOID_WITH(expression, wrap)                                         \
-  do {                                                                              \
-    auto zel_try_void_result = (expression);                                        \
-    if (!zel_try_void_result.has_value()) [[unlikely]]                              \
-      return ::std::unexpected(wrap(::std::move(zel_try_void_result).error()));     \
+#define ZEL_TRY_VOID_WITH(expression, wrap)                                     \
+  do {                                                                          \
+    auto zel_try_void_result = (expression);                                    \
+    if (!zel_try_void_result.has_value()) [[unlikely]]                          \
+      return ::std::unexpected(wrap(::std::move(zel_try_void_result).error())); \
   } while (false)
 
 namespace zel_platform {

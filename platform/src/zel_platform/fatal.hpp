@@ -14,7 +14,8 @@ namespace zel_platform {
 }  // namespace zel_platform
 
 // Always-on contract check (also in optimised builds).
-#define ZEL_ENSURE(condition, what)                           \
-  do {                                                        \
-    if (!(condition)) [[unlikely]] ::zel_platform::unreachable(what); \
+#define ZEL_ENSURE(condition, what)      \
+  do {                                   \
+    if (!(condition)) [[unlikely]]       \
+      ::zel_platform::unreachable(what); \
   } while (false)

@@ -80,7 +80,9 @@ concept Range = requires(const T& v) {
 template <class T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view>;
 template <class T>
-concept HasZelHash = requires(const T& v, FastHasher& h) { v.zel_hash(h); };
+concept HasZelHash = requires(const T& v, FastHasher& h) {
+  v.zel_hash(h);
+};
 }  // namespace detail
 
 template <Hasher H, class T>

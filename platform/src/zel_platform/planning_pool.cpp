@@ -253,8 +253,7 @@ void DedicatedPool::run(void* context, void (*body)(void*)) {
 }
 
 std::expected<DedicatedPool*, PoolCreationError> PoolSlot::get() {
-  const auto& created =
-      slot_.get_or_init([this] { return creation_guarded(factory_); });
+  const auto& created = slot_.get_or_init([this] { return creation_guarded(factory_); });
   if (!created.has_value()) return std::unexpected(created.error());
   return created->get();
 }

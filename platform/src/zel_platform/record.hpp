@@ -68,83 +68,99 @@
     return zel_l.zel_tie() == zel_r.zel_tie();                            \
   }
 
-#define ZEL_DETAIL_RECORD_ORDER(Type) \
-  friend auto operator<=>(const Type& zel_l, const Type& zel_r) { return zel_l.zel_tie() <=> zel_r.zel_tie(); }
+#define ZEL_DETAIL_RECORD_ORDER(Type)                             \
+  friend auto operator<=>(const Type& zel_l, const Type& zel_r) { \
+    return zel_l.zel_tie() <=> zel_r.zel_tie();                   \
+  }
 
-#define ZEL_DETAIL_FIELD_NAMES(...)                                                      \
+#define ZEL_DETAIL_FIELD_NAMES(...)                                                             \
   static constexpr ::std::array<::std::string_view, ZEL_PP_COUNT(__VA_ARGS__)> zel_field_names{ \
       ZEL_PP_LIST(ZEL_PP_STR, __VA_ARGS__)};
 
 // A record with named fields: `Type { a: 1, b: 2 }`.
-#define ZEL_RECORD(Type, ...)                             \
-  ZEL_DETAIL_RECORD_COMMON(Type, Named, __VA_ARGS__)      \
-  ZEL_DETAIL_FIELD_NAMES(__VA_ARGS__)                     \
+#define ZEL_RECORD(Type, ...)                        \
+  ZEL_DETAIL_RECORD_COMMON(Type, Named, __VA_ARGS__) \
+  ZEL_DETAIL_FIELD_NAMES(__VA_ARGS__)                \
   ZEL_DETAIL_RECORD_ORDER(Type)
 #define ZEL_RECORD_EQ(Type, ...)                     \
   ZEL_DETAIL_RECORD_COMMON(Type, Named, __VA_ARGS__) \
   ZEL_DETAIL_FIELD_NAMES(__VA_ARGS__)
 
 // A variant alternative with unnamed fields: `Type(1, 2)`.
-#define ZEL_TUPLE(Type, ...)                        \
+#define ZEL_TUPLE(Type, ...)                         \
   ZEL_DETAIL_RECORD_COMMON(Type, Tuple, __VA_ARGS__) \
   ZEL_DETAIL_RECORD_ORDER(Type)
 #define ZEL_TUPLE_EQ(Type, ...) ZEL_DETAIL_RECORD_COMMON(Type, Tuple, __VA_ARGS__)
 
 // A variant alternative without fields: `Type`.
-#define ZEL_UNIT(Type)                                                                                   \
-  [[nodiscard]] ::std::tuple<> zel_tie() const noexcept { return {}; }                                   \
-  static constexpr ::zel_platform::detail::RecordStyle zel_record_style =                                \
-      ::zel_platform::detail::RecordStyle::Unit;                                                         \
-  static constexpr ::std::string_view zel_type_name = #Type;                                              \
-  template <class ZelHasher>                                                                             \
-  void zel_hash(ZelHasher&) const {}                                                                     \
-  friend bool operator==(const Type&, const Type&) { return true; }                                      \
-  friend ::std::strong_ordering operator<=>(const Type&, const Type&) { return ::std::strong_ordering::equal; }
+#define ZEL_UNIT(Type)                                                    \
+  [[nodiscard]] ::std::tuple<> zel_tie() const noexcept {                 \
+    return {};                                                            \
+  }                                                                       \
+  static constexpr ::zel_platform::detail::RecordStyle zel_record_style = \
+      ::zel_platform::detail::RecordStyle::Unit;                          \
+  static constexpr ::std::string_view zel_type_name = #Type;              \
+  template <class ZelHasher>                                              \
+  void zel_hash(ZelHasher&) const {}                                      \
+  friend bool operator==(const Type&, const Type&) {                      \
+    return true;                                                          \
+  }                                                                       \
+  friend ::std::strong_ordering operator<=>(const Type&, const Type&) {   \
+    return ::std::strong_ordering::equal;                                 \
+  }
 
 // A tagged union over the std::variant `member`; its form is the active alternative's.
-#define ZEL_UNION_EQ(Type, member)                                                                          \
-  [[nodiscard]] const auto& zel_alternatives() const noexcept { return member; }                            \
-  template <class ZelHasher>                                                                                \
-  void zel_hash(ZelHasher& zel_hasher) const {                                                              \
-    ::zel_platform::hash_append(zel_hasher, member);                                                        \
-  }                                                                                                         \
-  template <class ZelAlternative>                                                                           \
-  [[nodiscard]] bool is() const noexcept {                                                                  \
-    return ::std::holds_alternative<ZelAlternative>(member);                                                \
-  }                                                                                                         \
-  template <class ZelAlternative>                                                                           \
-  [[nodiscard]] const ZelAlternative* get_if() const noexcept {                                             \
-    return ::std::get_if<ZelAlternative>(&member);                                                          \
-  }                                                                                                         \
-  template <class ZelAlternative>                                                                           \
-  [[nodiscard]] ZelAlternative* get_if() noexcept {                                                         \
-    return ::std::get_if<ZelAlternative>(&member);                                                          \
-  }                                                                                                         \
-  friend bool operator==(const Type& zel_l, const Type& zel_r) { return zel_l.member == zel_r.member; }
-#define ZEL_UNION(Type, member) \
-  ZEL_UNION_EQ(Type, member)    \
-  friend auto operator<=>(const Type& zel_l, const Type& zel_r) { return zel_l.member <=> zel_r.member; }
+#define ZEL_UNION_EQ(Type, member)                               \
+  [[nodiscard]] const auto& zel_alternatives() const noexcept {  \
+    return member;                                               \
+  }                                                              \
+  template <class ZelHasher>                                     \
+  void zel_hash(ZelHasher& zel_hasher) const {                   \
+    ::zel_platform::hash_append(zel_hasher, member);             \
+  }                                                              \
+  template <class ZelAlternative>                                \
+  [[nodiscard]] bool is() const noexcept {                       \
+    return ::std::holds_alternative<ZelAlternative>(member);     \
+  }                                                              \
+  template <class ZelAlternative>                                \
+  [[nodiscard]] const ZelAlternative* get_if() const noexcept {  \
+    return ::std::get_if<ZelAlternative>(&member);               \
+  }                                                              \
+  template <class ZelAlternative>                                \
+  [[nodiscard]] ZelAlternative* get_if() noexcept {              \
+    return ::std::get_if<ZelAlternative>(&member);               \
+  }                                                              \
+  friend bool operator==(const Type& zel_l, const Type& zel_r) { \
+    return zel_l.member == zel_r.member;                         \
+  }
+#define ZEL_UNION(Type, member)                                   \
+  ZEL_UNION_EQ(Type, member)                                      \
+  friend auto operator<=>(const Type& zel_l, const Type& zel_r) { \
+    return zel_l.member <=> zel_r.member;                         \
+  }
 
-#define ZEL_DETAIL_ENUM_NAME_BODY(...)                                                       \
-  {                                                                                          \
-    constexpr ::std::string_view zel_names[] = {ZEL_PP_LIST(ZEL_PP_STR, __VA_ARGS__)};       \
-    const auto zel_index = static_cast<::std::size_t>(zel_value);                            \
+#define ZEL_DETAIL_ENUM_NAME_BODY(...)                                                                  \
+  {                                                                                                     \
+    constexpr ::std::string_view zel_names[] = {ZEL_PP_LIST(ZEL_PP_STR, __VA_ARGS__)};                  \
+    const auto zel_index = static_cast<::std::size_t>(zel_value);                                       \
     return zel_index < ::std::size(zel_names) ? zel_names[zel_index] : ::std::string_view("<invalid>"); \
   }
 
 // `enum class Name : Underlying { values… }` whose form is the bare name; declare at namespace scope.
-#define ZEL_ENUM(Name, Underlying, ...)            \
-  enum class Name : Underlying { __VA_ARGS__ };    \
-  [[maybe_unused]] constexpr ::std::string_view zel_enum_name(Name zel_value) noexcept \
-      ZEL_DETAIL_ENUM_NAME_BODY(__VA_ARGS__)
+#define ZEL_ENUM(Name, Underlying, ...)                        \
+  enum class Name : Underlying { __VA_ARGS__ };                \
+  [[maybe_unused]] constexpr ::std::string_view zel_enum_name( \
+      Name zel_value) noexcept ZEL_DETAIL_ENUM_NAME_BODY(__VA_ARGS__)
 // The same inside a class.
-#define ZEL_NESTED_ENUM(Name, Underlying, ...)     \
-  enum class Name : Underlying { __VA_ARGS__ };    \
-  friend constexpr ::std::string_view zel_enum_name(Name zel_value) noexcept ZEL_DETAIL_ENUM_NAME_BODY(__VA_ARGS__)
+#define ZEL_NESTED_ENUM(Name, Underlying, ...)                                                          \
+  enum class Name : Underlying { __VA_ARGS__ };                                                         \
+  friend constexpr ::std::string_view zel_enum_name(Name zel_value) noexcept ZEL_DETAIL_ENUM_NAME_BODY( \
+      __VA_ARGS__)
 
 namespace zel_platform::detail {
 template <class T>
-concept ZelFormattable = IsRecord<T> || IsUnion<T> || IsNamedEnum<T> || HasWriteDebug<T> || HasWriteDisplay<T>;
+concept ZelFormattable =
+    IsRecord<T> || IsUnion<T> || IsNamedEnum<T> || HasWriteDebug<T> || HasWriteDisplay<T>;
 
 // `{}` gives the display form (errors) or the debug form (everything else); `{:?}` always the debug form.
 struct ZelFormatterBase {
@@ -161,7 +177,7 @@ struct ZelFormatterBase {
 }  // namespace zel_platform::detail
 
 template <class T>
-  requires zel_platform::detail::ZelFormattable<T>
+requires zel_platform::detail::ZelFormattable<T>
 struct fmt::formatter<T, char, void> : zel_platform::detail::ZelFormatterBase {
   auto format(const T& value, fmt::format_context& context) const {
     std::string text;

@@ -1,7 +1,8 @@
 // Textual forms of values. Every value has a debug form, the one messages and log fields show:
-//   records `Name { field: value, … }`, tuple variants `Name(value)`, unit variants `Name`, ids `OperationId(7)`,
-//   optionals `None` / `Some(v)`, lists `[a, b]`, tuples `(a, b)`, maps `{k: v}`, text double-quoted with escapes,
-//   floats as the shortest round-tripping digits without exponent (`0.125`, `1`, `NaN`, `inf`, `-inf`).
+//   records `Name { field: value, … }`, tuple variants `Name(value)`, unit variants `Name`, ids
+//   `OperationId(7)`, optionals `None` / `Some(v)`, lists `[a, b]`, tuples `(a, b)`, maps `{k: v}`, text
+//   double-quoted with escapes, floats as the shortest round-tripping digits without exponent (`0.125`, `1`,
+//   `NaN`, `inf`, `-inf`).
 // Errors also have a display form, their fixed message with values inserted, given by a member
 // `void write_display(std::string&) const`. `fmt::format("{}", v)` gives the display form of errors and the
 // debug form of every other record, union, enum and id (see record.hpp); `zel_platform::debug(v)` forces the
@@ -29,16 +30,22 @@ namespace detail {
 enum class RecordStyle { Named, Tuple, Unit };
 
 template <class T>
-concept HasWriteDebug = requires(const T& v, std::string& out) { v.write_debug(out); };
+concept HasWriteDebug = requires(const T& v, std::string& out) {
+  v.write_debug(out);
+};
 template <class T>
-concept HasWriteDisplay = requires(const T& v, std::string& out) { v.write_display(out); };
+concept HasWriteDisplay = requires(const T& v, std::string& out) {
+  v.write_display(out);
+};
 template <class T>
 concept IsRecord = requires(const T& v) {
   { T::zel_record_style } -> std::convertible_to<RecordStyle>;
   T::zel_type_name;
 };
 template <class T>
-concept IsUnion = requires(const T& v) { v.zel_alternatives(); };
+concept IsUnion = requires(const T& v) {
+  v.zel_alternatives();
+};
 template <class T>
 concept IsNamedEnum = std::is_enum_v<T> && requires(T v) {
   { zel_enum_name(v) } -> std::convertible_to<std::string_view>;
@@ -66,7 +73,8 @@ namespace detail {
 template <class Tuple, std::size_t... I>
 void write_named_fields(std::string& out, const std::string_view* names, const Tuple& fields,
                         std::index_sequence<I...>) {
-  ((out += (I == 0 ? " { " : ", "), out += names[I], out += ": ", write_debug(out, std::get<I>(fields))), ...);
+  ((out += (I == 0 ? " { " : ", "), out += names[I], out += ": ", write_debug(out, std::get<I>(fields))),
+   ...);
   out += " }";
 }
 template <class Tuple, std::size_t... I>

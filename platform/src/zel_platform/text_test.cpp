@@ -118,7 +118,8 @@ TEST(TextForms, ErrorsDisplayTheirMessageThroughFmt) {
   EXPECT_EQ(fmt::format("{:?}", error), "UnknownValue(OperationId(3))");
   EXPECT_THAT(error, HasDisplay("unknown value OperationId(3)"));
   EXPECT_THAT(error, HasDebug("UnknownValue(OperationId(3))"));
-  EXPECT_EQ(fmt::format("{}", sample::Extent{1, 2, std::nullopt}), "Extent { axis: 1, start: 2, scale: None }");
+  EXPECT_EQ(fmt::format("{}", sample::Extent{1, 2, std::nullopt}),
+            "Extent { axis: 1, start: 2, scale: None }");
   EXPECT_EQ(fmt::format("{}", zel_platform::debug(std::vector<sample::Padding>{sample::Padding::Reject})),
             "[Reject]");
 }

@@ -42,7 +42,6 @@ using zel_platform::div_ceil;
 using zel_platform::saturating::add;
 using zel_platform::saturating::mul;
 
-
 constexpr uint64_t kStandardElement = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
 constexpr uint64_t kInterleavedElement = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
@@ -73,8 +72,9 @@ std::optional<TensorType> local_tensor_of(const TensorType& type,
 ValueFacts facts_of(const TensorType& type) {
   auto largest = model::resolved::largest_shard(type.format.layout, type.shape);
   if (!largest.has_value()) return ValueFacts{};
-  ValueFacts facts{zel_platform::saturating_mul<uint64_t>(largest->elements, type.format.precision.element_size()),
-                   TensorType{type.shape, type.format}};
+  ValueFacts facts{
+      zel_platform::saturating_mul<uint64_t>(largest->elements, type.format.precision.element_size()),
+      TensorType{type.shape, type.format}};
   if (largest->linear) {
     if (largest->elements > std::numeric_limits<std::uint32_t>::max()) {
       facts.local.reset();
@@ -301,8 +301,8 @@ std::optional<OperationCost> copy_cost(const MidOperation& operation, ValueTable
   } else {
     const uint64_t elements = div_ceil<uint64_t>(bytes, to.format.precision.element_size());
     const uint64_t row_width = cycles::conversion_row_width(result_local);
-    cost.cycles = add(cost.exchange_cycles,
-                      primitive::cast_cycles(from.format.precision, to.format.precision, elements, row_width));
+    cost.cycles = add(cost.exchange_cycles, primitive::cast_cycles(from.format.precision, to.format.precision,
+                                                                   elements, row_width));
   }
   return cost;
 }

@@ -40,28 +40,36 @@ model::MidProgram chain() {
   model::MidProgram program;
   program.tile_count = 64;
   for (std::uint32_t id = 0; id < 10; ++id) {
-    program.values.push_back(model::MidValue{MidValueId(id), static_cast<std::uint16_t>(id % 2), rows(256, 64),
-                                             zel_codegen::graph::ValueId(0), MidValueId(id)});
+    program.values.push_back(model::MidValue{MidValueId(id), static_cast<std::uint16_t>(id % 2),
+                                             rows(256, 64), zel_codegen::graph::ValueId(0), MidValueId(id)});
   }
   program.values[8].tensor_type.shape = zel_codegen::graph::TensorShape{4, 256, 1024};
   program.inputs.push_back(model::MidInput{"x", zel_codegen::graph::GraphInputKind::Host, MidValueId(0)});
   const auto op = [](Primitive primitive, std::vector<MidValueId> inputs, std::uint32_t result) {
-    return model::MidOperation{std::nullopt, std::move(inputs), {MidValueId(result)},
-                               MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}}, 0, 0};
+    return model::MidOperation{std::nullopt,
+                               std::move(inputs),
+                               {MidValueId(result)},
+                               MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
+                               0,
+                               0};
   };
   const Primitive copy{Primitive::Copy{{}, true}};
-  const Primitive add{Primitive::Compute{
-      model::operator_::TileKernelSpec{model::operator_::TileKernelSpec::Add{}}, {{}, {}}, std::nullopt, std::nullopt}};
-  program.operations = {op(copy, {MidValueId(0)}, 1),
-                        op(copy, {MidValueId(1)}, 2),
-                        op(add, {MidValueId(1), MidValueId(2)}, 3),
-                        op(copy, {MidValueId(3)}, 4),
-                        op(add, {MidValueId(3), MidValueId(4)}, 5),
-                        op(copy, {MidValueId(5)}, 6),
-                        op(add, {MidValueId(6), MidValueId(5)}, 7),
-                        op(Primitive{Primitive::Sum{0, model::operator_::ReductionStaging{
-                                                           model::operator_::ReductionStaging::Complete{}}}},
-                           {MidValueId(8)}, 9)};
+  const Primitive add{
+      Primitive::Compute{model::operator_::TileKernelSpec{model::operator_::TileKernelSpec::Add{}},
+                         {{}, {}},
+                         std::nullopt,
+                         std::nullopt}};
+  program.operations = {
+      op(copy, {MidValueId(0)}, 1),
+      op(copy, {MidValueId(1)}, 2),
+      op(add, {MidValueId(1), MidValueId(2)}, 3),
+      op(copy, {MidValueId(3)}, 4),
+      op(add, {MidValueId(3), MidValueId(4)}, 5),
+      op(copy, {MidValueId(5)}, 6),
+      op(add, {MidValueId(6), MidValueId(5)}, 7),
+      op(Primitive{Primitive::Sum{
+             0, model::operator_::ReductionStaging{model::operator_::ReductionStaging::Complete{}}}},
+         {MidValueId(8)}, 9)};
   program.outputs = {MidValueId(9)};
   return program;
 }

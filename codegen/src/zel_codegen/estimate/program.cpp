@@ -33,7 +33,9 @@ constexpr std::uint64_t kCopyCallCycles = 288;
 constexpr std::uint64_t kCopyWordBytes = 8;
 constexpr std::uint64_t kStridedRowCycles = 5;
 
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) { return value / divisor + (value % divisor != 0); }
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
+  return value / divisor + (value % divisor != 0);
+}
 
 std::uint64_t largest(const std::vector<std::uint64_t>& values) {
   return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
@@ -42,13 +44,15 @@ std::uint64_t largest(const std::vector<std::uint64_t>& values) {
 std::uint64_t copy_cycles(const low::graph::LocalCopy& copy) {
   if (const auto* strided = copy.pattern.get_if<low::copy::CopyPattern::Strided>()) {
     const std::uint64_t workers = zel_platform::ZEL21_WORKERS_PER_TILE;
-    const std::uint64_t row = add(mul(workers, ceil_div(strided->row_bytes, kCopyWordBytes)), kStridedRowCycles);
+    const std::uint64_t row =
+        add(mul(workers, ceil_div(strided->row_bytes, kCopyWordBytes)), kStridedRowCycles);
     return add(kCopyCallCycles, mul(mul(workers, ceil_div(strided->rows, workers)), row));
   }
   return add(kCopyCallCycles, ceil_div(copy.bytes, kCopyWordBytes));
 }
 
-mid::layout::TensorType view_type(const low::graph::ShardView& view, const mid::layout::TensorFormat& format) {
+mid::layout::TensorType view_type(const low::graph::ShardView& view,
+                                  const mid::layout::TensorFormat& format) {
   return mid::layout::TensorType{graph::TensorShape(low::call::view_sizes(view.extents)), format};
 }
 
@@ -72,7 +76,8 @@ class Walk {
   void walk(const low::graph::BlockRegion& region, Timeline& timeline) const {
     for (const BlockOperation& operation : region.operations) {
       if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
-        ZEL_ENSURE(exchange->phase.index() < phase_cycles_.size(), "exchange phase outside the phase cost table");
+        ZEL_ENSURE(exchange->phase.index() < phase_cycles_.size(),
+                   "exchange phase outside the phase cost table");
         timeline.exchange(phase_cycles_[exchange->phase.index()]);
       } else if (const auto* copy = operation.get_if<BlockOperation::Copy>()) {
         timeline.work(copy->tile, copy_cycles(graph_.local_copy(copy->copy)));
@@ -109,21 +114,25 @@ void Timeline::repeat(const Timeline& body, std::uint64_t count) {
   std::vector<std::uint64_t>& clocks = synchronized_span ? tail : lead;
   ZEL_ENSURE(body.lead.size() == clocks.size(), "repeated timeline of another tile count");
   if (!body.synchronized_span) {
-    for (std::size_t tile = 0; tile < clocks.size(); ++tile) clocks[tile] = add(clocks[tile], mul(count, body.lead[tile]));
+    for (std::size_t tile = 0; tile < clocks.size(); ++tile)
+      clocks[tile] = add(clocks[tile], mul(count, body.lead[tile]));
     return;
   }
   for (std::size_t tile = 0; tile < clocks.size(); ++tile) clocks[tile] = add(clocks[tile], body.lead[tile]);
   std::uint64_t wait = 0;
-  for (std::size_t tile = 0; tile < body.lead.size(); ++tile) wait = std::max(wait, add(body.lead[tile], body.tail[tile]));
+  for (std::size_t tile = 0; tile < body.lead.size(); ++tile)
+    wait = std::max(wait, add(body.lead[tile], body.tail[tile]));
   const std::uint64_t span = *body.synchronized_span;
   const std::uint64_t iterations = add(span, mul(add(span, wait), count - 1));
-  synchronized_span = synchronized_span ? add(add(*synchronized_span, largest(clocks)), iterations) : iterations;
+  synchronized_span =
+      synchronized_span ? add(add(*synchronized_span, largest(clocks)), iterations) : iterations;
   tail = body.tail;
   exchange_cycles = add(exchange_cycles, mul(count, body.exchange_cycles));
 }
 
 ProgramCycles Timeline::cycles() const {
-  return ProgramCycles{add(add(largest(lead), synchronized_span.value_or(0)), largest(tail)), exchange_cycles};
+  return ProgramCycles{add(add(largest(lead), synchronized_span.value_or(0)), largest(tail)),
+                       exchange_cycles};
 }
 
 std::uint64_t phase_cycles_from_traffic(const traffic::ExchangeEndpointTraffic& traffic) {
@@ -134,8 +143,8 @@ std::uint64_t phase_cycles_from_traffic(const traffic::ExchangeEndpointTraffic& 
   return std::max(cycles::exchange_endpoint_cycles(traffic, 1), mul(kFragmentCycles, fragments));
 }
 
-std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(const TileGraph& graph,
-                                                                             const low::graph::ExchangePhase& phase) {
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
+    const TileGraph& graph, const low::graph::ExchangePhase& phase) {
   traffic::ExchangeEndpointTraffic result;
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
     const bool physical = exchange.span_order(graph.shards);
@@ -144,19 +153,23 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(co
       return physical ? low::expand::copies::view_byte_spans(shard, view)
                       : low::expand::copies::logical_view_byte_spans(shard, view);
     };
-    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> source, spans(exchange.source), ExpansionError::storage);
+    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> source, spans(exchange.source),
+                 ExpansionError::storage);
     std::uint64_t bytes = 0;
     for (const storage::ByteSpan& span : source) bytes += span.bytes;
     std::uint64_t most_fragments = 0;
     for (const low::graph::ShardView& destination : exchange.destinations) {
-      ZEL_TRY_WITH(const std::vector<storage::ByteSpan> received, spans(destination), ExpansionError::storage);
+      ZEL_TRY_WITH(const std::vector<storage::ByteSpan> received, spans(destination),
+                   ExpansionError::storage);
       std::uint64_t fragments = 0;
       ZEL_TRY_VOID_WITH(low::copy::for_each_copy_span(source, received,
                                                       [&fragments](const low::copy::CopyPiece& piece) {
-                                                        fragments = add(fragments, ceil_div(piece.bytes, kMessageBytes));
+                                                        fragments = add(fragments,
+                                                                        ceil_div(piece.bytes, kMessageBytes));
                                                       }),
                         ExpansionError::storage);
-      if (bytes != 0 || fragments != 0) result.add_incoming(graph.shard(destination.shard).tile, bytes, fragments);
+      if (bytes != 0 || fragments != 0)
+        result.add_incoming(graph.shard(destination.shard).tile, bytes, fragments);
       most_fragments = std::max(most_fragments, fragments);
     }
     if (bytes != 0 || most_fragments != 0) {
@@ -177,8 +190,8 @@ std::expected<std::vector<std::uint64_t>, ExpansionError> estimated_phase_cycles
   return table;
 }
 
-std::expected<ProgramCycles, ExpansionError> program_cycles(const TileGraph& graph,
-                                                            std::optional<std::span<const std::uint64_t>> phase_cycles) {
+std::expected<ProgramCycles, ExpansionError> program_cycles(
+    const TileGraph& graph, std::optional<std::span<const std::uint64_t>> phase_cycles) {
   std::vector<std::uint64_t> estimated;
   if (!phase_cycles) {
     ZEL_TRY(estimated, estimated_phase_cycles(graph));
@@ -189,7 +202,8 @@ std::expected<ProgramCycles, ExpansionError> program_cycles(const TileGraph& gra
   return timeline.cycles();
 }
 
-std::expected<std::pair<std::size_t, std::uint64_t>, ExpansionError> program_footprint(const TileGraph& graph) {
+std::expected<std::pair<std::size_t, std::uint64_t>, ExpansionError> program_footprint(
+    const TileGraph& graph) {
   std::uint64_t total = 0;
   for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
     ZEL_TRY(const traffic::ExchangeEndpointTraffic traffic, phase_traffic(graph, phase));

@@ -59,8 +59,8 @@ struct Timeline {
   [[nodiscard]] ProgramCycles cycles() const;
 };
 
-// The unscheduled price of a phase with this traffic: the endpoint price of one phase, but at least 160 cycles
-// for every fragment of the busiest endpoint.
+// The unscheduled price of a phase with this traffic: the endpoint price of one phase, but at least 160
+// cycles for every fragment of the busiest endpoint.
 [[nodiscard]] std::uint64_t phase_cycles_from_traffic(const traffic::ExchangeEndpointTraffic& traffic);
 
 // The endpoint traffic of one exchange phase: per destination the bytes and message fragments it receives,
@@ -78,8 +78,8 @@ struct Timeline {
     const low::graph::TileGraph& graph, std::optional<std::span<const std::uint64_t>> phase_cycles);
 
 // (number of exchange phases, sum over phases of the largest byte load of any endpoint).
-[[nodiscard]] std::expected<std::pair<std::size_t, std::uint64_t>, low::expand::ExpansionError> program_footprint(
-    const low::graph::TileGraph& graph);
+[[nodiscard]] std::expected<std::pair<std::size_t, std::uint64_t>, low::expand::ExpansionError>
+program_footprint(const low::graph::TileGraph& graph);
 
 namespace detail {
 // One zero cost per exchange phase of the graph.
@@ -99,10 +99,10 @@ template <class Phases>
 // scheduled record names costing 0. `phases` is any range of records with an `id` (`ExchangePhaseId`) and
 // `event_cycles` (u32), such as the physical exchange phases. Returns what `program_cycles` returns.
 template <class Phases>
-  requires requires(const Phases& phases) {
-    phases.begin()->id.index();
-    phases.begin()->event_cycles;
-  }
+requires requires(const Phases& phases) {
+  phases.begin()->id.index();
+  phases.begin()->event_cycles;
+}
 [[nodiscard]] auto scheduled_program_cycles(const low::graph::TileGraph& graph, const Phases& phases) {
   std::vector<std::uint64_t> table = detail::zero_phase_table(graph);
   for (const auto& phase : phases) detail::set_scheduled_phase(table, phase.id.index(), phase.event_cycles);

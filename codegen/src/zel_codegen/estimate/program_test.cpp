@@ -68,7 +68,8 @@ TEST(PhasePrice, EndpointPriceOrFragmentFloor) {
 }
 
 // Two shards of 128 F16 elements on tiles 0 and 3 and one phase between them.
-low::graph::TileGraph two_shard_graph(mid::layout::ElementOrder destination_order, std::vector<std::uint32_t> shape) {
+low::graph::TileGraph two_shard_graph(mid::layout::ElementOrder destination_order,
+                                      std::vector<std::uint32_t> shape) {
   low::graph::TileGraph graph;
   graph.tile_count = 4;
   std::vector<mid::layout::ShardExtent> extents = ts::whole(shape);
@@ -98,15 +99,17 @@ TEST(PhaseTraffic, BytesAndFragmentsPerEndpoint) {
   // 16593 bytes in one piece are two messages.
   low::graph::TileGraph bytes8 = two_shard_graph(ts::row_major(), {16593});
   for (auto& shard : bytes8.shards) shard.tensor_type.format.precision = ts::kF8;
-  bytes8.exchange_phases[0].transfers.push_back(low::graph::LogicalExchange{
-      ShardView{BlockValueId{0}, ts::whole({16593})}, {ShardView{BlockValueId{1}, ts::whole({16593})}},
-      low::copy::CopyOrder::Physical});
+  bytes8.exchange_phases[0].transfers.push_back(
+      low::graph::LogicalExchange{ShardView{BlockValueId{0}, ts::whole({16593})},
+                                  {ShardView{BlockValueId{1}, ts::whole({16593})}},
+                                  low::copy::CopyOrder::Physical});
   EXPECT_EQ(phase_traffic(bytes8, bytes8.exchange_phases[0])->incoming_tiles[3].fragments, 2U);
 
   // A view outside its shard is a storage error.
   phase.transfers[0].source.extents = ts::whole({4096});
   EXPECT_THAT(program_cycles(graph, std::nullopt),
-              zel_platform::testing::IsErr("invalid tensor storage view: view extents are not a valid subset of the shard"));
+              zel_platform::testing::IsErr(
+                  "invalid tensor storage view: view extents are not a valid subset of the shard"));
 }
 
 TEST(PhaseTraffic, SemanticExchangeBetweenOrdersPairsLogicalSpans) {
@@ -124,9 +127,10 @@ TEST(PhaseTraffic, SemanticExchangeBetweenOrdersPairsLogicalSpans) {
 
 TEST(ProgramCycles, WalksCopiesKernelsAndRepeats) {
   low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {8});
-  graph.local_copies = {low::graph::LocalCopy{BlockValueId{0}, 0, BlockValueId{1}, 0, 16, {}},
-                        low::graph::LocalCopy{BlockValueId{0}, 0, BlockValueId{1}, 0, 4 * 64,
-                                              low::copy::CopyPattern{low::copy::CopyPattern::Strided{4, 64, 64, 64}}}};
+  graph.local_copies = {
+      low::graph::LocalCopy{BlockValueId{0}, 0, BlockValueId{1}, 0, 16, {}},
+      low::graph::LocalCopy{BlockValueId{0}, 0, BlockValueId{1}, 0, 4 * 64,
+                            low::copy::CopyPattern{low::copy::CopyPattern::Strided{4, 64, 64, 64}}}};
   graph.body.operations = {BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{0}}}};
   EXPECT_THAT(program_cycles(graph, std::nullopt), IsOkAndHolds(ProgramCycles{290, 0}));
   graph.body.operations = {BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{1}}}};
@@ -136,8 +140,11 @@ TEST(ProgramCycles, WalksCopiesKernelsAndRepeats) {
   // A repeat of 3 around (5 cycles on tile 1, phase c) equals the body written out three times.
   const std::vector<std::uint64_t> table = {40};
   graph.body.operations = {BlockOperation{BlockOperation::Repeat{low::graph::BlockRepeat{
-      {}, 3, {}, low::graph::BlockRegion{{BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{0}}},
-                                           BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}}}}}}}};
+      {},
+      3,
+      {},
+      low::graph::BlockRegion{{BlockOperation{BlockOperation::Copy{1, low::graph::LocalCopyId{0}}},
+                               BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}}}}}}}};
   const auto repeated = program_cycles(graph, table);
   low::graph::TileGraph unrolled = graph;
   unrolled.body.operations.clear();
@@ -155,7 +162,10 @@ TEST(ScheduledProgramCycles, EventCyclesPlusPhaseCost) {
   graph.body.operations = {
       BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}},
       BlockOperation{BlockOperation::Repeat{low::graph::BlockRepeat{
-          {}, 4, {}, low::graph::BlockRegion{{BlockOperation{BlockOperation::Exchange{ExchangePhaseId{1}}}}}}}}};
+          {},
+          4,
+          {},
+          low::graph::BlockRegion{{BlockOperation{BlockOperation::Exchange{ExchangePhaseId{1}}}}}}}}};
   exchange::PhysicalExchangePhase lowered;
   lowered.id = ExchangePhaseId{1};
   lowered.event_cycles = 100;

@@ -11,7 +11,8 @@ std::uint64_t maximum_shard_bytes(const ::zel_codegen::mid::layout::TensorType& 
   const auto largest =
       ::zel_codegen::mid::resolved::largest_shard(tensor_type.format.layout, tensor_type.shape);
   if (!largest.has_value()) return std::numeric_limits<std::uint64_t>::max();
-  return zel_platform::saturating_mul<std::uint64_t>(largest->elements, tensor_type.format.precision.element_size());
+  return zel_platform::saturating_mul<std::uint64_t>(largest->elements,
+                                                     tensor_type.format.precision.element_size());
 }
 
 std::uint64_t maximum_shard_bytes(const ::zel_codegen::mid::resolved::ResolvedLayout& resolved,

@@ -370,7 +370,8 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
     if (cutoff) {
       const PendingTransfer& transfer = problem.transfers[index];
       reached = std::max(reached, schedule.builder.tile_event_horizon(transfer.source));
-      if (transfer.partner) reached = std::max(reached, schedule.builder.tile_event_horizon(*transfer.partner));
+      if (transfer.partner)
+        reached = std::max(reached, schedule.builder.tile_event_horizon(*transfer.partner));
       for (const auto& destination : transfer.destinations)
         reached = std::max(reached, schedule.builder.tile_event_horizon(destination.first));
       if (reached >= *cutoff) return std::nullopt;

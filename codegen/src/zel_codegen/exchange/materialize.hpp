@@ -94,9 +94,9 @@ struct MaterializedSchedule {
 // horizon at or above `incumbent` bounds the finished one from below: the complete schedule would lose to
 // the incumbent under a strict `<`, ties included. Errors are those of `materialize_schedule_order` met
 // before the cutoff.
-[[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_below(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, std::uint32_t incumbent);
+[[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>
+materialize_order_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                        std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+                        std::span<const std::size_t> order, std::uint32_t incumbent);
 
 }  // namespace zel_codegen::exchange

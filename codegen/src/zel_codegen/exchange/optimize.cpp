@@ -73,7 +73,8 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
     // A candidate is taken only when it materialises, validates and ends strictly earlier; one that fails
     // or cannot end earlier is dropped alike, so it may stop at the incumbent's horizon (see
     // `materialize_order_below`) without changing the choice.
-    auto candidate = materialize_order_below(topology, problem, bases, counts, *waves, result.schedule.horizon);
+    auto candidate =
+        materialize_order_below(topology, problem, bases, counts, *waves, result.schedule.horizon);
     if (candidate.has_value() && candidate->has_value()) {
       result.schedule = std::move(**candidate);
       result.selected_kind = "matching-waves";

@@ -90,7 +90,8 @@ void digest(zel_platform::FastHasher& hasher, const ScheduledPending& scheduled)
   hasher.write_u64(scheduled.optimized.initial_horizon);
   hasher.write_u64(scheduled.optimized.neighborhood_improvements);
   hasher.write_bytes(scheduled.optimized.selected_kind.data(), scheduled.optimized.selected_kind.size());
-  for (const PendingTransfer& transfer : scheduled.pending) hasher.write_u64(static_cast<int>(transfer.width));
+  for (const PendingTransfer& transfer : scheduled.pending)
+    hasher.write_u64(static_cast<int>(transfer.width));
   for (const std::size_t index : scheduled.optimized.schedule.order) hasher.write_u64(index);
 }
 

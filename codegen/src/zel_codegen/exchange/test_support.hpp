@@ -12,10 +12,10 @@ namespace zel_codegen::exchange::test_support {
 
 // An ordinary 32-bit transfer of `words` words from `source_addresses` on tile `source`, with its memory
 // elements filled in.
-inline PendingTransfer ordinary_transfer(std::uint16_t source, std::vector<std::uint32_t> source_addresses,
-                                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
-                                         std::uint32_t words,
-                                         low::graph::BlockValueId source_shard = low::graph::BlockValueId(0)) {
+inline PendingTransfer ordinary_transfer(
+    std::uint16_t source, std::vector<std::uint32_t> source_addresses,
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations, std::uint32_t words,
+    low::graph::BlockValueId source_shard = low::graph::BlockValueId(0)) {
   PendingTransfer t{.source = source,
                     .destinations = std::move(destinations),
                     .source_addresses = std::move(source_addresses),

@@ -151,7 +151,8 @@ struct ExchangeMemoryElement {
 
 inline constexpr std::uint32_t INTERLEAVED_MEMORY_BASE = zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE;
 inline constexpr std::uint32_t TILE_MEMORY_ELEMENT_SIZE = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
-inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_SIZE = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
+inline constexpr std::uint32_t INTERLEAVED_MEMORY_ELEMENT_SIZE =
+    zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 [[nodiscard]] ExchangeMemoryElement memory_element_of(std::uint32_t address) noexcept;
 

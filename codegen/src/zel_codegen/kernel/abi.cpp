@@ -36,12 +36,22 @@ using Unexpected = std::unexpected<KernelAbiError>;
 // A fill clears 8-byte words, dealt in passes over the tile's workers.
 constexpr std::uint32_t kFillWordBytes = 8;
 
-Unexpected mismatch() { return Unexpected(KernelAbiError{KernelAbiError::RequirementMismatch{}}); }
-Unexpected count_overflow() { return Unexpected(KernelAbiError{KernelAbiError::ElementCountOverflow{}}); }
+Unexpected mismatch() {
+  return Unexpected(KernelAbiError{KernelAbiError::RequirementMismatch{}});
+}
+Unexpected count_overflow() {
+  return Unexpected(KernelAbiError{KernelAbiError::ElementCountOverflow{}});
+}
 
-bool is_f16(const Precision& precision) { return precision.is<Precision::F16>(); }
-bool is_f32(const Precision& precision) { return precision.is<Precision::F32>(); }
-bool is_f8(const Precision& precision) { return precision.is<Precision::F8F143>(); }
+bool is_f16(const Precision& precision) {
+  return precision.is<Precision::F16>();
+}
+bool is_f32(const Precision& precision) {
+  return precision.is<Precision::F32>();
+}
+bool is_f8(const Precision& precision) {
+  return precision.is<Precision::F8F143>();
+}
 
 const Precision& output_precision(const KernelRequirements& requirements) {
   return requirements.output.format.precision;
@@ -54,8 +64,12 @@ TileKernelAbi make(std::vector<ScalarValue> scalars, KernelSymbols symbols, std:
                    KernelAvailability availability = KernelAvailability::Implemented) {
   return TileKernelAbi{std::move(scalars), std::move(symbols), pointers, availability};
 }
-KernelSymbols exact(std::string_view name) { return KernelSymbols{KernelSymbols::Exact{name}}; }
-KernelSymbols specialized() { return KernelSymbols{KernelSymbols::Specialized{}}; }
+KernelSymbols exact(std::string_view name) {
+  return KernelSymbols{KernelSymbols::Exact{name}};
+}
+KernelSymbols specialized() {
+  return KernelSymbols{KernelSymbols::Specialized{}};
+}
 KernelAvailability available_if(bool condition) {
   return condition ? KernelAvailability::Implemented : KernelAvailability::Required;
 }
@@ -63,9 +77,9 @@ KernelAvailability available_if(bool condition) {
 // The exact symbol of a cast between two precision kinds (scale exponents play no part).
 std::pair<std::string_view, KernelAvailability> cast_symbol(const Precision& from, const Precision& to) {
   const std::size_t pair = from.value.index() * 3 + to.value.index();  // F8F143 0, F16 1, F32 2
-  constexpr std::array<std::string_view, 9> names{"cast_f8_f8",   "cast_f8_f16",  "cast_f8_f32",
-                                                  "cast_f16_f8",  "cast_identity", "cast_f16_f32",
-                                                  "cast_f32_f8",  "cast_f32_f16", "cast_identity"};
+  constexpr std::array<std::string_view, 9> names{"cast_f8_f8",  "cast_f8_f16",   "cast_f8_f32",
+                                                  "cast_f16_f8", "cast_identity", "cast_f16_f32",
+                                                  "cast_f32_f8", "cast_f32_f16",  "cast_identity"};
   const bool implemented = is_f8(from) || is_f8(to) || (is_f32(from) && is_f16(to));
   return {names[pair], available_if(implemented)};
 }
@@ -90,10 +104,12 @@ std::optional<std::uint32_t> checked_product(std::span<const ShardExtent> extent
   return static_cast<std::uint32_t>(product);
 }
 std::optional<std::uint32_t> physical_count(std::span<const ShardExtent> extents) {
-  return checked_product(extents, [](const ShardExtent& extent) { return std::uint64_t{extent.physical_size()}; });
+  return checked_product(extents,
+                         [](const ShardExtent& extent) { return std::uint64_t{extent.physical_size()}; });
 }
 std::optional<std::uint32_t> logical_count(std::span<const ShardExtent> extents) {
-  return checked_product(extents, [](const ShardExtent& extent) { return std::uint64_t{extent.logical_size()}; });
+  return checked_product(extents,
+                         [](const ShardExtent& extent) { return std::uint64_t{extent.logical_size()}; });
 }
 
 // The output element count E: the product of the output view's physical sizes (1 without extents).
@@ -268,7 +284,8 @@ std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, 
       const ElementOrder& to = rearrange->to.order;
       if (to.is_amp(AmpOrder::Left)) return 0U;
       if (to.is_amp(AmpOrder::TransposedRight)) return 1U;
-      if (const auto* block = to.get_if<ElementOrder::BlockMajor>(); block != nullptr && !block->order.is_transposed()) {
+      if (const auto* block = to.get_if<ElementOrder::BlockMajor>();
+          block != nullptr && !block->order.is_transposed()) {
         return 2U;
       }
       return mismatch();
@@ -283,7 +300,9 @@ std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, 
 
 // Whether `product` (computed exactly) equals `expected`; a product that leaves 32 bits never matches, since
 // no placeable operand holds that many elements.
-std::optional<std::uint32_t> logical_elements(const ShardView& view) { return logical_count(view.extents); }
+std::optional<std::uint32_t> logical_elements(const ShardView& view) {
+  return logical_count(view.extents);
+}
 
 // F16 → F8 casts: same element order, same physical shape (one Amp-Left tail exception), whole panels.
 std::expected<void, KernelAbiError> check_f16_to_f8_cast(const KernelRun& run, const TileKernelAbi& abi) {
@@ -339,7 +358,8 @@ std::expected<void, KernelAbiError> check_layer_norm_parts(const KernelRun& run)
   const KernelAccess* bias = input_access(run, 2);
   const KernelAccess* moments = input_access(run, 3);
   if (apply.parts < 2 || !is_f16(output) || scale == nullptr || bias == nullptr || moments == nullptr ||
-      !is_f16(scale->format.precision) || !is_f16(bias->format.precision) || !is_f32(moments->format.precision)) {
+      !is_f16(scale->format.precision) || !is_f16(bias->format.precision) ||
+      !is_f32(moments->format.precision)) {
     return mismatch();
   }
   const auto moment_elements = logical_elements(run.inputs[3].views[0]);
@@ -403,13 +423,14 @@ std::expected<void, KernelAbiError> check_bias_operands(const KernelRun& run) {
 }
 
 Unexpected unsupported_count(std::string_view symbol, std::uint32_t count, std::uint32_t divisor) {
-  return Unexpected(KernelAbiError{KernelAbiError::UnsupportedElementCount{std::string(symbol), count, divisor}});
+  return Unexpected(
+      KernelAbiError{KernelAbiError::UnsupportedElementCount{std::string(symbol), count, divisor}});
 }
 
 }  // namespace
 
 std::expected<TileKernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpec& kernel,
-                                                            const KernelRequirements& requirements) {
+                                                             const KernelRequirements& requirements) {
   using Result = std::expected<TileKernelAbi, KernelAbiError>;
   const Precision& output = output_precision(requirements);
   return std::visit(
@@ -440,27 +461,31 @@ std::expected<TileKernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpe
             return make({S::FlattenedRows, S::LogicalColumns}, exact("add_layer_norm_f16"), 4);
           },
           [&](const TileKernelSpec::LayerNorm&) -> Result {
-            return make({S::FlattenedRows, S::LogicalColumns}, exact("layer_norm_f16"), 3, available_if(is_f16(output)));
+            return make({S::FlattenedRows, S::LogicalColumns}, exact("layer_norm_f16"), 3,
+                        available_if(is_f16(output)));
           },
           [](const TileKernelSpec::LayerNormMoments&) -> Result {
             return make({S::FlattenedRows, S::InputColumns}, exact("layer_norm_moments"), 1);
           },
           [](const TileKernelSpec::LayerNormApply&) -> Result {
-            return make({S::FlattenedRows, S::LogicalColumns, S::FeaturePartitions}, exact("layer_norm_apply"), 4);
+            return make({S::FlattenedRows, S::LogicalColumns, S::FeaturePartitions},
+                        exact("layer_norm_apply"), 4);
           },
           [&](const TileKernelSpec::ReductionSum&) -> Result {
             if (!is_f16(output)) return mismatch();
             return make({S::NumPartials, S::ElementCount}, exact("reduce_sum_f16"), 2);
           },
           [&](const TileKernelSpec::Add&) -> Result {
-            std::vector<ScalarValue> scalars{S::ElementCount, S::LeftBroadcastStride, S::RightBroadcastStride};
+            std::vector<ScalarValue> scalars{S::ElementCount, S::LeftBroadcastStride,
+                                             S::RightBroadcastStride};
             if (is_f16(output)) return make(std::move(scalars), exact("add_f16"), 2);
             return make(std::move(scalars), exact(is_f32(output) ? "add_f32" : "unsupported_f8_kernel"), 2,
                         KernelAvailability::Required);
           },
           [&](const TileKernelSpec::FlashAttention&) -> Result {
             bool implemented = is_f32(output);
-            for (const KernelAccess& input : requirements.inputs) implemented = implemented && is_f16(input.format.precision);
+            for (const KernelAccess& input : requirements.inputs)
+              implemented = implemented && is_f16(input.format.precision);
             return make({}, specialized(), 3, available_if(implemented));
           },
           [](const TileKernelSpec::AttentionSoftmax&) -> Result {
@@ -482,12 +507,13 @@ std::expected<TileKernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpe
             const ElementOrder& from = rearrange.from.order;
             const ElementOrder& to = rearrange.to.order;
             if (is_f16(output) && is_unpack_source(from) && to.is<ElementOrder::RowMajor>()) {
-              return make({S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
-                          specialized(), 1);
+              return make(
+                  {S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
+                  specialized(), 1);
             }
             if (is_f16(output) && from.is<ElementOrder::RowMajor>() && is_rearrange_target(to)) {
-              return make({S::LogicalRows, S::PhysicalRows, S::TargetOrder, S::LogicalColumns, S::PhysicalColumns,
-                           S::Matrices},
+              return make({S::LogicalRows, S::PhysicalRows, S::TargetOrder, S::LogicalColumns,
+                           S::PhysicalColumns, S::Matrices},
                           specialized(), 1);
             }
             return make({}, exact("rearrange"), 1, KernelAvailability::Required);
@@ -497,7 +523,7 @@ std::expected<TileKernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpe
 }
 
 std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const KernelRun& run,
-                                                                       const TileKernelAbi& abi) {
+                                                                        const TileKernelAbi& abi) {
   ZEL_TRY(const std::uint32_t elements, element_count(run));
   std::vector<std::uint32_t> values;
   values.reserve(abi.scalars.size());
@@ -525,7 +551,8 @@ std::expected<TileKernelAbi, KernelAbiError> validate_kernel_run(const KernelRun
     }
   }
   const TileKernelSpec& kernel = run.kernel();
-  if (const auto* cast = kernel.get_if<TileKernelSpec::Cast>(); cast != nullptr && is_f16(cast->from) && is_f8(cast->to)) {
+  if (const auto* cast = kernel.get_if<TileKernelSpec::Cast>();
+      cast != nullptr && is_f16(cast->from) && is_f8(cast->to)) {
     ZEL_TRY_VOID(check_f16_to_f8_cast(run, abi));
   }
   if (kernel.is<TileKernelSpec::LayerNormMoments>() || kernel.is<TileKernelSpec::LayerNormApply>()) {
@@ -540,7 +567,8 @@ std::expected<TileKernelAbi, KernelAbiError> validate_kernel_run(const KernelRun
   }
   if (kernel.is<TileKernelSpec::Gelu>()) {
     ZEL_TRY(const std::uint32_t elements, element_count(run));
-    if (elements % 2 != 0) return unsupported_count(std::get<KernelSymbols::Exact>(abi.symbols.value).name, elements, 2);
+    if (elements % 2 != 0)
+      return unsupported_count(std::get<KernelSymbols::Exact>(abi.symbols.value).name, elements, 2);
   }
   if (const auto* reduction = kernel.get_if<TileKernelSpec::ReductionSum>()) {
     ZEL_TRY(const std::uint32_t elements, element_count(run));

@@ -1,7 +1,7 @@
-// The calling convention of every tile-kernel family (`TileKernelAbi`): the symbol a kernel run calls, how many
-// input pointers it passes, which unsigned 32-bit scalar arguments follow them, and whether a device
-// implementation exists. Also the stricter shape rules of each family (`validate_kernel_run`), the evaluation of
-// a run's scalar arguments (`scalar_values`) and the byte count of its output (`output_byte_count`).
+// The calling convention of every tile-kernel family (`TileKernelAbi`): the symbol a kernel run calls, how
+// many input pointers it passes, which unsigned 32-bit scalar arguments follow them, and whether a device
+// implementation exists. Also the stricter shape rules of each family (`validate_kernel_run`), the evaluation
+// of a run's scalar arguments (`scalar_values`) and the byte count of its output (`output_byte_count`).
 //
 // Calls pass the output address in register 2, the input addresses from register 3 on in operand order, then
 // the scalar arguments in the order of `TileKernelAbi::scalars`.
@@ -22,11 +22,11 @@
 namespace zel_codegen::kernel::abi {
 
 // The scalar arguments a kernel can take, in the order of their evaluation rules.
-ZEL_ENUM(ScalarValue, std::uint8_t, ElementCount, FlattenedRows, QueryRows, KeyRows, SplitSoftmaxRows, NumPartials,
-         FeaturePartitions, InputColumns, ScaleExponent, CastSourceScale, CastDestinationScale, CastPanelRows,
-         CastSourceElements, InitialBlock, FinalBlock, WordsPerWorker, RemainderWorkers, LogicalRows,
-         PhysicalRows, Matrices, LogicalColumns, PhysicalColumns, TargetOrder, LeftBroadcastStride,
-         RightBroadcastStride)
+ZEL_ENUM(ScalarValue, std::uint8_t, ElementCount, FlattenedRows, QueryRows, KeyRows, SplitSoftmaxRows,
+         NumPartials, FeaturePartitions, InputColumns, ScaleExponent, CastSourceScale, CastDestinationScale,
+         CastPanelRows, CastSourceElements, InitialBlock, FinalBlock, WordsPerWorker, RemainderWorkers,
+         LogicalRows, PhysicalRows, Matrices, LogicalColumns, PhysicalColumns, TargetOrder,
+         LeftBroadcastStride, RightBroadcastStride)
 
 // Which symbol a run calls.
 struct KernelSymbols {

@@ -30,8 +30,12 @@ const Precision kF8{Precision::F8F143{-4}};
 const Precision kF16 = lts::kF16;
 const Precision kF32 = lts::kF32;
 
-TileKernelSpec spec(auto alternative) { return TileKernelSpec{std::move(alternative)}; }
-TileKernelSpec cast(Precision from, Precision to) { return spec(TileKernelSpec::Cast{std::move(from), std::move(to)}); }
+TileKernelSpec spec(auto alternative) {
+  return TileKernelSpec{std::move(alternative)};
+}
+TileKernelSpec cast(Precision from, Precision to) {
+  return spec(TileKernelSpec::Cast{std::move(from), std::move(to)});
+}
 TileKernelSpec rearrange(ElementOrder from, ElementOrder to) {
   return spec(TileKernelSpec::Rearrange{lts::layout(std::move(from)), lts::layout(std::move(to))});
 }
@@ -39,7 +43,9 @@ KernelRequirements requirements(std::vector<KernelAccess> inputs, KernelAccess o
   return KernelRequirements(std::move(inputs), std::move(output), {});
 }
 
-KernelSymbols exact(std::string_view name) { return KernelSymbols{KernelSymbols::Exact{name}}; }
+KernelSymbols exact(std::string_view name) {
+  return KernelSymbols{KernelSymbols::Exact{name}};
+}
 const KernelSymbols kSpecialized{KernelSymbols::Specialized{}};
 constexpr auto kImplemented = KernelAvailability::Implemented;
 constexpr auto kRequired = KernelAvailability::Required;
@@ -60,76 +66,169 @@ TEST(TileKernelAbi, FamilyTable) {
     TileKernelAbi abi;
   };
   const Case cases[] = {
-      {"fill", spec(TileKernelSpec::FillZero{0, 64, false}), requirements({}, f16),
+      {"fill",
+       spec(TileKernelSpec::FillZero{0, 64, false}),
+       requirements({}, f16),
        {{S::WordsPerWorker, S::RemainderWorkers}, exact("fill_zero_u64"), 0, kImplemented}},
-      {"gemm f16", gemm(kF16, AccumulationPrecision::F32), requirements({f16, f16}, f32), {{}, kSpecialized, 2, kImplemented}},
-      {"gemm f32", gemm(kF32, AccumulationPrecision::F32), requirements({f32, f32}, f32), {{}, kSpecialized, 2, kImplemented}},
-      {"gemm f8", gemm(kF8, AccumulationPrecision::F16), requirements({f8, f8}, f16),
+      {"gemm f16",
+       gemm(kF16, AccumulationPrecision::F32),
+       requirements({f16, f16}, f32),
+       {{}, kSpecialized, 2, kImplemented}},
+      {"gemm f32",
+       gemm(kF32, AccumulationPrecision::F32),
+       requirements({f32, f32}, f32),
+       {{}, kSpecialized, 2, kImplemented}},
+      {"gemm f8",
+       gemm(kF8, AccumulationPrecision::F16),
+       requirements({f8, f8}, f16),
        {{S::ScaleExponent}, kSpecialized, 2, kImplemented}},
-      {"gelu same layout", spec(TileKernelSpec::Gelu{}), requirements({amp_left_f16}, amp_left_f16),
+      {"gelu same layout",
+       spec(TileKernelSpec::Gelu{}),
+       requirements({amp_left_f16}, amp_left_f16),
        {{S::ElementCount}, exact("gelu_tanh_approx_f16"), 1, kImplemented}},
-      {"gelu other layout", spec(TileKernelSpec::Gelu{}), requirements({f16}, amp_left_f16),
+      {"gelu other layout",
+       spec(TileKernelSpec::Gelu{}),
+       requirements({f16}, amp_left_f16),
        {{S::ElementCount}, exact("unsupported_gelu"), 1, kRequired}},
-      {"gelu f32", spec(TileKernelSpec::Gelu{}), requirements({f32}, f32),
+      {"gelu f32",
+       spec(TileKernelSpec::Gelu{}),
+       requirements({f32}, f32),
        {{S::ElementCount}, exact("unsupported_gelu"), 1, kRequired}},
-      {"bias gelu", spec(TileKernelSpec::BiasGelu{}), requirements({f16, f16}, f16),
+      {"bias gelu",
+       spec(TileKernelSpec::BiasGelu{}),
+       requirements({f16, f16}, f16),
        {rows_columns, exact("bias_gelu_f16"), 2, kImplemented}},
-      {"add layer norm", spec(TileKernelSpec::AddLayerNorm{}), requirements({f16, f16, f16, f16}, f16),
+      {"add layer norm",
+       spec(TileKernelSpec::AddLayerNorm{}),
+       requirements({f16, f16, f16, f16}, f16),
        {rows_columns, exact("add_layer_norm_f16"), 4, kImplemented}},
-      {"layer norm f16", spec(TileKernelSpec::LayerNorm{}), requirements({f16, f16, f16}, f16),
+      {"layer norm f16",
+       spec(TileKernelSpec::LayerNorm{}),
+       requirements({f16, f16, f16}, f16),
        {rows_columns, exact("layer_norm_f16"), 3, kImplemented}},
-      {"layer norm f32", spec(TileKernelSpec::LayerNorm{}), requirements({f16, f16, f16}, f32),
+      {"layer norm f32",
+       spec(TileKernelSpec::LayerNorm{}),
+       requirements({f16, f16, f16}, f32),
        {rows_columns, exact("layer_norm_f16"), 3, kRequired}},
-      {"moments", spec(TileKernelSpec::LayerNormMoments{}), requirements({f16}, f32),
+      {"moments",
+       spec(TileKernelSpec::LayerNormMoments{}),
+       requirements({f16}, f32),
        {{S::FlattenedRows, S::InputColumns}, exact("layer_norm_moments"), 1, kImplemented}},
-      {"apply", spec(TileKernelSpec::LayerNormApply{2}), requirements({f16, f16, f16, f32}, f16),
-       {{S::FlattenedRows, S::LogicalColumns, S::FeaturePartitions}, exact("layer_norm_apply"), 4, kImplemented}},
-      {"reduction", spec(TileKernelSpec::ReductionSum{2}), requirements({f16, f16}, f16),
+      {"apply",
+       spec(TileKernelSpec::LayerNormApply{2}),
+       requirements({f16, f16, f16, f32}, f16),
+       {{S::FlattenedRows, S::LogicalColumns, S::FeaturePartitions},
+        exact("layer_norm_apply"),
+        4,
+        kImplemented}},
+      {"reduction",
+       spec(TileKernelSpec::ReductionSum{2}),
+       requirements({f16, f16}, f16),
        {{S::NumPartials, S::ElementCount}, exact("reduce_sum_f16"), 2, kImplemented}},
-      {"add f16", spec(TileKernelSpec::Add{}), requirements({f16, f16}, f16), {add, exact("add_f16"), 2, kImplemented}},
-      {"add f32", spec(TileKernelSpec::Add{}), requirements({f32, f32}, f32), {add, exact("add_f32"), 2, kRequired}},
-      {"add f8", spec(TileKernelSpec::Add{}), requirements({f8, f8}, f8),
+      {"add f16",
+       spec(TileKernelSpec::Add{}),
+       requirements({f16, f16}, f16),
+       {add, exact("add_f16"), 2, kImplemented}},
+      {"add f32",
+       spec(TileKernelSpec::Add{}),
+       requirements({f32, f32}, f32),
+       {add, exact("add_f32"), 2, kRequired}},
+      {"add f8",
+       spec(TileKernelSpec::Add{}),
+       requirements({f8, f8}, f8),
        {add, exact("unsupported_f8_kernel"), 2, kRequired}},
-      {"flash f16 → f32", spec(TileKernelSpec::FlashAttention{}), requirements({f16, f16, f16}, f32),
+      {"flash f16 → f32",
+       spec(TileKernelSpec::FlashAttention{}),
+       requirements({f16, f16, f16}, f32),
        {{}, kSpecialized, 3, kImplemented}},
-      {"flash f32 input", spec(TileKernelSpec::FlashAttention{}), requirements({f16, f32, f16}, f32),
+      {"flash f32 input",
+       spec(TileKernelSpec::FlashAttention{}),
+       requirements({f16, f32, f16}, f32),
        {{}, kSpecialized, 3, kRequired}},
-      {"flash f16 output", spec(TileKernelSpec::FlashAttention{}), requirements({f16, f16, f16}, f16),
+      {"flash f16 output",
+       spec(TileKernelSpec::FlashAttention{}),
+       requirements({f16, f16, f16}, f16),
        {{}, kSpecialized, 3, kRequired}},
-      {"softmax", spec(TileKernelSpec::AttentionSoftmax{64, 100, 128}), requirements({f16}, f16),
-       {{S::QueryRows, S::KeyRows, S::SplitSoftmaxRows}, kSpecialized, 1, kImplemented}},
-      {"merge", spec(TileKernelSpec::AttentionMerge{64, 64, 128, true, false}), requirements({f16, f16}, f16),
-       {{S::InitialBlock, S::FinalBlock, S::QueryRows}, kSpecialized, 2, kImplemented}},
-      {"cast f8 f8", cast(kF8, Precision{Precision::F8F143{2}}), requirements({f8}, f8), {cast8, exact("cast_f8_f8"), 1, kImplemented}},
-      {"cast f8 f16", cast(kF8, kF16), requirements({f8}, f16), {cast8, exact("cast_f8_f16"), 1, kImplemented}},
-      {"cast f8 f32", cast(kF8, kF32), requirements({f8}, f32), {cast8, exact("cast_f8_f32"), 1, kImplemented}},
-      {"cast f16 f8", cast(kF16, kF8), requirements({f16}, f8), {cast8, exact("cast_f16_f8"), 1, kImplemented}},
-      {"cast f32 f8", cast(kF32, kF8), requirements({f32}, f8), {cast8, exact("cast_f32_f8"), 1, kImplemented}},
-      {"cast f32 f16", cast(kF32, kF16), requirements({f32}, f16),
-       {{S::ElementCount}, exact("cast_f32_f16"), 1, kImplemented}},
-      {"cast f16 f32", cast(kF16, kF32), requirements({f16}, f32),
-       {{S::ElementCount}, exact("cast_f16_f32"), 1, kRequired}},
-      {"cast f16 f16", cast(kF16, kF16), requirements({f16}, f16),
-       {{S::ElementCount}, exact("cast_identity"), 1, kRequired}},
-      {"cast f32 f32", cast(kF32, kF32), requirements({f32}, f32),
-       {{S::ElementCount}, exact("cast_identity"), 1, kRequired}},
-      {"unpack amp output", rearrange(lts::amp(AmpOrder::Output), lts::row_major()), requirements({f16}, f16),
-       {{S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns}, kSpecialized, 1,
-        kImplemented}},
-      {"unpack transposed block", rearrange(lts::transposed_block_major(32, 16), lts::row_major()),
+      {"softmax",
+       spec(TileKernelSpec::AttentionSoftmax{64, 100, 128}),
        requirements({f16}, f16),
-       {{S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns}, kSpecialized, 1,
+       {{S::QueryRows, S::KeyRows, S::SplitSoftmaxRows}, kSpecialized, 1, kImplemented}},
+      {"merge",
+       spec(TileKernelSpec::AttentionMerge{64, 64, 128, true, false}),
+       requirements({f16, f16}, f16),
+       {{S::InitialBlock, S::FinalBlock, S::QueryRows}, kSpecialized, 2, kImplemented}},
+      {"cast f8 f8",
+       cast(kF8, Precision{Precision::F8F143{2}}),
+       requirements({f8}, f8),
+       {cast8, exact("cast_f8_f8"), 1, kImplemented}},
+      {"cast f8 f16",
+       cast(kF8, kF16),
+       requirements({f8}, f16),
+       {cast8, exact("cast_f8_f16"), 1, kImplemented}},
+      {"cast f8 f32",
+       cast(kF8, kF32),
+       requirements({f8}, f32),
+       {cast8, exact("cast_f8_f32"), 1, kImplemented}},
+      {"cast f16 f8",
+       cast(kF16, kF8),
+       requirements({f16}, f8),
+       {cast8, exact("cast_f16_f8"), 1, kImplemented}},
+      {"cast f32 f8",
+       cast(kF32, kF8),
+       requirements({f32}, f8),
+       {cast8, exact("cast_f32_f8"), 1, kImplemented}},
+      {"cast f32 f16",
+       cast(kF32, kF16),
+       requirements({f32}, f16),
+       {{S::ElementCount}, exact("cast_f32_f16"), 1, kImplemented}},
+      {"cast f16 f32",
+       cast(kF16, kF32),
+       requirements({f16}, f32),
+       {{S::ElementCount}, exact("cast_f16_f32"), 1, kRequired}},
+      {"cast f16 f16",
+       cast(kF16, kF16),
+       requirements({f16}, f16),
+       {{S::ElementCount}, exact("cast_identity"), 1, kRequired}},
+      {"cast f32 f32",
+       cast(kF32, kF32),
+       requirements({f32}, f32),
+       {{S::ElementCount}, exact("cast_identity"), 1, kRequired}},
+      {"unpack amp output",
+       rearrange(lts::amp(AmpOrder::Output), lts::row_major()),
+       requirements({f16}, f16),
+       {{S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
+        kSpecialized,
+        1,
         kImplemented}},
-      {"rearrange to block", rearrange(lts::row_major(), lts::block_major(64, 16)), requirements({f16}, f16),
+      {"unpack transposed block",
+       rearrange(lts::transposed_block_major(32, 16), lts::row_major()),
+       requirements({f16}, f16),
+       {{S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},
+        kSpecialized,
+        1,
+        kImplemented}},
+      {"rearrange to block",
+       rearrange(lts::row_major(), lts::block_major(64, 16)),
+       requirements({f16}, f16),
        {{S::LogicalRows, S::PhysicalRows, S::TargetOrder, S::LogicalColumns, S::PhysicalColumns, S::Matrices},
-        kSpecialized, 1, kImplemented}},
-      {"rearrange to transposed block", rearrange(lts::row_major(), lts::transposed_block_major(64, 16)),
-       requirements({f16}, f16), {{}, exact("rearrange"), 1, kRequired}},
-      {"rearrange row major", rearrange(lts::row_major(), lts::row_major()), requirements({f16}, f16),
+        kSpecialized,
+        1,
+        kImplemented}},
+      {"rearrange to transposed block",
+       rearrange(lts::row_major(), lts::transposed_block_major(64, 16)),
+       requirements({f16}, f16),
        {{}, exact("rearrange"), 1, kRequired}},
-      {"rearrange amp transposed output", rearrange(lts::amp(AmpOrder::TransposedOutput), lts::row_major()),
-       requirements({f16}, f16), {{}, exact("rearrange"), 1, kRequired}},
-      {"rearrange f32", rearrange(lts::row_major(), lts::amp(AmpOrder::Left)), requirements({f32}, f32),
+      {"rearrange row major",
+       rearrange(lts::row_major(), lts::row_major()),
+       requirements({f16}, f16),
+       {{}, exact("rearrange"), 1, kRequired}},
+      {"rearrange amp transposed output",
+       rearrange(lts::amp(AmpOrder::TransposedOutput), lts::row_major()),
+       requirements({f16}, f16),
+       {{}, exact("rearrange"), 1, kRequired}},
+      {"rearrange f32",
+       rearrange(lts::row_major(), lts::amp(AmpOrder::Left)),
+       requirements({f32}, f32),
        {{}, exact("rearrange"), 1, kRequired}},
   };
   for (const Case& c : cases) {
@@ -168,7 +267,8 @@ TEST(ScalarValues, EdgeCases) {
     return scalar_values(run, TileKernelAbi{std::move(kinds), kSpecialized, run.inputs.size(), kImplemented});
   };
   const auto fill = [](std::uint32_t bytes) {
-    return make_run(spec(TileKernelSpec::FillZero{0, bytes, false}), {}, dense_view(0, {64}), {}, access(kF16));
+    return make_run(spec(TileKernelSpec::FillZero{0, bytes, false}), {}, dense_view(0, {64}), {},
+                    access(kF16));
   };
   const auto f8_gemm = [](std::int8_t scale) {
     return make_run(gemm(Precision{Precision::F8F143{scale}}, AccumulationPrecision::F16),
@@ -180,15 +280,16 @@ TEST(ScalarValues, EdgeCases) {
                     access(kF8, order));
   };
   const auto cast_to = [](std::int8_t scale) {
-    return make_run(cast(kF16, Precision{Precision::F8F143{scale}}), {dense_view(0, {32})}, dense_view(1, {32}),
-                    {access(kF16)}, access(Precision{Precision::F8F143{scale}}));
+    return make_run(cast(kF16, Precision{Precision::F8F143{scale}}), {dense_view(0, {32})},
+                    dense_view(1, {32}), {access(kF16)}, access(Precision{Precision::F8F143{scale}}));
   };
   const auto reduction = [](std::uint16_t partials) {
     return make_run(spec(TileKernelSpec::ReductionSum{partials}), {dense_view(0, {8}), dense_view(1, {8})},
                     dense_view(2, {8}), {access(kF16), access(kF16)}, access(kF16));
   };
-  const KernelRun add = make_run(spec(TileKernelSpec::Add{}), {dense_view(0, {1, 1, 8}), dense_view(1, {4, 3, 8})},
-                                 dense_view(2, {4, 3, 8}), {access(kF16), access(kF16)}, access(kF16));
+  const KernelRun add =
+      make_run(spec(TileKernelSpec::Add{}), {dense_view(0, {1, 1, 8}), dense_view(1, {4, 3, 8})},
+               dense_view(2, {4, 3, 8}), {access(kF16), access(kF16)}, access(kF16));
   const KernelRun rows = make_run(spec(TileKernelSpec::Add{}), {view(0, {{0, 2, 2}, {0, 5, 8}, {0, 3, 16}})},
                                   view(1, {{0, 2, 2}, {0, 5, 8}, {0, 3, 16}}), {access(kF16)}, access(kF16));
 
@@ -196,10 +297,12 @@ TEST(ScalarValues, EdgeCases) {
   EXPECT_THAT(values(fill(96), {S::WordsPerWorker, S::RemainderWorkers}), IsOkAndHolds(Values{2, 0}));
   EXPECT_THAT(values(fill(56), {S::WordsPerWorker, S::RemainderWorkers}), IsOkAndHolds(Values{1, 1}));
   EXPECT_THAT(values(fill(40), {S::WordsPerWorker, S::RemainderWorkers}), IsOkAndHolds(Values{0, 5}));
-  EXPECT_THAT(values(f8_gemm(-16), {S::ScaleExponent}), IsOkAndHolds(Values{static_cast<std::uint32_t>(-32)}));
+  EXPECT_THAT(values(f8_gemm(-16), {S::ScaleExponent}),
+              IsOkAndHolds(Values{static_cast<std::uint32_t>(-32)}));
   EXPECT_THAT(values(f8_gemm(-4), {S::ScaleExponent}), IsOkAndHolds(Values{0xFFFFFFF8}));
   EXPECT_THAT(values(f8_gemm(16), {S::ScaleExponent}), IsErr("FP8 hardware scale 32 is outside -32..=31"));
-  EXPECT_THAT(values(cast_to(31), {S::CastSourceScale, S::CastDestinationScale}), IsOkAndHolds(Values{0, 31}));
+  EXPECT_THAT(values(cast_to(31), {S::CastSourceScale, S::CastDestinationScale}),
+              IsOkAndHolds(Values{0, 31}));
   EXPECT_THAT(values(cast_to(-33), {S::CastDestinationScale}), IsErrDebug("Fp8Scale(-33)"));
   EXPECT_THAT(values(reduction(2), {S::NumPartials}), IsOkAndHolds(Values{1}));
   EXPECT_THAT(values(reduction(0), {S::NumPartials}), IsOkAndHolds(Values{65535}));
@@ -210,13 +313,16 @@ TEST(ScalarValues, EdgeCases) {
                             S::FlattenedRows, S::Matrices, S::InputColumns}),
               IsOkAndHolds(Values{5, 8, 3, 16, 256 / 3 * 1, 2, 3}));
   // Panel rows of F16 → F8 casts by the output order.
-  EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::Left), {4, 64}), {S::CastPanelRows}), IsOkAndHolds(Values{4}));
+  EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::Left), {4, 64}), {S::CastPanelRows}),
+              IsOkAndHolds(Values{4}));
   EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::TransposedLeft), {4, 64}), {S::CastPanelRows}),
               IsOkAndHolds(Values{64}));
   EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::TransposedRight), {4, 64}), {S::CastPanelRows}),
               IsOkAndHolds(Values{16}));
-  EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::Output), {4, 64}), {S::CastPanelRows}), IsOkAndHolds(Values{0}));
-  EXPECT_THAT(values(f16_to_f8(lts::block_major(64, 32), {64, 64}), {S::CastPanelRows}), IsOkAndHolds(Values{32}));
+  EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::Output), {4, 64}), {S::CastPanelRows}),
+              IsOkAndHolds(Values{0}));
+  EXPECT_THAT(values(f16_to_f8(lts::block_major(64, 32), {64, 64}), {S::CastPanelRows}),
+              IsOkAndHolds(Values{32}));
   EXPECT_THAT(values(f16_to_f8(lts::row_major(), {4, 64}), {S::CastPanelRows}), IsOkAndHolds(Values{0}));
   // Zero divisors and missing operands are mismatches, not crashes.
   EXPECT_THAT(values(f16_to_f8(lts::amp(AmpOrder::Left), {4, 0}), {S::CastPanelRows}),
@@ -230,13 +336,14 @@ TEST(ScalarValues, EdgeCases) {
   EXPECT_THAT(values(fill(8), {S::KeyRows}), IsErrDebug("RequirementMismatch"));
   EXPECT_THAT(values(fill(8), {S::TargetOrder}), IsErrDebug("RequirementMismatch"));
   // The element count is evaluated first, whatever the list holds.
-  EXPECT_THAT(values(make_run(spec(TileKernelSpec::Add{}), {}, dense_view(0, {65536, 65536}), {}, access(kF16)), {}),
-              IsErr("kernel element count overflowed"));
+  EXPECT_THAT(
+      values(make_run(spec(TileKernelSpec::Add{}), {}, dense_view(0, {65536, 65536}), {}, access(kF16)), {}),
+      IsErr("kernel element count overflowed"));
 }
 
 TEST(OutputByteCount, FillBytesOrElementBytes) {
-  EXPECT_THAT(output_byte_count(make_run(spec(TileKernelSpec::FillZero{8, 24, true}), {}, dense_view(0, {64}), {},
-                                         access(kF16))),
+  EXPECT_THAT(output_byte_count(make_run(spec(TileKernelSpec::FillZero{8, 24, true}), {}, dense_view(0, {64}),
+                                         {}, access(kF16))),
               IsOkAndHolds(24U));
   EXPECT_THAT(output_byte_count(make_run(cast(kF16, kF32), {dense_view(0, {3, 5})}, dense_view(1, {3, 5}),
                                          {access(kF16)}, access(kF32))),
@@ -254,14 +361,16 @@ TEST(ValidateKernelRun, Table) {
     return make_run(cast(kF16, kF8), {dense_view(0, {rows, in})}, dense_view(1, {rows, out}),
                     {access(kF16, amp_left)}, access(kF8, amp_left));
   };
-  const auto moments = [&](std::vector<std::uint32_t> input, std::vector<std::uint32_t> output, KernelAccess out) {
-    return make_run(spec(TileKernelSpec::LayerNormMoments{}), {dense_view(0, input)}, dense_view(1, output), {f16},
-                    std::move(out));
+  const auto moments = [&](std::vector<std::uint32_t> input, std::vector<std::uint32_t> output,
+                           KernelAccess out) {
+    return make_run(spec(TileKernelSpec::LayerNormMoments{}), {dense_view(0, input)}, dense_view(1, output),
+                    {f16}, std::move(out));
   };
   const auto apply = [&](std::uint16_t parts, std::vector<std::uint32_t> moments_shape) {
-    return make_run(spec(TileKernelSpec::LayerNormApply{parts}),
-                    {dense_view(0, {4, 64}), dense_view(1, {64}), dense_view(2, {64}), dense_view(3, moments_shape)},
-                    dense_view(4, {4, 64}), {f16, f16, f16, f32}, f16);
+    return make_run(
+        spec(TileKernelSpec::LayerNormApply{parts}),
+        {dense_view(0, {4, 64}), dense_view(1, {64}), dense_view(2, {64}), dense_view(3, moments_shape)},
+        dense_view(4, {4, 64}), {f16, f16, f16, f32}, f16);
   };
   const auto add = [&](std::vector<std::uint32_t> input) {
     return make_run(spec(TileKernelSpec::Add{}), {dense_view(0, input), dense_view(1, {4, 3, 8})},
@@ -293,15 +402,16 @@ TEST(ValidateKernelRun, Table) {
       {"cast amp-left 64 against 48", f16_to_f8(64, 48), "RequirementMismatch"},
       {"cast amp-left half panel", f16_to_f8(16, 16), "RequirementMismatch"},
       {"cast order differs",
-       make_run(cast(kF16, kF8), {dense_view(0, {4, 32})}, dense_view(1, {4, 32}), {f16}, access(kF8, amp_left)),
+       make_run(cast(kF16, kF8), {dense_view(0, {4, 32})}, dense_view(1, {4, 32}), {f16},
+                access(kF8, amp_left)),
        "RequirementMismatch"},
       {"moments", moments({4, 64}, {8}, f32), nullptr},
       {"moments wrong count", moments({4, 64}, {4}, f32), "RequirementMismatch"},
       {"moments f16 output", moments({4, 64}, {8}, f16), "RequirementMismatch"},
       {"moments width not a multiple of 4", moments({4, 62}, {8}, f32), "RequirementMismatch"},
       {"moments padded width",
-       make_run(spec(TileKernelSpec::LayerNormMoments{}), {view(0, {{0, 4, 4}, {0, 60, 64}})}, dense_view(1, {8}),
-                {f16}, f32),
+       make_run(spec(TileKernelSpec::LayerNormMoments{}), {view(0, {{0, 4, 4}, {0, 60, 64}})},
+                dense_view(1, {8}), {f16}, f32),
        "RequirementMismatch"},
       {"moments product past 32 bits", moments({65536, 65536, 4}, {8}, f32), "RequirementMismatch"},
       {"apply", apply(2, {16}), nullptr},
@@ -309,8 +419,9 @@ TEST(ValidateKernelRun, Table) {
       {"apply wrong moments", apply(2, {8}), "RequirementMismatch"},
       {"apply moments past 32 bits", apply(2, {65536, 65536}), "RequirementMismatch"},
       {"layer norm odd width",
-       make_run(spec(TileKernelSpec::LayerNorm{}), {dense_view(0, {4, 31}), dense_view(1, {31}), dense_view(2, {31})},
-                dense_view(3, {4, 31}), {f16, f16, f16}, f16),
+       make_run(spec(TileKernelSpec::LayerNorm{}),
+                {dense_view(0, {4, 31}), dense_view(1, {31}), dense_view(2, {31})}, dense_view(3, {4, 31}),
+                {f16, f16, f16}, f16),
        "RequirementMismatch"},
       {"add broadcast [1, 1, 8]", add({1, 1, 8}), nullptr},
       {"add more extents [1, 3, 1, 8]", add({1, 3, 1, 8}), "RequirementMismatch"},
@@ -323,18 +434,22 @@ TEST(ValidateKernelRun, Table) {
                 dense_view(0, {4, 32}), {f16, f16}, f16),
        "RequirementMismatch"},
       {"gelu even", gelu(6), nullptr},
-      {"gelu odd", gelu(7), "UnsupportedElementCount { symbol: \"gelu_tanh_approx_f16\", count: 7, divisor: 2 }"},
+      {"gelu odd", gelu(7),
+       "UnsupportedElementCount { symbol: \"gelu_tanh_approx_f16\", count: 7, divisor: 2 }"},
       {"gelu without extents",
-       make_run(spec(TileKernelSpec::Gelu{}), {ShardView{BlockValueId{0}, {}}}, ShardView{BlockValueId{1}, {}},
-                {f16}, f16),
+       make_run(spec(TileKernelSpec::Gelu{}), {ShardView{BlockValueId{0}, {}}},
+                ShardView{BlockValueId{1}, {}}, {f16}, f16),
        "UnsupportedElementCount { symbol: \"gelu_tanh_approx_f16\", count: 1, divisor: 2 }"},
       {"reduction", reduction(2, 16), nullptr},
       {"reduction one partial", reduction(1, 16),
        "UnsupportedElementCount { symbol: \"reduce_sum_f16\", count: 16, divisor: 8 }"},
-      {"reduction count", reduction(2, 12), "UnsupportedElementCount { symbol: \"reduce_sum_f16\", count: 12, divisor: 8 }"},
+      {"reduction count", reduction(2, 12),
+       "UnsupportedElementCount { symbol: \"reduce_sum_f16\", count: 12, divisor: 8 }"},
       {"fill", fill(56), nullptr},
-      {"fill odd bytes", fill(7), "UnsupportedElementCount { symbol: \"fill_zero_u64\", count: 7, divisor: 8 }"},
-      {"pointer arity", make_run(spec(TileKernelSpec::Add{}), {dense_view(0, {8})}, dense_view(1, {8}), {f16}, f16),
+      {"fill odd bytes", fill(7),
+       "UnsupportedElementCount { symbol: \"fill_zero_u64\", count: 7, divisor: 8 }"},
+      {"pointer arity",
+       make_run(spec(TileKernelSpec::Add{}), {dense_view(0, {8})}, dense_view(1, {8}), {f16}, f16),
        "PointerArity { expected: 2, actual: 1 }"},
   };
   for (const Case& c : cases) {
@@ -349,8 +464,8 @@ TEST(ValidateKernelRun, Table) {
 }
 
 TEST(ValidateKernelRun, FragmentedOperandAndRequiredAbis) {
-  KernelRun run = make_run(spec(TileKernelSpec::Add{}), {dense_view(0, {8}), dense_view(1, {8})}, dense_view(2, {8}),
-                           {access(kF16), access(kF16)}, access(kF16));
+  KernelRun run = make_run(spec(TileKernelSpec::Add{}), {dense_view(0, {8}), dense_view(1, {8})},
+                           dense_view(2, {8}), {access(kF16), access(kF16)}, access(kF16));
   run.inputs[1].views.push_back(dense_view(3, {8}));
   EXPECT_THAT(validate_kernel_run(run), IsErr("kernel operand 1 is fragmented into multiple views"));
   // Required conventions validate; their callers reject them.

@@ -25,7 +25,8 @@ std::string scale_text(std::uint32_t bits) {
   // The shortest round-trip digits come in scientific form ("-d.ddde±x"); they are then written out in fixed
   // notation, padding with zeros rather than printing the float's exact binary value.
   char buffer[32];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto [end, error] =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   if (error != std::errc{}) zel_platform::unreachable("a float's scientific text exceeds its buffer");
   const std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = text.find('e');
@@ -73,8 +74,8 @@ void add_flash_attention_shapes(build::KernelBuildPlan& plan, const std::set<Att
                      fmt::format("-DATTENTION_SCALE={}", scale_text(shape.scale_bits)),
                      fmt::format("-DATTENTION_VERTEX_NAME={}", vertex)},
                     {3, 4, 5, 2});
-    plan.specialized_symbols.insert_or_assign(KernelSpecialization{KernelSpecialization::FlashAttention{shape}},
-                                              symbol);
+    plan.specialized_symbols.insert_or_assign(
+        KernelSpecialization{KernelSpecialization::FlashAttention{shape}}, symbol);
   }
 }
 
@@ -107,7 +108,8 @@ std::expected<void, low::call::KernelAbiError> KernelBuildPlan::add_attention_st
       flags = {fmt::format("-DATTENTION_HEAD_DIMENSION={}", softmax->head_dimension),
                fmt::format("-DATTENTION_FULL_BLOCK={}", full ? 1 : 0),
                fmt::format("-DATTENTION_KEY_BLOCK_COLUMNS={}", softmax->padded_key_columns),
-               fmt::format("-DATTENTION_SCALE_BITS=0x{:08x}", attention::softmax_scale_bits(softmax->head_dimension)),
+               fmt::format("-DATTENTION_SCALE_BITS=0x{:08x}",
+                           attention::softmax_scale_bits(softmax->head_dimension)),
                fmt::format("-DATTENTION_SOFTMAX_SYMBOL={}_f16", name)};
     } else {
       return std::unexpected(low::call::KernelAbiError{low::call::KernelAbiError::RequirementMismatch{}});
@@ -115,7 +117,8 @@ std::expected<void, low::call::KernelAbiError> KernelBuildPlan::add_attention_st
     std::string symbol = fmt::format("{}_f16", name);
     specialized_symbols.insert_or_assign(stage, symbol);
     if (!built.insert(symbol).second) continue;
-    compilations.push_back(KernelCompilation{std::move(name), std::string(source), std::move(flags), {std::move(symbol)}});
+    compilations.push_back(
+        KernelCompilation{std::move(name), std::string(source), std::move(flags), {std::move(symbol)}});
   }
   return {};
 }

@@ -20,6 +20,7 @@ namespace zel_codegen::kernel::attention {
 [[nodiscard]] std::uint32_t softmax_scale_bits(std::uint32_t head_dimension) noexcept;
 
 // Appends one flash-attention codelet per shape, in ascending order, and records its symbol.
-void add_flash_attention_shapes(build::KernelBuildPlan& plan, const std::set<low::call::AttentionKernelShape>& shapes);
+void add_flash_attention_shapes(build::KernelBuildPlan& plan,
+                                const std::set<low::call::AttentionKernelShape>& shapes);
 
 }  // namespace zel_codegen::kernel::attention

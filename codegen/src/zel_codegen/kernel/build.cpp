@@ -20,8 +20,8 @@ using specialization::KernelSpecialization;
 
 // The generic worker-call wrapper's helpers, needed by every worker-wrapped or stage codelet.
 bool needs_worker_support(const KernelInventory& inventory) {
-  for (const std::string_view symbol :
-       {"layer_norm_f16", "add_layer_norm_f16", "layer_norm_moments", "layer_norm_apply", "add_f16", "cast_f32_f16"}) {
+  for (const std::string_view symbol : {"layer_norm_f16", "add_layer_norm_f16", "layer_norm_moments",
+                                        "layer_norm_apply", "add_f16", "cast_f32_f16"}) {
     if (inventory.exact_symbols.contains(symbol)) return true;
   }
   return !inventory.fp8_casts.empty() || !inventory.unpacks.empty() || !inventory.rearranges.empty() ||
@@ -51,7 +51,8 @@ std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_inventory(K
   return plan;
 }
 
-std::expected<PlannedKernelCall, KernelAbiError> KernelBuildPlan::call(const low::graph::KernelRun& run) const {
+std::expected<PlannedKernelCall, KernelAbiError> KernelBuildPlan::call(
+    const low::graph::KernelRun& run) const {
   ZEL_TRY(const abi::TileKernelAbi kernel_abi, abi::validate_kernel_run(run));
   if (kernel_abi.availability == abi::KernelAvailability::Required) {
     return std::unexpected(KernelAbiError{KernelAbiError::Unavailable{run.kernel()}});
@@ -74,8 +75,8 @@ std::expected<PlannedKernelCall, KernelAbiError> KernelBuildPlan::call(const low
 void KernelBuildPlan::add_vertex(std::string_view source, std::string_view symbol, std::string_view vertex,
                                  std::vector<std::string> codelet_flags,
                                  std::initializer_list<std::uint8_t> registers) {
-  compilations.push_back(
-      KernelCompilation{fmt::format("{}_codelet", symbol), std::string(source), std::move(codelet_flags), {}});
+  compilations.push_back(KernelCompilation{
+      fmt::format("{}_codelet", symbol), std::string(source), std::move(codelet_flags), {}});
   std::string arguments;
   for (const std::uint8_t reg : registers) {
     if (!arguments.empty()) arguments += ',';
@@ -83,13 +84,13 @@ void KernelBuildPlan::add_vertex(std::string_view source, std::string_view symbo
   }
   // Four bytes per register, in whole 16-byte frames.
   const std::size_t frame_bytes = (4 * registers.size() + 15) / 16 * 16;
-  compilations.push_back(KernelCompilation{fmt::format("{}_wrapper", symbol),
-                                           "worker_call.S",
-                                           {fmt::format("-DWORKER_CALL_SYMBOL={}", symbol),
-                                            fmt::format("-DWORKER_CODELET_SYMBOL=__runCodelet_{}", vertex),
-                                            fmt::format("-DWORKER_ARGUMENTS={}", arguments),
-                                            fmt::format("-DWORKER_FRAME_BYTES={}", frame_bytes)},
-                                           {std::string(symbol)}});
+  compilations.push_back(KernelCompilation{
+      fmt::format("{}_wrapper", symbol),
+      "worker_call.S",
+      {fmt::format("-DWORKER_CALL_SYMBOL={}", symbol),
+       fmt::format("-DWORKER_CODELET_SYMBOL=__runCodelet_{}", vertex),
+       fmt::format("-DWORKER_ARGUMENTS={}", arguments), fmt::format("-DWORKER_FRAME_BYTES={}", frame_bytes)},
+      {std::string(symbol)}});
 }
 
 std::string KernelBuildPlan::text() const {

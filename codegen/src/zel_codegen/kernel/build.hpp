@@ -1,7 +1,7 @@
-// The codelet build plan (`KernelBuildPlan`): which codelet objects an outside compiler builds for one per-tile
-// program (object name, one source file, flags in order, the kernel symbols each object defines), and the
-// symbol every kernel specialisation of the program calls. Call planning (`call`) gives a run's symbol and
-// scalar arguments. The plan never runs the compiler; the texts it holds are a fixed contract.
+// The codelet build plan (`KernelBuildPlan`): which codelet objects an outside compiler builds for one
+// per-tile program (object name, one source file, flags in order, the kernel symbols each object defines),
+// and the symbol every kernel specialisation of the program calls. Call planning (`call`) gives a run's
+// symbol and scalar arguments. The plan never runs the compiler; the texts it holds are a fixed contract.
 //
 // Compilations are appended family by family in a fixed order (GEMMs, exact-symbol codelets, 8-bit casts,
 // unpacks, rearrangements, worker support, flash attention, attention stages); the families live in
@@ -59,7 +59,8 @@ struct KernelBuildPlan {
 
   // The symbols of every compilation, compilation by compilation in plan order.
   [[nodiscard]] auto retained_symbols() const {
-    return compilations | std::views::transform([](const KernelCompilation& c) -> const auto& { return c.symbols; }) |
+    return compilations |
+           std::views::transform([](const KernelCompilation& c) -> const auto& { return c.symbols; }) |
            std::views::join;
   }
 

@@ -62,8 +62,9 @@ TEST(KernelBuildPlan, GoldenMixedPlan) {
   inventory.attention_stages = {softmax(64, 100, 128), softmax(64, 120, 128),
                                 KernelSpecialization{KernelSpecialization::AttentionMerge{64, 64, 128}}};
   const KernelBuildPlan plan = plan_of(std::move(inventory));
-  EXPECT_EQ(plan.text(),
-            R"(gemm_f16_packed64_k64_c32_r16_r48 gemm_f16_amp.S [-DGEMM_OUTPUT_GROUP=64 -DGEMM_OUTPUT_GROUP_SHIFT=2 -DGEMM_SMALL_ROWS=16 -DGEMM_LARGE_ROWS=48 -DGEMM_OUTPUT_COLUMNS=32 -DGEMM_INNER_BLOCK_DIMENSION=64 -DGEMM_INIT_SMALL_SYMBOL=gemm_f16_init_small_rows_packed64_k64_c32_r16_r48 -DGEMM_INIT_LARGE_SYMBOL=gemm_f16_init_large_rows_packed64_k64_c32_r16_r48 -DGEMM_ACCUMULATE_SMALL_SYMBOL=gemm_f16_accumulate_small_rows_packed64_k64_c32_r16_r48 -DGEMM_ACCUMULATE_LARGE_SYMBOL=gemm_f16_accumulate_large_rows_packed64_k64_c32_r16_r48] -> [gemm_f16_init_small_rows_packed64_k64_c32_r16_r48 gemm_f16_init_large_rows_packed64_k64_c32_r16_r48 gemm_f16_accumulate_small_rows_packed64_k64_c32_r16_r48 gemm_f16_accumulate_large_rows_packed64_k64_c32_r16_r48]
+  EXPECT_EQ(
+      plan.text(),
+      R"(gemm_f16_packed64_k64_c32_r16_r48 gemm_f16_amp.S [-DGEMM_OUTPUT_GROUP=64 -DGEMM_OUTPUT_GROUP_SHIFT=2 -DGEMM_SMALL_ROWS=16 -DGEMM_LARGE_ROWS=48 -DGEMM_OUTPUT_COLUMNS=32 -DGEMM_INNER_BLOCK_DIMENSION=64 -DGEMM_INIT_SMALL_SYMBOL=gemm_f16_init_small_rows_packed64_k64_c32_r16_r48 -DGEMM_INIT_LARGE_SYMBOL=gemm_f16_init_large_rows_packed64_k64_c32_r16_r48 -DGEMM_ACCUMULATE_SMALL_SYMBOL=gemm_f16_accumulate_small_rows_packed64_k64_c32_r16_r48 -DGEMM_ACCUMULATE_LARGE_SYMBOL=gemm_f16_accumulate_large_rows_packed64_k64_c32_r16_r48] -> [gemm_f16_init_small_rows_packed64_k64_c32_r16_r48 gemm_f16_init_large_rows_packed64_k64_c32_r16_r48 gemm_f16_accumulate_small_rows_packed64_k64_c32_r16_r48 gemm_f16_accumulate_large_rows_packed64_k64_c32_r16_r48]
 gemm_f16_packed64_k64_c32_r64_r64 gemm_f16_amp.S [-DGEMM_OUTPUT_GROUP=64 -DGEMM_OUTPUT_GROUP_SHIFT=2 -DGEMM_SMALL_ROWS=64 -DGEMM_LARGE_ROWS=64 -DGEMM_OUTPUT_COLUMNS=32 -DGEMM_INNER_BLOCK_DIMENSION=64 -DGEMM_INIT_SMALL_SYMBOL=gemm_f16_init_small_rows_packed64_k64_c32_r64_r64 -DGEMM_INIT_LARGE_SYMBOL=gemm_f16_init_large_rows_packed64_k64_c32_r64_r64 -DGEMM_ACCUMULATE_SMALL_SYMBOL=gemm_f16_accumulate_small_rows_packed64_k64_c32_r64_r64 -DGEMM_ACCUMULATE_LARGE_SYMBOL=gemm_f16_accumulate_large_rows_packed64_k64_c32_r64_r64 -DGEMM_SINGLE_ROWS=1] -> [gemm_f16_init_small_rows_packed64_k64_c32_r64_r64 gemm_f16_accumulate_small_rows_packed64_k64_c32_r64_r64]
 add_f16_codelet elementwise_f16.cpp [-O2 -DVERTEX_AddF16] -> []
 add_f16_wrapper worker_call.S [-DWORKER_CALL_SYMBOL=add_f16 -DWORKER_CODELET_SYMBOL=__runCodelet_AddF16 -DWORKER_ARGUMENTS=$m3,$m4,$m2,$m5,$m6,$m7 -DWORKER_FRAME_BYTES=32] -> [add_f16]
@@ -89,8 +90,9 @@ TEST(KernelBuildPlan, WorkerSupportOnlyWhenAWrappedCodeletNeedsIt) {
   KernelInventory gemms;
   gemms.gemm_configurations[GemmConfiguration{kF16, GemmWeightLoad::Standard, 64, 64, 0}] = {16};
   gemms.exact_symbols = {"gelu_tanh_approx_f16", "bias_gelu_f16", "reduce_sum_f16", "fill_zero_u64"};
-  EXPECT_EQ(objects(plan_of(gemms)), (std::vector<std::string>{"gemm_f16_k64_c64_r16_r16", "gelu_tanh_approx_f16",
-                                                              "bias_gelu_f16", "reduce_add_f16"}));
+  EXPECT_EQ(objects(plan_of(gemms)),
+            (std::vector<std::string>{"gemm_f16_k64_c64_r16_r16", "gelu_tanh_approx_f16", "bias_gelu_f16",
+                                      "reduce_add_f16"}));
   KernelInventory stages;
   stages.attention_stages = {softmax(64, 128, 128)};
   EXPECT_EQ(objects(plan_of(stages)),
@@ -106,11 +108,14 @@ TEST(KernelBuildPlan, NormalisationCodelets) {
   inventory.exact_symbols = {"add_layer_norm_f16", "layer_norm_moments", "layer_norm_apply"};
   const KernelBuildPlan plan = plan_of(inventory);
   ASSERT_EQ(plan.compilations.size(), 7U);
-  EXPECT_EQ(plan.compilations[0],
-            (KernelCompilation{"add_layer_norm_f16_codelet", "elementwise_f16.cpp",
-                               {"-O2", "-DVERTEX_LayerNormF16", "-DNORM_WITH_ADD"}, {}}));
-  EXPECT_EQ(plan.compilations[1], (KernelCompilation{"add_layer_norm_f16_wrapper", "layer_norm_f16.S",
-                                                     {"-DNORM_WITH_ADD"}, {"add_layer_norm_f16"}}));
+  EXPECT_EQ(plan.compilations[0], (KernelCompilation{"add_layer_norm_f16_codelet",
+                                                     "elementwise_f16.cpp",
+                                                     {"-O2", "-DVERTEX_LayerNormF16", "-DNORM_WITH_ADD"},
+                                                     {}}));
+  EXPECT_EQ(
+      plan.compilations[1],
+      (KernelCompilation{
+          "add_layer_norm_f16_wrapper", "layer_norm_f16.S", {"-DNORM_WITH_ADD"}, {"add_layer_norm_f16"}}));
   EXPECT_EQ(plan.compilations[3].symbols, std::vector<std::string>{"layer_norm_moments"});
   EXPECT_EQ(plan.compilations[5].flags[2], "-DWORKER_ARGUMENTS=$m3,$m4,$m5,$m6,$m2,$m7,$m8,$m9");
   EXPECT_EQ(plan.compilations[6].object, "worker_support");
@@ -119,9 +124,10 @@ TEST(KernelBuildPlan, NormalisationCodelets) {
 TEST(KernelBuildPlan, GemmNamesAndFlags) {
   KernelInventory inventory;
   inventory.gemm_configurations[GemmConfiguration{kF16, GemmWeightLoad::Interleaved, 64, 64, 32}] = {32};
-  inventory.gemm_configurations[GemmConfiguration{lts::kF32, GemmWeightLoad::Standard, 64, 128, 0}] = {16, 32};
-  inventory.gemm_configurations[GemmConfiguration{Precision{Precision::F8F143{-4}}, GemmWeightLoad::Standard, 64,
-                                                  64, 0}] = {16};
+  inventory.gemm_configurations[GemmConfiguration{lts::kF32, GemmWeightLoad::Standard, 64, 128, 0}] = {16,
+                                                                                                       32};
+  inventory.gemm_configurations[GemmConfiguration{Precision{Precision::F8F143{-4}}, GemmWeightLoad::Standard,
+                                                  64, 64, 0}] = {16};
   const KernelBuildPlan plan = plan_of(inventory);
   ASSERT_EQ(plan.compilations.size(), 3U);
   const KernelCompilation& f8 = plan.compilations[0];
@@ -150,20 +156,22 @@ TEST(KernelBuildPlan, Fp8ScalesShareOneGemmObject) {
   };
   KernelInventory inventory;
   for (const std::int8_t scale : {-4, -3}) {
-    inventory.gemm_configurations[GemmConfiguration{Precision{Precision::F8F143{scale}}, GemmWeightLoad::Standard, 64,
-                                                    64, 0}] = {16};
+    inventory.gemm_configurations[GemmConfiguration{Precision{Precision::F8F143{scale}},
+                                                    GemmWeightLoad::Standard, 64, 64, 0}] = {16};
   }
   const KernelBuildPlan plan = plan_of(inventory);
   ASSERT_EQ(plan.compilations.size(), 1U);
   const std::vector<std::string> symbols(plan.retained_symbols().begin(), plan.retained_symbols().end());
   EXPECT_EQ(std::set<std::string>(symbols.begin(), symbols.end()).size(), symbols.size());
-  EXPECT_THAT(plan.call(run(-4)), IsOkAndHolds(PlannedKernelCall{"gemm_f8_init_small_rows_k64_c64_r16_r16", {0xFFFFFFF8}}));
-  EXPECT_THAT(plan.call(run(-3)), IsOkAndHolds(PlannedKernelCall{"gemm_f8_init_small_rows_k64_c64_r16_r16", {0xFFFFFFFA}}));
+  EXPECT_THAT(plan.call(run(-4)),
+              IsOkAndHolds(PlannedKernelCall{"gemm_f8_init_small_rows_k64_c64_r16_r16", {0xFFFFFFF8}}));
+  EXPECT_THAT(plan.call(run(-3)),
+              IsOkAndHolds(PlannedKernelCall{"gemm_f8_init_small_rows_k64_c64_r16_r16", {0xFFFFFFFA}}));
 }
 
 TEST(KernelBuildPlan, LayoutConversionSources) {
-  const auto rearrange_source = [](RearrangeTarget target, std::uint32_t lr, std::uint32_t pr, std::uint32_t lc,
-                                   std::uint32_t pc) {
+  const auto rearrange_source = [](RearrangeTarget target, std::uint32_t lr, std::uint32_t pr,
+                                   std::uint32_t lc, std::uint32_t pc) {
     KernelInventory inventory;
     inventory.rearranges = {{std::move(target), lr, pr, lc, pc}};
     const KernelBuildPlan plan = plan_of(inventory);
@@ -182,9 +190,10 @@ TEST(KernelBuildPlan, LayoutConversionSources) {
   EXPECT_EQ(rearrange_source(block, 0, 32, 16, 16), "rearrange_f16.cpp");
 
   KernelInventory unpacks;
-  unpacks.unpacks = {{UnpackSource{UnpackSource::AmpTransposedLeft{}}, 16, 16, 64, 64},
-                     {UnpackSource{UnpackSource::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{32, 16}}}},
-                      32, 32, 16, 16}};
+  unpacks.unpacks = {
+      {UnpackSource{UnpackSource::AmpTransposedLeft{}}, 16, 16, 64, 64},
+      {UnpackSource{UnpackSource::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{32, 16}}}}, 32,
+       32, 16, 16}};
   const KernelBuildPlan plan = plan_of(unpacks);
   ASSERT_EQ(plan.compilations.size(), 4U);
   EXPECT_EQ(plan.compilations[0].source, "unpack_transposed_amp_f16.S");
@@ -208,7 +217,9 @@ TEST(KernelBuildPlan, AttentionNumberTexts) {
   EXPECT_EQ(attention::softmax_scale_bits(64), 0x3e000000U);
   EXPECT_EQ(attention::softmax_scale_bits(128), 0x3db504f3U);
   KernelBuildPlan plan;
-  EXPECT_THAT(plan.add_attention_stages({softmax(64, 1, 64), KernelSpecialization{KernelSpecialization::Rearrange{RearrangeTarget{RearrangeTarget::AmpLeft{}}, 1, 1, 1, 1}}}),
+  EXPECT_THAT(plan.add_attention_stages(
+                  {softmax(64, 1, 64), KernelSpecialization{KernelSpecialization::Rearrange{
+                                           RearrangeTarget{RearrangeTarget::AmpLeft{}}, 1, 1, 1, 1}}}),
               IsErrDebug("RequirementMismatch"));
   // Stages before the offending one stay in the plan.
   EXPECT_EQ(plan.compilations.size(), 1U);
@@ -217,11 +228,12 @@ TEST(KernelBuildPlan, AttentionNumberTexts) {
 // A random inventory over every family, drawn from `rng`.
 KernelInventory random_inventory(zel_platform::CheckRng& rng, std::size_t entries) {
   KernelInventory inventory;
-  const std::vector<std::string> exact{"layer_norm_f16", "add_layer_norm_f16", "add_f16", "gelu_tanh_approx_f16",
-                                       "bias_gelu_f16", "reduce_sum_f16", "cast_f32_f16", "layer_norm_moments",
-                                       "layer_norm_apply", "fill_zero_u64"};
-  const std::vector<Precision> precisions{Precision{Precision::F8F143{static_cast<std::int8_t>(rng.uniform_inclusive(-4, -2))}},
-                                          kF16, lts::kF32};
+  const std::vector<std::string> exact{"layer_norm_f16",       "add_layer_norm_f16", "add_f16",
+                                       "gelu_tanh_approx_f16", "bias_gelu_f16",      "reduce_sum_f16",
+                                       "cast_f32_f16",         "layer_norm_moments", "layer_norm_apply",
+                                       "fill_zero_u64"};
+  const std::vector<Precision> precisions{
+      Precision{Precision::F8F143{static_cast<std::int8_t>(rng.uniform_inclusive(-4, -2))}}, kF16, lts::kF32};
   for (std::size_t entry = 0; entry < entries; ++entry) {
     const auto dimension = [&] { return 16 * rng.uniform_inclusive(1U, 8U); };
     switch (rng.uniform_inclusive(0U, 7U)) {
@@ -232,7 +244,8 @@ KernelInventory random_inventory(zel_platform::CheckRng& rng, std::size_t entrie
         const Precision& multiply = precisions[rng.uniform(std::size_t{0}, precisions.size())];
         const auto weights = rng.coin() ? GemmWeightLoad::Interleaved : GemmWeightLoad::Standard;
         const std::uint32_t group = rng.coin() ? 0 : 16U << rng.uniform_inclusive(0U, 3U);
-        inventory.gemm_configurations[GemmConfiguration{multiply, weights, 64, dimension(), group}].insert(dimension());
+        inventory.gemm_configurations[GemmConfiguration{multiply, weights, 64, dimension(), group}].insert(
+            dimension());
         break;
       }
       case 2: {
@@ -250,21 +263,25 @@ KernelInventory random_inventory(zel_platform::CheckRng& rng, std::size_t entrie
         const UnpackSource sources[] = {
             UnpackSource{UnpackSource::AmpOutput{}}, UnpackSource{UnpackSource::AmpTransposedLeft{}},
             UnpackSource{UnpackSource::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{32, 16}}}},
-            UnpackSource{UnpackSource::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{32, 16}}}}};
-        inventory.unpacks.insert({sources[rng.uniform_inclusive(0, 3)], dimension(), dimension(), dimension(), dimension()});
+            UnpackSource{
+                UnpackSource::BlockMajor{BlockMajorOrder{BlockMajorOrder::TransposedMatrix{32, 16}}}}};
+        inventory.unpacks.insert(
+            {sources[rng.uniform_inclusive(0, 3)], dimension(), dimension(), dimension(), dimension()});
         break;
       }
       case 4: {
         const RearrangeTarget targets[] = {
-            RearrangeTarget{RearrangeTarget::AmpLeft{}}, RearrangeTarget{RearrangeTarget::AmpTransposedRight{}},
+            RearrangeTarget{RearrangeTarget::AmpLeft{}},
+            RearrangeTarget{RearrangeTarget::AmpTransposedRight{}},
             RearrangeTarget{RearrangeTarget::BlockMajor{static_cast<std::uint16_t>(dimension()), 16}}};
-        inventory.rearranges.insert({targets[rng.uniform_inclusive(0, 2)], dimension(), dimension(), dimension(), dimension()});
+        inventory.rearranges.insert(
+            {targets[rng.uniform_inclusive(0, 2)], dimension(), dimension(), dimension(), dimension()});
         break;
       }
       case 5:
-        inventory.attention_shapes.insert(AttentionKernelShape{rng.uniform_inclusive(1U, 4U), dimension(), dimension(),
-                                                               dimension(), dimension(),
-                                                               rng.uniform_inclusive(0x3d000000U, 0x3f800000U)});
+        inventory.attention_shapes.insert(
+            AttentionKernelShape{rng.uniform_inclusive(1U, 4U), dimension(), dimension(), dimension(),
+                                 dimension(), rng.uniform_inclusive(0x3d000000U, 0x3f800000U)});
         break;
       case 6: {
         const std::uint32_t padded = dimension();
@@ -272,8 +289,8 @@ KernelInventory random_inventory(zel_platform::CheckRng& rng, std::size_t entrie
         break;
       }
       default:
-        inventory.attention_stages.insert(
-            KernelSpecialization{KernelSpecialization::AttentionMerge{dimension(), dimension(), dimension()}});
+        inventory.attention_stages.insert(KernelSpecialization{
+            KernelSpecialization::AttentionMerge{dimension(), dimension(), dimension()}});
         break;
     }
   }
@@ -296,14 +313,16 @@ TEST(KernelBuildPlan, RandomInventoriesHaveUniqueObjectsAndRetainEveryMappedSymb
 
 TEST(KernelBuildPlan, CallPlansExactAndSpecializedRuns) {
   const KernelBuildPlan empty;
-  const KernelRun fill = make_run(TileKernelSpec{TileKernelSpec::FillZero{0, 56, false}}, {}, dense_view(0, {64}), {},
-                                  access(kF16));
+  const KernelRun fill = make_run(TileKernelSpec{TileKernelSpec::FillZero{0, 56, false}}, {},
+                                  dense_view(0, {64}), {}, access(kF16));
   EXPECT_THAT(empty.call(fill), IsOkAndHolds(PlannedKernelCall{"fill_zero_u64", {1, 1}}));
-  const KernelRun widen = make_run(TileKernelSpec{TileKernelSpec::Cast{kF16, lts::kF32}}, {dense_view(0, {8})},
-                                   dense_view(1, {8}), {access(kF16)}, access(lts::kF32));
+  const KernelRun widen =
+      make_run(TileKernelSpec{TileKernelSpec::Cast{kF16, lts::kF32}}, {dense_view(0, {8})},
+               dense_view(1, {8}), {access(kF16)}, access(lts::kF32));
   EXPECT_THAT(empty.call(widen), IsErrDebug("Unavailable(Cast { from: F16, to: F32 })"));
-  const KernelRun product = make_run(gemm(kF16, AccumulationPrecision::F32), {dense_view(0, {16, 64}), dense_view(1, {64, 64})},
-                                     dense_view(2, {16, 64}), {access(kF16), access(kF16)}, access(lts::kF32));
+  const KernelRun product =
+      make_run(gemm(kF16, AccumulationPrecision::F32), {dense_view(0, {16, 64}), dense_view(1, {64, 64})},
+               dense_view(2, {16, 64}), {access(kF16), access(kF16)}, access(lts::kF32));
   EXPECT_THAT(empty.call(product), IsErrDebug("RequirementMismatch"));
 }
 

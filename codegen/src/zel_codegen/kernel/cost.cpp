@@ -13,7 +13,6 @@ using zel_platform::div_ceil;
 using zel_platform::saturating::add;
 using zel_platform::saturating::mul;
 
-
 constexpr uint64_t kWorkers = zel_platform::ZEL21_WORKERS_PER_TILE;
 
 // Cost of one GeLU worker that processes `pairs` element pairs from its first chunk on (tail path).

@@ -26,12 +26,18 @@ using mid::layout::ShardExtent;
 using mid::operator_::TileKernelSpec;
 using Error = KernelMaterializationError;
 
-std::unexpected<Error> fail(Error::Abi error) { return std::unexpected(Error{std::move(error)}); }
-std::unexpected<Error> abi_mismatch() { return fail(Error::Abi{KernelAbiError{KernelAbiError::RequirementMismatch{}}}); }
+std::unexpected<Error> fail(Error::Abi error) {
+  return std::unexpected(Error{std::move(error)});
+}
+std::unexpected<Error> abi_mismatch() {
+  return fail(Error::Abi{KernelAbiError{KernelAbiError::RequirementMismatch{}}});
+}
 std::unexpected<Error> storage_error(storage::StorageError error) {
   return std::unexpected(Error{Error::Storage{std::move(error)}});
 }
-std::unexpected<Error> unplaced(BlockValueId shard) { return std::unexpected(Error{Error::UnplacedShard{shard.value}}); }
+std::unexpected<Error> unplaced(BlockValueId shard) {
+  return std::unexpected(Error{Error::UnplacedShard{shard.value}});
+}
 
 // A resolved operand: its address and the view's physical byte spans.
 struct ResolvedView {
@@ -65,7 +71,8 @@ std::expected<ResolvedView, Error> resolve_view(const ShardView& view, std::span
                                                 bool several_spans_allowed) {
   if (view.shard.value >= shards.size()) return unplaced(view.shard);
   const BlockValue& shard = shards[view.shard.value];
-  if (shard.id != view.shard) return storage_error(storage::StorageError{storage::StorageError::WrongShard{}});
+  if (shard.id != view.shard)
+    return storage_error(storage::StorageError{storage::StorageError::WrongShard{}});
   ZEL_TRY_WITH(std::vector<storage::ByteSpan> spans,
                storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type.format, shard.extents},
                                             view.extents),
@@ -103,7 +110,8 @@ std::expected<void, Error> check_row_group(const KernelRun& run, std::span<const
   if (run.output.shard.value >= shards.size()) return unplaced(run.output.shard);
   const auto& shard = shards[run.output.shard.value].extents;
   if (shard.size() < n) return abi_mismatch();
-  const bool transposed = run.requirements().output.format.layout.order.get_if<ElementOrder::BlockMajor>()->order.is_transposed();
+  const bool transposed =
+      run.requirements().output.format.layout.order.get_if<ElementOrder::BlockMajor>()->order.is_transposed();
   const std::size_t group_axis = transposed ? n - 1 : n - 2;
   const std::size_t other_axis = transposed ? n - 2 : n - 1;
   if (view[other_axis] != shard[other_axis]) return abi_mismatch();
@@ -119,7 +127,8 @@ std::expected<void, Error> check_row_group(const KernelRun& run, std::span<const
 }
 
 // A fill clears [offset, offset + bytes) of its output view, in whole 8-byte words.
-std::expected<TileAddress, Error> fill_address(const TileKernelSpec::FillZero& fill, const ResolvedView& output) {
+std::expected<TileAddress, Error> fill_address(const TileKernelSpec::FillZero& fill,
+                                               const ResolvedView& output) {
   const auto end = zel_platform::checked_add(fill.offset, fill.bytes);
   if (fill.offset % 8 != 0 || !end || *end > output.spans.front().bytes) {
     return storage_error(storage::StorageError{storage::StorageError::InvalidView{}});
@@ -133,10 +142,12 @@ void KernelMaterializationError::write_display(std::string& out) const {
   std::visit(zel_platform::Overloaded{
                  [&](const Abi& error) { out += zel_platform::display_string(error.error); },
                  [&](const Storage& error) { out += zel_platform::display_string(error.error); },
-                 [&](const UnplacedShard& error) { out += fmt::format("shard {} has no assigned address", error.shard); },
+                 [&](const UnplacedShard& error) {
+                   out += fmt::format("shard {} has no assigned address", error.shard);
+                 },
                  [&](const FragmentedView& error) {
-                   out += fmt::format("kernel operand view of shard {} has {} physical byte spans", error.shard,
-                                      error.spans);
+                   out += fmt::format("kernel operand view of shard {} has {} physical byte spans",
+                                      error.shard, error.spans);
                  },
                  [&](const AddressOverflow&) { out += "placed kernel address overflowed"; },
              },
@@ -144,13 +155,15 @@ void KernelMaterializationError::write_display(std::string& out) const {
 }
 
 std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const KernelRun& run, std::span<const BlockValue> shards, const std::map<BlockValueId, std::uint32_t>& shard_addresses,
-    const build::KernelBuildPlan& plan, const std::map<BlockValueId, TileAddress>& overrides) {
+    const KernelRun& run, std::span<const BlockValue> shards,
+    const std::map<BlockValueId, std::uint32_t>& shard_addresses, const build::KernelBuildPlan& plan,
+    const std::map<BlockValueId, TileAddress>& overrides) {
   auto call = plan.call(run);
   if (!call) return fail(Error::Abi{std::move(call).error()});
   const std::optional<std::uint32_t> group = packed_output_group(run);
   if (group) ZEL_TRY_VOID(check_row_group(run, shards, *group));
-  ZEL_TRY(const ResolvedView output, resolve_view(run.output, shards, shard_addresses, overrides, group.has_value()));
+  ZEL_TRY(const ResolvedView output,
+          resolve_view(run.output, shards, shard_addresses, overrides, group.has_value()));
   TileAddress output_address = output.address;
   if (const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>()) {
     ZEL_TRY(output_address, fill_address(*fill, output));
@@ -159,11 +172,12 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
   inputs.reserve(run.inputs.size());
   for (const low::graph::KernelOperand& operand : run.inputs) {
     // Call planning has checked that every operand has exactly one view.
-    ZEL_TRY(ResolvedView input, resolve_view(operand.views.front(), shards, shard_addresses, overrides, false));
+    ZEL_TRY(ResolvedView input,
+            resolve_view(operand.views.front(), shards, shard_addresses, overrides, false));
     inputs.push_back(std::move(input.address));
   }
-  return ComputeStep{std::move(call->symbol), std::move(inputs), std::move(call->arguments), std::move(output_address),
-                     std::nullopt, std::nullopt};
+  return ComputeStep{std::move(call->symbol),   std::move(inputs), std::move(call->arguments),
+                     std::move(output_address), std::nullopt,      std::nullopt};
 }
 
 }  // namespace zel_codegen::kernel

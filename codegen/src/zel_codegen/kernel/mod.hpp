@@ -55,7 +55,7 @@ struct KernelMaterializationError {
 // shard addresses, and `overrides` addresses the caller resolves itself (repeat pointers), consulted first.
 [[nodiscard]] std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const low::graph::KernelRun& run, std::span<const low::graph::BlockValue> shards,
-    const std::map<low::graph::BlockValueId, std::uint32_t>& shard_addresses, const build::KernelBuildPlan& plan,
-    const std::map<low::graph::BlockValueId, TileAddress>& overrides);
+    const std::map<low::graph::BlockValueId, std::uint32_t>& shard_addresses,
+    const build::KernelBuildPlan& plan, const std::map<low::graph::BlockValueId, TileAddress>& overrides);
 
 }  // namespace zel_codegen::kernel

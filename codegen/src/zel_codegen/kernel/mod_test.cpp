@@ -25,7 +25,8 @@ namespace lts = low::test_support;
 const Precision kF16 = lts::kF16;
 
 BlockValue shard(std::uint32_t id, ElementOrder order, std::vector<std::uint32_t> shape) {
-  return lts::shard(id, 0, lts::tensor(kF16, order, shape), lts::whole(shape), ShardDefinition{ShardDefinition::Staging{}});
+  return lts::shard(id, 0, lts::tensor(kF16, order, shape), lts::whole(shape),
+                    ShardDefinition{ShardDefinition::Staging{}});
 }
 
 struct Fixture {
@@ -40,11 +41,12 @@ struct Fixture {
 };
 
 KernelRun add_run(ShardView left, ShardView right, ShardView output) {
-  return make_run(TileKernelSpec{TileKernelSpec::Add{}}, {std::move(left), std::move(right)}, std::move(output),
-                  {access(kF16), access(kF16)}, access(kF16));
+  return make_run(TileKernelSpec{TileKernelSpec::Add{}}, {std::move(left), std::move(right)},
+                  std::move(output), {access(kF16), access(kF16)}, access(kF16));
 }
 KernelRun fill_run(std::uint32_t offset, std::uint32_t bytes, ShardView output) {
-  return make_run(TileKernelSpec{TileKernelSpec::FillZero{offset, bytes, false}}, {}, std::move(output), {}, access(kF16));
+  return make_run(TileKernelSpec{TileKernelSpec::FillZero{offset, bytes, false}}, {}, std::move(output), {},
+                  access(kF16));
 }
 // A GEMM writing `output` in block-major order with 64-row groups.
 KernelRun packed_gemm(ShardView output) {
@@ -73,11 +75,15 @@ TEST(MaterializeKernelRun, ResolvesOperandsAndAddresses) {
 
 TEST(MaterializeKernelRun, EdgeCases) {
   Fixture fixture;
-  fixture.shards = {shard(0, lts::row_major(), {8, 32}), shard(1, lts::row_major(), {8, 32}),
-                    shard(2, lts::block_major(64, 16), {256, 32}), shard(3, lts::amp(AmpOrder::Output), {4, 40}),
-                    shard(4, lts::amp(AmpOrder::Left), {4, 64}), shard(5, lts::row_major(), {8, 32})};
-  fixture.addresses = {{BlockValueId{0}, 0x60000}, {BlockValueId{1}, 0xFFFFFFF0}, {BlockValueId{2}, 0x70000},
-                       {BlockValueId{3}, 0x70000}, {BlockValueId{4}, 0x70000}};
+  fixture.shards = {
+      shard(0, lts::row_major(), {8, 32}),           shard(1, lts::row_major(), {8, 32}),
+      shard(2, lts::block_major(64, 16), {256, 32}), shard(3, lts::amp(AmpOrder::Output), {4, 40}),
+      shard(4, lts::amp(AmpOrder::Left), {4, 64}),   shard(5, lts::row_major(), {8, 32})};
+  fixture.addresses = {{BlockValueId{0}, 0x60000},
+                       {BlockValueId{1}, 0xFFFFFFF0},
+                       {BlockValueId{2}, 0x70000},
+                       {BlockValueId{3}, 0x70000},
+                       {BlockValueId{4}, 0x70000}};
   const KernelRun packed = packed_gemm(view(2, {{64, 128, 128}, {0, 32, 32}}));
   fixture.plan.specialized_symbols.emplace(KernelSpecialization::from_run(packed).value(), "gemm_packed64");
   const ShardView whole0 = dense_view(0, {8, 32});
@@ -89,8 +95,7 @@ TEST(MaterializeKernelRun, EdgeCases) {
     const char* result;  // debug form of the output address, or of the error
   };
   const Case cases[] = {
-      {"two column ranges", same(view(0, {{0, 8, 8}, {0, 16, 16}})),
-       "FragmentedView { shard: 0, spans: 8 }"},
+      {"two column ranges", same(view(0, {{0, 8, 8}, {0, 16, 16}})), "FragmentedView { shard: 0, spans: 8 }"},
       {"fill offset 4", fill_run(4, 8, whole0), "Storage(InvalidView)"},
       {"fill from the view start", fill_run(16, 8, view(0, {{1, 2, 2}, {0, 32, 32}})), "Absolute(393296)"},
       {"fill past the view", fill_run(56, 16, view(0, {{1, 2, 2}, {0, 32, 32}})), "Storage(InvalidView)"},
@@ -106,18 +111,21 @@ TEST(MaterializeKernelRun, EdgeCases) {
       {"address overflow", same(view(1, {{1, 2, 2}, {0, 32, 32}})), "AddressOverflow"},
       {"view outside a row-major shard", same(view(0, {{0, 9, 9}, {0, 32, 32}})), "Storage(InvalidView)"},
       {"view outside an amp shard", same(view(4, {{0, 4, 4}, {0, 80, 80}})), "Storage(InvalidView)"},
-      {"amp shard of partial panels", same(view(3, {{0, 2, 2}, {0, 40, 40}})), "Storage(AmpBlock { role: Output })"},
+      {"amp shard of partial panels", same(view(3, {{0, 2, 2}, {0, 40, 40}})),
+       "Storage(AmpBlock { role: Output })"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = fixture.materialize(c.run);
-    EXPECT_EQ(result.has_value() ? zel_platform::debug_string(result->output) : zel_platform::debug_string(result.error()),
+    EXPECT_EQ(result.has_value() ? zel_platform::debug_string(result->output)
+                                 : zel_platform::debug_string(result.error()),
               c.result);
   }
   // A shard table entry that carries another id.
   EXPECT_THAT(fixture.materialize(same(dense_view(5, {8, 32}))), IsErr("shard 5 has no assigned address"));
   fixture.shards.back().id = BlockValueId{6};
-  EXPECT_THAT(fixture.materialize(same(dense_view(5, {8, 32}))), IsErr("view does not refer to the supplied shard"));
+  EXPECT_THAT(fixture.materialize(same(dense_view(5, {8, 32}))),
+              IsErr("view does not refer to the supplied shard"));
 }
 
 }  // namespace

@@ -44,8 +44,10 @@ std::optional<MatrixDimensions> matrix_dimensions(const std::vector<ShardExtent>
 std::optional<RearrangeTarget> rearrange_target(const ElementOrder& to) {
   if (to.is_amp(AmpOrder::Left)) return RearrangeTarget{RearrangeTarget::AmpLeft{}};
   if (to.is_amp(AmpOrder::TransposedRight)) return RearrangeTarget{RearrangeTarget::AmpTransposedRight{}};
-  if (const auto* block = to.get_if<ElementOrder::BlockMajor>(); block != nullptr && !block->order.is_transposed()) {
-    return RearrangeTarget{RearrangeTarget::BlockMajor{block->order.row_block(), block->order.column_block()}};
+  if (const auto* block = to.get_if<ElementOrder::BlockMajor>();
+      block != nullptr && !block->order.is_transposed()) {
+    return RearrangeTarget{
+        RearrangeTarget::BlockMajor{block->order.row_block(), block->order.column_block()}};
   }
   return std::nullopt;
 }
@@ -53,7 +55,8 @@ std::optional<RearrangeTarget> rearrange_target(const ElementOrder& to) {
 std::optional<UnpackSource> unpack_source(const ElementOrder& from) {
   if (from.is_amp(AmpOrder::Output)) return UnpackSource{UnpackSource::AmpOutput{}};
   if (from.is_amp(AmpOrder::TransposedLeft)) return UnpackSource{UnpackSource::AmpTransposedLeft{}};
-  if (const auto* block = from.get_if<ElementOrder::BlockMajor>()) return UnpackSource{UnpackSource::BlockMajor{block->order}};
+  if (const auto* block = from.get_if<ElementOrder::BlockMajor>())
+    return UnpackSource{UnpackSource::BlockMajor{block->order}};
   return std::nullopt;
 }
 
@@ -64,7 +67,8 @@ Result rearrangement(const KernelRun& run, const TileKernelSpec::Rearrange& kern
     if (!target || !dimensions) return mismatch();
     MatrixDimensions d = *dimensions;
     // Every partially filled 64-row block shares one instance; the kernel takes its rows at run time.
-    if (!target->is<RearrangeTarget::AmpLeft>() && d.physical_rows == 64 && d.logical_rows < 64) d.logical_rows = 0;
+    if (!target->is<RearrangeTarget::AmpLeft>() && d.physical_rows == 64 && d.logical_rows < 64)
+      d.logical_rows = 0;
     return KernelSpecialization{KernelSpecialization::Rearrange{*target, d.logical_rows, d.physical_rows,
                                                                 d.logical_columns, d.physical_columns}};
   }
@@ -74,11 +78,13 @@ Result rearrangement(const KernelRun& run, const TileKernelSpec::Rearrange& kern
   const auto dimensions = matrix_dimensions(run.inputs[0].views[0].extents);
   if (!dimensions) return mismatch();
   const MatrixDimensions& d = *dimensions;
-  return KernelSpecialization{
-      KernelSpecialization::Unpack{*source, d.logical_rows, d.physical_rows, d.logical_columns, d.physical_columns}};
+  return KernelSpecialization{KernelSpecialization::Unpack{*source, d.logical_rows, d.physical_rows,
+                                                           d.logical_columns, d.physical_columns}};
 }
 
-std::uint32_t element_bytes(const Precision& precision) { return precision.element_size(); }
+std::uint32_t element_bytes(const Precision& precision) {
+  return precision.element_size();
+}
 
 }  // namespace
 
@@ -87,8 +93,8 @@ Result KernelSpecialization::from_run(const KernelRun& run) {
   if (const auto* gemm = kernel.get_if<TileKernelSpec::Gemm>()) {
     ZEL_TRY(const std::uint32_t rows, low::call::gemm_rows(run));
     const std::uint32_t group = run.requirements().output.format.layout.order.gemm_output_group().value_or(0);
-    return KernelSpecialization{
-        Gemm{gemm->multiply, gemm->weights, gemm->inner_block, gemm->output_columns, gemm->mode, rows, group}};
+    return KernelSpecialization{Gemm{gemm->multiply, gemm->weights, gemm->inner_block, gemm->output_columns,
+                                     gemm->mode, rows, group}};
   }
   if (kernel.is<TileKernelSpec::FlashAttention>()) {
     ZEL_TRY(low::call::AttentionKernelShape shape, low::call::attention_shape(run));
@@ -102,12 +108,13 @@ Result KernelSpecialization::from_run(const KernelRun& run) {
     return KernelSpecialization{
         AttentionMerge{merge->value_dimension, merge->padded_value_dimension, merge->key_block_columns}};
   }
-  if (const auto* rearrange = kernel.get_if<TileKernelSpec::Rearrange>()) return rearrangement(run, *rearrange);
+  if (const auto* rearrange = kernel.get_if<TileKernelSpec::Rearrange>())
+    return rearrangement(run, *rearrange);
   return mismatch();
 }
 
 std::expected<void, KernelAbiError> KernelInventory::collect(const low::LowProgram& program,
-                                                            const low::TileWorkList& work) {
+                                                             const low::TileWorkList& work) {
   const low::graph::TileGraph& graph = program.graph();
   for (const low::TileWork& item : work.work) {
     if (const auto* repeat = item.get_if<low::TileWork::Repeat>()) {
@@ -133,20 +140,21 @@ std::expected<void, KernelAbiError> KernelInventory::collect(const low::LowProgr
       continue;
     }
     ZEL_TRY(KernelSpecialization specialization, KernelSpecialization::from_run(run));
-    std::visit(zel_platform::Overloaded{
-                   [&](const KernelSpecialization::Gemm& gemm) {
-                     // Both modes of a configuration share its row counts.
-                     gemm_configurations[GemmConfiguration{gemm.multiply, gemm.weights, gemm.inner_block,
-                                                           gemm.output_columns, gemm.output_group}]
-                         .insert(gemm.rows);
-                   },
-                   [&](const KernelSpecialization::FlashAttention& flash) { attention_shapes.insert(flash.shape); },
-                   [&](const KernelSpecialization::AttentionSoftmax&) { attention_stages.insert(specialization); },
-                   [&](const KernelSpecialization::AttentionMerge&) { attention_stages.insert(specialization); },
-                   [&](const KernelSpecialization::Rearrange& rearrange) { rearranges.insert(rearrange); },
-                   [&](const KernelSpecialization::Unpack& unpack) { unpacks.insert(unpack); },
-               },
-               specialization.value);
+    std::visit(
+        zel_platform::Overloaded{
+            [&](const KernelSpecialization::Gemm& gemm) {
+              // Both modes of a configuration share its row counts.
+              gemm_configurations[GemmConfiguration{gemm.multiply, gemm.weights, gemm.inner_block,
+                                                    gemm.output_columns, gemm.output_group}]
+                  .insert(gemm.rows);
+            },
+            [&](const KernelSpecialization::FlashAttention& flash) { attention_shapes.insert(flash.shape); },
+            [&](const KernelSpecialization::AttentionSoftmax&) { attention_stages.insert(specialization); },
+            [&](const KernelSpecialization::AttentionMerge&) { attention_stages.insert(specialization); },
+            [&](const KernelSpecialization::Rearrange& rearrange) { rearranges.insert(rearrange); },
+            [&](const KernelSpecialization::Unpack& unpack) { unpacks.insert(unpack); },
+        },
+        specialization.value);
   }
   return {};
 }

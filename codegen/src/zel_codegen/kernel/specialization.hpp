@@ -120,20 +120,21 @@ struct GemmConfiguration {
 
 // The distinct kernel instances of a program.
 struct KernelInventory {
-  std::set<std::string, std::less<>> exact_symbols;  // the exact symbols of every run
+  std::set<std::string, std::less<>> exact_symbols;                          // the exact symbols of every run
   std::map<GemmConfiguration, std::set<std::uint32_t>> gemm_configurations;  // row counts per configuration
-  std::set<std::pair<std::uint32_t, std::uint32_t>> fp8_casts;  // (input bytes, output bytes) involving F8F143
+  std::set<std::pair<std::uint32_t, std::uint32_t>>
+      fp8_casts;  // (input bytes, output bytes) involving F8F143
   std::set<KernelSpecialization::Rearrange> rearranges;
   std::set<KernelSpecialization::Unpack> unpacks;
   std::set<low::call::AttentionKernelShape> attention_shapes;
   std::set<KernelSpecialization> attention_stages;  // only `AttentionSoftmax` and `AttentionMerge`
-  ZEL_RECORD(KernelInventory, exact_symbols, gemm_configurations, fp8_casts, rearranges, unpacks, attention_shapes,
-             attention_stages)
+  ZEL_RECORD(KernelInventory, exact_symbols, gemm_configurations, fp8_casts, rearranges, unpacks,
+             attention_shapes, attention_stages)
 
   // Adds the kernel instances of one tile's work list (repeat bodies once each). Items collected before a
   // failing one stay; the caller discards the inventory on error.
   [[nodiscard]] std::expected<void, low::call::KernelAbiError> collect(const low::LowProgram& program,
-                                                                      const low::TileWorkList& work);
+                                                                       const low::TileWorkList& work);
 };
 
 }  // namespace zel_codegen::kernel::specialization

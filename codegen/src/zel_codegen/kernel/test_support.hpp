@@ -51,14 +51,16 @@ inline KernelRun make_run(TileKernelSpec kernel, std::vector<ShardView> inputs, 
   operands.reserve(inputs.size());
   for (ShardView& input : inputs) operands.push_back(KernelOperand{{std::move(input)}});
   return KernelRun(WorkProvenance{std::nullopt, std::nullopt, reason}, std::move(kernel), std::move(operands),
-                   std::move(output), KernelRequirements(std::move(input_accesses), std::move(output_access), {}));
+                   std::move(output),
+                   KernelRequirements(std::move(input_accesses), std::move(output_access), {}));
 }
 
 inline TileKernelSpec gemm(Precision multiply, mid::operator_::AccumulationPrecision accumulate,
                            mid::operator_::GemmKernelMode mode = mid::operator_::GemmKernelMode::Initialize,
                            mid::operator_::GemmWeightLoad weights = mid::operator_::GemmWeightLoad::Standard,
                            std::uint32_t inner_block = 64, std::uint32_t output_columns = 64) {
-  return TileKernelSpec{TileKernelSpec::Gemm{std::move(multiply), accumulate, mode, weights, inner_block, output_columns}};
+  return TileKernelSpec{
+      TileKernelSpec::Gemm{std::move(multiply), accumulate, mode, weights, inner_block, output_columns}};
 }
 
 }  // namespace zel_codegen::kernel::test_support

@@ -69,12 +69,14 @@ ZEL_CHECK(kernel::tests, randomized_gemm_abis_resolve_to_retained_symbols) {
     const Precision multiply = rng.coin() ? lts::kF16 : lts::kF32;
     const GemmKernelMode mode = rng.coin() ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate;
     GemmWeightLoad weights = GemmWeightLoad::Standard;
-    if (multiply.is<Precision::F16>()) weights = rng.coin() ? GemmWeightLoad::Interleaved : GemmWeightLoad::Standard;
+    if (multiply.is<Precision::F16>())
+      weights = rng.coin() ? GemmWeightLoad::Interleaved : GemmWeightLoad::Standard;
     const std::uint32_t output_columns = columns[rng.uniform_inclusive(0, 2)];
-    const TileKernelSpec kernel = gemm(multiply, AccumulationPrecision::F32, mode, weights, 64, output_columns);
-    const KernelRun run = make_run(kernel, {dense_view(0, {16, 64}), dense_view(1, {64, output_columns})},
-                                   dense_view(2, {16, output_columns}), {access(multiply), access(multiply)},
-                                   access(multiply));
+    const TileKernelSpec kernel =
+        gemm(multiply, AccumulationPrecision::F32, mode, weights, 64, output_columns);
+    const KernelRun run =
+        make_run(kernel, {dense_view(0, {16, 64}), dense_view(1, {64, output_columns})},
+                 dense_view(2, {16, output_columns}), {access(multiply), access(multiply)}, access(multiply));
     const auto abi = unwrap(tile_kernel_abi(kernel, run.requirements()));
     ZEL_ASSERT_EQ(abi.availability, KernelAvailability::Implemented);
     ZEL_ASSERT_EQ(abi.symbols, KernelSymbols{KernelSymbols::Specialized{}});
@@ -92,8 +94,8 @@ ZEL_CHECK(kernel::tests, shared_row_tails_preserve_column_alignment_for_wide_pac
   const std::pair<std::uint32_t, std::string_view> cases[] = {{14, "rearrange_f16.cpp"},
                                                               {16, "rearrange_block_major_f16.S"}};
   for (const auto& [logical_columns, source] : cases) {
-    const KernelBuildPlan plan =
-        plan_with_rearrangement(RearrangeTarget{RearrangeTarget::BlockMajor{64, 16}}, 0, 64, logical_columns, 16);
+    const KernelBuildPlan plan = plan_with_rearrangement(RearrangeTarget{RearrangeTarget::BlockMajor{64, 16}},
+                                                         0, 64, logical_columns, 16);
     const zel_codegen::kernel::build::KernelCompilation* first = nullptr;
     for (const auto& compilation : plan.compilations) {
       if (compilation.source.starts_with("rearrange_")) {
@@ -133,9 +135,9 @@ ZEL_CHECK(kernel::tests, f32_to_f16_cast_calls_cover_partial_worker_waves) {
   const KernelBuildPlan plan = unwrap(KernelBuildPlan::from_inventory(std::move(inventory)));
   const std::set<std::string> symbols = retained(plan);
   for (const std::uint32_t n : {1U, 2U, 11U, 12U, 13U, 72U, 729U, 1152U}) {
-    const KernelRun run = make_run(TileKernelSpec{TileKernelSpec::Cast{lts::kF32, lts::kF16}}, {view(0, {{0, n, n}})},
-                                   view(1, {{0, n, n}}), {access(lts::kF32)}, access(lts::kF16),
-                                   zel_codegen::low::graph::WorkReason::PrecisionCast);
+    const KernelRun run = make_run(TileKernelSpec{TileKernelSpec::Cast{lts::kF32, lts::kF16}},
+                                   {view(0, {{0, n, n}})}, view(1, {{0, n, n}}), {access(lts::kF32)},
+                                   access(lts::kF16), zel_codegen::low::graph::WorkReason::PrecisionCast);
     const auto call = unwrap(plan.call(run));
     ZEL_ASSERT_EQ(call.arguments, std::vector<std::uint32_t>{n});
     ZEL_ASSERT(symbols.contains(call.symbol));
@@ -149,12 +151,14 @@ ZEL_CHECK(kernel::tests, randomized_gelu_abis_select_supported_layout_paths) {
     const bool row_major = rng.coin();
     std::vector<AxisTiling> axes{AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = tiles})};
     if (!row_major) {
-      axes.push_back(AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero}));
+      axes.push_back(
+          AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero}));
     }
     const Layout layout{row_major ? lts::row_major() : lts::amp(AmpOrder::Left), TensorTiling{tiles, 1, axes},
                         row_major ? MemoryClass::Zel21Standard : MemoryClass::Zel21Interleaved};
     const KernelAccess operand{TensorFormat{lts::kF16, layout}, 8, 0};
-    const auto abi = unwrap(tile_kernel_abi(TileKernelSpec{TileKernelSpec::Gelu{}}, KernelRequirements({operand}, operand, {})));
+    const auto abi = unwrap(
+        tile_kernel_abi(TileKernelSpec{TileKernelSpec::Gelu{}}, KernelRequirements({operand}, operand, {})));
     ZEL_ASSERT_EQ(abi.availability, KernelAvailability::Implemented);
     ZEL_ASSERT_EQ(abi.input_pointers, 1U);
     ZEL_ASSERT_EQ(abi.scalars, std::vector<ScalarValue>{ScalarValue::ElementCount});
@@ -166,7 +170,8 @@ ZEL_CHECK(kernel::tests, block_rearrangements_have_distinct_objects_and_symbols)
   const std::pair<std::uint16_t, std::uint16_t> blocks[] = {{8, 16}, {16, 8}, {64, 16}};
   KernelInventory inventory;
   for (const auto& [row_block, column_block] : blocks) {
-    inventory.rearranges.insert({RearrangeTarget{RearrangeTarget::BlockMajor{row_block, column_block}}, 128, 128, 128, 128});
+    inventory.rearranges.insert(
+        {RearrangeTarget{RearrangeTarget::BlockMajor{row_block, column_block}}, 128, 128, 128, 128});
   }
   const KernelBuildPlan plan = unwrap(KernelBuildPlan::from_inventory(std::move(inventory)));
   std::set<std::string> objects;
@@ -182,7 +187,8 @@ ZEL_CHECK(kernel::tests, block_rearrangements_have_distinct_objects_and_symbols)
     ZEL_ASSERT(symbols.contains(found->second));
     const zel_codegen::kernel::build::KernelCompilation* codelet = nullptr;
     for (const auto& compilation : plan.compilations) {
-      if (compilation.source == "rearrange_f16.cpp" && compilation.object == found->second + "_codelet") codelet = &compilation;
+      if (compilation.source == "rearrange_f16.cpp" && compilation.object == found->second + "_codelet")
+        codelet = &compilation;
     }
     ZEL_ASSERT(codelet != nullptr);
     const auto has_flag = [&](const std::string& flag) {
@@ -201,8 +207,9 @@ ZEL_CHECK(kernel::tests, zero_ranges_use_range_arguments_and_stay_inside_the_out
   const KernelBuildPlan plan;
   const std::map<zel_codegen::low::graph::BlockValueId, TileAddress> overrides;
   const auto fill = [](std::uint32_t offset, std::uint32_t bytes) {
-    return make_run(TileKernelSpec{TileKernelSpec::FillZero{offset, bytes, false}}, {}, view(0, {{16, 64, 64}}), {},
-                    access(lts::kF16), zel_codegen::low::graph::WorkReason::LayoutRearrangement);
+    return make_run(TileKernelSpec{TileKernelSpec::FillZero{offset, bytes, false}}, {},
+                    view(0, {{16, 64, 64}}), {}, access(lts::kF16),
+                    zel_codegen::low::graph::WorkReason::LayoutRearrangement);
   };
   const KernelRun base = fill(16, 56);
   const auto step = unwrap(materialize_kernel_run(base, shards, addresses, plan, overrides));
@@ -210,10 +217,11 @@ ZEL_CHECK(kernel::tests, zero_ranges_use_range_arguments_and_stay_inside_the_out
   ZEL_ASSERT_EQ(step.output, TileAddress{TileAddress::Absolute{0x60030}});
   ZEL_ASSERT_EQ(call.arguments, (std::vector<std::uint32_t>{1, 1}));
   // Each bad range is refused with the error that names its fault.
-  const KernelMaterializationError invalid_view{
-      KernelMaterializationError::Storage{zel_codegen::storage::StorageError{zel_codegen::storage::StorageError::InvalidView{}}}};
-  const KernelMaterializationError odd_length{KernelMaterializationError::Abi{zel_codegen::low::call::KernelAbiError{
-      zel_codegen::low::call::KernelAbiError::UnsupportedElementCount{"fill_zero_u64", 7, 8}}}};
+  const KernelMaterializationError invalid_view{KernelMaterializationError::Storage{
+      zel_codegen::storage::StorageError{zel_codegen::storage::StorageError::InvalidView{}}}};
+  const KernelMaterializationError odd_length{
+      KernelMaterializationError::Abi{zel_codegen::low::call::KernelAbiError{
+          zel_codegen::low::call::KernelAbiError::UnsupportedElementCount{"fill_zero_u64", 7, 8}}}};
   const std::tuple<std::uint32_t, std::uint32_t, KernelMaterializationError> bad[] = {
       {48, 56, invalid_view}, {1, 8, invalid_view}, {0, 7, odd_length}, {4294967288U, 16, invalid_view}};
   for (const auto& [offset, bytes, error] : bad) {
@@ -232,8 +240,8 @@ ZEL_CHECK(kernel::tests, attention_stages_support_multiple_configurations_and_bl
   for (const std::uint32_t d : {32U, 64U}) {
     for (const std::uint32_t p : {32U, 64U}) {
       for (const std::uint32_t r : {1U, 3U, 7U}) {
-        const std::vector<std::uint32_t> key_columns = p == 32 ? std::vector<std::uint32_t>{1, 16, 32}
-                                                               : std::vector<std::uint32_t>{1, 32, 64};
+        const std::vector<std::uint32_t> key_columns =
+            p == 32 ? std::vector<std::uint32_t>{1, 16, 32} : std::vector<std::uint32_t>{1, 32, 64};
         for (const std::uint32_t kc : key_columns) {
           entries.push_back({TileKernelSpec{TileKernelSpec::AttentionSoftmax{d, kc, p}}, r});
         }

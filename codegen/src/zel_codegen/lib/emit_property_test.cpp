@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/lib.hpp"
-#include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tests/fixtures.hpp"
+#include "zel_codegen/tests/interpreter.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/text.hpp"
 

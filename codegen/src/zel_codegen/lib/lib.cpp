@@ -37,7 +37,8 @@ auto& sample_slot(Step& step) {
           } else {
             return alternative;
           }
-        }();
+        }
+        ();
         if constexpr (End) {
           return holder.end_sample;
         } else {

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tests/fixtures.hpp"
+#include "zel_codegen/tests/interpreter.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen {

@@ -1,6 +1,7 @@
 // The tile graph that the projection and timeline benchmarks share: 1472 tiles, 64 exchange phases each
 // sending a 64 × 64 F16 view of every tile's shard to the next tile; between two phases two GEMM runs and two
-// contiguous 4 KiB local copies per tile; the last 32 phases inside one repeat of count 8 bound on every tile.
+// contiguous 4 KiB local copies per tile; the last 32 phases inside one repeat of count 8 bound on every
+// tile.
 #pragma once
 
 #include <cstdint>
@@ -38,23 +39,26 @@ inline constexpr std::uint32_t kRepeatCount = 8;
       ts::kF16, mid::operator_::AccumulationPrecision::F32, {}, {}, 64, 64}};
   for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
     for (std::uint32_t k = 0; k < 2; ++k) {
-      tile_graph->kernel_runs.push_back(graph::KernelRun(
-          graph::WorkProvenance{}, gemm,
-          {graph::KernelOperand{{graph::ShardView{shard_of(tile, 0), extents}}},
-           graph::KernelOperand{{graph::ShardView{shard_of(tile, 1), extents}}}},
-          graph::ShardView{shard_of(tile, 2), extents}, call::KernelRequirements(gemm, {format, format}, format)));
+      tile_graph->kernel_runs.push_back(
+          graph::KernelRun(graph::WorkProvenance{}, gemm,
+                           {graph::KernelOperand{{graph::ShardView{shard_of(tile, 0), extents}}},
+                            graph::KernelOperand{{graph::ShardView{shard_of(tile, 1), extents}}}},
+                           graph::ShardView{shard_of(tile, 2), extents},
+                           call::KernelRequirements(gemm, {format, format}, format)));
       // A 4 KiB half of one shard into the other, the half drawn at random.
       const std::uint32_t half = 4096 * static_cast<std::uint32_t>(rng.uniform_inclusive(0U, 1U));
-      tile_graph->local_copies.push_back(graph::LocalCopy{shard_of(tile, 1), half, shard_of(tile, 2), half, 4096, {}});
+      tile_graph->local_copies.push_back(
+          graph::LocalCopy{shard_of(tile, 1), half, shard_of(tile, 2), half, 4096, {}});
     }
   }
   for (std::uint32_t phase = 0; phase < kPhases; ++phase) {
     graph::ExchangePhase exchange{graph::ExchangePhaseId{phase}, {}, {}};
     exchange.transfers.reserve(kTiles);
     for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
-      exchange.transfers.push_back(graph::LogicalExchange{graph::ShardView{shard_of(tile, 0), extents},
-                                                          {graph::ShardView{shard_of((tile + 1) % kTiles, 1), extents}},
-                                                          copy::CopyOrder::Semantic});
+      exchange.transfers.push_back(
+          graph::LogicalExchange{graph::ShardView{shard_of(tile, 0), extents},
+                                 {graph::ShardView{shard_of((tile + 1) % kTiles, 1), extents}},
+                                 copy::CopyOrder::Semantic});
     }
     tile_graph->exchange_phases.push_back(std::move(exchange));
   }
@@ -72,8 +76,8 @@ inline constexpr std::uint32_t kRepeatCount = 8;
     body.push_back(BlockOperation{BlockOperation::Exchange{graph::ExchangePhaseId{phase}}});
     interval(body);
   }
-  graph::BlockRepeat repeat{graph::WorkProvenance{std::nullopt, std::nullopt, graph::WorkReason::Repeat},
-                            kRepeatCount, {}, {}};
+  graph::BlockRepeat repeat{
+      graph::WorkProvenance{std::nullopt, std::nullopt, graph::WorkReason::Repeat}, kRepeatCount, {}, {}};
   for (std::uint32_t tile = 0; tile < kTiles; ++tile) {
     repeat.bindings.push_back(graph::BlockRepeatBinding{static_cast<std::uint16_t>(tile), {}, {}, {}});
   }

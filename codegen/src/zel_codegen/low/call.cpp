@@ -66,11 +66,13 @@ void KernelAbiError::write_display(std::string& out) const {
         } else if constexpr (std::is_same_v<E, Fp8Scale>) {
           out += fmt::format("FP8 hardware scale {} is outside -32..=31", error.scale);
         } else if constexpr (std::is_same_v<E, PointerArity>) {
-          out += fmt::format("kernel run has {} pointer operands, ABI requires {}", error.actual, error.expected);
+          out += fmt::format("kernel run has {} pointer operands, ABI requires {}", error.actual,
+                             error.expected);
         } else if constexpr (std::is_same_v<E, FragmentedOperand>) {
           out += fmt::format("kernel operand {} is fragmented into multiple views", error.operand);
         } else if constexpr (std::is_same_v<E, Unavailable>) {
-          out += fmt::format("kernel {} has no device implementation", zel_platform::debug_string(error.kernel));
+          out +=
+              fmt::format("kernel {} has no device implementation", zel_platform::debug_string(error.kernel));
         } else if constexpr (std::is_same_v<E, MissingGemmRows>) {
           out += "GEMM output view does not have a matrix row axis";
         } else if constexpr (std::is_same_v<E, ElementCountOverflow>) {
@@ -93,8 +95,10 @@ std::vector<std::uint32_t> view_sizes(std::span<const ShardExtent> extents) {
 
 std::expected<std::uint32_t, KernelAbiError> gemm_rows(const graph::KernelRun& run) {
   const auto& extents = run.output.extents;
-  const std::size_t column_from_end = gemm_column_axis_from_end(run.requirements().output.format.layout.order);
-  if (extents.size() < column_from_end) return std::unexpected(KernelAbiError{KernelAbiError::MissingGemmRows{}});
+  const std::size_t column_from_end =
+      gemm_column_axis_from_end(run.requirements().output.format.layout.order);
+  if (extents.size() < column_from_end)
+    return std::unexpected(KernelAbiError{KernelAbiError::MissingGemmRows{}});
   const std::size_t column_axis = extents.size() - column_from_end;
   std::uint64_t rows = 1;
   for (std::size_t axis = 0; axis < extents.size(); ++axis) {
@@ -136,13 +140,15 @@ std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const graph:
     }
   }
   const std::uint32_t head_dimension = query[rank - 1];
-  const auto* explicit_scale = attention->options.scale.get_if<zel_codegen::graph::AttentionScale::ValueBits>();
-  return AttentionKernelShape{static_cast<std::uint32_t>(batch_count),
-                              query[rank - 2],
-                              key[rank - 2],
-                              head_dimension,
-                              values[rank - 1],
-                              explicit_scale != nullptr ? explicit_scale->bits : inverse_sqrt_bits(head_dimension)};
+  const auto* explicit_scale =
+      attention->options.scale.get_if<zel_codegen::graph::AttentionScale::ValueBits>();
+  return AttentionKernelShape{
+      static_cast<std::uint32_t>(batch_count),
+      query[rank - 2],
+      key[rank - 2],
+      head_dimension,
+      values[rank - 1],
+      explicit_scale != nullptr ? explicit_scale->bits : inverse_sqrt_bits(head_dimension)};
 }
 
 }  // namespace zel_codegen::low::call

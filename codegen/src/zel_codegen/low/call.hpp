@@ -28,9 +28,9 @@ using mid::operator_::TileKernelSpec;
 
 // How a kernel touches one operand.
 struct KernelAccess {
-  TensorFormat format;                   // the format of the operand's shard
-  std::uint32_t alignment = 0;           // byte alignment of the operand's address
-  std::uint32_t access_tail_bytes = 0;   // bytes after the operand's end that the kernel may read
+  TensorFormat format;                  // the format of the operand's shard
+  std::uint32_t alignment = 0;          // byte alignment of the operand's address
+  std::uint32_t access_tail_bytes = 0;  // bytes after the operand's end that the kernel may read
   ZEL_RECORD(KernelAccess, format, alignment, access_tail_bytes)
 };
 
@@ -43,10 +43,12 @@ struct KernelRequirements {
 
   KernelRequirements(std::vector<KernelAccess> inputs, KernelAccess output,
                      std::vector<std::vector<MemoryOperand>> distinct_elements)
-      : inputs(std::move(inputs)), output(std::move(output)), distinct_elements(std::move(distinct_elements)) {}
-  // The requirements of `kernel` over operands of these formats: every operand aligned to the kernel's operand
-  // alignment with no tail; a GEMM's first input may be read 8 multiply elements past its end, and its output
-  // must not share a memory element with that input.
+      : inputs(std::move(inputs)),
+        output(std::move(output)),
+        distinct_elements(std::move(distinct_elements)) {}
+  // The requirements of `kernel` over operands of these formats: every operand aligned to the kernel's
+  // operand alignment with no tail; a GEMM's first input may be read 8 multiply elements past its end, and
+  // its output must not share a memory element with that input.
   KernelRequirements(const TileKernelSpec& kernel, std::vector<TensorFormat> input_formats,
                      TensorFormat output_format);
 
@@ -59,12 +61,12 @@ struct KernelRequirements {
 
 // The shape of one flash-attention run; the key of its kernel instance. Dimensions are physical sizes.
 struct AttentionKernelShape {
-  std::uint32_t batch_count = 0;      // product of the leading dimensions
+  std::uint32_t batch_count = 0;  // product of the leading dimensions
   std::uint32_t query_rows = 0;
   std::uint32_t key_rows = 0;
   std::uint32_t head_dimension = 0;
   std::uint32_t value_dimension = 0;
-  std::uint32_t scale_bits = 0;       // bit pattern of the 32-bit float score scale
+  std::uint32_t scale_bits = 0;  // bit pattern of the 32-bit float score scale
   ZEL_RECORD(AttentionKernelShape, batch_count, query_rows, key_rows, head_dimension, value_dimension,
              scale_bits)
 };
@@ -119,6 +121,7 @@ struct KernelAbiError {
 [[nodiscard]] std::expected<std::uint32_t, KernelAbiError> gemm_rows(const graph::KernelRun& run);
 
 // The shape of a non-causal flash-attention run with F32 accumulation and one view per operand.
-[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const graph::KernelRun& run);
+[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError> attention_shape(
+    const graph::KernelRun& run);
 
 }  // namespace zel_codegen::low::call

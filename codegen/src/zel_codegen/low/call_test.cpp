@@ -33,16 +33,22 @@ TEST(KernelAbiError, DisplayAndDebugForms) {
     const char* display;
   };
   const Case cases[] = {
-      {{KernelAbiError::RequirementMismatch{}}, "RequirementMismatch",
+      {{KernelAbiError::RequirementMismatch{}},
+       "RequirementMismatch",
        "kernel requirements do not match the tile-kernel family"},
       {{KernelAbiError::Fp8Scale{-33}}, "Fp8Scale(-33)", "FP8 hardware scale -33 is outside -32..=31"},
-      {{KernelAbiError::PointerArity{3, 2}}, "PointerArity { expected: 3, actual: 2 }",
+      {{KernelAbiError::PointerArity{3, 2}},
+       "PointerArity { expected: 3, actual: 2 }",
        "kernel run has 2 pointer operands, ABI requires 3"},
-      {{KernelAbiError::FragmentedOperand{1}}, "FragmentedOperand(1)",
+      {{KernelAbiError::FragmentedOperand{1}},
+       "FragmentedOperand(1)",
        "kernel operand 1 is fragmented into multiple views"},
-      {{KernelAbiError::Unavailable{TileKernelSpec{TileKernelSpec::Gelu{}}}}, "Unavailable(Gelu)",
+      {{KernelAbiError::Unavailable{TileKernelSpec{TileKernelSpec::Gelu{}}}},
+       "Unavailable(Gelu)",
        "kernel Gelu has no device implementation"},
-      {{KernelAbiError::MissingGemmRows{}}, "MissingGemmRows", "GEMM output view does not have a matrix row axis"},
+      {{KernelAbiError::MissingGemmRows{}},
+       "MissingGemmRows",
+       "GEMM output view does not have a matrix row axis"},
       {{KernelAbiError::ElementCountOverflow{}}, "ElementCountOverflow", "kernel element count overflowed"},
       {{KernelAbiError::UnsupportedElementCount{"gelu\"f16", 10, 4}},
        "UnsupportedElementCount { symbol: \"gelu\\\"f16\", count: 10, divisor: 4 }",
@@ -61,8 +67,7 @@ TEST(KernelRequirements, AlignmentTailsAndGroupsByKernel) {
     return TileKernelSpec{TileKernelSpec::Gemm{multiply, AccumulationPrecision::F32, {}, {}, 64, 16}};
   };
   const KernelRequirements product(gemm(ts::kF16), {f16, f16}, f16);
-  EXPECT_EQ(product.inputs,
-            (std::vector<KernelAccess>{KernelAccess{f16, 32, 16}, KernelAccess{f16, 32, 0}}));
+  EXPECT_EQ(product.inputs, (std::vector<KernelAccess>{KernelAccess{f16, 32, 16}, KernelAccess{f16, 32, 0}}));
   EXPECT_EQ(product.output, (KernelAccess{f16, 32, 0}));
   EXPECT_THAT(product.distinct_elements, HasDebug("[[Output, Input(0)]]"));
   EXPECT_EQ(KernelRequirements(gemm(ts::kF8), {f16}, f16).inputs[0].access_tail_bytes, 8U);
@@ -81,7 +86,8 @@ TEST(KernelRequirements, AlignmentTailsAndGroupsByKernel) {
 
 KernelRun run_with(TileKernelSpec kernel, std::vector<KernelOperand> inputs, ShardView output,
                    mid::layout::ElementOrder output_order) {
-  const KernelRequirements requirements({}, KernelAccess{ts::format(ts::kF16, std::move(output_order)), 32, 0}, {});
+  const KernelRequirements requirements(
+      {}, KernelAccess{ts::format(ts::kF16, std::move(output_order)), 32, 0}, {});
   return KernelRun(WorkProvenance{}, std::move(kernel), std::move(inputs), std::move(output), requirements);
 }
 
@@ -119,24 +125,29 @@ TEST(GemmRows, ColumnAxisFollowsTheOutputOrder) {
 }
 
 TEST(AttentionShape, ReadsPhysicalSizesAndTheScale) {
-  const auto operand = [](std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> bounds) {
-    return KernelOperand{{ShardView{BlockValueId{0}, ts::extents(bounds)}}};
+  const auto operand =
+      [](std::initializer_list<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> bounds) {
+        return KernelOperand{{ShardView{BlockValueId{0}, ts::extents(bounds)}}};
+      };
+  const auto attention = [](bool causal, AccumulationPrecision accumulate,
+                            zel_codegen::graph::AttentionScale scale) {
+    return TileKernelSpec{
+        TileKernelSpec::FlashAttention{zel_codegen::graph::AttentionOptions{causal, scale}, accumulate}};
   };
-  const auto attention = [](bool causal, AccumulationPrecision accumulate, zel_codegen::graph::AttentionScale scale) {
-    return TileKernelSpec{TileKernelSpec::FlashAttention{zel_codegen::graph::AttentionOptions{causal, scale}, accumulate}};
-  };
-  const zel_codegen::graph::AttentionScale inverse_sqrt{zel_codegen::graph::AttentionScale::InverseSqrtQueryWidth{}};
+  const zel_codegen::graph::AttentionScale inverse_sqrt{
+      zel_codegen::graph::AttentionScale::InverseSqrtQueryWidth{}};
   const ShardView output{BlockValueId{0}, ts::extents({{0, 2, 2}, {0, 32, 32}, {0, 64, 64}})};
   const std::vector<KernelOperand> operands = {operand({{0, 2, 2}, {0, 30, 32}, {0, 64, 64}}),
                                                operand({{0, 2, 2}, {0, 48, 48}, {0, 64, 64}}),
                                                operand({{0, 2, 2}, {0, 48, 48}, {0, 16, 16}})};
-  const KernelRun run = run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt), operands, output,
-                                 ts::row_major());
+  const KernelRun run =
+      run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt), operands, output, ts::row_major());
   EXPECT_THAT(attention_shape(run),
               IsOkAndHolds(AttentionKernelShape{2, 32, 48, 64, 16, std::bit_cast<std::uint32_t>(0.125F)}));
 
   const KernelRun explicit_scale = run_with(
-      attention(false, AccumulationPrecision::F32, zel_codegen::graph::AttentionScale{zel_codegen::graph::AttentionScale::ValueBits{7}}),
+      attention(false, AccumulationPrecision::F32,
+                zel_codegen::graph::AttentionScale{zel_codegen::graph::AttentionScale::ValueBits{7}}),
       operands, output, ts::row_major());
   EXPECT_EQ(attention_shape(explicit_scale)->scale_bits, 7U);
 
@@ -145,49 +156,52 @@ TEST(AttentionShape, ReadsPhysicalSizesAndTheScale) {
   const KernelRun zero_width =
       run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt), flat, output, ts::row_major());
   EXPECT_THAT(attention_shape(zero_width),
-              IsOkAndHolds(AttentionKernelShape{1, 4, 8, 0, 2, std::bit_cast<std::uint32_t>(
-                                                                    std::numeric_limits<float>::infinity())}));
+              IsOkAndHolds(AttentionKernelShape{
+                  1, 4, 8, 0, 2, std::bit_cast<std::uint32_t>(std::numeric_limits<float>::infinity())}));
 
   struct Refused {
     const char* name;
     KernelRun run;
   };
   std::vector<Refused> refused;
-  refused.push_back({"causal", run_with(attention(true, AccumulationPrecision::F32, inverse_sqrt), operands, output,
-                                        ts::row_major())});
+  refused.push_back({"causal", run_with(attention(true, AccumulationPrecision::F32, inverse_sqrt), operands,
+                                        output, ts::row_major())});
   refused.push_back({"f16 accumulation", run_with(attention(false, AccumulationPrecision::F16, inverse_sqrt),
                                                   operands, output, ts::row_major())});
-  refused.push_back({"not attention", run_with(TileKernelSpec{TileKernelSpec::Add{}}, operands, output,
-                                               ts::row_major())});
+  refused.push_back(
+      {"not attention", run_with(TileKernelSpec{TileKernelSpec::Add{}}, operands, output, ts::row_major())});
   refused.push_back({"two operands", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
                                               {operands[0], operands[1]}, output, ts::row_major())});
   std::vector<KernelOperand> fragmented = operands;
   fragmented[1].views.push_back(fragmented[1].views[0]);
-  refused.push_back({"fragmented", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt), fragmented,
-                                            output, ts::row_major())});
+  refused.push_back({"fragmented", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
+                                            fragmented, output, ts::row_major())});
   std::vector<KernelOperand> batch_mismatch = operands;
   batch_mismatch[2] = operand({{0, 3, 3}, {0, 48, 48}, {0, 16, 16}});
   refused.push_back({"batch mismatch", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
                                                 batch_mismatch, output, ts::row_major())});
   std::vector<KernelOperand> width_mismatch = operands;
   width_mismatch[1] = operand({{0, 2, 2}, {0, 48, 48}, {0, 32, 32}});
-  refused.push_back({"head width mismatch", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
-                                                     width_mismatch, output, ts::row_major())});
+  refused.push_back(
+      {"head width mismatch", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
+                                       width_mismatch, output, ts::row_major())});
   std::vector<KernelOperand> key_mismatch = operands;
   key_mismatch[2] = operand({{0, 2, 2}, {0, 40, 40}, {0, 16, 16}});
   refused.push_back({"key rows mismatch", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
                                                    key_mismatch, output, ts::row_major())});
-  const std::vector<KernelOperand> rank_one = {operand({{0, 4, 4}}), operand({{0, 4, 4}}), operand({{0, 4, 4}})};
-  refused.push_back({"rank one", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt), rank_one,
-                                          output, ts::row_major())});
+  const std::vector<KernelOperand> rank_one = {operand({{0, 4, 4}}), operand({{0, 4, 4}}),
+                                               operand({{0, 4, 4}})};
+  refused.push_back({"rank one", run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt),
+                                          rank_one, output, ts::row_major())});
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.name);
     EXPECT_THAT(attention_shape(r.run), IsErrDebug("RequirementMismatch"));
   }
 
-  const std::vector<KernelOperand> huge_batch = {operand({{0, 65536, 65536}, {0, 65536, 65536}, {0, 1, 1}, {0, 1, 1}}),
-                                                 operand({{0, 65536, 65536}, {0, 65536, 65536}, {0, 1, 1}, {0, 1, 1}}),
-                                                 operand({{0, 65536, 65536}, {0, 65536, 65536}, {0, 1, 1}, {0, 1, 1}})};
+  const std::vector<KernelOperand> huge_batch = {
+      operand({{0, 65536, 65536}, {0, 65536, 65536}, {0, 1, 1}, {0, 1, 1}}),
+      operand({{0, 65536, 65536}, {0, 65536, 65536}, {0, 1, 1}, {0, 1, 1}}),
+      operand({{0, 65536, 65536}, {0, 65536, 65536}, {0, 1, 1}, {0, 1, 1}})};
   EXPECT_THAT(attention_shape(run_with(attention(false, AccumulationPrecision::F32, inverse_sqrt), huge_batch,
                                        output, ts::row_major())),
               IsErrDebug("ElementCountOverflow"));

@@ -20,11 +20,17 @@ constexpr std::uint64_t kCyclesPerPiece = 160;
 constexpr std::uint64_t kFillBytesPerCycle = 48;
 constexpr std::uint64_t kFillStartCycles = 11;
 
-std::unexpected<StorageError> overflow() { return std::unexpected(StorageError{StorageError::Overflow{}}); }
+std::unexpected<StorageError> overflow() {
+  return std::unexpected(StorageError{StorageError::Overflow{}});
+}
 
-std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) { return value / divisor + (value % divisor != 0); }
+std::uint64_t ceil_div(std::uint64_t value, std::uint64_t divisor) {
+  return value / divisor + (value % divisor != 0);
+}
 
-bool word_aligned(const ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; }
+bool word_aligned(const ByteSpan& span) {
+  return span.offset % 4 == 0 && span.bytes % 4 == 0;
+}
 
 std::vector<ShardExtent> without_padding(std::span<const ShardExtent> extents) {
   std::vector<ShardExtent> result(extents.begin(), extents.end());
@@ -63,9 +69,8 @@ std::expected<std::uint32_t, StorageError> storage_bytes(const storage::ShardSto
   return static_cast<std::uint32_t>(total);
 }
 
-std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const storage::ShardStorage& destination,
-                                                                        std::span<const CopyMapping> mappings,
-                                                                        CopyOrder order) {
+std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
+    const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order) {
   ZEL_TRY(const std::uint32_t total, storage_bytes(destination));
   std::vector<ByteSpan> coverage;
   for (const CopyMapping& mapping : mappings) {
@@ -74,7 +79,8 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const st
       ZEL_TRY(std::vector<ByteSpan> spans, storage::byte_spans(destination, logical, false));
       coverage.insert(coverage.end(), spans.begin(), spans.end());
     } else {
-      ZEL_TRY(std::vector<ByteSpan> spans, storage::physical_byte_spans(destination, mapping.destination_view));
+      ZEL_TRY(std::vector<ByteSpan> spans,
+              storage::physical_byte_spans(destination, mapping.destination_view));
       coverage.insert(coverage.end(), spans.begin(), spans.end());
     }
   }
@@ -89,7 +95,8 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const st
       const std::uint64_t gap_start = covered_end / 8 * 8;
       const std::uint64_t gap_end = std::min<std::uint64_t>(ceil_div(span.offset, 8) * 8, total);
       if (gaps.empty() || static_cast<std::uint64_t>(gaps.back().offset) + gaps.back().bytes < gap_start) {
-        gaps.push_back(ByteSpan{static_cast<std::uint32_t>(gap_start), static_cast<std::uint32_t>(gap_end - gap_start)});
+        gaps.push_back(
+            ByteSpan{static_cast<std::uint32_t>(gap_start), static_cast<std::uint32_t>(gap_end - gap_start)});
       } else {
         gaps.back().bytes = static_cast<std::uint32_t>(gap_end - gaps.back().offset);
       }
@@ -100,9 +107,9 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(const st
 }
 
 std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layout::TensorType& destination,
-                                                                 std::span<const ShardExtent> extents,
-                                                                 std::span<const CopyMapping> mappings,
-                                                                 CopyOrder order) {
+                                                                std::span<const ShardExtent> extents,
+                                                                std::span<const CopyMapping> mappings,
+                                                                CopyOrder order) {
   const storage::ShardStorage storage{destination.format, extents};
   if (order == CopyOrder::Physical) {
     ZEL_TRY(std::vector<ByteSpan> clears, uncovered_copy_bytes(storage, mappings, CopyOrder::Physical));
@@ -114,33 +121,40 @@ std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layou
   bool same_orders = true;
   std::uint64_t messages = 0;
   for (const CopyMapping& mapping : mappings) {
-    ZEL_TRY(const std::vector<ByteSpan> source_spans, storage::byte_spans(mapping.source, mapping.source_view, false));
+    ZEL_TRY(const std::vector<ByteSpan> source_spans,
+            storage::byte_spans(mapping.source, mapping.source_view, false));
     ZEL_TRY(const std::vector<ByteSpan> destination_spans,
             storage::byte_spans(storage, mapping.destination_view, false));
     if (!(mapping.source.format.layout.order == destination_order)) same_orders = false;
     const bool sources_aligned = std::all_of(source_spans.begin(), source_spans.end(), word_aligned);
-    const bool destinations_aligned = std::all_of(destination_spans.begin(), destination_spans.end(), word_aligned);
+    const bool destinations_aligned =
+        std::all_of(destination_spans.begin(), destination_spans.end(), word_aligned);
     if (!destinations_aligned) unaligned_destination = true;
     if (!sources_aligned || !destinations_aligned) direct_possible = false;
     if (!direct_possible) continue;
-    const auto walked = for_each_copy_span(source_spans, destination_spans, [&messages](const CopyPiece& piece) {
-      messages = saturating_add<std::uint64_t>(messages, ceil_div(piece.bytes, kMessageBytes));
-    });
+    const auto walked =
+        for_each_copy_span(source_spans, destination_spans, [&messages](const CopyPiece& piece) {
+          messages = saturating_add<std::uint64_t>(messages, ceil_div(piece.bytes, kMessageBytes));
+        });
     if (!walked) direct_possible = false;
   }
   ZEL_TRY(const std::uint32_t total, storage_bytes(storage));
   std::uint64_t direct_cost = saturating_mul<std::uint64_t>(kCyclesPerPiece, messages);
   if (has_padding(extents)) {
-    direct_cost = saturating_add<std::uint64_t>(direct_cost, ceil_div(total, kFillBytesPerCycle) + kFillStartCycles);
+    direct_cost =
+        saturating_add<std::uint64_t>(direct_cost, ceil_div(total, kFillBytesPerCycle) + kFillStartCycles);
   }
   const std::uint64_t element_size = destination.format.precision.element_size();
-  const std::uint64_t staged_cost = estimate::cycles::row_major_pack_cycles(destination, ceil_div(total, element_size));
-  const bool direct = (!unaligned_destination && same_orders) || (direct_possible && direct_cost < staged_cost);
+  const std::uint64_t staged_cost =
+      estimate::cycles::row_major_pack_cycles(destination, ceil_div(total, element_size));
+  const bool direct =
+      (!unaligned_destination && same_orders) || (direct_possible && direct_cost < staged_cost);
   CopyPlan plan;
   if (!direct) {
-    CopyStaging staging{mid::layout::TensorType{destination.shape, mid::layout::TensorFormat{
-                                                                      destination.format.precision, staging_layout()}},
-                        without_padding(extents), std::nullopt};
+    CopyStaging staging{
+        mid::layout::TensorType{destination.shape,
+                                mid::layout::TensorFormat{destination.format.precision, staging_layout()}},
+        without_padding(extents), std::nullopt};
     if (rearranged_from_staging(destination.format)) {
       staging.rearrangement = std::pair(staging_layout(), destination.format.layout);
     }

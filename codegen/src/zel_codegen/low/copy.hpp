@@ -3,8 +3,8 @@
 // fewest copies (`CopyOperation::from_spans`, `coalesce_copies`, `for_each_copy_span`), and the fill plan of
 // one destination shard (`CopyPlan::for_destination`, `uncovered_copy_bytes`).
 //
-// Every copy is one launch of an on-tile copy routine, so runs of equal rows are folded into one contiguous or
-// strided copy. Everything here is pure.
+// Every copy is one launch of an on-tile copy routine, so runs of equal rows are folded into one contiguous
+// or strided copy. Everything here is pure.
 #pragma once
 
 #include <algorithm>
@@ -166,12 +166,12 @@ template <class Id>
     }
     const CopyOperation<Id>& second = copies[i + 1];
     const std::uint32_t f = first.bytes;
-    const bool starts_run = f != 0 && multiple_of(f, 4) && second.bytes == f && multiple_of(first.source_offset, 4) &&
-                            second.source_offset > first.source_offset &&
-                            second.destination_offset > first.destination_offset &&
-                            multiple_of(first.destination_offset, 4) &&
-                            multiple_of(second.source_offset - first.source_offset, 4) &&
-                            multiple_of(second.destination_offset - first.destination_offset, 4);
+    const bool starts_run =
+        f != 0 && multiple_of(f, 4) && second.bytes == f && multiple_of(first.source_offset, 4) &&
+        second.source_offset > first.source_offset && second.destination_offset > first.destination_offset &&
+        multiple_of(first.destination_offset, 4) &&
+        multiple_of(second.source_offset - first.source_offset, 4) &&
+        multiple_of(second.destination_offset - first.destination_offset, 4);
     if (!starts_run) {
       result.push_back(first);
       ++i;
@@ -190,14 +190,15 @@ template <class Id>
     const std::uint64_t rows = j - i;
     const std::uint64_t total = static_cast<std::uint64_t>(f) * rows;
     const bool wide_rows = multiple_of(f, 8) && multiple_of(first.source_offset, 8) &&
-                           multiple_of(first.destination_offset, 8) && multiple_of(s, 8) && multiple_of(d, 8) &&
-                           rows <= 5 && total >= 513;
+                           multiple_of(first.destination_offset, 8) && multiple_of(s, 8) &&
+                           multiple_of(d, 8) && rows <= 5 && total >= 513;
     if (wide_rows) {
       result.insert(result.end(), copies.begin() + static_cast<std::ptrdiff_t>(i),
                     copies.begin() + static_cast<std::ptrdiff_t>(j));
     } else {
       CopyOperation<Id> merged = first;
-      merged.bytes = static_cast<std::uint32_t>(std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
+      merged.bytes = static_cast<std::uint32_t>(
+          std::min<std::uint64_t>(total, std::numeric_limits<std::uint32_t>::max()));
       if (s == f && d == f) {
         merged.pattern = CopyPattern{CopyPattern::Contiguous{}};
       } else {
@@ -216,8 +217,8 @@ std::expected<std::vector<CopyOperation<Id>>, StorageError> CopyOperation<Id>::f
     std::span<const ByteSpan> destination_spans) {
   std::vector<CopyOperation> walk;
   auto paired = detail::pair_spans(source_spans, destination_spans, [&](const CopyPiece& piece) {
-    walk.push_back(CopyOperation{source, piece.source_offset, destination, piece.destination_offset, piece.bytes,
-                                 CopyPattern{CopyPattern::Contiguous{}}});
+    walk.push_back(CopyOperation{source, piece.source_offset, destination, piece.destination_offset,
+                                 piece.bytes, CopyPattern{CopyPattern::Contiguous{}}});
   });
   if (!paired) return std::unexpected(paired.error());
   std::vector<CopyOperation> in_walk_order = coalesce_copies(walk);
@@ -239,7 +240,7 @@ std::expected<std::vector<CopyOperation<Id>>, StorageError> CopyOperation<Id>::f
 
 // One source view and the destination view it fills, borrowed for one planning call.
 struct CopyMapping {
-  storage::ShardStorage source;                                 // the source shard's format and extents
+  storage::ShardStorage source;                                // the source shard's format and extents
   std::span<const mid::layout::ShardExtent> source_view;       // the extents read
   std::span<const mid::layout::ShardExtent> destination_view;  // the extents written, destination coordinates
 };

@@ -30,8 +30,8 @@ void BM_CopySpans(benchmark::State& state) {
   for (auto _ : state) {
     const auto there = CopyOperation<std::int32_t>::from_spans(0, 1, *row_spans, *block_spans);
     const auto back = CopyOperation<std::int32_t>::from_spans(1, 0, *block_spans, *row_spans);
-    const auto uncovered =
-        zel_codegen::low::copy::uncovered_copy_bytes(block_storage, std::span(&mapping, 1), CopyOrder::Semantic);
+    const auto uncovered = zel_codegen::low::copy::uncovered_copy_bytes(block_storage, std::span(&mapping, 1),
+                                                                        CopyOrder::Semantic);
     if (!there || !back || !uncovered) state.SkipWithError("copy construction failed");
     copies = there->size() + back->size();
     benchmark::DoNotOptimize(uncovered);

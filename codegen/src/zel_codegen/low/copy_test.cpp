@@ -17,14 +17,16 @@ TEST(CopyRecords, DebugForms) {
   EXPECT_THAT(CopyPattern{CopyPattern::Contiguous{}}, HasDebug("Contiguous"));
   EXPECT_THAT((CopyPattern{CopyPattern::Strided{1, 64, 64, 64}}),
               HasDebug("Strided { rows: 1, row_bytes: 64, source_stride: 64, destination_stride: 64 }"));
-  EXPECT_THAT((CopyOperation<graph::BlockValueId>{graph::BlockValueId{1}, 8, graph::BlockValueId{2}, 16, 128,
-                                                  CopyPattern{CopyPattern::Strided{2, 64, 128, 64}}}),
-              HasDebug("CopyOperation { source: BlockValueId(1), source_offset: 8, destination: BlockValueId(2), "
-                       "destination_offset: 16, bytes: 128, pattern: Strided { rows: 2, row_bytes: 64, "
-                       "source_stride: 128, destination_stride: 64 } }"));
-  EXPECT_THAT((CopyOperation<std::int32_t>{3, 0, 4, 0, 8, {}}),
-              HasDebug("CopyOperation { source: 3, source_offset: 0, destination: 4, destination_offset: 0, bytes: "
-                       "8, pattern: Contiguous }"));
+  EXPECT_THAT(
+      (CopyOperation<graph::BlockValueId>{graph::BlockValueId{1}, 8, graph::BlockValueId{2}, 16, 128,
+                                          CopyPattern{CopyPattern::Strided{2, 64, 128, 64}}}),
+      HasDebug("CopyOperation { source: BlockValueId(1), source_offset: 8, destination: BlockValueId(2), "
+               "destination_offset: 16, bytes: 128, pattern: Strided { rows: 2, row_bytes: 64, "
+               "source_stride: 128, destination_stride: 64 } }"));
+  EXPECT_THAT(
+      (CopyOperation<std::int32_t>{3, 0, 4, 0, 8, {}}),
+      HasDebug("CopyOperation { source: 3, source_offset: 0, destination: 4, destination_offset: 0, bytes: "
+               "8, pattern: Contiguous }"));
   EXPECT_THAT(CopyOrder::Semantic, HasDebug("Semantic"));
   EXPECT_THAT(CopyOrder::Physical, HasDebug("Physical"));
 }
@@ -47,13 +49,14 @@ CopyOperation<std::int32_t> contiguous(std::uint32_t source_offset, std::uint32_
 }
 CopyOperation<std::int32_t> strided(std::uint32_t source_offset, std::uint32_t destination_offset,
                                     CopyPattern::Strided pattern) {
-  return CopyOperation<std::int32_t>{0, source_offset, 1, destination_offset, pattern.rows * pattern.row_bytes,
-                                     CopyPattern{pattern}};
+  return CopyOperation<std::int32_t>{
+      0, source_offset, 1, destination_offset, pattern.rows * pattern.row_bytes, CopyPattern{pattern}};
 }
 
 // n rows of `bytes` at the given strides on both sides.
 std::pair<std::vector<ByteSpan>, std::vector<ByteSpan>> rows_of(std::uint32_t rows, std::uint32_t bytes,
-                                                                std::uint32_t source_start, std::uint32_t source_stride,
+                                                                std::uint32_t source_start,
+                                                                std::uint32_t source_stride,
                                                                 std::uint32_t destination_start,
                                                                 std::uint32_t destination_stride) {
   std::pair<std::vector<ByteSpan>, std::vector<ByteSpan>> spans;
@@ -73,12 +76,16 @@ TEST(FromSpans, FoldsRowsAsTheWalkAndTheRunRulesSay) {
   };
   std::vector<Case> cases;
   cases.push_back({"both empty", {}, {}, {}});
-  cases.push_back({"zero-byte spans skipped", {{0, 0}, {0, 8}, {40, 0}}, {{64, 8}, {0, 0}}, {contiguous(0, 64, 8)}});
+  cases.push_back(
+      {"zero-byte spans skipped", {{0, 0}, {0, 8}, {40, 0}}, {{64, 8}, {0, 0}}, {contiguous(0, 64, 8)}});
   cases.push_back({"gather into one run", {{0, 8}, {32, 8}}, {{0, 16}}, {strided(0, 0, {2, 8, 32, 8})}});
-  cases.push_back({"4-aligned destination", {{0, 8}, {16, 8}}, {{100, 16}}, {strided(0, 100, {2, 8, 16, 8})}});
+  cases.push_back(
+      {"4-aligned destination", {{0, 8}, {16, 8}}, {{100, 16}}, {strided(0, 100, {2, 8, 16, 8})}});
   {
     auto [source, destination] = rows_of(3, 256, 0, 512, 0, 256);
-    cases.push_back({"three large rows stay", source, destination,
+    cases.push_back({"three large rows stay",
+                     source,
+                     destination,
                      {contiguous(0, 0, 256), contiguous(512, 256, 256), contiguous(1024, 512, 256)}});
   }
   {
@@ -95,8 +102,11 @@ TEST(FromSpans, FoldsRowsAsTheWalkAndTheRunRulesSay) {
   }
   {
     auto [source, destination] = rows_of(4, 6, 0, 8, 0, 6);
-    cases.push_back({"odd sizes never fold", source, destination,
-                     {contiguous(0, 0, 6), contiguous(8, 6, 6), contiguous(16, 12, 6), contiguous(24, 18, 6)}});
+    cases.push_back(
+        {"odd sizes never fold",
+         source,
+         destination,
+         {contiguous(0, 0, 6), contiguous(8, 6, 6), contiguous(16, 12, 6), contiguous(24, 18, 6)}});
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,13 +131,14 @@ TEST(FromSpans, FourByteStridedRowsBecomeOneCopy) {
     for (const Layout layout : {Layout{108, 120, 228, 160}, Layout{4, 12, 20, 28}, Layout{0, 4, 12, 8}}) {
       auto [source, destination] =
           rows_of(rows, layout.row_bytes, layout.start, layout.source_stride, 0, layout.destination_stride);
-      const auto copies =
-          CopyOperation<graph::BlockValueId>::from_spans(graph::BlockValueId{0}, graph::BlockValueId{1}, source, destination);
+      const auto copies = CopyOperation<graph::BlockValueId>::from_spans(
+          graph::BlockValueId{0}, graph::BlockValueId{1}, source, destination);
       ASSERT_TRUE(copies.has_value());
-      EXPECT_EQ(*copies, (std::vector{CopyOperation<graph::BlockValueId>{
-                             graph::BlockValueId{0}, layout.start, graph::BlockValueId{1}, 0, rows * layout.row_bytes,
-                             CopyPattern{CopyPattern::Strided{rows, layout.row_bytes, layout.source_stride,
-                                                              layout.destination_stride}}}}))
+      EXPECT_EQ(*copies,
+                (std::vector{CopyOperation<graph::BlockValueId>{
+                    graph::BlockValueId{0}, layout.start, graph::BlockValueId{1}, 0, rows * layout.row_bytes,
+                    CopyPattern{CopyPattern::Strided{rows, layout.row_bytes, layout.source_stride,
+                                                     layout.destination_stride}}}}))
           << rows << " rows of " << layout.row_bytes;
     }
   }
@@ -161,7 +172,8 @@ TEST(FromSpans, MovesEveryByteWhereAByteWalkPutsItInEitherOrder) {
     std::vector<ByteSpan> destination;
     for (std::uint32_t r = 0; r < rows; ++r) {
       source.push_back(ByteSpan{r * pieces * piece_bytes * 2, pieces * piece_bytes});
-      for (std::uint32_t p = 0; p < pieces; ++p) destination.push_back(ByteSpan{(p * rows + r) * piece_bytes, piece_bytes});
+      for (std::uint32_t p = 0; p < pieces; ++p)
+        destination.push_back(ByteSpan{(p * rows + r) * piece_bytes, piece_bytes});
     }
     // Shuffle the destination pieces: the destination order then differs from the walk.
     for (std::size_t k = destination.size(); k > 1; --k) {
@@ -174,7 +186,8 @@ TEST(FromSpans, MovesEveryByteWhereAByteWalkPutsItInEitherOrder) {
     }
     std::size_t k = 0;
     for (const ByteSpan& span : source) {
-      for (std::uint32_t i = 0; i < span.bytes; ++i) expected.emplace_back(span.offset + i, destination_bytes[k++]);
+      for (std::uint32_t i = 0; i < span.bytes; ++i)
+        expected.emplace_back(span.offset + i, destination_bytes[k++]);
     }
     for (const std::int32_t destination_id : {1, 0}) {
       auto copies = CopyOperation<std::int32_t>::from_spans(0, destination_id, source, destination);
@@ -242,7 +255,8 @@ TEST(UncoveredCopyBytes, PaddedViewsDifferBetweenOrdersAtWordGranularity) {
         for (std::uint32_t byte = span.offset; byte < span.offset + span.bytes; ++byte) cleared[byte] = true;
       }
       for (std::size_t word = 0; word < cleared.size(); word += 8) {
-        const bool hole = std::any_of(written->begin() + word, written->begin() + word + 8, [](bool w) { return !w; });
+        const bool hole =
+            std::any_of(written->begin() + word, written->begin() + word + 8, [](bool w) { return !w; });
         for (std::size_t byte = word; byte < word + 8; ++byte) ASSERT_EQ(cleared[byte], hole) << "case " << c;
       }
     }
@@ -262,16 +276,19 @@ TEST(UncoveredCopyBytes, EdgeRows) {
   const ShardStorage small{f16_rows(), twenty_columns};
   const std::vector<ShardExtent> middle = ts::extents({{0, 1, 1}, {3, 6, 6}});
   const CopyMapping few{small, middle, middle};
-  EXPECT_EQ(uncovered_copy_bytes(small, std::span(&few, 1), CopyOrder::Semantic), (std::vector<ByteSpan>{{0, 40}}));
+  EXPECT_EQ(uncovered_copy_bytes(small, std::span(&few, 1), CopyOrder::Semantic),
+            (std::vector<ByteSpan>{{0, 40}}));
   // An odd hole at the end is widened down to its word and clamped to the storage size (38 bytes).
   const std::vector<ShardExtent> nineteen_columns = ts::extents({{0, 1, 1}, {0, 19, 19}});
   const ShardStorage odd{f16_rows(), nineteen_columns};
   const std::vector<ShardExtent> first_eighteen = ts::extents({{0, 1, 1}, {0, 18, 18}});
   const CopyMapping most{odd, first_eighteen, first_eighteen};
-  EXPECT_EQ(uncovered_copy_bytes(odd, std::span(&most, 1), CopyOrder::Semantic), (std::vector<ByteSpan>{{32, 6}}));
+  EXPECT_EQ(uncovered_copy_bytes(odd, std::span(&most, 1), CopyOrder::Semantic),
+            (std::vector<ByteSpan>{{32, 6}}));
   const std::vector<ShardExtent> outside = ts::extents({{0, 2, 2}, {0, 70, 70}});
   const CopyMapping too_far{storage, outside, outside};
-  EXPECT_THAT(uncovered_copy_bytes(storage, std::span(&too_far, 1), CopyOrder::Physical), IsErrDebug("InvalidView"));
+  EXPECT_THAT(uncovered_copy_bytes(storage, std::span(&too_far, 1), CopyOrder::Physical),
+              IsErrDebug("InvalidView"));
   const std::vector<ShardExtent> inverted = ts::extents({{0, 2, 2}, {8, 8, 4}});
   EXPECT_THAT(uncovered_copy_bytes(ShardStorage{f16_rows(), inverted}, {}, CopyOrder::Semantic),
               IsErrDebug("Overflow"));
@@ -292,7 +309,6 @@ TEST(StorageBytes, ProductOfPhysicalSizesInThirtyTwoBits) {
   EXPECT_THAT(bytes(ts::kF32, ts::extents({{0, 0xFFFFFFFF, 0xFFFFFFFF}, {0, 0xFFFFFFFF, 0xFFFFFFFF}})),
               IsErrDebug("Overflow"));
 }
-
 
 std::vector<ByteSpan> unwrap_or_empty(std::expected<std::vector<ByteSpan>, StorageError> spans) {
   return spans.value_or(std::vector<ByteSpan>{});
@@ -359,16 +375,20 @@ TEST(CopyPlanForDestination, CostTieStages) {
   // An AMP-Left F16 destination from a row-major source with aligned spans: direct costs 160 per piece; the
   // staged price is the packing price. Compare against the same inputs' prices so the tie is exact.
   const std::vector<ShardExtent> extents = ts::extents({{0, 16, 16}, {0, 16, 16}});
-  const mid::layout::TensorType destination = ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::Output), {16, 16});
+  const mid::layout::TensorType destination =
+      ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::Output), {16, 16});
   const mid::layout::TensorType source = ts::tensor(ts::kF16, ts::row_major(), {16, 16});
   const CopyMapping mapping{ShardStorage{source.format, extents}, extents, extents};
-  const auto plan = CopyPlan::for_destination(destination, extents, std::span(&mapping, 1), CopyOrder::Semantic);
+  const auto plan =
+      CopyPlan::for_destination(destination, extents, std::span(&mapping, 1), CopyOrder::Semantic);
   ASSERT_TRUE(plan.has_value());
   // Count the direct pieces the way the planner does.
   const auto source_spans = storage::byte_spans(ShardStorage{source.format, extents}, extents, false);
-  const auto destination_spans = storage::byte_spans(ShardStorage{destination.format, extents}, extents, false);
+  const auto destination_spans =
+      storage::byte_spans(ShardStorage{destination.format, extents}, extents, false);
   std::uint64_t pieces = 0;
-  ASSERT_TRUE(for_each_copy_span(*source_spans, *destination_spans, [&pieces](const CopyPiece&) { ++pieces; }));
+  ASSERT_TRUE(
+      for_each_copy_span(*source_spans, *destination_spans, [&pieces](const CopyPiece&) { ++pieces; }));
   const std::uint64_t direct = 160 * pieces;
   const std::uint64_t staged = estimate::cycles::row_major_pack_cycles(destination, 256);
   EXPECT_EQ(plan->staging.has_value(), direct >= staged);

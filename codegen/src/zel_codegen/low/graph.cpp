@@ -15,7 +15,8 @@ const auto& at(const Table& table, std::size_t index, std::string_view what) {
 BlockValueId storage_root(std::span<const BlockValue> shards, BlockValueId shard) {
   BlockValueId id = shard;
   for (std::size_t step = 0; step <= shards.size(); ++step) {
-    const ShardDefinition& definition = at(shards, id.index(), "storage root of a shard outside the table").definition;
+    const ShardDefinition& definition =
+        at(shards, id.index(), "storage root of a shard outside the table").definition;
     if (const auto* alias = definition.get_if<ShardDefinition::Alias>()) {
       id = alias->shard;
     } else if (const auto* writable = definition.get_if<ShardDefinition::WritableAlias>()) {
@@ -37,7 +38,8 @@ std::vector<BlockValueId> storage_roots(std::span<const BlockValue> shards) {
 }
 
 KernelRun::KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec kernel,
-                     std::vector<KernelOperand> inputs, ShardView output, call::KernelRequirements requirements)
+                     std::vector<KernelOperand> inputs, ShardView output,
+                     call::KernelRequirements requirements)
     : metadata(std::make_shared<const KernelRunMetadata>(
           KernelRunMetadata{provenance, std::move(kernel), std::move(requirements)})),
       inputs(std::move(inputs)),
@@ -45,11 +47,12 @@ KernelRun::KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec k
 
 bool LogicalExchange::span_order(std::span<const BlockValue> shards) const {
   if (order == copy::CopyOrder::Physical) return true;
-  const auto& source_order =
-      at(shards, source.shard.index(), "exchange source outside the shard table").tensor_type.format.layout.order;
+  const auto& source_order = at(shards, source.shard.index(), "exchange source outside the shard table")
+                                 .tensor_type.format.layout.order;
   for (const ShardView& destination : destinations) {
-    const auto& destination_order = at(shards, destination.shard.index(), "exchange destination outside the shard table")
-                                        .tensor_type.format.layout.order;
+    const auto& destination_order =
+        at(shards, destination.shard.index(), "exchange destination outside the shard table")
+            .tensor_type.format.layout.order;
     if (!(destination_order == source_order)) return false;
   }
   return true;

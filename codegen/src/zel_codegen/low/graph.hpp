@@ -154,8 +154,10 @@ struct BlockRepeat {
   ZEL_RECORD_EQ(BlockRepeat, provenance, count, bindings, body)
 };
 
-inline BlockOperation::Repeat::Repeat(BlockRepeat body) : repeat(std::make_unique<BlockRepeat>(std::move(body))) {}
-inline BlockOperation::Repeat::Repeat(const Repeat& other) : repeat(std::make_unique<BlockRepeat>(*other.repeat)) {}
+inline BlockOperation::Repeat::Repeat(BlockRepeat body)
+    : repeat(std::make_unique<BlockRepeat>(std::move(body))) {}
+inline BlockOperation::Repeat::Repeat(const Repeat& other)
+    : repeat(std::make_unique<BlockRepeat>(*other.repeat)) {}
 inline BlockOperation::Repeat& BlockOperation::Repeat::operator=(const Repeat& other) {
   if (this != &other) repeat = std::make_unique<BlockRepeat>(*other.repeat);
   return *this;
@@ -191,11 +193,13 @@ struct KernelRun {
   ShardView output;
 
   // A run without product counts and with a metadata record of its own.
-  KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec kernel, std::vector<KernelOperand> inputs,
-            ShardView output, call::KernelRequirements requirements);
+  KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec kernel,
+            std::vector<KernelOperand> inputs, ShardView output, call::KernelRequirements requirements);
 
   [[nodiscard]] const mid::operator_::TileKernelSpec& kernel() const noexcept { return metadata->kernel; }
-  [[nodiscard]] const call::KernelRequirements& requirements() const noexcept { return metadata->requirements; }
+  [[nodiscard]] const call::KernelRequirements& requirements() const noexcept {
+    return metadata->requirements;
+  }
   [[nodiscard]] const WorkProvenance& provenance() const noexcept { return metadata->provenance; }
 
   [[nodiscard]] auto zel_tie() const noexcept { return std::tie(product_flops, *metadata, inputs, output); }
@@ -245,15 +249,15 @@ struct TileGraph {
   BlockRegion body;
   std::vector<KernelRun> kernel_runs;
   std::vector<LocalCopy> local_copies;
-  std::vector<ValueBlocks> values;   // every value with shards, in value-table order
-  std::vector<ValueBlocks> outputs;  // one per program output
+  std::vector<ValueBlocks> values;            // every value with shards, in value-table order
+  std::vector<ValueBlocks> outputs;           // one per program output
   std::vector<mid::MidValue> logical_values;  // the mid-level program's value table
   // The source operation and result values of the last operation of each run of one source operation.
   std::vector<std::pair<zel_codegen::graph::OperationId, std::vector<mid::MidValueId>>> checkpoints;
   std::uint64_t estimated_cycles = 0;
   std::uint64_t estimated_exchange_cycles = 0;
-  ZEL_RECORD_EQ(TileGraph, tile_count, shards, exchange_phases, inputs, body, kernel_runs, local_copies, values,
-                outputs, logical_values, checkpoints, estimated_cycles, estimated_exchange_cycles)
+  ZEL_RECORD_EQ(TileGraph, tile_count, shards, exchange_phases, inputs, body, kernel_runs, local_copies,
+                values, outputs, logical_values, checkpoints, estimated_cycles, estimated_exchange_cycles)
 
   [[nodiscard]] const BlockValue& shard(BlockValueId id) const;
   [[nodiscard]] const KernelRun& kernel_run(KernelRunId id) const;

@@ -41,15 +41,20 @@ TEST(TileGraphRecords, DebugForms) {
   BlockRegion region;
   region.operations.push_back(BlockOperation{BlockOperation::Exchange{ExchangePhaseId{2}}});
   region.operations.push_back(BlockOperation{BlockOperation::Compute{3, KernelRunId{4}}});
-  region.operations.push_back(BlockOperation{BlockOperation::Repeat{BlockRepeat{
-      WorkProvenance{std::nullopt, std::nullopt, WorkReason::Repeat}, 2, {BlockRepeatBinding{1, {}, {}, {}}}, body}}});
-  region.operations.push_back(BlockOperation{BlockOperation::Checkpoint{1, zel_codegen::graph::OperationId{7}}});
-  EXPECT_THAT(region,
-              HasDebug("BlockRegion { operations: [Exchange(ExchangePhaseId(2)), Compute { tile: 3, run: "
-                       "KernelRunId(4) }, Repeat(BlockRepeat { provenance: WorkProvenance { operation: None, value: "
-                       "None, reason: Repeat }, count: 2, bindings: [BlockRepeatBinding { tile: 1, carried: [], "
-                       "invariants: [], iterated: [] }], body: BlockRegion { operations: [Copy { tile: 1, copy: "
-                       "LocalCopyId(0) }] } }), Checkpoint(1, OperationId(7))] }"));
+  region.operations.push_back(BlockOperation{
+      BlockOperation::Repeat{BlockRepeat{WorkProvenance{std::nullopt, std::nullopt, WorkReason::Repeat},
+                                         2,
+                                         {BlockRepeatBinding{1, {}, {}, {}}},
+                                         body}}});
+  region.operations.push_back(
+      BlockOperation{BlockOperation::Checkpoint{1, zel_codegen::graph::OperationId{7}}});
+  EXPECT_THAT(
+      region,
+      HasDebug("BlockRegion { operations: [Exchange(ExchangePhaseId(2)), Compute { tile: 3, run: "
+               "KernelRunId(4) }, Repeat(BlockRepeat { provenance: WorkProvenance { operation: None, value: "
+               "None, reason: Repeat }, count: 2, bindings: [BlockRepeatBinding { tile: 1, carried: [], "
+               "invariants: [], iterated: [] }], body: BlockRegion { operations: [Copy { tile: 1, copy: "
+               "LocalCopyId(0) }] } }), Checkpoint(1, OperationId(7))] }"));
 }
 
 TEST(TileGraphRecords, ExpansionErrorForms) {
@@ -60,21 +65,28 @@ TEST(TileGraphRecords, ExpansionErrorForms) {
   };
   const Case cases[] = {
       {{ExpansionError::EmptyTileGroup{}}, "EmptyTileGroup", "tile expansion requires a nonzero tile count"},
-      {{ExpansionError::UnknownValue{mid::MidValueId{7}}}, "UnknownValue(MidValueId(7))",
+      {{ExpansionError::UnknownValue{mid::MidValueId{7}}},
+       "UnknownValue(MidValueId(7))",
        "value MidValueId(7) does not exist"},
       {{ExpansionError::ResultArity{}}, "ResultArity", "operation must have exactly one result"},
-      {{ExpansionError::InvalidOperatorPlan{}}, "InvalidOperatorPlan",
+      {{ExpansionError::InvalidOperatorPlan{}},
+       "InvalidOperatorPlan",
        "operator plan is incompatible with its values or block dimensions"},
-      {{ExpansionError::InvalidConversionPlan{}}, "InvalidConversionPlan",
+      {{ExpansionError::InvalidConversionPlan{}},
+       "InvalidConversionPlan",
        "conversion plan is incompatible with its input or output"},
-      {{ExpansionError::InvalidRepeat{}}, "InvalidRepeat",
+      {{ExpansionError::InvalidRepeat{}},
+       "InvalidRepeat",
        "repeat structure is inconsistent with its inputs, arguments, yields, or results"},
-      {{ExpansionError::RepeatRequiresInPlace{3}}, "RepeatRequiresInPlace(3)",
+      {{ExpansionError::RepeatRequiresInPlace{3}},
+       "RepeatRequiresInPlace(3)",
        "repeat carried value 3 cannot alias its body argument"},
-      {{ExpansionError::InvalidIteratedBlocks{1}}, "InvalidIteratedBlocks(1)",
+      {{ExpansionError::InvalidIteratedBlocks{1}},
+       "InvalidIteratedBlocks(1)",
        "repeat iterated input 1 cannot be represented as equal contiguous blocks"},
       {{ExpansionError::IdOverflow{}}, "IdOverflow", "too many logical shards or exchange phases"},
-      {{ExpansionError::Storage{storage::StorageError{storage::StorageError::Overflow{}}}}, "Storage(Overflow)",
+      {{ExpansionError::Storage{storage::StorageError{storage::StorageError::Overflow{}}}},
+       "Storage(Overflow)",
        "invalid tensor storage view: tensor storage size overflowed"},
   };
   for (const Case& c : cases) {
@@ -82,11 +94,12 @@ TEST(TileGraphRecords, ExpansionErrorForms) {
     EXPECT_THAT(c.error, HasDebug(c.debug));
     EXPECT_THAT(c.error, HasDisplay(c.display));
   }
-  const ExpansionError layout{ExpansionError::Layout{mid::layout::LayoutError{mid::layout::LayoutError::EmptyTileGroup{}}}};
+  const ExpansionError layout{
+      ExpansionError::Layout{mid::layout::LayoutError{mid::layout::LayoutError::EmptyTileGroup{}}}};
   EXPECT_THAT(layout, HasDebug("Layout(EmptyTileGroup)"));
   EXPECT_EQ(zel_platform::display_string(layout),
-            "invalid tensor layout: " +
-                zel_platform::display_string(mid::layout::LayoutError{mid::layout::LayoutError::EmptyTileGroup{}}));
+            "invalid tensor layout: " + zel_platform::display_string(mid::layout::LayoutError{
+                                            mid::layout::LayoutError::EmptyTileGroup{}}));
 }
 
 TEST(TileGraphRecords, Ordering) {
@@ -99,16 +112,19 @@ TEST(TileGraphRecords, Ordering) {
 
 TEST(TileGraphRecords, KernelRunsShareMetadataAndCompareItByValue) {
   const auto view = ShardView{BlockValueId{0}, ts::whole({4})};
-  const KernelRun run(WorkProvenance{}, TileKernelSpec{TileKernelSpec::Add{}}, {KernelOperand{{view}}}, view,
-                      call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
+  const KernelRun run(
+      WorkProvenance{}, TileKernelSpec{TileKernelSpec::Add{}}, {KernelOperand{{view}}}, view,
+      call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
   EXPECT_FALSE(run.product_flops.has_value());
   EXPECT_TRUE(run.kernel().is<TileKernelSpec::Add>());
-  const KernelRun twin(WorkProvenance{}, TileKernelSpec{TileKernelSpec::Add{}}, {KernelOperand{{view}}}, view,
-                       call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
+  const KernelRun twin(
+      WorkProvenance{}, TileKernelSpec{TileKernelSpec::Add{}}, {KernelOperand{{view}}}, view,
+      call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
   EXPECT_NE(run.metadata, twin.metadata);
   EXPECT_EQ(run, twin);
-  const KernelRun other(WorkProvenance{}, TileKernelSpec{TileKernelSpec::Gelu{}}, {KernelOperand{{view}}}, view,
-                        call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
+  const KernelRun other(
+      WorkProvenance{}, TileKernelSpec{TileKernelSpec::Gelu{}}, {KernelOperand{{view}}}, view,
+      call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
   EXPECT_NE(run, other);
 
   TileGraph graph;
@@ -141,17 +157,15 @@ TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyBetweenEqualElementOrders) {
     bool expected;
   };
   const Case cases[] = {
-      {0, {1}, copy::CopyOrder::Semantic, false},
-      {0, {1}, copy::CopyOrder::Physical, true},
+      {0, {1}, copy::CopyOrder::Semantic, false},    {0, {1}, copy::CopyOrder::Physical, true},
       {1, {2}, copy::CopyOrder::Semantic, false},  // differ only in column block
-      {1, {1}, copy::CopyOrder::Semantic, true},
-      {0, {3}, copy::CopyOrder::Semantic, true},
-      {0, {3, 1}, copy::CopyOrder::Semantic, false},
-      {0, {}, copy::CopyOrder::Semantic, true},
+      {1, {1}, copy::CopyOrder::Semantic, true},     {0, {3}, copy::CopyOrder::Semantic, true},
+      {0, {3, 1}, copy::CopyOrder::Semantic, false}, {0, {}, copy::CopyOrder::Semantic, true},
   };
   for (const Case& c : cases) {
     LogicalExchange exchange{ts::full_view(shards[c.source]), {}, c.order};
-    for (std::uint32_t destination : c.destinations) exchange.destinations.push_back(ts::full_view(shards[destination]));
+    for (std::uint32_t destination : c.destinations)
+      exchange.destinations.push_back(ts::full_view(shards[destination]));
     EXPECT_EQ(exchange.span_order(shards), c.expected) << zel_platform::debug_string(exchange);
   }
 }

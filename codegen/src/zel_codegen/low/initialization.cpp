@@ -28,8 +28,8 @@ std::optional<std::size_t> inner_axis_from_end(const ElementOrder& order) {
   return std::nullopt;
 }
 
-// The storage byte runs of a shard's rows that hold data: every axis but the inner one cut to its logical end,
-// the inner one kept with its padding. None when the shard has no such region or its spans fail.
+// The storage byte runs of a shard's rows that hold data: every axis but the inner one cut to its logical
+// end, the inner one kept with its padding. None when the shard has no such region or its spans fail.
 std::optional<std::vector<storage::ByteSpan>> finite_padding_spans(const BlockValue& shard) {
   const auto inner = inner_axis_from_end(shard.tensor_type.format.layout.order);
   if (!inner || shard.extents.size() < *inner) return std::nullopt;
@@ -38,7 +38,8 @@ std::optional<std::vector<storage::ByteSpan>> finite_padding_spans(const BlockVa
   for (std::size_t axis = 0; axis < region.size(); ++axis) {
     if (axis != inner_axis) region[axis].physical_end = region[axis].logical_end;
   }
-  auto spans = storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type.format, shard.extents}, region);
+  auto spans =
+      storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type.format, shard.extents}, region);
   if (!spans) return std::nullopt;
   return std::move(*spans);
 }
@@ -47,7 +48,9 @@ class Proof {
  public:
   explicit Proof(const TileGraph& graph) : graph_(graph) {}
 
-  [[nodiscard]] BlockValueId root(BlockValueId shard) const { return graph::storage_root(graph_.shards, shard); }
+  [[nodiscard]] BlockValueId root(BlockValueId shard) const {
+    return graph::storage_root(graph_.shards, shard);
+  }
 
   const std::optional<std::vector<storage::ByteSpan>>& spans(BlockValueId shard) {
     auto found = spans_.find(shard);
@@ -64,7 +67,8 @@ class Proof {
 
 bool removable(const graph::KernelRun& run, const Roots& eligible, Proof& proof) {
   const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>();
-  if (fill == nullptr || !fill->padding_only || !eligible.contains(proof.root(run.output.shard))) return false;
+  if (fill == nullptr || !fill->padding_only || !eligible.contains(proof.root(run.output.shard)))
+    return false;
   const auto& spans = proof.spans(run.output.shard);
   if (!spans) return false;
   const std::uint64_t begin = fill->offset;
@@ -90,10 +94,11 @@ void reuse_finite_padding(LowProgram& program) {
   const bool all_f16 = std::all_of(graph.shards.begin(), graph.shards.end(), [](const BlockValue& shard) {
     return shard.tensor_type.format.precision.is<mid::layout::Precision::F16>();
   });
-  const bool attention_stages = std::any_of(graph.kernel_runs.begin(), graph.kernel_runs.end(), [](const auto& run) {
-    return run.kernel().template is<TileKernelSpec::AttentionSoftmax>() ||
-           run.kernel().template is<TileKernelSpec::AttentionMerge>();
-  });
+  const bool attention_stages =
+      std::any_of(graph.kernel_runs.begin(), graph.kernel_runs.end(), [](const auto& run) {
+        return run.kernel().template is<TileKernelSpec::AttentionSoftmax>() ||
+               run.kernel().template is<TileKernelSpec::AttentionMerge>();
+      });
   if (!all_f16 || attention_stages) return;
   Proof proof(graph);
 
@@ -124,7 +129,8 @@ void reuse_finite_padding(LowProgram& program) {
     grew = false;
     for (const auto& [root, sources] : writers) {
       if (zero.contains(root)) continue;
-      if (std::all_of(sources.begin(), sources.end(), [&zero](BlockValueId source) { return zero.contains(source); })) {
+      if (std::all_of(sources.begin(), sources.end(),
+                      [&zero](BlockValueId source) { return zero.contains(source); })) {
         zero.insert(root);
         grew = true;
       }
@@ -136,9 +142,10 @@ void reuse_finite_padding(LowProgram& program) {
   for (const graph::KernelRun& run : graph.kernel_runs) {
     if (run.kernel().is<TileKernelSpec::Gemm>() && run.inputs.size() == 2) {
       const auto& weights = run.inputs[1].views;
-      const bool zero_weights = !weights.empty() && std::all_of(weights.begin(), weights.end(), [&](const auto& view) {
-        return zero.contains(proof.root(view.shard));
-      });
+      const bool zero_weights =
+          !weights.empty() && std::all_of(weights.begin(), weights.end(), [&](const auto& view) {
+            return zero.contains(proof.root(view.shard));
+          });
       for (std::size_t operand = 0; operand < run.inputs.size(); ++operand) {
         for (const graph::ShardView& view : run.inputs[operand].views) {
           (zero_weights && operand == 0 ? eligible : other_uses).insert(proof.root(view.shard));
@@ -152,7 +159,8 @@ void reuse_finite_padding(LowProgram& program) {
     if (!run.kernel().is<TileKernelSpec::FillZero>()) other_uses.insert(proof.root(run.output.shard));
   }
   for (const graph::ExchangePhase& phase : graph.exchange_phases) {
-    for (const graph::LogicalExchange& exchange : phase.transfers) other_uses.insert(proof.root(exchange.source.shard));
+    for (const graph::LogicalExchange& exchange : phase.transfers)
+      other_uses.insert(proof.root(exchange.source.shard));
   }
   for (const graph::LocalCopy& copy : graph.local_copies) other_uses.insert(proof.root(copy.source));
   for (const graph::ValueBlocks& output : graph.outputs) {
@@ -170,7 +178,8 @@ void reuse_finite_padding(LowProgram& program) {
 
   std::size_t removed = 0;
   for (TileWorkList& tile : program.tiles) removed += remove_clears(program, tile.work, eligible, proof);
-  for (RepeatRun& run : program.repeat_runs) removed += remove_clears(program, run.body.work, eligible, proof);
+  for (RepeatRun& run : program.repeat_runs)
+    removed += remove_clears(program, run.body.work, eligible, proof);
   ZEL_LOG_INFO("zel_codegen::low::initialization",
                "eliminated finite GEMM padding clears using load-time SRAM initialization",
                ZEL_FIELD(removed, removed));

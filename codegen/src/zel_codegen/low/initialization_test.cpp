@@ -13,7 +13,8 @@ using graph::BlockValueId;
 using mid::operator_::TileKernelSpec;
 namespace ts = test_support;
 
-constexpr std::string_view kEvent = "eliminated finite GEMM padding clears using load-time SRAM initialization";
+constexpr std::string_view kEvent =
+    "eliminated finite GEMM padding clears using load-time SRAM initialization";
 
 void set_kernel(graph::KernelRun& run, TileKernelSpec kernel) {
   auto metadata = *run.metadata;
@@ -22,8 +23,8 @@ void set_kernel(graph::KernelRun& run, TileKernelSpec kernel) {
 }
 
 TEST(ReuseFinitePadding, LogsTheCountUnlessAPreconditionEndsThePass) {
-  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info,
-                                                                              "zel_codegen::low::initialization");
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+      zel_platform::log::Level::Info, "zel_codegen::low::initialization");
   const zel_platform::log::ScopedSubscriber scoped(capture);
   LowProgram removed = tests::fixture();
   reuse_finite_padding(removed);
@@ -46,7 +47,8 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
   // (second to last), so the finite region keeps row padding only; column padding is the outer padding here.
   LowProgram program = tests::fixture();
   graph::TileGraph& graph = program.graph_mut();
-  graph.shards[0].tensor_type = ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::TransposedLeft), {16, 64});
+  graph.shards[0].tensor_type =
+      ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::TransposedLeft), {16, 64});
   graph.shards[0].extents = ts::extents({{0, 10, 16}, {0, 50, 64}});
   const auto cleared_bytes = [&](std::uint32_t offset) {
     LowProgram copy = program;
@@ -58,7 +60,8 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
   // A row-padding element of a data column: (row 12, column 0); a column-padding element of a data row:
   // (row 0, column 56).
   const auto spans_of = [&](std::uint32_t row, std::uint32_t column) {
-    return storage::physical_byte_spans(storage, ts::extents({{row, row + 1, row + 1}, {column, column + 1, column + 1}}));
+    return storage::physical_byte_spans(
+        storage, ts::extents({{row, row + 1, row + 1}, {column, column + 1, column + 1}}));
   };
   const auto row_padding = spans_of(12, 0);
   const auto column_padding = spans_of(0, 56);
@@ -68,8 +71,8 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
 }
 
 TEST(ReuseFinitePadding, RepeatRunsWithInvariantsOrIteratedInputsStopThePass) {
-  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info,
-                                                                              "zel_codegen::low::initialization");
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+      zel_platform::log::Level::Info, "zel_codegen::low::initialization");
   const zel_platform::log::ScopedSubscriber scoped(capture);
   for (const bool invariant : {true, false}) {
     LowProgram program = tests::fixture();
@@ -86,9 +89,13 @@ TEST(ReuseFinitePadding, RepeatRunsWithInvariantsOrIteratedInputsStopThePass) {
   EXPECT_TRUE(capture->events_with_message(kEvent).empty());
   // A carried entry only makes its shards other uses; the clear in a repeat body is removed too.
   LowProgram program = tests::fixture();
-  program.repeat_runs.push_back(RepeatRun{
-      graph::WorkProvenance{}, 2, {graph::RepeatCarried{BlockValueId{2}, BlockValueId{2}, BlockValueId{2}, BlockValueId{2}}},
-      {}, {}, TileWorkList{0, {TileWork{TileWork::Kernel{graph::KernelRunId{0}}}}}});
+  program.repeat_runs.push_back(
+      RepeatRun{graph::WorkProvenance{},
+                2,
+                {graph::RepeatCarried{BlockValueId{2}, BlockValueId{2}, BlockValueId{2}, BlockValueId{2}}},
+                {},
+                {},
+                TileWorkList{0, {TileWork{TileWork::Kernel{graph::KernelRunId{0}}}}}});
   reuse_finite_padding(program);
   EXPECT_EQ(program.tiles[0].work.size(), 1U);
   EXPECT_TRUE(program.repeat_runs[0].body.work.empty());

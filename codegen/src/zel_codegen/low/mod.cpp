@@ -39,7 +39,8 @@ TileWorkRef LowProgram::resolve(const TileWork& work) const {
 
 LowProgram LowProgram::project(std::shared_ptr<const graph::TileGraph> graph, bool emit_checkpoints) {
   std::vector<RepeatRun> runs;
-  std::vector<TileWorkList> tiles = lower_to_tiles::project(graph->body, graph->tile_count, runs, emit_checkpoints);
+  std::vector<TileWorkList> tiles =
+      lower_to_tiles::project(graph->body, graph->tile_count, runs, emit_checkpoints);
   return LowProgram(std::move(graph), std::move(tiles), std::move(runs));
 }
 
@@ -47,7 +48,8 @@ std::vector<TileWorkRef> profiled_work(const LowProgram& program, const TileWork
   std::vector<TileWorkRef> kept;
   if (list == nullptr) return kept;
   for (TileWorkRef item : program.work(*list)) {
-    if (item.is<TileWorkRef::Exchange>() || item.is<TileWorkRef::Repeat>() || item.is<TileWorkRef::Checkpoint>()) {
+    if (item.is<TileWorkRef::Exchange>() || item.is<TileWorkRef::Repeat>() ||
+        item.is<TileWorkRef::Checkpoint>()) {
       kept.push_back(item);
     }
   }

@@ -1,6 +1,7 @@
-// The per-tile program (`LowProgram`): the shared tile graph projected onto the tiles. Each tile gets the list
-// of its own work in program order (`TileWorkList` of `TileWork`), and each structured repeat one run per tile
-// that takes part (`RepeatRun`). `LowProgram::work` resolves a work list into references to the records
+// The per-tile program (`LowProgram`): the shared tile graph projected onto the tiles. Each tile gets the
+// list of its own work in program order (`TileWorkList` of `TileWork`), and each structured repeat one run
+// per tile that takes part (`RepeatRun`). `LowProgram::work` resolves a work list into references to the
+// records
 // (`TileWorkRef`); `lower_to_tiles::project` builds the lists.
 #pragma once
 
@@ -58,8 +59,8 @@ struct TileWorkList {
   ZEL_RECORD(TileWorkList, tile, work)
 };
 
-// One repeat as run by one tile: the repeat's provenance and count, the tile's binding, and the body's work on
-// the tile.
+// One repeat as run by one tile: the repeat's provenance and count, the tile's binding, and the body's work
+// on the tile.
 struct RepeatRun {
   graph::WorkProvenance provenance;
   std::uint32_t count = 0;
@@ -111,7 +112,8 @@ struct LowProgram {
              std::vector<RepeatRun> repeat_runs)
       : program(std::move(program)), tiles(std::move(tiles)), repeat_runs(std::move(repeat_runs)) {}
   // Projects the whole body of `graph` onto its tiles.
-  [[nodiscard]] static LowProgram project(std::shared_ptr<const graph::TileGraph> graph, bool emit_checkpoints);
+  [[nodiscard]] static LowProgram project(std::shared_ptr<const graph::TileGraph> graph,
+                                          bool emit_checkpoints);
 
   [[nodiscard]] const graph::TileGraph& graph() const noexcept { return *program; }
   // The graph for editing (tile mapping): a graph still shared with others is copied first, so that no other

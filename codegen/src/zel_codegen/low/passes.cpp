@@ -23,12 +23,15 @@ graph::BlockValueId root_of(std::span<const graph::BlockValueId> roots, graph::B
 
 // Whether `next` continues `previous` as one contiguous copy.
 bool continues(const LocalCopy& previous, const LocalCopy& next, std::span<const graph::BlockValueId> roots) {
-  const auto contiguous = [](const LocalCopy& copy) { return copy.pattern.is<copy::CopyPattern::Contiguous>(); };
+  const auto contiguous = [](const LocalCopy& copy) {
+    return copy.pattern.is<copy::CopyPattern::Contiguous>();
+  };
   return contiguous(previous) && contiguous(next) && previous.source == next.source &&
          previous.destination == next.destination &&
          root_of(roots, previous.source) != root_of(roots, previous.destination) &&
          static_cast<std::uint64_t>(previous.source_offset) + previous.bytes == next.source_offset &&
-         static_cast<std::uint64_t>(previous.destination_offset) + previous.bytes == next.destination_offset &&
+         static_cast<std::uint64_t>(previous.destination_offset) + previous.bytes ==
+             next.destination_offset &&
          static_cast<std::uint64_t>(previous.bytes) + next.bytes <= kU32Max;
 }
 }  // namespace
@@ -44,7 +47,8 @@ std::size_t merge_copies(std::vector<BlockOperation>& operations, std::vector<Lo
     if (const auto* copy = operation.get_if<BlockOperation::Copy>()) {
       ZEL_ENSURE(copy->copy.index() < copies.size(), "copy operation names a copy outside the copy table");
       const auto chain = chains.find(copy->tile);
-      if (chain != chains.end() && continues(copies[chain->second.index()], copies[copy->copy.index()], roots)) {
+      if (chain != chains.end() &&
+          continues(copies[chain->second.index()], copies[copy->copy.index()], roots)) {
         copies[chain->second.index()].bytes += copies[copy->copy.index()].bytes;
         ++merged;
         keep = false;

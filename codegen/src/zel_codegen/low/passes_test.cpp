@@ -20,7 +20,8 @@ BlockOperation copy_on(std::uint16_t tile, std::uint32_t copy) {
   return BlockOperation{BlockOperation::Copy{tile, graph::LocalCopyId{copy}}};
 }
 BlockOperation repeat_of(std::vector<BlockOperation> body) {
-  return BlockOperation{BlockOperation::Repeat{graph::BlockRepeat{{}, 2, {}, graph::BlockRegion{std::move(body)}}}};
+  return BlockOperation{
+      BlockOperation::Repeat{graph::BlockRepeat{{}, 2, {}, graph::BlockRegion{std::move(body)}}}};
 }
 
 TEST(MergeCopies, WhatSeparatesTwoAdjacentCopies) {

@@ -31,10 +31,15 @@ inline const Precision kF8{Precision::F8F143{0}};
 inline const Precision kF16{Precision::F16{}};
 inline const Precision kF32{Precision::F32{}};
 
-inline ElementOrder row_major() { return ElementOrder{ElementOrder::RowMajor{}}; }
-inline ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+inline ElementOrder row_major() {
+  return ElementOrder{ElementOrder::RowMajor{}};
+}
+inline ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 inline ElementOrder block_major(std::uint16_t row_block, std::uint16_t column_block) {
-  return ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
+  return ElementOrder{
+      ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{row_block, column_block}}}};
 }
 inline ElementOrder transposed_block_major(std::uint16_t row_block, std::uint16_t column_block) {
   return ElementOrder{
@@ -42,12 +47,15 @@ inline ElementOrder transposed_block_major(std::uint16_t row_block, std::uint16_
 }
 
 // A one-tile layout without axis tilings in standard memory.
-inline Layout layout(ElementOrder order) { return Layout{std::move(order), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}; }
+inline Layout layout(ElementOrder order) {
+  return Layout{std::move(order), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard};
+}
 inline TensorFormat format(Precision precision, ElementOrder order) {
   return TensorFormat{std::move(precision), layout(std::move(order))};
 }
 inline TensorType tensor(Precision precision, ElementOrder order, std::vector<std::uint32_t> shape) {
-  return TensorType{zel_codegen::graph::TensorShape(std::move(shape)), format(std::move(precision), std::move(order))};
+  return TensorType{zel_codegen::graph::TensorShape(std::move(shape)),
+                    format(std::move(precision), std::move(order))};
 }
 
 // Extents [0, n) without padding on every axis.
@@ -69,11 +77,15 @@ inline std::vector<ShardExtent> extents(
   return result;
 }
 
-inline BlockValue shard(std::uint32_t id, std::uint16_t tile, TensorType type, std::vector<ShardExtent> extents,
-                        ShardDefinition definition = ShardDefinition{ShardDefinition::Value{mid::MidValueId{0}}}) {
+inline BlockValue shard(std::uint32_t id, std::uint16_t tile, TensorType type,
+                        std::vector<ShardExtent> extents,
+                        ShardDefinition definition = ShardDefinition{
+                            ShardDefinition::Value{mid::MidValueId{0}}}) {
   return BlockValue{BlockValueId{id}, tile, std::move(type), std::move(extents), std::move(definition)};
 }
 // The view of a shard over all its extents.
-inline ShardView full_view(const BlockValue& value) { return ShardView{value.id, value.extents}; }
+inline ShardView full_view(const BlockValue& value) {
+  return ShardView{value.id, value.extents};
+}
 
 }  // namespace zel_codegen::low::test_support

@@ -169,8 +169,8 @@ struct AxisTiling {
   std::uint32_t padding_multiple = 1;  // each group's extent is padded to (or must be) a multiple of this
   std::uint32_t shard_padding_multiple = 1;  // each shard's physical extent is padded to a multiple of this
   Padding padding = Padding::Reject;
-  std::optional<std::uint16_t>
-      tile_stride = std::nullopt;  // tile distance between consecutive partitions; derived when absent
+  std::optional<std::uint16_t> tile_stride =
+      std::nullopt;  // tile distance between consecutive partitions; derived when absent
   ZEL_RECORD(AxisTiling, axis, partitions, padding_groups, block_size, padding_multiple,
              shard_padding_multiple, padding, tile_stride)
 

@@ -56,9 +56,10 @@ using estimate::memory::MemoryPeaks;
 class PlanningCost {
  public:
   template <class Model>
-  requires(!std::same_as<Model, PlanningCost>) && estimate::cycles::CostModel<Model>
-  explicit PlanningCost(const Model& model) noexcept
-      : model_(&model), table_(&kTable<Model>) {}
+  requires(!std::same_as<Model, PlanningCost>) && estimate::cycles::CostModel<Model> explicit PlanningCost(
+                                                      const Model& model) noexcept
+      : model_(&model),
+  table_(&kTable<Model>) {}
 
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
                                                                  std::span<const layout::TensorType> inputs,
@@ -199,7 +200,8 @@ struct InitialState {
 // and rearrangements, priced by `cost`, each with `source`). Earlier conversions are never reused.
 MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
                          operator_::OperandMaterialization materialization, graph::OperationId source,
-                         const PlanningCost& cost, LoweringState& state, std::vector<MidOperation>& operations);
+                         const PlanningCost& cost, LoweringState& state,
+                         std::vector<MidOperation>& operations);
 
 // The branch with `operation` carried out by `plan`: conversions, the operator, its price, deferred claims
 // and outputs, and raised memory figures. Never fails. An in-place position of the plan survives only where
@@ -229,7 +231,8 @@ bool restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations);
                                                     const PlanningCost& cost);
 // The deferred-aware score plus the pending conversion cost.
 [[nodiscard]] std::uint64_t rank_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                                       const RegionPlanningConstraints& constraints, const PlanningCost& cost);
+                                       const RegionPlanningConstraints& constraints,
+                                       const PlanningCost& cost);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Future state
@@ -294,11 +297,13 @@ struct FutureFormatKey {
 // The family of formats a branch offers: tile counts, partitions and paddings left out.
 using FutureFormatCompatibility = std::vector<FutureFormatKey>;
 
-[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch,
+                                                const std::set<graph::ValueId>& live,
                                                 const RegionPlanningConstraints& constraints);
 [[nodiscard]] std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
                                                             const std::set<graph::ValueId>& live);
-[[nodiscard]] FutureFormatCompatibility future_format_compatibility(std::span<const FutureFormatEntry> formats);
+[[nodiscard]] FutureFormatCompatibility future_format_compatibility(
+    std::span<const FutureFormatEntry> formats);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Retention
@@ -359,12 +364,13 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, const RegionView& region,
     const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values);
 
 template <class Model>
-requires(!std::same_as<Model, PlanningCost>) && estimate::cycles::CostModel<Model>
-[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
-    std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
-    const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const Model& cost, const LoweringState& state,
-    const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values = {}) {
+requires(!std::same_as<Model, PlanningCost>) &&
+    estimate::cycles::CostModel<Model> [[nodiscard]] std::
+        expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
+            std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
+            const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
+            const PipelineConfig& config, const Model& cost, const LoweringState& state,
+            const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values = {}) {
   return lower_operation_candidates(operations, outputs, values, shapes, graph, config, PlanningCost(cost),
                                     state, constraints, protected_values);
 }

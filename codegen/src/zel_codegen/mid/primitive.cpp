@@ -85,8 +85,7 @@ std::optional<CoordinateMapping> CoordinateMapping::compose(const CoordinateMapp
       if (v1.split_axis != v2.split_axis || v1.merge_axis != v2.merge_axis) return std::nullopt;
       if (offsets[split] != 0 || offsets[merge] != 0) return std::nullopt;
       const auto first_viewed = viewed_shape(first.view, source);
-      if (!first_viewed || first_viewed->dims[split] != intermediate.dims[split])
-        return std::nullopt;
+      if (!first_viewed || first_viewed->dims[split] != intermediate.dims[split]) return std::nullopt;
       const auto factor = checked_mul<std::uint32_t>(v1.factor, v2.factor);
       if (!factor) return std::nullopt;
       view = AxisFactorView{v1.split_axis, v1.merge_axis, *factor, false};

@@ -65,8 +65,8 @@ std::optional<AxisDealing> AxisDealing::of(const layout::AxisTiling& axis, std::
   return dealing;
 }
 
-std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, layout::LayoutError> AxisDealing::bounds(
-    std::uint32_t partition) const {
+std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, layout::LayoutError>
+AxisDealing::bounds(std::uint32_t partition) const {
   const std::uint32_t group = partition / per_group;
   const std::uint32_t position = partition % per_group;
   const std::uint32_t first_block = position * base + std::min(position, extra);
@@ -75,7 +75,8 @@ std::expected<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>, layout::L
   std::uint32_t physical_size = size;
   if (size % shard_padding_multiple != 0) {
     if (padding == layout::Padding::Reject) {
-      return std::unexpected(layout::LayoutError{layout::LayoutError::IndivisibleShard{size, shard_padding_multiple}});
+      return std::unexpected(
+          layout::LayoutError{layout::LayoutError::IndivisibleShard{size, shard_padding_multiple}});
     }
     physical_size = (size / shard_padding_multiple + 1) * shard_padding_multiple;
   }
@@ -135,10 +136,9 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
   return {};
 }
 
-
-// Strides that nest (sorted, each a multiple of the block below it, the tile count a multiple of the top block)
-// split every tile index into independent digits, one per cut axis: every partition combination then gets
-// tile count / partitions product tiles, which the tile count check already made the replica count.
+// Strides that nest (sorted, each a multiple of the block below it, the tile count a multiple of the top
+// block) split every tile index into independent digits, one per cut axis: every partition combination then
+// gets tile count / partitions product tiles, which the tile count check already made the replica count.
 bool has_nested_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
   std::array<std::pair<std::uint64_t, std::uint64_t>, 8> pairs{};
   std::size_t used = 0;

@@ -34,12 +34,13 @@ void BM_SupportsParallelGemm(benchmark::State& state) {
           64, 64, GemmOrientation::Normal,
           GemmDistribution{GemmDistribution::ParallelReduction{
               8, 16, 4, 1, 1, ReductionStaging{ReductionStaging::Streamed{}}}}}},
-      StorageRequirements{{requirement(Layout::amp_left_parallel_grid(64, 512, 8, 16, 4), f16),
-                           requirement(Layout::block_major_matrix_storage(64, 64, 16, 4, 8, MemoryClass::Zel21Standard),
-                                       f16)},
-                          requirement(Layout::amp_left_result_grid(64, 128, 8, 16, false), f16),
-                          OutputAliasing{OutputAliasing::Fresh{}},
-                          {}},
+      StorageRequirements{
+          {requirement(Layout::amp_left_parallel_grid(64, 512, 8, 16, 4), f16),
+           requirement(Layout::block_major_matrix_storage(64, 64, 16, 4, 8, MemoryClass::Zel21Standard),
+                       f16)},
+          requirement(Layout::amp_left_result_grid(64, 128, 8, 16, false), f16),
+          OutputAliasing{OutputAliasing::Fresh{}},
+          {}},
       std::nullopt};
   const std::vector<mid::layout::TensorType> inputs{
       mid::layout::TensorType{graph::TensorShape{512, 1024}, {f16, Layout::attention_output(1, 1)}},
@@ -57,7 +58,8 @@ void BM_PhysicalByteSpansAmpOutputColumns(benchmark::State& state) {
              mid::layout::TensorTiling{1, 1, {}}, MemoryClass::Zel21Interleaved}};
   const std::vector<mid::layout::ShardExtent> shard{{0, 0, 256, 256}, {1, 0, 256, 256}};
   const std::vector<mid::layout::ShardExtent> view{{0, 0, 256, 256}, {1, 0, 128, 128}};
-  for (auto _ : state) benchmark::DoNotOptimize(storage::physical_byte_spans(storage::ShardStorage{format, shard}, view));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(storage::physical_byte_spans(storage::ShardStorage{format, shard}, view));
 }
 BENCHMARK(BM_PhysicalByteSpansAmpOutputColumns);
 

@@ -240,12 +240,12 @@ class CacheCounters {
   std::array<Stripe, kStripes> stripes_{};
 };
 
-// One planning run's memoising model over `Inner`. Both caches are concurrent maps whose lookups take no lock,
-// so threads that hit scale; no lock is held while an implementation is built or a price is computed (a thread
-// waiting inside a nested parallel map may pick up outer work). Implementations: several threads may build
-// the same one at once (the first insert wins and every caller gets the stored program); failures are never
-// cached. Rearrangement prices: computed exactly once per key (later callers of the key wait for the first)
-// and scaled to the run's tile count. Each call hashes its key once.
+// One planning run's memoising model over `Inner`. Both caches are concurrent maps whose lookups take no
+// lock, so threads that hit scale; no lock is held while an implementation is built or a price is computed (a
+// thread waiting inside a nested parallel map may pick up outer work). Implementations: several threads may
+// build the same one at once (the first insert wins and every caller gets the stored program); failures are
+// never cached. Rearrangement prices: computed exactly once per key (later callers of the key wait for the
+// first) and scaled to the run's tile count. Each call hashes its key once.
 template <CostModel Inner>
 class MemoizedCostModel final {
  public:
@@ -272,7 +272,8 @@ class MemoizedCostModel final {
     implementation_counts_.count(CacheCounters::Event::Miss);
     zel_codegen::mid::operator_::OperatorPlan plain = plan;
     plain.deferred_output.reset();
-    std::shared_ptr<const zel_codegen::mid::MidProgram> program = inner_.implementation(plain, inputs, output);
+    std::shared_ptr<const zel_codegen::mid::MidProgram> program =
+        inner_.implementation(plain, inputs, output);
     if (program == nullptr) return nullptr;
     implementation_counts_.count(CacheCounters::Event::Built);
     const std::size_t hash = view.hash;
@@ -337,16 +338,15 @@ class MemoizedCostModel final {
 
   Inner inner_;
   std::uint16_t tile_count_;
-  mutable tbb::concurrent_unordered_map<detail::ImplementationKey,
-                                        std::shared_ptr<const zel_codegen::mid::MidProgram>,
-                                        detail::PrecomputedTransparentHash<detail::ImplementationKey,
-                                                                           detail::ImplementationKeyEqual>,
-                                        detail::ImplementationKeyEqual>
+  mutable tbb::concurrent_unordered_map<
+      detail::ImplementationKey, std::shared_ptr<const zel_codegen::mid::MidProgram>,
+      detail::PrecomputedTransparentHash<detail::ImplementationKey, detail::ImplementationKeyEqual>,
+      detail::ImplementationKeyEqual>
       implementations_;
-  mutable tbb::concurrent_unordered_map<detail::RearrangementKey, RearrangementCell,
-                                        detail::PrecomputedTransparentHash<detail::RearrangementKey,
-                                                                           detail::RearrangementKeyEqual>,
-                                        detail::RearrangementKeyEqual>
+  mutable tbb::concurrent_unordered_map<
+      detail::RearrangementKey, RearrangementCell,
+      detail::PrecomputedTransparentHash<detail::RearrangementKey, detail::RearrangementKeyEqual>,
+      detail::RearrangementKeyEqual>
       rearrangements_;
   mutable CacheCounters implementation_counts_;
   mutable CacheCounters rearrangement_counts_;

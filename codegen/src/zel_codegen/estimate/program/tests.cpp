@@ -73,7 +73,10 @@ ZEL_CHECK(estimate::program::tests, scheduled_phase_prices_follow_repeat_executi
   graph.tile_count = 2;
   graph.exchange_phases.push_back(low::graph::ExchangePhase{low::graph::ExchangePhaseId{0}, provenance, {}});
   graph.body.operations.push_back(BlockOperation{BlockOperation::Repeat{low::graph::BlockRepeat{
-      provenance, 7, {}, low::graph::BlockRegion{{BlockOperation{BlockOperation::Exchange{low::graph::ExchangePhaseId{0}}}}}}}});
+      provenance,
+      7,
+      {},
+      low::graph::BlockRegion{{BlockOperation{BlockOperation::Exchange{low::graph::ExchangePhaseId{0}}}}}}}});
   const std::vector<std::uint64_t> table = {123};
   ZEL_ASSERT_EQ(unwrap(program_cycles(graph, table)), (ProgramCycles{861, 861}));
   ZEL_ASSERT_EQ(unwrap(program_footprint(graph)).first, 1U);
@@ -81,18 +84,22 @@ ZEL_CHECK(estimate::program::tests, scheduled_phase_prices_follow_repeat_executi
   mid::layout::TensorType type = ts::tensor(ts::kF16, ts::row_major(), {128});
   type.format.layout.tiling = mid::layout::TensorTiling{2, 2, {}};
   for (std::uint32_t i = 0; i < 2; ++i) {
-    graph.shards.push_back(ts::shard(i, static_cast<std::uint16_t>(i), type, ts::whole({128}),
-                                     low::graph::ShardDefinition{low::graph::ShardDefinition::Value{mid::MidValueId{i}}}));
+    graph.shards.push_back(
+        ts::shard(i, static_cast<std::uint16_t>(i), type, ts::whole({128}),
+                  low::graph::ShardDefinition{low::graph::ShardDefinition::Value{mid::MidValueId{i}}}));
   }
-  graph.exchange_phases[0].transfers = {low::graph::LogicalExchange{
-      ShardView{BlockValueId{0}, ts::whole({128})}, {ShardView{BlockValueId{1}, ts::whole({128})}},
-      low::copy::CopyOrder::Physical}};
+  graph.exchange_phases[0].transfers = {
+      low::graph::LogicalExchange{ShardView{BlockValueId{0}, ts::whole({128})},
+                                  {ShardView{BlockValueId{1}, ts::whole({128})}},
+                                  low::copy::CopyOrder::Physical}};
   const std::uint64_t contiguous = unwrap(program_cycles(graph, std::nullopt)).total;
   graph.exchange_phases[0].transfers.clear();
   for (std::uint32_t a = 0; a < 64; ++a) {
     const auto piece = ts::extents({{2 * a, 2 * a + 2, 2 * a + 2}});
-    graph.exchange_phases[0].transfers.push_back(low::graph::LogicalExchange{
-        ShardView{BlockValueId{0}, piece}, {ShardView{BlockValueId{1}, piece}}, low::copy::CopyOrder::Physical});
+    graph.exchange_phases[0].transfers.push_back(
+        low::graph::LogicalExchange{ShardView{BlockValueId{0}, piece},
+                                    {ShardView{BlockValueId{1}, piece}},
+                                    low::copy::CopyOrder::Physical});
   }
   ZEL_ASSERT(unwrap(program_cycles(graph, std::nullopt)).total > contiguous);
   ZEL_ASSERT_EQ(unwrap(program_cycles(graph, table)).total, 861U);

@@ -15,10 +15,10 @@ namespace {
 void add_layer_norm(KernelBuildPlan& plan, std::string_view symbol, std::vector<std::string> extra) {
   std::vector<std::string> codelet_flags{"-O2", "-DVERTEX_LayerNormF16"};
   codelet_flags.insert(codelet_flags.end(), extra.begin(), extra.end());
-  plan.compilations.push_back(
-      KernelCompilation{fmt::format("{}_codelet", symbol), "elementwise_f16.cpp", std::move(codelet_flags), {}});
-  plan.compilations.push_back(KernelCompilation{fmt::format("{}_wrapper", symbol), "layer_norm_f16.S",
-                                                std::move(extra), {std::string(symbol)}});
+  plan.compilations.push_back(KernelCompilation{
+      fmt::format("{}_codelet", symbol), "elementwise_f16.cpp", std::move(codelet_flags), {}});
+  plan.compilations.push_back(KernelCompilation{
+      fmt::format("{}_wrapper", symbol), "layer_norm_f16.S", std::move(extra), {std::string(symbol)}});
 }
 
 std::string_view element_name(std::uint32_t bytes) {
@@ -34,7 +34,8 @@ void add_exact_codelets(KernelBuildPlan& plan, const std::set<std::string, std::
   if (present("layer_norm_f16")) add_layer_norm(plan, "layer_norm_f16", {});
   if (present("add_layer_norm_f16")) add_layer_norm(plan, "add_layer_norm_f16", {"-DNORM_WITH_ADD"});
   if (present("add_f16")) {
-    plan.add_vertex("elementwise_f16.cpp", "add_f16", "AddF16", {"-O2", "-DVERTEX_AddF16"}, {3, 4, 2, 5, 6, 7});
+    plan.add_vertex("elementwise_f16.cpp", "add_f16", "AddF16", {"-O2", "-DVERTEX_AddF16"},
+                    {3, 4, 2, 5, 6, 7});
   }
   if (present("gelu_tanh_approx_f16")) {
     plan.compilations.push_back(
@@ -46,14 +47,17 @@ void add_exact_codelets(KernelBuildPlan& plan, const std::set<std::string, std::
   }
   if (present("reduce_sum_f16")) {
     // The object keeps the source's name; tile code calls the reduction by its kernel symbol.
-    plan.compilations.push_back(KernelCompilation{"reduce_add_f16", "reduce_add_f16.S", {}, {"reduce_sum_f16"}});
+    plan.compilations.push_back(
+        KernelCompilation{"reduce_add_f16", "reduce_add_f16.S", {}, {"reduce_sum_f16"}});
   }
   if (present("cast_f32_f16")) {
     plan.add_vertex("cast_f32_f16.cpp", "cast_f32_f16", "CastF32ToF16", {"-O2"}, {3, 2, 4});
   }
   if (present("layer_norm_moments")) {
-    plan.compilations.push_back(KernelCompilation{
-        "layer_norm_moments_codelet", "layer_norm_distributed.cpp", {"-O2", "-DVERTEX_LayerNormMoments"}, {}});
+    plan.compilations.push_back(KernelCompilation{"layer_norm_moments_codelet",
+                                                  "layer_norm_distributed.cpp",
+                                                  {"-O2", "-DVERTEX_LayerNormMoments"},
+                                                  {}});
     plan.compilations.push_back(
         KernelCompilation{"layer_norm_moments_wrapper", "layer_norm_moments.S", {}, {"layer_norm_moments"}});
   }

@@ -21,7 +21,8 @@ void add_exact_codelets(KernelBuildPlan& plan, const std::set<std::string, std::
 // The 8-bit float conversions by (input bytes, output bytes) (build/elementwise.cpp).
 void add_fp8_casts(KernelBuildPlan& plan, const std::set<std::pair<std::uint32_t, std::uint32_t>>& casts);
 // Panel → row-major unpacks and row-major → panel rearrangements (build/layout.cpp).
-void add_unpacks(KernelBuildPlan& plan, const std::set<specialization::KernelSpecialization::Unpack>& unpacks);
+void add_unpacks(KernelBuildPlan& plan,
+                 const std::set<specialization::KernelSpecialization::Unpack>& unpacks);
 void add_rearranges(KernelBuildPlan& plan,
                     const std::set<specialization::KernelSpecialization::Rearrange>& rearranges);
 

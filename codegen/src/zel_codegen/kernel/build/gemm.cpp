@@ -35,8 +35,8 @@ std::uint32_t group_shift(std::uint32_t group) {
   return 27U - static_cast<std::uint32_t>(std::countl_zero(std::max(group, 16U)));
 }
 
-void add_pair(KernelBuildPlan& plan, std::set<std::string, std::less<>>& objects, const GemmConfiguration& key,
-              std::uint32_t small, std::uint32_t large, bool single) {
+void add_pair(KernelBuildPlan& plan, std::set<std::string, std::less<>>& objects,
+              const GemmConfiguration& key, std::uint32_t small, std::uint32_t large, bool single) {
   const std::string_view name = precision_name(key.multiply);
   std::string suffix = key.weights == GemmWeightLoad::Interleaved ? "_interleaved" : "";
   if (key.output_group != 0) suffix = fmt::format("{}_packed{}", suffix, key.output_group);
@@ -52,7 +52,7 @@ void add_pair(KernelBuildPlan& plan, std::set<std::string, std::less<>>& objects
   const auto record = [&](GemmKernelMode mode, std::uint32_t rows, const std::string& target) {
     plan.specialized_symbols.insert_or_assign(
         KernelSpecialization{KernelSpecialization::Gemm{key.multiply, key.weights, key.inner_block,
-                                                         key.output_columns, mode, rows, key.output_group}},
+                                                        key.output_columns, mode, rows, key.output_group}},
         target);
   };
   record(GemmKernelMode::Initialize, small, init_small);
@@ -62,8 +62,8 @@ void add_pair(KernelBuildPlan& plan, std::set<std::string, std::less<>>& objects
 
   // 8-bit configurations that differ only in their scale exponent build the same object (the scale is a
   // run-time argument): build it once, or the link would see its symbols twice.
-  std::string object =
-      fmt::format("gemm_{}{}_k{}_c{}_r{}_r{}", name, suffix, key.inner_block, key.output_columns, small, large);
+  std::string object = fmt::format("gemm_{}{}_k{}_c{}_r{}_r{}", name, suffix, key.inner_block,
+                                   key.output_columns, small, large);
   if (!objects.insert(object).second) return;
 
   std::vector<std::string> flags{
@@ -89,15 +89,15 @@ void add_pair(KernelBuildPlan& plan, std::set<std::string, std::less<>>& objects
     symbols = {std::move(init_small), std::move(init_large), std::move(accumulate_small),
                std::move(accumulate_large)};
   }
-  plan.compilations.push_back(KernelCompilation{std::move(object),
-                                                key.multiply.is<Precision::F32>() ? "gemm_f32_64_amp.S"
-                                                                                  : "gemm_f16_amp.S",
-                                                std::move(flags), std::move(symbols)});
+  plan.compilations.push_back(KernelCompilation{
+      std::move(object), key.multiply.is<Precision::F32>() ? "gemm_f32_64_amp.S" : "gemm_f16_amp.S",
+      std::move(flags), std::move(symbols)});
 }
 
 }  // namespace
 
-void add_gemms(KernelBuildPlan& plan, const std::map<GemmConfiguration, std::set<std::uint32_t>>& configurations) {
+void add_gemms(KernelBuildPlan& plan,
+               const std::map<GemmConfiguration, std::set<std::uint32_t>>& configurations) {
   std::set<std::string, std::less<>> objects;
   for (const auto& [key, rows] : configurations) {
     for (auto row = rows.begin(); row != rows.end();) {

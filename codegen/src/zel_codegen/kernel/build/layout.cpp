@@ -28,8 +28,12 @@ struct PanelOrder {
 
 PanelOrder panel_order(const UnpackSource& source) {
   return std::visit(zel_platform::Overloaded{
-                        [](const UnpackSource::AmpOutput&) { return PanelOrder{0, 16, 16}; },
-                        [](const UnpackSource::AmpTransposedLeft&) { return PanelOrder{1, 16, 16}; },
+                        [](const UnpackSource::AmpOutput&) {
+                          return PanelOrder{0, 16, 16};
+                        },
+                        [](const UnpackSource::AmpTransposedLeft&) {
+                          return PanelOrder{1, 16, 16};
+                        },
                         [](const UnpackSource::BlockMajor& block) {
                           return PanelOrder{block.order.is_transposed() ? 3U : 2U, block.order.row_block(),
                                             block.order.column_block()};
@@ -40,8 +44,12 @@ PanelOrder panel_order(const UnpackSource& source) {
 
 PanelOrder panel_order(const RearrangeTarget& target) {
   return std::visit(zel_platform::Overloaded{
-                        [](const RearrangeTarget::AmpLeft&) { return PanelOrder{0, 64, 16}; },
-                        [](const RearrangeTarget::AmpTransposedRight&) { return PanelOrder{1, 64, 16}; },
+                        [](const RearrangeTarget::AmpLeft&) {
+                          return PanelOrder{0, 64, 16};
+                        },
+                        [](const RearrangeTarget::AmpTransposedRight&) {
+                          return PanelOrder{1, 64, 16};
+                        },
                         [](const RearrangeTarget::BlockMajor& block) {
                           return PanelOrder{2, block.row_block, block.column_block};
                         },
@@ -98,7 +106,9 @@ void add_unpacks(KernelBuildPlan& plan, const std::set<KernelSpecialization::Unp
     if (entry.source.is<UnpackSource::AmpTransposedLeft>()) {
       flags.push_back(fmt::format("-DUNPACK_CALL_SYMBOL={}", symbol));
       plan.compilations.push_back(KernelCompilation{fmt::format("unpack_transposed_amp_f16_{}", name),
-                                                    "unpack_transposed_amp_f16.S", std::move(flags), {symbol}});
+                                                    "unpack_transposed_amp_f16.S",
+                                                    std::move(flags),
+                                                    {symbol}});
       continue;
     }
     flags.emplace_back("-O2");
@@ -123,8 +133,8 @@ void add_rearranges(KernelBuildPlan& plan, const std::set<KernelSpecialization::
     std::vector<std::string> flags = dimension_flags("REARRANGE", entry);
     if (const auto assembly = rearrange_assembly(entry, order)) {
       flags.push_back(fmt::format("-DREARRANGE_CALL_SYMBOL={}", symbol));
-      plan.compilations.push_back(KernelCompilation{fmt::format("rearrange_f16_codelet_{}", name),
-                                                    std::string(*assembly), std::move(flags), {symbol}});
+      plan.compilations.push_back(KernelCompilation{
+          fmt::format("rearrange_f16_codelet_{}", name), std::string(*assembly), std::move(flags), {symbol}});
       continue;
     }
     flags.emplace_back("-O2");

@@ -27,7 +27,8 @@ const TensorFormat& row_major_f16() {
 }
 
 // Every (source byte, destination byte) pair a copy moves, sorted.
-std::vector<std::pair<std::uint32_t, std::uint32_t>> byte_pairs(const std::vector<CopyOperation<std::int32_t>>& copies) {
+std::vector<std::pair<std::uint32_t, std::uint32_t>> byte_pairs(
+    const std::vector<CopyOperation<std::int32_t>>& copies) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (const auto& copy : copies) {
     if (const auto* strided = copy.pattern.get_if<CopyPattern::Strided>()) {
@@ -38,7 +39,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> byte_pairs(const std::vecto
         }
       }
     } else {
-      for (std::uint32_t i = 0; i < copy.bytes; ++i) pairs.emplace_back(copy.source_offset + i, copy.destination_offset + i);
+      for (std::uint32_t i = 0; i < copy.bytes; ++i)
+        pairs.emplace_back(copy.source_offset + i, copy.destination_offset + i);
     }
   }
   std::sort(pairs.begin(), pairs.end());
@@ -92,11 +94,14 @@ ZEL_CHECK(low::copy::tests, randomized_copy_holes_match_byte_coverage) {
         ZEL_ASSERT(span.offset % 8 == 0);
         ZEL_ASSERT(span.bytes % 8 == 0);
         ZEL_ASSERT(span.offset + span.bytes <= total);
-        for (std::uint32_t byte = span.offset; byte < span.offset + span.bytes; ++byte) initialised[byte] = true;
+        for (std::uint32_t byte = span.offset; byte < span.offset + span.bytes; ++byte)
+          initialised[byte] = true;
       }
       for (std::uint32_t word = 0; word < total; word += 8) {
-        const bool hole = std::any_of(written.begin() + word, written.begin() + word + 8, [](bool w) { return !w; });
-        for (std::uint32_t byte = word; byte < word + 8; ++byte) ZEL_ASSERT_EQ(static_cast<bool>(initialised[byte]), hole);
+        const bool hole =
+            std::any_of(written.begin() + word, written.begin() + word + 8, [](bool w) { return !w; });
+        for (std::uint32_t byte = word; byte < word + 8; ++byte)
+          ZEL_ASSERT_EQ(static_cast<bool>(initialised[byte]), hole);
       }
     }
   }

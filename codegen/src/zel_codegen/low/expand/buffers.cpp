@@ -20,17 +20,17 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockVa
 std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_packed_buffer(
     std::uint16_t tile, std::uint32_t elements, graph::ShardDefinition definition) {
   using namespace mid::layout;
-  TensorType type{zel_codegen::graph::TensorShape{elements},
-                  TensorFormat{Precision{Precision::F16{}},
-                               Layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}},
-                                      MemoryClass::Zel21Standard}}};
-  return push_shard(BlockValue{BlockValueId{}, tile, std::move(type), {ShardExtent{0, 0, elements, elements}},
-                               std::move(definition)});
+  TensorType type{
+      zel_codegen::graph::TensorShape{elements},
+      TensorFormat{Precision{Precision::F16{}}, Layout{ElementOrder{ElementOrder::RowMajor{}},
+                                                       TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
+  return push_shard(BlockValue{
+      BlockValueId{}, tile, std::move(type), {ShardExtent{0, 0, elements, elements}}, std::move(definition)});
 }
 
 std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(BlockValueId id,
-                                                                           std::uint32_t alignment,
-                                                                           std::uint32_t tail_bytes) const {
+                                                                            std::uint32_t alignment,
+                                                                            std::uint32_t tail_bytes) const {
   using zel_platform::checked_add;
   using zel_platform::checked_mul;
   const BlockValue& record = shard(id);

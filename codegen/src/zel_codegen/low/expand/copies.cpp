@@ -33,11 +33,10 @@ std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const
   return spans_of(shard, view, false);
 }
 
-std::expected<void, ExpansionError> append_span_copies(std::span<const graph::BlockValue> shards,
-                                                       const graph::ShardView& source,
-                                                       const graph::ShardView& destination, std::uint16_t tile,
-                                                       std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies,
-                                                       bool physical) {
+std::expected<void, ExpansionError> append_span_copies(
+    std::span<const graph::BlockValue> shards, const graph::ShardView& source,
+    const graph::ShardView& destination, std::uint16_t tile,
+    std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, bool physical) {
   ZEL_TRY_WITH(const std::vector<ByteSpan> source_spans, spans_of(shard_of(shards, source), source, physical),
                ExpansionError::storage);
   ZEL_TRY_WITH(const std::vector<ByteSpan> destination_spans,

@@ -14,10 +14,9 @@ using graph::KernelRun;
 using mid::layout::AmpOrder;
 using mid::operator_::TileKernelSpec;
 
-std::expected<KernelRun, ExpansionError> TileGraphBuilder::kernel_run(graph::WorkProvenance provenance,
-                                                                      TileKernelSpec kernel,
-                                                                      std::vector<graph::KernelOperand> inputs,
-                                                                      graph::ShardView output) const {
+std::expected<KernelRun, ExpansionError> TileGraphBuilder::kernel_run(
+    graph::WorkProvenance provenance, TileKernelSpec kernel, std::vector<graph::KernelOperand> inputs,
+    graph::ShardView output) const {
   std::vector<mid::layout::TensorFormat> formats;
   formats.reserve(inputs.size());
   for (const graph::KernelOperand& operand : inputs) {
@@ -46,8 +45,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_kernel(std::vector<
   return {};
 }
 
-std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(std::vector<BlockOperation>& operations,
-                                                                           std::uint16_t tile, KernelRun run) {
+std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(
+    std::vector<BlockOperation>& operations, std::uint16_t tile, KernelRun run) {
   const auto id = graph::KernelRunId::from_index(kernel_runs.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
   // The kept records are pairwise distinct, so the first equal record of a linear scan is the only one.
@@ -72,8 +71,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(std::
 namespace {
 
 // The sorted, deduplicated storage roots of every shard the transfers name.
-void collect_roots(std::span<const graph::BlockValue> shards, std::span<const graph::LogicalExchange> transfers,
-                   std::vector<BlockValueId>& roots) {
+void collect_roots(std::span<const graph::BlockValue> shards,
+                   std::span<const graph::LogicalExchange> transfers, std::vector<BlockValueId>& roots) {
   for (const graph::LogicalExchange& transfer : transfers) {
     roots.push_back(graph::storage_root(shards, transfer.source.shard));
     for (const graph::ShardView& destination : transfer.destinations) {
@@ -145,7 +144,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
       std::ranges::move(transfers, std::back_inserter(last.transfers));
       last_phase_transfers_ = last.transfers.size();
       if (last.provenance.value != provenance.value || last.provenance.reason != provenance.reason) {
-        last.provenance = graph::WorkProvenance{provenance.operation, std::nullopt, graph::WorkReason::OperatorInputs};
+        last.provenance =
+            graph::WorkProvenance{provenance.operation, std::nullopt, graph::WorkReason::OperatorInputs};
       }
       std::vector<BlockValueId> merged;
       merged.reserve(roots.size() + last_phase_roots_.size());
@@ -170,10 +170,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
   return {};
 }
 
-std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(MulticastMap transfers,
-                                                                           copy::CopyOrder order,
-                                                                           graph::WorkProvenance provenance,
-                                                                           std::vector<BlockOperation>& operations) {
+std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(
+    MulticastMap transfers, copy::CopyOrder order, graph::WorkProvenance provenance,
+    std::vector<BlockOperation>& operations) {
   std::vector<graph::LogicalExchange> exchanges;
   exchanges.reserve(transfers.size());
   for (auto& [source, destinations] : transfers) {
@@ -184,8 +183,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(Multi
   return append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
 }
 
-std::expected<void, ExpansionError> TileGraphBuilder::append_local_copy(std::uint16_t tile, graph::LocalCopy copy,
-                                                                        std::vector<BlockOperation>& operations) {
+std::expected<void, ExpansionError> TileGraphBuilder::append_local_copy(
+    std::uint16_t tile, graph::LocalCopy copy, std::vector<BlockOperation>& operations) {
   const auto id = graph::LocalCopyId::from_index(local_copies.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
   local_copies.push_back(std::move(copy));

@@ -1,5 +1,5 @@
-// Kernel runs (requirements, metadata sharing, the batch split), the chunked matrix product and exchange-phase
-// emission of the tile-graph builder.
+// Kernel runs (requirements, metadata sharing, the batch split), the chunked matrix product and
+// exchange-phase emission of the tile-graph builder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,7 +42,8 @@ TileKernelSpec gemm_kernel(std::uint32_t inner_block, std::uint32_t output_colum
                                              GemmWeightLoad::Standard, inner_block, output_columns}};
 }
 
-const WorkProvenance kProvenance{zel_codegen::graph::OperationId{3}, MidValueId{1}, WorkReason::OperatorKernel};
+const WorkProvenance kProvenance{zel_codegen::graph::OperationId{3}, MidValueId{1},
+                                 WorkReason::OperatorKernel};
 
 TEST(KernelRun, RequirementsFollowTheKernelKind) {
   TileGraphBuilder builder = empty_builder();
@@ -97,10 +98,10 @@ TEST(AppendKernel, EqualMetadataIsSharedAndEveryRunGetsAComputeStep) {
   EXPECT_EQ(builder.kernel_metadata.size(), 2u);
   EXPECT_EQ(builder.kernel_runs[0].metadata.get(), builder.kernel_runs[1].metadata.get());
   EXPECT_NE(builder.kernel_runs[0].metadata.get(), builder.kernel_runs[2].metadata.get());
-  EXPECT_EQ(operations, (std::vector<BlockOperation>{
-                            BlockOperation{BlockOperation::Compute{1, graph::KernelRunId{0}}},
-                            BlockOperation{BlockOperation::Compute{1, graph::KernelRunId{1}}},
-                            BlockOperation{BlockOperation::Compute{1, graph::KernelRunId{2}}}}));
+  EXPECT_EQ(operations,
+            (std::vector<BlockOperation>{BlockOperation{BlockOperation::Compute{1, graph::KernelRunId{0}}},
+                                         BlockOperation{BlockOperation::Compute{1, graph::KernelRunId{1}}},
+                                         BlockOperation{BlockOperation::Compute{1, graph::KernelRunId{2}}}}));
 }
 
 // Batched products: [batch, 4, 4] operands.
@@ -111,9 +112,10 @@ class BatchSplit : public ::testing::Test {
     return *builder.push_shard(shard(0, 0, tensor(kF16, std::move(order), std::move(shape)), std::move(e)));
   }
   std::expected<void, ExpansionError> append(BlockValueId left, BlockValueId right, BlockValueId output) {
-    auto run = builder.kernel_run(kProvenance, gemm_kernel(4, 4),
-                                  {KernelOperand{{builder.full_view(left)}}, KernelOperand{{builder.full_view(right)}}},
-                                  builder.full_view(output));
+    auto run = builder.kernel_run(
+        kProvenance, gemm_kernel(4, 4),
+        {KernelOperand{{builder.full_view(left)}}, KernelOperand{{builder.full_view(right)}}},
+        builder.full_view(output));
     EXPECT_THAT(run, IsOk());
     return builder.append_kernel(operations, 0, std::move(*run));
   }
@@ -151,15 +153,18 @@ TEST_F(BatchSplit, ASingleSplitRunIsAppendedNarrowedToTheOutputsBatch) {
 
 TEST_F(BatchSplit, AmpOutputsStayUnsplitAndPaddedBatchesFail) {
   const BlockValueId left = push({2, 4, 4}, extents({{0, 2, 2}, {0, 4, 4}, {0, 4, 4}}));
-  const BlockValueId amp_output = push({2, 4, 4}, extents({{0, 2, 2}, {0, 4, 4}, {0, 4, 4}}), amp(AmpOrder::Output));
+  const BlockValueId amp_output =
+      push({2, 4, 4}, extents({{0, 2, 2}, {0, 4, 4}, {0, 4, 4}}), amp(AmpOrder::Output));
   ASSERT_THAT(append(left, left, amp_output), IsOk());
   ASSERT_EQ(builder.kernel_runs.size(), 1u);
   EXPECT_EQ(builder.kernel_runs[0].output, builder.full_view(amp_output));
   const BlockValueId padded = push({2, 4, 4}, extents({{0, 1, 2}, {0, 4, 4}, {0, 4, 4}}));
-  EXPECT_THAT(append(left, left, padded), IsErr("operator plan is incompatible with its values or block dimensions"));
+  EXPECT_THAT(append(left, left, padded),
+              IsErr("operator plan is incompatible with its values or block dimensions"));
   // Output batches 2 and 3 lie outside the operands' batches 0 and 1.
   const BlockValueId late = push({4, 4, 4}, extents({{2, 4, 4}, {0, 4, 4}, {0, 4, 4}}));
-  EXPECT_THAT(append(left, left, late), IsErr("operator plan is incompatible with its values or block dimensions"));
+  EXPECT_THAT(append(left, left, late),
+              IsErr("operator plan is incompatible with its values or block dimensions"));
 }
 
 // The chunked product: left [16, 40], right [40, 48], output [16, 48] on one tile.
@@ -174,8 +179,8 @@ class ChunkedGemm : public ::testing::Test {
     auto created = TileGraphBuilder::create(program);
     EXPECT_THAT(created, IsOk());
     builder.emplace(std::move(*created));
-    const ProductAxes axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1), std::nullopt,
-                           valid_columns};
+    const ProductAxes axes{TensorAxis::from_end(1), TensorAxis::from_end(2), TensorAxis::from_end(1),
+                           std::nullopt, valid_columns};
     const Primitive::Compute compute{gemm_kernel(16, 32), {{}, {}}, axes, reuse_input};
     return builder->append_compute(compute_operation({0, 1}, 2, compute), compute, operations);
   }
@@ -191,8 +196,8 @@ TEST_F(ChunkedGemm, CutsColumnsOutermostAndInnerChunksAccumulate) {
     GemmKernelMode mode;
   };
   const Expected expected[] = {
-      {0, 32, 0, 16, GemmKernelMode::Initialize},  {0, 32, 16, 16, GemmKernelMode::Accumulate},
-      {0, 32, 32, 8, GemmKernelMode::Accumulate},  {32, 16, 0, 16, GemmKernelMode::Initialize},
+      {0, 32, 0, 16, GemmKernelMode::Initialize},   {0, 32, 16, 16, GemmKernelMode::Accumulate},
+      {0, 32, 32, 8, GemmKernelMode::Accumulate},   {32, 16, 0, 16, GemmKernelMode::Initialize},
       {32, 16, 16, 16, GemmKernelMode::Accumulate}, {32, 16, 32, 8, GemmKernelMode::Accumulate},
   };
   ASSERT_EQ(builder->kernel_runs.size(), 6u);
@@ -205,25 +210,31 @@ TEST_F(ChunkedGemm, CutsColumnsOutermostAndInnerChunksAccumulate) {
     EXPECT_EQ(gemm.inner_block, e.length);
     EXPECT_EQ(gemm.output_columns, e.width);
     EXPECT_EQ(gemm.mode, e.mode);
-    EXPECT_EQ(r.inputs[0].views[0].extents[1], (mid::layout::ShardExtent{1, e.inner, e.inner + e.length, e.inner + e.length}));
-    EXPECT_EQ(r.inputs[1].views[0].extents,
-              extents({{e.inner, e.inner + e.length, e.inner + e.length}, {e.column, e.column + e.width, e.column + e.width}}));
-    EXPECT_EQ(r.output.extents[1], (mid::layout::ShardExtent{1, e.column, e.column + e.width, e.column + e.width}));
+    EXPECT_EQ(r.inputs[0].views[0].extents[1],
+              (mid::layout::ShardExtent{1, e.inner, e.inner + e.length, e.inner + e.length}));
+    EXPECT_EQ(r.inputs[1].views[0].extents, extents({{e.inner, e.inner + e.length, e.inner + e.length},
+                                                     {e.column, e.column + e.width, e.column + e.width}}));
+    EXPECT_EQ(r.output.extents[1],
+              (mid::layout::ShardExtent{1, e.column, e.column + e.width, e.column + e.width}));
     const std::uint64_t flops = std::uint64_t{2} * 16 * e.width * e.length;
     EXPECT_EQ(r.product_flops, (std::pair<std::uint64_t, std::uint64_t>{flops, flops}));
-    EXPECT_EQ(r.provenance(), (WorkProvenance{zel_codegen::graph::OperationId{7}, MidValueId{2}, WorkReason::OperatorKernel}));
+    EXPECT_EQ(r.provenance(), (WorkProvenance{zel_codegen::graph::OperationId{7}, MidValueId{2},
+                                              WorkReason::OperatorKernel}));
   }
 }
 
 TEST_F(ChunkedGemm, ValidColumnsCountOnlyTheValidPartWhilePaddedCountsUseThePhysicalExtents) {
   ASSERT_THAT(run(20), IsOk());
   ASSERT_EQ(builder->kernel_runs.size(), 6u);
-  EXPECT_EQ(builder->kernel_runs[0].product_flops, (std::pair<std::uint64_t, std::uint64_t>{2 * 16 * 20 * 16, 2 * 16 * 32 * 16}));
-  EXPECT_EQ(builder->kernel_runs[3].product_flops, (std::pair<std::uint64_t, std::uint64_t>{0, 2 * 16 * 16 * 16}));
+  EXPECT_EQ(builder->kernel_runs[0].product_flops,
+            (std::pair<std::uint64_t, std::uint64_t>{2 * 16 * 20 * 16, 2 * 16 * 32 * 16}));
+  EXPECT_EQ(builder->kernel_runs[3].product_flops,
+            (std::pair<std::uint64_t, std::uint64_t>{0, 2 * 16 * 16 * 16}));
 }
 
 TEST_F(ChunkedGemm, ReuseOfAShardWithOtherExtentsFails) {
-  EXPECT_THAT(run(std::nullopt, 0), IsErr("operator plan is incompatible with its values or block dimensions"));
+  EXPECT_THAT(run(std::nullopt, 0),
+              IsErr("operator plan is incompatible with its values or block dimensions"));
 }
 
 TEST(AppendCompute, SkipsEmptyOutputShardsAndReusesEqualInputShardsInPlace) {
@@ -250,21 +261,28 @@ TEST(AppendCompute, SkipsEmptyOutputShardsAndReusesEqualInputShardsInPlace) {
 // Exchange phases: values 0..3, each one shard per tile on two tiles.
 struct Phases {
   Phases()
-      : builder(*TileGraphBuilder::create(program_of(2, {value(0, typed({4}, grid(2))), value(1, typed({4}, grid(2))),
-                                                         value(2, typed({4}, grid(2))), value(3, typed({4}, grid(2)))}))) {}
-  BlockValueId on(std::uint32_t value_id, std::uint16_t tile) { return builder.value_shards()[value_id][tile]; }
-  std::vector<LogicalExchange> send(std::uint32_t from, std::uint32_t to) {
-    return {LogicalExchange{builder.full_view(on(from, 0)), {builder.full_view(on(to, 1))}, copy::CopyOrder::Semantic}};
+      : builder(*TileGraphBuilder::create(
+            program_of(2, {value(0, typed({4}, grid(2))), value(1, typed({4}, grid(2))),
+                           value(2, typed({4}, grid(2))), value(3, typed({4}, grid(2)))}))) {}
+  BlockValueId on(std::uint32_t value_id, std::uint16_t tile) {
+    return builder.value_shards()[value_id][tile];
   }
-  WorkProvenance of(std::optional<std::uint32_t> operation, std::optional<std::uint32_t> value = std::nullopt) {
+  std::vector<LogicalExchange> send(std::uint32_t from, std::uint32_t to) {
+    return {LogicalExchange{
+        builder.full_view(on(from, 0)), {builder.full_view(on(to, 1))}, copy::CopyOrder::Semantic}};
+  }
+  WorkProvenance of(std::optional<std::uint32_t> operation,
+                    std::optional<std::uint32_t> value = std::nullopt) {
     WorkProvenance provenance{std::nullopt, std::nullopt, WorkReason::OperatorInputs};
     if (operation) provenance.operation = zel_codegen::graph::OperationId{*operation};
     if (value) provenance.value = MidValueId{*value};
     return provenance;
   }
   void local_copy(BlockValueId source, BlockValueId destination) {
-    builder.local_copies.push_back(graph::LocalCopy{source, 0, destination, 0, 8, copy::CopyPattern{copy::CopyPattern::Contiguous{}}});
-    operations.push_back(BlockOperation{BlockOperation::Copy{0, graph::LocalCopyId{static_cast<std::uint32_t>(builder.local_copies.size() - 1)}}});
+    builder.local_copies.push_back(
+        graph::LocalCopy{source, 0, destination, 0, 8, copy::CopyPattern{copy::CopyPattern::Contiguous{}}});
+    operations.push_back(BlockOperation{BlockOperation::Copy{
+        0, graph::LocalCopyId{static_cast<std::uint32_t>(builder.local_copies.size() - 1)}}});
   }
   TileGraphBuilder builder;
   std::vector<BlockOperation> operations;
@@ -287,27 +305,39 @@ TEST(ExchangePhases, MergeDecisions) {
       {"another value of the same operation", nothing, disjoint, 1, 5, true},
       {"another operation", nothing, disjoint, 2, 0, false},
       {"no operation", nothing, disjoint, std::nullopt, 0, false},
-      {"independent local copy", [](Phases& t) { t.local_copy(t.on(0, 1), t.on(1, 0)); }, disjoint, 1, 0, true},
+      {"independent local copy", [](Phases& t) { t.local_copy(t.on(0, 1), t.on(1, 0)); }, disjoint, 1, 0,
+       true},
       {"local copy into an alias of a batch root",
        [](Phases& t) {
-         const BlockValueId alias = *t.builder.push_shard(
-             shard(0, 0, typed({4}, grid(1)), whole({2}), graph::ShardDefinition{graph::ShardDefinition::Alias{t.on(2, 0)}}));
+         const BlockValueId alias =
+             *t.builder.push_shard(shard(0, 0, typed({4}, grid(1)), whole({2}),
+                                         graph::ShardDefinition{graph::ShardDefinition::Alias{t.on(2, 0)}}));
          t.local_copy(t.on(0, 1), alias);
        },
        disjoint, 1, 0, false},
-      {"kernel run", [](Phases& t) { t.operations.push_back(BlockOperation{BlockOperation::Compute{0, graph::KernelRunId{0}}}); }, disjoint, 1, 0, false},
-      {"checkpoint", [](Phases& t) { t.operations.push_back(BlockOperation{BlockOperation::Checkpoint{0, zel_codegen::graph::OperationId{1}}}); }, disjoint, 1, 0, false},
+      {"kernel run",
+       [](Phases& t) {
+         t.operations.push_back(BlockOperation{BlockOperation::Compute{0, graph::KernelRunId{0}}});
+       },
+       disjoint, 1, 0, false},
+      {"checkpoint",
+       [](Phases& t) {
+         t.operations.push_back(
+             BlockOperation{BlockOperation::Checkpoint{0, zel_codegen::graph::OperationId{1}}});
+       },
+       disjoint, 1, 0, false},
       {"overlapping roots", nothing, overlapping, 1, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Phases t;
-    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug,
-                                                                                "zel_codegen::low::expand");
+    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+        zel_platform::log::Level::Debug, "zel_codegen::low::expand");
     const zel_platform::log::ScopedSubscriber scoped(capture);
     ASSERT_THAT(t.builder.append_exchange_phase(t.send(0, 1), t.of(1, 0), t.operations), IsOk());
     c.between(t);
-    ASSERT_THAT(t.builder.append_exchange_phase(c.second(t), t.of(c.operation, c.value), t.operations), IsOk());
+    ASSERT_THAT(t.builder.append_exchange_phase(c.second(t), t.of(c.operation, c.value), t.operations),
+                IsOk());
     const std::size_t exchanges = std::ranges::count_if(
         t.operations, [](const BlockOperation& op) { return op.is<BlockOperation::Exchange>(); });
     if (c.merges) {

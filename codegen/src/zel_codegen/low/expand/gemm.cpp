@@ -38,11 +38,14 @@ std::expected<void, ExpansionError> narrow_batch(ShardView& view, std::span<cons
 }
 
 // The axis next to `axis` in a view of `rank` axes (the one before it when it is the last).
-std::size_t companion(std::size_t axis, std::size_t rank) { return axis + 1 == rank ? axis - 1 : axis + 1; }
+std::size_t companion(std::size_t axis, std::size_t rank) {
+  return axis + 1 == rank ? axis - 1 : axis + 1;
+}
 
 // min(logical end, bound) − start, 0 when negative.
 std::uint64_t valid_length(const ShardExtent& extent, std::optional<std::uint32_t> bound) {
-  const std::uint32_t end = std::min(extent.logical_end, bound.value_or(std::numeric_limits<std::uint32_t>::max()));
+  const std::uint32_t end =
+      std::min(extent.logical_end, bound.value_or(std::numeric_limits<std::uint32_t>::max()));
   return end > extent.start ? end - extent.start : 0;
 }
 
@@ -50,9 +53,11 @@ std::uint64_t valid_length(const ShardExtent& extent, std::optional<std::uint32_
 
 std::expected<void, ExpansionError> gemm::split_gemm_matrices(const KernelRun& run, std::size_t depth,
                                                               std::span<std::uint32_t> positions,
-                                                              std::size_t batch_axes, std::vector<KernelRun>& runs) {
+                                                              std::size_t batch_axes,
+                                                              std::vector<KernelRun>& runs) {
   if (depth < batch_axes) {
-    ZEL_ENSURE(depth < run.output.extents.size() && depth < positions.size(), "batch depth outside the output view");
+    ZEL_ENSURE(depth < run.output.extents.size() && depth < positions.size(),
+               "batch depth outside the output view");
     const ShardExtent& extent = run.output.extents[depth];
     if (extent.logical_end != extent.physical_end) return invalid_plan();
     for (std::uint32_t index = extent.start; index < extent.logical_end; ++index) {
@@ -73,7 +78,8 @@ std::expected<void, ExpansionError> gemm::split_gemm_matrices(const KernelRun& r
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
     const mid::MidOperation& operation, const mid::primitive::Primitive::Compute& compute,
-    graph::BlockValueId output_shard, std::vector<ShardView> views, std::vector<graph::BlockOperation>& operations) {
+    graph::BlockValueId output_shard, std::vector<ShardView> views,
+    std::vector<graph::BlockOperation>& operations) {
   const auto* spec = compute.kernel.get_if<TileKernelSpec::Gemm>();
   if (spec == nullptr || views.size() != 2) return invalid_plan();
   const mid::primitive::ProductAxes& axes = *compute.product;
@@ -86,7 +92,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
   };
   ZEL_TRY_WITH(const std::size_t left_inner, axes.left_inner.resolve(left.extents.size()), layout_error);
   ZEL_TRY_WITH(const std::size_t right_inner, axes.right_inner.resolve(right.extents.size()), layout_error);
-  ZEL_TRY_WITH(const std::size_t output_column, axes.output_column.resolve(output.extents.size()), layout_error);
+  ZEL_TRY_WITH(const std::size_t output_column, axes.output_column.resolve(output.extents.size()),
+               layout_error);
   // A matrix needs two axes; a one-axis view has no companion axis.
   if (left.extents.size() < 2 || right.extents.size() < 2 || output.extents.size() < 2) return invalid_plan();
   const std::size_t left_row = companion(left_inner, left.extents.size());
@@ -116,10 +123,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
   const graph::WorkProvenance provenance = operation_provenance(operation);
   const graph::BlockValueId left_shard = left.shard;
   const graph::BlockValueId right_shard = right.shard;
-  const auto weights = shard(right_shard).tensor_type.format.layout.memory_class ==
-                               mid::layout::MemoryClass::Zel21Interleaved
-                           ? mid::operator_::GemmWeightLoad::Interleaved
-                           : mid::operator_::GemmWeightLoad::Standard;
+  const auto weights =
+      shard(right_shard).tensor_type.format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved
+          ? mid::operator_::GemmWeightLoad::Interleaved
+          : mid::operator_::GemmWeightLoad::Standard;
   const std::uint32_t inner_length = left_inner_extent.physical_size();
 
   // Half-open ranges throughout: no end − 1 in unsigned arithmetic.
@@ -127,8 +134,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
     const std::uint32_t width = std::min(step, right_column_extent.physical_end - column);
     for (std::uint32_t offset = 0; offset < inner_length;) {
       const std::uint32_t length = std::min(spec->inner_block, inner_length - offset);
-      const Narrowing left_narrowing[] = {{left_inner, left_inner_extent.start + offset,
-                                           left_inner_extent.start + offset + length}};
+      const Narrowing left_narrowing[] = {
+          {left_inner, left_inner_extent.start + offset, left_inner_extent.start + offset + length}};
       const Narrowing right_narrowing[] = {
           {right_inner, right_inner_extent.start + offset, right_inner_extent.start + offset + length},
           {right_column, column, column + width}};
@@ -149,10 +156,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
       for (std::size_t axis = 0; axis < output_view.extents.size(); ++axis) {
         const ShardExtent& extent = output_view.extents[axis];
         padded *= extent.physical_size();
-        if (axis != output_column) rows *= extent.logical_end > extent.start ? extent.logical_end - extent.start : 0;
+        if (axis != output_column)
+          rows *= extent.logical_end > extent.start ? extent.logical_end - extent.start : 0;
       }
-      const std::uint64_t columns = std::min(valid_length(output_view.extents[output_column], axes.valid_columns),
-                                             valid_length(right_view.extents[right_column], axes.valid_columns));
+      const std::uint64_t columns =
+          std::min(valid_length(output_view.extents[output_column], axes.valid_columns),
+                   valid_length(right_view.extents[right_column], axes.valid_columns));
       const std::uint64_t inner = std::min(valid_length(left_view.extents[left_inner], axes.valid_inner),
                                            valid_length(right_view.extents[right_inner], axes.valid_inner));
       const std::uint64_t valid = 2 * rows * columns * inner;
@@ -161,7 +170,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
       inputs.reserve(2);
       inputs.push_back(graph::KernelOperand{{std::move(left_view)}});
       inputs.push_back(graph::KernelOperand{{std::move(right_view)}});
-      ZEL_TRY(KernelRun run, kernel_run(provenance, TileKernelSpec{chunk}, std::move(inputs), std::move(output_view)));
+      ZEL_TRY(KernelRun run,
+              kernel_run(provenance, TileKernelSpec{chunk}, std::move(inputs), std::move(output_view)));
       run.product_flops = std::pair{valid, padded};
       ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
       offset += length;

@@ -15,8 +15,8 @@ namespace zel_codegen::low::expand::gemm {
 // Appends to `runs` one copy of `run` per index of the output view's first `batch_axes` axes (first axis
 // outermost), with the output and every input view narrowed to that batch index; input batch axes are aligned
 // from the right, and an axis of physical length 1 stays unnarrowed (broadcast). `positions` holds one entry
-// per batch axis; `depth` is 0 on the outer call. `InvalidOperatorPlan` when an output batch axis is padded, a
-// view has more batch axes than the output, or an index lies outside a view.
+// per batch axis; `depth` is 0 on the outer call. `InvalidOperatorPlan` when an output batch axis is padded,
+// a view has more batch axes than the output, or an index lies outside a view.
 [[nodiscard]] std::expected<void, ExpansionError> split_gemm_matrices(const graph::KernelRun& run,
                                                                       std::size_t depth,
                                                                       std::span<std::uint32_t> positions,

@@ -14,8 +14,8 @@ std::unexpected<ExpansionError> invalid_plan() {
   return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
 }
 
-std::optional<std::vector<ShardExtent>> intersect(std::span<const ShardExtent> a, std::span<const ShardExtent> b,
-                                                  bool shared_padding) {
+std::optional<std::vector<ShardExtent>> intersect(std::span<const ShardExtent> a,
+                                                  std::span<const ShardExtent> b, bool shared_padding) {
   const std::size_t rank = std::min(a.size(), b.size());
   std::vector<ShardExtent> result;
   result.reserve(rank);
@@ -66,13 +66,15 @@ std::expected<std::vector<std::pair<ShardExtent, ShardExtent>>, ExpansionError> 
   const std::uint64_t s = source.start - source_origin;
   const std::uint64_t d = destination.start - destination_origin;
   for (std::uint64_t k = 0; k < length;) {
-    if (s + k > std::numeric_limits<std::uint32_t>::max() || d + k > std::numeric_limits<std::uint32_t>::max()) {
+    if (s + k > std::numeric_limits<std::uint32_t>::max() ||
+        d + k > std::numeric_limits<std::uint32_t>::max()) {
       return invalid_plan();
     }
-    const std::uint64_t piece =
-        std::min({kPanel - (s + k) % kPanel, kPanel - (d + k) % kPanel, static_cast<std::uint64_t>(length) - k});
-    pieces.emplace_back(piece_of(source, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(piece)),
-                        piece_of(destination, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(piece)));
+    const std::uint64_t piece = std::min(
+        {kPanel - (s + k) % kPanel, kPanel - (d + k) % kPanel, static_cast<std::uint64_t>(length) - k});
+    pieces.emplace_back(
+        piece_of(source, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(piece)),
+        piece_of(destination, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(piece)));
     k += piece;
   }
   return pieces;
@@ -101,14 +103,15 @@ std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardE
   return intersect(a, b, false);
 }
 
-std::optional<std::vector<ShardExtent>> intersect_extents_with_shared_padding(std::span<const ShardExtent> a,
-                                                                              std::span<const ShardExtent> b) {
+std::optional<std::vector<ShardExtent>> intersect_extents_with_shared_padding(
+    std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
   return intersect(a, b, true);
 }
 
 std::expected<std::vector<std::pair<graph::ShardView, graph::ShardView>>, ExpansionError>
 split_mapping_at_panel_boundaries(const graph::BlockValue& source_shard, graph::ShardView source_view,
-                                  const graph::BlockValue& destination_shard, graph::ShardView destination_view) {
+                                  const graph::BlockValue& destination_shard,
+                                  graph::ShardView destination_view) {
   const std::size_t rank = source_view.extents.size();
   if (rank < 2 || destination_view.extents.size() < 2 || rank != source_shard.extents.size() ||
       destination_view.extents.size() != destination_shard.extents.size() ||
@@ -140,8 +143,8 @@ split_mapping_at_panel_boundaries(const graph::BlockValue& source_shard, graph::
   ZEL_TRY(const auto row_pieces,
           split_axis(source_row, source_shard_row.start, destination_row, destination_shard_row.start));
   ZEL_TRY(const auto column_pieces,
-          split_axis(source_view.extents.back(), source_shard.extents.back().start, destination_view.extents.back(),
-                     destination_shard.extents.back().start));
+          split_axis(source_view.extents.back(), source_shard.extents.back().start,
+                     destination_view.extents.back(), destination_shard.extents.back().start));
   std::vector<std::pair<graph::ShardView, graph::ShardView>> pairs;
   pairs.reserve(row_pieces.size() * column_pieces.size());
   for (const auto& [source_rows_piece, destination_rows_piece] : row_pieces) {

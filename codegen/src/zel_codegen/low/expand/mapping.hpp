@@ -23,12 +23,13 @@ using mid::layout::ShardExtent;
 [[nodiscard]] std::optional<std::vector<ShardExtent>> intersect_extents_with_shared_padding(
     std::span<const ShardExtent> a, std::span<const ShardExtent> b);
 
-// Cuts a copy between two views of equal matrix shape (the last two axes; every earlier axis of logical size 1)
-// into pieces that never cross a 16-element boundary of either shard on either matrix axis, rows outermost.
-// When both views end at their tensors' last row, both take in exactly the rows of padding up to the next
-// 16-row boundary that both shards have (and no more). Any violation is `InvalidOperatorPlan`.
+// Cuts a copy between two views of equal matrix shape (the last two axes; every earlier axis of logical size
+// 1) into pieces that never cross a 16-element boundary of either shard on either matrix axis, rows
+// outermost. When both views end at their tensors' last row, both take in exactly the rows of padding up to
+// the next 16-row boundary that both shards have (and no more). Any violation is `InvalidOperatorPlan`.
 [[nodiscard]] std::expected<std::vector<std::pair<graph::ShardView, graph::ShardView>>, ExpansionError>
 split_mapping_at_panel_boundaries(const graph::BlockValue& source_shard, graph::ShardView source_view,
-                                  const graph::BlockValue& destination_shard, graph::ShardView destination_view);
+                                  const graph::BlockValue& destination_shard,
+                                  graph::ShardView destination_view);
 
 }  // namespace zel_codegen::low::expand::mapping

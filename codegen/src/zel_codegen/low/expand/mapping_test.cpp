@@ -15,7 +15,8 @@ namespace ts = test_support;
 
 TEST(IntersectExtents, KeepsOnlyTheCommonLogicalPart) {
   EXPECT_EQ(intersect_extents(ts::extents({{0, 10, 10}}), ts::extents({{10, 20, 20}})), std::nullopt);
-  EXPECT_EQ(intersect_extents(ts::extents({{0, 10, 16}, {0, 4, 4}}), ts::extents({{4, 12, 12}, {2, 8, 8}, {0, 1, 1}})),
+  EXPECT_EQ(intersect_extents(ts::extents({{0, 10, 16}, {0, 4, 4}}),
+                              ts::extents({{4, 12, 12}, {2, 8, 8}, {0, 1, 1}})),
             ts::extents({{4, 10, 10}, {2, 4, 4}}));
   EXPECT_EQ(intersect_extents_with_shared_padding(ts::extents({{0, 10, 16}}), ts::extents({{4, 10, 12}})),
             ts::extents({{4, 10, 12}}));
@@ -52,7 +53,8 @@ TEST(SplitMappingAtPanelBoundaries, CutsAtBothShardsPanels) {
                                                         ts::full_view(destination));
   ASSERT_TRUE(pieces.has_value());
   ASSERT_EQ(pieces->size(), 6U);
-  EXPECT_EQ(row_pieces(*pieces), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 16}, {16, 32}, {32, 40}}));
+  EXPECT_EQ(row_pieces(*pieces),
+            (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 16}, {16, 32}, {32, 40}}));
   EXPECT_EQ((*pieces)[1].first.extents[1], (mid::layout::ShardExtent{1, 16, 20, 20}));
 
   // A source view from row 8 of its shard against a destination from row 0: pieces of 8 rows.
@@ -70,12 +72,14 @@ TEST(SplitMappingAtPanelBoundaries, RefusesWhatIsNotOneMatrixOfEqualShape) {
   const BlockValue source = matrix_shard(0, 16, 16, 16);
   const BlockValue destination = matrix_shard(1, 16, 16, 16);
   const auto refused = [&](ShardView source_view, ShardView destination_view) {
-    return split_mapping_at_panel_boundaries(source, std::move(source_view), destination, std::move(destination_view));
+    return split_mapping_at_panel_boundaries(source, std::move(source_view), destination,
+                                             std::move(destination_view));
   };
   EXPECT_THAT(refused(ShardView{source.id, ts::extents({{0, 16, 16}})}, ts::full_view(destination)),
               IsErrDebug("InvalidOperatorPlan"));
-  EXPECT_THAT(refused(ShardView{source.id, ts::extents({{0, 8, 8}, {0, 16, 16}})}, ts::full_view(destination)),
-              IsErrDebug("InvalidOperatorPlan"));
+  EXPECT_THAT(
+      refused(ShardView{source.id, ts::extents({{0, 8, 8}, {0, 16, 16}})}, ts::full_view(destination)),
+      IsErrDebug("InvalidOperatorPlan"));
   const BlockValue batched = ts::shard(2, 0, ts::tensor(ts::kF16, ts::row_major(), {2, 16, 16}),
                                        ts::extents({{0, 2, 2}, {0, 16, 16}, {0, 16, 16}}));
   const BlockValue batched_destination = ts::shard(3, 0, ts::tensor(ts::kF16, ts::row_major(), {2, 16, 16}),
@@ -106,9 +110,9 @@ TEST(SplitMappingAtPanelBoundaries, CarriesExactlyTheCommonRowPaddingUpToThePane
   // A view that does not end at the last row gets no padding.
   const BlockValue source = matrix_shard(0, 20, 32, 16);
   const BlockValue destination = matrix_shard(1, 20, 32, 16);
-  const auto inner = split_mapping_at_panel_boundaries(source, ShardView{source.id, ts::extents({{0, 10, 10}, {0, 16, 16}})},
-                                                       destination,
-                                                       ShardView{destination.id, ts::extents({{0, 10, 10}, {0, 16, 16}})});
+  const auto inner = split_mapping_at_panel_boundaries(
+      source, ShardView{source.id, ts::extents({{0, 10, 10}, {0, 16, 16}})}, destination,
+      ShardView{destination.id, ts::extents({{0, 10, 10}, {0, 16, 16}})});
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(row_pieces(*inner), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 10}}));
 }

@@ -29,7 +29,8 @@ void uses(std::span<const MidOperation> operations, std::set<MidValueId>& used) 
         used.insert(deferred->source);
       }
     } else if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      for (const auto& sequence : repeat->repeat.iterated_inputs) used.insert(sequence.begin(), sequence.end());
+      for (const auto& sequence : repeat->repeat.iterated_inputs)
+        used.insert(sequence.begin(), sequence.end());
       // The body's arguments and yields need shards even when no body operation names them (a carried value
       // passed through unchanged, an unused invariant).
       const mid::MidRegion& body = repeat->repeat.body;
@@ -67,7 +68,8 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
   TileGraphBuilder builder;
   builder.tile_count = program.tile_count;
   builder.storage_groups.reserve(program.values.size());
-  for (const mid::MidValue& value : program.values) builder.storage_groups.push_back(value.storage_group.value);
+  for (const mid::MidValue& value : program.values)
+    builder.storage_groups.push_back(value.storage_group.value);
   builder.value_shards_.resize(program.values.size());
 
   std::set<MidValueId> used;
@@ -80,10 +82,12 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
     if (!used.contains(value.id)) continue;
     const mid::layout::Layout& layout = value.tensor_type.format.layout;
     const std::uint16_t needed = layout.tiling.tile_count;
-    if (needed == 0) return std::unexpected(ExpansionError{ExpansionError::Layout{LayoutError{LayoutError::EmptyTileGroup{}}}});
+    if (needed == 0)
+      return std::unexpected(
+          ExpansionError{ExpansionError::Layout{LayoutError{LayoutError::EmptyTileGroup{}}}});
     if (needed > tiles) {
-      return std::unexpected(ExpansionError{ExpansionError::Layout{
-          LayoutError{LayoutError::TileCapacity{needed, program.tile_count}}}});
+      return std::unexpected(ExpansionError{
+          ExpansionError::Layout{LayoutError{LayoutError::TileCapacity{needed, program.tile_count}}}});
     }
     ZEL_TRY_WITH(auto pieces, layout.shard_extents(value.tensor_type.shape),
                  [](LayoutError error) { return ExpansionError{ExpansionError::Layout{std::move(error)}}; });

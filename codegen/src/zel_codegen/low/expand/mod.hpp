@@ -89,8 +89,8 @@ class TileGraphBuilder {
   [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> corresponding_shard(
       mid::MidValueId value, graph::BlockValueId reference) const;
   [[nodiscard]] std::expected<std::uint32_t, ExpansionError> shard_stride(graph::BlockValueId shard,
-                                                                         std::uint32_t alignment,
-                                                                         std::uint32_t tail_bytes) const;
+                                                                          std::uint32_t alignment,
+                                                                          std::uint32_t tail_bytes) const;
   // The shards of `value` on `tile`, in the value's shard order (empty for an unknown value).
   [[nodiscard]] std::span<const graph::BlockValueId> shards_on_tile(mid::MidValueId value,
                                                                     std::uint16_t tile) const;
@@ -99,8 +99,8 @@ class TileGraphBuilder {
   [[nodiscard]] std::expected<graph::KernelRun, ExpansionError> kernel_run(
       graph::WorkProvenance provenance, mid::operator_::TileKernelSpec kernel,
       std::vector<graph::KernelOperand> inputs, graph::ShardView output) const;
-  [[nodiscard]] std::expected<void, ExpansionError> append_kernel(std::vector<graph::BlockOperation>& operations,
-                                                                  std::uint16_t tile, graph::KernelRun run);
+  [[nodiscard]] std::expected<void, ExpansionError> append_kernel(
+      std::vector<graph::BlockOperation>& operations, std::uint16_t tile, graph::KernelRun run);
   [[nodiscard]] std::expected<void, ExpansionError> append_single_kernel(
       std::vector<graph::BlockOperation>& operations, std::uint16_t tile, graph::KernelRun run);
 
@@ -125,19 +125,18 @@ class TileGraphBuilder {
   [[nodiscard]] std::expected<void, ExpansionError> append_local_copy(
       std::uint16_t tile, graph::LocalCopy copy, std::vector<graph::BlockOperation>& operations);
 
-  // Parallel reductions. `prepare_sum` plans the `Sum` primitive `operation` (summed axis `axis`) into `batch`;
-  // `prepare_sum_partials` plans the sum of each contributor group (views of equal extents) into the
+  // Parallel reductions. `prepare_sum` plans the `Sum` primitive `operation` (summed axis `axis`) into
+  // `batch`; `prepare_sum_partials` plans the sum of each contributor group (views of equal extents) into the
   // `outputs` shards, its `ReductionSum` runs carrying `kernel_provenance`; `append_sum_batch` emits a batch.
-  [[nodiscard]] std::expected<void, ExpansionError> prepare_sum(const mid::MidOperation& operation,
-                                                                std::uint16_t axis,
-                                                                const mid::operator_::ReductionStaging& staging,
-                                                                SumBatch& batch);
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_sum(
+      const mid::MidOperation& operation, std::uint16_t axis, const mid::operator_::ReductionStaging& staging,
+      SumBatch& batch);
   [[nodiscard]] std::expected<void, ExpansionError> prepare_sum_partials(
       std::span<const graph::BlockValueId> outputs, std::span<const std::vector<graph::ShardView>> groups,
       const mid::operator_::ReductionStaging& staging, const graph::WorkProvenance& kernel_provenance,
       SumBatch& batch);
-  [[nodiscard]] std::expected<void, ExpansionError> append_sum_batch(SumBatch batch, graph::WorkProvenance provenance,
-                                                                     std::vector<graph::BlockOperation>& operations);
+  [[nodiscard]] std::expected<void, ExpansionError> append_sum_batch(
+      SumBatch batch, graph::WorkProvenance provenance, std::vector<graph::BlockOperation>& operations);
 
  private:
   TileGraphBuilder() = default;

@@ -45,7 +45,8 @@ TileGraphBuilder builder_of(const MidProgram& program) {
 TEST(TileGraphBuilderCreate, GivesShardsOnlyToUsedValuesAtTheirTileOffset) {
   MidProgram program;
   program.tile_count = 4;
-  program.values = {value(0, typed({32, 8}, grid(2)), 3), value(1, typed({4}, grid(1))), value(2, typed({4}, grid(1)))};
+  program.values = {value(0, typed({32, 8}, grid(2)), 3), value(1, typed({4}, grid(1))),
+                    value(2, typed({4}, grid(1)))};
   program.outputs = {MidValueId{0}};
   program.operations.push_back(compute_operation({2}, 0, gelu()));
   const TileGraphBuilder builder = builder_of(program);
@@ -72,15 +73,17 @@ TEST(TileGraphBuilderCreate, GivesRepeatArgumentsAndYieldsShardsEvenWhenNoBodyOp
   // Body arguments 1 (carried, yielded unchanged) and 2 (an unused invariant); the repeat's results are 3.
   MidProgram program;
   program.tile_count = 2;
-  program.values = {value(0, typed({4}, grid(1))), value(1, typed({4}, grid(1))), value(2, typed({4}, grid(1))),
-                    value(3, typed({4}, grid(1))), value(4, typed({4}, grid(1)))};
+  program.values = {value(0, typed({4}, grid(1))), value(1, typed({4}, grid(1))),
+                    value(2, typed({4}, grid(1))), value(3, typed({4}, grid(1))),
+                    value(4, typed({4}, grid(1)))};
   mid::MidRepeat repeat;
   repeat.count = 3;
   repeat.carried_inputs = 1;
   repeat.invariant_inputs = 1;
   repeat.body.arguments = {MidValueId{1}, MidValueId{2}};
   repeat.body.yields = {MidValueId{1}};
-  program.operations.push_back(operation_of(MidOperationKind{MidOperationKind::Repeat{std::move(repeat)}}, {0, 4}, {3}));
+  program.operations.push_back(
+      operation_of(MidOperationKind{MidOperationKind::Repeat{std::move(repeat)}}, {0, 4}, {3}));
   const TileGraphBuilder builder = builder_of(program);
   for (std::uint32_t id = 0; id < 5; ++id) EXPECT_EQ(builder.value_shards()[id].size(), 1u) << "value " << id;
 }
@@ -89,12 +92,12 @@ TEST(TileGraphBuilderCreate, GivesDeferredInputValuesShards) {
   MidProgram program;
   program.tile_count = 1;
   for (std::uint32_t id = 0; id < 4; ++id) program.values.push_back(value(id, typed({4}, grid(1))));
-  program.operations.push_back(operation_of(
-      MidOperationKind{MidOperationKind::Operator{
-          gelu_plan(),
-          {std::nullopt, mid::operator_::DeferredInputPlan{MidValueId{2}, MidValueId{3}, {}}},
-          nullptr}},
-      {0}, {1}));
+  program.operations.push_back(
+      operation_of(MidOperationKind{MidOperationKind::Operator{
+                       gelu_plan(),
+                       {std::nullopt, mid::operator_::DeferredInputPlan{MidValueId{2}, MidValueId{3}, {}}},
+                       nullptr}},
+                   {0}, {1}));
   const TileGraphBuilder builder = builder_of(program);
   for (std::uint32_t id = 0; id < 4; ++id) EXPECT_EQ(builder.value_shards()[id].size(), 1u) << "value " << id;
 }
@@ -111,8 +114,8 @@ TEST(TileGraphBuilderCreate, CoversEveryElementReplicasTimes) {
     const auto offset = static_cast<std::uint16_t>(rng.below(tiles));
     const std::uint32_t height = rows * (rng.below(3) + 1);
     const std::uint32_t width = columns * (rng.below(3) + 1);
-    const TileGraphBuilder builder =
-        builder_of(program_of(tiles, {value(0, typed({height, width}, grid(rows, columns, replicas)), offset)}));
+    const TileGraphBuilder builder = builder_of(
+        program_of(tiles, {value(0, typed({height, width}, grid(rows, columns, replicas)), offset)}));
     std::map<std::pair<std::uint32_t, std::uint32_t>, int> held;
     for (const auto id : builder.value_shards()[0]) {
       const BlockValue& s = builder.shard(id);
@@ -144,18 +147,24 @@ TEST(OperationProvenance, NamesSourceFirstResultAndReasonByKind) {
     WorkReason reason;
   };
   const std::vector<Case> cases{
-      {"copy", MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{}}}}, WorkReason::OperatorInputs},
-      {"compute", MidOperationKind{MidOperationKind::Primitive{Primitive{gelu()}}}, WorkReason::OperatorKernel},
-      {"sum", MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Sum{0, {}}}}}, WorkReason::OperatorKernel},
-      {"operator", MidOperationKind{MidOperationKind::Operator{gelu_plan(), {}, nullptr}}, WorkReason::OperatorKernel},
+      {"copy", MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{}}}},
+       WorkReason::OperatorInputs},
+      {"compute", MidOperationKind{MidOperationKind::Primitive{Primitive{gelu()}}},
+       WorkReason::OperatorKernel},
+      {"sum", MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Sum{0, {}}}}},
+       WorkReason::OperatorKernel},
+      {"operator", MidOperationKind{MidOperationKind::Operator{gelu_plan(), {}, nullptr}},
+       WorkReason::OperatorKernel},
       {"same precision", convert(kF16, kF16), WorkReason::LayoutRearrangement},
       {"cast", convert(kF16, kF32), WorkReason::PrecisionCast},
-      {"fp8 scale", convert(Precision{Precision::F8F143{0}}, Precision{Precision::F8F143{2}}), WorkReason::PrecisionCast},
+      {"fp8 scale", convert(Precision{Precision::F8F143{0}}, Precision{Precision::F8F143{2}}),
+       WorkReason::PrecisionCast},
       {"repeat", MidOperationKind{MidOperationKind::Repeat{mid::MidRepeat{}}}, WorkReason::Repeat},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(with(c.kind, results), (WorkProvenance{zel_codegen::graph::OperationId{5}, MidValueId{2}, c.reason}));
+    EXPECT_EQ(with(c.kind, results),
+              (WorkProvenance{zel_codegen::graph::OperationId{5}, MidValueId{2}, c.reason}));
   }
   EXPECT_EQ(with(MidOperationKind{MidOperationKind::Repeat{mid::MidRepeat{}}}, {}).value, std::nullopt);
 }
@@ -164,7 +173,8 @@ TEST(OperationProvenance, NamesSourceFirstResultAndReasonByKind) {
 
 class Views : public ::testing::Test {
  protected:
-  // Value 0: a [10] vector (logical 8, padded to 10) on tile 0; value 1: two shards of equal extents, tiles 1, 0.
+  // Value 0: a [10] vector (logical 8, padded to 10) on tile 0; value 1: two shards of equal extents, tiles
+  // 1, 0.
   Views()
       : builder(builder_of(program_of(2, {value(0, typed({4}, grid(1))), value(1, typed({4}, grid(1)))}))) {
     builder.shards[0].extents = extents({{0, 8, 10}});
@@ -176,8 +186,10 @@ class Views : public ::testing::Test {
 
 TEST_F(Views, PushedShardsGetTheirPositionAsId) {
   const auto before = builder.shards.size();
-  EXPECT_THAT(builder.push_shard(shard(1234, 0, typed({4}, grid(1)), whole({4}))), IsOkAndHolds(BlockValueId(before)));
-  const auto packed = builder.push_packed_buffer(1, 6, graph::ShardDefinition{graph::ShardDefinition::Staging{}});
+  EXPECT_THAT(builder.push_shard(shard(1234, 0, typed({4}, grid(1)), whole({4}))),
+              IsOkAndHolds(BlockValueId(before)));
+  const auto packed =
+      builder.push_packed_buffer(1, 6, graph::ShardDefinition{graph::ShardDefinition::Staging{}});
   ASSERT_THAT(packed, IsOkAndHolds(BlockValueId(before + 1)));
   const BlockValue& record = builder.shard(*packed);
   EXPECT_EQ(record.tile, 1);
@@ -188,9 +200,11 @@ TEST_F(Views, PushedShardsGetTheirPositionAsId) {
 
 TEST_F(Views, NarrowingIntoThePaddingKeepsNoLogicalElementAndFailuresChangeNothing) {
   const Narrowing tail[] = {{0, 9, 10}};
-  EXPECT_THAT(builder.narrow_view(BlockValueId{0}, tail), IsOkAndHolds(ShardView{BlockValueId{0}, extents({{9, 9, 10}})}));
+  EXPECT_THAT(builder.narrow_view(BlockValueId{0}, tail),
+              IsOkAndHolds(ShardView{BlockValueId{0}, extents({{9, 9, 10}})}));
   const Narrowing twice[] = {{0, 2, 9}, {0, 3, 5}};
-  EXPECT_THAT(builder.narrow_view(BlockValueId{0}, twice), IsOkAndHolds(ShardView{BlockValueId{0}, extents({{3, 5, 5}})}));
+  EXPECT_THAT(builder.narrow_view(BlockValueId{0}, twice),
+              IsOkAndHolds(ShardView{BlockValueId{0}, extents({{3, 5, 5}})}));
   const auto before = builder.shards;
   for (const Narrowing bad : {Narrowing{0, 4, 12}, Narrowing{1, 0, 1}, Narrowing{0, 5, 5}}) {
     const Narrowing list[] = {bad};
@@ -199,14 +213,16 @@ TEST_F(Views, NarrowingIntoThePaddingKeepsNoLogicalElementAndFailuresChangeNothi
   }
   EXPECT_EQ(builder.shards, before);
   const OperandWindow window{{{0, 1, 4}}};
-  EXPECT_THAT(builder.window(BlockValueId{0}, window), IsOkAndHolds(ShardView{BlockValueId{0}, extents({{1, 4, 4}})}));
+  EXPECT_THAT(builder.window(BlockValueId{0}, window),
+              IsOkAndHolds(ShardView{BlockValueId{0}, extents({{1, 4, 4}})}));
 }
 
 TEST_F(Views, SubstitutedShardsAreReadThroughTheirSubstitute) {
   builder.shard_substitutions[BlockValueId{1}] = ShardView{BlockValueId{0}, extents({{2, 6, 6}})};
   EXPECT_EQ(builder.full_view(BlockValueId{1}), (ShardView{BlockValueId{0}, extents({{2, 6, 6}})}));
   const Narrowing narrowing[] = {{0, 3, 4}};
-  EXPECT_THAT(builder.narrow_view(BlockValueId{1}, narrowing), IsOkAndHolds(ShardView{BlockValueId{0}, extents({{3, 4, 4}})}));
+  EXPECT_THAT(builder.narrow_view(BlockValueId{1}, narrowing),
+              IsOkAndHolds(ShardView{BlockValueId{0}, extents({{3, 4, 4}})}));
 }
 
 TEST(BroadcastView, FollowsTheShapeOneAndContainmentRules) {
@@ -241,7 +257,8 @@ TEST_F(Views, LookupsPreferTheSameTileAndReportUnknownValues) {
   EXPECT_THAT(builder.corresponding_shard(MidValueId{1}, reference), IsOkAndHolds(shards[1]));
   const BlockValueId elsewhere = *builder.push_shard(shard(0, 2, typed({4}, grid(1)), whole({4})));
   EXPECT_THAT(builder.corresponding_shard(MidValueId{1}, elsewhere), IsOkAndHolds(shards[0]));
-  EXPECT_THAT(builder.corresponding_shard(MidValueId{0}, reference), IsErr("value MidValueId(0) does not exist"));
+  EXPECT_THAT(builder.corresponding_shard(MidValueId{0}, reference),
+              IsErr("value MidValueId(0) does not exist"));
 }
 
 TEST(ShardStride, RoundsTheByteSizeUpAndReportsOverflow) {
@@ -253,7 +270,8 @@ TEST(ShardStride, RoundsTheByteSizeUpAndReportsOverflow) {
   const BlockValueId huge =
       *builder.push_shard(shard(0, 0, typed({65536, 32768}, grid(1)), whole({65536, 32768})));
   EXPECT_THAT(builder.shard_stride(huge, 1, 0), IsErr("too many logical shards or exchange phases"));
-  const BlockValueId edge = *builder.push_shard(shard(0, 0, typed({0x7fffffff}, grid(1)), whole({0x7fffffff})));
+  const BlockValueId edge =
+      *builder.push_shard(shard(0, 0, typed({0x7fffffff}, grid(1)), whole({0x7fffffff})));
   EXPECT_THAT(builder.shard_stride(edge, 1, 0), IsOkAndHolds(0xfffffffeu));
   EXPECT_THAT(builder.shard_stride(edge, 4, 0), IsErr("too many logical shards or exchange phases"));
 }

@@ -10,17 +10,20 @@ using graph::BlockValueId;
 using graph::ShardView;
 
 ShardView TileGraphBuilder::full_view(BlockValueId id) const {
-  if (const auto found = shard_substitutions.find(id); found != shard_substitutions.end()) return found->second;
+  if (const auto found = shard_substitutions.find(id); found != shard_substitutions.end())
+    return found->second;
   return ShardView{id, shard(id).extents};
 }
 
-std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(BlockValueId id,
-                                                                       std::span<const Narrowing> narrowings) const {
+std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(
+    BlockValueId id, std::span<const Narrowing> narrowings) const {
   ShardView view = full_view(id);
   for (const Narrowing& narrowing : narrowings) {
-    if (narrowing.axis >= view.extents.size()) return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
+    if (narrowing.axis >= view.extents.size())
+      return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
     auto& extent = view.extents[narrowing.axis];
-    if (narrowing.start < extent.start || narrowing.start >= narrowing.end || narrowing.end > extent.physical_end) {
+    if (narrowing.start < extent.start || narrowing.start >= narrowing.end ||
+        narrowing.end > extent.physical_end) {
       return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
     }
     // A window wholly in the padding keeps no logical element: logical_end = start.
@@ -35,7 +38,8 @@ std::expected<ShardView, ExpansionError> TileGraphBuilder::window(
     BlockValueId id, const mid::primitive::OperandWindow& operand_window) const {
   std::vector<Narrowing> narrowings;
   narrowings.reserve(operand_window.entries.size());
-  for (const auto& entry : operand_window.entries) narrowings.push_back(Narrowing{entry.axis, entry.start, entry.end});
+  for (const auto& entry : operand_window.entries)
+    narrowings.push_back(Narrowing{entry.axis, entry.start, entry.end});
   return narrow_view(id, narrowings);
 }
 

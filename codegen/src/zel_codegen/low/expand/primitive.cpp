@@ -28,8 +28,8 @@ std::expected<std::optional<BlockValueId>, ExpansionError> TileGraphBuilder::fin
   return std::optional<BlockValueId>{local.front()};
 }
 
-std::expected<BlockValueId, ExpansionError> TileGraphBuilder::corresponding_shard(MidValueId value,
-                                                                                  BlockValueId reference) const {
+std::expected<BlockValueId, ExpansionError> TileGraphBuilder::corresponding_shard(
+    MidValueId value, BlockValueId reference) const {
   if (value.index() >= value_shards_.size() || value_shards_[value.index()].empty()) {
     return std::unexpected(ExpansionError{ExpansionError::UnknownValue{value}});
   }
@@ -52,8 +52,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_compute(
   if (result.index() >= value_shards_.size() || value_shards_[result.index()].empty()) {
     return std::unexpected(ExpansionError{ExpansionError::UnknownValue{result}});
   }
-  const bool pointwise = compute.kernel.is<TileKernelSpec::Gelu>() || compute.kernel.is<TileKernelSpec::BiasGelu>() ||
-                         compute.kernel.is<TileKernelSpec::AddLayerNorm>() || compute.kernel.is<TileKernelSpec::Add>();
+  const bool pointwise =
+      compute.kernel.is<TileKernelSpec::Gelu>() || compute.kernel.is<TileKernelSpec::BiasGelu>() ||
+      compute.kernel.is<TileKernelSpec::AddLayerNorm>() || compute.kernel.is<TileKernelSpec::Add>();
   const bool broadcasts_whole = compute.kernel.is<TileKernelSpec::BiasGelu>() ||
                                 compute.kernel.is<TileKernelSpec::AddLayerNorm>() ||
                                 compute.kernel.is<TileKernelSpec::Add>();
@@ -65,10 +66,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_compute(
   for (const BlockValueId output : outputs) {
     const BlockValue& output_shard = shard(output);
     const std::uint16_t tile = output_shard.tile;
-    if (std::ranges::any_of(output_shard.extents, [](const auto& e) { return e.physical_end == e.start; })) continue;
+    if (std::ranges::any_of(output_shard.extents, [](const auto& e) { return e.physical_end == e.start; }))
+      continue;
 
     if (compute.reuse_input) {
-      ZEL_ENSURE(*compute.reuse_input < operation.inputs.size(), "reuse_input names no input of the operation");
+      ZEL_ENSURE(*compute.reuse_input < operation.inputs.size(),
+                 "reuse_input names no input of the operation");
       const MidValueId input = operation.inputs[*compute.reuse_input];
       if (input.index() >= value_shards_.size() || value_shards_[input.index()].empty()) {
         return std::unexpected(ExpansionError{ExpansionError::UnknownValue{input}});
@@ -81,7 +84,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_compute(
         }
       }
       if (!reused) return invalid_plan();
-      shards[output.index()].definition = graph::ShardDefinition{graph::ShardDefinition::WritableAlias{*reused}};
+      shards[output.index()].definition =
+          graph::ShardDefinition{graph::ShardDefinition::WritableAlias{*reused}};
     }
 
     std::vector<ShardView> views;
@@ -118,7 +122,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_compute(
     std::vector<graph::KernelOperand> inputs;
     inputs.reserve(views.size());
     for (ShardView& view : views) inputs.push_back(graph::KernelOperand{{std::move(view)}});
-    ZEL_TRY(graph::KernelRun run, kernel_run(provenance, compute.kernel, std::move(inputs), full_view(output)));
+    ZEL_TRY(graph::KernelRun run,
+            kernel_run(provenance, compute.kernel, std::move(inputs), full_view(output)));
     ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
   }
   return {};

@@ -24,7 +24,9 @@ namespace {
 std::unexpected<ExpansionError> invalid_plan() {
   return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
 }
-std::unexpected<ExpansionError> overflow() { return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}}); }
+std::unexpected<ExpansionError> overflow() {
+  return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+}
 
 // Partials one round brings to a block of `contributors`.
 std::size_t per_round(const ReductionStaging& staging, std::size_t contributors) {
@@ -47,7 +49,8 @@ MulticastMap& round_map(SumBatch& batch, std::size_t round) {
 }  // namespace
 
 std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum(const mid::MidOperation& operation,
-                                                                  std::uint16_t axis, const ReductionStaging& staging,
+                                                                  std::uint16_t axis,
+                                                                  const ReductionStaging& staging,
                                                                   SumBatch& batch) {
   if (operation.inputs.size() != 1 || operation.results.size() != 1) {
     return std::unexpected(ExpansionError{ExpansionError::ResultArity{}});
@@ -66,7 +69,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum(const mid::Mid
       return invalid_plan();
     }
     alias.extents.erase(alias.extents.begin() + axis);
-    for (std::size_t i = 0; i < alias.extents.size(); ++i) alias.extents[i].axis = static_cast<std::uint16_t>(i);
+    for (std::size_t i = 0; i < alias.extents.size(); ++i)
+      alias.extents[i].axis = static_cast<std::uint16_t>(i);
     auto& dims = alias.tensor_type.shape.dims;
     if (axis < dims.size()) dims.erase(dims.begin() + axis);
     alias.tensor_type.format.layout.tiling = mid::layout::TensorTiling{1, 1, {}};
@@ -96,8 +100,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
     if (rounds > 0) round_map(batch, rounds - 1);
 
     const BlockValue& first = shard(group.front().shard);
-    const mid::layout::ElementOrder order = first.tensor_type.format.layout.order;  // a copy: pushes move the table
-    const auto is_f16 = [](const BlockValue& s) { return s.tensor_type.format.precision.is<mid::layout::Precision::F16>(); };
+    const mid::layout::ElementOrder order =
+        first.tensor_type.format.layout.order;  // a copy: pushes move the table
+    const auto is_f16 = [](const BlockValue& s) {
+      return s.tensor_type.format.precision.is<mid::layout::Precision::F16>();
+    };
     for (const ShardView& view : group) {
       const BlockValue& contributor = shard(view.shard);
       if (!is_f16(contributor) || view.extents != group.front().extents ||
@@ -131,12 +138,15 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       covered = *sum;
       const std::uint16_t tile = out.tile;
       const ShardView destination{output, *intersection};
-      const auto part = [&](const ShardView& contributor) { return ShardView{contributor.shard, *intersection}; };
+      const auto part = [&](const ShardView& contributor) {
+        return ShardView{contributor.shard, *intersection};
+      };
 
       if (contributors == 1) {
         const ShardView source = part(group.front());
         if (shard(source.shard).tile == tile) {
-          ZEL_TRY_VOID(copies::append_span_copies(shards, source, destination, tile, batch.result_copies, true));
+          ZEL_TRY_VOID(
+              copies::append_span_copies(shards, source, destination, tile, batch.result_copies, true));
         } else {
           round_map(batch, 0)[source].push_back(destination);
         }
@@ -144,7 +154,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
 
       const auto elements_times_r = checked_mul<std::uint64_t>(e, r);
-      if (!elements_times_r || *elements_times_r > std::numeric_limits<std::uint32_t>::max()) return overflow();
+      if (!elements_times_r || *elements_times_r > std::numeric_limits<std::uint32_t>::max())
+        return overflow();
       ZEL_TRY(const BlockValueId a, push_packed_buffer(tile, e, ShardDefinition{ShardDefinition::Staging{}}));
       ZEL_TRY(const BlockValueId b, push_packed_buffer(tile, static_cast<std::uint32_t>(*elements_times_r),
                                                        ShardDefinition{ShardDefinition::ExchangeStaging{}}));
@@ -159,7 +170,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
       const ShardView owner_view = part(group[owner]);
       if (shard(owner_view.shard).tile == tile) {
-        ZEL_TRY_VOID(copies::append_span_copies(shards, owner_view, full_view(a), tile, batch.packing_copies, true));
+        ZEL_TRY_VOID(
+            copies::append_span_copies(shards, owner_view, full_view(a), tile, batch.packing_copies, true));
       } else {
         round_map(batch, 0)[owner_view].push_back(full_view(a));
       }
@@ -174,16 +186,17 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
           const std::uint64_t slot_start = std::uint64_t{j} * e;
           const std::uint64_t slot_end = slot_start + e;
           if (slot_end > std::numeric_limits<std::uint32_t>::max()) return overflow();
-          round_map(batch, k)[part(group[contributor])].push_back(
-              ShardView{b, {ShardExtent{0, static_cast<std::uint32_t>(slot_start), static_cast<std::uint32_t>(slot_end),
-                                        static_cast<std::uint32_t>(slot_end)}}});
+          round_map(batch, k)[part(group[contributor])].push_back(ShardView{
+              b,
+              {ShardExtent{0, static_cast<std::uint32_t>(slot_start), static_cast<std::uint32_t>(slot_end),
+                           static_cast<std::uint32_t>(slot_end)}}});
         }
         const BlockValueId from = k % 2 == 0 ? a : c;
         const BlockValueId to = k % 2 == 0 ? c : a;
         ZEL_TRY(graph::KernelRun run,
                 kernel_run(kernel_provenance,
-                           mid::operator_::TileKernelSpec{
-                               mid::operator_::TileKernelSpec::ReductionSum{static_cast<std::uint16_t>(length + 1)}},
+                           mid::operator_::TileKernelSpec{mid::operator_::TileKernelSpec::ReductionSum{
+                               static_cast<std::uint16_t>(length + 1)}},
                            {graph::KernelOperand{{full_view(from)}}, graph::KernelOperand{{full_view(b)}}},
                            full_view(to)));
         batch.kernels[k].emplace_back(tile, std::move(run));
@@ -200,18 +213,21 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
   return {};
 }
 
-std::expected<void, ExpansionError> TileGraphBuilder::append_sum_batch(SumBatch batch, graph::WorkProvenance provenance,
-                                                                       std::vector<graph::BlockOperation>& operations) {
+std::expected<void, ExpansionError> TileGraphBuilder::append_sum_batch(
+    SumBatch batch, graph::WorkProvenance provenance, std::vector<graph::BlockOperation>& operations) {
   provenance.reason = graph::WorkReason::OperatorInputs;
   for (std::size_t round = 0; round < batch.exchanges.size(); ++round) {
-    ZEL_TRY_VOID(append_ordered_phase(std::move(batch.exchanges[round]), copy::CopyOrder::Physical, provenance,
-                                      operations));
+    ZEL_TRY_VOID(append_ordered_phase(std::move(batch.exchanges[round]), copy::CopyOrder::Physical,
+                                      provenance, operations));
     if (round == 0) {
-      for (auto& [tile, copy] : batch.packing_copies) ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+      for (auto& [tile, copy] : batch.packing_copies)
+        ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
     }
-    for (auto& [tile, run] : batch.kernels[round]) ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
+    for (auto& [tile, run] : batch.kernels[round])
+      ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
   }
-  for (auto& [tile, copy] : batch.result_copies) ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+  for (auto& [tile, copy] : batch.result_copies)
+    ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
   return {};
 }
 

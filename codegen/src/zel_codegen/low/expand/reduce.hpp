@@ -15,8 +15,8 @@ namespace zel_codegen::low::expand {
 using MulticastMap = std::map<graph::ShardView, std::vector<graph::ShardView>>;
 
 struct SumBatch {
-  std::vector<MulticastMap> exchanges;  // one map per round
-  std::vector<std::pair<std::uint16_t, graph::LocalCopy>> packing_copies;  // before round 0's kernels
+  std::vector<MulticastMap> exchanges;                                           // one map per round
+  std::vector<std::pair<std::uint16_t, graph::LocalCopy>> packing_copies;        // before round 0's kernels
   std::vector<std::vector<std::pair<std::uint16_t, graph::KernelRun>>> kernels;  // one list per round
   std::vector<std::pair<std::uint16_t, graph::LocalCopy>> result_copies;
 };

@@ -50,7 +50,8 @@ TEST(PrepareSumPartials, StagingFixesRoundsPartialsAndTheFinalAccumulator) {
     Reduction t;
     const std::vector<std::vector<ShardView>> group{t.contributors(5, extents({{0, 16, 16}}))};
     const BlockValueId output = t.push(5, extents({{0, 16, 16}}));
-    ASSERT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group, c.staging, kProvenance, t.batch), IsOk());
+    ASSERT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group, c.staging, kProvenance, t.batch),
+                IsOk());
     ASSERT_EQ(t.batch.kernels.size(), c.partials.size());
     ASSERT_EQ(t.batch.exchanges.size(), c.partials.size());
     // Buffers A, B, C follow the contributors and the output.
@@ -67,7 +68,8 @@ TEST(PrepareSumPartials, StagingFixesRoundsPartialsAndTheFinalAccumulator) {
     }
     // Round 0 brings the owner's partial into A as well (no contributor lies on the output's tile).
     std::size_t round_zero_destinations = 0;
-    for (const auto& [source, destinations] : t.batch.exchanges[0]) round_zero_destinations += destinations.size();
+    for (const auto& [source, destinations] : t.batch.exchanges[0])
+      round_zero_destinations += destinations.size();
     EXPECT_EQ(round_zero_destinations, std::size_t{c.partials[0]});
     ASSERT_FALSE(t.batch.result_copies.empty());
     EXPECT_EQ(t.batch.result_copies[0].second.source, c.partials.size() % 2 == 1 ? c_buffer : a);
@@ -82,9 +84,10 @@ TEST(PrepareSumPartials, SingleLocalContributorsBecomeResultCopiesAndTheEventCou
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug,
                                                                               "zel_codegen::low::expand");
   const zel_platform::log::ScopedSubscriber scoped(capture);
-  ASSERT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group, ReductionStaging{ReductionStaging::Complete{}},
-                                             kProvenance, t.batch),
-              IsOk());
+  ASSERT_THAT(
+      t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                     ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
+      IsOk());
   EXPECT_TRUE(t.batch.exchanges.empty());
   EXPECT_EQ(t.batch.result_copies.size(), 1u);
   const auto events = capture->events_with_message("materialized packed parallel reduction");
@@ -98,9 +101,10 @@ TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnceInWholeGroupsOfEight)
     Reduction t;  // 12 elements: not a multiple of 8
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 12, 12}}))};
     const BlockValueId output = t.push(5, extents({{0, 12, 12}}));
-    EXPECT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
-                                               ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
-                IsErr(invalid));
+    EXPECT_THAT(
+        t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                       ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
+        IsErr(invalid));
   }
   {
     Reduction t;  // two result shards both covering [0, 16)
@@ -114,9 +118,10 @@ TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnceInWholeGroupsOfEight)
     Reduction t;  // a result shard covering half the block
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 16, 16}}))};
     const BlockValueId output = t.push(5, extents({{0, 8, 8}}));
-    EXPECT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
-                                               ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
-                IsErr(invalid));
+    EXPECT_THAT(
+        t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                       ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
+        IsErr(invalid));
   }
 }
 
@@ -124,11 +129,13 @@ TEST(PrepareSum, PartialsBecomeAliasesWithoutTheSummedAxis) {
   // Partials [2, 4, 8] stacked on axis 0 over two tiles; the result [4, 8] on tile 0.
   MidProgram program = program_of(2, {value(0, typed({2, 4, 8}, grid(2))), value(1, typed({4, 8}, grid(1)))});
   TileGraphBuilder builder = *TileGraphBuilder::create(program);
-  const MidOperation operation = operation_of(
-      MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Sum{0, ReductionStaging{ReductionStaging::Complete{}}}}}},
-      {0}, {1});
+  const MidOperation operation =
+      operation_of(MidOperationKind{MidOperationKind::Primitive{
+                       Primitive{Primitive::Sum{0, ReductionStaging{ReductionStaging::Complete{}}}}}},
+                   {0}, {1});
   SumBatch batch;
-  ASSERT_THAT(builder.prepare_sum(operation, 0, ReductionStaging{ReductionStaging::Complete{}}, batch), IsOk());
+  ASSERT_THAT(builder.prepare_sum(operation, 0, ReductionStaging{ReductionStaging::Complete{}}, batch),
+              IsOk());
   const BlockValueId first_alias{static_cast<std::uint32_t>(3)};
   const BlockValue& alias = builder.shard(first_alias);
   EXPECT_EQ(alias.extents, whole({4, 8}));

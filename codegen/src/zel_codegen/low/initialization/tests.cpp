@@ -49,9 +49,9 @@ ZEL_CHECK(low::initialization::tests, embedded_fp32_attention_state_prevents_f16
   graph::TileGraph& graph = program.graph_mut();
   KernelRun softmax = graph.kernel_runs[1];
   softmax.inputs.clear();
-  softmax.metadata = std::make_shared<const graph::KernelRunMetadata>(
-      graph::KernelRunMetadata{softmax.provenance(), TileKernelSpec{TileKernelSpec::AttentionSoftmax{72, 729, 768}},
-                               softmax.requirements()});
+  softmax.metadata = std::make_shared<const graph::KernelRunMetadata>(graph::KernelRunMetadata{
+      softmax.provenance(), TileKernelSpec{TileKernelSpec::AttentionSoftmax{72, 729, 768}},
+      softmax.requirements()});
   graph.kernel_runs.push_back(std::move(softmax));
   ZEL_ASSERT_EQ(work_after_pass(std::move(program)), 2U);
 }

@@ -38,8 +38,9 @@ constexpr std::uint64_t add(std::uint64_t a, std::uint64_t b) noexcept {
   return zel_platform::saturating_add(a, b);
 }
 
-constexpr std::uint64_t kMemoryProxyLimit = zel_platform::ZEL21_TILE_MEMORY_BUDGET;        // a tile's budget
-constexpr std::uint64_t kContiguousProxyLimit = zel_platform::ZEL21_INTERLEAVED_CAPACITY;  // one standard allocation
+constexpr std::uint64_t kMemoryProxyLimit = zel_platform::ZEL21_TILE_MEMORY_BUDGET;  // a tile's budget
+constexpr std::uint64_t kContiguousProxyLimit =
+    zel_platform::ZEL21_INTERLEAVED_CAPACITY;  // one standard allocation
 
 AxisTiling* find_tiling(Layout& layout, const TensorAxis& axis) {
   for (AxisTiling& tiling : layout.tiling.axes) {

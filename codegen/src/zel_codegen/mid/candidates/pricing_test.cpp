@@ -11,9 +11,9 @@
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
 #include "zel_codegen/mid/candidates/search.hpp"
-#include "zel_platform/text.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::candidates::search {
 namespace {
@@ -28,11 +28,11 @@ layout::TensorFormat split(std::uint16_t tiles, std::size_t axis_from_end) {
   return layout::TensorFormat{
       layout::Precision{layout::Precision::F16{}},
       layout::Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-                     layout::TensorTiling{tiles,
-                                          1,
-                                          {layout::AxisTiling::simple(
-                                              {.axis = layout::TensorAxis::from_end(axis_from_end),
-                                               .partitions = tiles})}},
+                     layout::TensorTiling{
+                         tiles,
+                         1,
+                         {layout::AxisTiling::simple(
+                             {.axis = layout::TensorAxis::from_end(axis_from_end), .partitions = tiles})}},
                      layout::MemoryClass::Zel21Standard}};
 }
 
@@ -124,7 +124,8 @@ struct Priced {
 template <class Model>
 Priced price(std::vector<OperatorPlan> plans, const SearchCase& c, const Model& cost) {
   Priced priced{std::move(plans), {}};
-  for (const OperatorPlan& plan : priced.plans) priced.metrics.push_back(plan_metrics(cost, plan, c.inputs, c.output));
+  for (const OperatorPlan& plan : priced.plans)
+    priced.metrics.push_back(plan_metrics(cost, plan, c.inputs, c.output));
   return priced;
 }
 

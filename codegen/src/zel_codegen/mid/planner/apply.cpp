@@ -54,7 +54,8 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
                                const PlanningCost& cost, operator_::OperatorPlan plan,
                                const std::set<MidValueId>& protected_values) {
   using zel_platform::saturating::add;
-  if (operation.results.empty()) zel_platform::unreachable("an operator plan applied to an operation without result");
+  if (operation.results.empty())
+    zel_platform::unreachable("an operator plan applied to an operation without result");
   BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
   const std::size_t value_count_before = next.state.values.size();
 
@@ -96,7 +97,8 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
 
   // In place only over an input that dies here: a fresh conversion result of this operation, or the input
   // itself at its last use; never a parameter, a value derived from one, or a protected body argument.
-  if (auto* aliasing = std::get_if<OutputAliasing::MayAliasInputs>(&plan.requirements.output_aliasing.value)) {
+  if (auto* aliasing =
+          std::get_if<OutputAliasing::MayAliasInputs>(&plan.requirements.output_aliasing.value)) {
     std::erase_if(aliasing->indices, [&](std::uint16_t position) {
       if (position >= effective_inputs.size()) return true;
       const MidValueId input = effective_inputs[position];
@@ -127,8 +129,9 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
     const layout::Layout& from = source_types[i].format.layout;
     const layout::Layout& to = input_types[i].format.layout;
     if (from == to) continue;
-    const ConversionStrategy strategy = from.order == to.order ? ConversionStrategy::DirectRetile
-                                                               : ConversionStrategy::StageLogicalThenTransform;
+    const ConversionStrategy strategy = from.order == to.order
+                                            ? ConversionStrategy::DirectRetile
+                                            : ConversionStrategy::StageLogicalThenTransform;
     const auto price =
         cost.rearrangement_cost(input_types[i].shape, input_types[i].format.precision, strategy, from, to);
     cycles = add(cycles, price.total);
@@ -145,13 +148,14 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
           return op.inputs.size() == 1 && op.inputs.front() == m && op.results.size() == 1 &&
                  op.results.front() == c && fused_slices(op);
         });
-    if (!direct || !last_use[i] || requirements[i].materialization != OperandMaterialization::DispatchSlices ||
+    if (!direct || !last_use[i] ||
+        requirements[i].materialization != OperandMaterialization::DispatchSlices ||
         next.operations.empty()) {
       continue;
     }
-    const auto producer = std::find_if(next.operations.begin(), next.operations.end(), [&](const MidOperation& op) {
-      return op.results.size() == 1 && op.results.front() == m;
-    });
+    const auto producer = std::find_if(
+        next.operations.begin(), next.operations.end(),
+        [&](const MidOperation& op) { return op.results.size() == 1 && op.results.front() == m; });
     if (producer == next.operations.end()) continue;
     const operator_::OperatorPlan* producer_plan = producer->operator_plan();
     if (producer_plan == nullptr || !producer_plan->deferred_output.has_value()) continue;
@@ -160,13 +164,15 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
     deferred[i] = operator_::DeferredInputPlan{m, producer->inputs[output.source_input], output.transform};
   }
 
-  ZEL_LOG_TRACE("zel_codegen::mid::planner", "costed operator plan",
-                ZEL_FIELD(source, operation.id.value), ZEL_FIELD(cycles, cycles),
-                ZEL_FIELD_DEBUG(dispatch, plan.dispatch), ZEL_FIELD_DEBUG(input_layouts, [&] {
-                  std::vector<layout::Layout> layouts;
-                  for (const TensorType& type : input_types) layouts.push_back(type.format.layout);
-                  return layouts;
-                }()),
+  ZEL_LOG_TRACE("zel_codegen::mid::planner", "costed operator plan", ZEL_FIELD(source, operation.id.value),
+                ZEL_FIELD(cycles, cycles), ZEL_FIELD_DEBUG(dispatch, plan.dispatch),
+                ZEL_FIELD_DEBUG(input_layouts,
+                                [&] {
+                                  std::vector<layout::Layout> layouts;
+                                  for (const TensorType& type : input_types)
+                                    layouts.push_back(type.format.layout);
+                                  return layouts;
+                                }()),
                 ZEL_FIELD_DEBUG(output_layout, output_type.format.layout));
 
   if (plan.deferred_output.has_value()) {
@@ -178,10 +184,14 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
 
   std::vector<MidValueId> operands = operator_inputs;
   operands.push_back(result);
-  next.operations.push_back(MidOperation{
-      operation.id, std::move(operator_inputs), {result},
-      MidOperationKind{MidOperationKind::Operator{std::move(plan), std::move(deferred), std::move(implementation)}},
-      cycles, exchange});
+  next.operations.push_back(
+      MidOperation{operation.id,
+                   std::move(operator_inputs),
+                   {result},
+                   MidOperationKind{MidOperationKind::Operator{std::move(plan), std::move(deferred),
+                                                               std::move(implementation)}},
+                   cycles,
+                   exchange});
   next.values.insert_or_assign(operation.results.front(), result);
   raise_memory(next.memory, operands, next.state);
   return next;

@@ -23,7 +23,8 @@ constexpr std::uint64_t kOperatorExchange = 5;
 struct FixedCost {
   bool implementable = true;
   std::uint64_t rearrangement = kRearrange;
-  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan&, std::span<const TensorType>,
+  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan&,
+                                                                 std::span<const TensorType>,
                                                                  const TensorType&) const {
     if (!implementable) return nullptr;
     auto program = std::make_shared<MidProgram>();
@@ -72,8 +73,8 @@ TEST(EnsureFormatTest, NothingToDoOrAnAdoptedLayout) {
   const PlanningCost cost(model);
   BeamBranch branch = branch_with({rows(kF16), rows(kF16)});
   branch.state.automatic_inputs.insert(MidValueId(1));
-  EXPECT_EQ(ensure_format(MidValueId(0), rows(kF16), OperandMaterialization::Complete, kSource, cost, branch.state,
-                          branch.operations),
+  EXPECT_EQ(ensure_format(MidValueId(0), rows(kF16), OperandMaterialization::Complete, kSource, cost,
+                          branch.state, branch.operations),
             MidValueId(0));
   EXPECT_TRUE(branch.operations.empty());
   // An automatic input adopts the layout once; a second layout then needs a rearrangement.
@@ -83,8 +84,8 @@ TEST(EnsureFormatTest, NothingToDoOrAnAdoptedLayout) {
   EXPECT_TRUE(branch.operations.empty());
   EXPECT_EQ(branch.state.get(MidValueId(1)).tensor_type.format, rows(kF16, 1));
   EXPECT_FALSE(branch.state.automatic_inputs.contains(MidValueId(1)));
-  const MidValueId moved = ensure_format(MidValueId(1), rows(kF16), OperandMaterialization::DispatchSlices, kSource,
-                                         cost, branch.state, branch.operations);
+  const MidValueId moved = ensure_format(MidValueId(1), rows(kF16), OperandMaterialization::DispatchSlices,
+                                         kSource, cost, branch.state, branch.operations);
   ASSERT_EQ(branch.operations.size(), 1u);
   EXPECT_EQ(moved, MidValueId(2));
   EXPECT_EQ(conversion(branch.operations[0]).strategy, ConversionStrategy::DirectRetile);
@@ -93,8 +94,8 @@ TEST(EnsureFormatTest, NothingToDoOrAnAdoptedLayout) {
   EXPECT_EQ(branch.operations[0].estimated_exchange_cycles, kRearrangeExchange);
   EXPECT_EQ(branch.operations[0].source, kSource);
   // Nothing is reused: the same request appends a second chain.
-  (void)ensure_format(MidValueId(1), rows(kF16), OperandMaterialization::Complete, kSource, cost, branch.state,
-                      branch.operations);
+  (void)ensure_format(MidValueId(1), rows(kF16), OperandMaterialization::Complete, kSource, cost,
+                      branch.state, branch.operations);
   EXPECT_EQ(branch.operations.size(), 2u);
 }
 
@@ -149,7 +150,8 @@ TEST(EnsureFormatTest, ChainsOfCastsAndRearrangements) {
       EXPECT_EQ(branch.state.get(op.results.at(0)).tensor_type.format, c.steps[i].result);
       EXPECT_EQ(conversion(op).output.format, c.steps[i].result);
       EXPECT_EQ(conversion(op).output.materialization, c.steps[i].materialization);
-      EXPECT_EQ(op.estimated_cycles, c.steps[i].strategy == ConversionStrategy::LocalKernel ? kCast : kRearrange);
+      EXPECT_EQ(op.estimated_cycles,
+                c.steps[i].strategy == ConversionStrategy::LocalKernel ? kCast : kRearrange);
     }
     EXPECT_EQ(branch.state.get(result).tensor_type.format, c.required);
   }
@@ -180,11 +182,13 @@ TEST(LoweringStateTest, DerivedValuesAndRetargeting) {
   EXPECT_EQ(copy.cached_estimate()->cycles.total, 3u);
 }
 
-OperatorPlan gelu_plan(TensorFormat input, OperandMaterialization materialization, std::vector<std::uint16_t> alias) {
+OperatorPlan gelu_plan(TensorFormat input, OperandMaterialization materialization,
+                       std::vector<std::uint16_t> alias) {
   OperandRequirement in{std::move(input), 8, 0};
   in.materialization = materialization;
   return plan(MidOperator{MidOperator::Gelu{}},
-              OperatorDispatch{OperatorDispatch::Pointwise{operator_::TileKernelSpec{operator_::TileKernelSpec::Gelu{}}}},
+              OperatorDispatch{
+                  OperatorDispatch::Pointwise{operator_::TileKernelSpec{operator_::TileKernelSpec::Gelu{}}}},
               {in}, OperandRequirement{rows(kF16), 8, 0},
               OutputAliasing{OutputAliasing::MayAliasInputs{std::move(alias)}});
 }
@@ -194,7 +198,8 @@ graph::Operation unary(graph::ValueId input, graph::ValueId result) {
 }
 
 const std::vector<std::uint16_t>& aliasing_of(const MidOperation& operation) {
-  return std::get<OutputAliasing::MayAliasInputs>(operation.operator_plan()->requirements.output_aliasing.value)
+  return std::get<OutputAliasing::MayAliasInputs>(
+             operation.operator_plan()->requirements.output_aliasing.value)
       .indices;
 }
 
@@ -208,8 +213,8 @@ TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
   const UseCounts once{{graph::ValueId(0), 1}};
 
   // Same format: no conversion, the existing value is read.
-  const BeamBranch same = apply_selected_plan(branch, op, {64, 128}, once, cost,
-                                              gelu_plan(rows(kF16, 1), OperandMaterialization::Complete, {}), {});
+  const BeamBranch same = apply_selected_plan(
+      branch, op, {64, 128}, once, cost, gelu_plan(rows(kF16, 1), OperandMaterialization::Complete, {}), {});
   ASSERT_EQ(same.operations.size(), 1u);
   EXPECT_EQ(same.operations[0].inputs, std::vector<MidValueId>{MidValueId(0)});
   EXPECT_EQ(same.operations[0].estimated_cycles, kOperator);
@@ -221,8 +226,9 @@ TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
   EXPECT_GT(same.memory.maximum_standard_allocation, 0u);
 
   // A sliced re-layout is fused: the conversion costs nothing and the operator pays for it.
-  const BeamBranch fused = apply_selected_plan(
-      branch, op, {64, 128}, once, cost, gelu_plan(rows(kF16), OperandMaterialization::DispatchSlices, {}), {});
+  const BeamBranch fused =
+      apply_selected_plan(branch, op, {64, 128}, once, cost,
+                          gelu_plan(rows(kF16), OperandMaterialization::DispatchSlices, {}), {});
   ASSERT_EQ(fused.operations.size(), 2u);
   EXPECT_EQ(fused.operations[0].estimated_cycles, 0u);
   EXPECT_EQ(fused.operations[0].estimated_exchange_cycles, 0u);
@@ -239,11 +245,13 @@ TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
 
   // A deferred output moves its price into the plan.
   OperatorPlan deferring = gelu_plan(rows(kF16, 1), OperandMaterialization::Complete, {});
-  deferring.deferred_output = operator_::DeferredOutputPlan{0, graph::view::AxisFactorView{2, 0, 2, false}, 0, 0};
+  deferring.deferred_output =
+      operator_::DeferredOutputPlan{0, graph::view::AxisFactorView{2, 0, 2, false}, 0, 0};
   const BeamBranch deferred = apply_selected_plan(branch, op, {64, 128}, once, cost, deferring, {});
   EXPECT_EQ(deferred.operations[0].estimated_cycles, 0u);
   EXPECT_EQ(deferred.operations[0].operator_plan()->deferred_output->unfused_cycles, kOperator);
-  EXPECT_EQ(deferred.operations[0].operator_plan()->deferred_output->unfused_exchange_cycles, kOperatorExchange);
+  EXPECT_EQ(deferred.operations[0].operator_plan()->deferred_output->unfused_exchange_cycles,
+            kOperatorExchange);
 
   // The consumer claims it only at a last use with sliced dispatch.
   const graph::Operation consumer = unary(graph::ValueId(5), graph::ValueId(6));
@@ -257,8 +265,9 @@ TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
                          Claim{"read twice", 2, OperandMaterialization::DispatchSlices, false},
                          Claim{"complete", 1, OperandMaterialization::Complete, false}}) {
     SCOPED_TRACE(c.name);
-    const BeamBranch next = apply_selected_plan(deferred, consumer, {64, 128}, UseCounts{{graph::ValueId(5), c.uses}},
-                                                cost, gelu_plan(rows(kF16), c.materialization, {}), {});
+    const BeamBranch next =
+        apply_selected_plan(deferred, consumer, {64, 128}, UseCounts{{graph::ValueId(5), c.uses}}, cost,
+                            gelu_plan(rows(kF16), c.materialization, {}), {});
     const auto& kind = std::get<MidOperationKind::Operator>(next.operations.back().kind.value);
     ASSERT_EQ(kind.deferred_inputs.size(), 1u);
     EXPECT_EQ(kind.deferred_inputs[0].has_value(), c.claimed);
@@ -299,14 +308,18 @@ TEST(ApplySelectedPlanTest, InPlaceOnlyOverDyingInputs) {
     const BeamBranch next =
         apply_selected_plan(branch, op, {64, 128}, UseCounts{{graph::ValueId(0), c.uses}}, cost,
                             gelu_plan(c.required, OperandMaterialization::Complete, {0}), protected_values);
-    EXPECT_EQ(aliasing_of(next.operations.back()), c.kept ? std::vector<std::uint16_t>{0} : std::vector<std::uint16_t>{});
+    EXPECT_EQ(aliasing_of(next.operations.back()),
+              c.kept ? std::vector<std::uint16_t>{0} : std::vector<std::uint16_t>{});
   }
 }
 
 MidOperation deferring_operator(MidValueId input, MidValueId result, std::uint64_t unfused) {
   OperatorPlan p = gelu_plan(rows(kF16), OperandMaterialization::Complete, {});
-  p.deferred_output = operator_::DeferredOutputPlan{0, graph::view::AxisFactorView{2, 0, 2, false}, unfused, 3};
-  return MidOperation{kSource, {input}, {result}, MidOperationKind{MidOperationKind::Operator{p, {std::nullopt}, nullptr}}, 0, 0};
+  p.deferred_output =
+      operator_::DeferredOutputPlan{0, graph::view::AxisFactorView{2, 0, 2, false}, unfused, 3};
+  return MidOperation{kSource,  {input},
+                      {result}, MidOperationKind{MidOperationKind::Operator{p, {std::nullopt}, nullptr}},
+                      0,        0};
 }
 
 TEST(DeferredScoringTest, UnclaimedOffersCountOnceTheyAreDead) {
@@ -322,12 +335,16 @@ TEST(DeferredScoringTest, UnclaimedOffersCountOnceTheyAreDead) {
   branch.operations.back().estimated_cycles = 2;
   // A claim removes the extra, live or not.
   BeamBranch claimed = branch;
-  claimed.operations.push_back(MidOperation{
-      kSource, {MidValueId(1)}, {MidValueId(1)},
-      MidOperationKind{MidOperationKind::Operator{gelu_plan(rows(kF16), OperandMaterialization::DispatchSlices, {}),
-                                                  {operator_::DeferredInputPlan{MidValueId(1), MidValueId(0), {}}},
-                                                  nullptr}},
-      1, 0});
+  claimed.operations.push_back(
+      MidOperation{kSource,
+                   {MidValueId(1)},
+                   {MidValueId(1)},
+                   MidOperationKind{MidOperationKind::Operator{
+                       gelu_plan(rows(kF16), OperandMaterialization::DispatchSlices, {}),
+                       {operator_::DeferredInputPlan{MidValueId(1), MidValueId(0), {}}},
+                       nullptr}},
+                   1,
+                   0});
   EXPECT_EQ(deferred_aware_branch_score(claimed, {}), 3u);
   // A usable estimate wins over the sum.
   (void)branch.estimate.set(BranchEstimate{{1000, 0}, {}, true});

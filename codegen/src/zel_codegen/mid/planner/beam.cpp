@@ -62,7 +62,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   const std::uint64_t w2 = zel_platform::saturating::mul(w, 2);
   const std::optional<std::uint64_t> w4 = zel_platform::checked_mul<std::uint64_t>(w2, 2);
 
-  const std::set<graph::ValueId> region_live = detail::live_values(operations, 0, outputs, constraints, graph);
+  const std::set<graph::ValueId> region_live =
+      detail::live_values(operations, 0, outputs, constraints, graph);
   std::vector<MidValueId> entry_values;
   for (const graph::ValueId v : region_live) {
     if (const auto found = values.find(v); found != values.end()) entry_values.push_back(found->second);
@@ -77,9 +78,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
 
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const graph::Operation& operation = operations[i];
-    const std::set<graph::ValueId> later_live = detail::live_values(operations, i + 1, outputs, constraints, graph);
-    const bool is_output = !operation.results.empty() &&
-                           std::find(outputs.begin(), outputs.end(), operation.results.front()) != outputs.end();
+    const std::set<graph::ValueId> later_live =
+        detail::live_values(operations, i + 1, outputs, constraints, graph);
+    const bool is_output =
+        !operation.results.empty() &&
+        std::find(outputs.begin(), outputs.end(), operation.results.front()) != outputs.end();
     candidates::search::CandidateSearch search(operation, operations.subspan(i + 1), is_output, use_counts,
                                                config, demands);
     std::vector<BeamBranch> next;
@@ -113,17 +116,19 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
       auto plans = search.generate(input_types, parameter_flags, automatic_flags, shape->second, cost);
       if (!plans.has_value()) return std::unexpected(std::move(plans).error());
       if (!plans->empty()) produced = true;
-      std::vector<BeamBranch> applied = zel_platform::pool::map(std::move(*plans), [&](operator_::OperatorPlan&& plan) {
-        return apply_selected_plan(branch, operation, shape->second, use_counts, cost, std::move(plan),
-                                   protected_values);
-      });
+      std::vector<BeamBranch> applied =
+          zel_platform::pool::map(std::move(*plans), [&](operator_::OperatorPlan&& plan) {
+            return apply_selected_plan(branch, operation, shape->second, use_counts, cost, std::move(plan),
+                                       protected_values);
+          });
       for (BeamBranch& made : applied) next.push_back(std::move(made));
       if (w4.has_value() && next.size() > *w4) {
         next = retain_pareto_beam(std::move(next), later_live, constraints, cost, w2, demands).beam;
       }
     }
 
-    std::vector<BeamBranch> retained = retain_pareto_beam(std::move(next), later_live, constraints, cost, w2, demands).beam;
+    std::vector<BeamBranch> retained =
+        retain_pareto_beam(std::move(next), later_live, constraints, cost, w2, demands).beam;
     auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
       complete_implementations(branch, cost);
       branch.memory = beam_memory_peak(branch, region, i);
@@ -132,14 +137,16 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
     });
     std::vector<BeamBranch> survivors = detail::memory_filter(std::move(peaks), config, rejected);
     if (survivors.empty()) {
-      if (produced && !rejected.empty()) return std::unexpected(insufficient_memory(operation.id, rejected, config));
+      if (produced && !rejected.empty())
+        return std::unexpected(insufficient_memory(operation.id, rejected, config));
       return std::unexpected(LoweringError{LoweringError::NoCandidate{operation.id}});
     }
     const std::size_t expanded = survivors.size();
     RetainedBeam kept = retain_pareto_beam(std::move(survivors), later_live, constraints, cost, w, demands);
-    ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam", ZEL_FIELD(operation, operation.id.value),
-                  ZEL_FIELD(retained, kept.beam.size()), ZEL_FIELD(expanded, expanded),
-                  ZEL_FIELD(pareto_dominated, kept.pareto_dominated), ZEL_FIELD(equivalent, kept.equivalent),
+    ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam",
+                  ZEL_FIELD(operation, operation.id.value), ZEL_FIELD(retained, kept.beam.size()),
+                  ZEL_FIELD(expanded, expanded), ZEL_FIELD(pareto_dominated, kept.pareto_dominated),
+                  ZEL_FIELD(equivalent, kept.equivalent),
                   ZEL_FIELD(diversity_representatives, kept.diversity_representatives),
                   ZEL_FIELD(best_cycles, deferred_aware_branch_score(kept.beam.front(), later_live)),
                   ZEL_FIELD(generated_plan_sets, search.generated_plan_sets()),
@@ -152,7 +159,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   const std::set<graph::ValueId> none;
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;
   keys.reserve(beam.size());
-  for (std::size_t i = 0; i < beam.size(); ++i) keys.emplace_back(rank_score(beam[i], none, constraints, cost), i);
+  for (std::size_t i = 0; i < beam.size(); ++i)
+    keys.emplace_back(rank_score(beam[i], none, constraints, cost), i);
   std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<BeamBranch> sorted;
   sorted.reserve(beam.size());

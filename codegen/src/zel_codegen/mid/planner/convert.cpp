@@ -20,7 +20,9 @@ using operator_::ConversionStrategy;
 using operator_::OperandMaterialization;
 using operator_::OperandRequirement;
 
-bool is_f8(const Precision& precision) noexcept { return precision.is<Precision::F8F143>(); }
+bool is_f8(const Precision& precision) noexcept {
+  return precision.is<Precision::F8F143>();
+}
 
 // Yes/no for the orders that have an orientation, none for the others.
 std::optional<bool> orientation(const ElementOrder& order) noexcept {
@@ -29,17 +31,22 @@ std::optional<bool> orientation(const ElementOrder& order) noexcept {
   }
   if (const auto* amp = std::get_if<ElementOrder::Amp>(&order.value)) {
     switch (amp->order) {
-      case layout::AmpOrder::Left: return false;
-      case layout::AmpOrder::TransposedLeft: return true;
-      case layout::AmpOrder::TransposedRight: return false;
-      default: return std::nullopt;
+      case layout::AmpOrder::Left:
+        return false;
+      case layout::AmpOrder::TransposedLeft:
+        return true;
+      case layout::AmpOrder::TransposedRight:
+        return false;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;
 }
 
 ConversionStrategy rearrangement_strategy(const Layout& from, const Layout& to) noexcept {
-  return from.order == to.order ? ConversionStrategy::DirectRetile : ConversionStrategy::StageLogicalThenTransform;
+  return from.order == to.order ? ConversionStrategy::DirectRetile
+                                : ConversionStrategy::StageLogicalThenTransform;
 }
 
 std::uint64_t rearrangement_price(const PlanningCost& cost, const graph::TensorShape& shape,
@@ -60,7 +67,8 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMateria
   using zel_platform::saturating::add;
   const TensorType current_type = state.get(value).tensor_type;
   const Precision& current_precision = current_type.format.precision;
-  const bool fp8 = current_precision != required.precision && (is_f8(current_precision) || is_f8(required.precision));
+  const bool fp8 =
+      current_precision != required.precision && (is_f8(current_precision) || is_f8(required.precision));
   const bool f16_to_f8 = current_precision.is<Precision::F16>() && is_f8(required.precision);
 
   // Every FP8 change other than F16 → F8 goes through row-major data.
@@ -94,8 +102,8 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMateria
         target_path();
       } else {
         // Cast first writes the 8-bit data straight into a layout that differs from the source at most in its
-        // shard padding; a check of explicit conversions refuses such a cast, but no planned graph reaches this
-        // path with a layout change, so both stay as they are.
+        // shard padding; a check of explicit conversions refuses such a cast, but no planned graph reaches
+        // this path with a layout change, so both stay as they are.
         const std::uint64_t cast_first =
             add(cost.cast_cycles(type, required.precision),
                 rearrangement_price(cost, type.shape, required.precision, *cast_layout, required.layout));
@@ -117,8 +125,8 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMateria
     const TensorType& now = state.get(current).tensor_type;
     if (now.format == step) continue;
     const bool rearrangement = now.format.precision == step.precision;
-    const ConversionStrategy strategy =
-        rearrangement ? rearrangement_strategy(now.format.layout, step.layout) : ConversionStrategy::LocalKernel;
+    const ConversionStrategy strategy = rearrangement ? rearrangement_strategy(now.format.layout, step.layout)
+                                                      : ConversionStrategy::LocalKernel;
     std::uint64_t cycles = 0;
     std::uint64_t exchange = 0;
     if (rearrangement) {
@@ -134,8 +142,12 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMateria
         requirement(step, rearrangement ? materialization : OperandMaterialization::Complete), strategy};
     graph::TensorShape shape = now.shape;
     const MidValueId result = state.derived_value(current, TensorType{std::move(shape), std::move(step)});
-    operations.push_back(MidOperation{source, {current}, {result}, MidOperationKind{MidOperationKind::Convert{std::move(plan)}},
-                                      cycles, exchange});
+    operations.push_back(MidOperation{source,
+                                      {current},
+                                      {result},
+                                      MidOperationKind{MidOperationKind::Convert{std::move(plan)}},
+                                      cycles,
+                                      exchange});
     current = result;
   }
   return current;

@@ -13,8 +13,8 @@
 namespace zel_codegen::mid::planner::detail {
 
 // The graph values read by `operations[from..]`, with the region's outputs, format pairs and copy keys.
-[[nodiscard]] std::set<graph::ValueId> live_values(std::span<const graph::Operation> operations, std::size_t from,
-                                                   std::span<const graph::ValueId> outputs,
+[[nodiscard]] std::set<graph::ValueId> live_values(std::span<const graph::Operation> operations,
+                                                   std::size_t from, std::span<const graph::ValueId> outputs,
                                                    const RegionPlanningConstraints& constraints,
                                                    const graph::ComputeGraph& graph);
 
@@ -26,7 +26,8 @@ namespace zel_codegen::mid::planner::detail {
 
 // The final pass over a region's beam: unclaimed deferred prices restored, peaks recomputed after the last
 // operation, branches that no longer fit dropped (pinned GEMMs exempt).
-[[nodiscard]] std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const RegionView& region,
+[[nodiscard]] std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam,
+                                                        const RegionView& region,
                                                         const PipelineConfig& config);
 
 // The program estimate a finished region's branch reports: the cached one, else its summed prices with the
@@ -39,10 +40,8 @@ namespace zel_codegen::mid::planner::detail {
 namespace zel_codegen::mid::planner::detail {
 
 // The program of one chosen branch (finalist number `finalist`), with its estimate and log events.
-[[nodiscard]] std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std::size_t finalist,
-                                                                        const graph::ComputeGraph& graph,
-                                                                        const PipelineConfig& config,
-                                                                        std::span<const MidInput> inputs,
-                                                                        std::span<const MidValueId> input_ids);
+[[nodiscard]] std::expected<MidProgram, LoweringError> finalist_program(
+    BeamBranch branch, std::size_t finalist, const graph::ComputeGraph& graph, const PipelineConfig& config,
+    std::span<const MidInput> inputs, std::span<const MidValueId> input_ids);
 
 }  // namespace zel_codegen::mid::planner::detail

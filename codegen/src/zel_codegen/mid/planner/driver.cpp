@@ -21,7 +21,8 @@ LoweringError planning_threads(const zel_platform::PoolCreationError& error) {
 std::optional<PipelineConfig> widened_catalogue(const PipelineConfig& config,
                                                 std::span<const graph::TensorShape> shapes) {
   if (!config.shape_aware_tile_counts) return std::nullopt;
-  if (config.operator_candidates != catalogue::default_operator_candidates(config.tile_count)) return std::nullopt;
+  if (config.operator_candidates != catalogue::default_operator_candidates(config.tile_count))
+    return std::nullopt;
   PipelineConfig widened = config;
   for (const std::uint16_t count : catalogue::shape_aware_active_tile_counts(config.tile_count, shapes)) {
     for (catalogue::OperatorCandidate& candidate : catalogue::operator_candidates_for_tile_count(count)) {
@@ -29,14 +30,16 @@ std::optional<PipelineConfig> widened_catalogue(const PipelineConfig& config,
     }
   }
   std::unordered_set<catalogue::OperatorCandidate, zel_platform::FastHash<catalogue::OperatorCandidate>> seen;
-  std::erase_if(widened.operator_candidates,
-                [&](const catalogue::OperatorCandidate& candidate) { return !seen.insert(candidate).second; });
+  std::erase_if(widened.operator_candidates, [&](const catalogue::OperatorCandidate& candidate) {
+    return !seen.insert(candidate).second;
+  });
   return widened;
 }
 
 std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::ComputeGraph& graph,
                                                                    const PipelineConfig& config,
-                                                                   const PlanningCost& cost, std::size_t limit) {
+                                                                   const PlanningCost& cost,
+                                                                   std::size_t limit) {
   if (config.tile_count == 0) return std::unexpected(LoweringError{LoweringError::EmptyTileGroup{}});
   std::vector<graph::TensorShape> shapes;
   shapes.reserve(graph.shapes().size());
@@ -52,22 +55,24 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
     if (input.kind == graph::GraphInputKind::Parameter) parameter_inputs.insert(input.value);
   }
   ZEL_TRY(std::vector<BeamBranch> beam,
-          (lower_operation_candidates(graph.operations(), graph.outputs(), initial.values, graph.shapes(), graph,
-                                      effective, cost, initial.state, RegionPlanningConstraints{}, parameter_inputs)));
+          (lower_operation_candidates(graph.operations(), graph.outputs(), initial.values, graph.shapes(),
+                                      graph, effective, cost, initial.state, RegionPlanningConstraints{},
+                                      parameter_inputs)));
   std::vector<MemoryPeaks> peaks;
   peaks.reserve(beam.size());
   for (const BeamBranch& branch : beam) peaks.push_back(branch.memory);
   std::vector<MidProgram> programs;
   std::size_t finalist = 0;
   for (const std::size_t index : finalist_indices(peaks, limit)) {
-    ZEL_TRY(MidProgram program, (detail::finalist_program(std::move(beam[index]), finalist++, graph, effective,
-                                                          initial.inputs, input_ids)));
+    ZEL_TRY(MidProgram program, (detail::finalist_program(std::move(beam[index]), finalist++, graph,
+                                                          effective, initial.inputs, input_ids)));
     programs.push_back(std::move(program));
   }
   return programs;
 }
 
-std::expected<MidProgram, LoweringError> lower_first(std::expected<std::vector<MidProgram>, LoweringError> finalists) {
+std::expected<MidProgram, LoweringError> lower_first(
+    std::expected<std::vector<MidProgram>, LoweringError> finalists) {
   if (!finalists.has_value()) return std::unexpected(std::move(finalists).error());
   return std::move(finalists->front());
 }

@@ -35,7 +35,8 @@ struct CountingModel : estimate::cycles::CostModelDefaults {
     rearrangements->fetch_add(1, std::memory_order_relaxed);
     return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
   }
-  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type, const layout::Precision& target) const {
+  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type,
+                                          const layout::Precision& target) const {
     return Zel21CostModel{}.cast_cycles(type, target);
   }
 };
@@ -58,7 +59,8 @@ void BM_PlanFinalistsPerceptron(benchmark::State& state) {
   const auto activated = *graph.gelu(hidden);
   (void)graph.set_outputs(*graph.gemm(activated, down, graph::GemmOptions{}));
   PipelineConfig config(1472);
-  for (const auto value : {input, up, down}) config.set_automatic_input(value, layout::Precision{layout::Precision::F16{}});
+  for (const auto value : {input, up, down})
+    config.set_automatic_input(value, layout::Precision{layout::Precision::F16{}});
   // The pool takes its worker slots when it is created, so it must exist before the limit is set.
   if (!zel_platform::planning_pool().has_value()) {
     state.SkipWithError("no planning pool");

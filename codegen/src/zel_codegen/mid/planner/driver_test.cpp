@@ -70,16 +70,17 @@ struct CountingCost : estimate::cycles::CostModelDefaults {
                                                                        const layout::Layout& to) const {
     return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
   }
-  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type, const layout::Precision& target) const {
+  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type,
+                                          const layout::Precision& target) const {
     return Zel21CostModel{}.cast_cycles(type, target);
   }
 };
 
 std::expected<zel_platform::DedicatedPool*, zel_platform::PoolCreationError> failing_pool() {
-  static zel_platform::PoolSlot slot([]() -> std::expected<std::unique_ptr<zel_platform::DedicatedPool>,
-                                                           zel_platform::PoolCreationError> {
-    return std::unexpected(zel_platform::PoolCreationError{"no threads today"});
-  });
+  static zel_platform::PoolSlot slot(
+      []() -> std::expected<std::unique_ptr<zel_platform::DedicatedPool>, zel_platform::PoolCreationError> {
+        return std::unexpected(zel_platform::PoolCreationError{"no threads today"});
+      });
   return slot.get();
 }
 
@@ -112,7 +113,8 @@ TEST(PlanningDriverTest, GraphWithoutOperationsYieldsItsInputs) {
   ASSERT_EQ(programs->size(), 1u);
   EXPECT_TRUE(programs->front().operations.empty());
   EXPECT_EQ(programs->front().outputs, std::vector<MidValueId>{MidValueId(0)});
-  EXPECT_EQ(programs->front().inputs, (std::vector<MidInput>{MidInput{"x", GraphInputKind::Host, MidValueId(0)}}));
+  EXPECT_EQ(programs->front().inputs,
+            (std::vector<MidInput>{MidInput{"x", GraphInputKind::Host, MidValueId(0)}}));
 }
 
 TEST(PlanningDriverTest, PlansAPerceptron) {
@@ -141,7 +143,8 @@ TEST(PlanningDriverTest, LowRankAutomaticInputsPlan) {
   PipelineConfig config(4);
   config.planning_beam_width = 4;
   for (const auto value : {x, w, bias, scalar}) config.set_automatic_input(value, kF16);
-  EXPECT_EQ(default_automatic_layout(4, 1).tiling.axes.at(0).axis, layout::TensorAxis{layout::TensorAxis::FromEnd{1}});
+  EXPECT_EQ(default_automatic_layout(4, 1).tiling.axes.at(0).axis,
+            layout::TensorAxis{layout::TensorAxis::FromEnd{1}});
   EXPECT_TRUE(default_automatic_layout(4, 0).tiling.axes.empty());
   EXPECT_EQ(default_automatic_layout(4, 0).tiling.tile_count, 1);
   const auto program = lower(graph, config, Zel21CostModel{});
@@ -169,8 +172,8 @@ TEST(PlanningDriverTest, WideningOnlyTheDefaultCatalogue) {
   EXPECT_FALSE(widened_catalogue(off, shapes).has_value());
 }
 
-std::vector<MidProgram> plan_at(std::size_t threads, const graph::ComputeGraph& graph, const PipelineConfig& config,
-                                const CountingCost& cost) {
+std::vector<MidProgram> plan_at(std::size_t threads, const graph::ComputeGraph& graph,
+                                const PipelineConfig& config, const CountingCost& cost) {
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   auto programs = plan_finalists(graph, config, cost, 3);
   EXPECT_TRUE(programs.has_value());
@@ -187,7 +190,8 @@ TEST(PlanningDriverTest, SameProgramsOnOneAndEightThreads) {
   const auto parallel = plan_at(8, p.graph, p.config, eight);
   EXPECT_EQ(sequential, parallel);
   EXPECT_GT(one.shared->built.load(), 0u);
-  EXPECT_GE(eight.shared->threads.size(), std::min<std::size_t>(2, zel_platform::planning_pool().value()->thread_count()));
+  EXPECT_GE(eight.shared->threads.size(),
+            std::min<std::size_t>(2, zel_platform::planning_pool().value()->thread_count()));
 }
 
 // One run's cache holds one implementation per distinct key: built once each on one thread, and the same
@@ -200,8 +204,9 @@ TEST(PlanningDriverTest, MemoisedImplementationsPerDistinctKey) {
     const estimate::cycles::MemoizedCostModel<CountingCost> memoized(cost, p.config.tile_count);
     auto initial = initial_state(p.graph, p.config);
     EXPECT_TRUE(initial.has_value());
-    auto beam = lower_operation_candidates(p.graph.operations(), p.graph.outputs(), initial->values, p.graph.shapes(),
-                                           p.graph, p.config, memoized, initial->state, RegionPlanningConstraints{});
+    auto beam =
+        lower_operation_candidates(p.graph.operations(), p.graph.outputs(), initial->values, p.graph.shapes(),
+                                   p.graph, p.config, memoized, initial->state, RegionPlanningConstraints{});
     EXPECT_TRUE(beam.has_value());
     return memoized.cached_implementations();
   };

@@ -43,7 +43,8 @@ BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidVa
     estimate.cycles.exchange =
         zel_platform::saturating::add(estimate.cycles.exchange, operation.estimated_exchange_cycles);
   }
-  const auto region = estimate::mid::region_estimate(inputs, branch.operations, outputs, branch.state.values, {});
+  const auto region =
+      estimate::mid::region_estimate(inputs, branch.operations, outputs, branch.state.values, {});
   estimate.peaks = region.has_value() ? region->second : no_estimate_peaks();
   return estimate;
 }
@@ -57,67 +58,74 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   outputs.reserve(graph.outputs().size());
   for (const graph::ValueId output : graph.outputs()) {
     const auto found = branch.values.find(output);
-    if (found == branch.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{output}});
+    if (found == branch.values.end())
+      return std::unexpected(LoweringError{LoweringError::UnknownValue{output}});
     outputs.push_back(found->second);
   }
   const BranchEstimate estimate = finalist_estimate(branch, input_ids, outputs);
-  ZEL_LOG_INFO(
-      "zel_codegen::mid::planner", "retained operator-plan finalist", ZEL_FIELD(finalist, finalist),
-      ZEL_FIELD(values, branch.state.values.size()), ZEL_FIELD(operations, branch.operations.size()),
-      ZEL_FIELD(estimated_cycles, estimate.cycles.total),
-      ZEL_FIELD(estimated_exchange_cycles, estimate.cycles.exchange),
-      ZEL_FIELD(exchange_row_bytes, estimate.peaks.exchange_rows),
-      ZEL_FIELD(peak_standard_bytes, estimate.peaks.standard),
-      ZEL_FIELD(peak_interleaved_bytes, estimate.peaks.interleaved),
-      ZEL_FIELD(peak_total_bytes, estimate.peaks.total),
-      ZEL_FIELD(maximum_standard_allocation_bytes, estimate.peaks.maximum_standard_allocation),
-      ZEL_FIELD_DEBUG(active_tile_counts, [&] {
-        std::set<std::uint16_t> counts;
-        for (const MidOperation& operation : branch.operations) {
-          if (!operation.results.empty()) {
-            counts.insert(branch.state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
-          }
-        }
-        return counts;
-      }()),
-      ZEL_FIELD_DEBUG(padding_group_counts, [&] {
-        std::set<std::uint16_t> counts;
-        for (const MidOperation& operation : branch.operations) {
-          for (const MidValueId result : operation.results) {
-            for (const auto& axis : branch.state.get(result).tensor_type.format.layout.tiling.axes) {
-              if (axis.padding_groups > 1) counts.insert(axis.padding_groups);
-            }
-          }
-        }
-        return counts;
-      }()),
-      ZEL_FIELD_DEBUG(conversion_sources, [&] {
-        std::vector<std::optional<graph::OperationId>> sources;
-        for (const MidOperation& operation : branch.operations) {
-          if (operation.conversion_plan() != nullptr) sources.push_back(operation.source);
-        }
-        return sources;
-      }()));
+  ZEL_LOG_INFO("zel_codegen::mid::planner", "retained operator-plan finalist", ZEL_FIELD(finalist, finalist),
+               ZEL_FIELD(values, branch.state.values.size()), ZEL_FIELD(operations, branch.operations.size()),
+               ZEL_FIELD(estimated_cycles, estimate.cycles.total),
+               ZEL_FIELD(estimated_exchange_cycles, estimate.cycles.exchange),
+               ZEL_FIELD(exchange_row_bytes, estimate.peaks.exchange_rows),
+               ZEL_FIELD(peak_standard_bytes, estimate.peaks.standard),
+               ZEL_FIELD(peak_interleaved_bytes, estimate.peaks.interleaved),
+               ZEL_FIELD(peak_total_bytes, estimate.peaks.total),
+               ZEL_FIELD(maximum_standard_allocation_bytes, estimate.peaks.maximum_standard_allocation),
+               ZEL_FIELD_DEBUG(active_tile_counts,
+                               [&] {
+                                 std::set<std::uint16_t> counts;
+                                 for (const MidOperation& operation : branch.operations) {
+                                   if (!operation.results.empty()) {
+                                     counts.insert(branch.state.get(operation.results.front())
+                                                       .tensor_type.format.layout.tiling.tile_count);
+                                   }
+                                 }
+                                 return counts;
+                               }()),
+               ZEL_FIELD_DEBUG(padding_group_counts,
+                               [&] {
+                                 std::set<std::uint16_t> counts;
+                                 for (const MidOperation& operation : branch.operations) {
+                                   for (const MidValueId result : operation.results) {
+                                     for (const auto& axis :
+                                          branch.state.get(result).tensor_type.format.layout.tiling.axes) {
+                                       if (axis.padding_groups > 1) counts.insert(axis.padding_groups);
+                                     }
+                                   }
+                                 }
+                                 return counts;
+                               }()),
+               ZEL_FIELD_DEBUG(conversion_sources, [&] {
+                 std::vector<std::optional<graph::OperationId>> sources;
+                 for (const MidOperation& operation : branch.operations) {
+                   if (operation.conversion_plan() != nullptr) sources.push_back(operation.source);
+                 }
+                 return sources;
+               }()));
   ZEL_LOG_DEBUG(
       "zel_codegen::mid::planner", "retained operator-plan details", ZEL_FIELD(finalist, finalist),
-      ZEL_FIELD_DEBUG(plans, [&] {
-        std::vector<std::tuple<std::optional<graph::OperationId>, operator_::OperatorDispatch,
-                               std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>>
-            plans;
-        for (const MidOperation& operation : branch.operations) {
-          const operator_::OperatorPlan* plan = operation.operator_plan();
-          if (plan == nullptr) continue;
-          std::vector<layout::Layout> layouts;
-          for (const auto& requirement : plan->requirements.inputs) layouts.push_back(requirement.format.layout);
-          plans.emplace_back(operation.source, plan->dispatch, std::move(layouts),
-                             plan->requirements.output.format.layout, operation.estimated_cycles,
-                             operation.estimated_exchange_cycles);
-        }
-        return plans;
-      }()),
+      ZEL_FIELD_DEBUG(
+          plans,
+          [&] {
+            std::vector<std::tuple<std::optional<graph::OperationId>, operator_::OperatorDispatch,
+                                   std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>>
+                plans;
+            for (const MidOperation& operation : branch.operations) {
+              const operator_::OperatorPlan* plan = operation.operator_plan();
+              if (plan == nullptr) continue;
+              std::vector<layout::Layout> layouts;
+              for (const auto& requirement : plan->requirements.inputs)
+                layouts.push_back(requirement.format.layout);
+              plans.emplace_back(operation.source, plan->dispatch, std::move(layouts),
+                                 plan->requirements.output.format.layout, operation.estimated_cycles,
+                                 operation.estimated_exchange_cycles);
+            }
+            return plans;
+          }()),
       ZEL_FIELD_DEBUG(conversions, [&] {
-        std::vector<std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout, std::uint64_t,
-                               std::uint64_t>>
+        std::vector<std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout,
+                               std::uint64_t, std::uint64_t>>
             conversions;
         for (const MidOperation& operation : branch.operations) {
           const operator_::ConversionPlan* plan = operation.conversion_plan();

@@ -12,13 +12,14 @@ MemoryPeaks peaks(std::uint64_t total, std::uint64_t exchange_rows) {
 }
 
 TEST(FinalistIndicesTest, BestThenExtremesThenLowestIndices) {
-  const std::vector<MemoryPeaks> five{peaks(100, 100), peaks(95, 95), peaks(90, 90), peaks(120, 20), peaks(40, 80)};
+  const std::vector<MemoryPeaks> five{peaks(100, 100), peaks(95, 95), peaks(90, 90), peaks(120, 20),
+                                      peaks(40, 80)};
   struct Case {
     std::size_t limit;
     std::set<std::size_t> expected;
   };
-  for (const Case& c : {Case{0, {0}}, Case{1, {0}}, Case{2, {0, 3}}, Case{3, {0, 3, 4}}, Case{4, {0, 1, 3, 4}},
-                        Case{20, {0, 1, 2, 3, 4}}}) {
+  for (const Case& c : {Case{0, {0}}, Case{1, {0}}, Case{2, {0, 3}}, Case{3, {0, 3, 4}},
+                        Case{4, {0, 1, 3, 4}}, Case{20, {0, 1, 2, 3, 4}}}) {
     SCOPED_TRACE(c.limit);
     EXPECT_EQ(finalist_indices(five, c.limit), c.expected);
   }
@@ -44,7 +45,9 @@ TEST(BranchMemoryTest, LimitsAndTheirBoundaries) {
     bool fits;
   };
   const Case cases[] = {
-      {"exactly at every limit", {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY, room, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY}, true},
+      {"exactly at every limit",
+       {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY, room, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY},
+       true},
       {"one interleaved byte over", {0, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 1, 0, 0, 0}, false},
       {"one total byte over", {0, 0, room + 1, 0, 0}, false},
       {"one contiguous byte over", {0, 0, 0, 0, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 1}, false},
@@ -67,7 +70,8 @@ TEST(BranchMemoryTest, LimitsAndTheirBoundaries) {
 TEST(BranchMemoryTest, PinnedGemmsAreExempt) {
   PipelineConfig config(4);
   BeamBranch branch;
-  branch.operations.push_back(MidOperation{graph::OperationId(3), {}, {}, MidOperationKind{MidOperationKind::Repeat{}}, 0, 0});
+  branch.operations.push_back(
+      MidOperation{graph::OperationId(3), {}, {}, MidOperationKind{MidOperationKind::Repeat{}}, 0, 0});
   EXPECT_FALSE(holds_pinned_gemm(branch, config));
   GemmPlanConstraint pin;
   pin.source_operation = 3;
@@ -78,16 +82,20 @@ TEST(BranchMemoryTest, PinnedGemmsAreExempt) {
 TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
   PipelineConfig config(4);
   config.standard_reservation = 7;
-  const std::vector<MemoryPeaks> rejected{MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10},
-                                          MemoryPeaks{3, 9, 90, 1, 0}, MemoryPeaks{1, 8, 90, 1, 0},
-                                          MemoryPeaks{1, 8, 90, 0, 0}};
+  const std::vector<MemoryPeaks> rejected{
+      MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10},
+      MemoryPeaks{3, 9, 90, 1, 0}, MemoryPeaks{1, 8, 90, 1, 0}, MemoryPeaks{1, 8, 90, 0, 0}};
   const LoweringError error = insufficient_memory(graph::OperationId(2), rejected, config);
-  EXPECT_EQ(error, (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(2), 1, 7, 1, 8, 90, 0}}));
-  EXPECT_EQ(zel_platform::display_string(error),
-            "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes plus "
-            "7 bytes package support, interleaved 8 bytes, total 90 bytes including 1 bytes estimated exchange "
-            "tables, contiguous-standard overflow 0 bytes)");
-  const LoweringError overflow = insufficient_memory(graph::OperationId(2), std::span(rejected).subspan(1, 1), config);
+  EXPECT_EQ(error,
+            (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(2), 1, 7, 1, 8, 90, 0}}));
+  EXPECT_EQ(
+      zel_platform::display_string(error),
+      "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes "
+      "plus "
+      "7 bytes package support, interleaved 8 bytes, total 90 bytes including 1 bytes estimated exchange "
+      "tables, contiguous-standard overflow 0 bytes)");
+  const LoweringError overflow =
+      insufficient_memory(graph::OperationId(2), std::span(rejected).subspan(1, 1), config);
   EXPECT_EQ(std::get<LoweringError::InsufficientMemory>(overflow.value).standard_contiguous_overflow, 10u);
 }
 

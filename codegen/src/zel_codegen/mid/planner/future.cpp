@@ -51,10 +51,9 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     const MidValue& value = branch.state.get(m);
     const std::uint32_t storage_class = class_of(value.storage_group);
     const auto copies = constraints.allocation_copies.find(v);
-    state.values.push_back(FutureValueState{v, value.tensor_type, branch.state.automatic_inputs.contains(m),
-                                            branch.state.parameters.contains(m),
-                                            copies != constraints.allocation_copies.end() ? copies->second : 1u,
-                                            storage_class});
+    state.values.push_back(FutureValueState{
+        v, value.tensor_type, branch.state.automatic_inputs.contains(m), branch.state.parameters.contains(m),
+        copies != constraints.allocation_copies.end() ? copies->second : 1u, storage_class});
     if (auto deferred = producer_of(branch, m)) remembered.push_back(Remembered{v, m, *deferred});
   }
   for (const Remembered& entry : remembered) {
@@ -75,7 +74,8 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
   return state;
 }
 
-std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
+std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
+                                              const std::set<graph::ValueId>& live) {
   std::vector<FutureFormatEntry> entries;
   for (const graph::ValueId v : live) {
     const auto found = branch.values.find(v);
@@ -94,10 +94,11 @@ FutureFormatCompatibility future_format_compatibility(std::span<const FutureForm
   keys.reserve(formats.size());
   for (const FutureFormatEntry& entry : formats) {
     const layout::TensorFormat& format = entry.value->tensor_type.format;
-    FutureFormatKey key{entry.origin, entry.role, format.precision, format.layout.order,
-                        format.layout.memory_class, {}};
+    FutureFormatKey key{
+        entry.origin, entry.role, format.precision, format.layout.order, format.layout.memory_class, {}};
     for (const layout::AxisTiling& axis : format.layout.tiling.axes) {
-      key.axes.push_back(FutureAxisCompatibility{axis.axis, axis.padding_groups, axis.shard_padding_multiple});
+      key.axes.push_back(
+          FutureAxisCompatibility{axis.axis, axis.padding_groups, axis.shard_padding_multiple});
     }
     keys.push_back(std::move(key));
   }

@@ -10,32 +10,37 @@
 
 namespace zel_codegen::mid::planner {
 
-MemoryPeaks no_estimate_peaks() noexcept { return MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0}; }
+MemoryPeaks no_estimate_peaks() noexcept {
+  return MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0};
+}
 
 MemoryPeaks beam_memory_peak(const BeamBranch& branch, const RegionView& region, std::size_t index) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
-  const std::optional<BranchEstimate>& stored = branch.estimate.get_or_init([&]() -> std::optional<BranchEstimate> {
-    std::set<graph::ValueId> live;
-    for (std::size_t i = index + 1; i < region.operations.size(); ++i) {
-      for (const graph::ValueId v : operation_graph_inputs(region.operations[i], *region.graph)) live.insert(v);
-    }
-    live.insert(region.outputs.begin(), region.outputs.end());
-    std::vector<MidValueId> outputs;
-    for (const graph::ValueId v : live) {
-      if (const auto found = branch.values.find(v); found != branch.values.end()) outputs.push_back(found->second);
-    }
-    estimate::mid::StorageMultipliers copies;
-    if (region.allocation_copies != nullptr && !region.allocation_copies->empty()) {
-      for (const MidValue& value : branch.state.values) {
-        const auto found = region.allocation_copies->find(value.origin);
-        if (found != region.allocation_copies->end()) copies.emplace(value.id, found->second);
-      }
-    }
-    const auto estimate = estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
-                                                         branch.state.values, copies);
-    if (!estimate.has_value()) return std::nullopt;
-    return BranchEstimate{estimate->first, estimate->second, true};
-  });
+  const std::optional<BranchEstimate>& stored =
+      branch.estimate.get_or_init([&]() -> std::optional<BranchEstimate> {
+        std::set<graph::ValueId> live;
+        for (std::size_t i = index + 1; i < region.operations.size(); ++i) {
+          for (const graph::ValueId v : operation_graph_inputs(region.operations[i], *region.graph))
+            live.insert(v);
+        }
+        live.insert(region.outputs.begin(), region.outputs.end());
+        std::vector<MidValueId> outputs;
+        for (const graph::ValueId v : live) {
+          if (const auto found = branch.values.find(v); found != branch.values.end())
+            outputs.push_back(found->second);
+        }
+        estimate::mid::StorageMultipliers copies;
+        if (region.allocation_copies != nullptr && !region.allocation_copies->empty()) {
+          for (const MidValue& value : branch.state.values) {
+            const auto found = region.allocation_copies->find(value.origin);
+            if (found != region.allocation_copies->end()) copies.emplace(value.id, found->second);
+          }
+        }
+        const auto estimate = estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
+                                                             branch.state.values, copies);
+        if (!estimate.has_value()) return std::nullopt;
+        return BranchEstimate{estimate->first, estimate->second, true};
+      });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
 }
 
@@ -53,7 +58,9 @@ bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) n
   return std::any_of(branch.operations.begin(), branch.operations.end(), [&](const MidOperation& operation) {
     return operation.source.has_value() &&
            std::any_of(config.gemm_plan_constraints.begin(), config.gemm_plan_constraints.end(),
-                       [&](const GemmPlanConstraint& pin) { return pin.source_operation == operation.source->value; });
+                       [&](const GemmPlanConstraint& pin) {
+                         return pin.source_operation == operation.source->value;
+                       });
   });
 }
 
@@ -66,8 +73,8 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
     if (key(peaks) < key(*smallest)) smallest = &peaks;
   }
   return LoweringError{LoweringError::InsufficientMemory{
-      operation, smallest->standard, config.standard_reservation, smallest->exchange_rows, smallest->interleaved,
-      smallest->total, smallest->standard_contiguous_overflow()}};
+      operation, smallest->standard, config.standard_reservation, smallest->exchange_rows,
+      smallest->interleaved, smallest->total, smallest->standard_contiguous_overflow()}};
 }
 
 namespace detail {

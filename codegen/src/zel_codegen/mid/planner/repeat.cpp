@@ -15,14 +15,15 @@ namespace {
 
 // A copy of `value` standing for the repeat's result `origin`, in storage of its own: the repeat updates its
 // carried storage in place, and this value must survive.
-MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::ValueId origin, graph::OperationId source) {
+MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::ValueId origin,
+                              graph::OperationId source) {
   const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
   branch.state.values.push_back(MidValue{id, 0, branch.state.get(value).tensor_type, origin, id});
   MidOperation copy{source,
                     {value},
                     {id},
-                    MidOperationKind{MidOperationKind::Primitive{
-                        primitive::Primitive{primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
+                    MidOperationKind{MidOperationKind::Primitive{primitive::Primitive{
+                        primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
                     UINT64_MAX,
                     0};
   if (const auto price = estimate::mid::operation_cost(copy, branch.state.values)) {
@@ -35,9 +36,11 @@ MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::Value
 
 }  // namespace
 
-std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, const graph::Operation& operation,
-                                                      const graph::ComputeGraph& graph, const PipelineConfig& config,
-                                                      const PlanningCost& cost, const UseCounts& use_counts,
+std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
+                                                      const graph::Operation& operation,
+                                                      const graph::ComputeGraph& graph,
+                                                      const PipelineConfig& config, const PlanningCost& cost,
+                                                      const UseCounts& use_counts,
                                                       const std::set<MidValueId>& protected_values) {
   using zel_platform::saturating::add;
   using zel_platform::saturating::mul;
@@ -96,7 +99,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
   }
 
   const graph::Region& body = repeat->body;
-  if (body.arguments.size() != fixed + sequences) zel_platform::unreachable("repeat body arguments do not match");
+  if (body.arguments.size() != fixed + sequences)
+    zel_platform::unreachable("repeat body arguments do not match");
   GraphValueMap body_values;
   std::vector<MidValueId> arguments;
   std::set<MidValueId> body_protected = protected_values;
@@ -104,8 +108,10 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
     const bool iterated = k >= fixed;
     const MidValueId o = iterated ? sequence_ids[k - fixed].front() : input_ids[k];
     const MidValueId n(static_cast<std::uint32_t>(w.state.values.size()));
-    w.state.values.push_back(MidValue{n, 0, argument_types[k], body.arguments[k], w.state.get(o).storage_group});
-    const bool automatic = iterated ? all_automatic[k - fixed] : (k >= carried && w.state.automatic_inputs.contains(o));
+    w.state.values.push_back(
+        MidValue{n, 0, argument_types[k], body.arguments[k], w.state.get(o).storage_group});
+    const bool automatic =
+        iterated ? all_automatic[k - fixed] : (k >= carried && w.state.automatic_inputs.contains(o));
     const bool parameter = iterated ? all_parameters[k - fixed] : w.state.parameters.contains(o);
     if (automatic) w.state.automatic_inputs.insert(n);
     if (parameter) w.state.parameters.insert(n);
@@ -123,8 +129,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
     constraints.allocation_copies.insert_or_assign(body.arguments[k], repeat->count);
   }
 
-  auto planned = lower_operation_candidates(body.operations, body.yields, body_values, body.shapes, graph, config,
-                                            cost, w.state, constraints, body_protected);
+  auto planned = lower_operation_candidates(body.operations, body.yields, body_values, body.shapes, graph,
+                                            config, cost, w.state, constraints, body_protected);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
   BeamBranch best = std::move(planned->front());
@@ -138,19 +144,20 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
     const layout::TensorFormat format = w.state.get(arguments[fixed + j]).tensor_type.format;
     std::vector<MidValueId> converted;
     for (const MidValueId id : sequence_ids[j]) {
-      converted.push_back(ensure_format(id, format, operator_::OperandMaterialization::Complete, operation.id, cost,
-                                        w.state, w.operations));
+      converted.push_back(ensure_format(id, format, operator_::OperandMaterialization::Complete, operation.id,
+                                        cost, w.state, w.operations));
     }
     result.iterated_inputs.push_back(std::move(converted));
   }
   std::vector<MidValueId> yields;
   for (std::size_t k = 0; k < body.yields.size(); ++k) {
     const auto found = best.values.find(body.yields[k]);
-    if (found == best.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{body.yields[k]}});
+    if (found == best.values.end())
+      return std::unexpected(LoweringError{LoweringError::UnknownValue{body.yields[k]}});
     if (k >= input_ids.size()) zel_platform::unreachable("more yields than carried inputs");
     const layout::TensorFormat format = w.state.get(input_ids[k]).tensor_type.format;
-    yields.push_back(ensure_format(found->second, format, operator_::OperandMaterialization::Complete, operation.id,
-                                   cost, w.state, best.operations));
+    yields.push_back(ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
+                                   operation.id, cost, w.state, best.operations));
   }
 
   std::uint64_t body_cycles = 0;
@@ -161,7 +168,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch, 
   }
   estimate::mid::StorageMultipliers copies;
   for (std::size_t k = fixed; k < arguments.size(); ++k) copies.emplace(arguments[k], repeat->count);
-  const auto body_estimate = estimate::mid::region_estimate(arguments, best.operations, yields, w.state.values, copies);
+  const auto body_estimate =
+      estimate::mid::region_estimate(arguments, best.operations, yields, w.state.values, copies);
   result.body = MidRegion{std::move(arguments), std::move(best.operations), std::move(yields), body_cycles,
                           body_estimate.has_value() ? body_estimate->second : no_estimate_peaks()};
 

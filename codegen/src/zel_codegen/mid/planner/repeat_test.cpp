@@ -23,11 +23,13 @@ T unwrap(std::expected<T, graph::GraphError> result) {
   return std::move(result).value();
 }
 
-const TensorFormat kF = tensor({64, 128}, 4, {AxisTiling{end(2), 4, 1, 1, 1, 1, Padding::Reject, std::nullopt}}).format;
+const TensorFormat kF =
+    tensor({64, 128}, 4, {AxisTiling{end(2), 4, 1, 1, 1, 1, Padding::Reject, std::nullopt}}).format;
 
 catalogue::OperatorCandidate aliasing(operator_::MidOperator operator_, std::size_t inputs) {
   const std::vector<OperandRequirement> requirements(inputs, OperandRequirement{kF, 8, 0});
-  catalogue::ConcreteOperatorCandidate candidate(std::move(operator_), requirements, OperandRequirement{kF, 8, 0});
+  catalogue::ConcreteOperatorCandidate candidate(std::move(operator_), requirements,
+                                                 OperandRequirement{kF, 8, 0});
   candidate.plan.requirements.output_aliasing = OutputAliasing{OutputAliasing::MayAliasInputs{{0}}};
   return catalogue::OperatorCandidate{catalogue::OperatorCandidate::Concrete{std::move(candidate)}};
 }
@@ -42,7 +44,8 @@ PipelineConfig hand_built(const graph::ComputeGraph& graph) {
 }
 
 const std::vector<std::uint16_t>& aliasing_of(const MidOperation& operation) {
-  return std::get<OutputAliasing::MayAliasInputs>(operation.operator_plan()->requirements.output_aliasing.value)
+  return std::get<OutputAliasing::MayAliasInputs>(
+             operation.operator_plan()->requirements.output_aliasing.value)
       .indices;
 }
 
@@ -51,7 +54,8 @@ std::set<MidValueId> overwritten(const MidProgram& program) {
   std::set<MidValueId> result;
   for (const MidOperation& operation : program.operations) {
     const auto* compute = as<primitive::Primitive::Compute>(operation);
-    if (compute != nullptr && compute->reuse_input.has_value()) result.insert(operation.inputs.at(*compute->reuse_input));
+    if (compute != nullptr && compute->reuse_input.has_value())
+      result.insert(operation.inputs.at(*compute->reuse_input));
   }
   return result;
 }
@@ -68,16 +72,18 @@ void expect_planner_contracts(const MidProgram& program) {
   for (std::size_t i = 0; i < program.operations.size(); ++i) {
     const MidOperation& operation = program.operations[i];
     const auto read_later = [&](MidValueId value) {
-      return std::any_of(program.operations.begin() + static_cast<std::ptrdiff_t>(i) + 1, program.operations.end(),
-                         [&](const MidOperation& later) {
-                           return std::find(later.inputs.begin(), later.inputs.end(), value) != later.inputs.end();
+      return std::any_of(program.operations.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         program.operations.end(), [&](const MidOperation& later) {
+                           return std::find(later.inputs.begin(), later.inputs.end(), value) !=
+                                  later.inputs.end();
                          });
     };
     const auto dies_here = [&](MidValueId value) {
       return !parameters.contains(value) && !outputs.contains(value) && !read_later(value);
     };
     if (const auto* plan = operation.operator_plan()) {
-      if (const auto* list = std::get_if<OutputAliasing::MayAliasInputs>(&plan->requirements.output_aliasing.value)) {
+      if (const auto* list =
+              std::get_if<OutputAliasing::MayAliasInputs>(&plan->requirements.output_aliasing.value)) {
         for (const std::uint16_t position : list->indices) {
           ASSERT_LT(position, operation.inputs.size());
           EXPECT_TRUE(dies_here(operation.inputs[position])) << "operation " << i << " position " << position;
@@ -88,7 +94,8 @@ void expect_planner_contracts(const MidProgram& program) {
     }
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
       std::vector<MidValueId> passed = operation.inputs;
-      for (const auto& sequence : repeat->repeat.iterated_inputs) passed.insert(passed.end(), sequence.begin(), sequence.end());
+      for (const auto& sequence : repeat->repeat.iterated_inputs)
+        passed.insert(passed.end(), sequence.begin(), sequence.end());
       for (std::size_t k = 0; k < repeat->repeat.carried_inputs; ++k) {
         const MidValueId carried = operation.inputs.at(k);
         EXPECT_TRUE(dies_here(carried)) << "carried input " << k;
@@ -166,10 +173,11 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
     bool computed;
     bool copied;
   };
-  for (const Case& c : {Case{"carried parameter", GraphInputKind::Parameter, false, false, true},
-                        Case{"carried host input read by nothing else", GraphInputKind::Host, false, false, false},
-                        Case{"computed value read by nothing else", GraphInputKind::Host, false, true, false},
-                        Case{"computed value that is also an output", GraphInputKind::Host, true, true, true}}) {
+  for (const Case& c :
+       {Case{"carried parameter", GraphInputKind::Parameter, false, false, true},
+        Case{"carried host input read by nothing else", GraphInputKind::Host, false, false, false},
+        Case{"computed value read by nothing else", GraphInputKind::Host, false, true, false},
+        Case{"computed value that is also an output", GraphInputKind::Host, true, true, true}}) {
     SCOPED_TRACE(c.name);
     CarriedRepeat r(c.kind, c.also_output, c.computed);
     const auto program = lower(r.graph, hand_built(r.graph), Zel21CostModel{});
@@ -178,10 +186,11 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
     const MidOperation& repeat = repeat_of(*program);
     const auto& body = repeat.kind.get_if<MidOperationKind::Repeat>()->repeat.body;
     const MidValue& carried = program->values[repeat.inputs.at(0).index()];
-    const auto producer = std::find_if(program->operations.begin(), program->operations.end(), [&](const MidOperation& op) {
-      return !op.results.empty() && op.results.front() == carried.id;
-    });
-    const bool is_copy = producer != program->operations.end() && as<primitive::Primitive::Copy>(*producer) != nullptr;
+    const auto producer = std::find_if(
+        program->operations.begin(), program->operations.end(),
+        [&](const MidOperation& op) { return !op.results.empty() && op.results.front() == carried.id; });
+    const bool is_copy =
+        producer != program->operations.end() && as<primitive::Primitive::Copy>(*producer) != nullptr;
     EXPECT_EQ(is_copy, c.copied);
     if (c.copied) {
       EXPECT_EQ(carried.storage_group, carried.id);

@@ -45,7 +45,8 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
       std::vector<bool> matches;
       matches.reserve(wanted.size());
       for (const auto& demand : wanted) {
-        matches.push_back(demand.matches(entry.value->tensor_type.format.layout, entry.value->tensor_type.shape));
+        matches.push_back(
+            demand.matches(entry.value->tensor_type.format.layout, entry.value->tensor_type.shape));
       }
       pattern.emplace_back(entry.value->origin, std::move(matches));
     }
@@ -61,8 +62,9 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
   for (std::vector<RankedBeamBranch>& group : groups) {
     std::vector<RankedBeamBranch> frontier;
     for (RankedBeamBranch& candidate : group) {
-      const auto equal = std::any_of(frontier.begin(), frontier.end(),
-                                     [&](const RankedBeamBranch& m) { return m.metrics == candidate.metrics; });
+      const auto equal = std::any_of(frontier.begin(), frontier.end(), [&](const RankedBeamBranch& m) {
+        return m.metrics == candidate.metrics;
+      });
       if (equal) {
         ++result.equivalent;
         continue;

@@ -20,14 +20,16 @@ TensorFormat rows(std::uint16_t tiles, std::uint16_t from_end = 2) {
 
 // Graph values 0 and 1 held by mid values in the given formats, created in the given order; the estimate is
 // filled with `cycles`.
-BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, bool shared, std::uint64_t cycles,
-                     MemoryPeaks memory) {
+BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, bool shared,
+                     std::uint64_t cycles, MemoryPeaks memory) {
   BeamBranch branch;
   // A leading unrelated value shifts every id, so ids differ between branches.
-  branch.state.values.push_back(MidValue{MidValueId(0), 0, TensorType{{1}, first}, graph::ValueId(99), MidValueId(0)});
+  branch.state.values.push_back(
+      MidValue{MidValueId(0), 0, TensorType{{1}, first}, graph::ValueId(99), MidValueId(0)});
   const auto add = [&](std::uint32_t origin, TensorFormat format) {
     const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
-    branch.state.values.push_back(MidValue{id, 0, TensorType{{64, 128}, std::move(format)}, graph::ValueId(origin), id});
+    branch.state.values.push_back(
+        MidValue{id, 0, TensorType{{64, 128}, std::move(format)}, graph::ValueId(origin), id});
     branch.values.emplace(graph::ValueId(origin), id);
   };
   if (reversed) {
@@ -56,7 +58,8 @@ TEST(FutureBeamStateTest, IdIndependentButAliasAware) {
   EXPECT_NE(state(false, false), state(false, true));
   EXPECT_EQ(state(false, true), state(true, true));
   // Values not held and values not live contribute nothing.
-  EXPECT_EQ(future_beam_state(synthetic(rows(4), rows(4), false, false, 0, {}), {graph::ValueId(7)}, none).values.size(),
+  EXPECT_EQ(future_beam_state(synthetic(rows(4), rows(4), false, false, 0, {}), {graph::ValueId(7)}, none)
+                .values.size(),
             0u);
   RegionPlanningConstraints pair;
   pair.equal_formats.emplace_back(graph::ValueId(0), graph::ValueId(1));
@@ -64,7 +67,8 @@ TEST(FutureBeamStateTest, IdIndependentButAliasAware) {
   const auto satisfied = future_beam_state(synthetic(rows(4), rows(4), false, false, 0, {}), kLive, pair)
                              .equal_formats_satisfied;
   EXPECT_EQ(satisfied, (std::vector<std::tuple<graph::ValueId, graph::ValueId, bool>>{
-                           {graph::ValueId(0), graph::ValueId(1), true}, {graph::ValueId(0), graph::ValueId(8), false}}));
+                           {graph::ValueId(0), graph::ValueId(1), true},
+                           {graph::ValueId(0), graph::ValueId(8), false}}));
   // Tile counts and partitions leave the compatibility key alone; element orders do not.
   const BeamBranch small = synthetic(rows(2), rows(2), false, false, 0, {});
   const BeamBranch large = synthetic(rows(4), rows(4), false, false, 0, {});
@@ -79,11 +83,17 @@ TEST(FutureBeamStateTest, DeferredSourceNeedsAnInputPosition) {
                            OperatorDispatch{OperatorDispatch::View{}}, {out}, out);
   view.deferred_output = operator_::DeferredOutputPlan{1, graph::view::AxisFactorView{2, 0, 2, false}, 5, 0};
   // source_input 1 equals the input count: no deferred output.
-  branch.operations.push_back(MidOperation{graph::OperationId(0), {MidValueId(1)}, {MidValueId(2)},
-                                           MidOperationKind{MidOperationKind::Operator{view, {std::nullopt}, nullptr}}, 0, 0});
+  branch.operations.push_back(
+      MidOperation{graph::OperationId(0),
+                   {MidValueId(1)},
+                   {MidValueId(2)},
+                   MidOperationKind{MidOperationKind::Operator{view, {std::nullopt}, nullptr}},
+                   0,
+                   0});
   EXPECT_EQ(future_formats(branch, kLive).size(), 2u);
   EXPECT_TRUE(future_beam_state(branch, kLive, {}).deferred.empty());
-  std::get<MidOperationKind::Operator>(branch.operations[0].kind.value).plan.deferred_output->source_input = 0;
+  std::get<MidOperationKind::Operator>(branch.operations[0].kind.value).plan.deferred_output->source_input =
+      0;
   EXPECT_EQ(future_formats(branch, kLive).size(), 3u);
   EXPECT_EQ(future_beam_state(branch, kLive, {}).deferred.size(), 1u);
 }
@@ -121,16 +131,18 @@ TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
     std::uint64_t fewest_rows = UINT64_MAX;
     for (std::size_t i = 0; i < n; ++i) {
       const MemoryPeaks memory{rng.below(4), rng.below(4), rng.below(4), rng.below(4), rng.below(4)};
-      beam.push_back(synthetic(rows(4, static_cast<std::uint16_t>(1 + rng.below(2))), rows(rng.below(2) ? 2 : 4),
-                               rng.below(2) == 1, rng.below(2) == 1, rng.below(5), memory));
+      beam.push_back(synthetic(rows(4, static_cast<std::uint16_t>(1 + rng.below(2))),
+                               rows(rng.below(2) ? 2 : 4), rng.below(2) == 1, rng.below(2) == 1, rng.below(5),
+                               memory));
       states.push_back(future_beam_state(beam.back(), kLive, none));
       fewest_rows = std::min(fewest_rows, memory.exchange_rows);
     }
     const RetainedBeam wide = retain_pareto_beam(beam, kLive, none, cost, n, demands);
     // Dominance never crosses future states: every state survives an uncut retention.
     for (const FutureBeamState& state : states) {
-      EXPECT_TRUE(std::any_of(wide.beam.begin(), wide.beam.end(),
-                              [&](const BeamBranch& b) { return future_beam_state(b, kLive, none) == state; }));
+      EXPECT_TRUE(std::any_of(wide.beam.begin(), wide.beam.end(), [&](const BeamBranch& b) {
+        return future_beam_state(b, kLive, none) == state;
+      }));
     }
     EXPECT_EQ(wide.equivalent + wide.pareto_dominated + wide.beam.size(), n);
     const RetainedBeam kept = retain_pareto_beam(std::move(beam), kLive, none, cost, width, demands);
@@ -138,9 +150,10 @@ TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
     EXPECT_LE(kept.beam.size(), width);
     EXPECT_EQ(kept.equivalent, wide.equivalent);
     EXPECT_EQ(kept.pareto_dominated, wide.pareto_dominated);
-    EXPECT_TRUE(std::is_sorted(kept.beam.begin(), kept.beam.end(), [](const BeamBranch& a, const BeamBranch& b) {
-      return a.cached_estimate()->cycles.total < b.cached_estimate()->cycles.total;
-    }));
+    EXPECT_TRUE(
+        std::is_sorted(kept.beam.begin(), kept.beam.end(), [](const BeamBranch& a, const BeamBranch& b) {
+          return a.cached_estimate()->cycles.total < b.cached_estimate()->cycles.total;
+        }));
     if (width >= 2) {
       EXPECT_TRUE(std::any_of(kept.beam.begin(), kept.beam.end(),
                               [&](const BeamBranch& b) { return b.memory.exchange_rows == fewest_rows; }));

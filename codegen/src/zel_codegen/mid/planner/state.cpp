@@ -60,13 +60,15 @@ std::expected<InitialState, LoweringError> initial_state(const graph::ComputeGra
       format = fixed->second;
     } else if (const auto open = config.automatic_inputs.find(input.value);
                open != config.automatic_inputs.end()) {
-      format = layout::TensorFormat{open->second, default_automatic_layout(config.tile_count, input.shape.rank())};
+      format =
+          layout::TensorFormat{open->second, default_automatic_layout(config.tile_count, input.shape.rank())};
       automatic = true;
     } else {
       return std::unexpected(LoweringError{LoweringError::MissingInputType{input.value}});
     }
     const MidValueId id(static_cast<std::uint32_t>(initial.state.values.size()));
-    initial.state.values.push_back(MidValue{id, 0, layout::TensorType{input.shape, std::move(*format)}, input.value, id});
+    initial.state.values.push_back(
+        MidValue{id, 0, layout::TensorType{input.shape, std::move(*format)}, input.value, id});
     if (input.kind == graph::GraphInputKind::Parameter) initial.state.parameters.insert(id);
     if (automatic) initial.state.automatic_inputs.insert(id);
     initial.values.insert_or_assign(input.value, id);

@@ -13,7 +13,8 @@ const layout::TensorType& type_of(std::span<const MidValue> values, MidValueId i
 
 }  // namespace
 
-void assert_conversions_are_explicit(std::span<const MidValue> values, std::span<const MidOperation> operations) {
+void assert_conversions_are_explicit(std::span<const MidValue> values,
+                                     std::span<const MidOperation> operations) {
   for (const MidOperation& operation : operations) {
     if (operation.inputs.size() != 1 || operation.results.size() != 1) continue;
     const operator_::ConversionPlan* plan = operation.conversion_plan();
@@ -35,9 +36,11 @@ void assert_conversions_are_explicit(std::span<const MidValue> values, std::span
 }
 
 void assert_operator_signature(std::span<const MidValue> values, const MidOperation& operation,
-                               std::span<const layout::TensorFormat> inputs, const layout::TensorFormat& output) {
+                               std::span<const layout::TensorFormat> inputs,
+                               const layout::TensorFormat& output) {
   ZEL_ASSERT_EQ(operation.inputs.size(), inputs.size());
-  for (std::size_t i = 0; i < inputs.size(); ++i) ZEL_ASSERT_EQ(type_of(values, operation.inputs[i]).format, inputs[i]);
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    ZEL_ASSERT_EQ(type_of(values, operation.inputs[i]).format, inputs[i]);
   ZEL_ASSERT(!operation.results.empty(), "operation without result");
   ZEL_ASSERT_EQ(type_of(values, operation.results.front()).format, output);
 }

@@ -22,9 +22,9 @@ namespace zel_codegen::mid::tests {
 namespace {
 
 using candidates::demand::OutputDemand;
-using estimate::memory::MemoryPeaks;
 using candidates::demand::OutputDemands;
 using estimate::cycles::Zel21CostModel;
+using estimate::memory::MemoryPeaks;
 using graph::GraphInputKind;
 using layout::AmpOrder;
 using layout::AxisTiling;
@@ -44,24 +44,28 @@ using zel_platform::check::unwrap;
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
-AxisTiling axis(TensorAxis which, std::uint16_t partitions, std::uint32_t block = 1, Padding padding = Padding::Reject,
-                std::optional<std::uint16_t> stride = std::nullopt) {
+AxisTiling axis(TensorAxis which, std::uint16_t partitions, std::uint32_t block = 1,
+                Padding padding = Padding::Reject, std::optional<std::uint16_t> stride = std::nullopt) {
   return AxisTiling{std::move(which), partitions, 1, block, block, 1, padding, stride};
 }
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 Layout layout_of(ElementOrder order, std::uint16_t tiles, std::vector<AxisTiling> axes,
                  MemoryClass memory_class = MemoryClass::Zel21Standard, std::uint16_t replicas = 1) {
   return Layout{std::move(order), layout::TensorTiling{tiles, replicas, std::move(axes)}, memory_class};
 }
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder amp(AmpOrder order) { return ElementOrder{ElementOrder::Amp{order}}; }
+ElementOrder amp(AmpOrder order) {
+  return ElementOrder{ElementOrder::Amp{order}};
+}
 
 // A branch holding one value (id 0) for `origin`, with its estimate already set to `cycles`.
 BeamBranch single_value_branch(graph::ValueId origin, const graph::TensorShape& shape, Layout layout,
                                std::uint64_t cycles) {
   BeamBranch branch;
-  branch.state.values.push_back(
-      MidValue{MidValueId(0), 0, TensorType{shape, TensorFormat{kF16, std::move(layout)}}, origin, MidValueId(0)});
+  branch.state.values.push_back(MidValue{
+      MidValueId(0), 0, TensorType{shape, TensorFormat{kF16, std::move(layout)}}, origin, MidValueId(0)});
   branch.values.emplace(origin, MidValueId(0));
   (void)branch.estimate.set(BranchEstimate{{cycles, 0}, {}, true});
   return branch;
@@ -87,8 +91,8 @@ ZEL_CHECK(mid::tests, beam_reserves_requested_formats_before_incidental_layout_d
       layout_of(amp(AmpOrder::Left), 1, {axis(from_end(2), 1), axis(from_end(1), 1, 64, Padding::Zero)}), 2));
   beam.push_back(single_value_branch(projection, shape, compatible, 10));
   const Zel21CostModel model;
-  const auto kept = planner::retain_pareto_beam(std::move(beam), {projection}, {}, planner::PlanningCost(model), 2,
-                                                demands);
+  const auto kept = planner::retain_pareto_beam(std::move(beam), {projection}, {},
+                                                planner::PlanningCost(model), 2, demands);
   ZEL_ASSERT_EQ(kept.beam.size(), std::size_t{2});
   ZEL_ASSERT(std::any_of(kept.beam.begin(), kept.beam.end(), [&](const BeamBranch& branch) {
     return requested.matches(branch.state.values[0].tensor_type.format.layout, shape);
@@ -100,7 +104,8 @@ ZEL_CHECK(mid::tests, beam_reserves_requested_formats_before_incidental_layout_d
 // the branch with the fewest of them is kept and offered as a finalist even when it ranks last.
 ZEL_CHECK(mid::tests, estimated_exchange_rows_rank_plans_without_proving_tensor_overflow) {
   const PipelineConfig config(4);
-  const std::uint64_t room = std::min(config.tile_memory, planner::TILE_BUDGET_CAP) - config.standard_reservation;
+  const std::uint64_t room =
+      std::min(config.tile_memory, planner::TILE_BUDGET_CAP) - config.standard_reservation;
   ZEL_ASSERT(planner::branch_fits_memory(MemoryPeaks{0, 0, room + 40000, 40000, 0}, config));
   ZEL_ASSERT(!planner::branch_fits_memory(MemoryPeaks{0, 0, room + 40001, 40000, 0}, config));
 
@@ -110,14 +115,16 @@ ZEL_CHECK(mid::tests, estimated_exchange_rows_rank_plans_without_proving_tensor_
   const std::uint64_t rows[] = {900, 800, 700, 10};
   for (std::uint64_t i = 0; i < 4; ++i) {
     // Different layouts give different future states, so no branch dominates another.
-    BeamBranch branch = single_value_branch(
-        value, shape, layout_of(kRowMajor, static_cast<std::uint16_t>(i + 1), {axis(from_end(2), static_cast<std::uint16_t>(i + 1))}),
-        100 + i);
+    BeamBranch branch = single_value_branch(value, shape,
+                                            layout_of(kRowMajor, static_cast<std::uint16_t>(i + 1),
+                                                      {axis(from_end(2), static_cast<std::uint16_t>(i + 1))}),
+                                            100 + i);
     branch.memory = MemoryPeaks{0, 0, 1000, rows[i], 0};
     beam.push_back(std::move(branch));
   }
   const Zel21CostModel model;
-  const auto kept = planner::retain_pareto_beam(beam, {value}, {}, planner::PlanningCost(model), 2, OutputDemands{});
+  const auto kept =
+      planner::retain_pareto_beam(beam, {value}, {}, planner::PlanningCost(model), 2, OutputDemands{});
   ZEL_ASSERT_EQ(kept.beam.size(), std::size_t{2});
   ZEL_ASSERT_EQ(kept.beam[1].memory.exchange_rows, std::uint64_t{10});
   std::vector<MemoryPeaks> peaks;
@@ -135,7 +142,8 @@ ZEL_CHECK(mid::tests, randomized_future_state_is_id_independent_but_preserves_al
     const auto n = rng.uniform_inclusive<std::uint16_t>(1, 64);
     const auto e = rng.uniform_inclusive<std::uint32_t>(1, 128);
     const bool tiled = rng.below(2) == 1;
-    const MemoryClass memory_class = rng.below(2) == 1 ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard;
+    const MemoryClass memory_class =
+        rng.below(2) == 1 ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard;
     const Precision precision = rng.below(2) == 1 ? kF32 : kF16;
     const bool alias = rng.below(2) == 1;
     const bool automatic = rng.below(2) == 1;
@@ -144,9 +152,10 @@ ZEL_CHECK(mid::tests, randomized_future_state_is_id_independent_but_preserves_al
     planner::RegionPlanningConstraints constraints;
     constraints.equal_formats.emplace_back(first, second);
     constraints.allocation_copies.emplace(first, rng.uniform_inclusive<std::uint32_t>(1, 8));
-    const TensorType type{{e},
-                          TensorFormat{precision, tiled ? layout_of(kRowMajor, n, {axis(from_end(2), n)}, memory_class)
-                                                        : layout_of(kRowMajor, n, {}, memory_class, n)}};
+    const TensorType type{
+        {e},
+        TensorFormat{precision, tiled ? layout_of(kRowMajor, n, {axis(from_end(2), n)}, memory_class)
+                                      : layout_of(kRowMajor, n, {}, memory_class, n)}};
     const auto build = [&](bool leading_dummy, bool shared) {
       BeamBranch branch;
       const auto add = [&](graph::ValueId origin) {
@@ -178,13 +187,17 @@ namespace {
 MidOperation copy_into(BeamBranch& branch, MidValueId input, std::uint64_t bytes, MemoryClass memory_class,
                        graph::ValueId origin) {
   const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
-  const TensorType type{{static_cast<std::uint32_t>(bytes / 2)}, TensorFormat{kF16, layout_of(kRowMajor, 1, {}, memory_class)}};
+  const TensorType type{{static_cast<std::uint32_t>(bytes / 2)},
+                        TensorFormat{kF16, layout_of(kRowMajor, 1, {}, memory_class)}};
   branch.state.values.push_back(MidValue{id, 0, type, origin, id});
   branch.values.insert_or_assign(origin, id);
-  return MidOperation{std::nullopt, {input}, {id},
+  return MidOperation{std::nullopt,
+                      {input},
+                      {id},
                       MidOperationKind{MidOperationKind::Primitive{primitive::Primitive{
                           primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
-                      0, 0};
+                      0,
+                      0};
 }
 
 }  // namespace
@@ -213,20 +226,23 @@ ZEL_CHECK(mid::tests, randomized_memory_peaks_allow_noncoincident_classes) {
     const auto peaks_of = [&](bool coincide) {
       BeamBranch branch;
       branch.state.values.push_back(
-          MidValue{MidValueId(0), 0, TensorType{{16}, TensorFormat{kF16, layout_of(kRowMajor, 1, {})}}, x, MidValueId(0)});
+          MidValue{MidValueId(0), 0, TensorType{{16}, TensorFormat{kF16, layout_of(kRowMajor, 1, {})}}, x,
+                   MidValueId(0)});
       branch.values.emplace(x, MidValueId(0));
-      const MidOperation big = copy_into(branch, MidValueId(0), standard, MemoryClass::Zel21Standard, standard_origin);
+      const MidOperation big =
+          copy_into(branch, MidValueId(0), standard, MemoryClass::Zel21Standard, standard_origin);
       branch.operations.push_back(big);
       MidValueId before_interleaved = big.results.front();
       if (!coincide) {
-        const MidOperation small = copy_into(branch, big.results.front(), 64, MemoryClass::Zel21Standard, small_origin);
+        const MidOperation small =
+            copy_into(branch, big.results.front(), 64, MemoryClass::Zel21Standard, small_origin);
         branch.operations.push_back(small);
         before_interleaved = small.results.front();
       } else {
         before_interleaved = MidValueId(0);
       }
-      branch.operations.push_back(
-          copy_into(branch, before_interleaved, interleaved, MemoryClass::Zel21Interleaved, interleaved_origin));
+      branch.operations.push_back(copy_into(branch, before_interleaved, interleaved,
+                                            MemoryClass::Zel21Interleaved, interleaved_origin));
       std::vector<graph::ValueId> outputs{interleaved_origin};
       if (coincide) outputs.push_back(standard_origin);
       const MidValueId entry(0);
@@ -234,8 +250,10 @@ ZEL_CHECK(mid::tests, randomized_memory_peaks_allow_noncoincident_classes) {
       return planner::beam_memory_peak(branch, region, 0);
     };
     const MemoryPeaks apart = peaks_of(false);
-    ZEL_ASSERT(apart.total < standard + interleaved, "random case {}: {}", c, zel_platform::debug_string(apart));
-    ZEL_ASSERT(planner::branch_fits_memory(apart, config), "random case {}: {}", c, zel_platform::debug_string(apart));
+    ZEL_ASSERT(apart.total < standard + interleaved, "random case {}: {}", c,
+               zel_platform::debug_string(apart));
+    ZEL_ASSERT(planner::branch_fits_memory(apart, config), "random case {}: {}", c,
+               zel_platform::debug_string(apart));
     const MemoryPeaks together = peaks_of(true);
     ZEL_ASSERT(!planner::branch_fits_memory(together, config), "random case {}: {}", c,
                zel_platform::debug_string(together));
@@ -258,10 +276,11 @@ ZEL_CHECK(mid::tests, randomized_unclaimed_deferred_offers_restore_materializati
     PipelineConfig config(static_cast<std::uint16_t>(u * g));
     config.set_automatic_input(input, kF16);
     const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
-    const auto view = std::find_if(program.operations.begin(), program.operations.end(), [](const MidOperation& op) {
-      const auto* plan = op.operator_plan();
-      return plan != nullptr && plan->operator_.is<operator_::MidOperator::View>();
-    });
+    const auto view =
+        std::find_if(program.operations.begin(), program.operations.end(), [](const MidOperation& op) {
+          const auto* plan = op.operator_plan();
+          return plan != nullptr && plan->operator_.is<operator_::MidOperator::View>();
+        });
     ZEL_ASSERT(view != program.operations.end(), "random case {}", c);
     ZEL_ASSERT(!view->operator_plan()->deferred_output.has_value(), "random case {}", c);
     ZEL_ASSERT(view->estimated_cycles > 0, "random case {}", c);
@@ -281,7 +300,8 @@ ZEL_CHECK(mid::tests, selected_mid_size_is_independent_of_tile_count) {
     const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
     const MidProgram selected = unwrap(implementation::resolve(program));
     for (const MidOperation& operation : selected.operations) {
-      ZEL_ASSERT(operation.kind.is<MidOperationKind::Primitive>() || operation.kind.is<MidOperationKind::Convert>());
+      ZEL_ASSERT(operation.kind.is<MidOperationKind::Primitive>() ||
+                 operation.kind.is<MidOperationKind::Convert>());
     }
     MidProgram stripped = program;
     for (MidOperation& operation : stripped.operations) {
@@ -306,10 +326,12 @@ ZEL_CHECK(mid::tests, randomized_beam_search_preserves_formats_needed_by_later_o
     const std::uint32_t cols = extent_choices[rng.below(4)];
     const std::uint32_t out = extent_choices[rng.below(4)];
     const Layout a = layout_of(kRowMajor, p, {axis(from_end(2), p)});
-    const Layout b = layout_of(amp(AmpOrder::Left), p, {axis(from_end(2), p), axis(from_end(1), 1, 64, Padding::Zero)});
+    const Layout b =
+        layout_of(amp(AmpOrder::Left), p, {axis(from_end(2), p), axis(from_end(1), 1, 64, Padding::Zero)});
     const Layout blocked = layout_of(
-        ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{64, 16}}}}, p,
-        {axis(from_end(1), p, 64, Padding::Zero, 1), axis(from_end(2), 1, 64, Padding::Zero)});
+        ElementOrder{
+            ElementOrder::BlockMajor{layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{64, 16}}}},
+        p, {axis(from_end(1), p, 64, Padding::Zero, 1), axis(from_end(2), 1, 64, Padding::Zero)});
     Layout d = b;
     d.memory_class = MemoryClass::Zel21Interleaved;
     graph::ComputeGraph graph;
@@ -349,13 +371,14 @@ ZEL_CHECK(mid::tests, randomized_beam_search_preserves_formats_needed_by_later_o
     }
     const MidProgram& best = finalists.front();
     ZEL_ASSERT(best.estimated_cycles < narrow.estimated_cycles, "random case {}", c);
-    const auto gelu = std::find_if(best.operations.begin(), best.operations.end(), [](const MidOperation& op) {
-      const auto* plan = op.operator_plan();
-      return plan != nullptr && plan->operator_.is<operator_::MidOperator::Gelu>();
-    });
+    const auto gelu =
+        std::find_if(best.operations.begin(), best.operations.end(), [](const MidOperation& op) {
+          const auto* plan = op.operator_plan();
+          return plan != nullptr && plan->operator_.is<operator_::MidOperator::Gelu>();
+        });
     ZEL_ASSERT(gelu != best.operations.end(), "random case {}", c);
-    ZEL_ASSERT(best.values[gelu->results.front().index()].tensor_type.format == (TensorFormat{kF16, b}), "random case {}",
-               c);
+    ZEL_ASSERT(best.values[gelu->results.front().index()].tensor_type.format == (TensorFormat{kF16, b}),
+               "random case {}", c);
     ZEL_ASSERT(planner::branch_fits_memory(best.peak_memory, configuration(2)), "random case {}", c);
   }
 }
@@ -363,14 +386,16 @@ ZEL_CHECK(mid::tests, randomized_beam_search_preserves_formats_needed_by_later_o
 namespace {
 
 const MidRepeat& first_repeat(const MidProgram& program) {
-  const auto found = std::find_if(program.operations.begin(), program.operations.end(),
-                                  [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
+  const auto found =
+      std::find_if(program.operations.begin(), program.operations.end(),
+                   [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
   ZEL_ASSERT(found != program.operations.end(), "no repeat operation");
   return found->kind.get_if<MidOperationKind::Repeat>()->repeat;
 }
 const MidOperation& first_repeat_operation(const MidProgram& program) {
-  const auto found = std::find_if(program.operations.begin(), program.operations.end(),
-                                  [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
+  const auto found =
+      std::find_if(program.operations.begin(), program.operations.end(),
+                   [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
   ZEL_ASSERT(found != program.operations.end(), "no repeat operation");
   return *found;
 }
@@ -385,14 +410,14 @@ ZEL_CHECK(mid::tests, automatic_repeat_state_keeps_an_unreplicated_boundary) {
   graph::ComputeGraph graph;
   const auto state = unwrap(graph.input("state", GraphInputKind::Host, {1, 17, 64}));
   const auto weight = unwrap(graph.input("weight", GraphInputKind::Parameter, {1, 64, 64}));
-  const auto results = unwrap(graph.repeat(3, {state}, {weight}, {},
-                                           [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
-                                               -> graph::GraphResult<std::vector<graph::ValueId>> {
-                                             auto product = body.gemm(arguments.carried.at(0),
-                                                                      arguments.invariant.at(0), graph::GemmOptions{});
-                                             if (!product.has_value()) return std::unexpected(product.error());
-                                             return std::vector<graph::ValueId>{*product};
-                                           }));
+  const auto results = unwrap(graph.repeat(
+      3, {state}, {weight}, {},
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        auto product = body.gemm(arguments.carried.at(0), arguments.invariant.at(0), graph::GemmOptions{});
+        if (!product.has_value()) return std::unexpected(product.error());
+        return std::vector<graph::ValueId>{*product};
+      }));
   (void)unwrap(graph.set_outputs(results.at(0)));
   PipelineConfig config(64);
   config.set_automatic_input(state, kF16);
@@ -422,14 +447,14 @@ ZEL_CHECK(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrol
       weights.push_back(unwrap(graph.input(fmt::format("weight.{}", i), GraphInputKind::Parameter, {n, n})));
     }
     const auto sequence = unwrap(graph.value_sequence("weights", weights));
-    const auto results = unwrap(graph.repeat(count, {state}, {}, {sequence},
-                                             [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
-                                                 -> graph::GraphResult<std::vector<graph::ValueId>> {
-                                               auto product = body.gemm(arguments.carried.at(0),
-                                                                        arguments.iterated.at(0), graph::GemmOptions{});
-                                               if (!product.has_value()) return std::unexpected(product.error());
-                                               return std::vector<graph::ValueId>{*product};
-                                             }));
+    const auto results = unwrap(graph.repeat(
+        count, {state}, {}, {sequence},
+        [](graph::RegionBuilder& body,
+           const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+          auto product = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), graph::GemmOptions{});
+          if (!product.has_value()) return std::unexpected(product.error());
+          return std::vector<graph::ValueId>{*product};
+        }));
     (void)unwrap(graph.set_outputs(results.at(0)));
     PipelineConfig config(n);
     config.set_input_format(state, s);
@@ -454,10 +479,18 @@ ZEL_CHECK(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrol
 
 namespace {
 
-AxisTiling rows_over(std::uint16_t tiles) { return AxisTiling{from_end(2), tiles, 1, 1, 1, 1, Padding::Zero, std::nullopt}; }
-AxisTiling columns_in_blocks() { return AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Reject, std::nullopt}; }
-AxisTiling inner_over(std::uint16_t tiles) { return AxisTiling{from_end(1), tiles, 1, 64, 64, 1, Padding::Reject, 1}; }
-AxisTiling inner_in_blocks() { return AxisTiling{from_end(2), 1, 1, 64, 64, 1, Padding::Reject, std::nullopt}; }
+AxisTiling rows_over(std::uint16_t tiles) {
+  return AxisTiling{from_end(2), tiles, 1, 1, 1, 1, Padding::Zero, std::nullopt};
+}
+AxisTiling columns_in_blocks() {
+  return AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Reject, std::nullopt};
+}
+AxisTiling inner_over(std::uint16_t tiles) {
+  return AxisTiling{from_end(1), tiles, 1, 64, 64, 1, Padding::Reject, 1};
+}
+AxisTiling inner_in_blocks() {
+  return AxisTiling{from_end(2), 1, 1, 64, 64, 1, Padding::Reject, std::nullopt};
+}
 
 // Row-major over `tiles`: replicated (no axis tiling) or one "rows over" tiling, in the drawn class and
 // precision (three coins, in this order).
@@ -465,15 +498,16 @@ TensorFormat random_format(zel_platform::CheckRng& rng, std::uint16_t tiles) {
   const bool replicated = rng.below(2) == 1;
   const bool interleaved = rng.below(2) == 1;
   const bool half = rng.below(2) == 1;
-  return TensorFormat{half ? kF16 : kF32,
-                      replicated ? layout_of(kRowMajor, tiles, {}, interleaved ? MemoryClass::Zel21Interleaved
-                                                                               : MemoryClass::Zel21Standard,
-                                             tiles)
-                                 : layout_of(kRowMajor, tiles, {rows_over(tiles)},
-                                             interleaved ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard)};
+  return TensorFormat{
+      half ? kF16 : kF32,
+      replicated ? layout_of(kRowMajor, tiles, {},
+                             interleaved ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard, tiles)
+                 : layout_of(kRowMajor, tiles, {rows_over(tiles)},
+                             interleaved ? MemoryClass::Zel21Interleaved : MemoryClass::Zel21Standard)};
 }
 
-catalogue::OperatorCandidate concrete(operator_::MidOperator operator_, std::vector<operator_::OperandRequirement> inputs,
+catalogue::OperatorCandidate concrete(operator_::MidOperator operator_,
+                                      std::vector<operator_::OperandRequirement> inputs,
                                       operator_::OperandRequirement output, bool alias_first = false) {
   catalogue::ConcreteOperatorCandidate candidate(std::move(operator_), inputs, std::move(output));
   if (alias_first) {
@@ -506,17 +540,18 @@ ZEL_CHECK(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_expli
     const bool left_half = rng.below(2) == 1;
     const bool right_half = rng.below(2) == 1;
     const Precision p = half ? kF16 : kF32;
-    const auto accumulate = half ? operator_::AccumulationPrecision::F16 : operator_::AccumulationPrecision::F32;
+    const auto accumulate =
+        half ? operator_::AccumulationPrecision::F16 : operator_::AccumulationPrecision::F32;
     const operator_::OperandRequirement left{
         TensorFormat{p, layout_of(amp(AmpOrder::Left), t, {rows_over(t), columns_in_blocks()})}, 32, 0};
     const operator_::OperandRequirement right{
-        TensorFormat{p, layout_of(ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{
-                                      layout::BlockMajorOrder::Matrix{64, 16}}}},
+        TensorFormat{p, layout_of(ElementOrder{ElementOrder::BlockMajor{
+                                      layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{64, 16}}}},
                                   t, {inner_over(t), inner_in_blocks()})},
         32, 0};
     const operator_::OperandRequirement output{
-        TensorFormat{p, layout_of(amp(half ? AmpOrder::Left : AmpOrder::Output), t, {rows_over(t), columns_in_blocks()},
-                                  MemoryClass::Zel21Interleaved)},
+        TensorFormat{p, layout_of(amp(half ? AmpOrder::Left : AmpOrder::Output), t,
+                                  {rows_over(t), columns_in_blocks()}, MemoryClass::Zel21Interleaved)},
         32, 0};
     graph::TensorShape left_shape{batches};
     left_shape.dims.push_back(rows);
@@ -530,14 +565,17 @@ ZEL_CHECK(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_expli
     const auto product = unwrap(graph.gemm(a, b, graph::GemmOptions{}));
     (void)unwrap(graph.set_outputs(product));
     PipelineConfig config(t);
-    config.set_input_format(a, TensorFormat{left_half ? kF16 : kF32, layout_of(kRowMajor, t, {rows_over(t)})});
-    config.set_input_format(b, TensorFormat{right_half ? kF16 : kF32, layout_of(kRowMajor, t, {rows_over(t)})});
-    config.operator_candidates = {concrete(
-        operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, p, accumulate}}, {left, right}, output)};
+    config.set_input_format(a,
+                            TensorFormat{left_half ? kF16 : kF32, layout_of(kRowMajor, t, {rows_over(t)})});
+    config.set_input_format(b,
+                            TensorFormat{right_half ? kF16 : kF32, layout_of(kRowMajor, t, {rows_over(t)})});
+    config.operator_candidates = {
+        concrete(operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, p, accumulate}},
+                 {left, right}, output)};
     const auto lowered = planner::lower(graph, config, Zel21CostModel{});
     if (!lowered.has_value()) {
-      ZEL_FAIL("random case {}: tiles={} rows={} inner={} columns={} batches={}: {}", c, t, rows, inner, columns,
-               zel_platform::debug_string(batches), zel_platform::debug_string(lowered.error()));
+      ZEL_FAIL("random case {}: tiles={} rows={} inner={} columns={} batches={}: {}", c, t, rows, inner,
+               columns, zel_platform::debug_string(batches), zel_platform::debug_string(lowered.error()));
     }
     const MidProgram& program = *lowered;
     const MidOperation* gemm = first_operator(program, [](const operator_::MidOperator&) { return true; });
@@ -546,7 +584,8 @@ ZEL_CHECK(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_expli
     if (chosen == nullptr) ZEL_FAIL("random case {}: expected GEMM", c);
     ZEL_ASSERT(chosen->multiply == p, "random case {}", c);
     ZEL_ASSERT(chosen->accumulate == accumulate, "random case {}", c);
-    ZEL_ASSERT(program.values[gemm->inputs.at(0).index()].tensor_type.format == left.format, "random case {}", c);
+    ZEL_ASSERT(program.values[gemm->inputs.at(0).index()].tensor_type.format == left.format, "random case {}",
+               c);
     const TensorFormat& weight = program.values[gemm->inputs.at(1).index()].tensor_type.format;
     ZEL_ASSERT(weight.precision == right.format.precision && weight.layout.order == right.format.layout.order,
                "random case {}", c);
@@ -557,11 +596,12 @@ ZEL_CHECK(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_expli
   }
 }
 
-// Ignored while it fails: once the memory step has filled a branch's estimate, ranking and the final order use
-// the estimate's cycles (from the real implementations), not the check model's parity prices, so the odd-column
-// product keeps the cheaper F16 multiplication (first failing case: random case 0, [F16, F16]).
-ZEL_CHECK_IGNORED(mid::tests, randomized_gemms_choose_precision_independently_within_one_graph,
-                  "fails: ranking after the memory step reads estimated cycles, not the check model's prices") {
+// Ignored while it fails: once the memory step has filled a branch's estimate, ranking and the final order
+// use the estimate's cycles (from the real implementations), not the check model's parity prices, so the
+// odd-column product keeps the cheaper F16 multiplication (first failing case: random case 0, [F16, F16]).
+ZEL_CHECK_IGNORED(
+    mid::tests, randomized_gemms_choose_precision_independently_within_one_graph,
+    "fails: ranking after the memory step reads estimated cycles, not the check model's prices") {
   zel_platform::CheckRng rng(0x6D756C74ULL);
   for (int c = 0; c < 32; ++c) {
     const auto t = rng.uniform_inclusive<std::uint16_t>(1, 64);
@@ -599,7 +639,8 @@ ZEL_CHECK_IGNORED(mid::tests, randomized_gemms_choose_precision_independently_wi
       ZEL_ASSERT_EQ(requirements.distinct_elements,
                     (std::vector<std::vector<operator_::MemoryOperand>>{
                         {operator_::MemoryOperand{operator_::MemoryOperand::Output{}},
-                         operator_::MemoryOperand{operator_::MemoryOperand::Input{static_cast<std::uint16_t>(stationary)}}}}));
+                         operator_::MemoryOperand{
+                             operator_::MemoryOperand::Input{static_cast<std::uint16_t>(stationary)}}}}));
       if (!gemm->multiply.is<Precision::F16>() && !gemm->multiply.is<Precision::F32>()) {
         zel_platform::unreachable("GEMM multiply precision outside F16 and F32");
       }
@@ -607,8 +648,8 @@ ZEL_CHECK_IGNORED(mid::tests, randomized_gemms_choose_precision_independently_wi
                     gemm->multiply.is<Precision::F16>() ? std::uint32_t{16} : std::uint32_t{32});
     }
     ZEL_ASSERT(precisions == (std::vector<Precision>{kF16, kF32}),
-               "random case {}: tiles={} rows={} inner={} even={} odd={} input={}: {}", c, t, rows, inner, even, odd,
-               zel_platform::debug_string(p), zel_platform::debug_string(precisions));
+               "random case {}: tiles={} rows={} inner={} even={} odd={} input={}: {}", c, t, rows, inner,
+               even, odd, zel_platform::debug_string(p), zel_platform::debug_string(precisions));
   }
 }
 
@@ -634,19 +675,22 @@ ZEL_CHECK(mid::tests, randomized_non_gemm_lowering_honors_operator_plans) {
     const TensorFormat f1 = random_format(rng, t);
     const TensorFormat f2 = random_format(rng, t);
     PipelineConfig config(t);
-    for (const auto input : {activation, residual, query, key, value}) config.set_input_format(input, random_format(rng, t));
+    for (const auto input : {activation, residual, query, key, value})
+      config.set_input_format(input, random_format(rng, t));
     const TensorFormat replicated{kF16, layout_of(kRowMajor, t, {}, MemoryClass::Zel21Standard, t)};
     const operator_::OperandRequirement attention_input{replicated, 8, 0};
     config.operator_candidates = {
         concrete(operator_::MidOperator{operator_::MidOperator::Gelu{}}, {{f1, 8, 0}}, {f1, 8, 0}, true),
-        concrete(operator_::MidOperator{operator_::MidOperator::Add{}}, {{f2, 8, 0}, {f2, 8, 0}}, {f2, 8, 0}, true),
-        concrete(operator_::MidOperator{operator_::MidOperator::FlashAttention{graph::AttentionOptions{},
-                                                                               operator_::AccumulationPrecision::F16}},
+        concrete(operator_::MidOperator{operator_::MidOperator::Add{}}, {{f2, 8, 0}, {f2, 8, 0}}, {f2, 8, 0},
+                 true),
+        concrete(operator_::MidOperator{operator_::MidOperator::FlashAttention{
+                     graph::AttentionOptions{}, operator_::AccumulationPrecision::F16}},
                  {attention_input, attention_input, attention_input},
                  {TensorFormat{kF32, replicated.layout}, 8, 0})};
     const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
-    const auto operators = std::count_if(program.operations.begin(), program.operations.end(),
-                                         [](const MidOperation& op) { return op.operator_plan() != nullptr; });
+    const auto operators =
+        std::count_if(program.operations.begin(), program.operations.end(),
+                      [](const MidOperation& op) { return op.operator_plan() != nullptr; });
     ZEL_ASSERT(operators == 3, "random case {}", c);
     const auto is = [](auto tag) {
       return [](const operator_::MidOperator& op) { return op.is<decltype(tag)>(); };
@@ -666,10 +710,12 @@ ZEL_CHECK(mid::tests, randomized_non_gemm_lowering_honors_operator_plans) {
     const TensorFormat add_inputs[] = {f2, f2};
     assert_operator_signature(program.values, *add, add_inputs, f2);
     ZEL_ASSERT_EQ(add->operator_plan()->requirements.output_aliasing, first_input);
-    const auto* flash = attention->operator_plan()->operator_.get_if<operator_::MidOperator::FlashAttention>();
+    const auto* flash =
+        attention->operator_plan()->operator_.get_if<operator_::MidOperator::FlashAttention>();
     ZEL_ASSERT(flash != nullptr && flash->options == graph::AttentionOptions{});
-    ZEL_ASSERT(program.values[attention->results.at(0).index()].tensor_type.shape == (graph::TensorShape{b, r, v}),
-               "random case {}", c);
+    ZEL_ASSERT(
+        program.values[attention->results.at(0).index()].tensor_type.shape == (graph::TensorShape{b, r, v}),
+        "random case {}", c);
     assert_conversions_are_explicit(program.values, program.operations);
   }
 }
@@ -678,8 +724,8 @@ namespace {
 
 // The default catalogue for 1472 tiles cut to the concrete templates of `operator_`'s kind whose output spans
 // every tile.
-std::vector<catalogue::OperatorCandidate> full_width_templates(const PipelineConfig& config, std::size_t inputs,
-                                                               bool layer_norm) {
+std::vector<catalogue::OperatorCandidate> full_width_templates(const PipelineConfig& config,
+                                                               std::size_t inputs, bool layer_norm) {
   std::vector<catalogue::OperatorCandidate> kept;
   for (const catalogue::OperatorCandidate& candidate : config.operator_candidates) {
     const auto* concrete = candidate.get_if<catalogue::OperatorCandidate::Concrete>();
@@ -725,11 +771,13 @@ ZEL_CHECK(mid::tests, add_grid_uses_rows_before_splitting_columns) {
 }
 
 ZEL_CHECK(mid::tests, single_row_add_can_keep_column_ownership) {
-  const Layout columns = layout_of(kRowMajor, 16, {AxisTiling{from_end(1), 16, 1, 4, 4, 1, Padding::Reject, std::nullopt}});
+  const Layout columns =
+      layout_of(kRowMajor, 16, {AxisTiling{from_end(1), 16, 1, 4, 4, 1, Padding::Reject, std::nullopt}});
   for (const bool vector : {false, true}) {
     graph::ComputeGraph graph;
     const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 128}));
-    const auto y = unwrap(graph.input("y", GraphInputKind::Host, vector ? graph::TensorShape{128} : graph::TensorShape{1, 128}));
+    const auto y = unwrap(graph.input("y", GraphInputKind::Host,
+                                      vector ? graph::TensorShape{128} : graph::TensorShape{1, 128}));
     const auto sum = unwrap(graph.add(x, y));
     (void)unwrap(graph.set_outputs(sum));
     PipelineConfig config(16);
@@ -737,7 +785,8 @@ ZEL_CHECK(mid::tests, single_row_add_can_keep_column_ownership) {
     config.set_input_format(y, TensorFormat{kF16, columns});
     const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
     ZEL_ASSERT_EQ(output_layout(program), columns);
-    ZEL_ASSERT_EQ(unwrap(output_layout(program).shard_extents(graph.shapes().at(sum))).size(), std::size_t{16});
+    ZEL_ASSERT_EQ(unwrap(output_layout(program).shard_extents(graph.shapes().at(sum))).size(),
+                  std::size_t{16});
   }
 }
 
@@ -789,25 +838,29 @@ ZEL_CHECK(mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_l
     const std::uint32_t inner = 128 + 64 * j;
     const std::uint32_t n = 64u * cols;
     const std::optional<std::uint16_t> stride = cols > 1 ? std::optional<std::uint16_t>(cols) : std::nullopt;
-    const TensorType left{{rows, inner},
-                          TensorFormat{kF16, layout_of(amp(AmpOrder::Left), cols > 1 ? tiles : r,
-                                                       {AxisTiling{from_end(2), r, 1, 1, 1, 1, Padding::Reject, stride},
-                                                        AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Zero, std::nullopt}},
-                                                       MemoryClass::Zel21Standard, cols)}};
+    const TensorType left{
+        {rows, inner},
+        TensorFormat{kF16, layout_of(amp(AmpOrder::Left), cols > 1 ? tiles : r,
+                                     {AxisTiling{from_end(2), r, 1, 1, 1, 1, Padding::Reject, stride},
+                                      AxisTiling{from_end(1), 1, 1, 64, 64, 1, Padding::Zero, std::nullopt}},
+                                     MemoryClass::Zel21Standard, cols)}};
     const auto weight = [&](MemoryClass memory_class) {
-      return TensorType{{inner, n},
-                        TensorFormat{kF16, layout_of(ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{
-                                                         layout::BlockMajorOrder::Matrix{64, 16}}}},
-                                                     tiles,
-                                                     {AxisTiling{from_end(2), 1, 1, 64, 64, 1, Padding::Zero, std::nullopt},
-                                                      AxisTiling{from_end(1), cols, 1, 64, 64, 1, Padding::Zero, 1}},
-                                                     memory_class, r)}};
+      return TensorType{
+          {inner, n},
+          TensorFormat{kF16, layout_of(ElementOrder{ElementOrder::BlockMajor{
+                                           layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{64, 16}}}},
+                                       tiles,
+                                       {AxisTiling{from_end(2), 1, 1, 64, 64, 1, Padding::Zero, std::nullopt},
+                                        AxisTiling{from_end(1), cols, 1, 64, 64, 1, Padding::Zero, 1}},
+                                       memory_class, r)}};
     };
-    const TensorType output{{rows, n}, TensorFormat{kF16, Layout::amp_output_grid(64, tiles, r, cols, false)}};
+    const TensorType output{{rows, n},
+                            TensorFormat{kF16, Layout::amp_output_grid(64, tiles, r, cols, false)}};
     const TensorType standard_weight = weight(MemoryClass::Zel21Standard);
     const TensorType interleaved_weight = weight(MemoryClass::Zel21Interleaved);
     const OperatorPlan plan{
-        operator_::MidOperator{operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F32}},
+        operator_::MidOperator{
+            operator_::MidOperator::Gemm{graph::GemmOptions{}, kF16, operator_::AccumulationPrecision::F32}},
         operator_::OperatorDispatch{operator_::OperatorDispatch::BlockedGemm{
             64, 64, operator_::GemmOrientation::Normal,
             operator_::GemmDistribution{operator_::GemmDistribution::OutputStationary{}}}},
@@ -827,7 +880,8 @@ ZEL_CHECK(mid::tests, randomized_cycle_model_rewards_direct_interleaved_weight_l
   }
 }
 
-ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion, "manual full-size planner timing; does not access hardware") {
+ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion,
+                  "manual full-size planner timing; does not access hardware") {
   graph::ComputeGraph graph;
   const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1, 729, 1152}));
   const auto up = unwrap(graph.input("up", GraphInputKind::Parameter, {1, 1152, 4304}));
@@ -838,7 +892,8 @@ ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion, "manual full-size planner
   PipelineConfig config(1472);
   for (const auto value : {input, up, down}) config.set_automatic_input(value, kF16);
   const auto start = std::chrono::steady_clock::now();
-  const std::vector<MidProgram> finalists = unwrap(planner::plan_finalists(graph, config, Zel21CostModel{}, 8));
+  const std::vector<MidProgram> finalists =
+      unwrap(planner::plan_finalists(graph, config, Zel21CostModel{}, 8));
   const std::chrono::duration<double> planning = std::chrono::steady_clock::now() - start;
   fmt::print(stderr, "compact planning: {}s, {} finalists\n", planning.count(), finalists.size());
   for (std::size_t i = 0; i < finalists.size(); ++i) {
@@ -848,8 +903,8 @@ ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion, "manual full-size planner
       const auto* blocked = plan->dispatch.get_if<operator_::OperatorDispatch::BlockedGemm>();
       if (blocked == nullptr) continue;
       const std::size_t weight = blocked->orientation == operator_::GemmOrientation::Normal ? 1 : 0;
-      fmt::print(stderr, "finalist {}: source {}, {}, weight memory {}\n", i, zel_platform::debug_string(operation.source),
-                 zel_platform::debug_string(plan->dispatch),
+      fmt::print(stderr, "finalist {}: source {}, {}, weight memory {}\n", i,
+                 zel_platform::debug_string(operation.source), zel_platform::debug_string(plan->dispatch),
                  zel_platform::debug_string(plan->requirements.inputs.at(weight).format.layout.memory_class));
     }
   }

@@ -101,8 +101,8 @@ ZEL_CHECK_IGNORED(storage::sort_bench, benchmark_span_sort, "manual CPU benchmar
       }
       const double comparison_median = median_of_five(std::move(comparison_samples));
       const double radix_median = median_of_five(std::move(radix_samples));
-      fmt::print("case={} spans={} comparison={:.0f} ns/sort radix={:.0f} ns/sort speedup={:.2f}x\n", bench.label,
-                 count, comparison_median, radix_median, comparison_median / radix_median);
+      fmt::print("case={} spans={} comparison={:.0f} ns/sort radix={:.0f} ns/sort speedup={:.2f}x\n",
+                 bench.label, count, comparison_median, radix_median, comparison_median / radix_median);
     }
   }
 }

@@ -1,5 +1,5 @@
-// Self-check of packed parallel reductions: independent sums with one, two and four contributors prepared into
-// one batch under each staging, executed on a model memory of one cell per two-byte element.
+// Self-check of packed parallel reductions: independent sums with one, two and four contributors prepared
+// into one batch under each staging, executed on a model memory of one cell per two-byte element.
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -25,8 +25,13 @@ namespace {
 
 mid::layout::TensorType sum_type() {
   using namespace mid::layout;
-  const AxisTiling axis{.axis = TensorAxis::from_end(2), .partitions = 1, .padding_groups = 1, .block_size = 1,
-                        .padding_multiple = 1, .shard_padding_multiple = 1, .padding = Padding::Reject,
+  const AxisTiling axis{.axis = TensorAxis::from_end(2),
+                        .partitions = 1,
+                        .padding_groups = 1,
+                        .block_size = 1,
+                        .padding_multiple = 1,
+                        .shard_padding_multiple = 1,
+                        .padding = Padding::Reject,
                         .tile_stride = std::nullopt};
   return TensorType{zel_codegen::graph::TensorShape{48},
                     TensorFormat{Precision{Precision::F16{}},
@@ -52,14 +57,16 @@ void apply(Memory& memory, const graph::LocalCopy& copy) {
 void execute(const TileGraphBuilder& builder, const std::vector<BlockOperation>& operations, Memory& memory) {
   for (const BlockOperation& operation : operations) {
     if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
-      for (const graph::LogicalExchange& transfer : builder.exchange_phases[exchange->phase.index()].transfers) {
+      for (const graph::LogicalExchange& transfer :
+           builder.exchange_phases[exchange->phase.index()].transfers) {
         const BlockValue& source = builder.shard(transfer.source.shard);
         const auto source_spans = unwrap(storage::physical_byte_spans(
             storage::ShardStorage{source.tensor_type.format, source.extents}, transfer.source.extents));
         for (const ShardView& destination_view : transfer.destinations) {
           const BlockValue& destination = builder.shard(destination_view.shard);
           const auto destination_spans = unwrap(storage::physical_byte_spans(
-              storage::ShardStorage{destination.tensor_type.format, destination.extents}, destination_view.extents));
+              storage::ShardStorage{destination.tensor_type.format, destination.extents},
+              destination_view.extents));
           for (const auto& copy : unwrap(graph::LocalCopy::from_spans(source.id, destination.id, source_spans,
                                                                       destination_spans))) {
             apply(memory, copy);
@@ -107,8 +114,9 @@ ZEL_CHECK(low::expand::reduce::tests, independent_sum_groups_support_different_c
       const std::vector<ShardExtent> extents{ShardExtent{0, 16 * g, 16 * g + 16, 16 * g + 16}};
       std::vector<ShardView> views;
       for (std::uint32_t i = 0; i < contributor_counts[g]; ++i) {
-        const BlockValueId id = unwrap(builder.push_shard(
-            BlockValue{BlockValueId{}, static_cast<std::uint16_t>(i), sum_type(), extents, ShardDefinition{ShardDefinition::Staging{}}}));
+        const BlockValueId id =
+            unwrap(builder.push_shard(BlockValue{BlockValueId{}, static_cast<std::uint16_t>(i), sum_type(),
+                                                 extents, ShardDefinition{ShardDefinition::Staging{}}}));
         values[id] = i + 1;
         views.push_back(builder.full_view(id));
       }
@@ -119,8 +127,8 @@ ZEL_CHECK(low::expand::reduce::tests, independent_sum_groups_support_different_c
     const graph::WorkProvenance provenance{std::nullopt, std::nullopt, graph::WorkReason::OperatorKernel};
     SumBatch batch;
     for (std::size_t g = 0; g < 3; ++g) {
-      unwrap(builder.prepare_sum_partials(std::span(&outputs[g], 1), std::span(&groups[g], 1), staging, provenance,
-                                          batch));
+      unwrap(builder.prepare_sum_partials(std::span(&outputs[g], 1), std::span(&groups[g], 1), staging,
+                                          provenance, batch));
     }
     std::vector<BlockOperation> operations;
     unwrap(builder.append_sum_batch(std::move(batch), provenance, operations));

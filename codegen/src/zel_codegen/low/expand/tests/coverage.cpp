@@ -31,9 +31,12 @@ AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t 
                        std::uint16_t groups = 1) {
   return AxisTiling{axis, partitions, groups, block, block, 1, padding, std::nullopt};
 }
-TensorAxis from_end(std::uint16_t n) { return TensorAxis{TensorAxis::FromEnd{n}}; }
+TensorAxis from_end(std::uint16_t n) {
+  return TensorAxis{TensorAxis::FromEnd{n}};
+}
 Layout row_major_layout(std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
-  return Layout{ts::row_major(), TensorTiling{tiles, replicas, std::move(axes)}, mid::layout::MemoryClass::Zel21Standard};
+  return Layout{ts::row_major(), TensorTiling{tiles, replicas, std::move(axes)},
+                mid::layout::MemoryClass::Zel21Standard};
 }
 }  // namespace
 
@@ -48,8 +51,8 @@ ZEL_CHECK(low::expand::tests, randomized_linear_shards_cover_flat_storage_once_i
     std::uint64_t elements = 1;
     for (const std::uint32_t extent : shape) elements *= extent;
     const std::uint64_t blocks = elements / block;
-    const auto partitions =
-        static_cast<std::uint16_t>(rng.uniform_inclusive(std::uint64_t{1}, std::min<std::uint64_t>(blocks, 64)));
+    const auto partitions = static_cast<std::uint16_t>(
+        rng.uniform_inclusive(std::uint64_t{1}, std::min<std::uint64_t>(blocks, 64)));
     const Layout layout = row_major_layout(
         partitions, 1, {axis_tiling(TensorAxis{TensorAxis::Linear{}}, partitions, block, Padding::Reject)});
     const auto shards = unwrap(layout.shard_extents(zel_codegen::graph::TensorShape(shape)));
@@ -64,15 +67,18 @@ ZEL_CHECK(low::expand::tests, randomized_linear_shards_cover_flat_storage_once_i
       }
       base *= shape.back();
       ZEL_ASSERT(tile < partitions);
-      for (std::uint64_t index = base + extents.back().start; index < base + extents.back().logical_end; ++index) {
+      for (std::uint64_t index = base + extents.back().start; index < base + extents.back().logical_end;
+           ++index) {
         ZEL_ASSERT(index < elements);
         ++covered[index];
         ++per_tile[tile];
       }
     }
-    ZEL_ASSERT(std::all_of(covered.begin(), covered.end(), [](std::uint32_t n) { return n == 1; }), "case {}", c);
-    ZEL_ASSERT(std::all_of(per_tile.begin(), per_tile.end(), [block](std::uint64_t n) { return n % block == 0; }),
-               "case {}", c);
+    ZEL_ASSERT(std::all_of(covered.begin(), covered.end(), [](std::uint32_t n) { return n == 1; }), "case {}",
+               c);
+    ZEL_ASSERT(
+        std::all_of(per_tile.begin(), per_tile.end(), [block](std::uint64_t n) { return n % block == 0; }),
+        "case {}", c);
     if (partitions > 1) {
       const auto [smallest, largest] = std::minmax_element(per_tile.begin(), per_tile.end());
       ZEL_ASSERT(*largest - *smallest <= block, "case {}", c);
@@ -91,11 +97,12 @@ ZEL_CHECK(low::expand::tests, randomized_multiaxis_shards_cover_padded_extents_i
     const std::uint32_t row_excess = rng.uniform_inclusive(0U, 65U);
     const std::uint32_t column_excess = rng.uniform_inclusive(0U, 65U);
     const zel_codegen::graph::TensorShape shape{row_partitions * row_block + row_excess,
-                                   column_partitions * column_block + column_excess};
+                                                column_partitions * column_block + column_excess};
     const auto tiles = static_cast<std::uint16_t>(row_partitions * column_partitions * replicas);
-    const Layout layout = row_major_layout(tiles, replicas,
-                                           {axis_tiling(from_end(1), column_partitions, column_block, Padding::Zero),
-                                            axis_tiling(from_end(2), row_partitions, row_block, Padding::Zero)});
+    const Layout layout =
+        row_major_layout(tiles, replicas,
+                         {axis_tiling(from_end(1), column_partitions, column_block, Padding::Zero),
+                          axis_tiling(from_end(2), row_partitions, row_block, Padding::Zero)});
     const zel_codegen::graph::TensorShape padded = unwrap(layout.padded_shape(shape));
     const auto shards = unwrap(layout.shard_extents(shape));
     ZEL_ASSERT(shards.size() == tiles, "case {}", c);
@@ -104,7 +111,8 @@ ZEL_CHECK(low::expand::tests, randomized_multiaxis_shards_cover_padded_extents_i
     for (const auto& [axis, partitions_and_block] : axes) {
       const auto [partitions, block] = partitions_and_block;
       std::set<std::pair<std::uint32_t, std::uint32_t>> ranges;
-      for (const auto& entry : shards) ranges.emplace(entry.second[axis].start, entry.second[axis].physical_end);
+      for (const auto& entry : shards)
+        ranges.emplace(entry.second[axis].start, entry.second[axis].physical_end);
       ZEL_ASSERT(ranges.size() == partitions, "case {}", c);
       std::uint32_t expected_start = 0;
       for (const auto& [start, end] : ranges) {
@@ -129,7 +137,8 @@ ZEL_CHECK(low::expand::tests, randomized_partition_padding_preserves_logical_gro
     const zel_codegen::graph::TensorShape shape{rows, width * groups};
     const auto partitions = static_cast<std::uint16_t>(per_group * groups);
     const Layout layout = row_major_layout(
-        partitions, 1, {axis_tiling(from_end(1), partitions, block, Padding::Zero, static_cast<std::uint16_t>(groups))});
+        partitions, 1,
+        {axis_tiling(from_end(1), partitions, block, Padding::Zero, static_cast<std::uint16_t>(groups))});
     const auto shards = unwrap(layout.shard_extents(shape));
     ZEL_ASSERT(shards.size() == partitions, "case {}", c);
     for (std::uint32_t group = 0; group < groups; ++group) {
@@ -174,13 +183,15 @@ ZEL_CHECK(low::expand::tests, randomized_padded_intersections_do_not_claim_adjac
     const std::uint32_t width = rng.uniform_inclusive(1U, 127U);
     const std::uint32_t padding = 1 + rng.uniform_inclusive(0U, 30U);
     const std::uint32_t group = rng.uniform_inclusive(0U, 30U);
-    const std::vector<ShardExtent> own = {{0, group * width, (group + 1) * width, (group + 1) * width + padding}};
+    const std::vector<ShardExtent> own = {
+        {0, group * width, (group + 1) * width, (group + 1) * width + padding}};
     const std::vector<ShardExtent> next = {
         {0, (group + 1) * width, (group + 2) * width, (group + 2) * width + padding}};
     ZEL_ASSERT(mapping::intersect_extents_with_shared_padding(own, own) == std::optional(own), "case {}", c);
     ZEL_ASSERT(!mapping::intersect_extents_with_shared_padding(own, next).has_value(), "case {}", c);
     const std::uint32_t partner = rng.uniform_inclusive(0U, padding);
-    const std::vector<ShardExtent> less = {{0, group * width, (group + 1) * width, (group + 1) * width + partner}};
+    const std::vector<ShardExtent> less = {
+        {0, group * width, (group + 1) * width, (group + 1) * width + partner}};
     const auto shared = unwrap(mapping::intersect_extents_with_shared_padding(own, less));
     ZEL_ASSERT(shared[0].physical_end == (group + 1) * width + partner, "case {}", c);
   }

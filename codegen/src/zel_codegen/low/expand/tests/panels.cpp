@@ -29,14 +29,16 @@ namespace ts = test_support;
 namespace {
 using Pairing = std::set<std::pair<std::uint32_t, std::uint32_t>>;
 
-void pair_bytes(const std::vector<ByteSpan>& source, const std::vector<ByteSpan>& destination, Pairing& into) {
+void pair_bytes(const std::vector<ByteSpan>& source, const std::vector<ByteSpan>& destination,
+                Pairing& into) {
   std::vector<std::uint32_t> left;
   for (const ByteSpan& span : source) {
     for (std::uint32_t i = 0; i < span.bytes; ++i) left.push_back(span.offset + i);
   }
   std::size_t k = 0;
   for (const ByteSpan& span : destination) {
-    for (std::uint32_t i = 0; i < span.bytes && k < left.size(); ++i) into.emplace(left[k++], span.offset + i);
+    for (std::uint32_t i = 0; i < span.bytes && k < left.size(); ++i)
+      into.emplace(left[k++], span.offset + i);
   }
 }
 
@@ -55,7 +57,9 @@ void pairing(const BlockValue& source, const ShardView& source_view, const Block
   }
 }
 
-std::uint32_t ceil16(std::uint32_t value) { return (value + 15) / 16 * 16; }
+std::uint32_t ceil16(std::uint32_t value) {
+  return (value + 15) / 16 * 16;
+}
 }  // namespace
 
 ZEL_CHECK(low::expand::tests, physical_micro_panels_preserve_retile_coordinates) {
@@ -69,19 +73,22 @@ ZEL_CHECK(low::expand::tests, physical_micro_panels_preserve_retile_coordinates)
       mid::layout::TensorType type = ts::tensor(ts::kF16, ts::amp(AmpOrder::Left), {rows, columns});
       type.format.layout.tiling.axes = {
           AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, 1, 1, 1, 1, 1, Padding::Reject, std::nullopt},
-          AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, columns, columns, 1, Padding::Zero, std::nullopt}};
+          AxisTiling{TensorAxis{TensorAxis::FromEnd{1}}, 1, 1, columns, columns, 1, Padding::Zero,
+                     std::nullopt}};
       return type;
     };
     const ShardDefinition staging{ShardDefinition::Staging{}};
-    const BlockValue source = ts::shard(0, 0, panel_type(source_columns),
-                                        ts::extents({{0, rows, rows}, {0, source_columns, source_columns}}), staging);
+    const BlockValue source =
+        ts::shard(0, 0, panel_type(source_columns),
+                  ts::extents({{0, rows, rows}, {0, source_columns, source_columns}}), staging);
     const BlockValue destination =
         ts::shard(1, 1, panel_type(destination_columns),
                   ts::extents({{0, rows, rows}, {0, destination_columns, destination_columns}}), staging);
-    const ShardView source_view{source.id, ts::extents({{0, rows, rows}, {0, destination_columns, destination_columns}})};
+    const ShardView source_view{
+        source.id, ts::extents({{0, rows, rows}, {0, destination_columns, destination_columns}})};
     const ShardView destination_view = ts::full_view(destination);
-    const auto pieces =
-        unwrap(mapping::split_mapping_at_panel_boundaries(source, source_view, destination, destination_view));
+    const auto pieces = unwrap(
+        mapping::split_mapping_at_panel_boundaries(source, source_view, destination, destination_view));
     Pairing logical;
     Pairing physical;
     pairing(source, source_view, destination, destination_view, false, logical);
@@ -102,8 +109,9 @@ ZEL_CHECK(low::expand::tests, randomized_micro_panel_mappings_carry_word_aligned
     const bool padded_source = rng.coin();
     const ShardDefinition staging{ShardDefinition::ExchangeStaging{}};
     const std::uint32_t source_end = padded_source ? 64 : ceil16(rows);
-    const BlockValue source = ts::shard(0, 0, ts::tensor(ts::kF16, ts::amp(AmpOrder::TransposedLeft), {rows, 16}),
-                                        ts::extents({{0, rows, source_end}, {0, 16, 16}}), staging);
+    const BlockValue source =
+        ts::shard(0, 0, ts::tensor(ts::kF16, ts::amp(AmpOrder::TransposedLeft), {rows, 16}),
+                  ts::extents({{0, rows, source_end}, {0, 16, 16}}), staging);
     const BlockValue destination = ts::shard(1, 1, ts::tensor(ts::kF16, ts::block_major(64, 16), {rows, 16}),
                                              ts::extents({{0, rows, 64}, {0, 16, 16}}), staging);
     const auto split = mapping::split_mapping_at_panel_boundaries(source, ts::full_view(source), destination,
@@ -119,7 +127,8 @@ ZEL_CHECK(low::expand::tests, randomized_micro_panel_mappings_carry_word_aligned
     std::uint64_t source_bytes = 0;
     std::uint64_t destination_bytes = 0;
     for (const auto& [source_piece, destination_piece] : *split) {
-      for (const ByteSpan& span : unwrap(storage::physical_byte_spans(storage_of(source), source_piece.extents))) {
+      for (const ByteSpan& span :
+           unwrap(storage::physical_byte_spans(storage_of(source), source_piece.extents))) {
         ZEL_ASSERT(span.offset % 4 == 0 && span.bytes % 4 == 0, "case {}, rows {}", c, rows);
         source_bytes += span.bytes;
       }

@@ -66,6 +66,8 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/expand/gemm.cpp
   src/zel_codegen/low/expand/reduce.hpp
   src/zel_codegen/low/expand/reduce.cpp
+  src/zel_codegen/low/expand/conversion.hpp
+  src/zel_codegen/low/expand/pending.cpp
   src/zel_codegen/low/expand/test_support.hpp
 )
 target_sources(zel_codegen_checks PRIVATE

@@ -8,7 +8,10 @@
 //   primitive.cpp  `find_local_shard`, `corresponding_shard`, the compute step;
 //   emit.cpp       `kernel_run`, `append_kernel`, `append_single_kernel`, `append_exchange_phase`;
 //   gemm.cpp       `split_gemm_matrices` and the chunked matrix product;
-//   reduce.cpp     parallel-reduction sums (`prepare_sum`, `prepare_sum_partials`, `append_sum_batch`).
+//   reduce.cpp     parallel-reduction sums (`prepare_sum`, `prepare_sum_partials`, `append_sum_batch`);
+//   clears.cpp     zero fills, copy clears and `intersecting_shard_set`;
+//   materialize.cpp copy preparation (`prepare_copy_tensor`) and its mapping steps;
+//   conversion.cpp `prepare_mapped_views`, `unpack_amp_to_row_major`, `append_materialization`.
 //
 // One builder lives on one thread for one expansion; it is never shared.
 #pragma once
@@ -23,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zel_codegen/low/expand/conversion.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/expand/reduce.hpp"
 #include "zel_codegen/low/graph.hpp"
@@ -137,6 +141,41 @@ class TileGraphBuilder {
       SumBatch& batch);
   [[nodiscard]] std::expected<void, ExpansionError> append_sum_batch(
       SumBatch batch, graph::WorkProvenance provenance, std::vector<graph::BlockOperation>& operations);
+
+  // Zero fills and intersections. `append_zero_range` clears `bytes` bytes at `offset` of `shard` with a
+  // `FillZero` run; `append_copy_clears` clears ascending (offset, bytes) ranges, merging nearby ones;
+  // `intersecting_shard_set` covers `target` with one candidate per distinct intersection, preferring
+  // candidates on `preferred_tile`.
+  [[nodiscard]] std::expected<void, ExpansionError> append_zero_range(
+      std::vector<graph::BlockOperation>& operations, graph::BlockValueId shard, std::uint32_t offset,
+      std::uint32_t bytes, bool padding_only, const graph::WorkProvenance& provenance);
+  [[nodiscard]] std::expected<void, ExpansionError> append_copy_clears(
+      std::vector<graph::BlockOperation>& operations, graph::BlockValueId shard,
+      std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges,
+      const graph::WorkProvenance& provenance);
+  [[nodiscard]] std::expected<
+      std::vector<std::pair<std::vector<mid::layout::ShardExtent>, graph::BlockValueId>>, ExpansionError>
+  intersecting_shard_set(std::span<const graph::BlockValueId> candidates,
+                         std::span<const mid::layout::ShardExtent> target,
+                         std::uint16_t preferred_tile) const;
+
+  // Copy preparation and materialisation. `prepare_copy_tensor` files one primitive copy into `batch`
+  // (zero fills, staging shards and unpacking kernels go to `operations` at once); `prepare_mapped_views`
+  // files a list of copy pairs; `unpack_amp_to_row_major` stages every shard of `value` in row-major order
+  // (none when some shard cannot be unpacked); `append_materialization` emits the batch.
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_copy_tensor(
+      const mid::MidOperation& operation, const mid::primitive::CoordinateMapping& mapping, bool reuse_local,
+      conversion::MaterializationBatch& batch, std::vector<graph::BlockOperation>& operations);
+  [[nodiscard]] std::expected<void, ExpansionError> prepare_mapped_views(
+      std::vector<conversion::CopyPair> pairs, bool physical_mappings, bool physical_exchange,
+      const graph::WorkProvenance& provenance, conversion::MaterializationBatch& batch,
+      std::vector<graph::BlockOperation>& operations);
+  [[nodiscard]] std::expected<std::optional<std::vector<graph::BlockValueId>>, ExpansionError>
+  unpack_amp_to_row_major(mid::MidValueId value, const graph::WorkProvenance& provenance,
+                          std::vector<graph::BlockOperation>& operations);
+  [[nodiscard]] std::expected<void, ExpansionError> append_materialization(
+      conversion::MaterializationBatch batch, const graph::WorkProvenance& provenance,
+      std::vector<graph::BlockOperation>& operations);
 
  private:
   TileGraphBuilder() = default;

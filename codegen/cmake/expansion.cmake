@@ -2,7 +2,7 @@
 # local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
 # The shard records (`low/graph/shards.hpp`) belong to the layout stage; `estimate/program.hpp` to the model
 # stage, whose mid-level estimate reads `ProgramCycles`.
-zel_codegen_stage(expansion DEPS model)
+zel_codegen_stage(expansion DEPS model implementation)
 target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.hpp
   src/zel_codegen/low/graph.cpp

@@ -8,7 +8,6 @@ target_sources(zel_codegen_model PRIVATE
   src/zel_codegen/estimate/tensor.cpp
   src/zel_codegen/estimate/memory.hpp
   src/zel_codegen/estimate/memory.cpp
-  src/zel_codegen/mid/mod.hpp
   src/zel_codegen/mid/catalogue.hpp
   src/zel_codegen/mid/catalogue.cpp
   src/zel_codegen/mid/program.hpp

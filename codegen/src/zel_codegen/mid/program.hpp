@@ -1,7 +1,7 @@
 // The mid-level program (the result of planning a graph: every operation carried out by a chosen operator
 // plan, a format conversion, a primitive or a structured repeat, over a table of typed values), the planning
 // configuration `PipelineConfig` and the planning error `LoweringError`. Module `mid`; include
-// zel_codegen/mid/mod.hpp for the whole module.
+// zel_codegen/mid/mod.hpp for the whole module and its entry points.
 #pragma once
 
 #include <cstdint>

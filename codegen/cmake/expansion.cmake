@@ -78,3 +78,11 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/emit_test.cpp
   src/zel_codegen/low/expand/reduce_test.cpp
 )
+
+# Tile-graph builder: clears, copy preparation and materialisation
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/clears.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/clears_test.cpp
+)

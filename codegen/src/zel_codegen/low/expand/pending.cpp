@@ -4,23 +4,6 @@
 
 namespace zel_codegen::low::expand {
 
-std::expected<void, ExpansionError> TileGraphBuilder::append_zero_range(std::vector<graph::BlockOperation>&,
-                                                                        graph::BlockValueId, std::uint32_t,
-                                                                        std::uint32_t, bool,
-                                                                        const graph::WorkProvenance&) {
-  zel_platform::unreachable("append_zero_range is not built yet");
-}
-std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(
-    std::vector<graph::BlockOperation>&, graph::BlockValueId,
-    std::span<const std::pair<std::uint32_t, std::uint32_t>>, const graph::WorkProvenance&) {
-  zel_platform::unreachable("append_copy_clears is not built yet");
-}
-std::expected<std::vector<std::pair<std::vector<mid::layout::ShardExtent>, graph::BlockValueId>>,
-              ExpansionError>
-TileGraphBuilder::intersecting_shard_set(std::span<const graph::BlockValueId>,
-                                         std::span<const mid::layout::ShardExtent>, std::uint16_t) const {
-  zel_platform::unreachable("intersecting_shard_set is not built yet");
-}
 std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
     const mid::MidOperation&, const mid::primitive::CoordinateMapping&, bool,
     conversion::MaterializationBatch&, std::vector<graph::BlockOperation>&) {

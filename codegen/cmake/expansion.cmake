@@ -67,7 +67,6 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/expand/reduce.hpp
   src/zel_codegen/low/expand/reduce.cpp
   src/zel_codegen/low/expand/conversion.hpp
-  src/zel_codegen/low/expand/pending.cpp
   src/zel_codegen/low/expand/test_support.hpp
 )
 target_sources(zel_codegen_checks PRIVATE
@@ -82,6 +81,9 @@ target_sources(zel_unit_tests PRIVATE
 # Tile-graph builder: clears, copy preparation and materialisation
 target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/expand/clears.cpp
+  src/zel_codegen/low/expand/materialize.hpp
+  src/zel_codegen/low/expand/materialize.cpp
+  src/zel_codegen/low/expand/conversion.cpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/clears_test.cpp

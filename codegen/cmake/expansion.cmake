@@ -87,4 +87,16 @@ target_sources(zel_codegen_expansion PRIVATE
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/clears_test.cpp
+  src/zel_codegen/low/expand/materialize_test.cpp
 )
+
+# Test support of the tile-graph builder: a model of tile memory that executes builder operations (tests and
+# checks only; the region walk's tests link it too).
+zel_add_library(zel_codegen_expansion_testing)
+target_sources(zel_codegen_expansion_testing PRIVATE
+  src/zel_codegen/low/expand/testing/interpreter.hpp
+  src/zel_codegen/low/expand/testing/interpreter.cpp
+)
+target_link_libraries(zel_codegen_expansion_testing PUBLIC zel_codegen_expansion)
+target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_testing)
+target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_testing)

@@ -212,6 +212,11 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
       window[i].logical_end = std::min(window[i].logical_end, (*output_shape)[i]);
     }
     if (merge_axis >= window.size() || split_axis >= window.size()) return invalid_plan();
+    // A destination of padding only has no slice to map; `prepare_copy_tensor` clears it.
+    if (std::ranges::any_of(window,
+                            [](const ShardExtent& extent) { return extent.start >= extent.logical_end; })) {
+      continue;
+    }
     const ShardExtent merge = window[merge_axis];
     const ShardExtent split = window[split_axis];
 
@@ -314,12 +319,32 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
     ZEL_TRY(std::vector<CopyPair> pairs,
             materialize::offset_copy_mappings(*this, operation, sources, destinations, mapping.offsets,
                                               reuse_local, operations));
-    const bool same = source_order == destination_order;
+    // Equal row-major orders pair every view's bytes element for element in storage order. Equal packed
+    // orders do so only for pieces cut at panel boundaries, which the micro-panel test of
+    // `prepare_mapped_views` finds (in physical order when it succeeds).
+    const bool same = source_order == destination_order && source_order.is<ElementOrder::RowMajor>();
     return prepare_mapped_views(std::move(pairs), same, same, provenance, batch, operations);
   }
 
+  // Destinations that no slice maps to (padding only) are cleared like the uncovered ones of a window copy.
+  const auto clear_unmapped = [&](const std::vector<CopyPair>& pairs) -> std::expected<void, ExpansionError> {
+    std::vector<BlockValueId> mapped;
+    mapped.reserve(pairs.size());
+    for (const CopyPair& pair : pairs) mapped.push_back(pair.second.shard);
+    std::ranges::sort(mapped);
+    for (const BlockValueId destination : destinations) {
+      if (std::ranges::binary_search(mapped, destination)) continue;
+      const BlockValue& target = shard(destination);
+      ZEL_TRY_WITH(const std::uint32_t bytes,
+                   copy::storage_bytes(storage::ShardStorage{target.tensor_type.format, target.extents}),
+                   ExpansionError::storage);
+      ZEL_TRY_VOID(append_zero_range(operations, destination, 0, bytes, false, provenance));
+    }
+    return {};
+  };
   ZEL_TRY(std::vector<CopyPair> pairs,
           materialize::window_view_mappings(*this, sources, destinations, *mapping.view, mapping.offsets));
+  ZEL_TRY_VOID(clear_unmapped(pairs));
   ZEL_TRY(auto panel, materialize::micro_panel_mappings(shards, pairs));
   if (panel) return prepare_mapped_views(std::move(*panel), true, true, provenance, batch, operations);
   const auto amp = source_order.amp();

@@ -89,6 +89,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/clears_test.cpp
   src/zel_codegen/low/expand/materialize_test.cpp
   src/zel_codegen/low/expand/conversion_test.cpp
+  src/zel_codegen/low/expand/sums_test.cpp
 )
 
 # Test support of the tile-graph builder: a model of tile memory that executes builder operations (tests and

@@ -78,3 +78,16 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/emit_test.cpp
   src/zel_codegen/low/expand/reduce_test.cpp
 )
+
+# Region walk, structured repeats and the expansion driver
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/region.cpp
+  src/zel_codegen/low/expand/repeat.hpp
+  src/zel_codegen/low/expand/repeat.cpp
+  src/zel_codegen/low/expand/driver.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/region_test.cpp
+  src/zel_codegen/low/expand/repeat_test.cpp
+  src/zel_codegen/low/expand/driver_test.cpp
+)

@@ -133,7 +133,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_conversion(
     const graph::BlockValue& record = shard(target);
     ZEL_TRY(auto pieces, intersecting_shard_set(sources, record.extents, record.tile));
     for (auto& [extents, from] : pieces) {
-      pairs.emplace_back(ShardView{from, extents}, ShardView{target, std::move(extents)});
+      ShardView source_view{from, extents};
+      pairs.emplace_back(std::move(source_view), ShardView{target, std::move(extents)});
     }
   }
   const bool direct = plan.strategy == ConversionStrategy::DirectRetile;

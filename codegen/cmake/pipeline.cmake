@@ -17,4 +17,5 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/gemm.cpp
   src/zel_codegen/low/expand/tests/repeats.cpp
   src/zel_codegen/low/expand/tests/pointwise.cpp
+  src/zel_codegen/low/expand/tests/weights.cpp
 )

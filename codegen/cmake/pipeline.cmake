@@ -19,4 +19,5 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/pointwise.cpp
   src/zel_codegen/low/expand/tests/weights.cpp
   src/zel_codegen/low/expand/tests/factors.cpp
+  src/zel_codegen/low/expand/tests/streaming.cpp
 )

@@ -105,3 +105,16 @@ target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_testing)
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/low/expand/builder_bench.cpp
 )
+
+# Region walk, structured repeats and the expansion driver
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/region.cpp
+  src/zel_codegen/low/expand/repeat.hpp
+  src/zel_codegen/low/expand/repeat.cpp
+  src/zel_codegen/low/expand/driver.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/region_test.cpp
+  src/zel_codegen/low/expand/repeat_test.cpp
+  src/zel_codegen/low/expand/driver_test.cpp
+)

@@ -8,3 +8,6 @@ target_sources(zel_codegen_exchange_lowering PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/lower_test.cpp
 )
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/exchange/lower/tests.cpp
+)

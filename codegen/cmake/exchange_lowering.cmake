@@ -11,3 +11,6 @@ target_sources(zel_unit_tests PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/exchange/lower/tests.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/exchange/lower_bench.cpp
+)

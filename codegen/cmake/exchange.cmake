@@ -41,3 +41,15 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/diagnostic_test.cpp
   src/zel_codegen/exchange/schedule_digest_test.cpp)
 target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)
+# Transfer preparation from a placement's shard addresses, and the traffic model built from it.
+target_sources(zel_codegen_exchange PRIVATE
+  src/zel_codegen/exchange/prepare.hpp
+  src/zel_codegen/exchange/prepare.cpp)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/exchange/prepare_test.cpp
+  src/zel_codegen/exchange/traffic_test.cpp)
+# Loopback multicasts whose receive collides with their own send, split before scheduling.
+target_sources(zel_codegen_exchange PRIVATE
+  src/zel_codegen/exchange/loopback.hpp
+  src/zel_codegen/exchange/loopback.cpp)
+target_sources(zel_unit_tests PRIVATE src/zel_codegen/exchange/loopback_test.cpp)

@@ -5,4 +5,8 @@ target_sources(zel_codegen_tile PRIVATE
   src/zel_codegen/tile/mod.hpp
   src/zel_codegen/tile/rows.cpp
   src/zel_codegen/tile/lower.cpp
+  src/zel_codegen/tile/test_support.hpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/tile/rows_test.cpp
 )

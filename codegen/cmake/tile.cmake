@@ -9,4 +9,5 @@ target_sources(zel_codegen_tile PRIVATE
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/tile/rows_test.cpp
+  src/zel_codegen/tile/lower_test.cpp
 )

@@ -11,3 +11,6 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/tile/rows_test.cpp
   src/zel_codegen/tile/lower_test.cpp
 )
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/tile/tests.cpp
+)

@@ -270,6 +270,13 @@ TEST(TileProgramLowering, CreateFailures) {
   EXPECT_THAT(f.create(1, 0xFFFFFFF8), IsErr("tile-program address arithmetic overflowed"));
   EXPECT_THAT(f.create(1, 0xFFFFFFF9), IsErr("tile-program address arithmetic overflowed"));
 
+  // Every execution tile is measured; the first tile without a row is reported, whatever the thread count.
+  Fixture three;
+  three.tiles = {TileWorkList{0, {}}, TileWorkList{1, {}}, TileWorkList{2, {}}};
+  three.phases = {phase(0, {{send(1), RETURN}})};
+  three.finish();
+  EXPECT_THAT(three.create(3), IsErr("exchange phase has no row for tile 1"));
+
   const auto lowering = f.create(3);
   ASSERT_TRUE(lowering.has_value());
   EXPECT_THAT(lowering->lower_tile(3), IsErrDebug("MissingExecutionTiles { scheduled: 4, execution: 3 }"));

@@ -5,10 +5,16 @@ zel_codegen_stage(package DEPS emission placement exchange pipeline kernels LIBS
 target_sources(zel_codegen_package PRIVATE
   src/zel_codegen/package/mod.hpp
   src/zel_codegen/package/mod.cpp
+  src/zel_codegen/package/profile_work.hpp
+  src/zel_codegen/package/profile_work.cpp
+  src/zel_codegen/package/profile.hpp
+  src/zel_codegen/package/profile.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/package/tests.cpp
+  src/zel_codegen/package/profile/tests.cpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/package/mod_test.cpp
+  src/zel_codegen/package/profile_test.cpp
 )

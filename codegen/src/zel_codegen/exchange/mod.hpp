@@ -2,6 +2,7 @@
 // phase whose per-tile rows the exchange-encoding library assembles and encodes.
 //
 //   types.hpp        lowered phases, activities, the stage's error, pending transfers, memory elements
+//   prepare.hpp      pending transfers of logical exchanges, from a placement's shard addresses
 //   problem.hpp      dependency graph and ready-list scheduler
 //   materialize.hpp  placement of transfers into rows, greedy and given orders
 //   optimize.hpp     matching waves and repair around the greedy schedule; ordinary versus paired widths
@@ -11,6 +12,7 @@
 
 #include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
+#include "zel_codegen/exchange/prepare.hpp"
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/types.hpp"

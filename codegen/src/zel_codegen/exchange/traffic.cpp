@@ -1,8 +1,10 @@
 #include "zel_codegen/exchange/traffic.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 
+#include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::exchange::traffic {
@@ -91,6 +93,28 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
   const PhaseScore result = measure(scored, tile_count);
   const PhaseScore unpaired{cycles, pressure};
   return result < unpaired ? result : unpaired;
+}
+
+std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(const low::LowProgram& program,
+                                                                            const ShardAddresses& addresses) {
+  const low::graph::TileGraph& graph = program.graph();
+  MappingTraffic traffic{.phases = {}, .tile_count = graph.tile_count};
+  traffic.phases.reserve(graph.exchange_phases.size());
+  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
+    std::vector<PendingTransfer> prepared;
+    for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+      ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, addresses, exchange));
+      std::move(transfers.begin(), transfers.end(), std::back_inserter(prepared));
+    }
+    std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));
+    // Coalescing keeps the first piece's elements; a merged range can reach further elements.
+    for (PendingTransfer& transfer : coalesced) {
+      transfer.refresh_source_elements();
+      std::sort(transfer.destinations.begin(), transfer.destinations.end());
+    }
+    traffic.phases.emplace_back(std::move(coalesced), graph.tile_count);
+  }
+  return traffic;
 }
 
 std::vector<PhaseScore> MappingTraffic::phase_scores(std::span<const std::uint16_t> mapping) const {

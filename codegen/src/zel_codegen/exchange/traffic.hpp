@@ -6,11 +6,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/exchange/prepare.hpp"
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/mod.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/record.hpp"
 
@@ -49,6 +52,13 @@ struct MappingPhase {
 struct MappingTraffic {
   std::vector<MappingPhase> phases;
   std::size_t tile_count = 0;
+
+  // The model of every exchange phase of the program's tile graph, in phase order, with the shard addresses
+  // of a placement (`Placement::shard_addresses`). Each phase's logical exchanges are prepared one after the
+  // other, coalesced, given the source elements of their merged ranges, and their destinations sorted. The
+  // first preparation failure is returned.
+  [[nodiscard]] static std::expected<MappingTraffic, ExchangeLoweringError> create(
+      const low::LowProgram& program, const ShardAddresses& addresses);
 
   // One score per phase, in phase order, under `mapping` (tile t at position mapping[t]).
   [[nodiscard]] std::vector<PhaseScore> phase_scores(std::span<const std::uint16_t> mapping) const;

@@ -1,0 +1,192 @@
+#include "zel_codegen/exchange/prepare.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "zel_codegen/storage.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
+
+namespace zel_codegen::exchange {
+
+namespace {
+
+using low::graph::BlockValue;
+using low::graph::ShardDefinition;
+using low::graph::ShardView;
+using storage::ByteSpan;
+
+using Spans = std::vector<ByteSpan>;
+
+std::expected<Spans, ExchangeLoweringError> view_spans(const BlockValue& shard, const ShardView& view,
+                                                       bool span_order) {
+  if (view.shard != shard.id)
+    return std::unexpected(storage::StorageError{storage::StorageError::WrongShard{}});
+  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
+  auto spans = span_order ? storage::physical_byte_spans(storage, view.extents)
+                          : storage::byte_spans(storage, view.extents, false);
+  if (!spans) return std::unexpected(std::move(spans).error());
+  return std::move(*spans);
+}
+
+std::optional<std::uint32_t> address_of(const ShardAddresses& addresses, low::graph::BlockValueId shard) {
+  const auto found = addresses.find(shard);
+  if (found == addresses.end()) return std::nullopt;
+  return found->second;
+}
+
+// The sum of the span lengths, or none above 32 bits.
+std::optional<std::uint32_t> total_bytes(const Spans& spans) {
+  std::uint64_t total = 0;
+  for (const ByteSpan& span : spans) total += span.bytes;
+  if (total > 0xFFFFFFFFu) return std::nullopt;
+  return static_cast<std::uint32_t>(total);
+}
+
+struct Destination {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  Spans spans;
+  std::size_t span = 0;
+  std::uint32_t offset = 0;
+};
+
+std::expected<std::uint32_t, ExchangeLoweringError> add(std::uint32_t a, std::uint32_t b) {
+  const auto sum = zel_platform::checked_add(a, b);
+  if (!sum) return std::unexpected(ExchangeLoweringError::Overflow{});
+  return *sum;
+}
+
+}  // namespace
+
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::LogicalExchange& exchange) {
+  // 1.-2. The source shard and its address.
+  const BlockValue& source = graph.shard(exchange.source.shard);
+  const bool span_order = exchange.span_order(graph.shards);
+  const std::optional<std::uint32_t> source_base = address_of(addresses, source.id);
+  if (!source_base) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
+
+  // 3.-4. The destinations, each with its spans.
+  std::vector<Destination> destinations;
+  destinations.reserve(exchange.destinations.size());
+  for (const ShardView& view : exchange.destinations) {
+    const BlockValue& shard = graph.shard(view.shard);
+    if (std::holds_alternative<ShardDefinition::Alias>(shard.definition.value)) {
+      return std::unexpected(ExchangeLoweringError::InvalidDestination{});
+    }
+    const std::optional<std::uint32_t> address = address_of(addresses, shard.id);
+    if (!address) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
+    ZEL_TRY(Spans spans, view_spans(shard, view, span_order));
+    destinations.push_back({.tile = shard.tile, .address = *address, .spans = std::move(spans)});
+  }
+  if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+
+  // 5.-6. The source spans and the byte totals.
+  ZEL_TRY(const Spans source_spans, view_spans(source, exchange.source, span_order));
+  const std::optional<std::uint32_t> total = total_bytes(source_spans);
+  if (!total) return std::unexpected(ExchangeLoweringError::Overflow{});
+  for (const Destination& destination : destinations) {
+    const std::optional<std::uint32_t> destination_total = total_bytes(destination.spans);
+    if (!destination_total) return std::unexpected(ExchangeLoweringError::Overflow{});
+    if (*destination_total != *total) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+  }
+  // An empty view may come back as one empty run (physical order) or as no span (logical order): either way
+  // nothing moves.
+  if (*total == 0) return std::vector<PendingTransfer>{};
+
+  // 7. The chunk walk: a chunk ends at every span end of any side and at the largest message.
+  std::vector<PendingTransfer> transfers;
+  std::size_t span = 0;
+  std::uint32_t offset = 0;
+  while (span < source_spans.size()) {
+    const ByteSpan& current = source_spans[span];
+    if (current.bytes == 0 || current.offset % 4 != 0) {
+      return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+    }
+    std::uint32_t chunk = std::min(current.bytes - offset, MAX_MESSAGE_BYTES);
+    for (const Destination& destination : destinations) {
+      if (destination.span >= destination.spans.size()) {
+        return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+      }
+      const ByteSpan& target = destination.spans[destination.span];
+      if (target.offset % 4 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+      chunk = std::min(chunk, target.bytes - destination.offset);
+    }
+    if (chunk == 0 || chunk % 4 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+
+    ZEL_TRY(const std::uint32_t span_address, add(current.offset, *source_base));
+    ZEL_TRY(const std::uint32_t source_address, add(span_address, offset));
+    PendingTransfer transfer{.source = source.tile,
+                             .destinations = {},
+                             .source_addresses = {source_address},
+                             .source_elements = effective_memory_elements(source_address, chunk / 4),
+                             .partner = std::nullopt,
+                             .source_shard = source.id,
+                             .source_offset = 0,
+                             .words = chunk / 4,
+                             .width = ExchangeItemWidth::Ordinary32};
+    transfer.destinations.reserve(destinations.size());
+    for (const Destination& destination : destinations) {
+      ZEL_TRY(const std::uint32_t base, add(destination.spans[destination.span].offset, destination.address));
+      ZEL_TRY(const std::uint32_t address, add(base, destination.offset));
+      transfer.destinations.emplace_back(destination.tile, address);
+    }
+    ZEL_TRY(transfer.source_offset, add(current.offset, offset));
+    transfers.push_back(std::move(transfer));
+
+    offset += chunk;
+    if (offset == current.bytes) {
+      offset = 0;
+      ++span;
+    }
+    for (Destination& destination : destinations) {
+      destination.offset += chunk;
+      if (destination.offset == destination.spans[destination.span].bytes) {
+        destination.offset = 0;
+        ++destination.span;
+      }
+    }
+  }
+
+  // 8. Every destination is used up exactly.
+  for (const Destination& destination : destinations) {
+    if (destination.span != destination.spans.size() || destination.offset != 0) {
+      return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+    }
+  }
+  return transfers;
+}
+
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::ExchangePhase& phase) {
+  auto prepared = zel_platform::pool::try_map_enumerate(
+      phase.transfers, [&](std::size_t position, const low::graph::LogicalExchange& exchange) {
+        auto transfers = prepare_transfer(graph, addresses, exchange);
+        if (!transfers) {
+          ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
+                        ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
+                        ZEL_FIELD_DEBUG(provenance, phase.provenance),
+                        ZEL_FIELD_DEBUG(source, exchange.source),
+                        ZEL_FIELD_DEBUG(destinations, exchange.destinations),
+                        ZEL_FIELD_DEBUG(error, transfers.error()));
+        }
+        return transfers;
+      });
+  if (!prepared) return std::unexpected(std::move(prepared).error());
+  std::size_t count = 0;
+  for (const auto& transfers : *prepared) count += transfers.size();
+  std::vector<PendingTransfer> all;
+  all.reserve(count);
+  for (auto& transfers : *prepared) std::move(transfers.begin(), transfers.end(), std::back_inserter(all));
+  return all;
+}
+
+}  // namespace zel_codegen::exchange

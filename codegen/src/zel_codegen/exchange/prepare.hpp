@@ -1,0 +1,38 @@
+// Preparation of pending transfers: every logical exchange of a phase becomes messages of at most
+// `zel_platform::ZEL21_MAX_MESSAGE_WORDS` words, each contiguous on the sender and on every destination, with
+// the tile addresses of a placement.
+//
+// Preparation reads only the placement's shard addresses, so that the traffic model of tile mapping and the
+// lowering of placed programs (a later stage) share it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <vector>
+
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/graph.hpp"
+
+namespace zel_codegen::exchange {
+
+// The tile byte address of every placed shard (the placement's `shard_addresses`).
+using ShardAddresses = std::map<low::graph::BlockValueId, std::uint32_t>;
+
+// The largest message in bytes: a chunk ends here, at every span end of the source or of any destination.
+inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
+
+// The pending transfers of one logical exchange, in byte order of its source; empty for zero bytes. A shard
+// id outside the graph's shard table stops the process.
+[[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::LogicalExchange& exchange);
+
+// The transfers of every logical exchange of `phase`, prepared in parallel and concatenated in
+// logical-exchange order. Each failing exchange logs an error event; the failure returned is the first one
+// recorded.
+[[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::ExchangePhase& phase);
+
+}  // namespace zel_codegen::exchange

@@ -1,0 +1,77 @@
+#include "zel_codegen/exchange/traffic.hpp"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "zel_codegen/exchange/program_support.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::exchange::traffic {
+namespace {
+
+using low::graph::BlockValueId;
+using test_support::logical_exchange;
+using test_support::ordinary_transfer;
+using test_support::PlacedProgram;
+using zel_platform::testing::IsErrDebug;
+using zel_platform::testing::IsOk;
+
+void expect_same_phase(const MappingPhase& actual, const MappingPhase& expected) {
+  EXPECT_EQ(actual.cycles, expected.cycles);
+  EXPECT_TRUE(actual.pressure == expected.pressure);
+  EXPECT_EQ(actual.tile_count, expected.tile_count);
+  EXPECT_EQ(actual.loads, expected.loads);
+  EXPECT_EQ(actual.transfers, expected.transfers);
+}
+
+TEST(MappingTrafficCreateTest, EqualsThePhasesOfThePreparedCoalescedAndRefreshedTransfers) {
+  PlacedProgram p(4);
+  using V = PlacedProgram;
+  // Two halves of 0x2000 bytes from 0x2000: the merged transfer reads elements 0 and 1, its first half only
+  // 0.
+  const BlockValueId source = p.add_shard(0, 4096, 0x2000);
+  const BlockValueId near = p.add_shard(2, 4096, 0x10000);
+  const BlockValueId far = p.add_shard(1, 4096, 0x18000);
+  p.add_phase(
+      {logical_exchange(V::view(source, 0, 2048), {V::view(near, 0, 2048), V::view(far, 0, 2048)}),
+       logical_exchange(V::view(source, 2048, 4096), {V::view(near, 2048, 4096), V::view(far, 2048, 4096)})});
+  const BlockValueId back = p.add_shard(3, 100, 0x4000);
+  const BlockValueId home = p.add_shard(0, 100, 0x8000);
+  p.add_phase({logical_exchange(p.whole(back), {p.whole(home)})});
+  p.add_phase({});
+
+  const auto traffic = MappingTraffic::create(p.program(), p.addresses);
+  ASSERT_THAT(traffic, IsOk());
+  EXPECT_EQ(traffic->tile_count, 4u);
+  ASSERT_EQ(traffic->phases.size(), 3u);
+
+  // Destinations sorted by tile; the source elements cover the whole merged range.
+  const PendingTransfer merged = ordinary_transfer(0, {0x2000}, {{1, 0x18000}, {2, 0x10000}}, 4096, source);
+  ASSERT_EQ(merged.source_elements.size(), 2u);
+  expect_same_phase(traffic->phases[0], MappingPhase({merged}, 4));
+  expect_same_phase(traffic->phases[1],
+                    MappingPhase({ordinary_transfer(3, {0x4000}, {{0, 0x8000}}, 100, back)}, 4));
+  expect_same_phase(traffic->phases[2], MappingPhase({}, 4));
+
+  // The lane of the second source element carries the merged transfer's words.
+  PendingTransfer stale = merged;
+  stale.source_elements.resize(1);
+  EXPECT_NE(MappingPhase({stale}, 4).loads, traffic->phases[0].loads);
+}
+
+TEST(MappingTrafficCreateTest, ReturnsTheFirstPreparationFailure) {
+  PlacedProgram p(2);
+  using V = PlacedProgram;
+  const BlockValueId source = p.add_shard(0, 64, 0x1000);
+  const BlockValueId unplaced = p.add_shard(1, 64, std::nullopt);
+  const BlockValueId alias =
+      p.add_shard(1, 64, 0x1000, low::graph::ShardDefinition{low::graph::ShardDefinition::Alias{unplaced}});
+  p.add_phase({logical_exchange(V::view(source, 0, 64), {V::view(unplaced, 0, 64)})});
+  p.add_phase({logical_exchange(V::view(source, 0, 64), {V::view(alias, 0, 64)})});
+  EXPECT_THAT(MappingTraffic::create(p.program(), p.addresses), IsErrDebug("UnplacedShard"));
+}
+
+}  // namespace
+}  // namespace zel_codegen::exchange::traffic

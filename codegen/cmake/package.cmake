@@ -9,6 +9,8 @@ target_sources(zel_codegen_package PRIVATE
   src/zel_codegen/package/profile_work.cpp
   src/zel_codegen/package/profile.hpp
   src/zel_codegen/package/profile.cpp
+  src/zel_codegen/package/placement.hpp
+  src/zel_codegen/package/placement.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/package/tests.cpp
@@ -17,4 +19,5 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/package/mod_test.cpp
   src/zel_codegen/package/profile_test.cpp
+  src/zel_codegen/package/placement_test.cpp
 )

@@ -67,7 +67,6 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/expand/reduce.hpp
   src/zel_codegen/low/expand/reduce.cpp
   src/zel_codegen/low/expand/conversion.hpp
-  src/zel_codegen/low/expand/pending.cpp
   src/zel_codegen/low/expand/test_support.hpp
 )
 target_sources(zel_codegen_checks PRIVATE
@@ -77,4 +76,40 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/mod_test.cpp
   src/zel_codegen/low/expand/emit_test.cpp
   src/zel_codegen/low/expand/reduce_test.cpp
+)
+
+# Tile-graph builder: clears, copy preparation and materialisation
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/clears.cpp
+  src/zel_codegen/low/expand/materialize.hpp
+  src/zel_codegen/low/expand/materialize.cpp
+  src/zel_codegen/low/expand/conversion.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/clears_test.cpp
+  src/zel_codegen/low/expand/materialize_test.cpp
+)
+
+# Test support of the tile-graph builder: a model of tile memory that executes builder operations (tests and
+# checks only; the region walk's tests link it too).
+zel_add_library(zel_codegen_expansion_testing)
+target_sources(zel_codegen_expansion_testing PRIVATE
+  src/zel_codegen/low/expand/testing/interpreter.hpp
+  src/zel_codegen/low/expand/testing/interpreter.cpp
+)
+target_link_libraries(zel_codegen_expansion_testing PUBLIC zel_codegen_expansion)
+target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_testing)
+target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_testing)
+
+# Region walk, structured repeats and the expansion driver
+target_sources(zel_codegen_expansion PRIVATE
+  src/zel_codegen/low/expand/region.cpp
+  src/zel_codegen/low/expand/repeat.hpp
+  src/zel_codegen/low/expand/repeat.cpp
+  src/zel_codegen/low/expand/driver.cpp
+)
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/low/expand/region_test.cpp
+  src/zel_codegen/low/expand/repeat_test.cpp
+  src/zel_codegen/low/expand/driver_test.cpp
 )

@@ -170,19 +170,6 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
   return {};
 }
 
-std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(
-    MulticastMap transfers, copy::CopyOrder order, graph::WorkProvenance provenance,
-    std::vector<BlockOperation>& operations) {
-  std::vector<graph::LogicalExchange> exchanges;
-  exchanges.reserve(transfers.size());
-  for (auto& [source, destinations] : transfers) {
-    std::ranges::sort(destinations);
-    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
-    exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
-  }
-  return append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
-}
-
 std::expected<void, ExpansionError> TileGraphBuilder::append_local_copy(
     std::uint16_t tile, graph::LocalCopy copy, std::vector<BlockOperation>& operations) {
   const auto id = graph::LocalCopyId::from_index(local_copies.size());

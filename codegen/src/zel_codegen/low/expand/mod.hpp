@@ -12,6 +12,9 @@
 //   clears.cpp     zero fills, copy clears and `intersecting_shard_set`;
 //   materialize.cpp copy preparation (`prepare_copy_tensor`) and its mapping steps;
 //   conversion.cpp `prepare_mapped_views`, `unpack_amp_to_row_major`, `append_materialization`.
+//   region.cpp     `build_region`, the walk over mid-level operations;
+//   repeat.cpp     the repeat step (and `repeat.hpp`, its in-place and block-layout rules);
+//   driver.cpp     `expand_tiles`.
 //
 // One builder lives on one thread for one expansion; it is never shared.
 #pragma once
@@ -177,8 +180,33 @@ class TileGraphBuilder {
       conversion::MaterializationBatch batch, const graph::WorkProvenance& provenance,
       std::vector<graph::BlockOperation>& operations);
 
+  // The region walk (region.cpp): the block operations of `operations` (the program's top level or a repeat
+  // body). Runs of independent sums or copies are expanded as one batch; with `emit_checkpoints` set, batches
+  // keep to one source operation and a `Checkpoint` follows the work of each source operation.
+  [[nodiscard]] std::expected<graph::BlockRegion, ExpansionError> build_region(
+      std::span<const mid::MidOperation> operations, bool emit_checkpoints);
+  // The repeat step (repeat.cpp): checks the repeat's structure and in-place updates, expands its body once
+  // and binds the body's arguments tile by tile; appends one `Repeat` operation.
+  [[nodiscard]] std::expected<void, ExpansionError> append_repeat(
+      const mid::MidOperation& operation, const mid::MidOperationKind::Repeat& repeat,
+      std::vector<graph::BlockOperation>& operations);
+
  private:
   TileGraphBuilder() = default;
+
+  // Steps of the region walk. The batch steps set `prepared` once every operation of the batch is prepared
+  // (a failure before that is reported without the walk's failure event).
+  [[nodiscard]] std::expected<void, ExpansionError> append_single(
+      const mid::MidOperation& operation, std::vector<graph::BlockOperation>& operations);
+  [[nodiscard]] std::expected<void, ExpansionError> append_sum_step(
+      std::span<const mid::MidOperation> batch, graph::WorkProvenance provenance,
+      std::vector<graph::BlockOperation>& operations, bool& prepared);
+  [[nodiscard]] std::expected<void, ExpansionError> append_copy_step(
+      std::span<const mid::MidOperation> batch, const graph::WorkProvenance& provenance,
+      std::vector<graph::BlockOperation>& operations, bool& prepared);
+  [[nodiscard]] std::expected<void, ExpansionError> append_conversion(
+      const mid::MidOperation& operation, const mid::operator_::ConversionPlan& plan,
+      std::vector<graph::BlockOperation>& operations);
 
   // The chunked matrix product of one output shard.
   [[nodiscard]] std::expected<void, ExpansionError> append_chunked_gemm(
@@ -200,5 +228,11 @@ class TileGraphBuilder {
   std::optional<graph::ExchangePhaseId> last_phase_;
   std::size_t last_phase_transfers_ = 0;  // the transfers the kept roots cover
 };
+
+// Expands the resolved `program` onto its tiles: the builder, the region walk, the input, output, value and
+// checkpoint tables, the copy passes and the program estimate. With `emit_checkpoints` set the body carries a
+// `Checkpoint` after the work of each source operation. A failure returns no partial graph.
+[[nodiscard]] std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_tiles(
+    const mid::MidProgram& program, bool emit_checkpoints);
 
 }  // namespace zel_codegen::low::expand

@@ -1,0 +1,151 @@
+// Zero fills, copy clears and the choice of intersecting source shards of the tile-graph builder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/low/expand/test_support.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::low::expand {
+namespace {
+
+using namespace zel_codegen::low::test_support;
+using namespace zel_codegen::low::expand::test_support;
+using graph::BlockOperation;
+using graph::WorkProvenance;
+using graph::WorkReason;
+using zel_platform::testing::IsOk;
+
+using Range = std::pair<std::uint32_t, std::uint32_t>;
+
+const WorkProvenance kProvenance{zel_codegen::graph::OperationId{5}, MidValueId{2},
+                                 WorkReason::OperatorInputs};
+
+TileGraphBuilder empty_builder(std::uint16_t tiles = 4) {
+  auto builder = TileGraphBuilder::create(program_of(tiles, {}));
+  EXPECT_THAT(builder, IsOk());
+  return std::move(*builder);
+}
+
+// The (offset, bytes, padding_only) of every fill the operations run, in order.
+std::vector<std::tuple<std::uint32_t, std::uint32_t, bool>> fills(
+    const TileGraphBuilder& builder, const std::vector<BlockOperation>& operations) {
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, bool>> result;
+  for (const BlockOperation& operation : operations) {
+    const auto& run = builder.kernel_runs.at(std::get<BlockOperation::Compute>(operation.value).run.index());
+    const auto& fill = std::get<TileKernelSpec::FillZero>(run.kernel().value);
+    result.emplace_back(fill.offset, fill.bytes, fill.padding_only);
+  }
+  return result;
+}
+
+TEST(CopyClears, BridgesGapsOfUpTo528Bytes) {
+  struct Case {
+    std::vector<Range> ranges;
+    std::vector<std::tuple<std::uint32_t, std::uint32_t, bool>> expected;
+  };
+  const std::vector<Case> cases{
+      {{{0, 64}, {592, 16}}, {{0, 608, false}}},
+      {{{0, 64}, {593, 16}}, {{0, 64, false}, {593, 16, false}}},
+      {{{0, 8}, {16, 8}, {1000, 8}}, {{0, 24, false}, {1000, 8, false}}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    TileGraphBuilder builder = empty_builder();
+    const BlockValueId id =
+        *builder.push_shard(shard(0, 2, tensor(kF16, row_major(), {1024}), whole({1024})));
+    std::vector<BlockOperation> operations;
+    ASSERT_THAT(builder.append_copy_clears(operations, id, c.ranges, kProvenance), IsOk());
+    EXPECT_EQ(fills(builder, operations), c.expected);
+    for (const BlockOperation& operation : operations) {
+      const auto& compute = std::get<BlockOperation::Compute>(operation.value);
+      EXPECT_EQ(compute.tile, 2);
+      const auto& run = builder.kernel_runs[compute.run.index()];
+      EXPECT_EQ(run.provenance(), kProvenance);
+      EXPECT_TRUE(run.inputs.empty());
+      EXPECT_EQ(run.output, builder.full_view(id));
+    }
+  }
+}
+
+TEST(CopyClears, MarksExactlyThePaddingRanges) {
+  // Rows of 50 logical and 64 stored F16 elements: the padding of each row is bytes [100, 128), widened to
+  // the 8-byte words [96, 128).
+  struct Case {
+    const char* name;
+    std::vector<Range> ranges;
+    bool padding_only;
+  };
+  const std::vector<Case> cases{
+      {"the padding", {{96, 32}, {224, 32}}, true},
+      {"a subset", {{96, 32}}, false},
+      {"extra ranges", {{0, 8}, {96, 32}, {224, 32}}, false},
+      {"other offsets", {{96, 32}, {232, 24}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TileGraphBuilder builder = empty_builder();
+    const BlockValueId id = *builder.push_shard(
+        shard(0, 0, tensor(kF16, row_major(), {2, 50}), extents({{0, 2, 2}, {0, 50, 64}})));
+    std::vector<BlockOperation> operations;
+    ASSERT_THAT(builder.append_copy_clears(operations, id, c.ranges, kProvenance), IsOk());
+    const auto runs = fills(builder, operations);
+    ASSERT_FALSE(runs.empty());
+    for (const auto& run : runs) EXPECT_EQ(std::get<2>(run), c.padding_only);
+  }
+  // A shard without padding has no padding ranges: nothing is padding only.
+  TileGraphBuilder builder = empty_builder();
+  const BlockValueId id = *builder.push_shard(shard(0, 0, tensor(kF16, row_major(), {64}), whole({64})));
+  std::vector<BlockOperation> operations;
+  ASSERT_THAT(builder.append_copy_clears(operations, id, std::vector<Range>{{0, 8}}, kProvenance), IsOk());
+  EXPECT_EQ(fills(builder, operations), (decltype(fills(builder, operations)){{0, 8, false}}));
+}
+
+TEST(CopyClears, ClearsASubstitutedShardThroughItsView) {
+  TileGraphBuilder builder = empty_builder();
+  const BlockValueId source =
+      *builder.push_shard(shard(0, 1, tensor(kF16, row_major(), {8, 16}), whole({8, 16})));
+  const BlockValueId target =
+      *builder.push_shard(shard(0, 1, tensor(kF16, row_major(), {8, 16}), extents({{2, 4, 4}, {0, 16, 16}}),
+                                ShardDefinition{ShardDefinition::Unmaterialized{}}));
+  const ShardView substitute{source, extents({{2, 4, 4}, {0, 16, 16}})};
+  builder.shard_substitutions[target] = substitute;
+  std::vector<BlockOperation> operations;
+  ASSERT_THAT(builder.append_zero_range(operations, target, 8, 16, false, kProvenance), IsOk());
+  ASSERT_EQ(operations.size(), 1u);
+  EXPECT_EQ(std::get<BlockOperation::Compute>(operations[0].value).tile, 1);
+  const auto& run = builder.kernel_runs[0];
+  EXPECT_EQ(run.output, substitute);
+  EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::FillZero{8, 16, false}}));
+}
+
+TEST(IntersectingShardSet, KeepsOneCandidatePerIntersectionPreferringTheTile) {
+  TileGraphBuilder builder = empty_builder();
+  const auto type = tensor(kF16, row_major(), {8, 8});
+  // Two replicas of rows [0, 4) on tiles 0 and 2, rows [4, 8) on tile 1 with padding up to 12, a candidate
+  // that touches the target only in its padding, and one of another rank.
+  const BlockValueId top0 = *builder.push_shard(shard(0, 0, type, extents({{0, 4, 4}, {0, 8, 8}})));
+  const BlockValueId top2 = *builder.push_shard(shard(0, 2, type, extents({{0, 4, 4}, {0, 8, 8}})));
+  const BlockValueId bottom = *builder.push_shard(shard(0, 1, type, extents({{4, 8, 12}, {0, 8, 8}})));
+  const BlockValueId padding = *builder.push_shard(shard(0, 3, type, extents({{0, 2, 6}, {0, 8, 8}})));
+  const BlockValueId flat = *builder.push_shard(shard(0, 2, tensor(kF16, row_major(), {64}), whole({64})));
+  const std::vector<BlockValueId> candidates{top0, top2, bottom, padding, flat};
+  const auto target = extents({{2, 6, 6}, {0, 8, 8}});
+
+  const auto on_two = builder.intersecting_shard_set(candidates, target, 2);
+  ASSERT_THAT(on_two, IsOk());
+  const std::vector<std::pair<std::vector<ShardExtent>, BlockValueId>> expected_on_two{
+      {extents({{2, 4, 4}, {0, 8, 8}}), top2},
+      {extents({{4, 6, 6}, {0, 8, 8}}), bottom},
+  };
+  EXPECT_EQ(*on_two, expected_on_two);
+  // Without a candidate on the preferred tile, the first one.
+  const auto on_three = builder.intersecting_shard_set(candidates, target, 3);
+  ASSERT_THAT(on_three, IsOk());
+  ASSERT_EQ(on_three->size(), 2u);
+  EXPECT_EQ((*on_three)[0].second, top0);
+  EXPECT_EQ((*on_three)[1].second, bottom);
+}
+
+}  // namespace
+}  // namespace zel_codegen::low::expand

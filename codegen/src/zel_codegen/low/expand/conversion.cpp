@@ -1,0 +1,281 @@
+// Mapped views into a materialisation batch, row-major staging of packed values, and the emission of a batch
+// (local copies, one exchange phase, conversion kernels).
+#include "zel_codegen/low/expand/conversion.hpp"
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "zel_codegen/low/expand/copies.hpp"
+#include "zel_codegen/low/expand/materialize.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+
+namespace zel_codegen::low::expand {
+
+using conversion::CopyPair;
+using conversion::MaterializationBatch;
+using copy::CopyOrder;
+using graph::BlockValue;
+using graph::BlockValueId;
+using graph::ShardView;
+using mid::layout::AmpOrder;
+using mid::layout::ElementOrder;
+using mid::layout::ShardExtent;
+using mid::operator_::TileKernelSpec;
+
+namespace {
+
+// One logical exchange per entry in key order, destinations sorted and without repeats.
+void append_exchanges(MulticastMap transfers, CopyOrder order,
+                      std::vector<graph::LogicalExchange>& exchanges) {
+  for (auto& [source, destinations] : transfers) {
+    std::ranges::sort(destinations);
+    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
+  }
+}
+
+void drop_padding(std::vector<ShardExtent>& extents) {
+  for (ShardExtent& extent : extents) extent.physical_end = extent.logical_end;
+}
+
+// The copy mappings of one destination's pairs, borrowing the source shards' storage from the table.
+std::vector<copy::CopyMapping> copy_mappings(std::span<const BlockValue> shards,
+                                             std::span<const CopyPair> pairs) {
+  std::vector<copy::CopyMapping> mappings;
+  mappings.reserve(pairs.size());
+  for (const auto& [source, destination] : pairs) {
+    ZEL_ENSURE(source.shard.index() < shards.size(), "copy source outside the shard table");
+    const BlockValue& record = shards[source.shard.index()];
+    mappings.push_back(copy::CopyMapping{storage::ShardStorage{record.tensor_type.format, record.extents},
+                                         source.extents, destination.extents});
+  }
+  return mappings;
+}
+
+std::vector<std::pair<std::uint32_t, std::uint32_t>> as_ranges(std::span<const storage::ByteSpan> spans) {
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+  ranges.reserve(spans.size());
+  for (const storage::ByteSpan& span : spans) ranges.emplace_back(span.offset, span.bytes);
+  return ranges;
+}
+
+bool word_aligned(std::span<const storage::ByteSpan> spans) {
+  return std::ranges::all_of(
+      spans, [](const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
+}
+
+// A value whose every shard is stored in 16 × 16 panels of 16-bit elements can be unpacked by one kernel run
+// per shard.
+bool unpackable(const BlockValue& shard) {
+  const std::size_t rank = shard.extents.size();
+  if (rank < 2 || !shard.tensor_type.format.precision.is<mid::layout::Precision::F16>()) return false;
+  const ElementOrder& order = shard.tensor_type.format.layout.order;
+  if (order.is<ElementOrder::BlockMajor>()) return true;
+  if (order.is_amp(AmpOrder::TransposedLeft)) return shard.extents[rank - 2].physical_size() % 16 == 0;
+  if (order.is_amp(AmpOrder::Output)) return shard.extents[rank - 1].physical_size() % 16 == 0;
+  return false;
+}
+
+// One exchange phase from the two multicast maps of a batch: the semantic transfers, then the physical ones.
+std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder, MulticastMap semantic,
+                                                       MulticastMap physical,
+                                                       graph::WorkProvenance provenance,
+                                                       std::vector<graph::BlockOperation>& operations) {
+  std::vector<graph::LogicalExchange> exchanges;
+  exchanges.reserve(semantic.size() + physical.size());
+  append_exchanges(std::move(semantic), CopyOrder::Semantic, exchanges);
+  append_exchanges(std::move(physical), CopyOrder::Physical, exchanges);
+  return builder.append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
+}
+
+}  // namespace
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(
+    MulticastMap transfers, CopyOrder order, graph::WorkProvenance provenance,
+    std::vector<graph::BlockOperation>& operations) {
+  std::vector<graph::LogicalExchange> exchanges;
+  exchanges.reserve(transfers.size());
+  append_exchanges(std::move(transfers), order, exchanges);
+  return append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
+    std::vector<CopyPair> pairs, bool physical_mappings, bool physical_exchange,
+    const graph::WorkProvenance& provenance, MaterializationBatch& batch,
+    std::vector<graph::BlockOperation>& operations) {
+  bool panels = false;
+  if (!physical_mappings) {
+    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs));
+    if (pieces) {
+      pairs = std::move(*pieces);
+      panels = true;
+    }
+  }
+  const bool physical = physical_mappings || panels;
+  const bool exchange_physical = physical_exchange || panels;
+  const CopyOrder held_order = physical ? CopyOrder::Physical : CopyOrder::Semantic;
+  MulticastMap& multicasts = exchange_physical ? batch.physical_multicasts : batch.semantic_multicasts;
+
+  std::map<BlockValueId, std::vector<CopyPair>> groups;
+  for (CopyPair& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+
+  for (auto& [destination, group] : groups) {
+    std::optional<copy::CopyStaging> staging;
+    {
+      const BlockValue& target = shard(destination);
+      const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
+      ZEL_TRY_WITH(copy::CopyPlan plan,
+                   copy::CopyPlan::for_destination(target.tensor_type, target.extents, mappings, held_order),
+                   ExpansionError::storage);
+      ZEL_TRY_VOID(append_copy_clears(operations, destination, as_ranges(plan.clears), provenance));
+      staging = std::move(plan.staging);
+    }
+    const std::uint16_t tile = shard(destination).tile;
+    std::optional<BlockValueId> staged;
+    if (staging) {
+      // Staging data is row-major: an exchange in physical order would deliver it in the wrong order.
+      ZEL_ENSURE(!exchange_physical, "a staged copy destination is exchanged in physical order");
+      ZEL_TRY(staged, push_shard(BlockValue{BlockValueId{}, tile, staging->tensor_type, staging->extents,
+                                            graph::ShardDefinition{graph::ShardDefinition::Staging{}}}));
+      const BlockValue& buffer = shard(*staged);
+      const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
+      ZEL_TRY_WITH(
+          const std::vector<storage::ByteSpan> uncovered,
+          copy::uncovered_copy_bytes(storage::ShardStorage{buffer.tensor_type.format, buffer.extents},
+                                     mappings, CopyOrder::Semantic),
+          ExpansionError::storage);
+      ZEL_TRY_VOID(append_copy_clears(operations, *staged, as_ranges(uncovered), provenance));
+    }
+
+    for (auto& [source, target] : group) {
+      if (staged) {
+        target.shard = *staged;
+        drop_padding(source.extents);
+        drop_padding(target.extents);
+      }
+      const BlockValue& from = shard(source.shard);
+      if (from.tile != shard(target.shard).tile) {
+        multicasts[std::move(source)].push_back(std::move(target));
+        continue;
+      }
+      const bool interleaved =
+          from.tensor_type.format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved;
+      if (staged || physical != exchange_physical || interleaved) {
+        ZEL_TRY_VOID(copies::append_span_copies(
+            shards, source, target, from.tile, staged ? batch.staging_copies : batch.final_copies, physical));
+      } else {
+        batch.pending_local_pairs.emplace_back(std::move(source), std::move(target), held_order);
+      }
+    }
+
+    if (staged) {
+      ShardView logical = full_view(destination);
+      drop_padding(logical.extents);
+      const ShardView buffer = full_view(*staged);
+      if (!staging->rearrangement) {
+        ZEL_TRY_VOID(copies::append_span_copies(shards, buffer, logical, tile, batch.final_copies, false));
+      } else {
+        auto [staging_layout, destination_layout] = std::move(*staging->rearrangement);
+        ZEL_TRY(graph::KernelRun run,
+                kernel_run(provenance,
+                           TileKernelSpec{TileKernelSpec::Rearrange{std::move(staging_layout),
+                                                                    std::move(destination_layout)}},
+                           {graph::KernelOperand{{buffer}}}, full_view(destination)));
+        batch.conversion_kernels.emplace_back(tile, std::move(run));
+      }
+    }
+  }
+  return {};
+}
+
+std::expected<std::optional<std::vector<BlockValueId>>, ExpansionError>
+TileGraphBuilder::unpack_amp_to_row_major(mid::MidValueId value, const graph::WorkProvenance& provenance,
+                                          std::vector<graph::BlockOperation>& operations) {
+  if (value.index() >= value_shards_.size() || value_shards_[value.index()].empty()) {
+    return std::unexpected(ExpansionError{ExpansionError::UnknownValue{value}});
+  }
+  const std::vector<BlockValueId>& packed = value_shards_[value.index()];
+  for (const BlockValueId id : packed) {
+    const BlockValue& record = shard(id);
+    if (unpackable(record)) continue;
+    ZEL_LOG_DEBUG("zel_codegen::low::expand::conversion", "cannot unpack source storage into row-major order",
+                  ZEL_FIELD(shard, id.value), ZEL_FIELD(rank, std::uint64_t{record.extents.size()}),
+                  ZEL_FIELD_DEBUG(precision, record.tensor_type.format.precision),
+                  ZEL_FIELD_DEBUG(order, record.tensor_type.format.layout.order),
+                  ZEL_FIELD_DEBUG(extents, record.extents));
+    return std::nullopt;
+  }
+  std::vector<BlockValueId> staged;
+  staged.reserve(packed.size());
+  for (const BlockValueId id : packed) {
+    BlockValue buffer = shard(id);
+    buffer.tensor_type.format.layout =
+        mid::layout::Layout{ElementOrder{ElementOrder::RowMajor{}}, mid::layout::TensorTiling{1, 1, {}},
+                            mid::layout::MemoryClass::Zel21Standard};
+    buffer.definition = graph::ShardDefinition{graph::ShardDefinition::Staging{}};
+    TileKernelSpec kernel{
+        TileKernelSpec::Rearrange{shard(id).tensor_type.format.layout, buffer.tensor_type.format.layout}};
+    const std::uint16_t tile = buffer.tile;
+    ZEL_TRY(const BlockValueId row_major, push_shard(std::move(buffer)));
+    ZEL_TRY(graph::KernelRun run, kernel_run(provenance, std::move(kernel),
+                                             {graph::KernelOperand{{full_view(id)}}}, full_view(row_major)));
+    ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
+    staged.push_back(row_major);
+  }
+  return staged;
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::append_materialization(
+    MaterializationBatch batch, const graph::WorkProvenance& provenance,
+    std::vector<graph::BlockOperation>& operations) {
+  for (auto& [source, target, order] : batch.pending_local_pairs) {
+    const bool physical = order == CopyOrder::Physical;
+    const auto spans_of = [this, physical](const ShardView& view) {
+      const BlockValue& record = shard(view.shard);
+      return physical ? copies::view_byte_spans(record, view) : copies::logical_view_byte_spans(record, view);
+    };
+    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> source_spans, spans_of(source),
+                 ExpansionError::storage);
+    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> target_spans, spans_of(target),
+                 ExpansionError::storage);
+    const std::uint16_t tile = shard(source.shard).tile;
+    MulticastMap& multicasts = physical ? batch.physical_multicasts : batch.semantic_multicasts;
+    const auto entry = multicasts.find(source);
+    bool joined = false;
+    if (entry != multicasts.end() && entry->second.size() >= 2 && word_aligned(source_spans) &&
+        word_aligned(target_spans)) {
+      std::vector<ShardView>& destinations = entry->second;
+      const auto same_lengths = [&](const ShardView& existing) {
+        const auto spans = spans_of(existing);
+        return spans && spans->size() == target_spans.size() &&
+               std::ranges::equal(*spans, target_spans, {}, &storage::ByteSpan::bytes,
+                                  &storage::ByteSpan::bytes);
+      };
+      if (std::ranges::any_of(destinations, same_lengths)) {
+        // The source tile then receives its own data through the exchange, unless it already does.
+        const bool source_tile_served = std::ranges::any_of(
+            destinations, [&](const ShardView& existing) { return shard(existing.shard).tile == tile; });
+        if (!source_tile_served) {
+          destinations.push_back(std::move(target));
+          joined = true;
+        }
+      }
+    }
+    if (!joined)
+      ZEL_TRY_VOID(copies::append_span_copies(shards, source, target, tile, batch.final_copies, physical));
+  }
+  for (auto& [tile, copy] : batch.staging_copies)
+    ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+  ZEL_TRY_VOID(append_mixed_phase(*this, std::move(batch.semantic_multicasts),
+                                  std::move(batch.physical_multicasts), provenance, operations));
+  for (auto& [tile, copy] : batch.final_copies)
+    ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+  for (auto& [tile, run] : batch.conversion_kernels)
+    ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
+  return {};
+}
+
+}  // namespace zel_codegen::low::expand

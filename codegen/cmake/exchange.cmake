@@ -49,3 +49,8 @@ target_sources(zel_codegen_exchange PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/prepare_test.cpp
   src/zel_codegen/exchange/traffic_test.cpp)
+# Loopback multicasts whose receive collides with their own send, split before scheduling.
+target_sources(zel_codegen_exchange PRIVATE
+  src/zel_codegen/exchange/loopback.hpp
+  src/zel_codegen/exchange/loopback.cpp)
+target_sources(zel_unit_tests PRIVATE src/zel_codegen/exchange/loopback_test.cpp)

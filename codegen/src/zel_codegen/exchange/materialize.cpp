@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "zel_codegen/exchange/loopback.hpp"
 #include "zel_exchange/rows.hpp"
 #include "zel_exchange/words.hpp"
 #include "zel_platform/arith.hpp"
@@ -195,15 +196,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
   // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
   // offset (both are relative to the offset), and the offset search only sees events already placed: say so
-  // here instead of failing deep in the encoder.
-  for (std::size_t i = 0; i < receivers.size() && i < prepared.receive_rows.size(); ++i) {
-    if (receivers[i] != sender) continue;
-    for (const zel_exchange::ReceiveEvent& event : prepared.receive_rows[i].events) {
-      if (event.cycle == prepared.sender_start + 1) {
-        return std::unexpected(ExchangeLoweringError::invariant(
-            "multicast loopback receive control collides with its own send"));
-      }
-    }
+  // here instead of failing deep in the encoder. Lowering splits such transfers beforehand.
+  if (loopback_receive_collides(sender, receivers, prepared)) {
+    return std::unexpected(
+        ExchangeLoweringError::invariant("multicast loopback receive control collides with its own send"));
   }
 
   // 8. The earliest offset free of encoding conflicts and memory hazards.

@@ -12,6 +12,32 @@ namespace zel_codegen::exchange {
 using zel_codegen::low::graph::BlockValueId;
 using zel_codegen::low::graph::ExchangePhaseId;
 
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phase(
+    ExchangePhaseId id, std::vector<std::uint32_t> bases, MaterializedSchedule& schedule) {
+  ZEL_TRY(zel_exchange::PhasePrograms programs, schedule.builder.finish());
+  if (programs.event_cycles != schedule.horizon) {
+    return std::unexpected(ExchangeLoweringError::invariant(
+        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", id.value,
+                    programs.event_cycles, schedule.horizon)));
+  }
+  const std::size_t tile_count = programs.programs.size();
+  PhysicalExchangePhase phase{.id = id,
+                              .active = {},
+                              .programs = {},
+                              .incoming_bases = std::move(bases),
+                              .tile_event_cycles = std::move(programs.tile_event_cycles),
+                              .event_cycles = schedule.horizon,
+                              .activities = std::move(schedule.activities),
+                              .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
+  phase.active.reserve(tile_count);
+  phase.programs.reserve(tile_count);
+  for (auto& program : programs.programs) {
+    phase.active.push_back(program.has_value());
+    phase.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{RETURN_WORD});
+  }
+  return phase;
+}
+
 ExchangeScheduleProblem schedule_problem(ExchangePhaseId phase, std::span<const PendingTransfer> pending) {
   ExchangeScheduleProblem problem{.phase = phase, .transfers = {}};
   problem.transfers.reserve(pending.size());
@@ -133,28 +159,8 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
   ZEL_TRY(const ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
   ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
                                                                  configuration.counts, tile_count));
-  MaterializedSchedule& schedule = optimized.schedule;
-  ZEL_TRY(zel_exchange::PhasePrograms programs, schedule.builder.finish());
-  if (programs.event_cycles != schedule.horizon) {
-    return std::unexpected(ExchangeLoweringError::invariant(
-        fmt::format("phase {} row horizon {} differs from scheduled horizon {}", problem.phase.value,
-                    programs.event_cycles, schedule.horizon)));
-  }
-
-  PhysicalExchangePhase phase{.id = problem.phase,
-                              .active = {},
-                              .programs = {},
-                              .incoming_bases = configuration.bases,
-                              .tile_event_cycles = std::move(programs.tile_event_cycles),
-                              .event_cycles = schedule.horizon,
-                              .activities = std::move(schedule.activities),
-                              .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
-  phase.active.reserve(tile_count);
-  phase.programs.reserve(tile_count);
-  for (auto& program : programs.programs) {
-    phase.active.push_back(program.has_value());
-    phase.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{RETURN_WORD});
-  }
+  ZEL_TRY(PhysicalExchangePhase phase,
+          finish_exchange_phase(problem.phase, configuration.bases, optimized.schedule));
   return ExchangeScheduleRun{.phase = std::move(phase),
                              .neighborhood_improvements = optimized.neighborhood_improvements,
                              .initial_horizon = optimized.initial_horizon,

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_platform/record.hpp"
 
@@ -52,6 +53,13 @@ struct ExchangeScheduleRun {
   ZEL_RECORD(ExchangeScheduleRun, phase, neighborhood_improvements, initial_horizon, endpoint_lower_bound,
              reused)
 };
+
+// The lowered phase of a finished schedule: the builder's rows (the one-word return row for a tile without
+// one), per-tile event cycles, the receive bases and the schedule's activities, which it takes; no repeat
+// patches. Fails as `Exchange` when the rows cannot be finished, and with `Invariant` when their horizon is
+// not the schedule's.
+[[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phase(
+    low::graph::ExchangePhaseId id, std::vector<std::uint32_t> bases, MaterializedSchedule& schedule);
 
 [[nodiscard]] ExchangeScheduleProblem schedule_problem(low::graph::ExchangePhaseId phase,
                                                        std::span<const PendingTransfer> pending);

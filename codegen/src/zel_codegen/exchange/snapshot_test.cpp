@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_codegen/exchange/loopback.hpp"
+#include "zel_codegen/exchange/test_support.hpp"
+
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -181,65 +184,27 @@ namespace zel_codegen::exchange {
 namespace {
 
 // Random phases of every transfer shape (point-to-point, multicast, loopback multicast, double-width, several
-// source addresses), each scheduled on a Q500 prefix and checked by the validator.
+// source addresses), with colliding loopbacks split as lowering splits them, each scheduled on a Q500 prefix
+// and checked by the validator.
 TEST(ScheduleExchangeProblemTest, RandomPhasesOfEveryShapeValidate) {
   zel_platform::CheckRng rng(0x6f7261636c65);
+  std::size_t split = 0;
   for (std::uint32_t c = 0; c < 48; ++c) {
     const auto tiles = static_cast<std::uint16_t>(2 * rng.uniform_inclusive<std::uint16_t>(2, 8));
-    ExchangeScheduleProblem problem{.phase = ExchangePhaseId(c), .transfers = {}};
-    const auto n = rng.uniform_inclusive<std::size_t>(1, 24);
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto sender = rng.uniform<std::uint16_t>(0, tiles);
-      const std::uint32_t slot = 0x200 * static_cast<std::uint32_t>(i);
-      std::vector<ExchangeScheduleDestination> destinations;
-      bool paired = false;
-      std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, 96);
-      switch (rng.uniform<int>(0, 4)) {
-        case 0:  // point to point
-          destinations.push_back(
-              {static_cast<std::uint16_t>((sender + 1 + rng.uniform<std::uint16_t>(0, tiles - 1)) % tiles),
-               0x40000 + slot});
-          break;
-        case 1: {  // multicast, possibly back to the sender in another element
-          const bool loopback = rng.coin();
-          if (loopback) {
-            destinations.push_back({sender, 0x98000 + slot});
-            // Counts near -time_to_mux(sender, sender) put the loopback teardown on the send's second cycle,
-            // which no offset can encode (reported as an invariant failure, tested with materialisation).
-            if (words >= 26 && words <= 30) words += 5;
-          }
-          for (std::uint16_t t = 0; t < tiles && destinations.size() < 3; ++t) {
-            if (t != sender && rng.coin()) destinations.push_back({t, 0x40000 + slot});
-          }
-          for (std::uint16_t t = 0; destinations.size() < 2; ++t) {
-            const bool taken = t == sender || std::any_of(destinations.begin(), destinations.end(),
-                                                          [t](const auto& d) { return d.tile == t; });
-            if (!taken) destinations.push_back({t, 0x40000 + slot});
-          }
-          break;
-        }
-        case 2: {  // double width to one partner pair that excludes the sender's pair
-          const auto pair = static_cast<std::uint16_t>(
-              2 * ((sender / 2 + 1 + rng.uniform<std::uint16_t>(0, tiles / 2 - 1)) % (tiles / 2)));
-          destinations = {{pair, 0x48000 + slot}, {static_cast<std::uint16_t>(pair + 1), 0x48000 + slot}};
-          paired = true;
-          words = 2 * rng.uniform_inclusive<std::uint32_t>(64, 128);
-          break;
-        }
-        default:  // point to point with a second iteration's source address
-          destinations.push_back({static_cast<std::uint16_t>((sender + 1) % tiles), 0x40000 + slot});
-          break;
-      }
-      std::vector<std::uint32_t> sources{0x10000 + slot};
-      if (!paired && rng.coin()) sources.push_back(0x20000 + slot);
-      problem.transfers.push_back(stored(sender, std::move(destinations), std::move(sources), words, paired));
-    }
     SCOPED_TRACE(testing::Message() << "case " << c);
+    const ExchangeScheduleProblem generated =
+        test_support::random_schedule_problem(rng, ExchangePhaseId(c), tiles);
+    const auto pending = pending_from_problem(generated, tiles);
+    ASSERT_THAT(pending, IsOk());
+    const ExchangeScheduleProblem problem = schedule_problem(
+        generated.phase, split_colliding_loopbacks(test_support::q500_prefix(tiles), *pending));
+    split += problem.transfers.size() - generated.transfers.size();
     const auto run = schedule_exchange_problem(tiles, problem);
     ASSERT_THAT(run, IsOk());
     EXPECT_THAT(validate_exchange_schedule(tiles, problem, run->phase), IsOk());
     EXPECT_LE(run->endpoint_lower_bound, run->phase.event_cycles);
   }
+  EXPECT_GT(split, 0u);
 }
 
 }  // namespace

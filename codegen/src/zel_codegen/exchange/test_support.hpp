@@ -1,12 +1,15 @@
 // Builders shared by the exchange tests and benchmarks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_exchange/topology.hpp"
+#include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::exchange::test_support {
 
@@ -40,6 +43,68 @@ inline ExchangeScheduleTransfer stored_transfer(std::uint16_t source,
           .destinations = std::move(destinations),
           .words = words,
           .width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Ordinary32};
+}
+
+// Logical tiles 0..tile_count−1 of the Q500 order, as stand-alone scheduling uses them.
+inline zel_exchange::Topology q500_prefix(std::uint16_t tile_count) {
+  const zel_exchange::Topology full = zel_exchange::Topology::q500();
+  const auto& ids = full.physical_ids();
+  return zel_exchange::Topology::create(std::vector<std::uint16_t>(ids.begin(), ids.begin() + tile_count))
+      .value();
+}
+
+// A random phase on `tiles` tiles (even, at least 4) of every transfer shape: point-to-point, multicast,
+// loopback multicast of any word count, double-width, several source addresses.
+inline ExchangeScheduleProblem random_schedule_problem(zel_platform::CheckRng& rng,
+                                                       low::graph::ExchangePhaseId phase,
+                                                       std::uint16_t tiles) {
+  ExchangeScheduleProblem problem{.phase = phase, .transfers = {}};
+  const auto n = rng.uniform_inclusive<std::size_t>(1, 24);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto sender = rng.uniform<std::uint16_t>(0, tiles);
+    const std::uint32_t slot = 0x200 * static_cast<std::uint32_t>(i);
+    std::vector<ExchangeScheduleDestination> destinations;
+    bool paired = false;
+    std::uint32_t words = rng.uniform_inclusive<std::uint32_t>(1, 96);
+    switch (rng.uniform<int>(0, 4)) {
+      case 0:  // point to point
+        destinations.push_back(
+            {static_cast<std::uint16_t>((sender + 1 + rng.uniform<std::uint16_t>(0, tiles - 1)) % tiles),
+             0x40000 + slot});
+        break;
+      case 1: {  // multicast, possibly back to the sender in another element
+        const bool loopback = rng.coin();
+        // Any count, also the one that puts the loopback teardown on the send's second cycle (scheduling
+        // fails on it unless the transfer is split first).
+        if (loopback) destinations.push_back({sender, 0x98000 + slot});
+        for (std::uint16_t t = 0; t < tiles && destinations.size() < 3; ++t) {
+          if (t != sender && rng.coin()) destinations.push_back({t, 0x40000 + slot});
+        }
+        for (std::uint16_t t = 0; destinations.size() < 2; ++t) {
+          const bool taken = t == sender || std::any_of(destinations.begin(), destinations.end(),
+                                                        [t](const auto& d) { return d.tile == t; });
+          if (!taken) destinations.push_back({t, 0x40000 + slot});
+        }
+        break;
+      }
+      case 2: {  // double width to one partner pair that excludes the sender's pair
+        const auto pair = static_cast<std::uint16_t>(
+            2 * ((sender / 2 + 1 + rng.uniform<std::uint16_t>(0, tiles / 2 - 1)) % (tiles / 2)));
+        destinations = {{pair, 0x48000 + slot}, {static_cast<std::uint16_t>(pair + 1), 0x48000 + slot}};
+        paired = true;
+        words = 2 * rng.uniform_inclusive<std::uint32_t>(64, 128);
+        break;
+      }
+      default:  // point to point with a second iteration's source address
+        destinations.push_back({static_cast<std::uint16_t>((sender + 1) % tiles), 0x40000 + slot});
+        break;
+    }
+    std::vector<std::uint32_t> sources{0x10000 + slot};
+    if (!paired && rng.coin()) sources.push_back(0x20000 + slot);
+    problem.transfers.push_back(
+        stored_transfer(sender, std::move(destinations), std::move(sources), words, paired));
+  }
+  return problem;
 }
 
 }  // namespace zel_codegen::exchange::test_support

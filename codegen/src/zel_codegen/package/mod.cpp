@@ -26,6 +26,7 @@ void PackageBuildError::write_display(std::string& out) const {
           [&out](const Kernel& e) { out += fmt::format("kernel planning failed: {}", e.error); },
           [&out](const Placement& e) { out += fmt::format("placement failed: {}", e.error); },
           [&out](const ExchangeLowering& e) { out += fmt::format("exchange lowering failed: {}", e.error); },
+          [&out](const TileLowering& e) { out += fmt::format("tile-program lowering failed: {}", e.error); },
           [&out](const Storage& e) { out += fmt::format("storage layout failed: {}", e.error); },
       },
       value);

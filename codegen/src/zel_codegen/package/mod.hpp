@@ -24,6 +24,7 @@
 #include "zel_codegen/mid/program.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_codegen/tile/mod.hpp"
 #include "zel_elf/error.hpp"
 #include "zel_elf/linked_image.hpp"
 #include "zel_exchange/error.hpp"
@@ -90,12 +91,16 @@ struct PackageBuildError {
     exchange::ExchangeLoweringError error;
     ZEL_TUPLE_EQ(ExchangeLowering, error)
   };
+  struct TileLowering {
+    tile::TileLoweringError error;
+    ZEL_TUPLE_EQ(TileLowering, error)
+  };
   struct Storage {
     storage::StorageError error;
     ZEL_TUPLE_EQ(Storage, error)
   };
   std::variant<Codegen, Elf, Exchange, Package, Io, Integer, Invalid, Mid, Low, Kernel, Placement,
-               ExchangeLowering, Storage>
+               ExchangeLowering, TileLowering, Storage>
       value;
   ZEL_UNION_EQ(PackageBuildError, value)
 

@@ -54,6 +54,8 @@ TEST(PackageBuildErrorTest, DisplayWrapsEveryStageAndDebugNamesTheVariant) {
            exchange::ExchangeLoweringError{exchange::ExchangeLoweringError::UnplacedShard{}}}},
        "exchange lowering failed: exchange refers to an unplaced shard",
        "ExchangeLowering(UnplacedShard)"},
+      {{PackageBuildError::TileLowering{tile::TileLoweringError{tile::TileLoweringError::NestedRepeat{}}}},
+       "tile-program lowering failed: nested finalized repeats are not yet supported", "TileLowering(NestedRepeat)"},
       {{PackageBuildError::Storage{storage::StorageError{storage::StorageError::Overflow{}}}},
        "storage layout failed: tensor storage size overflowed",
        "Storage(Overflow)"},

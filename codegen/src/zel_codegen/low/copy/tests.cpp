@@ -2,11 +2,13 @@
 // that no copy writes.
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/low/test_support.hpp"
+#include "zel_codegen/tile/mod.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -190,6 +192,50 @@ ZEL_CHECK(low::copy::tests, packed_block_transpose_uses_long_rows_instead_of_tin
     ZEL_ASSERT_EQ(copies[k].pattern, (CopyPattern{CopyPattern::Strided{164, 32, 192, 32}}));
   }
   ZEL_ASSERT_EQ(unwrap(CopyOperation<std::int32_t>::from_spans(0, 0, source, destination)).size(), 164U);
+}
+
+// The rows of a strided copy reach the 4-byte strided routine in one call, and the routine's arguments,
+// spread over the tile's six workers, move every row and leave the gaps between rows untouched.
+ZEL_CHECK(low::copy::tests, four_byte_strided_copies_batch_rows_and_preserve_gaps) {
+  struct StridedLayout {
+    std::uint32_t offset, row_bytes, source_stride, destination_stride;
+  };
+  constexpr StridedLayout layouts[] = {{108, 120, 228, 160}, {4, 12, 20, 28}, {0, 4, 12, 8}};
+  for (const std::uint32_t rows : {2U, 5U, 6U, 8U, 19U}) {
+    for (const auto& [a, b, s, d] : layouts) {
+      std::vector<ByteSpan> source;
+      std::vector<ByteSpan> destination;
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        source.push_back(ByteSpan{a + s * k, b});
+        destination.push_back(ByteSpan{d * k, b});
+      }
+      using graph::BlockValueId;
+      const auto copies = unwrap(
+          CopyOperation<BlockValueId>::from_spans(BlockValueId{0}, BlockValueId{1}, source, destination));
+      ZEL_ASSERT_EQ(copies.size(), 1U);
+      const auto call = tile::local_copy_call(copies[0]);
+      ZEL_ASSERT(call.has_value(), "no copy routine for {} rows of layout ({}, {}, {}, {})", rows, a, b, s,
+                 d);
+      ZEL_ASSERT_EQ(std::string(call->symbol), "copy_strided_u32");
+      ZEL_ASSERT_EQ(call->arguments, (std::vector<std::uint32_t>{b / 4, rows, s, d}));
+
+      std::vector<std::uint8_t> input(a + s * rows);
+      for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i % 251);
+      std::vector<std::uint8_t> expected(d * rows, 0xFF);
+      std::vector<std::uint8_t> simulated(d * rows, 0xFF);
+      for (std::uint32_t k = 0; k < rows; ++k) {
+        std::copy_n(input.begin() + a + s * k, b, expected.begin() + d * k);
+      }
+      const std::vector<std::uint32_t>& arguments = call->arguments;
+      for (std::uint32_t worker = 0; worker < 6; ++worker) {
+        for (std::uint32_t row = worker; row < arguments[1]; row += 6) {
+          std::copy_n(input.begin() + copies[0].source_offset + row * arguments[2], 4 * arguments[0],
+                      simulated.begin() + copies[0].destination_offset + row * arguments[3]);
+        }
+      }
+      ZEL_ASSERT_EQ(simulated, expected);
+    }
+  }
 }
 
 }  // namespace zel_codegen::low::copy::tests

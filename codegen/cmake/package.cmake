@@ -11,13 +11,18 @@ target_sources(zel_codegen_package PRIVATE
   src/zel_codegen/package/profile.cpp
   src/zel_codegen/package/placement.hpp
   src/zel_codegen/package/placement.cpp
+  src/zel_codegen/package/selection.hpp
+  src/zel_codegen/package/selection.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/package/tests.cpp
   src/zel_codegen/package/profile/tests.cpp
+  src/zel_codegen/package/placement/tests.cpp
+  src/zel_codegen/package/selection/tests.cpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/package/mod_test.cpp
   src/zel_codegen/package/profile_test.cpp
   src/zel_codegen/package/placement_test.cpp
+  src/zel_codegen/package/selection_test.cpp
 )

@@ -67,16 +67,6 @@ zel_package::ProfileActivityKind activity_kind(exchange::ExchangeActivityKind ki
   zel_platform::unreachable("exchange activity kind out of range");
 }
 
-// The element count of one operand: the sum of its views' logical element counts.
-std::uint64_t logical_elements(const std::vector<mid::layout::ShardExtent>& extents) {
-  std::uint64_t count = 1;
-  for (const mid::layout::ShardExtent& extent : extents) {
-    const std::uint64_t size = extent.logical_end > extent.start ? extent.logical_end - extent.start : 0;
-    count = zel_platform::saturating_mul<std::uint64_t>(count, size);
-  }
-  return count;
-}
-
 const WorkProvenance* owner_provenance(const TileWorkRef& work) {
   if (const auto* kernel = work.get_if<TileWorkRef::Kernel>()) return &kernel->run.provenance();
   if (const auto* repeat = work.get_if<TileWorkRef::Repeat>()) return &repeat->run.provenance;
@@ -185,12 +175,14 @@ std::expected<ProfileStep, PackageBuildError> profile_step(
             if (!profile) return profile;
             profile->metadata.push_back({"kernelSpec", zel_platform::debug_string(kernel.run.kernel())});
             profile->metadata.push_back(
-                {"outputElements", fmt::format("{}", logical_elements(kernel.run.output.extents))});
+                {"outputElements",
+                 fmt::format("{}", profile_work::view_elements(kernel.run.output.extents,
+                                                               profile_work::ElementBound::Logical))});
             for (std::size_t operand = 0; operand < kernel.run.inputs.size(); ++operand) {
               std::uint64_t elements = 0;
               for (const low::graph::ShardView& view : kernel.run.inputs[operand].views)
-                elements =
-                    zel_platform::saturating_add<std::uint64_t>(elements, logical_elements(view.extents));
+                elements = zel_platform::saturating_add<std::uint64_t>(
+                    elements, profile_work::view_elements(view.extents, profile_work::ElementBound::Logical));
               profile->metadata.push_back(
                   {fmt::format("input{}Elements", operand), fmt::format("{}", elements)});
             }

@@ -17,19 +17,7 @@ using mid::layout::Precision;
 using mid::layout::ShardExtent;
 using mid::operator_::TileKernelSpec;
 
-enum class Bound { Logical, Physical };
-
-// The element count of one view: the product of its extents' sizes (0 for a negative size), saturating; 1
-// without extents.
-std::uint64_t view_elements(const std::vector<ShardExtent>& extents, Bound bound) {
-  std::uint64_t count = 1;
-  for (const ShardExtent& extent : extents) {
-    const std::uint32_t end = bound == Bound::Logical ? extent.logical_end : extent.physical_end;
-    const std::uint64_t size = end > extent.start ? end - extent.start : 0;
-    count = zel_platform::saturating_mul<std::uint64_t>(count, size);
-  }
-  return count;
-}
+using Bound = ElementBound;
 
 bool is_f8(const Precision& precision) {
   return std::holds_alternative<Precision::F8F143>(precision.value);
@@ -47,6 +35,16 @@ std::uint64_t softmax_row_slots(std::uint64_t key_columns, std::uint64_t tail_sl
 }
 
 }  // namespace
+
+std::uint64_t view_elements(std::span<const ShardExtent> extents, ElementBound bound) {
+  std::uint64_t count = 1;
+  for (const ShardExtent& extent : extents) {
+    const std::uint32_t end = bound == ElementBound::Logical ? extent.logical_end : extent.physical_end;
+    const std::uint64_t size = end > extent.start ? end - extent.start : 0;
+    count = zel_platform::saturating_mul<std::uint64_t>(count, size);
+  }
+  return count;
+}
 
 std::optional<WorkEstimate> work_estimate(const low::TileWorkRef& work) {
   const auto* kernel = work.get_if<low::TileWorkRef::Kernel>();

@@ -3,6 +3,7 @@
 // (physical), with a short text naming the basis of the estimate.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -19,6 +20,14 @@ struct WorkEstimate {
   double physical = 0.0;
   std::string_view basis;
 };
+
+// Which end of a shard extent counts.
+enum class ElementBound { Logical, Physical };
+
+// The element count of one view: the product of its extents' sizes up to the chosen end (0 for an end below
+// the start), saturating at the largest 64-bit value; 1 for a view without extents.
+[[nodiscard]] std::uint64_t view_elements(std::span<const mid::layout::ShardExtent> extents,
+                                          ElementBound bound);
 
 // The estimate of one work, or none when it is not a kernel run or its kernel has no estimate.
 [[nodiscard]] std::optional<WorkEstimate> work_estimate(const low::TileWorkRef& work);

@@ -7,7 +7,7 @@
 namespace zel_codegen::package {
 
 ZEL_CHECK_IGNORED(package::tests, attention_scratch_does_not_override_result_precision,
-                  "needs the expansion driver (low::expand::expand_tiles), which is not built yet") {}
+                  "needs mid::lower_finalists, which is not built yet") {}
 
 ZEL_CHECK(package::tests, linked_sections_protect_their_complete_memory_elements) {
   zel_elf::LinkedImage image;

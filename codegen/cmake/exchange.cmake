@@ -45,7 +45,8 @@ target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)
 target_sources(zel_codegen_exchange PRIVATE
   src/zel_codegen/exchange/prepare.hpp
   src/zel_codegen/exchange/prepare.cpp
-  src/zel_codegen/exchange/program_support.hpp)
+  src/zel_codegen/exchange/program_support.hpp
+  src/zel_codegen/exchange/bench_support.hpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/prepare_test.cpp
   src/zel_codegen/exchange/traffic_test.cpp)

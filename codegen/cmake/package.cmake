@@ -1,7 +1,7 @@
 # The packaging stage (`package/`): its error type, the active topology, value precisions and linked-code
 # reservation (`package/mod`), tile mapping (`package/placement`), profile instrumentation and work estimates
 # (`package/profile`, `package/profile_work`) and finalist selection (`package/selection`).
-zel_codegen_stage(package DEPS emission placement exchange pipeline kernels tile LIBS zel_package zel_elf zel_exchange)
+zel_codegen_stage(package DEPS emission placement exchange exchange_lowering pipeline kernels tile LIBS zel_package zel_elf zel_exchange)
 target_sources(zel_codegen_package PRIVATE
   src/zel_codegen/package/mod.hpp
   src/zel_codegen/package/mod.cpp

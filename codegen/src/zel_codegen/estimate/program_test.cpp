@@ -171,6 +171,12 @@ TEST(ScheduledProgramCycles, EventCyclesPlusPhaseCost) {
   lowered.event_cycles = 100;
   const std::vector<exchange::PhysicalExchangePhase> phases = {lowered};
   EXPECT_THAT(scheduled_program_cycles(graph, phases), IsOkAndHolds(ProgramCycles{4 * 700, 4 * 700}));
+  // Both phases lowered: each costs its own event cycles + 600.
+  exchange::PhysicalExchangePhase first;
+  first.id = ExchangePhaseId{0};
+  first.event_cycles = 50;
+  EXPECT_THAT(scheduled_program_cycles(graph, std::vector<exchange::PhysicalExchangePhase>{first, lowered}),
+              IsOkAndHolds(ProgramCycles{650 + 4 * 700, 650 + 4 * 700}));
   const low::graph::TileGraph no_phases = two_shard_graph(ts::row_major(), {8});
   low::graph::TileGraph without = no_phases;
   without.exchange_phases.clear();

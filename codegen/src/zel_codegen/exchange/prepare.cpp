@@ -167,8 +167,11 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::ExchangePhase& phase) {
+  // The error events log under the caller's span.
+  const auto caller = zel_platform::log::Span::current();
   auto prepared = zel_platform::pool::try_map_enumerate(
       phase.transfers, [&](std::size_t position, const low::graph::LogicalExchange& exchange) {
+        const auto in_caller = caller.enter();
         auto transfers = prepare_transfer(graph, addresses, exchange);
         if (!transfers) {
           ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",

@@ -1,0 +1,290 @@
+#include "zel_codegen/exchange/lower.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "zel_codegen/exchange/diagnostic.hpp"
+#include "zel_codegen/exchange/loopback.hpp"
+#include "zel_codegen/exchange/optimize.hpp"
+#include "zel_exchange/words.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
+
+namespace zel_codegen::exchange {
+
+namespace {
+
+using low::graph::BlockValueId;
+using low::graph::ExchangePhaseId;
+using zel_exchange::ExchangeError;
+
+constexpr std::string_view TARGET = "zel_codegen::exchange";
+
+std::expected<std::uint32_t, ExchangeLoweringError> placed_address(const ShardAddresses& addresses,
+                                                                   BlockValueId shard) {
+  const auto found = addresses.find(shard);
+  if (found == addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
+  return found->second;
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> checked_sum(std::uint32_t a, std::uint32_t b) {
+  const auto sum = zel_platform::checked_add(a, b);
+  if (!sum) return std::unexpected(ExchangeLoweringError::Overflow{});
+  return *sum;
+}
+
+// `word` (a send word or a sending two-word instruction) reading from byte `address` instead.
+std::expected<std::uint32_t, ExchangeLoweringError> with_source_address(std::uint32_t word,
+                                                                        std::uint32_t address) {
+  const bool send = (word & 0xF8000000u) == zel_exchange::SEND_INSTRUCTION;
+  const bool sending_pair = word >= zel_exchange::SENDPICP_INSTRUCTION && (word & 7u) != 0;
+  const std::uint32_t unit = (word & 4u) != 0 ? 8 : 4;
+  if ((!send && !sending_pair) || address % unit != 0 || address / unit > 0x3FFFF) {
+    return std::unexpected(ExchangeError::address(address));
+  }
+  return (word & 0xFFE00007u) + (address / unit) * 8;
+}
+
+// The largest number of destinations that share tile, address and word count.
+std::size_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
+  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> counts;
+  std::size_t maximum = 0;
+  for (const PendingTransfer& transfer : transfers) {
+    for (const auto& [tile, address] : transfer.destinations) {
+      maximum = std::max(maximum, ++counts[{tile, address, transfer.words}]);
+    }
+  }
+  return maximum;
+}
+
+using LoweredPhase = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
+
+struct PhaseContext {
+  const low::graph::TileGraph& graph;
+  const ShardAddresses& addresses;
+  const zel_exchange::Topology& topology;
+  const RepeatRows& rows;
+  bool diagnostics;
+};
+
+// The per-phase step: preparation, repeat addresses, loopback split, schedule selection, finished rows and
+// row patches.
+std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContext& context,
+                                                               const low::graph::ExchangePhase& phase,
+                                                               reuse::ExchangeScheduleCache& cache) {
+  const std::uint16_t tile_count = context.graph.tile_count;
+  const std::uint32_t id = phase.id.value;
+
+  ZEL_TRY(std::vector<PendingTransfer> prepared, prepare_phase(context.graph, context.addresses, phase));
+  std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(prepared));
+  for (PendingTransfer& transfer : transfers) {
+    if (!context.rows.empty()) {
+      ZEL_TRY_VOID(attach_repeat_source_addresses(transfer, context.rows, context.addresses));
+    }
+    transfer.refresh_source_elements();
+  }
+  transfers = split_colliding_loopbacks(context.topology, std::move(transfers));
+
+  ZEL_TRY(ScheduledPending selected,
+          cache.select(phase.id, context.topology, std::move(transfers), tile_count));
+  const std::size_t n = selected.pending.size();
+  ExchangeScheduleProblem problem = schedule_problem(phase.id, selected.pending);
+
+  const std::size_t identical = maximum_identical_destinations(selected.pending);
+  if (n > 1000 || identical >= 2) {
+    ZEL_LOG_INFO(TARGET, "prepared large physical exchange phase", ZEL_FIELD(phase, id),
+                 ZEL_FIELD(transfers, n), ZEL_FIELD(maximum_identical_destinations, identical));
+  }
+  if (context.diagnostics && n > 0) {
+    ZEL_TRY_VOID(compare_repeat_safe_schedule(phase.id, selected, context.topology, tile_count));
+  }
+  MaterializedSchedule& schedule = selected.optimized.schedule;
+  if (n > 1000) {
+    const OptimizedSchedule& optimized = selected.optimized;
+    ZEL_LOG_INFO(TARGET, "optimized physical exchange schedule", ZEL_FIELD(phase, id),
+                 ZEL_FIELD(initial_horizon, optimized.initial_horizon),
+                 ZEL_FIELD(selected_horizon, schedule.horizon),
+                 ZEL_FIELD(endpoint_lower_bound, optimized.endpoint_lower_bound),
+                 ZEL_FIELD(lower_bound_gap,
+                           zel_platform::saturating_sub(schedule.horizon, optimized.endpoint_lower_bound)),
+                 ZEL_FIELD(selected_kind, optimized.selected_kind),
+                 ZEL_FIELD(neighborhood_improvements, optimized.neighborhood_improvements));
+  }
+  if (context.diagnostics) {
+    diagnostic::PhaseDiagnostics diagnostics(tile_count, selected.pending);
+    for (const std::size_t index : schedule.order) {
+      const PendingTransfer& transfer = selected.pending.at(index);
+      if (index >= schedule.placements.size() || !schedule.placements[index]) {
+        return std::unexpected(ExchangeLoweringError::Overflow{});
+      }
+      const TransferPlacement& placement = *schedule.placements[index];
+      diagnostics.record(transfer.source, transfer.source_addresses.front(), transfer.destinations,
+                         transfer.words, placement.start_cycle, placement.end_cycle,
+                         placement.bottleneck_tile);
+    }
+    diagnostics.emit(id, phase.provenance, schedule.horizon, schedule.tile_free, schedule.builder);
+  }
+
+  ZEL_TRY(PhysicalExchangePhase lowered,
+          finish_exchange_phase(phase.id, std::move(selected.bases), schedule));
+  // Every tile, also outside repeats: the send groups of each row must match the sends placed on the tile.
+  ZEL_ENSURE(schedule.source_provenance.size() == lowered.programs.size(),
+             "one send provenance list per tile");
+  for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
+    ZEL_TRY(lowered.repeat_patches[tile],
+            row_patches(lowered.programs[tile], schedule.source_provenance[tile], context.rows,
+                        context.addresses));
+  }
+  if (n > 1000) {
+    std::size_t longest = 0;
+    for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
+      if (lowered.programs[tile].size() >= lowered.programs[longest].size()) longest = tile;
+    }
+    ZEL_LOG_INFO(TARGET, "finished large physical exchange phase", ZEL_FIELD(phase, id),
+                 ZEL_FIELD(tile, longest),
+                 ZEL_FIELD(row_words, lowered.programs.empty() ? 0 : lowered.programs[longest].size()),
+                 ZEL_FIELD(horizon, schedule.horizon));
+  }
+  return LoweredPhase{std::move(lowered), std::move(problem)};
+}
+
+}  // namespace
+
+std::expected<RepeatRows, ExchangeLoweringError> repeat_rows(const low::LowProgram& program) {
+  RepeatRows rows;
+  for (const low::RepeatRun& run : program.repeat_runs) {
+    for (const low::graph::RepeatIterated& iterated : run.iterated) {
+      const auto [entry, inserted] = rows.try_emplace(iterated.argument, iterated.inputs);
+      if (!inserted && entry->second != iterated.inputs) {
+        return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+      }
+    }
+  }
+  return rows;
+}
+
+std::expected<void, ExchangeLoweringError> attach_repeat_source_addresses(PendingTransfer& transfer,
+                                                                          const RepeatRows& rows,
+                                                                          const ShardAddresses& addresses) {
+  const auto entry = rows.find(transfer.source_shard);
+  if (entry == rows.end()) return {};
+  std::vector<std::uint32_t> iterations;
+  iterations.reserve(entry->second.size());
+  for (const BlockValueId input : entry->second) {
+    ZEL_TRY(const std::uint32_t base, placed_address(addresses, input));
+    ZEL_TRY(const std::uint32_t address, checked_sum(base, transfer.source_offset));
+    iterations.push_back(address);
+  }
+  if (iterations.empty() || transfer.source_addresses.empty() ||
+      iterations.front() != transfer.source_addresses.front()) {
+    return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+  }
+  transfer.source_addresses = std::move(iterations);
+  return {};
+}
+
+std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(
+    std::span<const std::uint32_t> row, std::span<const std::pair<BlockValueId, std::uint32_t>> provenance,
+    const RepeatRows& rows, const ShardAddresses& addresses) {
+  ZEL_TRY(const auto groups, zel_exchange::sender_address_instruction_groups(row));
+  if (groups.size() != provenance.size())
+    return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+  std::vector<ExchangeRowPatch> patches;
+  if (rows.empty()) return patches;
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto& [shard, offset] = provenance[i];
+    const auto entry = rows.find(shard);
+    if (entry == rows.end()) continue;
+    for (const zel_exchange::SenderAddressWord& address_word : groups[i]) {
+      ZEL_ENSURE(address_word.word_index < row.size(), "an address word lies inside its row");
+      const std::uint32_t word = row[address_word.word_index];
+      std::vector<std::uint32_t> values;
+      values.reserve(entry->second.size());
+      for (const BlockValueId input : entry->second) {
+        ZEL_TRY(const std::uint32_t base, placed_address(addresses, input));
+        ZEL_TRY(const std::uint32_t start, checked_sum(base, offset));
+        ZEL_TRY(const std::uint32_t address, checked_sum(start, address_word.byte_offset));
+        ZEL_TRY(const std::uint32_t value, with_source_address(word, address));
+        values.push_back(value);
+      }
+      if (values.empty() || values.front() != word) {
+        return std::unexpected(ExchangeLoweringError::IncompatibleRepeatRows{});
+      }
+      const auto index = zel_platform::checked_narrow<std::uint32_t>(address_word.word_index);
+      if (!index) return std::unexpected(ExchangeLoweringError::Overflow{});
+      patches.push_back({.word_offset = *index, .values = std::move(values)});
+    }
+  }
+  return patches;
+}
+
+std::expected<void, ExchangeLoweringError> compare_repeat_safe_schedule(
+    ExchangePhaseId phase, const ScheduledPending& selected, const zel_exchange::Topology& topology,
+    std::uint16_t tile_count) {
+  std::size_t iterations = 0;
+  for (const PendingTransfer& transfer : selected.pending) {
+    iterations = std::max(iterations, transfer.source_addresses.size());
+  }
+  if (iterations < 2) return {};
+  std::vector<PendingTransfer> baseline = selected.pending;
+  for (PendingTransfer& transfer : baseline) {
+    transfer.source_addresses.resize(1);
+    transfer.refresh_source_elements();
+  }
+  ZEL_TRY(const OptimizedSchedule unsafe,
+          optimize_pending_schedule(topology, baseline, selected.bases, selected.counts, tile_count));
+  const std::uint32_t safe_horizon = selected.optimized.schedule.horizon;
+  const std::uint32_t unsafe_horizon = unsafe.schedule.horizon;
+  ZEL_LOG_INFO(TARGET, "compared repeat-safe exchange schedule with first-iteration-only baseline",
+               ZEL_FIELD(phase, phase.value), ZEL_FIELD(repeat_iterations, iterations),
+               ZEL_FIELD(unsafe_horizon, unsafe_horizon), ZEL_FIELD(repeat_safe_horizon, safe_horizon),
+               ZEL_FIELD(repeat_safety_cost, zel_platform::saturating_sub(safe_horizon, unsafe_horizon)));
+  return {};
+}
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
+    const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
+    bool diagnostics, reuse::ExchangeScheduleCache& cache) {
+  ZEL_TRY(const RepeatRows rows, repeat_rows(program));
+  const low::graph::TileGraph& graph = program.graph();
+
+  // One cache per phase holding only the phase's own recipe, so that no cache is shared between tasks.
+  std::vector<reuse::ExchangeScheduleCache> caches(graph.exchange_phases.size());
+  for (std::size_t i = 0; i < caches.size(); ++i) {
+    auto recipe = cache.recipes.extract(graph.exchange_phases[i].id);
+    if (!recipe.empty()) caches[i].recipes.insert(std::move(recipe));
+  }
+
+  const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics};
+  const auto caller = zel_platform::log::Span::current();
+  auto lowered = zel_platform::pool::try_map_zip(
+      graph.exchange_phases, caches,
+      [&](const low::graph::ExchangePhase& phase, reuse::ExchangeScheduleCache& phase_cache) {
+        const auto in_caller = caller.enter();
+        return lower_phase(context, phase, phase_cache);
+      });
+
+  // Back into the caller's cache in phase order, whatever the outcome.
+  for (reuse::ExchangeScheduleCache& phase_cache : caches) {
+    for (auto& [id, recipe] : phase_cache.recipes) cache.recipes.insert_or_assign(id, std::move(recipe));
+  }
+  if (!lowered) return std::unexpected(std::move(lowered).error());
+
+  LoweredExchanges result;
+  result.phases.reserve(lowered->size());
+  result.snapshot.problems.reserve(lowered->size());
+  for (auto& [phase, problem] : *lowered) {
+    result.phases.push_back(std::move(phase));
+    result.snapshot.problems.push_back(std::move(problem));
+  }
+  result.snapshot.version = 3;
+  result.snapshot.tile_count = graph.tile_count;
+  return result;
+}
+
+}  // namespace zel_codegen::exchange

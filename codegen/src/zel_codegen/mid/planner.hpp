@@ -73,8 +73,7 @@ class PlanningCost {
   requires(!std::same_as<Model, PlanningCost>) && estimate::cycles::CostModel<Model> explicit PlanningCost(
                                                       const Model& model) noexcept
       : model_(&model),
-  table_(&kTable<Model>),
-  prices_like_program_estimate_(planner::prices_like_program_estimate<Model>) {}
+  table_(&kTable<Model>), prices_like_program_estimate_(planner::prices_like_program_estimate<Model>) {}
 
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
                                                                  std::span<const layout::TensorType> inputs,

@@ -88,6 +88,8 @@ target_sources(zel_codegen_expansion PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/expand/clears_test.cpp
   src/zel_codegen/low/expand/materialize_test.cpp
+  src/zel_codegen/low/expand/conversion_test.cpp
+  src/zel_codegen/low/expand/sums_test.cpp
 )
 
 # Test support of the tile-graph builder: a model of tile memory that executes builder operations (tests and
@@ -100,6 +102,9 @@ target_sources(zel_codegen_expansion_testing PRIVATE
 target_link_libraries(zel_codegen_expansion_testing PUBLIC zel_codegen_expansion)
 target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_testing)
 target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_testing)
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/low/expand/builder_bench.cpp
+)
 
 # Region walk, structured repeats and the expansion driver
 target_sources(zel_codegen_expansion PRIVATE

@@ -15,6 +15,10 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/fixture.cpp
   src/zel_codegen/low/expand/tests/support.hpp
   src/zel_codegen/low/expand/tests/gemm.cpp
+  src/zel_codegen/low/expand/tests/repeats.cpp
+  src/zel_codegen/low/expand/tests/pointwise.cpp
+  src/zel_codegen/low/expand/tests/weights.cpp
+  src/zel_codegen/low/expand/tests/factors.cpp
 )
 # `lower_finalists`: configuration variants, their merge, resolution and the post-selection rewrites.
 target_sources(zel_unit_tests PRIVATE

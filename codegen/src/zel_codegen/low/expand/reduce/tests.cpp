@@ -1,11 +1,13 @@
 // Self-check of packed parallel reductions: independent sums with one, two and four contributors prepared
-// into one batch under each staging, executed on a model memory of one cell per two-byte element.
+// into one batch under each staging, executed on the tile-memory model.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <vector>
 
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/low/expand/testing/interpreter.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/check.hpp"
 
@@ -39,61 +41,29 @@ mid::layout::TensorType sum_type() {
                                         MemoryClass::Zel21Standard}}};
 }
 
-using Memory = std::vector<std::vector<std::uint32_t>>;
-
-void apply(Memory& memory, const graph::LocalCopy& copy) {
-  ZEL_ASSERT(copy.pattern == copy::CopyPattern{copy::CopyPattern::Contiguous{}});
-  ZEL_ASSERT(copy.source.index() < memory.size() && copy.destination.index() < memory.size());
-  const auto& source = memory[copy.source.index()];
-  auto& destination = memory[copy.destination.index()];
-  const std::size_t cells = copy.bytes / 2;
-  ZEL_ASSERT(copy.source_offset / 2 + cells <= source.size());
-  ZEL_ASSERT(copy.destination_offset / 2 + cells <= destination.size());
-  for (std::size_t k = 0; k < cells; ++k) {
-    destination[copy.destination_offset / 2 + k] = source[copy.source_offset / 2 + k];
-  }
-}
-
-void execute(const TileGraphBuilder& builder, const std::vector<BlockOperation>& operations, Memory& memory) {
-  for (const BlockOperation& operation : operations) {
-    if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
-      for (const graph::LogicalExchange& transfer :
-           builder.exchange_phases[exchange->phase.index()].transfers) {
-        const BlockValue& source = builder.shard(transfer.source.shard);
-        const auto source_spans = unwrap(storage::physical_byte_spans(
-            storage::ShardStorage{source.tensor_type.format, source.extents}, transfer.source.extents));
-        for (const ShardView& destination_view : transfer.destinations) {
-          const BlockValue& destination = builder.shard(destination_view.shard);
-          const auto destination_spans = unwrap(storage::physical_byte_spans(
-              storage::ShardStorage{destination.tensor_type.format, destination.extents},
-              destination_view.extents));
-          for (const auto& copy : unwrap(graph::LocalCopy::from_spans(source.id, destination.id, source_spans,
-                                                                      destination_spans))) {
-            apply(memory, copy);
-          }
-        }
+// Every local copy the batch made, and every copy an exchange transfer amounts to, is one contiguous run.
+bool contiguous(const TileGraphBuilder& builder) {
+  const auto plain = [](const graph::LocalCopy& copy) {
+    return copy.pattern == copy::CopyPattern{copy::CopyPattern::Contiguous{}};
+  };
+  if (!std::ranges::all_of(builder.local_copies, plain)) return false;
+  for (const graph::ExchangePhase& phase : builder.exchange_phases) {
+    for (const graph::LogicalExchange& transfer : phase.transfers) {
+      const BlockValue& source = builder.shard(transfer.source.shard);
+      const auto source_spans = unwrap(storage::physical_byte_spans(
+          storage::ShardStorage{source.tensor_type.format, source.extents}, transfer.source.extents));
+      for (const ShardView& destination_view : transfer.destinations) {
+        const BlockValue& destination = builder.shard(destination_view.shard);
+        const auto destination_spans = unwrap(storage::physical_byte_spans(
+            storage::ShardStorage{destination.tensor_type.format, destination.extents},
+            destination_view.extents));
+        const auto copies =
+            unwrap(graph::LocalCopy::from_spans(source.id, destination.id, source_spans, destination_spans));
+        if (!std::ranges::all_of(copies, plain)) return false;
       }
-    } else if (const auto* local = operation.get_if<BlockOperation::Copy>()) {
-      apply(memory, builder.local_copies[local->copy.index()]);
-    } else if (const auto* compute = operation.get_if<BlockOperation::Compute>()) {
-      const graph::KernelRun& run = builder.kernel_runs[compute->run.index()];
-      const auto* sum = run.kernel().get_if<TileKernelSpec::ReductionSum>();
-      if (sum == nullptr) ZEL_FAIL("unexpected compute block");
-      const auto& own = memory[run.inputs[0].views[0].shard.index()];
-      const auto& packed = memory[run.inputs[1].views[0].shard.index()];
-      std::vector<std::uint32_t> result(own.size());
-      for (std::size_t k = 0; k < own.size(); ++k) {
-        result[k] = own[k];
-        for (std::size_t j = 0; j + 1 < sum->partials; ++j) {
-          ZEL_ASSERT(k + j * own.size() < packed.size());
-          result[k] += packed[k + j * own.size()];
-        }
-      }
-      memory[run.output.shard.index()] = std::move(result);
-    } else {
-      ZEL_FAIL("unexpected sum operation");
     }
   }
+  return true;
 }
 
 }  // namespace
@@ -133,18 +103,21 @@ ZEL_CHECK(low::expand::reduce::tests, independent_sum_groups_support_different_c
     std::vector<BlockOperation> operations;
     unwrap(builder.append_sum_batch(std::move(batch), provenance, operations));
 
-    Memory memory;
-    for (const BlockValue& shard : builder.shards) {
-      std::size_t cells = 1;
-      for (const ShardExtent& extent : shard.extents) cells *= extent.physical_end - extent.start;
-      const auto value = values.find(shard.id);
-      memory.emplace_back(cells, value == values.end() ? 0 : value->second);
+    testing::Interpreter memory(builder);
+    for (const auto& [id, value] : values) {
+      memory.load(id, [value](std::span<const std::uint32_t>) { return testing::f16_of(value); });
     }
-    execute(builder, operations, memory);
-    ZEL_ASSERT_EQ(memory[outputs[0].index()], std::vector<std::uint32_t>(16, 1));
-    ZEL_ASSERT_EQ(memory[outputs[1].index()], std::vector<std::uint32_t>(16, 3));
-    ZEL_ASSERT_EQ(memory[outputs[2].index()], std::vector<std::uint32_t>(16, 10));
-    // Every copy the batch made is contiguous (checked as each one is applied).
+    const auto ran = memory.run(operations);
+    if (!ran) ZEL_FAIL("{}", ran.error());
+    const double sums[] = {1, 3, 10};
+    for (std::size_t g = 0; g < 3; ++g) {
+      for (std::uint32_t k = 0; k < 16; ++k) {
+        const std::uint32_t at[] = {16 * static_cast<std::uint32_t>(g) + k};
+        ZEL_ASSERT_EQ(testing::f16_value(static_cast<std::uint16_t>(unwrap(memory.element(outputs[g], at)))),
+                      sums[g]);
+      }
+    }
+    ZEL_ASSERT(contiguous(builder));
   }
 }
 

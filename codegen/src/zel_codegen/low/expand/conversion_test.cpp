@@ -1,0 +1,480 @@
+// Edge cases of copy preparation: in-place reuse and zero fills of window copies, the panel families, factor
+// slices, the five modes of mapped views, staging, materialisation joins and row-major unpacking.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "zel_codegen/low/expand/materialize.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/low/expand/test_support.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::low::expand {
+namespace {
+
+using namespace zel_codegen::low::test_support;
+using namespace zel_codegen::low::expand::test_support;
+using conversion::CopyPair;
+using conversion::MaterializationBatch;
+using copy::CopyOrder;
+using graph::BlockOperation;
+using graph::WorkProvenance;
+using graph::WorkReason;
+using mid::layout::AmpOrder;
+using zel_codegen::graph::view::AxisFactorView;
+using zel_platform::testing::IsErr;
+using zel_platform::testing::IsOk;
+using zel_platform::testing::IsOkAndHolds;
+
+const WorkProvenance kProvenance{zel_codegen::graph::OperationId{9}, MidValueId{1},
+                                 WorkReason::OperatorInputs};
+
+TileGraphBuilder builder_of(std::uint16_t tiles, std::vector<MidValue> values) {
+  auto builder = TileGraphBuilder::create(program_of(tiles, std::move(values)));
+  EXPECT_THAT(builder, IsOk());
+  return std::move(*builder);
+}
+
+MidOperation copy_operation() {
+  return operation_of(MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{}}}}, {0}, {1});
+}
+
+std::size_t count_of(const std::vector<BlockOperation>& operations, auto predicate) {
+  return static_cast<std::size_t>(std::ranges::count_if(operations, predicate));
+}
+
+TEST(OffsetCopyMappings, ReuseTurnsTheDestinationIntoAViewOfTheSource) {
+  TileGraphBuilder builder =
+      builder_of(2, {value(0, typed({16, 32}, grid(2))), value(1, typed({16, 32}, grid(2)))});
+  const auto sources = builder.value_shards()[0];
+  const auto destinations = builder.value_shards()[1];
+  std::vector<BlockOperation> operations;
+  const auto pairs = materialize::offset_copy_mappings(builder, copy_operation(), sources, destinations, {},
+                                                       true, operations);
+  ASSERT_THAT(pairs, IsOk());
+  EXPECT_TRUE(pairs->empty());
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(builder.shard(destinations[i]).definition.is<ShardDefinition::Unmaterialized>());
+    EXPECT_EQ(builder.shard_substitutions.at(destinations[i]),
+              (ShardView{sources[i], builder.shard(sources[i]).extents}));
+  }
+}
+
+TEST(OffsetCopyMappings, ReuseConditionsTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> offsets;
+    std::uint16_t source_offset;
+    ElementOrder destination_order;
+    Precision destination_precision;
+    bool reuse_local;
+  };
+  const std::vector<Case> ordinary{
+      {"flag off", {}, 0, row_major(), kF16, false},
+      {"nonzero offset", {1}, 0, row_major(), kF16, true},
+      {"source on another tile", {}, 1, row_major(), kF16, true},
+      {"other element order", {}, 0, amp(AmpOrder::Output), kF16, true},
+      {"other precision", {}, 0, row_major(), kF32, true},
+  };
+  for (const Case& c : ordinary) {
+    SCOPED_TRACE(c.name);
+    TileGraphBuilder builder = builder_of(
+        2, {value(0, typed({34, 32}, grid(2)), c.source_offset),
+            value(1, typed({32, 32}, grid(2, 1, 1, c.destination_order), c.destination_precision))});
+    std::vector<BlockOperation> operations;
+    const auto pairs =
+        materialize::offset_copy_mappings(builder, copy_operation(), builder.value_shards()[0],
+                                          builder.value_shards()[1], c.offsets, c.reuse_local, operations);
+    ASSERT_THAT(pairs, IsOk());
+    EXPECT_FALSE(pairs->empty());
+    EXPECT_TRUE(builder.shard_substitutions.empty());
+  }
+}
+
+TEST(OffsetCopyMappings, ZeroFillsAnUncoveredDestinationAndRefusesOverflowingOffsets) {
+  // Destination rows [0, 4) and [4, 8) (padded to 10) over a source of 4 rows: the second is filled.
+  const Layout padded{row_major(),
+                      TensorTiling{2,
+                                   1,
+                                   {AxisTiling{.axis = TensorAxis::from_start(0),
+                                               .partitions = 2,
+                                               .padding_groups = 1,
+                                               .block_size = 1,
+                                               .padding_multiple = 1,
+                                               .shard_padding_multiple = 5,
+                                               .padding = mid::layout::Padding::Zero,
+                                               .tile_stride = std::nullopt}}},
+                      MemoryClass::Zel21Standard};
+  TileGraphBuilder builder =
+      builder_of(2, {value(0, typed({4, 6}, layout(row_major()))), value(1, typed({8, 6}, padded))});
+  const auto destinations = builder.value_shards()[1];
+  std::vector<BlockOperation> operations;
+  const auto pairs = materialize::offset_copy_mappings(builder, copy_operation(), builder.value_shards()[0],
+                                                       destinations, {}, false, operations);
+  ASSERT_THAT(pairs, IsOk());
+  ASSERT_EQ(pairs->size(), 1u);
+  EXPECT_EQ(pairs->front().second.shard, destinations[0]);
+  ASSERT_EQ(operations.size(), 1u);
+  const auto& run =
+      builder.kernel_runs.at(std::get<BlockOperation::Compute>(operations[0].value).run.index());
+  const std::uint32_t rows = builder.shard(destinations[1]).extents[0].physical_size();
+  EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::FillZero{0, rows * 6 * 2, false}}));
+  EXPECT_EQ(run.provenance(), operation_provenance(copy_operation()));
+
+  std::vector<BlockOperation> more;
+  EXPECT_THAT(
+      materialize::offset_copy_mappings(builder, copy_operation(), builder.value_shards()[0], destinations,
+                                        std::vector<std::uint32_t>{0xFFFFFFFFu}, false, more),
+      IsErr("too many logical shards or exchange phases"));
+}
+
+TEST(MicroPanelMappings, PanelFamilies) {
+  struct Case {
+    const char* name;
+    ElementOrder source;
+    ElementOrder destination;
+    Precision precision;
+    bool present;
+  };
+  const std::vector<Case> cases{
+      {"block-major to transposed-left", block_major(16, 16), amp(AmpOrder::TransposedLeft), kF16, true},
+      {"transposed block-major to left", transposed_block_major(16, 16), amp(AmpOrder::Left), kF16, true},
+      {"left to transposed right", amp(AmpOrder::Left), amp(AmpOrder::TransposedRight), kF16, true},
+      {"block-major to left", block_major(16, 16), amp(AmpOrder::Left), kF16, false},
+      {"row-major", row_major(), row_major(), kF16, false},
+      {"output", amp(AmpOrder::Output), amp(AmpOrder::Output), kF16, false},
+      {"f32 never", block_major(16, 16), amp(AmpOrder::TransposedLeft), kF32, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<graph::BlockValue> shards{
+        shard(0, 0, tensor(c.precision, c.source, {32, 32}), whole({32, 32})),
+        shard(1, 1, tensor(c.precision, c.destination, {32, 32}), whole({32, 32}))};
+    const auto result =
+        materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(result->has_value(), c.present);
+    if (c.present) {
+      EXPECT_EQ((*result)->size(), 4u);  // 2 × 2 panels of 16 × 16
+    }
+  }
+  const auto empty = materialize::micro_panel_mappings({}, {});
+  ASSERT_THAT(empty, IsOk());
+  ASSERT_TRUE(empty->has_value());
+  EXPECT_TRUE((*empty)->empty());
+}
+
+TEST(WindowViewMappings, SlicesTheMergeAxisInIndexOrder) {
+  // Source [2, 6] seen with axis 1 split by 3 into axis 0: output [6, 2].
+  TileGraphBuilder builder = builder_of(
+      1, {value(0, typed({2, 6}, layout(row_major()))), value(1, typed({6, 2}, layout(row_major())))});
+  const AxisFactorView view(1, 0, 3);
+  EXPECT_THAT(materialize::window_view_mappings(builder, builder.value_shards()[0], {}, view, {}),
+              IsOkAndHolds(std::vector<CopyPair>{}));
+  // A destination of rows [1, 4) and columns [0, 2).
+  const BlockValueId destination =
+      *builder.push_shard(shard(0, 0, typed({6, 2}, layout(row_major())), extents({{1, 4, 4}, {0, 2, 2}})));
+  const auto pairs = materialize::window_view_mappings(builder, builder.value_shards()[0],
+                                                       std::vector<BlockValueId>{destination}, view, {});
+  ASSERT_THAT(pairs, IsOk());
+  const BlockValueId source = builder.value_shards()[0][0];
+  // Output row n, column c is source row n / 3, column (n mod 3) × 2 + c.
+  const std::vector<CopyPair> expected{
+      {ShardView{source, extents({{0, 1, 1}, {2, 4, 4}})},
+       ShardView{destination, extents({{1, 2, 2}, {0, 2, 2}})}},
+      {ShardView{source, extents({{0, 1, 1}, {4, 6, 6}})},
+       ShardView{destination, extents({{2, 3, 3}, {0, 2, 2}})}},
+      {ShardView{source, extents({{1, 2, 2}, {0, 2, 2}})},
+       ShardView{destination, extents({{3, 4, 4}, {0, 2, 2}})}},
+  };
+  EXPECT_EQ(*pairs, expected);
+}
+
+// A one-input program: value 0 (the source) and value 1 (the destination), each with one shard per tile.
+struct Mapped {
+  TileGraphBuilder builder;
+  std::vector<CopyPair> pairs;  // a same-tile pair (tile 0), then a cross-tile pair (tile 0 to tile 1)
+  MaterializationBatch batch;
+  std::vector<BlockOperation> operations;
+
+  Mapped(ElementOrder order, MemoryClass memory = MemoryClass::Zel21Standard)
+      : builder(builder_of(2, {value(0, typed({32, 32}, with_memory(grid(2, 1, 1, order), memory))),
+                               value(1, typed({32, 32}, grid(2, 1, 1, order)))})) {
+    const auto& sources = builder.value_shards()[0];
+    const auto& destinations = builder.value_shards()[1];
+    pairs.push_back(CopyPair{builder.full_view(sources[0]), builder.full_view(destinations[0])});
+    pairs.push_back(CopyPair{builder.full_view(sources[0]), builder.full_view(destinations[1])});
+    pairs.back().first.extents[0] = ShardExtent{0, 0, 16, 16};
+    pairs.back().second.extents[0] = ShardExtent{0, 16, 32, 32};
+  }
+  static Layout with_memory(Layout layout, MemoryClass memory) {
+    layout.memory_class = memory;
+    return layout;
+  }
+};
+
+TEST(PrepareMappedViews, FiveModes) {
+  struct Case {
+    const char* name;
+    bool physical_mappings;
+    bool panels;  // shards in a panel order, so that the micro-panel test succeeds
+    bool physical_exchange;
+    bool physical_map;
+    std::optional<CopyOrder> held;  // none: copied at once
+  };
+  const std::vector<Case> cases{
+      {"physical mappings, semantic exchange", true, false, false, false, std::nullopt},
+      {"physical mappings and exchange", true, false, true, true, CopyOrder::Physical},
+      {"panel test succeeds", false, true, false, true, CopyOrder::Physical},
+      {"panel test fails", false, false, false, false, CopyOrder::Semantic},
+      {"panel test fails, physical exchange", false, false, true, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Mapped m(c.panels ? block_major(16, 16) : row_major());
+    ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, c.physical_mappings, c.physical_exchange, kProvenance,
+                                               m.batch, m.operations),
+                IsOk());
+    const MulticastMap& used = c.physical_map ? m.batch.physical_multicasts : m.batch.semantic_multicasts;
+    const MulticastMap& unused = c.physical_map ? m.batch.semantic_multicasts : m.batch.physical_multicasts;
+    // Panel pieces: each 16 × 32 pair is cut into two 16 × 16 pieces.
+    const std::size_t pieces = c.panels ? 2 : 1;
+    EXPECT_EQ(used.size(), pieces);
+    EXPECT_TRUE(unused.empty());
+    if (c.held) {
+      ASSERT_EQ(m.batch.pending_local_pairs.size(), pieces);
+      EXPECT_EQ(std::get<2>(m.batch.pending_local_pairs.front()), *c.held);
+      EXPECT_TRUE(m.batch.final_copies.empty());
+    } else {
+      EXPECT_TRUE(m.batch.pending_local_pairs.empty());
+      EXPECT_FALSE(m.batch.final_copies.empty());
+    }
+    EXPECT_TRUE(m.batch.staging_copies.empty());
+  }
+}
+
+TEST(PrepareMappedViews, CopiesAnInterleavedSameTileSourceAtOnce) {
+  Mapped m(row_major(), MemoryClass::Zel21Interleaved);
+  ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, false, false, kProvenance, m.batch, m.operations),
+              IsOk());
+  EXPECT_TRUE(m.batch.pending_local_pairs.empty());
+  ASSERT_FALSE(m.batch.final_copies.empty());
+  EXPECT_EQ(m.batch.final_copies.front().first, 0);
+  EXPECT_EQ(m.batch.semantic_multicasts.size(), 1u);
+}
+
+// A row-major source copied into an AMP output destination, which the copy plan fills through a staging
+// shard and a rearranging kernel.
+struct Staged {
+  TileGraphBuilder builder = builder_of(1, {value(0, typed({32, 32}, layout(row_major()))),
+                                            value(1, typed({32, 32}, layout(amp(AmpOrder::Output))))});
+  std::vector<CopyPair> pairs{CopyPair{builder.full_view(builder.value_shards()[0][0]),
+                                       builder.full_view(builder.value_shards()[1][0])}};
+  MaterializationBatch batch;
+  std::vector<BlockOperation> operations;
+};
+
+TEST(PrepareMappedViews, StagesInOrderClearsStagingShardCopiesCompletion) {
+  Staged s;
+  const std::size_t shards_before = s.builder.shards.size();
+  ASSERT_THAT(s.builder.prepare_mapped_views(s.pairs, false, false, kProvenance, s.batch, s.operations),
+              IsOk());
+  ASSERT_EQ(s.builder.shards.size(), shards_before + 1);
+  const graph::BlockValue& staging = s.builder.shards.back();
+  EXPECT_TRUE(staging.definition.is<ShardDefinition::Staging>());
+  EXPECT_EQ(staging.tile, 0);
+  // Copies into the staging shard (without padding), then the completion run into the destination.
+  ASSERT_FALSE(s.batch.staging_copies.empty());
+  for (const auto& [tile, copy] : s.batch.staging_copies) EXPECT_EQ(copy.destination, staging.id);
+  // This destination is completed by a logical-order copy out of the staging shard (no kernel).
+  EXPECT_TRUE(s.batch.conversion_kernels.empty());
+  ASSERT_FALSE(s.batch.final_copies.empty());
+  const BlockValueId destination = s.builder.value_shards()[1][0];
+  for (const auto& [tile, copy] : s.batch.final_copies) {
+    EXPECT_EQ(copy.source, staging.id);
+    EXPECT_EQ(copy.destination, destination);
+  }
+  // Emission keeps the order: clears (already in the region), staging copies, completion.
+  const std::size_t clears = s.operations.size();
+  const std::size_t staging_copies = s.batch.staging_copies.size();
+  ASSERT_THAT(s.builder.append_materialization(std::move(s.batch), kProvenance, s.operations), IsOk());
+  for (std::size_t i = clears; i < s.operations.size(); ++i) {
+    const auto& copy =
+        s.builder.local_copies.at(std::get<BlockOperation::Copy>(s.operations[i].value).copy.index());
+    EXPECT_EQ(copy.destination, i < clears + staging_copies ? staging.id : destination);
+  }
+}
+
+TEST(PrepareMappedViewsDeathTest, StagingUnderPhysicalExchangeIsABrokenContract) {
+  EXPECT_DEATH(
+      {
+        Staged s;
+        (void)s.builder.prepare_mapped_views(s.pairs, false, true, kProvenance, s.batch, s.operations);
+      },
+      "a staged copy destination is exchanged in physical order");
+}
+
+// A source view on tile 0 multicast to tiles 1 and 2, and a held-back pair on tile 0.
+struct Joins {
+  TileGraphBuilder builder =
+      builder_of(3, {value(0, typed({8, 16}, grid(1, 1, 3))), value(1, typed({8, 16}, grid(1, 1, 3)))});
+  ShardView source = builder.full_view(builder.value_shards()[0][0]);
+  std::vector<ShardView> destinations{builder.full_view(builder.value_shards()[1][1]),
+                                      builder.full_view(builder.value_shards()[1][2])};
+  ShardView held = builder.full_view(builder.value_shards()[1][0]);
+  MaterializationBatch batch;
+  std::vector<BlockOperation> operations;
+};
+
+TEST(AppendMaterialization, HeldBackPairsJoinAMulticastOnlyWhenItFits) {
+  struct Case {
+    const char* name;
+    std::function<void(Joins&)> change;
+    bool joins;
+  };
+  const std::vector<Case> cases{
+      {"two destinations of equal spans", [](Joins&) {}, true},
+      {"one destination", [](Joins& j) { j.destinations.pop_back(); }, false},
+      {"unaligned spans",
+       [](Joins& j) {
+         j.source.extents[1] = ShardExtent{1, 0, 3, 3};
+         j.held.extents[1] = ShardExtent{1, 0, 3, 3};
+         for (ShardView& d : j.destinations) d.extents[1] = ShardExtent{1, 0, 3, 3};
+       },
+       false},
+      {"no destination of equal span lengths",
+       [](Joins& j) {
+         for (ShardView& d : j.destinations) d.extents[0] = ShardExtent{0, 0, 4, 4};
+       },
+       false},
+      {"a destination on the source tile", [](Joins& j) { j.destinations.push_back(j.held); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Joins j;
+    c.change(j);
+    j.batch.semantic_multicasts[j.source] = j.destinations;
+    j.batch.pending_local_pairs.emplace_back(j.source, j.held, CopyOrder::Semantic);
+    ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kProvenance, j.operations), IsOk());
+    ASSERT_EQ(j.builder.exchange_phases.size(), 1u);
+    const auto& transfer = j.builder.exchange_phases[0].transfers.at(0);
+    const bool listed = std::ranges::find(transfer.destinations, j.held) != transfer.destinations.end();
+    const std::size_t copies =
+        count_of(j.operations, [](const BlockOperation& op) { return op.is<BlockOperation::Copy>(); });
+    EXPECT_EQ(copies == 0, c.joins);
+    if (c.joins) {
+      EXPECT_TRUE(listed);
+    }
+  }
+}
+
+TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
+  Joins j;
+  // A physical entry with a repeated destination and a semantic entry: semantic first, duplicates gone.
+  j.batch.physical_multicasts[j.source] = {j.destinations[1], j.destinations[0], j.destinations[1]};
+  const ShardView other = j.builder.full_view(j.builder.value_shards()[0][1]);
+  j.batch.semantic_multicasts[other] = {j.destinations[1]};
+  ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kProvenance, j.operations), IsOk());
+  ASSERT_EQ(j.builder.exchange_phases.size(), 1u);
+  const auto& transfers = j.builder.exchange_phases[0].transfers;
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0].order, CopyOrder::Semantic);
+  EXPECT_EQ(transfers[1].order, CopyOrder::Physical);
+  EXPECT_EQ(transfers[1].destinations, (std::vector<ShardView>{j.destinations[0], j.destinations[1]}));
+
+  // Same-tile work alone makes local copies and no phase.
+  Joins local;
+  local.batch.pending_local_pairs.emplace_back(local.source, local.held, CopyOrder::Physical);
+  ASSERT_THAT(local.builder.append_materialization(std::move(local.batch), kProvenance, local.operations),
+              IsOk());
+  EXPECT_TRUE(local.builder.exchange_phases.empty());
+  EXPECT_FALSE(local.operations.empty());
+  // An empty batch emits nothing.
+  Joins none;
+  ASSERT_THAT(none.builder.append_materialization({}, kProvenance, none.operations), IsOk());
+  EXPECT_TRUE(none.operations.empty());
+}
+
+TEST(UnpackAmpToRowMajor, StagesAllShardsOrNone) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> shape;
+    ElementOrder order;
+    Precision precision;
+    bool unpacked;
+  };
+  const std::vector<Case> cases{
+      {"transposed left, 48 rows", {48, 16}, amp(AmpOrder::TransposedLeft), kF16, true},
+      {"transposed left, 40 rows", {40, 16}, amp(AmpOrder::TransposedLeft), kF16, false},
+      {"output, 48 columns", {8, 48}, amp(AmpOrder::Output), kF16, true},
+      {"output, 40 columns", {16, 40}, amp(AmpOrder::Output), kF16, false},
+      {"block-major f16", {16, 16}, block_major(16, 16), kF16, true},
+      {"block-major f32", {16, 16}, block_major(16, 16), kF32, false},
+      {"rank 1", {16}, row_major(), kF16, false},
+      {"left", {16, 16}, amp(AmpOrder::Left), kF16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+        zel_platform::log::Level::Debug, "zel_codegen::low::expand");
+    const zel_platform::log::ScopedSubscriber scoped(capture);
+    TileGraphBuilder builder = builder_of(3, {value(0, typed(c.shape, grid(1, 1, 3, c.order), c.precision))});
+    const std::size_t shards_before = builder.shards.size();
+    std::vector<BlockOperation> operations;
+    const auto staged = builder.unpack_amp_to_row_major(MidValueId{0}, kProvenance, operations);
+    ASSERT_THAT(staged, IsOk());
+    ASSERT_EQ(staged->has_value(), c.unpacked);
+    const auto events = capture->events_with_message("cannot unpack source storage into row-major order");
+    if (!c.unpacked) {
+      EXPECT_EQ(builder.shards.size(), shards_before);
+      EXPECT_TRUE(builder.kernel_runs.empty());
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].target, "zel_codegen::low::expand::conversion");
+      EXPECT_EQ(events[0].field("shard"), std::to_string(builder.value_shards()[0][0].value));
+      EXPECT_EQ(events[0].field("rank"), std::to_string(c.shape.size()));
+      continue;
+    }
+    EXPECT_TRUE(events.empty());
+    ASSERT_EQ((*staged)->size(), 3u);
+    ASSERT_EQ(operations.size(), 3u);
+    for (std::uint16_t i = 0; i < 3; ++i) {
+      const graph::BlockValue& buffer = builder.shard((**staged)[i]);
+      const graph::BlockValue& packed = builder.shard(builder.value_shards()[0][i]);
+      EXPECT_EQ(buffer.tile, packed.tile);
+      EXPECT_EQ(buffer.extents, packed.extents);
+      EXPECT_TRUE(buffer.tensor_type.format.layout.order.is<ElementOrder::RowMajor>());
+      EXPECT_TRUE(buffer.definition.is<ShardDefinition::Staging>());
+      const auto& compute = std::get<BlockOperation::Compute>(operations[i].value);
+      EXPECT_EQ(compute.tile, packed.tile);
+      const graph::KernelRun& run = builder.kernel_runs[compute.run.index()];
+      EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::Rearrange{packed.tensor_type.format.layout,
+                                                                        buffer.tensor_type.format.layout}}));
+      EXPECT_EQ(run.output, builder.full_view(buffer.id));
+    }
+  }
+  // A value without shards.
+  TileGraphBuilder builder = builder_of(1, {});
+  std::vector<BlockOperation> operations;
+  EXPECT_THAT(builder.unpack_amp_to_row_major(MidValueId{4}, kProvenance, operations),
+              IsErr("value MidValueId(4) does not exist"));
+}
+
+TEST(PrepareCopyTensor, ArityAndOrders) {
+  TileGraphBuilder builder = builder_of(1, {value(0, typed({16, 16}, layout(block_major(16, 16)), kF32)),
+                                            value(1, typed({16, 16}, layout(row_major()), kF32))});
+  MaterializationBatch batch;
+  std::vector<BlockOperation> operations;
+  const MidOperation two_results =
+      operation_of(MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{}}}}, {5}, {1, 2});
+  EXPECT_THAT(builder.prepare_copy_tensor(two_results, {}, false, batch, operations),
+              IsErr("operation must have exactly one result"));
+  // A factor view out of F32 block-major storage cannot be unpacked.
+  const mid::primitive::CoordinateMapping factor{{}, AxisFactorView(1, 0, 1)};
+  EXPECT_THAT(builder.prepare_copy_tensor(copy_operation(), factor, false, batch, operations),
+              IsErr("operator plan is incompatible with its values or block dimensions"));
+}
+
+}  // namespace
+}  // namespace zel_codegen::low::expand

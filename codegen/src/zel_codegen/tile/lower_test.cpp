@@ -14,6 +14,7 @@
 #include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tile/mod.hpp"
 #include "zel_codegen/tile/test_support.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 #include "zel_platform/text.hpp"
 
@@ -240,6 +241,19 @@ TEST(TileProgramLowering, ExchangeCodeEndIsTheLargestRealLayoutEnd) {
   }
 }
 
+// After `create`, tiles lower independently: lowering them on the pool gives the programs of lowering them
+// one by one.
+TEST(TileProgramLowering, TilesLowerInParallel) {
+  const Fixture f = two_tiles();
+  const auto lowering = f.create(64, 0x4D000, true);
+  ASSERT_TRUE(lowering.has_value());
+  const auto lower = [&](std::size_t tile) {
+    return lowering->lower_tile(static_cast<std::uint16_t>(tile)).value();
+  };
+  const std::vector<TileProgram> parallel = zel_platform::pool::map_indices(64, lower);
+  for (std::size_t tile = 0; tile < 64; ++tile) EXPECT_EQ(parallel[tile], lower(tile));
+}
+
 TEST(TileProgramLowering, CreateFailures) {
   Fixture f;
   f.tiles = {TileWorkList{0, {exchange_work(0)}}};
@@ -292,7 +306,8 @@ TEST(TileProgramLowering, WorkFailures) {
     f.finish();
     EXPECT_THAT(f.lower(0), IsErr(c.error));
   }
-  // The source shard's tile names a copy with an unplaced shard, the work list's tile a copy without a routine.
+  // The source shard's tile names a copy with an unplaced shard, the work list's tile a copy without a
+  // routine.
   Fixture f = two_tiles();
   f.graph.shards[2].tile = 1;
   f.placement.shard_addresses.erase(BlockValueId{3});

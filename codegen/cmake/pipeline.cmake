@@ -21,3 +21,11 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/factors.cpp
   src/zel_codegen/low/expand/tests/streaming.cpp
 )
+# `lower_finalists`: configuration variants, their merge, resolution and the post-selection rewrites.
+target_sources(zel_unit_tests PRIVATE
+  src/zel_codegen/mid/lower_finalists_test.cpp
+)
+# Checks that plan through `lower_finalists`.
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/mid/tests/attention.cpp
+)

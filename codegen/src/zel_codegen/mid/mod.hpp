@@ -19,3 +19,68 @@ namespace zel_codegen::mid {
 expand_tiles(const MidProgram& program);
 
 }  // namespace zel_codegen::mid
+
+// ---------------------------------------------------------------------------------------------------------------
+// Planning with configuration variants and the post-selection rewrites
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
+
+namespace zel_codegen::mid {
+
+// The pieces of `lower_finalists`, in the order it runs them; apart so that their costs can be measured.
+namespace detail {
+
+// The configurations to plan, in order: `config`; with automatic GEMM output packing and a graph holding an
+// axis-factor view, the same with packed outputs off; then, with automatic attention products, a strategy
+// other than flash and a graph holding an attention, a copy of each of those with shared rows.
+[[nodiscard]] std::vector<PipelineConfig> planning_variants(const graph::ComputeGraph& graph,
+                                                            const PipelineConfig& config);
+
+// The distinct programs of the planned variants in variant order, the first of equal programs kept. A
+// failed variant is logged and skipped; with nothing kept, the last failure, or `InvalidImplementation` when
+// none failed.
+[[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> merge_planned(
+    std::vector<std::expected<std::vector<MidProgram>, LoweringError>> planned);
+
+// Every program resolved, in order; `InvalidImplementation` when one does not resolve.
+[[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> resolve_all(
+    std::span<const MidProgram> programs);
+
+// The programs with the variants the post-selection rewrites derive from them: per program its packing
+// variant, its overlap variants by depth (each new to the list), its disjoint-copy variant, then itself,
+// fused when fusion pays off. With diagnostic checkpoints only the disjoint-copy variant (within one source
+// operation) and the program itself.
+[[nodiscard]] std::vector<MidProgram> with_rewrites(std::vector<MidProgram> resolved,
+                                                    const PipelineConfig& config);
+
+}  // namespace detail
+
+// The main planning entry: plans `config` and its variants in parallel on the shared pool (each with its
+// own copy of `model`, up to `limit` finalists each), keeps their distinct finalists, resolves them and adds
+// the variants of the post-selection rewrites. The tasks log under the caller's current span.
+template <estimate::cycles::CostModel Model>
+[[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> lower_finalists(
+    const graph::ComputeGraph& graph, const PipelineConfig& config, const Model& model, std::size_t limit) {
+  const std::vector<PipelineConfig> variants = detail::planning_variants(graph, config);
+  const auto caller = zel_platform::log::Span::current();
+  auto planned = zel_platform::pool::map(variants, [&](const PipelineConfig& variant) {
+    const auto in_caller = caller.enter();
+    return planner::plan_finalists(graph, variant, model, limit);
+  });
+  auto kept = detail::merge_planned(std::move(planned));
+  if (!kept.has_value()) return std::unexpected(std::move(kept).error());
+  auto resolved = detail::resolve_all(*kept);
+  if (!resolved.has_value()) return std::unexpected(std::move(resolved).error());
+  return detail::with_rewrites(std::move(*resolved), config);
+}
+
+}  // namespace zel_codegen::mid

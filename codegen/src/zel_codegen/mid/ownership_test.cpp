@@ -158,31 +158,10 @@ TEST(BestRotation, ScoresItemsAgainstTheBaseLoads) {
   EXPECT_EQ(best_rotation(std::vector<std::uint64_t>{UINT64_MAX, 0}, std::vector<std::uint64_t>{1, 1}), 0);
 }
 
-// The six values of the overlap and disjoint-source programs: [1, 16, 16] in `TransposedLeft` order on 4
-// tiles.
-TensorType reduced() {
-  return tensor({1, 16, 16}, 4, {cut(end(2), 4)}, ElementOrder::amp(layout::AmpOrder::TransposedLeft));
-}
 const CoordinateMapping kReshape{{}, graph::view::AxisFactorView(2, 0, 1)};
 
-ProgramBuilder six_values(std::uint16_t tiles = 16) {
-  ProgramBuilder builder(tiles);
-  for (int k = 0; k < 6; ++k) builder.value(reduced());
-  return builder;
-}
 MidValueId v(std::uint32_t id) {
   return MidValueId(id);
-}
-
-// sum 4→0, copy 4→5, sum 5→1, copy 0→2, copy 1→3.
-ProgramBuilder delayed_sums(std::uint16_t tiles = 16) {
-  ProgramBuilder builder = six_values(tiles);
-  builder.sum(v(4), v(0));
-  builder.copy(v(4), v(5));
-  builder.sum(v(5), v(1));
-  builder.copy(v(0), v(2));
-  builder.copy(v(1), v(3));
-  return builder;
 }
 
 std::vector<std::vector<MidValueId>> results_in_order(const MidProgram& program) {

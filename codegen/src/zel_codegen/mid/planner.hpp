@@ -51,6 +51,20 @@ using estimate::memory::MemoryPeaks;
 // ---------------------------------------------------------------------------------------------------------------
 // The cost model as the planner sees it
 
+// Whether the program estimate of a partial plan (resolution, then `estimate::mid::analyze`) prices cycles
+// as `Model` does. Only then may a branch's estimated cycles stand in for the model's summed prices when
+// branches are ranked and finalists reported; any other model ranks by its own prices, so a model that
+// prices differently steers the whole search, not just the cuts made before the first estimate. The
+// estimate uses the target's formulas, so this holds for the target's model; another model whose prices are
+// the target's says so by specialising this.
+template <class Model>
+inline constexpr bool prices_like_program_estimate = false;
+template <>
+inline constexpr bool prices_like_program_estimate<estimate::cycles::Zel21CostModel> = true;
+template <class Inner>
+inline constexpr bool prices_like_program_estimate<estimate::cycles::MemoizedCostModel<Inner>> =
+    prices_like_program_estimate<Inner>;
+
 // A borrowed cost model behind one table of functions. Satisfies `CostModel` itself, so it can be handed to
 // the candidate search. Must not outlive the model.
 class PlanningCost {
@@ -59,7 +73,7 @@ class PlanningCost {
   requires(!std::same_as<Model, PlanningCost>) && estimate::cycles::CostModel<Model> explicit PlanningCost(
                                                       const Model& model) noexcept
       : model_(&model),
-  table_(&kTable<Model>) {}
+  table_(&kTable<Model>), prices_like_program_estimate_(planner::prices_like_program_estimate<Model>) {}
 
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
                                                                  std::span<const layout::TensorType> inputs,
@@ -81,6 +95,8 @@ class PlanningCost {
                                           const layout::Precision& target) const {
     return table_->cast_cycles(model_, tensor_type, target);
   }
+  // See `prices_like_program_estimate`.
+  [[nodiscard]] bool prices_like_program_estimate() const noexcept { return prices_like_program_estimate_; }
 
  private:
   struct Table {
@@ -113,6 +129,7 @@ class PlanningCost {
 
   const void* model_;
   const Table* table_;
+  bool prices_like_program_estimate_;
 };
 
 static_assert(estimate::cycles::CostModel<PlanningCost>);
@@ -140,7 +157,8 @@ struct LoweringState {
   bool retarget_automatic_input(MidValueId value, layout::Layout layout);
 };
 
-// A branch's program estimate: total and exchange cycles and memory peaks. Stored only when usable.
+// A branch's program estimate: total and exchange cycles and memory peaks. `usable` tells whether its cycles
+// may stand in for the branch's summed prices (see `prices_like_program_estimate`); its peaks always may.
 struct BranchEstimate {
   estimate::program::ProgramCycles cycles;
   MemoryPeaks peaks;
@@ -160,7 +178,8 @@ struct BeamBranch {
   // A cache of what the branch already determines; filled through a const branch (thread-safe).
   mutable EstimateCell estimate;
 
-  // The usable estimate, or null when the cell is empty or holds none.
+  // The estimate when it is usable, or null when the cell is empty, holds none or holds one whose cycles are
+  // not the cost model's.
   [[nodiscard]] const BranchEstimate* cached_estimate() const noexcept;
 };
 
@@ -340,7 +359,8 @@ struct RegionView {
 };
 
 // The branch's peaks after operation `index` of the region; computes and caches its estimate on first use.
-MemoryPeaks beam_memory_peak(const BeamBranch& branch, const RegionView& region, std::size_t index);
+MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
+                             std::size_t index);
 
 // Whether peaks fit: interleaved and the largest standard allocation within the interleaved capacity, and
 // total less exchange tables plus the reservation within the budget.

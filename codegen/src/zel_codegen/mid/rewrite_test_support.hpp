@@ -77,6 +77,28 @@ inline TileKernelSpec kernel_layer_norm() {
   return TileKernelSpec{TileKernelSpec::LayerNorm{}};
 }
 
+// The six values of the overlap and disjoint-source programs: [1, 16, 16] in `TransposedLeft` order on 4
+// tiles.
+inline TensorType reduced() {
+  return tensor({1, 16, 16}, 4, {cut(end(2), 4)}, ElementOrder::amp(layout::AmpOrder::TransposedLeft));
+}
+inline ProgramBuilder six_values(std::uint16_t tiles = 16) {
+  ProgramBuilder builder(tiles);
+  for (int k = 0; k < 6; ++k) builder.value(reduced());
+  return builder;
+}
+// sum 4→0, copy 4→5, sum 5→1, copy 0→2, copy 1→3: two sums the overlap rewrite can gather.
+inline ProgramBuilder delayed_sums(std::uint16_t tiles = 16) {
+  ProgramBuilder builder = six_values(tiles);
+  const auto v = [](std::uint32_t id) { return MidValueId(id); };
+  builder.sum(v(4), v(0));
+  builder.copy(v(4), v(5));
+  builder.sum(v(5), v(1));
+  builder.copy(v(0), v(2));
+  builder.copy(v(1), v(3));
+  return builder;
+}
+
 // The tile offset of every value, in id order.
 inline std::vector<std::uint16_t> offsets(const MidProgram& program) {
   std::vector<std::uint16_t> result;

@@ -131,7 +131,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
         retain_pareto_beam(std::move(next), later_live, constraints, cost, w2, demands).beam;
     auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
       complete_implementations(branch, cost);
-      branch.memory = beam_memory_peak(branch, region, i);
+      branch.memory = beam_memory_peak(cost, branch, region, i);
       MemoryPeaks memory = branch.memory;
       return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
     });
@@ -154,7 +154,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
     beam = std::move(kept.beam);
   }
 
-  beam = detail::final_memory_pass(std::move(beam), region, config);
+  beam = detail::final_memory_pass(std::move(beam), region, config, cost);
   if (beam.empty()) return std::unexpected(LoweringError{LoweringError::NoCandidate{operations.front().id}});
   const std::set<graph::ValueId> none;
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;

@@ -28,7 +28,8 @@ namespace zel_codegen::mid::planner::detail {
 // operation, branches that no longer fit dropped (pinned GEMMs exempt).
 [[nodiscard]] std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam,
                                                         const RegionView& region,
-                                                        const PipelineConfig& config);
+                                                        const PipelineConfig& config,
+                                                        const PlanningCost& cost);
 
 // The program estimate a finished region's branch reports: the cached one, else its summed prices with the
 // peaks of its region estimate.

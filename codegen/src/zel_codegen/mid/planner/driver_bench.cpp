@@ -41,6 +41,14 @@ struct CountingModel : estimate::cycles::CostModelDefaults {
   }
 };
 
+}  // namespace
+
+// Prices as the target's model does, so it searches as the target's model does.
+template <>
+inline constexpr bool prices_like_program_estimate<CountingModel> = true;
+
+namespace {
+
 std::uint64_t peak_resident_kib() {
   std::ifstream status("/proc/self/status");
   std::string line;

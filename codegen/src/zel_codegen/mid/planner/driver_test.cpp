@@ -76,6 +76,14 @@ struct CountingCost : estimate::cycles::CostModelDefaults {
   }
 };
 
+}  // namespace
+
+// Prices as the target's model does, so it searches as the target's model does.
+template <>
+inline constexpr bool prices_like_program_estimate<CountingCost> = true;
+
+namespace {
+
 std::expected<zel_platform::DedicatedPool*, zel_platform::PoolCreationError> failing_pool() {
   static zel_platform::PoolSlot slot(
       []() -> std::expected<std::unique_ptr<zel_platform::DedicatedPool>, zel_platform::PoolCreationError> {

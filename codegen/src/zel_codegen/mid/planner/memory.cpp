@@ -14,7 +14,8 @@ MemoryPeaks no_estimate_peaks() noexcept {
   return MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0};
 }
 
-MemoryPeaks beam_memory_peak(const BeamBranch& branch, const RegionView& region, std::size_t index) {
+MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
+                             std::size_t index) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
   const std::optional<BranchEstimate>& stored =
       branch.estimate.get_or_init([&]() -> std::optional<BranchEstimate> {
@@ -39,7 +40,7 @@ MemoryPeaks beam_memory_peak(const BeamBranch& branch, const RegionView& region,
         const auto estimate = estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
                                                              branch.state.values, copies);
         if (!estimate.has_value()) return std::nullopt;
-        return BranchEstimate{estimate->first, estimate->second, true};
+        return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate()};
       });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
 }
@@ -94,12 +95,12 @@ std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPe
 }
 
 std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const RegionView& region,
-                                          const PipelineConfig& config) {
+                                          const PipelineConfig& config, const PlanningCost& cost) {
   std::vector<BeamBranch> survivors;
   survivors.reserve(beam.size());
   for (BeamBranch& branch : beam) {
     if (restore_unclaimed_deferred_costs(branch.operations)) branch.estimate = EstimateCell{};
-    branch.memory = beam_memory_peak(branch, region, region.operations.size() - 1);
+    branch.memory = beam_memory_peak(cost, branch, region, region.operations.size() - 1);
     if (branch_fits_memory(branch.memory, config) || holds_pinned_gemm(branch, config)) {
       survivors.push_back(std::move(branch));
     }

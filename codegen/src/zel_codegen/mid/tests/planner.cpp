@@ -250,7 +250,8 @@ ZEL_CHECK(mid::tests, randomized_memory_peaks_allow_noncoincident_classes) {
       if (coincide) outputs.push_back(standard_origin);
       const MidValueId entry(0);
       const planner::RegionView region{std::span(&entry, 1), graph.operations(), outputs, &graph, nullptr};
-      return planner::beam_memory_peak(branch, region, 0);
+      const Zel21CostModel model;
+      return planner::beam_memory_peak(planner::PlanningCost(model), branch, region, 0);
     };
     const MemoryPeaks apart = peaks_of(false);
     ZEL_ASSERT(apart.total < standard + interleaved, "random case {}: {}", c,
@@ -606,12 +607,7 @@ ZEL_CHECK(mid::tests, randomized_gemm_lowering_makes_every_format_boundary_expli
   }
 }
 
-// Ignored while it fails: once the memory step has filled a branch's estimate, ranking and the final order
-// use the estimate's cycles (from the real implementations), not the check model's parity prices, so the
-// odd-column product keeps the cheaper F16 multiplication (first failing case: random case 0, [F16, F16]).
-ZEL_CHECK_IGNORED(
-    mid::tests, randomized_gemms_choose_precision_independently_within_one_graph,
-    "fails: ranking after the memory step reads estimated cycles, not the check model's prices") {
+ZEL_CHECK(mid::tests, randomized_gemms_choose_precision_independently_within_one_graph) {
   zel_platform::CheckRng rng(0x6D756C74ULL);
   for (int c = 0; c < 32; ++c) {
     const auto t = rng.uniform_inclusive<std::uint16_t>(1, 64);

@@ -1,0 +1,263 @@
+// The main planning entry: its configuration variants, the merge of their finalists, resolution and the
+// post-selection rewrites, on small graphs and hand-built programs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "zel_codegen/mid/elementwise.hpp"
+#include "zel_codegen/mid/implementation/test_support.hpp"
+#include "zel_codegen/mid/mod.hpp"
+#include "zel_codegen/mid/ownership.hpp"
+#include "zel_codegen/mid/packing.hpp"
+#include "zel_codegen/mid/rewrite_test_support.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::mid {
+namespace {
+
+namespace log = zel_platform::log;
+using estimate::cycles::Zel21CostModel;
+using graph::GraphInputKind;
+using implementation::test_support::kF16;
+
+template <class T>
+T unwrap(std::expected<T, graph::GraphError> result) {
+  if (!result.has_value()) ADD_FAILURE() << "graph building failed";
+  return std::move(result).value();
+}
+
+// x[1,64,128] · W[1,128,128] then GeLU, on 4 tiles: no view and no attention.
+graph::ComputeGraph perceptron() {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 64, 128}));
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {1, 128, 128}));
+  (void)graph.set_outputs(unwrap(graph.gelu(unwrap(graph.gemm(x, w, graph::GemmOptions{})))));
+  return graph;
+}
+
+// A projection split into two heads and attended to itself, on 4 tiles: both a view and an attention.
+graph::ComputeGraph self_attention() {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 17, 64}));
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {1, 64, 64}));
+  const auto heads = unwrap(graph.split_heads(unwrap(graph.gemm(x, w, graph::GemmOptions{})), 2));
+  (void)graph.set_outputs(unwrap(graph.attention(heads, heads, heads, graph::AttentionOptions{})));
+  return graph;
+}
+
+// An attention of three inputs: no view.
+graph::ComputeGraph plain_attention() {
+  graph::ComputeGraph graph;
+  const auto q = unwrap(graph.input("q", GraphInputKind::Host, {2, 17, 32}));
+  const auto k = unwrap(graph.input("k", GraphInputKind::Host, {2, 17, 32}));
+  const auto v = unwrap(graph.input("v", GraphInputKind::Host, {2, 17, 32}));
+  (void)graph.set_outputs(unwrap(graph.attention(q, k, v, graph::AttentionOptions{})));
+  return graph;
+}
+
+PipelineConfig automatic(const graph::ComputeGraph& graph, std::uint16_t tiles = 4) {
+  PipelineConfig config(tiles);
+  for (const graph::GraphInput& input : graph.inputs()) config.set_automatic_input(input.value, kF16);
+  config.planning_beam_width = 4;
+  return config;
+}
+
+TEST(PlanningVariants, ComeInTheirOrderOnlyForWhatTheGraphHolds) {
+  const graph::ComputeGraph mlp = perceptron();
+  const graph::ComputeGraph attended = self_attention();
+  const graph::ComputeGraph attention = plain_attention();
+  const PipelineConfig config(4);
+
+  EXPECT_EQ(detail::planning_variants(mlp, config), std::vector<PipelineConfig>{config});
+
+  std::vector<PipelineConfig> expected(4, config);
+  expected[1].packed_output_mode = 1;
+  expected[2].attention_products = AttentionProducts::SharedRows;
+  expected[3].packed_output_mode = 1;
+  expected[3].attention_products = AttentionProducts::SharedRows;
+  EXPECT_EQ(detail::planning_variants(attended, config), expected);
+
+  EXPECT_EQ(detail::planning_variants(attention, config), (std::vector<PipelineConfig>{config, expected[2]}));
+
+  PipelineConfig flash = config;
+  flash.attention_strategy = AttentionStrategy::Flash;
+  PipelineConfig flash_unpacked = flash;
+  flash_unpacked.packed_output_mode = 1;
+  EXPECT_EQ(detail::planning_variants(attended, flash), (std::vector<PipelineConfig>{flash, flash_unpacked}));
+
+  PipelineConfig chosen_products = config;
+  chosen_products.attention_products = AttentionProducts::QkOnly;
+  EXPECT_EQ(detail::planning_variants(attention, chosen_products),
+            std::vector<PipelineConfig>{chosen_products});
+
+  for (const std::uint8_t mode : {1, 2}) {
+    PipelineConfig packed = config;
+    packed.packed_output_mode = mode;
+    PipelineConfig shared = packed;
+    shared.attention_products = AttentionProducts::SharedRows;
+    EXPECT_EQ(detail::planning_variants(attended, packed), (std::vector<PipelineConfig>{packed, shared}));
+  }
+}
+
+// Distinct programs told apart by their tile count.
+MidProgram program_on(std::uint16_t tiles) {
+  MidProgram program;
+  program.tile_count = tiles;
+  return program;
+}
+
+using Planned = std::expected<std::vector<MidProgram>, LoweringError>;
+
+TEST(MergePlanned, KeepsTheFirstOfEqualProgramsAndSkipsFailures) {
+  const auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  const LoweringError failure{LoweringError::NoCandidate{graph::OperationId(3)}};
+  std::vector<Planned> planned;
+  planned.emplace_back(std::vector<MidProgram>{program_on(1), program_on(2)});
+  planned.emplace_back(std::unexpected(failure));
+  planned.emplace_back(std::vector<MidProgram>{program_on(2), program_on(3), program_on(1)});
+  const auto merged = detail::merge_planned(std::move(planned));
+  ASSERT_TRUE(merged.has_value());
+  EXPECT_EQ(*merged, (std::vector<MidProgram>{program_on(1), program_on(2), program_on(3)}));
+  const auto events = capture->events_with_message("skipped infeasible planner configuration");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].level, log::Level::Info);
+  EXPECT_EQ(events[0].target, "zel_codegen::mid");
+  EXPECT_EQ(events[0].field("error"), zel_platform::display_string(failure));
+}
+
+TEST(MergePlanned, WithNothingKeptReturnsTheLastFailure) {
+  const LoweringError first{LoweringError::NoCandidate{graph::OperationId(1)}};
+  const LoweringError last{LoweringError::EmptyTileGroup{}};
+  std::vector<Planned> planned;
+  planned.emplace_back(std::unexpected(first));
+  planned.emplace_back(std::vector<MidProgram>{});
+  planned.emplace_back(std::unexpected(last));
+  EXPECT_EQ(detail::merge_planned(std::move(planned)), Planned(std::unexpect, last));
+
+  std::vector<Planned> empty;
+  empty.emplace_back(std::vector<MidProgram>{});
+  EXPECT_EQ(detail::merge_planned(std::move(empty)),
+            Planned(std::unexpect, LoweringError{LoweringError::InvalidImplementation{}}));
+  EXPECT_EQ(zel_platform::display_string(LoweringError{LoweringError::InvalidImplementation{}}),
+            "selected operator implementation is invalid");
+}
+
+TEST(ResolveAll, AnUnresolvableProgramFailsTheCall) {
+  const MidProgram resolvable = rewrite_test_support::delayed_sums().program;
+  EXPECT_EQ(detail::resolve_all(std::vector<MidProgram>{resolvable}),
+            Planned(std::vector<MidProgram>{*implementation::resolve(resolvable)}));
+  // An operator without a result cannot be resolved.
+  MidProgram planned = resolvable;
+  planned.operations.push_back(
+      MidOperation{std::nullopt,
+                   {MidValueId(2)},
+                   {},
+                   MidOperationKind{MidOperationKind::Operator{
+                       implementation::test_support::plan(
+                           operator_::MidOperator{operator_::MidOperator::Gelu{}},
+                           operator_::OperatorDispatch{
+                               operator_::OperatorDispatch::Pointwise{rewrite_test_support::kernel_gelu()}},
+                           {implementation::test_support::requirement(rewrite_test_support::reduced())},
+                           implementation::test_support::requirement(rewrite_test_support::reduced())),
+                       {std::nullopt},
+                       nullptr}},
+                   0,
+                   0});
+  EXPECT_EQ(detail::resolve_all(std::vector<MidProgram>{resolvable, planned}),
+            Planned(std::unexpect, LoweringError{LoweringError::InvalidImplementation{}}));
+}
+
+TEST(WithRewrites, OverlapVariantsByDepthAndCheckpointsKeepTwo) {
+  const MidProgram sums = rewrite_test_support::delayed_sums().program;
+  const auto overlapped = ownership::with_overlapped_reductions(sums, 2);
+  ASSERT_TRUE(overlapped.has_value());
+  ASSERT_EQ(ownership::with_overlapped_reductions(sums, 3), overlapped);
+  ASSERT_EQ(elementwise::with_elementwise_fusions(sums), std::nullopt);
+  ASSERT_EQ(packing::with_distributed_packing(sums), std::nullopt);
+  // A huge depth stops once no deeper group is possible.
+  for (const std::uint64_t depth : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{3}, UINT64_MAX}) {
+    for (const bool checkpoints : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " checkpoints " << checkpoints);
+      PipelineConfig config(16);
+      config.overlapped_reduction_depth = depth;
+      config.diagnostic_checkpoints = checkpoints;
+      const auto disjoint = ownership::with_disjoint_copy_sources(sums, checkpoints);
+      // Per program: overlap variants new to the list, the disjoint-copy variant (never compared), itself.
+      std::vector<MidProgram> expected;
+      for (int program = 0; program < 2; ++program) {
+        if (program == 0 && depth >= 2 && !checkpoints) expected.push_back(*overlapped);
+        if (disjoint.has_value()) expected.push_back(*disjoint);
+        expected.push_back(sums);
+      }
+      EXPECT_EQ(detail::with_rewrites({sums, sums}, config), expected);
+    }
+  }
+}
+
+TEST(LowerFinalists, PlansEveryVariantUnderTheCallersSpan) {
+  const auto capture = std::make_shared<log::CaptureSubscriber>(log::Level::Info, "zel_codegen::mid");
+  const log::ScopedSubscriber installed(capture);
+  const graph::ComputeGraph graph = self_attention();
+  const PipelineConfig config = automatic(graph);
+  auto span = ZEL_SPAN_INFO("zel_codegen::mid", "caller");
+  const auto entered = span.enter();
+  const auto programs = lower_finalists(graph, config, Zel21CostModel{}, 1);
+  ASSERT_TRUE(programs.has_value()) << zel_platform::display_string(programs.error());
+  ASSERT_FALSE(programs->empty());
+  // One finalist per configuration, each reported under the caller's span.
+  const auto finalists = capture->events_with_message("retained operator-plan finalist");
+  EXPECT_EQ(finalists.size(), 4u);
+  for (const auto& event : finalists) EXPECT_EQ(event.spans, std::vector<std::string>{"caller"});
+  for (const MidProgram& program : *programs) {
+    for (const MidOperation& operation : program.operations)
+      EXPECT_EQ(operation.operator_plan(), nullptr) << "returned programs are resolved";
+  }
+}
+
+TEST(LowerFinalists, ReturnsTheLastErrorWhenEveryVariantFails) {
+  const auto capture = std::make_shared<log::CaptureSubscriber>(log::Level::Info, "zel_codegen::mid");
+  const log::ScopedSubscriber installed(capture);
+  const graph::ComputeGraph graph = self_attention();
+  // Nothing fits a tile of one byte.
+  PipelineConfig config = automatic(graph);
+  config.tile_memory = 1;
+  const auto programs = lower_finalists(graph, config, Zel21CostModel{}, 2);
+  ASSERT_FALSE(programs.has_value());
+  const auto skipped = capture->events_with_message("skipped infeasible planner configuration");
+  ASSERT_EQ(skipped.size(), 4u);
+  EXPECT_EQ(skipped.back().field("error"), zel_platform::display_string(programs.error()));
+  // The error is the last variant's.
+  const auto alone =
+      planner::plan_finalists(graph, detail::planning_variants(graph, config).back(), Zel21CostModel{}, 2);
+  ASSERT_FALSE(alone.has_value());
+  EXPECT_EQ(programs.error(), alone.error());
+}
+
+TEST(LowerFinalists, CheckpointsKeepAtMostTwoProgramsPerFinalist) {
+  const graph::ComputeGraph graph = perceptron();
+  PipelineConfig config = automatic(graph);
+  config.diagnostic_checkpoints = true;
+  const auto planned = planner::plan_finalists(graph, config, Zel21CostModel{}, 3);
+  ASSERT_TRUE(planned.has_value()) << zel_platform::display_string(planned.error());
+  const auto programs = lower_finalists(graph, config, Zel21CostModel{}, 3);
+  ASSERT_TRUE(programs.has_value()) << zel_platform::display_string(programs.error());
+  EXPECT_GE(programs->size(), planned->size());
+  EXPECT_LE(programs->size(), 2 * planned->size());
+  // Each finalist's own resolved program is there, unfused, in finalist order.
+  std::size_t position = 0;
+  for (const MidProgram& finalist : *planned) {
+    const auto resolved = implementation::resolve(finalist);
+    ASSERT_TRUE(resolved.has_value());
+    const auto found =
+        std::find(programs->begin() + static_cast<std::ptrdiff_t>(position), programs->end(), *resolved);
+    ASSERT_NE(found, programs->end());
+    position = static_cast<std::size_t>(found - programs->begin()) + 1;
+  }
+}
+
+}  // namespace
+}  // namespace zel_codegen::mid

@@ -1,0 +1,190 @@
+#include "zel_codegen/package/placement.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/low/expand/error.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/overloaded.hpp"
+
+namespace zel_codegen::package::placement {
+
+namespace {
+
+using exchange::traffic::PhaseScore;
+using low::graph::BlockOperation;
+using zel_platform::u128;
+
+constexpr std::string_view kTarget = "zel_codegen::package::placement";
+
+std::uint16_t mapped(std::span<const std::uint16_t> mapping, std::uint16_t tile) {
+  ZEL_ENSURE(tile < mapping.size(), "tile outside the graph's tile count");
+  return mapping[tile];
+}
+
+bool is_permutation(std::span<const std::uint16_t> mapping, std::size_t tile_count) {
+  if (mapping.size() != tile_count) return false;
+  std::vector<bool> seen(tile_count, false);
+  for (const std::uint16_t tile : mapping) {
+    if (tile >= tile_count || seen[tile]) return false;
+    seen[tile] = true;
+  }
+  return true;
+}
+
+// Σ count × cycles (64 bits) and Σ count × pressure (128 bits) over the phases both lists reach; saturating.
+PhaseScore total_score(const std::vector<PhaseScore>& scores, const std::vector<std::uint64_t>& counts) {
+  PhaseScore total{0, 0};
+  const std::size_t phases = std::min(scores.size(), counts.size());
+  for (std::size_t phase = 0; phase < phases; ++phase) {
+    total.first = zel_platform::saturating_add<std::uint64_t>(
+        total.first, zel_platform::saturating_mul<std::uint64_t>(counts[phase], scores[phase].first));
+    total.second = zel_platform::saturating_add<u128>(
+        total.second, zel_platform::saturating_mul<u128>(counts[phase], scores[phase].second));
+  }
+  return total;
+}
+
+}  // namespace
+
+void map_region(low::graph::BlockRegion& region, std::span<const std::uint16_t> mapping) {
+  for (BlockOperation& operation : region.operations) {
+    std::visit(zel_platform::Overloaded{
+                   [](BlockOperation::Exchange&) {},
+                   [&](BlockOperation::Copy& copy) { copy.tile = mapped(mapping, copy.tile); },
+                   [&](BlockOperation::Compute& compute) { compute.tile = mapped(mapping, compute.tile); },
+                   [&](BlockOperation::Repeat& repeat) {
+                     for (low::graph::BlockRepeatBinding& binding : repeat.repeat->bindings)
+                       binding.tile = mapped(mapping, binding.tile);
+                     map_region(repeat.repeat->body, mapping);
+                   },
+                   [](BlockOperation::Checkpoint&) {},
+               },
+               operation.value);
+  }
+}
+
+std::expected<void, PackageBuildError> map_tiles(std::shared_ptr<const low::graph::TileGraph>& graph,
+                                                 std::optional<std::span<const std::uint16_t>> mapping) {
+  if (!mapping) return {};
+  ZEL_ENSURE(graph != nullptr, "tile mapping without a tile graph");
+  if (!is_permutation(*mapping, graph->tile_count))
+    return std::unexpected(PackageBuildError::invalid(std::string(MAPPING_NOT_BIJECTION)));
+  if (graph.use_count() != 1) graph = std::make_shared<low::graph::TileGraph>(*graph);
+  // The sole holder now: expansion creates graphs as mutable objects, so editing through the handle is sound.
+  auto& target = const_cast<low::graph::TileGraph&>(*graph);
+  for (low::graph::BlockValue& shard : target.shards) shard.tile = mapped(*mapping, shard.tile);
+  map_region(target.body, *mapping);
+  return {};
+}
+
+void count_exchanges(const low::LowProgram& program, const low::TileWorkList& works, std::uint64_t multiplier,
+                     std::vector<std::uint64_t>& counts) {
+  for (const low::TileWork& work : works.work) {
+    if (const auto* exchange = std::get_if<low::TileWork::Exchange>(&work.value)) {
+      ZEL_ENSURE(exchange->phase.index() < counts.size(), "exchange phase outside the count table");
+      std::uint64_t& count = counts[exchange->phase.index()];
+      count = zel_platform::saturating_add<std::uint64_t>(count, multiplier);
+    } else if (const auto* repeat = std::get_if<low::TileWork::Repeat>(&work.value)) {
+      ZEL_ENSURE(repeat->run.index() < program.repeat_runs.size(), "repeat run outside the program");
+      const low::RepeatRun& run = program.repeat_runs[repeat->run.index()];
+      count_exchanges(program, run.body, zel_platform::saturating_mul<std::uint64_t>(multiplier, run.count),
+                      counts);
+    }
+  }
+}
+
+std::set<std::uint16_t> block_sizes(const low::graph::TileGraph& graph) {
+  const std::uint16_t tiles = graph.tile_count;
+  std::set<std::uint16_t> sizes{tiles};
+  const auto add = [&](std::uint16_t size) {
+    if (size > 1 && size <= tiles) sizes.insert(size);
+  };
+  for (const low::graph::BlockValue& shard : graph.shards) {
+    for (const mid::layout::AxisTiling& axis : shard.tensor_type.format.layout.tiling.axes) {
+      if (!axis.tile_stride) continue;
+      add(*axis.tile_stride);
+      add(zel_platform::checked_mul<std::uint16_t>(*axis.tile_stride, axis.partitions).value_or(0xFFFF));
+    }
+  }
+  return sizes;
+}
+
+TileMapping block_transpose(std::uint16_t tile_count, std::uint16_t block, std::uint16_t width) {
+  ZEL_ENSURE(block > 0 && width > 0 && block % width == 0,
+             "block transpose needs a width dividing the block");
+  TileMapping candidate(tile_count);
+  const std::uint32_t rows = block / width;
+  for (std::uint32_t tile = 0; tile < tile_count; ++tile) {
+    const std::uint32_t start = tile - tile % block;
+    const std::uint32_t position = tile % block;
+    candidate[tile] = static_cast<std::uint16_t>(
+        start + block <= tile_count ? start + position / width + rows * (position % width) : tile);
+  }
+  return candidate;
+}
+
+std::expected<MappingModel, PackageBuildError> model_mapping_with(const low::LowProgram& program,
+                                                                  const PhaseScorer& phase_scores,
+                                                                  bool search) {
+  const low::graph::TileGraph& graph = program.graph();
+  const std::size_t phase_count = graph.exchange_phases.size();
+  std::vector<std::uint64_t> counts(phase_count, 0);
+  std::vector<std::uint64_t> tile_counts(phase_count, 0);
+  for (const low::TileWorkList& works : program.tiles) {
+    std::fill(tile_counts.begin(), tile_counts.end(), 0);
+    count_exchanges(program, works, 1, tile_counts);
+    for (std::size_t phase = 0; phase < phase_count; ++phase)
+      counts[phase] = std::max(counts[phase], tile_counts[phase]);
+  }
+
+  const std::uint16_t tiles = graph.tile_count;
+  TileMapping identity(tiles);
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) identity[tile] = tile;
+  const PhaseScore baseline = total_score(phase_scores(identity), counts);
+  PhaseScore best = baseline;
+  std::optional<TileMapping> chosen;
+  std::uint64_t screened = 0;
+  if (search) {
+    for (const std::uint16_t block : block_sizes(graph)) {
+      for (std::uint16_t width = 2; width < block; ++width) {
+        if (block % width != 0) continue;
+        TileMapping candidate = block_transpose(tiles, block, width);
+        ++screened;
+        const PhaseScore score = total_score(phase_scores(candidate), counts);
+        ZEL_LOG_DEBUG(kTarget, "modelled tile mapping", ZEL_FIELD(block, block), ZEL_FIELD(width, width),
+                      ZEL_FIELD(cycles, score.first), ZEL_FIELD(pressure, score.second));
+        if (score.first < baseline.first &&
+            (score.first < best.first || (score.first == best.first && score.second < best.second))) {
+          best = score;
+          chosen = std::move(candidate);
+        }
+      }
+    }
+  }
+  ZEL_LOG_INFO(kTarget, "screened tile mappings by exchange resource load", ZEL_FIELD(candidates, screened),
+               ZEL_FIELD(baseline_cycles, baseline.first), ZEL_FIELD(candidate_cycles, best.first),
+               ZEL_FIELD(baseline_pressure, baseline.second), ZEL_FIELD(candidate_pressure, best.second));
+
+  const std::vector<std::uint64_t> phase_cycles =
+      exchange::traffic::MappingTraffic::phase_cycles(phase_scores(chosen ? *chosen : identity));
+  const auto cycles = estimate::program::program_cycles(graph, std::span<const std::uint64_t>(phase_cycles));
+  if (!cycles) return std::unexpected(PackageBuildError{PackageBuildError::Low{cycles.error()}});
+  return MappingModel{cycles->total, std::move(chosen)};
+}
+
+std::expected<MappingModel, PackageBuildError> model_mapping(const low::LowProgram& program,
+                                                             const place::Placement& placement, bool search) {
+  auto traffic = exchange::traffic::MappingTraffic::create(program, placement.shard_addresses);
+  if (!traffic)
+    return std::unexpected(PackageBuildError{PackageBuildError::ExchangeLowering{traffic.error()}});
+  return model_mapping_with(
+      program, [&traffic](std::span<const std::uint16_t> mapping) { return traffic->phase_scores(mapping); },
+      search);
+}
+
+}  // namespace zel_codegen::package::placement

@@ -1,0 +1,146 @@
+// Finalist selection: every finalist of planning is expanded to tiles, projected, cleaned of padding clears,
+// placed and priced with the exchange traffic model (which may choose a tile permutation); then, in order of
+// modelled cycles, each finalist is exchange-scheduled in its unmapped and (when a permutation was chosen)
+// its mapped form and handed to the caller's packaging step, until the configured number of finalists has
+// been packaged. The packaged form with the fewest refined cycles is selected.
+//
+// Threads: modelling runs as one data-parallel map over the finalists, scheduling as one over the one or two
+// forms of a finalist, each form with its own recipe cache; results are collected in input order, so the
+// outcome does not depend on the thread count. Everything else, every call of the packaging step included,
+// runs in order on the selecting thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/mod.hpp"
+#include "zel_codegen/mid/program.hpp"
+#include "zel_codegen/package/mod.hpp"
+#include "zel_codegen/package/placement.hpp"
+#include "zel_codegen/place/mod.hpp"
+#include "zel_exchange/topology.hpp"
+
+namespace zel_codegen::package::selection {
+
+// One finalist after expansion, placement and modelling.
+struct ModelledPlan {
+  std::size_t finalist = 0;  // index in the caller's list
+  low::LowProgram program;   // unmapped
+  place::Placement placement;
+  std::optional<placement::TileMapping> mapping;  // the chosen permutation, if any
+  std::uint64_t modelled_cycles = 0;
+};
+
+// One exchange-scheduled form of a finalist: what the packaging step receives and selection returns.
+struct ScheduledPlan {
+  low::LowProgram program;
+  place::Placement placement;
+  std::vector<exchange::PhysicalExchangePhase> phases;  // in the order exchange lowering returns them
+  exchange::reuse::ExchangeScheduleCache recipes;  // the cache of this form's kind right after scheduling
+};
+
+// The selected plan and what the packaging step returned for that very plan.
+template <class T>
+struct SelectedFinalist {
+  ScheduledPlan plan;
+  T packaged;
+};
+
+// A finalist's unmapped program and its placement.
+struct ExpandedPlan {
+  low::LowProgram program;
+  place::Placement placement;
+};
+
+// The stages that selection chains for a finalist, as callables, so that the selection logic can run on
+// fakes. `default_stages()` holds the real ones; each reports its failure already wrapped as selection
+// reports it.
+struct SelectionStages {
+  std::function<std::expected<zel_exchange::Topology, PackageBuildError>(std::uint16_t tile_count)> topology;
+  // Expansion of a finalist to a shared tile graph.
+  std::function<std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError>(
+      const mid::MidProgram& finalist, bool checkpoints)>
+      expand;
+  // Placement of a projected program in the data window.
+  std::function<std::expected<place::Placement, PackageBuildError>(const low::LowProgram& program)> place;
+  std::function<std::expected<placement::MappingModel, PackageBuildError>(
+      const low::LowProgram& program, const place::Placement& placement, bool search)>
+      model;
+  // Exchange lowering with the lent recipe cache, which it reuses and refills.
+  std::function<std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError>(
+      const low::LowProgram& program, const place::Placement& placement,
+      const zel_exchange::Topology& topology, exchange::reuse::ExchangeScheduleCache& recipes)>
+      schedule;
+  // The refined cycles of a program with its scheduled phases.
+  std::function<std::expected<estimate::program::ProgramCycles, PackageBuildError>(
+      const low::graph::TileGraph& graph, std::span<const exchange::PhysicalExchangePhase> phases)>
+      refine;
+};
+
+[[nodiscard]] const SelectionStages& default_stages();
+
+// Expansion, the fixed mapping (if any), projection, padding reuse and placement of one finalist.
+[[nodiscard]] std::expected<ExpandedPlan, PackageBuildError> expand_and_place(
+    const mid::MidProgram& finalist, bool checkpoints, std::optional<std::span<const std::uint16_t>> mapping,
+    const SelectionStages& stages = default_stages());
+
+namespace detail {
+// Packages one scheduled plan; the result is kept aside until `keep` says whether the plan became the best.
+using PackageStep = std::function<std::expected<void, PackageBuildError>(const ScheduledPlan& plan)>;
+using KeepStep = std::function<void(bool best)>;
+
+[[nodiscard]] std::expected<ScheduledPlan, PackageBuildError> select(
+    std::vector<mid::MidProgram> finalists, const mid::PipelineConfig& config,
+    std::optional<std::span<const std::uint16_t>> mapping, const PackageStep& package, const KeepStep& keep,
+    const SelectionStages& stages);
+}  // namespace detail
+
+// Selects among `finalists` (taken over) under `config`, with an optional fixed tile mapping (element t is
+// the tile that tile t becomes; with one, no mapping is searched). `package` is called on the selecting
+// thread, one call at a time, with each scheduled plan; it returns a T or a `PackageBuildError`, and a
+// failure uses none of the budget of `config.packaged_finalists` (0 counts as 1). The result holds the plan
+// with the lowest (refined cycles, finalist index, mapped) among the packaged ones and the T made for it;
+// without any, the last error ("no operator-plan finalists" when nothing was rejected).
+//
+// The plan the step receives is dropped or moved after the call: a T must not refer into it.
+template <class Package>
+[[nodiscard]] auto select_scheduled_finalist(std::vector<mid::MidProgram> finalists,
+                                             const mid::PipelineConfig& config,
+                                             std::optional<std::span<const std::uint16_t>> mapping,
+                                             Package&& package,
+                                             const SelectionStages& stages = default_stages())
+    -> std::expected<
+        SelectedFinalist<typename std::invoke_result_t<Package&, const ScheduledPlan&>::value_type>,
+        PackageBuildError> {
+  using T = typename std::invoke_result_t<Package&, const ScheduledPlan&>::value_type;
+  std::optional<T> pending;
+  std::optional<T> best;
+  auto plan = detail::select(
+      std::move(finalists), config, mapping,
+      [&](const ScheduledPlan& scheduled) -> std::expected<void, PackageBuildError> {
+        auto packaged = std::invoke(package, scheduled);
+        if (!packaged) return std::unexpected(std::move(packaged.error()));
+        pending.emplace(std::move(*packaged));
+        return {};
+      },
+      [&](bool keep) {
+        if (keep) best = std::move(pending);
+        pending.reset();
+      },
+      stages);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return SelectedFinalist<T>{std::move(*plan), std::move(*best)};
+}
+
+}  // namespace zel_codegen::package::selection

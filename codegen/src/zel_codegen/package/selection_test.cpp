@@ -1,0 +1,314 @@
+#include "zel_codegen/package/selection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zel_codegen/low/expand/error.hpp"
+#include "zel_codegen/low/test_support.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/testing.hpp"
+
+namespace zel_codegen::package::selection {
+namespace {
+
+using zel_platform::testing::IsErrDebug;
+using zel_platform::testing::IsOk;
+
+// What one fake finalist does at each stage. A stage's error text replaces its success; the finalist is told
+// apart by its program's estimated cycles (its index).
+struct FakeFinalist {
+  std::uint64_t modelled = 100;
+  bool mapped = false;  // the model chooses the permutation [1, 0]
+  std::uint64_t refined = 1000;
+  std::uint64_t refined_mapped = 1000;
+  const char* expand_error = nullptr;    // as ExpansionError::EmptyTileGroup
+  const char* place_error = nullptr;     // as PlacementError::Overflow
+  const char* model_error = nullptr;     // as an exchange-lowering error
+  const char* schedule_error = nullptr;  // unmapped form, as an exchange-lowering error
+  const char* schedule_mapped_error = nullptr;
+  const char* package_error = nullptr;  // unmapped form
+  const char* package_mapped_error = nullptr;
+};
+
+// (finalist, mapped)
+using Form = std::pair<std::uint64_t, bool>;
+
+struct Fakes {
+  std::vector<FakeFinalist> finalists;
+  std::mutex mutex;
+  std::vector<Form> expanded;
+  std::vector<Form> scheduled;
+  std::map<Form, std::set<std::uint32_t>> cache_seen;  // the recipe keys each form's cache held
+  std::vector<Form> packaged;
+
+  static std::uint64_t tag(const low::graph::TileGraph& graph) { return graph.estimated_cycles; }
+  static bool is_mapped(const low::graph::TileGraph& graph) { return graph.shards.front().tile == 1; }
+
+  SelectionStages stages() {
+    SelectionStages stages = default_stages();
+    stages.expand =
+        [this](const mid::MidProgram& finalist,
+               bool) -> std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> {
+      const FakeFinalist& fake = finalists.at(finalist.estimated_cycles);
+      {
+        const std::lock_guard lock(mutex);
+        expanded.emplace_back(finalist.estimated_cycles, false);
+      }
+      if (fake.expand_error != nullptr)
+        return std::unexpected(PackageBuildError{PackageBuildError::Low{
+            low::expand::ExpansionError{low::expand::ExpansionError::EmptyTileGroup{}}}});
+      auto graph = std::make_shared<low::graph::TileGraph>();
+      graph->tile_count = 2;
+      graph->estimated_cycles = finalist.estimated_cycles;
+      graph->shards.push_back(low::test_support::shard(
+          0, 0, low::test_support::tensor(low::test_support::kF16, low::test_support::row_major(), {4}),
+          low::test_support::whole({4})));
+      return graph;
+    };
+    stages.place =
+        [this](const low::LowProgram& program) -> std::expected<place::Placement, PackageBuildError> {
+      if (finalists.at(tag(program.graph())).place_error != nullptr)
+        return std::unexpected(PackageBuildError{
+            PackageBuildError::Placement{place::PlacementError{place::PlacementError::Overflow{}}}});
+      return place::Placement{};
+    };
+    stages.model = [this](const low::LowProgram& program, const place::Placement&,
+                          bool search) -> std::expected<placement::MappingModel, PackageBuildError> {
+      const FakeFinalist& fake = finalists.at(tag(program.graph()));
+      if (fake.model_error != nullptr)
+        return std::unexpected(PackageBuildError{PackageBuildError::ExchangeLowering{
+            exchange::ExchangeLoweringError::invariant(fake.model_error)}});
+      placement::MappingModel model{fake.modelled, std::nullopt};
+      if (fake.mapped && search) model.mapping = placement::TileMapping{1, 0};
+      return model;
+    };
+    stages.schedule = [this](const low::LowProgram& program, const place::Placement&,
+                             const zel_exchange::Topology&, exchange::reuse::ExchangeScheduleCache& cache)
+        -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
+      const Form form{tag(program.graph()), is_mapped(program.graph())};
+      const FakeFinalist& fake = finalists.at(form.first);
+      {
+        const std::lock_guard lock(mutex);
+        scheduled.push_back(form);
+        for (const auto& [phase, recipe] : cache.recipes) cache_seen[form].insert(phase.value);
+      }
+      cache.recipes[low::graph::ExchangePhaseId(static_cast<std::uint32_t>(form.first * 2 + form.second))] =
+          std::make_shared<const exchange::reuse::ScheduleRecipe>();
+      const char* error = form.second ? fake.schedule_mapped_error : fake.schedule_error;
+      if (error != nullptr)
+        return std::unexpected(PackageBuildError{
+            PackageBuildError::ExchangeLowering{exchange::ExchangeLoweringError::invariant(error)}});
+      return std::vector<exchange::PhysicalExchangePhase>{};
+    };
+    stages.refine = [this](const low::graph::TileGraph& graph,
+                           std::span<const exchange::PhysicalExchangePhase>)
+        -> std::expected<estimate::program::ProgramCycles, PackageBuildError> {
+      const FakeFinalist& fake = finalists.at(tag(graph));
+      return estimate::program::ProgramCycles{is_mapped(graph) ? fake.refined_mapped : fake.refined, 0};
+    };
+    return stages;
+  }
+
+  // The packaging step: returns the form it packaged.
+  auto step() {
+    return [this](const ScheduledPlan& plan) -> std::expected<Form, PackageBuildError> {
+      const Form form{tag(plan.program.graph()), is_mapped(plan.program.graph())};
+      packaged.push_back(form);
+      const FakeFinalist& fake = finalists.at(form.first);
+      const char* error = form.second ? fake.package_mapped_error : fake.package_error;
+      if (error != nullptr) return std::unexpected(PackageBuildError::invalid(error));
+      return form;
+    };
+  }
+};
+
+std::vector<mid::MidProgram> programs(std::size_t count) {
+  std::vector<mid::MidProgram> result(count);
+  for (std::size_t index = 0; index < count; ++index) result[index].estimated_cycles = index;
+  return result;
+}
+
+mid::PipelineConfig config(std::uint64_t budget, std::uint16_t tiles = 2) {
+  mid::PipelineConfig result(1);
+  result.tile_count = tiles;
+  result.packaged_finalists = budget;
+  return result;
+}
+
+struct Scenario {
+  const char* name;
+  std::vector<FakeFinalist> finalists;
+  std::uint64_t budget = 1;
+  std::vector<Form> packaged;    // packaging calls, in order
+  std::optional<Form> selected;  // or the error below
+  std::string error;             // debug form
+};
+
+TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
+  const std::vector<Scenario> scenarios = {
+      {"budget 0 behaves as 1; modelled order decides",
+       {{.modelled = 200}, {.modelled = 100}},
+       0,
+       {{1, false}},
+       Form{1, false},
+       ""},
+      {"both forms packaged count once against the budget",
+       {{.modelled = 100, .mapped = true, .refined = 900, .refined_mapped = 800}, {.modelled = 200}},
+       1,
+       {{0, false}, {0, true}},
+       Form{0, true},
+       ""},
+      {"equal refined cycles: the unmapped form",
+       {{.mapped = true}},
+       1,
+       {{0, false}, {0, true}},
+       Form{0, false},
+       ""},
+      {"equal refined cycles: the lower index",
+       {{.modelled = 200}, {.modelled = 100}},
+       2,
+       {{1, false}, {0, false}},
+       Form{0, false},
+       ""},
+      {"a lower refined count wins over the modelled order",
+       {{.modelled = 100, .refined = 50}, {.modelled = 50}},
+       2,
+       {{1, false}, {0, false}},
+       Form{0, false},
+       ""},
+      {"a packaging failure uses no budget",
+       {{.modelled = 100, .package_error = "exchange row tables do not fit"}, {.modelled = 200}},
+       1,
+       {{0, false}, {1, false}},
+       Form{1, false},
+       ""},
+      {"a finalist reached with the budget used up is not scheduled",
+       {{}, {}, {}},
+       2,
+       {{0, false}, {1, false}},
+       Form{0, false},
+       ""},
+      {"an infeasible finalist is skipped", {{.expand_error = "x"}, {}}, 1, {{1, false}}, Form{1, false}, ""},
+      {"a mapped form that fails to schedule leaves the unmapped one",
+       {{.mapped = true, .schedule_mapped_error = "mapped"}},
+       1,
+       {{0, false}},
+       Form{0, false},
+       ""},
+      {"no finalist", {}, 1, {}, std::nullopt, "Invalid(\"no operator-plan finalists\")"},
+      {"expansion", {{.expand_error = "x"}}, 1, {}, std::nullopt, "Low(EmptyTileGroup)"},
+      {"placement", {{.place_error = "x"}}, 1, {}, std::nullopt, "Placement(Overflow)"},
+      {"model",
+       {{.model_error = "traffic"}},
+       1,
+       {},
+       std::nullopt,
+       "ExchangeLowering(Invariant(\"traffic\"))"},
+      {"scheduling",
+       {{.schedule_error = "rows"}},
+       1,
+       {},
+       std::nullopt,
+       "ExchangeLowering(Invariant(\"rows\"))"},
+      {"packaging", {{.package_error = "no"}}, 1, {{0, false}}, std::nullopt, "Invalid(\"no\")"},
+      {"the last error in finalist order",
+       {{.modelled = 1, .model_error = "first"}, {.place_error = "x"}},
+       1,
+       {},
+       std::nullopt,
+       "Placement(Overflow)"},
+      {"scheduling errors after modelling errors",
+       {{.modelled = 2, .schedule_error = "late"}, {.modelled = 1, .model_error = "early"}},
+       1,
+       {},
+       std::nullopt,
+       "ExchangeLowering(Invariant(\"late\"))"},
+      {"packaging errors in sorted order",
+       {{.modelled = 2, .package_error = "second"}, {.modelled = 1, .package_error = "first"}},
+       1,
+       {{1, false}, {0, false}},
+       std::nullopt,
+       "Invalid(\"second\")"},
+  };
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    Fakes fakes;
+    fakes.finalists = scenario.finalists;
+    const SelectionStages stages = fakes.stages();
+    const auto result = select_scheduled_finalist(
+        programs(scenario.finalists.size()), config(scenario.budget), std::nullopt, fakes.step(), stages);
+    EXPECT_EQ(fakes.packaged, scenario.packaged);
+    if (scenario.selected) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->packaged, *scenario.selected);
+      EXPECT_EQ(Fakes::tag(result->plan.program.graph()), scenario.selected->first);
+      EXPECT_EQ(Fakes::is_mapped(result->plan.program.graph()), scenario.selected->second);
+    } else {
+      EXPECT_THAT(result, IsErrDebug(scenario.error));
+    }
+  }
+}
+
+TEST(SelectionTest, TopologyErrorComesBeforeAnyStage) {
+  for (const std::uint16_t tiles : {std::uint16_t{0}, std::uint16_t{1473}}) {
+    Fakes fakes;
+    fakes.finalists = {{}};
+    const SelectionStages stages = fakes.stages();
+    EXPECT_THAT(select_scheduled_finalist(programs(1), config(1, tiles), std::nullopt, fakes.step(), stages),
+                IsErrDebug("Exchange(ReceiverSet)"));
+    EXPECT_TRUE(fakes.expanded.empty());
+  }
+}
+
+TEST(SelectionTest, FixedMappingMeansOneFormAndARefusedMappingFailsEveryFinalist) {
+  Fakes fakes;
+  fakes.finalists = {{.mapped = true}, {.mapped = true}};
+  const SelectionStages stages = fakes.stages();
+  const std::vector<std::uint16_t> swap{1, 0};
+  const auto result = select_scheduled_finalist(programs(2), config(2), swap, fakes.step(), stages);
+  ASSERT_THAT(result, IsOk());
+  // The fixed mapping renumbers before projection; no mapped form is built on top of it.
+  EXPECT_EQ(fakes.packaged, (std::vector<Form>{{0, true}, {1, true}}));
+  const std::vector<std::uint16_t> repeated{0, 0};
+  EXPECT_THAT(select_scheduled_finalist(programs(2), config(2), repeated, fakes.step(), stages),
+              IsErrDebug("Invalid(\"tile mapping must be a bijection over active tiles\")"));
+}
+
+TEST(SelectionTest, EachCacheReachesOnlyItsOwnKindAndEventsAreLogged) {
+  Fakes fakes;
+  fakes.finalists = {{.modelled = 1, .mapped = true, .package_error = "u", .package_mapped_error = "m"},
+                     {.modelled = 2, .mapped = true, .package_error = "u", .package_mapped_error = "m"},
+                     {.modelled = 3, .mapped = true}};
+  const SelectionStages stages = fakes.stages();
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+      zel_platform::log::Level::Info, "zel_codegen::package::selection");
+  const zel_platform::log::ScopedSubscriber installed(capture);
+  const auto result = select_scheduled_finalist(programs(3), config(1), std::nullopt, fakes.step(), stages);
+  ASSERT_THAT(result, IsOk());
+  // Recipe keys: finalist × 2 + mapped. Unmapped forms see only unmapped recipes of earlier finalists.
+  EXPECT_EQ(fakes.cache_seen[Form(1, false)], (std::set<std::uint32_t>{0}));
+  EXPECT_EQ(fakes.cache_seen[Form(1, true)], (std::set<std::uint32_t>{1}));
+  EXPECT_EQ(fakes.cache_seen[Form(2, false)], (std::set<std::uint32_t>{0, 2}));
+  EXPECT_EQ(fakes.cache_seen[Form(2, true)], (std::set<std::uint32_t>{1, 3}));
+  EXPECT_EQ(result->plan.recipes.recipes.size(), 3u);
+  const auto count = [&](std::string_view message) { return capture->events_with_message(message).size(); };
+  EXPECT_EQ(count("modelled expanded operator plan"), 3u);
+  EXPECT_EQ(count("scheduled operator-plan finalist"), 6u);
+  EXPECT_EQ(count("rejected unbuildable operator-plan finalist"), 4u);
+  const auto selected = capture->events_with_message("selected physically scheduled operator-plan finalist");
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0].fields,
+            (std::vector<std::pair<std::string, std::string>>{{"selected", "2"}, {"mapped", "false"}}));
+  const auto rejected = capture->events_with_message("rejected unbuildable operator-plan finalist");
+  EXPECT_EQ(rejected[1].fields,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"finalist", "0"}, {"mapped", "true"}, {"error", "invalid package build: m"}}));
+}
+
+}  // namespace
+}  // namespace zel_codegen::package::selection

@@ -120,12 +120,13 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
   timing.send_end = offset + prepared.sender_end;
   timing.sender_horizon = *sender_horizon;
   timing.horizon = *sender_horizon;
+  ScheduledReceiverWindow window;  // one event buffer for every receiver
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
     const auto& state = schedules_[tile].receive_state;
-    ZEL_TRY(const ScheduledReceiverWindow window,
-            scheduled_receive_window(prepared.receive_rows[i], offset, words, state ? &*state : nullptr));
+    ZEL_TRY_VOID(encoding::scheduled_receive_window_into(prepared.receive_rows[i], offset, words,
+                                                         state ? &*state : nullptr, window));
     timing.receive_starts.push_back(window.pointer_start);
     timing.receive_ends.push_back(window.pointer_end);
     timing.receive_horizons.push_back(window.horizon);

@@ -407,6 +407,14 @@ void TileProgramSchedule::detach_encoding() {
 ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRowTiming& row,
                                                                  std::uint32_t offset, std::uint32_t words,
                                                                  const ReceiveStreamState* state) {
+  ScheduledReceiverWindow window;
+  ZEL_TRY_VOID(scheduled_receive_window_into(row, offset, words, state, window));
+  return window;
+}
+
+ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& row, std::uint32_t offset,
+                                                   std::uint32_t words, const ReceiveStreamState* state,
+                                                   ScheduledReceiverWindow& window) {
   const auto absolute = [offset](std::uint32_t cycle) { return zel_platform::checked_add(cycle, offset); };
   const auto absolute_optional = [&](const std::optional<std::uint32_t>& cycle,
                                      std::optional<std::uint32_t>& out) -> bool {
@@ -414,7 +422,9 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
     out = absolute(*cycle);
     return out.has_value();
   };
-  ScheduledReceiverWindow window;
+  window.events.clear();
+  window.address.reset();
+  window.paired_continues = false;
   window.events.reserve(row.events.size());
   for (const ReceiveEvent& event : row.events) {
     const auto cycle = absolute(event.cycle);
@@ -462,8 +472,13 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
   for (ReceiveEvent& event : window.events) {
     if (event.kind == ReceiveEventKind::Teardown) event.cycle = *source_end;
   }
-  std::stable_sort(window.events.begin(), window.events.end(),
-                   [](const ReceiveEvent& a, const ReceiveEvent& b) { return a.cycle < b.cycle; });
+  // A row has a handful of events: a stable insertion sort needs no buffer, unlike std::stable_sort.
+  for (std::size_t i = 1; i < window.events.size(); ++i) {
+    const ReceiveEvent moved = window.events[i];
+    std::size_t j = i;
+    for (; j > 0 && moved.cycle < window.events[j - 1].cycle; --j) window.events[j] = window.events[j - 1];
+    window.events[j] = moved;
+  }
   for (std::size_t group = 0; group < window.events.size();) {
     std::size_t next = group + 1;
     while (next < window.events.size() && window.events[next].cycle == window.events[group].cycle) ++next;
@@ -474,7 +489,7 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
     group = next;
   }
   window.address = row.pointer_address;
-  return window;
+  return {};
 }
 
 bool superseded_by_window(const ReceiveEvent& event, const ReceiveStreamState& state,

@@ -118,6 +118,11 @@ struct ScheduledReceiverWindow {
 // "receive pointer event", "receive payload timing overflow", "incompatible simultaneous receive controls".
 [[nodiscard]] ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(
     const ReceiveRowTiming& row, std::uint32_t offset, std::uint32_t words, const ReceiveStreamState* state);
+// The same into `window`, reusing its event buffer; on failure `window` holds nothing meaningful.
+[[nodiscard]] ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& row,
+                                                                 std::uint32_t offset, std::uint32_t words,
+                                                                 const ReceiveStreamState* state,
+                                                                 ScheduledReceiverWindow& window);
 
 // Whether inserting `window` (of a row that is `row_paired`) on a tile whose last receive left `state`
 // removes the existing event `event` as superseded: the previous teardown where the new source starts, or the

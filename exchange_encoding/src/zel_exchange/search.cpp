@@ -1,6 +1,7 @@
 // The earliest encodable offset of a transfer: a fixed point over monotone lower bounds, proved by a trial
 // encoding when validating.
 #include <algorithm>
+#include <optional>
 
 #include "zel_exchange/builder.hpp"
 #include "zel_platform/arith.hpp"
@@ -9,7 +10,6 @@
 namespace zel_exchange {
 
 using zel_exchange::encoding::ReceiveStreamState;
-using zel_exchange::encoding::scheduled_receive_window;
 using zel_exchange::encoding::ScheduledReceiverWindow;
 using zel_exchange::encoding::ScheduledSenderRow;
 using zel_exchange::encoding::TileProgramSchedule;
@@ -40,29 +40,76 @@ using zel_platform::saturating_sub;
   return (a == ReceiveEventKind::Pointer && mux(b)) || (b == ReceiveEventKind::Pointer && mux(a));
 }
 
-// Whether a window event cannot be placed on a tile: it shares a cycle with an existing event that stays, or
-// falls on the start (or the cycle after) of one of the tile's messages.
-[[nodiscard]] bool collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
-                            const ReceiveRowTiming& row) {
-  for (const ReceiveEvent& event : window.events) {
-    for (std::size_t index = first_event_from(tile.receive_events, event.cycle);
-         index < tile.receive_events.size() && tile.receive_events[index].cycle == event.cycle; ++index) {
-      const ReceiveEvent& existing = tile.receive_events[index];
-      const bool superseded = tile.receive_state && encoding::superseded_by_window(
-                                                        existing, *tile.receive_state, window, row.paired);
-      if (!superseded && !pointer_with_mux(existing.kind, event.kind)) return true;
-    }
-    const std::uint32_t from = event.cycle == 0 ? 0 : event.cycle - 1;
-    const std::size_t message =
-        std::partition_point(tile.senders.begin(), tile.senders.end(), [from](const ScheduledSenderRow& r) {
-          return r.start < from;
-        }).index();
-    if (message < tile.senders.size()) {
-      const std::uint32_t start = tile.senders[message].start;
-      if (event.cycle == start || (start != 0xFFFFFFFFu && event.cycle == start + 1)) return true;
-    }
+// Whether one event of `window`, of `kind` at `cycle`, cannot be placed on a tile: it shares the cycle with
+// an existing event that stays, or falls on the start (or the cycle after) of one of the tile's messages.
+[[nodiscard]] bool event_collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
+                                  const ReceiveRowTiming& row, std::uint32_t cycle, ReceiveEventKind kind) {
+  for (std::size_t index = first_event_from(tile.receive_events, cycle);
+       index < tile.receive_events.size() && tile.receive_events[index].cycle == cycle; ++index) {
+    const ReceiveEvent& existing = tile.receive_events[index];
+    const bool superseded = tile.receive_state &&
+                            encoding::superseded_by_window(existing, *tile.receive_state, window, row.paired);
+    if (!superseded && !pointer_with_mux(existing.kind, kind)) return true;
+  }
+  const std::uint32_t from = cycle == 0 ? 0 : cycle - 1;
+  const std::size_t message =
+      std::partition_point(tile.senders.begin(), tile.senders.end(), [from](const ScheduledSenderRow& r) {
+        return r.start < from;
+      }).index();
+  if (message < tile.senders.size()) {
+    const std::uint32_t start = tile.senders[message].start;
+    if (cycle == start || (start != 0xFFFFFFFFu && cycle == start + 1)) return true;
   }
   return false;
+}
+
+// Whether any event of the window cannot be placed on the tile.
+[[nodiscard]] bool collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
+                            const ReceiveRowTiming& row) {
+  return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& event) {
+    return event_collides(tile, window, row, event.cycle, event.kind);
+  });
+}
+
+// The largest absolute cycle the window builder computes for `row` at the offset of `window`.
+[[nodiscard]] std::uint64_t window_reach(const ReceiveRowTiming& row, const ScheduledReceiverWindow& window,
+                                         std::uint32_t offset) {
+  std::uint64_t reach = window.horizon;
+  const auto relative = [&](std::uint32_t cycle) {
+    reach = std::max<std::uint64_t>(reach, std::uint64_t{offset} + cycle);
+  };
+  for (const ReceiveEvent& event : row.events) relative(event.cycle);
+  for (const auto& cycle : {row.teardown, row.source, row.format_start, row.format_end, row.pointer}) {
+    if (cycle) relative(*cycle);
+  }
+  return reach;
+}
+
+// The receive-window search's jump. At offset `c` the window collides and is a plain one: nothing it places
+// supersedes an existing event (its source starts after the stream's end) and its paired format does not
+// continue the open one. Every offset above `c` and below `cap` is plain as well (the source only moves
+// later, and `cap` is the one offset at which the format could continue), and a plain window is the window at
+// `c` moved by the offset difference: the same events in the same order, the same removals. So each of its
+// events, moved, must leave the cycles it collides on, and an offset below the first at which none collides
+// is known to collide without building its window. Returns that first offset, or `cap` when it is not below.
+[[nodiscard]] std::uint32_t next_plain_offset(const TileProgramSchedule& tile,
+                                              const ScheduledReceiverWindow& window,
+                                              const ReceiveRowTiming& row, std::uint32_t c,
+                                              std::uint32_t cap) {
+  std::uint32_t next = c + 1;  // c < cap
+  for (bool moved = true; moved && next < cap;) {
+    moved = false;
+    for (const ReceiveEvent& event : window.events) {
+      const std::uint32_t at = event.cycle - c + next;  // no overflow below `cap`
+      std::uint32_t free = at;
+      while (next + (free - at) < cap && event_collides(tile, window, row, free, event.kind)) ++free;
+      if (free == at) continue;
+      next += free - at;
+      moved = true;
+      if (next >= cap) return cap;
+    }
+  }
+  return std::min(next, cap);
 }
 
 }  // namespace
@@ -73,6 +120,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
   const std::uint32_t s0 = prepared.sender_start;
   const std::uint32_t e0 = prepared.sender_end;
   const TileProgramSchedule& source = schedules_[sender];
+  ScheduledReceiverWindow window;  // one event buffer for every window tried
   std::uint32_t pass_bound = lower_bound;
   for (;;) {
     std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
@@ -127,15 +175,28 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
         if (!row.pointer) return schedule_failure("receive pointer event");
         c = std::max(c, saturating_sub(state->pointer_end, *row.pointer));
       }
-      // One cycle at a time: the window is not a translate of itself. Whether a paired format continues
-      // the open one depends on the absolute format start meeting the stream's fixed end, and whether an
-      // existing event is superseded depends on the window built at that offset, so the next free cycle
-      // cannot be computed from the colliding events alone.
+      // Offsets where the window is not plain (see `next_plain_offset`) are tried one at a time: whether a
+      // paired format continues the open one and whether an existing event is superseded depend on the
+      // window built at that offset. From a plain offset the search jumps to the next offset that its moved
+      // events leave free, never past the offset at which the format could continue, and never so far that
+      // a window between would overflow (stepping would have failed there).
+      std::optional<std::uint32_t> continues;
+      if (state != nullptr && state->paired_format_end && row.format_start &&
+          *state->paired_format_end >= *row.format_start) {
+        continues = *state->paired_format_end - *row.format_start;
+      }
       for (;;) {
-        ZEL_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(row, c, words, state));
+        ZEL_TRY_VOID(encoding::scheduled_receive_window_into(row, c, words, state, window));
         if (!collides(target, window, row)) break;
         if (c == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
-        ++c;
+        const bool plain =
+            state == nullptr || (!window.paired_continues && window.source_start != state->source_end);
+        const std::uint64_t reach = window_reach(row, window, c);
+        std::uint64_t cap = c + (std::uint64_t{0xFFFFFFFFu} - std::min<std::uint64_t>(reach, 0xFFFFFFFFu));
+        if (continues && *continues > c) cap = std::min<std::uint64_t>(cap, *continues);
+        c = plain && cap > std::uint64_t{c} + 1
+                ? next_plain_offset(target, window, row, c, static_cast<std::uint32_t>(cap))
+                : c + 1;
       }
     }
 

@@ -21,24 +21,39 @@ using zel_exchange::Row;
 constexpr std::uint64_t MINIMUM_VALIDATION_BUDGET = 0x20000000;
 constexpr std::string_view ALIGNMENT_REASON = "SENDPICP instruction alignment";
 
-std::uint64_t validation_budget(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
-  std::vector<std::uint64_t> sends(tile_count, 0);
-  std::vector<std::uint64_t> receives(tile_count, 0);
+// Per tile, how many transfers it sends, receives and lends its transmit lane to.
+struct TileTraffic {
+  std::vector<std::uint64_t> sends;
+  std::vector<std::uint64_t> receives;
+  std::vector<std::uint64_t> lends;
+};
+
+TileTraffic tile_traffic(std::uint16_t tile_count, std::span<const PendingTransfer> transfers) {
+  TileTraffic traffic{.sends = std::vector<std::uint64_t>(tile_count, 0),
+                      .receives = std::vector<std::uint64_t>(tile_count, 0),
+                      .lends = std::vector<std::uint64_t>(tile_count, 0)};
   for (const PendingTransfer& transfer : transfers) {
     ZEL_ENSURE(transfer.source < tile_count, "transfer sender is below the tile count");
-    ++sends[transfer.source];
+    ++traffic.sends[transfer.source];
+    if (transfer.partner && *transfer.partner < tile_count) ++traffic.lends[*transfer.partner];
     for (const auto& destination : transfer.destinations) {
       ZEL_ENSURE(destination.first < tile_count, "transfer destination is below the tile count");
-      ++receives[destination.first];
+      ++traffic.receives[destination.first];
     }
   }
+  return traffic;
+}
+
+std::uint64_t validation_budget(const TileTraffic& traffic) {
   using zel_platform::saturating_add;
   using zel_platform::saturating_mul;
   std::uint64_t sum = 0;
-  for (std::size_t t = 0; t < tile_count; ++t) {
-    const std::uint64_t roles = saturating_add(sends[t], receives[t]);
-    const std::uint64_t weight = saturating_add(
-        saturating_add(sends[t], saturating_mul<std::uint64_t>(3, receives[t])), std::uint64_t{1});
+  for (std::size_t t = 0; t < traffic.sends.size(); ++t) {
+    const std::uint64_t sends = traffic.sends[t];
+    const std::uint64_t receives = traffic.receives[t];
+    const std::uint64_t roles = saturating_add(sends, receives);
+    const std::uint64_t weight =
+        saturating_add(saturating_add(sends, saturating_mul<std::uint64_t>(3, receives)), std::uint64_t{1});
     sum = saturating_add(sum, saturating_mul(roles, weight));
   }
   return std::max(saturating_mul<std::uint64_t>(4, sum), MINIMUM_VALIDATION_BUDGET);
@@ -82,14 +97,20 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
                                            std::span<const PendingTransfer> transfers)
-    : builder(zel_exchange::PhaseProgramBuilder(tile_count)
-                  .with_validation_budget(validation_budget(tile_count, transfers))),
+    : builder(tile_count),
       tile_free(tile_count),
       memory(tile_count),
       activities(tile_count),
       source_provenance(tile_count),
       placements(transfers.size()) {
+  const TileTraffic traffic = tile_traffic(tile_count, transfers);
+  builder = std::move(builder).with_validation_budget(validation_budget(traffic));
+  // Every list gets its final size at once: no regrowth while placing, and no slack kept afterwards.
   order.reserve(transfers.size());
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    activities[t].reserve(traffic.sends[t] + traffic.receives[t] + traffic.lends[t]);
+    source_provenance[t].reserve(traffic.sends[t]);
+  }
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
@@ -224,9 +245,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
         delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
       }
     }
+    // Without a hazard the offset found is the answer: the search is a fixed point over monotone lower
+    // bounds, so searching again from it returns it, with the same timing and again no hazard.
+    if (delay == 0) {
+      lower = offset;
+      break;
+    }
     const auto next = zel_platform::checked_add(offset, delay);
     if (!next) return std::unexpected(ExchangeLoweringError::Overflow{});
-    if (*next == lower) break;
     lower = *next;
   }
 

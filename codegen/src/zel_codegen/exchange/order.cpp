@@ -324,24 +324,13 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
                           .neighborhood = &neighborhood};
 
   // Groups by endpoint signature (sender, partner, sorted destination tiles), numbered by first appearance.
-  using Signature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-  std::map<Signature, std::size_t> numbers;
-  std::vector<RepairGroup> groups;
+  const SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
+  std::vector<RepairGroup> groups(signatures.count);
   std::vector<std::size_t> group_of(n);
-  Signature key;
   for (std::size_t i = 0; i < n; ++i) {
-    const PendingTransfer& transfer = transfers[i];
-    auto& tiles = std::get<2>(key);
-    tiles.clear();
-    for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
-    std::sort(tiles.begin(), tiles.end());
-    std::get<0>(key) = transfer.source;
-    std::get<1>(key) = transfer.partner;
-    const auto [it, inserted] = numbers.try_emplace(key, groups.size());
-    if (inserted) groups.emplace_back();
-    group_of[i] = it->second;
-    RepairGroup& group = groups[it->second];
-    for (const auto& destination : transfer.destinations) group.by_receive[destination].push_back(i);
+    group_of[i] = *signatures.group_of[i];
+    RepairGroup& group = groups[group_of[i]];
+    for (const auto& destination : transfers[i].destinations) group.by_receive[destination].push_back(i);
     if (remaining[i] == 0) group.ready_keys.insert(repair_static_key(i, state));
   }
 

@@ -1,8 +1,9 @@
 #include "zel_codegen/exchange/problem.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <functional>
-#include <map>
+#include <numeric>
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
@@ -92,6 +93,57 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
   return edges;
 }
 
+SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                  const std::vector<bool>& included) {
+  // The destination tiles of every included transfer, sorted, back to back; then the included transfers
+  // sorted by signature (index last), so that each group is one run whose first member is its first
+  // appearance. No allocation per transfer, unlike a map keyed by the signature.
+  const std::size_t n = transfers.size();
+  std::vector<std::size_t> begin(n + 1, 0);
+  std::vector<std::uint16_t> tiles;
+  std::vector<std::size_t> members;
+  for (std::size_t i = 0; i < n; ++i) {
+    begin[i] = tiles.size();
+    if (!included[i]) continue;
+    members.push_back(i);
+    for (const auto& destination : transfers[i].destinations) tiles.push_back(destination.first);
+    std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(begin[i]), tiles.end());
+  }
+  begin[n] = tiles.size();
+  const auto tiles_of = [&](std::size_t i) {
+    return std::span<const std::uint16_t>(tiles.data() + begin[i], begin[i + 1] - begin[i]);
+  };
+  const auto signature_order = [&](std::size_t a, std::size_t b) {
+    const PendingTransfer& x = transfers[a];
+    const PendingTransfer& y = transfers[b];
+    if (const auto c = x.source <=> y.source; c != 0) return c;
+    if (const auto c = x.partner <=> y.partner; c != 0) return c;
+    const auto p = tiles_of(a);
+    const auto q = tiles_of(b);
+    return std::lexicographical_compare_three_way(p.begin(), p.end(), q.begin(), q.end());
+  };
+  std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
+    const auto c = signature_order(a, b);
+    return c != 0 ? c < 0 : a < b;
+  });
+  // Each run of equal signatures is a group; its first member (the smallest index) is its first appearance.
+  std::vector<std::size_t> run_of(members.size());
+  std::vector<std::size_t> first;
+  for (std::size_t r = 0; r < members.size(); ++r) {
+    if (r == 0 || signature_order(members[r - 1], members[r]) != 0) first.push_back(members[r]);
+    run_of[r] = first.size() - 1;
+  }
+  std::vector<std::size_t> by_first(first.size());
+  std::iota(by_first.begin(), by_first.end(), std::size_t{0});
+  std::sort(by_first.begin(), by_first.end(),
+            [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
+  std::vector<std::size_t> number(first.size());
+  for (std::size_t g = 0; g < by_first.size(); ++g) number[by_first[g]] = g;
+  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = first.size()};
+  for (std::size_t r = 0; r < members.size(); ++r) groups.group_of[members[r]] = number[run_of[r]];
+  return groups;
+}
+
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in,
                                      std::uint16_t tile_count_in)
     : transfers(transfers_in),
@@ -137,23 +189,14 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
 
   // Group the initially ready entries by endpoint signature, numbered in order of first appearance.
-  using Signature = std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>;
-  std::map<Signature, std::size_t> numbers;
-  std::vector<std::vector<ReadyTransfer>> members;
-  Signature key;
+  const SignatureGroups groups = endpoint_signature_groups(
+      transfers_, [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
+  std::vector<std::vector<ReadyTransfer>> members(groups.count);
   for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    if (remaining_predecessors_[i] != 0) continue;
-    const PendingTransfer& transfer = transfers_[i];
-    auto& tiles = std::get<2>(key);
-    tiles.clear();
-    for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
-    std::get<0>(key) = transfer.source;
-    std::get<1>(key) = transfer.partner;
-    const auto [it, inserted] = numbers.try_emplace(key, members.size());
-    if (inserted) members.emplace_back();
-    members[it->second].push_back(ready_entry(i, 0));
-    group_of_[i] = it->second;
+    if (!groups.group_of[i]) continue;
+    members[*groups.group_of[i]].push_back(ready_entry(i, 0));
   }
+  group_of_ = groups.group_of;
   ready_groups_.reserve(members.size());
   std::vector<ReadyTransfer> tops;
   tops.reserve(members.size());

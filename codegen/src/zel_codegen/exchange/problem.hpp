@@ -45,6 +45,17 @@ struct TransferPlacement {
 [[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
+// Groups of transfers with one endpoint signature (sender, partner, destination tiles in ascending order),
+// numbered by first appearance in index order. `group_of[i]` is the group of transfer i, or none when
+// `include(i)` is false.
+struct SignatureGroups {
+  std::vector<std::optional<std::size_t>> group_of;
+  std::size_t count = 0;
+};
+template <class Include>
+[[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                        Include&& include);
+
 struct SchedulingProblem {
   // Borrowed: the caller keeps the transfer list alive as long as the problem.
   std::span<const PendingTransfer> transfers;
@@ -127,5 +138,18 @@ struct TransferSchedulerTestAccess {
   }
   static bool has_multicast(const TransferScheduler& s) { return s.has_multicast_; }
 };
+
+namespace detail {
+// The grouping of the transfers whose `included` flag is set.
+[[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                        const std::vector<bool>& included);
+}  // namespace detail
+
+template <class Include>
+SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers, Include&& include) {
+  std::vector<bool> included(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) included[i] = include(i);
+  return detail::endpoint_signature_groups(transfers, included);
+}
 
 }  // namespace zel_codegen::exchange

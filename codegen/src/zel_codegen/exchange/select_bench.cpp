@@ -11,6 +11,7 @@
 #include "zel_codegen/exchange/reuse.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::exchange {
@@ -37,12 +38,15 @@ void report(benchmark::State& state, const ScheduledPending& scheduled) {
   state.SetLabel(std::string(BENCH_PHASE_NAMES[state.range(0)]) + " " + std::string(optimized.selected_kind));
 }
 
+// The second argument limits the pool's threads: 1 measures the variants' own work one after the other.
 void BM_SelectFresh(benchmark::State& state) {
   const auto topology = zel_exchange::Topology::q500();
   const auto transfers = bench_phase(static_cast<int>(state.range(0)));
+  const auto threads = static_cast<std::size_t>(state.range(1));
   for (auto _ : state) {
     reuse::ExchangeScheduleCache cache;
-    auto scheduled = cache.select(ExchangePhaseId(0), topology, transfers, TILES);
+    auto scheduled = zel_platform::pool::with_thread_limit(
+        threads, [&] { return cache.select(ExchangePhaseId(0), topology, transfers, TILES); });
     if (!scheduled) {
       state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
       return;
@@ -106,7 +110,11 @@ BENCHMARK(BM_SelectShift)
     ->ArgsProduct({{1, 2, 3, 23, 46, 92, 736}, {64, 512, 2048}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SelectFresh)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SelectFresh)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SelectReplay)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -44,9 +44,7 @@ target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)
 # Transfer preparation from a placement's shard addresses, and the traffic model built from it.
 target_sources(zel_codegen_exchange PRIVATE
   src/zel_codegen/exchange/prepare.hpp
-  src/zel_codegen/exchange/prepare.cpp
-  src/zel_codegen/exchange/program_support.hpp
-  src/zel_codegen/exchange/bench_support.hpp)
+  src/zel_codegen/exchange/prepare.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/prepare_test.cpp
   src/zel_codegen/exchange/traffic_test.cpp)

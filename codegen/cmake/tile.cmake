@@ -14,3 +14,6 @@ target_sources(zel_unit_tests PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/tile/tests.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/tile/lower_bench.cpp
+)

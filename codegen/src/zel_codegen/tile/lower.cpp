@@ -14,6 +14,7 @@
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::tile {
@@ -295,13 +296,19 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     return fail(Error{Error::MissingExecutionTiles{scheduled, execution_tiles}});
   }
   // Layouts are measured from 0; the real layout starts at the base rounded up to 8, the same alignment, so
-  // every address moves by that amount.
+  // every address moves by that amount. Tiles are measured on the pool; the first failure in tile order is
+  // reported, whatever the thread count. Every extra tile has the same layout: the first one stands for all.
+  const std::size_t measured = std::min<std::size_t>(execution_tiles, std::size_t{scheduled} + 1);
+  const auto sizes = zel_platform::pool::map_indices(
+      measured, [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
+        ZEL_TRY(const ExchangeRowLayout layout,
+                layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), scheduled, 0, false));
+        return layout.end;
+      });
   std::uint32_t largest = 0;
-  for (std::uint16_t tile = 0; tile < execution_tiles; ++tile) {
-    // Every extra tile has the same layout: measure the first one only.
-    if (tile > scheduled) break;
-    ZEL_TRY(const ExchangeRowLayout layout, layout_exchange_rows(phases, tile, scheduled, 0, false));
-    largest = std::max(largest, layout.end);
+  for (const auto& size : sizes) {
+    if (!size) return fail(size.error());
+    largest = std::max(largest, *size);
   }
   // The layout of no phases is the area's aligned start.
   ZEL_TRY(const ExchangeRowLayout area, layout_exchange_rows({}, 0, 0, exchange_code_base, false));

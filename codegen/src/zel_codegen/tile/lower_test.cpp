@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tile/mod.hpp"
 #include "zel_codegen/tile/test_support.hpp"
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 #include "zel_platform/text.hpp"
@@ -270,6 +272,13 @@ TEST(TileProgramLowering, CreateFailures) {
   EXPECT_THAT(f.create(1, 0xFFFFFFF8), IsErr("tile-program address arithmetic overflowed"));
   EXPECT_THAT(f.create(1, 0xFFFFFFF9), IsErr("tile-program address arithmetic overflowed"));
 
+  // Every execution tile is measured; the first tile without a row is reported, whatever the thread count.
+  Fixture three;
+  three.tiles = {TileWorkList{0, {}}, TileWorkList{1, {}}, TileWorkList{2, {}}};
+  three.phases = {phase(0, {{send(1), RETURN}})};
+  three.finish();
+  EXPECT_THAT(three.create(3), IsErr("exchange phase has no row for tile 1"));
+
   const auto lowering = f.create(3);
   ASSERT_TRUE(lowering.has_value());
   EXPECT_THAT(lowering->lower_tile(3), IsErrDebug("MissingExecutionTiles { scheduled: 4, execution: 3 }"));
@@ -412,27 +421,27 @@ SymbolTable symbols() {
   return table;
 }
 
-// The phases that a tile's exchange steps run, in execution order with repeat bodies unrolled, and the
-// iteration of each.
-void flatten(const std::vector<TileStep>& steps,
-             std::vector<std::pair<const ExchangeStep*, std::uint32_t>>& out, std::uint32_t iteration = 0) {
-  for (const TileStep& step : steps) {
-    if (const auto* exchange = step.get_if<TileStep::Exchange>())
-      out.emplace_back(&exchange->step, iteration);
-    if (const auto* repeat = step.get_if<TileStep::Repeat>()) {
-      for (std::uint32_t k = 0; k < repeat->count; ++k) flatten(repeat->body, out, k);
+// The phases that a work list runs, in execution order with repeat bodies unrolled, each with its iteration.
+using PhaseSequence = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+void phase_sequence(const LowProgram& program, const TileWorkList& list, PhaseSequence& out,
+                    std::uint32_t iteration = 0) {
+  for (const low::TileWorkRef item : program.work(list)) {
+    if (const auto* exchange = item.get_if<low::TileWorkRef::Exchange>()) {
+      out.emplace_back(exchange->phase.value, iteration);
+    } else if (const auto* repeat = item.get_if<low::TileWorkRef::Repeat>()) {
+      for (std::uint32_t k = 0; k < repeat->run.count; ++k) phase_sequence(program, repeat->run.body, out, k);
     }
   }
 }
 
-// Emits every lowered tile, runs it on the interpreter and compares the trace with the program's own; every
-// row runs with exactly the words its phase scheduled for the tile, patched for the iteration.
-void emit_and_run(const Fixture& f, std::uint16_t execution,
-                  const std::vector<std::vector<std::uint32_t>>& phase_order) {
+// Emits every lowered tile, runs it on the interpreter and compares the trace with the program's own. Every
+// execution tile runs the same phases in the same order, and every row runs with exactly the words its phase
+// scheduled for the tile, patched for the iteration (an extra tile: the bare return).
+void emit_and_run(const Fixture& f, std::uint16_t execution) {
   const auto lowering = f.create(execution);
   ASSERT_TRUE(lowering.has_value()) << zel_platform::display_string(lowering.error());
   const SymbolTable table = symbols();
-  std::vector<std::uint32_t> flattened_of_tile0;
+  std::vector<std::uint32_t> phases_of_tile0;
   for (std::uint16_t tile = 0; tile < execution; ++tile) {
     SCOPED_TRACE(tile);
     const auto program = lowering->lower_tile(tile);
@@ -450,20 +459,27 @@ void emit_and_run(const Fixture& f, std::uint16_t execution,
       EXPECT_LE(row.address + 4 * row.words.size(), lowering->exchange_code_end());
     }
 
-    std::vector<std::pair<const ExchangeStep*, std::uint32_t>> flattened;
-    flatten(program->steps, flattened);
+    const bool scheduled = tile < f.graph.tile_count;
+    PhaseSequence sequence;
+    phase_sequence(*f.program, f.program->tiles[scheduled ? tile : 0], sequence);
+    std::vector<std::uint32_t> phases;
+    for (const auto& [phase, iteration] : sequence) phases.push_back(phase);
+    if (tile == 0) phases_of_tile0 = phases;
+    EXPECT_EQ(phases, phases_of_tile0);
     std::vector<std::vector<std::uint32_t>> rows;
     for (const tests::TraceEvent& event : *trace) {
       if (const auto* row = event.get_if<tests::TraceEvent::Row>()) rows.push_back(row->words);
     }
-    ASSERT_EQ(rows.size(), phase_order.size());
+    ASSERT_EQ(rows.size(), sequence.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {
-      const std::uint32_t phase = phase_order[i][0];
+      const auto [phase, iteration] = sequence[i];
       std::vector<std::uint32_t> wanted{RETURN};
-      if (tile < f.graph.tile_count) {
-        wanted = f.phases[phase].programs[tile];
-        for (const auto& patch : f.phases[phase].repeat_patches[tile]) {
-          wanted[patch.word_offset] = patch.values[flattened[i].second];
+      if (scheduled) {
+        const auto& scheduled_phase = *std::find_if(f.phases.begin(), f.phases.end(),
+                                                    [&](const auto& p) { return p.id.value == phase; });
+        wanted = scheduled_phase.programs[tile];
+        for (const auto& patch : scheduled_phase.repeat_patches[tile]) {
+          wanted[patch.word_offset] = patch.values[iteration];
         }
       }
       EXPECT_EQ(rows[i], wanted) << "row " << i << " of phase " << phase;
@@ -472,7 +488,7 @@ void emit_and_run(const Fixture& f, std::uint16_t execution,
 }
 
 TEST(TileProgramLowering, LoweredTilesRunAsLowered) {
-  emit_and_run(two_tiles(), 4, {{0}, {1}, {1}, {1}, {2}});
+  emit_and_run(two_tiles(), 4);
 }
 
 // Every tile has a run of a repeat whose body exchanges, also a tile without iterated values: expansion gives
@@ -505,7 +521,64 @@ TEST(TileProgramLowering, EveryTileEntersRepeatedPhasesAlike) {
   f.program.emplace(LowProgram::project(std::make_shared<const TileGraph>(f.graph), false));
   f.kernels = KernelBuildPlan::from_program(*f.program).value();
   ASSERT_EQ(f.program->repeat_runs.size(), 4u);
-  emit_and_run(f, 6, {{0}, {0}, {0}, {0}});
+  emit_and_run(f, 6);
+}
+
+// Random sharing patterns: rows of a few structures whose address fields are often 0, phases inside and
+// outside a repeat, repeat-patched rows. Every tile runs its own words in every phase and iteration.
+TEST(TileProgramLowering, RandomSharedRowsRunTheirOwnWords) {
+  zel_platform::CheckRng rng(0x726F7773);
+  const auto address = [&rng]() -> std::uint32_t {
+    return rng.uniform_inclusive(0, 9) < 4 ? 0 : rng.uniform_inclusive(1U, 0x3FFFU);
+  };
+  for (int random_case = 0; random_case < 60; ++random_case) {
+    SCOPED_TRACE(random_case);
+    Fixture f;
+    const std::uint16_t tiles = rng.uniform_inclusive<std::uint16_t>(1, 4);
+    const std::uint32_t count = rng.uniform_inclusive(1U, 3U);
+    const std::uint32_t phase_count = rng.uniform_inclusive(1U, 7U);
+    std::vector<TileWork> outside;
+    std::vector<TileWork> inside;
+    for (std::uint32_t id = 0; id < phase_count; ++id) {
+      const bool repeated = rng.coin();
+      std::vector<std::vector<std::uint32_t>> rows(tiles);
+      for (auto& row : rows) {
+        switch (rng.uniform_inclusive(0, 2)) {
+          case 0:
+            row = {send(address()), RETURN};
+            break;
+          case 1:
+            row = {send(address()), delay(2), send(address()), RETURN};
+            break;
+          default:
+            row = {RETURN};
+        }
+      }
+      PhysicalExchangePhase scheduled = phase(id, std::move(rows));
+      for (std::uint16_t tile = 0; tile < tiles && repeated; ++tile) {
+        if (scheduled.programs[tile].size() == 1 || !rng.coin()) continue;
+        std::vector<std::uint32_t> values;
+        for (std::uint32_t k = 0; k < count; ++k) values.push_back(send(address()));
+        scheduled.repeat_patches[tile] = {exchange::ExchangeRowPatch{0, std::move(values)}};
+      }
+      f.phases.push_back(std::move(scheduled));
+      (repeated ? inside : outside).push_back(exchange_work(id));
+    }
+    // Outside phases before and after the repeat, so shared rows cross it both ways.
+    const std::size_t split = rng.uniform_inclusive<std::size_t>(0, outside.size());
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      TileWorkList list{tile, {outside.begin(), outside.begin() + static_cast<std::ptrdiff_t>(split)}};
+      if (!inside.empty()) {
+        list.work.push_back(repeat_work(tile));
+        f.runs.push_back(RepeatRun{{}, count, {}, {}, {}, TileWorkList{tile, inside}});
+      }
+      list.work.insert(list.work.end(), outside.begin() + static_cast<std::ptrdiff_t>(split), outside.end());
+      f.tiles.push_back(std::move(list));
+    }
+    f.finish();
+    emit_and_run(f, static_cast<std::uint16_t>(tiles + rng.uniform_inclusive<std::uint16_t>(0, 2)));
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/pointwise.cpp
   src/zel_codegen/low/expand/tests/weights.cpp
   src/zel_codegen/low/expand/tests/factors.cpp
+  src/zel_codegen/low/expand/tests/streaming.cpp
 )
 # `lower_finalists`: configuration variants, their merge, resolution and the post-selection rewrites.
 target_sources(zel_unit_tests PRIVATE

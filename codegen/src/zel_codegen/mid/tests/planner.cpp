@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "zel_codegen/estimate/mid.hpp"
+#include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/tests/cost.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
@@ -299,6 +302,8 @@ ZEL_CHECK(mid::tests, selected_mid_size_is_independent_of_tile_count) {
     PipelineConfig config = PipelineConfig(h).with_active_tile_counts(counts);
     config.set_input_format(input, TensorFormat{kF16, layout_of(kRowMajor, h, {axis(from_end(2), h)})});
     const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+    if (low::expand::expand_tiles(program, true).has_value())
+      ZEL_FAIL("low must reject unresolved operator recipes");
     const MidProgram selected = unwrap(implementation::resolve(program));
     for (const MidOperation& operation : selected.operations) {
       ZEL_ASSERT(operation.kind.is<MidOperationKind::Primitive>() ||
@@ -369,6 +374,10 @@ ZEL_CHECK(mid::tests, randomized_beam_search_preserves_formats_needed_by_later_o
     for (const MidProgram& program : finalists) {
       ZEL_ASSERT(program.estimated_exchange_cycles <= program.estimated_cycles, "random case {}", c);
       assert_conversions_are_explicit(program.values, program.operations);
+      const auto tile_graph = unwrap(mid::expand_tiles(program));
+      const auto cycles = unwrap(estimate::program::program_cycles(*tile_graph, std::nullopt));
+      ZEL_ASSERT_EQ(cycles.total, tile_graph->estimated_cycles);
+      ZEL_ASSERT_EQ(cycles.exchange, tile_graph->estimated_exchange_cycles);
     }
     const MidProgram& best = finalists.front();
     ZEL_ASSERT(best.estimated_cycles < narrow.estimated_cycles, "random case {}", c);
@@ -432,6 +441,7 @@ ZEL_CHECK(mid::tests, automatic_repeat_state_keeps_an_unreplicated_boundary) {
     ZEL_ASSERT_EQ(program.values[operation.inputs[j].index()].tensor_type,
                   program.values[repeat.body.arguments[j].index()].tensor_type);
   }
+  (void)unwrap(mid::expand_tiles(program));
 }
 
 ZEL_CHECK(mid::tests, randomized_repeat_lowering_retains_sequences_without_unrolling) {
@@ -807,6 +817,7 @@ ZEL_CHECK(mid::tests, layernorm_distributes_batch_rows_without_splitting_feature
       ZEL_ASSERT_EQ(extents.at(2).logical_end, std::uint32_t{1152});
     }
     ZEL_ASSERT_EQ(rows, std::uint64_t{batch} * 729);
+    (void)unwrap(mid::expand_tiles(program));
   }
 }
 
@@ -903,6 +914,12 @@ ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion,
                  zel_platform::debug_string(operation.source), zel_platform::debug_string(plan->dispatch),
                  zel_platform::debug_string(plan->requirements.inputs.at(weight).format.layout.memory_class));
     }
+    const MidProgram resolved = unwrap(implementation::resolve(finalists[i]));
+    const auto expansion_start = std::chrono::steady_clock::now();
+    const auto tile_graph = unwrap(low::expand::expand_tiles(resolved, true));
+    const std::chrono::duration<double> expansion = std::chrono::steady_clock::now() - expansion_start;
+    fmt::print(stderr, "finalist {}: expansion {}s, estimated cycles {}, exchange {}\n", i, expansion.count(),
+               tile_graph->estimated_cycles, tile_graph->estimated_exchange_cycles);
   }
 }
 

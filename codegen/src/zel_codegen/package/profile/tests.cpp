@@ -54,10 +54,7 @@ ZEL_CHECK(package::profile::tests, repeat_profiles_first_iteration_and_aggregate
   const mid::MidProgram planned =
       unwrap(mid::planner::lower(source, config, estimate::cycles::Zel21CostModel{}));
   const std::shared_ptr<const low::graph::TileGraph> graph = unwrap(mid::expand_tiles(planned));
-  std::vector<low::RepeatRun> runs;
-  std::vector<low::TileWorkList> lists =
-      low::lower_to_tiles::project(graph->body, graph->tile_count, runs, false);
-  low::LowProgram program(graph, std::move(lists), std::move(runs));
+  low::LowProgram program = low::LowProgram::project(graph, false);
   low::initialization::reuse_finite_padding(program);
   const place::Placement placement = unwrap(place::place_with_offset(
       program, place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE},

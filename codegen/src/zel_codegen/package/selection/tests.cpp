@@ -75,10 +75,7 @@ ZEL_CHECK(package::selection::tests, infeasible_extra_finalist_does_not_discard_
   const auto selected =
       unwrap(select_scheduled_finalist(std::move(planned), setup.config, std::nullopt, accepting));
 
-  std::vector<low::RepeatRun> runs;
-  std::vector<low::TileWorkList> tiles =
-      low::lower_to_tiles::project(graph->body, graph->tile_count, runs, false);
-  low::LowProgram expected(graph, std::move(tiles), std::move(runs));
+  low::LowProgram expected = low::LowProgram::project(graph, false);
   low::initialization::reuse_finite_padding(expected);
   ZEL_ASSERT_EQ(selected.plan.program, expected);
   const place::Placement placement = unwrap(place::place_with_offset(

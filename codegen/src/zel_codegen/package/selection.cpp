@@ -5,11 +5,11 @@
 #include <tuple>
 #include <utility>
 
+#include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/initialization.hpp"
-#include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
@@ -45,10 +45,16 @@ SelectionStages make_default_stages() {
     return std::move(*placed);
   };
   stages.model = placement::model_mapping;
-  stages.schedule = [](const low::LowProgram&, const place::Placement&, const zel_exchange::Topology&,
-                       exchange::reuse::ExchangeScheduleCache&)
+  stages.schedule = [](const low::LowProgram& program, const place::Placement& placement,
+                       const zel_exchange::Topology& topology,
+                       exchange::reuse::ExchangeScheduleCache& recipes)
       -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
-    zel_platform::unreachable("exchange lowering of placed programs is not built yet");
+    // The schedule snapshot is not needed here.
+    auto lowered = exchange::lower_exchanges_cached(program, placement, topology, false, recipes);
+    if (!lowered)
+      return std::unexpected(
+          PackageBuildError{PackageBuildError::ExchangeLowering{std::move(lowered.error())}});
+    return std::move(lowered->phases);
   };
   stages.refine = [](const low::graph::TileGraph& graph,
                      std::span<const exchange::PhysicalExchangePhase> phases)

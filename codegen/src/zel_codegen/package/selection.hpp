@@ -19,6 +19,7 @@
 #include <span>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "zel_codegen/estimate/program.hpp"
@@ -114,16 +115,22 @@ using KeepStep = std::function<void(bool best)>;
 // without any, the last error ("no operator-plan finalists" when nothing was rejected).
 //
 // The plan the step receives is dropped or moved after the call: a T must not refer into it.
+namespace detail {
+// The packaging step's success type; a step that returns nothing yields `std::monostate`.
+template <class Package>
+using PackagedValue = std::conditional_t<
+    std::is_void_v<typename std::invoke_result_t<Package&, const ScheduledPlan&>::value_type>, std::monostate,
+    typename std::invoke_result_t<Package&, const ScheduledPlan&>::value_type>;
+}  // namespace detail
+
 template <class Package>
 [[nodiscard]] auto select_scheduled_finalist(std::vector<mid::MidProgram> finalists,
                                              const mid::PipelineConfig& config,
                                              std::optional<std::span<const std::uint16_t>> mapping,
                                              Package&& package,
                                              const SelectionStages& stages = default_stages())
-    -> std::expected<
-        SelectedFinalist<typename std::invoke_result_t<Package&, const ScheduledPlan&>::value_type>,
-        PackageBuildError> {
-  using T = typename std::invoke_result_t<Package&, const ScheduledPlan&>::value_type;
+    -> std::expected<SelectedFinalist<detail::PackagedValue<Package>>, PackageBuildError> {
+  using T = detail::PackagedValue<Package>;
   std::optional<T> pending;
   std::optional<T> best;
   auto plan = detail::select(
@@ -131,7 +138,11 @@ template <class Package>
       [&](const ScheduledPlan& scheduled) -> std::expected<void, PackageBuildError> {
         auto packaged = std::invoke(package, scheduled);
         if (!packaged) return std::unexpected(std::move(packaged.error()));
-        pending.emplace(std::move(*packaged));
+        if constexpr (std::is_same_v<typename decltype(packaged)::value_type, void>) {
+          pending.emplace();
+        } else {
+          pending.emplace(std::move(*packaged));
+        }
         return {};
       },
       [&](bool keep) {

@@ -17,10 +17,7 @@ namespace zel_codegen::package::placement {
 namespace {
 
 low::LowProgram project(std::shared_ptr<const low::graph::TileGraph> graph) {
-  std::vector<low::RepeatRun> runs;
-  std::vector<low::TileWorkList> tiles =
-      low::lower_to_tiles::project(graph->body, graph->tile_count, runs, false);
-  low::LowProgram program(std::move(graph), std::move(tiles), std::move(runs));
+  low::LowProgram program = low::LowProgram::project(std::move(graph), false);
   low::initialization::reuse_finite_padding(program);
   return program;
 }

@@ -1,8 +1,8 @@
 #include "zel_codegen/estimate/mid.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
+#include <list>
 #include <numeric>
 #include <type_traits>
 #include <variant>
@@ -74,15 +74,11 @@ ValueFacts facts_of(const TensorType& type) {
   if (!largest.has_value()) return ValueFacts{};
   ValueFacts facts{
       zel_platform::saturating_mul<uint64_t>(largest->elements, type.format.precision.element_size()),
-      TensorType{type.shape, type.format}};
-  if (largest->linear) {
-    if (largest->elements > std::numeric_limits<std::uint32_t>::max()) {
-      facts.local.reset();
-    } else {
-      facts.local->shape.dims = {static_cast<std::uint32_t>(largest->elements)};
-    }
-  } else {
-    facts.local->shape.dims = std::move(largest->extents);
+      std::nullopt};
+  if (!largest->linear) {
+    facts.local.emplace(graph::TensorShape{std::move(largest->extents)}, type.format);
+  } else if (largest->elements <= std::numeric_limits<std::uint32_t>::max()) {
+    facts.local.emplace(graph::TensorShape{static_cast<std::uint32_t>(largest->elements)}, type.format);
   }
   return facts;
 }
@@ -119,8 +115,9 @@ class ValueTable {
  private:
   std::span<const MidValue> values_;
   std::vector<std::optional<ValueFacts>> dense_;
-  // A handful of operands; a deque keeps earlier answers in place while later ones are added.
-  std::deque<std::pair<MidValueId, ValueFacts>> sparse_;
+  // A handful of operands; a list keeps earlier answers in place while later ones are added, and unlike a
+  // deque allocates nothing while empty (whole programs never use it).
+  std::list<std::pair<MidValueId, ValueFacts>> sparse_;
 };
 
 // The transfer granule of a retiling into or out of a flattened layout follows the matrix unit's panels.
@@ -394,6 +391,7 @@ std::optional<OperationCost> operation_cost(const MidOperation& operation, std::
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
                                                              const StorageMultipliers& multipliers) {
   std::vector<FlatOperation> flat;
+  flat.reserve(program.operations.size());
   flatten(program.operations, 1, flat);
   ValueTable table(program.values, true);
 
@@ -437,9 +435,19 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     }
   }
 
+  // What the memory walk keeps per storage set (at its root): one table, since every estimate of every
+  // priced plan builds it.
+  struct SetState {
+    uint64_t tail = 0;      // bytes the streamed GEMM input may be read past its end
+    uint64_t size = 0;      // the largest value of the set
+    uint64_t last_use = 0;  // the last flat operation touching the set
+    MemoryClass memory_class = MemoryClass::Zel21Standard;
+    bool aligned = false;  // starts on a whole memory element
+    bool alive = false;
+  };
+  std::vector<SetState> state(value_count);
+
   // GEMM operands and results start on whole memory elements; the streamed input may be read past its end.
-  std::vector<bool> aligned(value_count, false);
-  std::vector<uint64_t> tail(value_count, 0);
   for (const FlatOperation& entry : flat) {
     const MidOperation& operation = *entry.operation;
     const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
@@ -447,23 +455,21 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     const auto* gemm = compute == nullptr ? nullptr : compute->kernel.get_if<TileKernelSpec::Gemm>();
     if (gemm == nullptr) continue;
     if (!operation.inputs.empty()) {
-      const std::uint32_t root = sets.find(operation.inputs[0].value);
-      aligned[root] = true;
-      tail[root] = gemm_tail(gemm->multiply);
+      SetState& root = state[sets.find(operation.inputs[0].value)];
+      root.aligned = true;
+      root.tail = gemm_tail(gemm->multiply);
     }
-    if (!operation.results.empty()) aligned[sets.find(operation.results[0].value)] = true;
+    if (!operation.results.empty()) state[sets.find(operation.results[0].value)].aligned = true;
   }
 
-  std::vector<uint64_t> set_size(value_count, 0);
-  std::vector<MemoryClass> set_class(value_count, MemoryClass::Zel21Standard);
   for (const MidValue& value : program.values) {
     if (value.id.index() >= value_count) return std::nullopt;
-    const std::uint32_t root = sets.find(value.id.value);
-    const auto with_tail = zel_platform::checked_add(table.facts(value.id)->shard_bytes, tail[root]);
+    SetState& root = state[sets.find(value.id.value)];
+    const auto with_tail = zel_platform::checked_add(table.facts(value.id)->shard_bytes, root.tail);
     if (!with_tail) return std::nullopt;
     uint64_t size = *with_tail;
     const MemoryClass memory_class = value.tensor_type.format.layout.memory_class;
-    if (aligned[root]) {
+    if (root.aligned) {
       const auto padded = zel_platform::checked_align_up(
           size, memory_class == MemoryClass::Zel21Interleaved ? kInterleavedElement : kStandardElement);
       if (!padded) return std::nullopt;
@@ -474,15 +480,14 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
       if (!scaled) return std::nullopt;
       size = *scaled;
     }
-    set_size[root] = std::max(set_size[root], size);
-    set_class[root] = memory_class;
+    root.size = std::max(root.size, size);
+    root.memory_class = memory_class;
   }
 
   // Last uses; program outputs are never freed.
   constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
-  std::vector<uint64_t> last_use(value_count, 0);
   const auto touch = [&](MidValueId id, uint64_t index) {
-    uint64_t& last = last_use[sets.find(id.value)];
+    uint64_t& last = state[sets.find(id.value)].last_use;
     last = std::max(last, index);
   };
   for (std::size_t k = 0; k < flat.size(); ++k) {
@@ -497,15 +502,15 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   }
   for (const MidValueId id : program.outputs) {
     if (!valid(id)) return std::nullopt;
-    last_use[sets.find(id.value)] = kNever;
+    state[sets.find(id.value)].last_use = kNever;
   }
 
-  std::vector<bool> is_alive(value_count, false);
   std::vector<std::uint32_t> alive;
+  alive.reserve(value_count);
   const auto make_alive = [&](MidValueId id) {
     const std::uint32_t root = sets.find(id.value);
-    if (!is_alive[root]) {
-      is_alive[root] = true;
+    if (!state[root].alive) {
+      state[root].alive = true;
       alive.push_back(root);
     }
   };
@@ -535,11 +540,12 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     uint64_t interleaved = cost->interleaved_scratch;
     uint64_t largest_standard = cost->standard_scratch;
     for (const std::uint32_t root : alive) {
-      if (set_class[root] == MemoryClass::Zel21Interleaved) {
-        interleaved = add(interleaved, set_size[root]);
+      const SetState& set = state[root];
+      if (set.memory_class == MemoryClass::Zel21Interleaved) {
+        interleaved = add(interleaved, set.size);
       } else {
-        standard = add(standard, set_size[root]);
-        largest_standard = std::max(largest_standard, set_size[root]);
+        standard = add(standard, set.size);
+        largest_standard = std::max(largest_standard, set.size);
       }
     }
     peak_standard = std::max(peak_standard, standard);
@@ -548,8 +554,8 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     peak_largest_standard = std::max(peak_largest_standard, largest_standard);
 
     std::erase_if(alive, [&](std::uint32_t root) {
-      if (last_use[root] > k) return false;
-      is_alive[root] = false;
+      if (state[root].last_use > k) return false;
+      state[root].alive = false;
       return true;
     });
   }

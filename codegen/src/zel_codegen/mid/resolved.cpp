@@ -39,6 +39,28 @@ bool linear_tiling_fits(const AxisTiling& linear, std::uint16_t tile_count, cons
 }  // namespace layout
 
 namespace resolved::detail {
+namespace {
+
+// A few values on the stack, more on the heap: tilings and ranks are small, and resolution runs for every
+// value of every priced plan, where an allocation costs more than the arithmetic.
+template <class T, std::size_t N = 8>
+class SmallBuffer {
+ public:
+  explicit SmallBuffer(std::size_t size) : size_(size) {
+    if (size > N) heap_.resize(size);
+  }
+  SmallBuffer(const SmallBuffer&) = delete;
+  SmallBuffer& operator=(const SmallBuffer&) = delete;
+
+  [[nodiscard]] std::span<T> span() noexcept { return {size_ > N ? heap_.data() : local_.data(), size_}; }
+
+ private:
+  std::array<T, N> local_{};
+  std::vector<T> heap_;
+  std::size_t size_;
+};
+
+}  // namespace
 
 std::optional<AxisDealing> AxisDealing::of(const layout::AxisTiling& axis, std::uint32_t padded_extent,
                                            std::uint32_t logical_extent) noexcept {
@@ -140,15 +162,15 @@ std::expected<void, LayoutError> check_tile_mapping(const TensorTiling& tiling,
 // block) split every tile index into independent digits, one per cut axis: every partition combination then
 // gets tile count / partitions product tiles, which the tile count check already made the replica count.
 bool has_nested_tile_mapping(const TensorTiling& tiling, std::span<const std::uint32_t> strides) {
-  std::array<std::pair<std::uint64_t, std::uint64_t>, 8> pairs{};
-  std::size_t used = 0;
   const std::size_t count = std::min(tiling.axes.size(), strides.size());
+  resolved::detail::SmallBuffer<std::pair<std::uint64_t, std::uint64_t>> buffer(count);
+  std::size_t used = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (tiling.axes[i].partitions <= 1) continue;
-    if (used == pairs.size()) return false;
-    pairs[used++] = {strides[i], tiling.axes[i].partitions};
+    buffer.span()[used++] = {strides[i], tiling.axes[i].partitions};
   }
-  std::sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(used));
+  const auto pairs = buffer.span().first(used);
+  std::sort(pairs.begin(), pairs.end());
   std::uint64_t block = 1;
   for (std::size_t i = 0; i < used; ++i) {
     const auto [stride, partitions] = pairs[i];
@@ -157,32 +179,33 @@ bool has_nested_tile_mapping(const TensorTiling& tiling, std::span<const std::ui
   }
   return tiling.tile_count % block == 0;
 }
-}  // namespace
 
-std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_strides() const {
-  std::vector<std::uint32_t> strides;
-  strides.reserve(axes.size());
-  std::uint32_t running = replicas;
-  for (const auto& axis : axes) {
+// `TensorTiling::axis_strides` into `strides` (one entry per axis tiling).
+std::expected<void, LayoutError> write_axis_strides(const TensorTiling& tiling,
+                                                    std::span<std::uint32_t> strides) {
+  std::uint32_t running = tiling.replicas;
+  for (std::size_t i = 0; i < tiling.axes.size(); ++i) {
+    const AxisTiling& axis = tiling.axes[i];
     const auto next = checked_mul<std::uint32_t>(running, axis.partitions);
     if (!next) return fail(LayoutError::TileCountOverflow{});
     const std::uint32_t stride = axis.tile_stride ? *axis.tile_stride : running;
     if (stride == 0) return fail(LayoutError::EmptyAxisTiling{});
-    strides.push_back(stride);
+    strides[i] = stride;
     running = *next;
   }
-  return strides;
+  return {};
 }
 
-std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+// `Layout::padded_shape` in place: `padded_extents` holds the shape's extents and receives the padded ones.
+std::expected<void, LayoutError> pad_extents(const Layout& layout, const graph::TensorShape& shape,
+                                             std::span<std::uint32_t> padded_extents) {
+  const TensorTiling& tiling = layout.tiling;
   if (tiling.tile_count == 0 || tiling.replicas == 0) return fail(LayoutError::EmptyTileGroup{});
   if (const AxisTiling* linear = tiling.single_linear()) {
     if (!linear_tiling_fits(*linear, tiling.tile_count, shape)) return fail(LayoutError::EmptyAxisTiling{});
-    return shape;
+    return {};
   }
 
-  graph::TensorShape padded = shape;
-  std::vector<std::uint32_t>& padded_extents = padded.dims;
   const std::size_t rank = padded_extents.size();
   std::uint32_t implied = tiling.replicas;
   for (auto current = tiling.axes.begin(); current != tiling.axes.end(); ++current) {
@@ -223,10 +246,25 @@ std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph:
     }
   }
   if (implied != tiling.tile_count) return fail(LayoutError::TileCountMismatch{tiling.tile_count, implied});
-  ZEL_TRY(const auto strides, tiling.axis_strides());
+  resolved::detail::SmallBuffer<std::uint32_t> buffer(tiling.axes.size());
+  const std::span<std::uint32_t> strides = buffer.span();
+  ZEL_TRY_VOID(write_axis_strides(tiling, strides));
   if (!resolved::has_regular_tile_mapping(tiling, strides) && !has_nested_tile_mapping(tiling, strides)) {
     ZEL_TRY_VOID(check_tile_mapping(tiling, strides));
   }
+  return {};
+}
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, LayoutError> TensorTiling::axis_strides() const {
+  std::vector<std::uint32_t> strides(axes.size());
+  ZEL_TRY_VOID(write_axis_strides(*this, strides));
+  return strides;
+}
+
+std::expected<graph::TensorShape, LayoutError> Layout::padded_shape(const graph::TensorShape& shape) const {
+  graph::TensorShape padded = shape;
+  ZEL_TRY_VOID(pad_extents(*this, shape, padded.dims));
   return padded;
 }
 
@@ -296,7 +334,9 @@ std::expected<resolved::ResolvedLayout, LayoutError> Layout::resolve(const graph
     return result;
   }
 
-  ZEL_TRY(const auto strides, tiling.axis_strides());
+  resolved::detail::SmallBuffer<std::uint32_t> stride_buffer(tiling.axes.size());
+  const std::span<std::uint32_t> strides = stride_buffer.span();
+  ZEL_TRY_VOID(write_axis_strides(tiling, strides));
   const auto& logical = shape.dims;
   const auto& padded_extents = padded.dims;
   const std::size_t rank = logical.size();
@@ -452,7 +492,10 @@ std::expected<LargestShard, LayoutError> largest_shard(const layout::Layout& lay
     largest.elements = resolved.maximum_tile_elements();
     return largest;
   };
-  ZEL_TRY(const graph::TensorShape padded, layout.padded_shape(shape));
+  detail::SmallBuffer<std::uint32_t> padded_buffer(shape.dims.size());
+  const std::span<std::uint32_t> padded = padded_buffer.span();
+  std::ranges::copy(shape.dims, padded.begin());
+  ZEL_TRY_VOID(layout::pad_extents(layout, shape, padded));
   const layout::TensorTiling& tiling = layout.tiling;
   LargestShard largest;
   if (const AxisTiling* linear = tiling.single_linear()) {
@@ -467,7 +510,7 @@ std::expected<LargestShard, LayoutError> largest_shard(const layout::Layout& lay
   for (const AxisTiling& axis : tiling.axes) {
     const auto index = axis.axis.index_in(rank);
     if (!index) return from_resolution();
-    const auto dealing = detail::AxisDealing::of(axis, padded.dims[*index], shape.dims[*index]);
+    const auto dealing = detail::AxisDealing::of(axis, padded[*index], shape.dims[*index]);
     const auto size = dealing ? dealing->maximum_physical_size() : std::nullopt;
     if (!size) return from_resolution();
     largest.extents[*index] = *size;
@@ -544,13 +587,88 @@ std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_
   return result;
 }
 
-bool has_regular_tile_mapping(const layout::TensorTiling& tiling, std::span<const std::uint32_t> strides) {
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
-  const std::size_t count = std::min(tiling.axes.size(), strides.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (tiling.axes[i].partitions > 1) pairs.emplace_back(strides[i], tiling.axes[i].partitions);
+namespace {
+
+// The extent of partition `p` of axis `d` as `Layout::resolve` deals it: the whole axis when no tiling cuts
+// it.
+std::expected<ShardExtent, LayoutError> dealt_extent(std::uint16_t d, const AxisTiling* cut,
+                                                     const std::optional<detail::AxisDealing>& dealing,
+                                                     std::uint32_t padded, std::uint32_t logical,
+                                                     std::uint32_t p) {
+  if (cut == nullptr) return ShardExtent{d, 0, logical, logical};
+  ZEL_TRY(const auto bounds, dealing ? dealing->bounds(p) : cut->shard_bounds(padded, logical, p));
+  const auto [start, logical_end, physical_end] = bounds;
+  return ShardExtent{d, start, logical_end, physical_end};
+}
+
+}  // namespace
+
+bool same_shards(const layout::Layout& a, const layout::Layout& b, const graph::TensorShape& shape) {
+  if (a.tiling.single_linear() != nullptr || b.tiling.single_linear() != nullptr) return false;
+  const std::size_t rank = shape.dims.size();
+  if (rank > kAxisLimit) return false;
+  detail::SmallBuffer<std::uint32_t> padded_a_buffer(rank);
+  detail::SmallBuffer<std::uint32_t> padded_b_buffer(rank);
+  const std::span<std::uint32_t> padded_a = padded_a_buffer.span();
+  const std::span<std::uint32_t> padded_b = padded_b_buffer.span();
+  std::ranges::copy(shape.dims, padded_a.begin());
+  std::ranges::copy(shape.dims, padded_b.begin());
+  if (!layout::pad_extents(a, shape, padded_a) || !layout::pad_extents(b, shape, padded_b)) return false;
+  if (!std::ranges::equal(padded_a, padded_b)) return false;
+  detail::SmallBuffer<std::uint32_t> strides_a_buffer(a.tiling.axes.size());
+  detail::SmallBuffer<std::uint32_t> strides_b_buffer(b.tiling.axes.size());
+  const std::span<std::uint32_t> strides_a = strides_a_buffer.span();
+  const std::span<std::uint32_t> strides_b = strides_b_buffer.span();
+  if (!layout::write_axis_strides(a.tiling, strides_a) || !layout::write_axis_strides(b.tiling, strides_b)) {
+    return false;
   }
-  if (pairs.empty()) return true;
+
+  const auto cut_of = [rank](const layout::TensorTiling& tiling, std::size_t d) -> std::ptrdiff_t {
+    const auto cut = std::find_if(tiling.axes.begin(), tiling.axes.end(),
+                                  [&](const AxisTiling& axis) { return axis.axis.index_in(rank) == d; });
+    return cut == tiling.axes.end() ? -1 : cut - tiling.axes.begin();
+  };
+  for (std::size_t d = 0; d < rank; ++d) {
+    const std::ptrdiff_t i = cut_of(a.tiling, d);
+    const std::ptrdiff_t j = cut_of(b.tiling, d);
+    const AxisTiling* cut_a = i < 0 ? nullptr : &a.tiling.axes[static_cast<std::size_t>(i)];
+    const AxisTiling* cut_b = j < 0 ? nullptr : &b.tiling.axes[static_cast<std::size_t>(j)];
+    const std::uint32_t count = cut_a == nullptr ? 1 : cut_a->partitions;
+    if (count != (cut_b == nullptr ? 1U : cut_b->partitions)) return false;
+    if (count > 1 && strides_a[static_cast<std::size_t>(i)] != strides_b[static_cast<std::size_t>(j)]) {
+      return false;
+    }
+    if (cut_a == nullptr && cut_b == nullptr) continue;
+    const std::uint32_t padded = padded_a[d];
+    const std::uint32_t logical = shape.dims[d];
+    std::optional<detail::AxisDealing> dealing_a;
+    std::optional<detail::AxisDealing> dealing_b;
+    if (cut_a != nullptr) dealing_a = detail::AxisDealing::of(*cut_a, padded, logical);
+    if (cut_b != nullptr) dealing_b = detail::AxisDealing::of(*cut_b, padded, logical);
+    // Equal dealings deal equal extents: only whether every shard resolves remains.
+    if (dealing_a && dealing_b && *dealing_a == *dealing_b) {
+      if (!dealing_a->maximum_physical_size()) return false;
+      continue;
+    }
+    const auto axis = static_cast<std::uint16_t>(d);
+    for (std::uint32_t p = 0; p < count; ++p) {
+      const auto left = dealt_extent(axis, cut_a, dealing_a, padded, logical, p);
+      const auto right = dealt_extent(axis, cut_b, dealing_b, padded, logical, p);
+      if (!left || !right || *left != *right) return false;
+    }
+  }
+  return true;
+}
+
+bool has_regular_tile_mapping(const layout::TensorTiling& tiling, std::span<const std::uint32_t> strides) {
+  const std::size_t count = std::min(tiling.axes.size(), strides.size());
+  detail::SmallBuffer<std::pair<std::uint32_t, std::uint32_t>> buffer(count);
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (tiling.axes[i].partitions > 1) buffer.span()[used++] = {strides[i], tiling.axes[i].partitions};
+  }
+  if (used == 0) return true;
+  const auto pairs = buffer.span().first(used);
   std::sort(pairs.begin(), pairs.end());
   const std::uint32_t smallest = pairs.front().first;
   if (smallest == 0 || tiling.replicas % smallest != 0) return false;

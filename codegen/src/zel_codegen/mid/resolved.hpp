@@ -75,6 +75,13 @@ struct LargestShard {
 [[nodiscard]] std::expected<LargestShard, layout::LayoutError> largest_shard(const layout::Layout& layout,
                                                                              const graph::TensorShape& shape);
 
+// Whether `a` and `b`, resolved against `shape`, have the same padded shape and, axis by axis, the same shard
+// extents (and the same tile stride where an axis has several): what comparing the two resolutions axis by
+// axis with `ResolvedAxis::same_partitioning` says, without building them. False when either layout does not
+// resolve or has a `Linear` tiling.
+[[nodiscard]] bool same_shards(const layout::Layout& a, const layout::Layout& b,
+                               const graph::TensorShape& shape);
+
 namespace detail {
 
 // How a cut axis deals its blocks out to its partitions, when no bound can overflow 32 bits and every
@@ -96,6 +103,8 @@ struct AxisDealing {
   bounds(std::uint32_t partition) const;
   // The largest physical shard size; none when a rejected shard is indivisible (resolution fails).
   [[nodiscard]] std::optional<std::uint32_t> maximum_physical_size() const noexcept;
+
+  friend bool operator==(const AxisDealing&, const AxisDealing&) = default;
 };
 
 }  // namespace detail

@@ -531,6 +531,73 @@ TEST(SameDistribution, ComparesShardsAndTiles) {
   EXPECT_TRUE(implementation::same_distribution(type_of(shape, two_axes), type_of(shape, two_axes)));
 }
 
+// `same_shards` says what comparing the two resolutions says: same padded shape, neither linear, and per axis
+// the same extents (and strides where an axis has several). The second layout is a small change of the first,
+// so that many pairs deal alike through different tilings.
+TEST(SameDistribution, SameShardsAgreesWithComparingResolutions) {
+  const auto oracle = [](const Layout& a, const Layout& b, const TensorShape& shape) {
+    const auto left = a.resolve(shape);
+    const auto right = b.resolve(shape);
+    if (!left || !right || left->padded_shape != right->padded_shape) return false;
+    if (left->is_linear() || right->is_linear()) return false;
+    return std::ranges::equal(left->axes, right->axes, [](const ResolvedAxis& x, const ResolvedAxis& y) {
+      return x.same_partitioning(y);
+    });
+  };
+  zel_platform::CheckRng rng(0x73686172);
+  int same = 0;
+  int different = 0;
+  for (int trial = 0; trial < 600; ++trial) {
+    const auto [a, shape] = random_grid(rng, true);
+    Layout b = a;
+    auto& axes = b.tiling.axes;
+    if (!axes.empty()) {
+      AxisTiling& axis = axes[rng.uniform_inclusive<std::size_t>(0, axes.size() - 1)];
+      switch (rng.uniform_inclusive(0, 5)) {
+        case 0:
+          axis.block_size = rng.pick({1U, 2U, 3U, 8U, 16U});
+          break;
+        case 1:
+          axis.padding = axis.padding == Padding::Zero ? Padding::Reject : Padding::Zero;
+          break;
+        case 2:
+          axis.shard_padding_multiple = rng.pick({1U, 2U, 16U});
+          break;
+        case 3:
+          axis.padding_groups = rng.pick({std::uint16_t{1}, axis.partitions});
+          break;
+        case 4: {
+          // The implicit stride made explicit, or another one.
+          const auto strides = b.tiling.axis_strides();
+          if (strides) axis.tile_stride = static_cast<std::uint16_t>((*strides)[0]);
+          break;
+        }
+        default:
+          // An axis cut once deals like an uncut one.
+          if (axis.partitions == 1) axes.erase(axes.begin());
+          break;
+      }
+    }
+    SCOPED_TRACE(zel_platform::debug_string(a) + " vs " + zel_platform::debug_string(b) + " over " +
+                 zel_platform::debug_string(shape));
+    const bool expected = oracle(a, b, shape);
+    (expected ? same : different) += 1;
+    EXPECT_EQ(same_shards(a, b, shape), expected);
+    EXPECT_EQ(same_shards(b, a, shape), expected);
+  }
+  EXPECT_GT(same, 100);
+  EXPECT_GT(different, 100);
+  // Extents near 2^32 deal without the closed form; a linear tiling never compares equal.
+  const TensorShape huge{4'294'967'264U};
+  const Layout blocks = grid(2, 1, {cut(from_start(0), 2, 16)});
+  Layout padded = blocks;
+  padded.tiling.axes[0].shard_padding_multiple = 32;
+  EXPECT_EQ(same_shards(blocks, blocks, huge), oracle(blocks, blocks, huge));
+  EXPECT_EQ(same_shards(blocks, padded, huge), oracle(blocks, padded, huge));
+  const Layout linear = grid(4, 1, {cut(kLinear, 1, 5)});
+  EXPECT_FALSE(same_shards(linear, linear, TensorShape{3, 10}));
+}
+
 TEST(ResolvedAxis, Queries) {
   const ResolvedAxis axis{{{0, 0, 32, 32}, {0, 32, 64, 64}, {0, 64, 84, 96}}, 1};
   EXPECT_EQ(axis.maximum_extent(), 32U);

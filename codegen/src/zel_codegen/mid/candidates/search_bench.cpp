@@ -1,6 +1,7 @@
 // Timing of candidate generation for the two matrix products of a perceptron on 1472 tiles: a cold call
 // (enumeration, grid screening and pricing with empty caches) and a warm one (plan cache and implementation
-// cache filled, as for every later beam branch).
+// cache filled, as for every later beam branch). The second argument limits the threads of the parallel maps,
+// so that the scaling of both can be read side by side.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid::candidates::search {
@@ -86,16 +88,21 @@ void BM_GeneratePerceptronCold(benchmark::State& state) {
   const Perceptron perceptron;
   const auto index = static_cast<std::size_t>(state.range(0));
   const auto inputs = perceptron.inputs(index);
-  for (auto _ : state) {
-    const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, zel_platform::ZEL21_TILE_COUNT);
-    CandidateSearch search = perceptron.search(index);
-    auto plans = search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
-    benchmark::DoNotOptimize(plans);
-  }
+  zel_platform::pool::with_thread_limit(static_cast<std::size_t>(state.range(1)), [&] {
+    for (auto _ : state) {
+      const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, zel_platform::ZEL21_TILE_COUNT);
+      CandidateSearch search = perceptron.search(index);
+      auto plans = search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
+      benchmark::DoNotOptimize(plans);
+    }
+  });
 }
 BENCHMARK(BM_GeneratePerceptronCold)
-    ->Arg(0)
-    ->Arg(2)
+    ->ArgNames({"operation", "threads"})
+    ->Args({0, 8})
+    ->Args({2, 8})
+    ->Args({0, 1})
+    ->Args({2, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(3);
@@ -108,15 +115,24 @@ void BM_GeneratePerceptronWarm(benchmark::State& state) {
   CandidateSearch search = perceptron.search(index);
   (void)search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
   std::size_t returned = 0;
-  for (auto _ : state) {
-    auto plans = search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
-    returned = plans ? plans->size() : 0;
-    benchmark::DoNotOptimize(plans);
-  }
+  zel_platform::pool::with_thread_limit(static_cast<std::size_t>(state.range(1)), [&] {
+    for (auto _ : state) {
+      auto plans = search.generate(inputs, kParameters, kFixed, perceptron.output(index), cost);
+      returned = plans ? plans->size() : 0;
+      benchmark::DoNotOptimize(plans);
+    }
+  });
   state.counters["plans"] = static_cast<double>(returned);
   state.counters["priced"] = static_cast<double>(cost.cached_implementations());
 }
-BENCHMARK(BM_GeneratePerceptronWarm)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeneratePerceptronWarm)
+    ->ArgNames({"operation", "threads"})
+    ->Args({0, 1})
+    ->Args({0, 8})
+    ->Args({2, 1})
+    ->Args({2, 8})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 }  // namespace zel_codegen::mid::candidates::search

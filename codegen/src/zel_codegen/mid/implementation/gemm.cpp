@@ -121,8 +121,6 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   const TensorType right = type_of(role.right);
   const auto& left_requirement = plan.requirements.inputs[role.requirement_left];
   const auto& right_requirement = plan.requirements.inputs[1 - role.requirement_left];
-  const TensorType left_required{left.shape, left_requirement.format};
-  const TensorType right_required{right.shape, right_requirement.format};
   const bool half_multiply = gemm->multiply.is<layout::Precision::F16>();
 
   const auto kernel = [&](GemmKernelMode mode) {
@@ -134,6 +132,7 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
                             std::nullopt, std::nullopt};
 
   if (const auto* parallel = dispatch.distribution.get_if<GemmDistribution::ParallelReduction>()) {
+    const TensorType left_required{left.shape, left_requirement.format};
     const MidValueId left_value = materialize(role.left, left_required, {}, true);
 
     TensorType partial = plan.dispatch.gemm_partial_tensor(output);
@@ -164,11 +163,11 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
     weight_inner.tile_stride = parallel->column_partitions;
     const TensorType weight{
         right.shape,
-        TensorFormat{right_required.format.precision,
-                     Layout{right_required.format.layout.order,
+        TensorFormat{right_requirement.format.precision,
+                     Layout{right_requirement.format.layout.order,
                             TensorTiling{*tiles, parallel->row_partitions, {weight_columns, weight_inner}},
                             half_multiply ? MemoryClass::Zel21Interleaved
-                                          : right_required.format.layout.memory_class}}};
+                                          : right_requirement.format.layout.memory_class}}};
     const MidValueId right_value =
         materialize(role.right, weight, {}, right_requirement.local_staging == LocalOperandStaging::Direct);
 
@@ -191,20 +190,20 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
       project_grid(output, right_rank, role.output_column, static_cast<std::uint16_t>(role.right_column));
   if (!left_tiling || !right_tiling) return std::nullopt;
   if (const AxisTiling* inner =
-          first_naming(left_required.format.layout.tiling.axes, left_rank, role.left_inner)) {
+          first_naming(left_requirement.format.layout.tiling.axes, left_rank, role.left_inner)) {
     left_tiling->axes.push_back(*inner);
   }
   if (const AxisTiling* inner =
-          first_naming(right_required.format.layout.tiling.axes, right_rank, role.right_inner)) {
+          first_naming(right_requirement.format.layout.tiling.axes, right_rank, role.right_inner)) {
     right_tiling->axes.push_back(*inner);
   }
-  const auto operand = [](const TensorType& type, const TensorType& required, TensorTiling tiling) {
-    return TensorType{type.shape, TensorFormat{required.format.precision,
-                                               Layout{required.format.layout.order, std::move(tiling),
-                                                      required.format.layout.memory_class}}};
+  const auto operand = [](const TensorType& type, const TensorFormat& required, TensorTiling tiling) {
+    return TensorType{type.shape,
+                      TensorFormat{required.precision, Layout{required.layout.order, std::move(tiling),
+                                                              required.layout.memory_class}}};
   };
-  TensorType left_operand = operand(left, left_required, std::move(*left_tiling));
-  TensorType right_operand = operand(right, right_required, std::move(*right_tiling));
+  TensorType left_operand = operand(left, left_requirement.format, std::move(*left_tiling));
+  TensorType right_operand = operand(right, right_requirement.format, std::move(*right_tiling));
 
   if (same_distribution(left_operand, left) && same_distribution(right_operand, right) &&
       left_operand.format.layout.order == left.format.layout.order &&
@@ -227,6 +226,8 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   const std::uint32_t inner_extent = left.shape[role.left_inner];
   const std::uint64_t blocks = zel_platform::div_ceil<std::uint64_t>(inner_extent, dispatch.inner_block);
   if (blocks == 0) return std::nullopt;
+  // Two operand copies and one product per block.
+  reserve(3 * blocks);
   std::optional<MidValueId> previous;
   for (std::uint64_t block = 0; block < blocks; ++block) {
     const auto offset = static_cast<std::uint32_t>(block * dispatch.inner_block);

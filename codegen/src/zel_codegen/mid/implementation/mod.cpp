@@ -104,6 +104,11 @@ const TensorType& Builder::type_of(MidValueId value) const {
   return program_.values[value.index()].tensor_type;
 }
 
+void Builder::reserve(std::size_t operations) {
+  program_.values.reserve(program_.values.size() + operations);
+  program_.operations.reserve(program_.operations.size() + operations);
+}
+
 MidValueId Builder::emit(std::vector<MidValueId> inputs, TensorType output, Primitive primitive) {
   for (MidValueId input : inputs) (void)type_of(input);
   const MidValueId id{static_cast<std::uint32_t>(program_.values.size())};

@@ -64,6 +64,9 @@ class Builder {
   [[nodiscard]] const MidProgram& program() const noexcept { return program_; }
   [[nodiscard]] const layout::TensorType& type_of(MidValueId value) const;
 
+  // Makes room for `operations` more operations and their results.
+  void reserve(std::size_t operations);
+
   // Appends a value of type `output` computed by `primitive` from `inputs`.
   MidValueId emit(std::vector<MidValueId> inputs, layout::TensorType output, primitive::Primitive primitive);
 

@@ -21,3 +21,6 @@ target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/factors.cpp
   src/zel_codegen/low/expand/tests/streaming.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/low/expand/expand_bench.cpp
+)

@@ -1,5 +1,6 @@
 // Zero fills of shard byte ranges, the clears of copy destinations, and the choice of source shards that
 // cover a target region.
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -80,6 +81,12 @@ TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidate
   for (const BlockValueId candidate : candidates) {
     const BlockValue& record = shard(candidate);
     if (record.extents.size() != target.size()) continue;
+    // Most candidates miss the target: reject them before building the intersection.
+    const bool overlaps =
+        std::ranges::equal(record.extents, target, [](const ShardExtent& a, const ShardExtent& b) {
+          return std::max(a.start, b.start) < std::min(a.logical_end, b.logical_end);
+        });
+    if (!overlaps) continue;
     auto common = mapping::intersect_extents(record.extents, target);
     if (!common) continue;
     const auto at = intersections.try_emplace(std::move(*common), Choice{candidate, std::nullopt}).first;

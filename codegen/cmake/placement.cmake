@@ -25,3 +25,8 @@ target_sources(zel_unit_tests PRIVATE
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/place/place_bench.cpp
 )
+# Checks that drive the whole road to placement: planned programs and the builder's materialisation joins.
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/place/tests/planned.cpp
+  src/zel_codegen/low/expand/tests/materialization.cpp
+)

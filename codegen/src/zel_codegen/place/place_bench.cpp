@@ -1,11 +1,22 @@
-// Placement of a synthetic full-size program: 1472 tiles of about 200 shards each, at 1 and 8 threads. The
-// counters report the fragmentation ratio per tile (the occupied span above each region's start over the
-// largest sum of live group bytes at any step): its median and its worst tile.
+// Placement of a synthetic full-size program (1472 tiles of about 200 shards each) and of the first finalist
+// of the full-size perceptron, at 1 and 8 threads. The counters report the fragmentation ratio per tile (the
+// occupied span above each region's start over the largest sum of live group bytes at any step): its median
+// and its worst tile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
+#include <vector>
 
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/low/initialization.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_codegen/place/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -143,13 +154,14 @@ std::vector<double> fragmentation(const LowProgram& program, const Placement& pl
   return ratios;
 }
 
-void BM_PlaceSynthetic(benchmark::State& state) {
-  static const LowProgram program = synthetic_program(zel_platform::ZEL21_TILE_COUNT);
+// Times the placement of `program` at the thread count of the benchmark's argument; reports the shard count
+// and the fragmentation ratio of the last placement.
+void time_placement(benchmark::State& state, const LowProgram& program) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   std::optional<Placement> last;
   for (auto _ : state) {
     auto placement = zel_platform::pool::with_thread_limit(
-        threads, [] { return place_with_offset(program, kDataRange, 0); });
+        threads, [&] { return place_with_offset(program, kDataRange, 0); });
     if (!placement) {
       state.SkipWithError(zel_platform::display_string(placement.error()).c_str());
       return;
@@ -160,10 +172,50 @@ void BM_PlaceSynthetic(benchmark::State& state) {
   if (!last) return;
   const std::vector<double> ratios = fragmentation(program, *last);
   state.counters["shards"] = static_cast<double>(program.graph().shards.size());
+  state.counters["placed"] = static_cast<double>(last->shard_addresses.size());
+  if (ratios.empty()) return;
   state.counters["fragmentation_median"] = ratios[ratios.size() / 2];
   state.counters["fragmentation_worst"] = ratios.back();
 }
+
+void BM_PlaceSynthetic(benchmark::State& state) {
+  static const LowProgram program = synthetic_program(zel_platform::ZEL21_TILE_COUNT);
+  time_placement(state, program);
+}
 BENCHMARK(BM_PlaceSynthetic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The first finalist of the full-size perceptron (729 × 1152 by 1152 × 4304, GeLU, by 4304 × 1152) on 1472
+// tiles, planned, resolved, expanded, projected and cleared of covered padding once per process.
+const LowProgram& perceptron() {
+  static const LowProgram program = [] {
+    namespace graph = zel_codegen::graph;
+    graph::ComputeGraph compute;
+    const auto input = *compute.input("input", graph::GraphInputKind::Host, {729, 1152});
+    const auto up = *compute.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
+    const auto down = *compute.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
+    const auto hidden = *compute.gemm(input, up, graph::GemmOptions{});
+    (void)compute.set_outputs(*compute.gemm(*compute.gelu(hidden), down, graph::GemmOptions{}));
+    mid::PipelineConfig config(zel_platform::ZEL21_TILE_COUNT);
+    const mid::layout::Precision f16{mid::layout::Precision::F16{}};
+    for (const auto value : {input, up, down}) config.set_automatic_input(value, f16);
+    auto finalists = mid::planner::plan_finalists(compute, config, estimate::cycles::Zel21CostModel{}, 1);
+    if (!finalists || finalists->empty()) std::abort();
+    auto resolved = mid::implementation::resolve(std::move(finalists->front()));
+    if (!resolved) std::abort();
+    auto expanded = low::expand::expand_tiles(*resolved, true);
+    if (!expanded) std::abort();
+    std::shared_ptr<const TileGraph> tile_graph = std::move(*expanded);
+    std::vector<RepeatRun> runs;
+    auto tiles = low::lower_to_tiles::project(tile_graph->body, tile_graph->tile_count, runs, false);
+    LowProgram lowered(std::move(tile_graph), std::move(tiles), std::move(runs));
+    low::initialization::reuse_finite_padding(lowered);
+    return lowered;
+  }();
+  return program;
+}
+
+void BM_PlacePerceptron(benchmark::State& state) { time_placement(state, perceptron()); }
+BENCHMARK(BM_PlacePerceptron)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace zel_codegen::place

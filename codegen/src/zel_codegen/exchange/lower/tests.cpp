@@ -102,14 +102,12 @@ LoweredGemm lower_gemm(std::uint16_t tiles, std::vector<std::uint32_t> left_shap
 
 }  // namespace
 
-ZEL_CHECK_IGNORED(exchange::tests, gemm_smoke_reblocking_uses_word_aligned_exchange,
-                  "waits for tile expansion (mid::expand_tiles is not built yet)") {
+ZEL_CHECK(exchange::tests, gemm_smoke_reblocking_uses_word_aligned_exchange) {
   const LoweredGemm gemm = lower_gemm(64, {1, 64, 64}, {1, 64, 4096});
   ZEL_ASSERT(!gemm.lowered.phases.empty(), "no exchange phase was lowered");
 }
 
-ZEL_CHECK_IGNORED(exchange::tests, randomized_gemm_exchanges_produce_one_executable_row_per_tile,
-                  "waits for tile expansion (mid::expand_tiles is not built yet)") {
+ZEL_CHECK(exchange::tests, randomized_gemm_exchanges_produce_one_executable_row_per_tile) {
   zel_platform::CheckRng rng(0x65786368);
   for (std::uint32_t c = 0; c < 32; ++c) {
     const auto tiles = static_cast<std::uint16_t>(1u << rng.uniform_inclusive<std::uint32_t>(1, 3));

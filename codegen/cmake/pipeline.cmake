@@ -31,4 +31,5 @@ target_sources(zel_codegen_checks PRIVATE
 )
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/low/expand/expand_bench.cpp
+  src/zel_codegen/mid/lower_finalists_bench.cpp
 )

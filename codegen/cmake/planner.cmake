@@ -20,6 +20,7 @@ target_sources(zel_codegen_planner PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/tests/fixtures.cpp
   src/zel_codegen/mid/tests/planner.cpp
+  src/zel_codegen/mid/tests/lowering.cpp
   src/zel_codegen/mid/planner/tests.cpp
 )
 target_sources(zel_unit_tests PRIVATE

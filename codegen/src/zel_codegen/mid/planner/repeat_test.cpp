@@ -138,17 +138,53 @@ TEST(InPlacePlanningTest, OverwritesOnlyDyingValues) {
   }
 }
 
+// A GeLU of a parameter that must be converted first reads a conversion result, which shares the
+// parameter's storage group and so its rotation: it is never written in place.
+TEST(InPlacePlanningTest, ConvertedParametersAreNeverOverwritten) {
+  graph::ComputeGraph graph;
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {64, 128}));
+  const auto v = unwrap(graph.input("v", GraphInputKind::Parameter, {64, 128}));
+  (void)unwrap(graph.set_outputs(unwrap(graph.gelu(w)), unwrap(graph.gelu(v))));
+  PipelineConfig config = hand_built(graph);
+  // Stored on two tiles, so each GeLU converts its parameter to the four-tile format first, and the two
+  // parameter groups can be spread over the tiles.
+  const TensorFormat half{
+      kF.precision,
+      Layout{kF.layout.order,
+             layout::TensorTiling{2, 1, {AxisTiling{end(2), 2, 1, 1, 1, 1, Padding::Reject, std::nullopt}}},
+             kF.layout.memory_class}};
+  for (const graph::GraphInput& input : graph.inputs()) config.set_input_format(input.value, half);
+  const auto program = lower(graph, config, Zel21CostModel{});
+  ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+  std::size_t gelus = 0;
+  for (const MidOperation& operation : program->operations) {
+    if (operation.operator_plan() == nullptr) continue;
+    ++gelus;
+    EXPECT_TRUE(aliasing_of(operation).empty());
+  }
+  EXPECT_EQ(gelus, 2u);
+  // The two parameter groups are spread over the tiles, so one of them leaves offset 0.
+  EXPECT_TRUE(std::any_of(program->values.begin(), program->values.end(),
+                          [](const MidValue& value) { return value.tile_offset != 0; }));
+  expect_planner_contracts(*program);
+  const auto resolved = implementation::resolve(*program);
+  ASSERT_TRUE(resolved.has_value());
+  EXPECT_TRUE(overwritten(*resolved).empty());
+}
+
 // A repeat whose body adds an iterated parameter to its carried argument.
 struct CarriedRepeat {
   graph::ComputeGraph graph;
   graph::ValueId state, result;
-  explicit CarriedRepeat(GraphInputKind kind, bool also_output, bool computed) {
+  explicit CarriedRepeat(GraphInputKind kind, bool also_output, bool computed, bool also_invariant = false) {
     const auto input = unwrap(graph.input("input", kind, {64, 128}));
     const auto w0 = unwrap(graph.input("w0", GraphInputKind::Parameter, {64, 128}));
     const auto w1 = unwrap(graph.input("w1", GraphInputKind::Parameter, {64, 128}));
     state = computed ? unwrap(graph.gelu(input)) : input;
     const auto sequence = unwrap(graph.value_sequence("w", {w0, w1}));
-    result = unwrap(graph.repeat(2, {state}, {}, {sequence},
+    const std::vector<graph::ValueId> invariant =
+        also_invariant ? std::vector<graph::ValueId>{state} : std::vector<graph::ValueId>{};
+    result = unwrap(graph.repeat(2, {state}, invariant, {sequence},
                                  [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
                                      -> graph::GraphResult<std::vector<graph::ValueId>> {
                                    auto sum = body.add(arguments.carried.at(0), arguments.iterated.at(0));
@@ -172,14 +208,16 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
     bool also_output;
     bool computed;
     bool copied;
+    bool also_invariant = false;
   };
   for (const Case& c :
        {Case{"carried parameter", GraphInputKind::Parameter, false, false, true},
         Case{"carried host input read by nothing else", GraphInputKind::Host, false, false, false},
         Case{"computed value read by nothing else", GraphInputKind::Host, false, true, false},
-        Case{"computed value that is also an output", GraphInputKind::Host, true, true, true}}) {
+        Case{"computed value that is also an output", GraphInputKind::Host, true, true, true},
+        Case{"computed value also passed as invariant", GraphInputKind::Host, false, true, true, true}}) {
     SCOPED_TRACE(c.name);
-    CarriedRepeat r(c.kind, c.also_output, c.computed);
+    CarriedRepeat r(c.kind, c.also_output, c.computed, c.also_invariant);
     const auto program = lower(r.graph, hand_built(r.graph), Zel21CostModel{});
     ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
     expect_planner_contracts(*program);
@@ -203,6 +241,16 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
     const auto resolved = implementation::resolve(*program);
     ASSERT_TRUE(resolved.has_value());
     tests::assert_conversions_are_explicit(resolved->values, resolved->operations);
+    if (c.copied) {
+      // Resolution keeps the copy: the repeat still carries its result.
+      const MidOperation& resolved_repeat = repeat_of(*resolved);
+      const auto resolved_producer =
+          std::find_if(resolved->operations.begin(), resolved->operations.end(), [&](const MidOperation& op) {
+            return !op.results.empty() && op.results.front() == resolved_repeat.inputs.at(0);
+          });
+      ASSERT_NE(resolved_producer, resolved->operations.end());
+      EXPECT_NE(as<primitive::Primitive::Copy>(*resolved_producer), nullptr);
+    }
   }
 }
 

@@ -1,11 +1,15 @@
-// Named checks of attention planning through the main planning entry: a materialised attention packs its
-// values for the whole probability-by-value product.
+// Named checks of attention planning: key panels that fit the tiles with one head per tile, a materialised
+// attention whose values are packed for the whole probability-by-value product (through the main planning
+// entry), and a value projection whose candidates keep an output the head split's packed demand accepts.
 #include <algorithm>
 
 #include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/candidates.hpp"
+#include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/primitive.hpp"
+#include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::tests {
@@ -13,10 +17,98 @@ namespace {
 
 using estimate::cycles::Zel21CostModel;
 using graph::GraphInputKind;
+using layout::AxisTiling;
 using layout::ElementOrder;
+using layout::Layout;
+using layout::MemoryClass;
+using layout::Padding;
+using layout::TensorAxis;
+using layout::TensorFormat;
+using layout::TensorType;
 using zel_platform::check::unwrap;
 
+const layout::Precision kF16{layout::Precision::F16{}};
+
+AxisTiling tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding) {
+  return AxisTiling{axis, partitions, 1, block, block, 1, padding, std::nullopt};
+}
+
 }  // namespace
+
+ZEL_CHECK(mid::tests, attention_can_share_key_panels_when_streams_exceed_panel_owner_budget) {
+  graph::ComputeGraph graph;
+  const graph::TensorShape shape{128, 729, 72};
+  const auto q = unwrap(graph.input("q", GraphInputKind::Host, shape));
+  const auto k = unwrap(graph.input("k", GraphInputKind::Host, shape));
+  const auto v = unwrap(graph.input("v", GraphInputKind::Host, shape));
+  (void)unwrap(graph.set_outputs(unwrap(graph.attention(q, k, v, graph::AttentionOptions{}))));
+  // One head per tile.
+  const TensorType head_per_tile{
+      shape,
+      TensorFormat{kF16, Layout{ElementOrder{ElementOrder::RowMajor{}},
+                                layout::TensorTiling{
+                                    128, 1, {tiling(TensorAxis::from_end(3), 128, 1, Padding::Reject)}},
+                                MemoryClass::Zel21Standard}}};
+  const std::vector<TensorType> inputs(3, head_per_tile);
+  const std::vector<std::uint8_t> parameters(3, 0);
+  const PipelineConfig config(1472);
+  const auto plans = candidates::plans(graph.operations().at(0), inputs, parameters, shape, config,
+                                       Zel21CostModel{}, true, std::nullopt, {}, {});
+  ZEL_ASSERT(!plans.empty());
+  for (const operator_::OperatorPlan& plan : plans) {
+    const Layout& key = plan.requirements.inputs.at(1).format.layout;
+    ZEL_ASSERT(key.tiling.tile_count <= 1472, "{}", zel_platform::debug_string(key));
+    ZEL_ASSERT(key.resolve(shape).has_value(), "{}", zel_platform::debug_string(key));
+  }
+}
+
+ZEL_CHECK(mid::tests, value_projection_retains_head_grouped_swapped_output_from_packed_activations) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 729, 1152}));
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {1, 1152, 1152}));
+  const auto projection = unwrap(graph.gemm(x, w, graph::GemmOptions{}));
+  const auto heads = unwrap(graph.split_heads(projection, 16));
+  (void)unwrap(graph.set_outputs(unwrap(graph.attention(heads, heads, heads, graph::AttentionOptions{}))));
+  PipelineConfig config(1472);
+  config.planning_beam_width = 4;
+  const candidates::demand::OutputDemands demands(graph.operations(), graph.shapes(), config);
+  const std::map<graph::ValueId, std::uint64_t> use_counts{{projection, 1}};
+  const std::span<const graph::Operation> operations = graph.operations();
+  candidates::search::CandidateSearch search(operations[0], operations.subspan(1), false, use_counts, config,
+                                             demands);
+  const TensorType activations{
+      {1, 729, 1152},
+      TensorFormat{kF16,
+                   Layout{ElementOrder::amp(layout::AmpOrder::Left),
+                          layout::TensorTiling{1472,
+                                               1,
+                                               {tiling(TensorAxis::from_end(2), 1472, 1, Padding::Reject),
+                                                tiling(TensorAxis::from_end(1), 1, 64, Padding::Zero)}},
+                          MemoryClass::Zel21Standard}}};
+  const TensorType weights{
+      {1, 1152, 1152},
+      TensorFormat{kF16, Layout{ElementOrder{ElementOrder::RowMajor{}},
+                                layout::TensorTiling{
+                                    1472, 1, {tiling(TensorAxis::from_end(2), 1472, 1, Padding::Reject)}},
+                                MemoryClass::Zel21Standard}}};
+  ZEL_ASSERT(!demands.get(projection).empty(), "called `Option::unwrap()` on a `None` value");
+  const std::vector<TensorType> inputs{activations, weights};
+  const std::vector<std::uint8_t> flags{0, 1};
+  const graph::TensorShape& shape = graph.shapes().at(projection);
+  const auto candidates = unwrap(search.generate(inputs, flags, flags, shape, Zel21CostModel{}));
+  const candidates::demand::OutputDemand packed{ElementOrder{ElementOrder::BlockMajor{layout::BlockMajorOrder{
+                                                    layout::BlockMajorOrder::Matrix{64, 16}}}},
+                                                16, 1};
+  const bool accepted =
+      std::any_of(candidates.begin(), candidates.end(), [&](const operator_::OperatorPlan& plan) {
+        return packed.matches(plan.requirements.output.format.layout, shape);
+      });
+  if (!accepted) ZEL_FAIL("missing V-compatible output among {} candidates", candidates.size());
+  ZEL_ASSERT(std::any_of(candidates.begin(), candidates.end(), [](const operator_::OperatorPlan& plan) {
+    const auto* gemm = plan.dispatch.get_if<operator_::OperatorDispatch::BlockedGemm>();
+    return gemm != nullptr && gemm->orientation == operator_::GemmOrientation::Normal;
+  }));
+}
 
 // Ignored while it fails: the beam keeps cheaper attention plans than the plain materialised one. With the
 // configuration's own products the first finalist computes probability × value on a 40-tile grid (inner

@@ -8,10 +8,12 @@
 #include <set>
 #include <vector>
 
+#include "zel_codegen/estimate/memory.hpp"
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/mod.hpp"
@@ -921,6 +923,69 @@ ZEL_CHECK_IGNORED(mid, profile_mlp_finalist_expansion,
     fmt::print(stderr, "finalist {}: expansion {}s, estimated cycles {}, exchange {}\n", i, expansion.count(),
                tile_graph->estimated_cycles, tile_graph->estimated_exchange_cycles);
   }
+}
+
+}  // namespace zel_codegen::mid::tests
+
+namespace zel_codegen::mid::tests {
+namespace {
+
+// The per-tile bytes of a plan's operands and result, both memory classes together.
+std::uint64_t boundary_bytes(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                             const graph::TensorShape& output) {
+  const auto [input_types, output_type] = plan.tensor_types(inputs, output);
+  std::uint64_t total = 0;
+  const auto count = [&](const TensorType& type) {
+    const auto [standard, interleaved] = estimate::memory::tensor_memory(type);
+    total = zel_platform::saturating::add(total, zel_platform::saturating::add(standard, interleaved));
+  };
+  for (const TensorType& type : input_types) count(type);
+  count(output_type);
+  return total;
+}
+
+}  // namespace
+
+ZEL_CHECK(mid::tests, shortlist_prices_execution_instead_of_boundary_storage) {
+  graph::ComputeGraph graph;
+  const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1, 729, 1152}));
+  const auto weight = unwrap(graph.input("weight", GraphInputKind::Parameter, {1, 1152, 4304}));
+  (void)unwrap(graph.set_outputs(unwrap(graph.gemm(input, weight, graph::GemmOptions{}))));
+  const auto pin = [](std::uint16_t rows, std::uint16_t columns, std::uint16_t inner, std::uint32_t block) {
+    return GemmPlanConstraint{0,
+                              operator_::GemmOrientation::Normal,
+                              rows,
+                              columns,
+                              inner,
+                              inner,
+                              1,
+                              block,
+                              MemoryClass::Zel21Interleaved,
+                              operator_::ReductionStaging{operator_::ReductionStaging::Complete{}},
+                              operator_::LocalOperandStaging::Direct};
+  };
+  std::vector<OperatorPlan> kept;
+  for (const GemmPlanConstraint& constraint : {pin(4, 92, 4, 48), pin(3, 27, 18, 160)}) {
+    PipelineConfig config(1472);
+    config.set_automatic_input(input, kF16);
+    config.set_automatic_input(weight, kF16);
+    std::erase_if(config.gemm_plan_constraints,
+                  [](const GemmPlanConstraint& c) { return c.source_operation == 0; });
+    config.gemm_plan_constraints.push_back(constraint);
+    const auto finalists = unwrap(planner::plan_finalists(graph, config, Zel21CostModel{}, 1));
+    ZEL_ASSERT(!finalists.empty(), "called `Option::unwrap()` on a `None` value");
+    const MidOperation* operation =
+        first_operator(finalists.front(), [](const operator_::MidOperator&) { return true; });
+    ZEL_ASSERT(operation != nullptr, "called `Option::unwrap()` on a `None` value");
+    kept.push_back(*operation->operator_plan());
+  }
+  const std::vector<TensorType> inputs{TensorType{{1, 729, 1152}, row_split(1472, kF16)},
+                                       TensorType{{1, 1152, 4304}, row_split(1472, kF16)}};
+  const graph::TensorShape output{1, 729, 4304};
+  ZEL_ASSERT(boundary_bytes(kept[0], inputs, output) > boundary_bytes(kept[1], inputs, output));
+  const auto shortlist =
+      candidates::retain_operator_candidates_for_demands(kept, inputs, output, Zel21CostModel{}, 1, {});
+  ZEL_ASSERT_EQ(shortlist, std::vector<OperatorPlan>{kept[0]});
 }
 
 }  // namespace zel_codegen::mid::tests

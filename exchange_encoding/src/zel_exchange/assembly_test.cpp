@@ -3,6 +3,7 @@
 
 #include "zel_exchange/diagnostic.hpp"
 #include "zel_exchange/rows.hpp"
+#include "zel_exchange/test_support.hpp"
 #include "zel_exchange/topology.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
@@ -19,10 +20,7 @@ using zel_platform::testing::IsErrDebug;
 using zel_platform::testing::IsOk;
 using zel_platform::testing::IsOkAndHolds;
 
-const Topology& q500() {
-  static const Topology topology = Topology::q500();
-  return topology;
-}
+using test_support::q500;
 
 template <class T>
 ExchangeResult<void> drop(ExchangeResult<T> result) {
@@ -30,11 +28,7 @@ ExchangeResult<void> drop(ExchangeResult<T> result) {
   return {};
 }
 
-Row row_of(std::initializer_list<std::uint32_t> words) {
-  Row row{};
-  std::copy(words.begin(), words.end(), row.begin());
-  return row;
-}
+using test_support::row_of;
 
 // Golden point-to-point rows and their cycle lengths.
 TEST(PointToPointTest, GoldenRows) {

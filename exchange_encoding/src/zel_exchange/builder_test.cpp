@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_exchange/diagnostic.hpp"
+#include "zel_exchange/test_support.hpp"
 #include "zel_exchange/topology.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/expected.hpp"
@@ -26,10 +27,7 @@ using zel_platform::testing::IsErrDebug;
 using zel_platform::testing::IsOk;
 using zel_platform::testing::IsOkAndHolds;
 
-const Topology& q500() {
-  static const Topology topology = Topology::q500();
-  return topology;
-}
+using test_support::q500;
 
 // Replaces the first receive pointer of a receiver row by `address`, as exchange scheduling does.
 void patch_receive_pointer(Row& row, std::uint32_t address) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zel_exchange/test_support.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
@@ -46,11 +47,7 @@ TEST(PlanEventCyclesTest, LongContinuationTakesItsTwelveBitCount) {
   }
 }
 
-Row row_of(std::initializer_list<std::uint32_t> words) {
-  Row row{};
-  std::copy(words.begin(), words.end(), row.begin());
-  return row;
-}
+using test_support::row_of;
 
 TEST(SenderControlTest, RewritesEverySendingWordOrFails) {
   Row row = row_of({0x41800003, 0x40A0008E, 0x7FE00001, 0x74600001, 0x43A00000});

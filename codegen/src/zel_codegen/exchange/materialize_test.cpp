@@ -12,11 +12,7 @@
 namespace zel_codegen::exchange {
 namespace {
 
-PendingTransfer transfer(std::uint16_t source,
-                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
-                         std::uint32_t source_address, std::uint32_t words) {
-  return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words);
-}
+using test_support::transfer;
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
     std::span<const PendingTransfer> transfers, std::uint16_t tiles, std::vector<std::size_t> order) {

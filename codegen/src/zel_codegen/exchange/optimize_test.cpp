@@ -14,11 +14,7 @@ namespace {
 
 using zel_platform::testing::IsOk;
 
-PendingTransfer transfer(std::uint16_t source,
-                         std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
-                         std::uint32_t source_address, std::uint32_t words) {
-  return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words);
-}
+using test_support::transfer;
 
 zel_exchange::Topology prefix(std::size_t tiles) {
   const auto q500 = zel_exchange::Topology::q500();

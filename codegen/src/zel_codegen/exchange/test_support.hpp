@@ -32,6 +32,13 @@ inline PendingTransfer ordinary_transfer(
   return t;
 }
 
+// The same from the one address `source_address`, in the argument order the scheduling tests use.
+inline PendingTransfer transfer(std::uint16_t source,
+                                std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations,
+                                std::uint32_t source_address, std::uint32_t words) {
+  return ordinary_transfer(source, {source_address}, std::move(destinations), words);
+}
+
 // A stored transfer of a scheduling problem: `words` words from `source_addresses` on tile `source`, 32-bit
 // unless `paired`.
 inline ExchangeScheduleTransfer stored_transfer(std::uint16_t source,

@@ -12,8 +12,8 @@ using zel_platform::testing::HasDisplay;
 
 using test_support::request;
 
-constexpr MemoryClass kStandard = MemoryClass::Zel21Standard;
-constexpr MemoryClass kInterleaved = MemoryClass::Zel21Interleaved;
+using test_support::kInterleaved;
+using test_support::kStandard;
 using Ranges = std::vector<AddressPair>;
 
 TEST(PlacementErrorTest, DisplayAndDebugForms) {

@@ -18,8 +18,8 @@ using test_support::validate_placement;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsErrDebug;
 
-constexpr MemoryClass kStandard = MemoryClass::Zel21Standard;
-constexpr MemoryClass kInterleaved = MemoryClass::Zel21Interleaved;
+using test_support::kInterleaved;
+using test_support::kStandard;
 constexpr AddressPair kDataRange{0x586E0, 0x80000};
 
 RepeatRun run(std::uint16_t tile) {

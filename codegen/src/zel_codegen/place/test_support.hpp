@@ -21,6 +21,9 @@
 
 namespace zel_codegen::place::test_support {
 
+inline constexpr MemoryClass kStandard = MemoryClass::Zel21Standard;
+inline constexpr MemoryClass kInterleaved = MemoryClass::Zel21Interleaved;
+
 // A request with no blocks and no interleaved stride, for steps first..last.
 inline AllocationRequest request(MemoryClass memory_class, std::uint32_t bytes, std::uint32_t alignment,
                                  std::uint32_t first, std::uint32_t last, bool separated = false) {

@@ -17,8 +17,8 @@ using zel_platform::check::unwrap;
 
 using test_support::request;
 
-constexpr MemoryClass kStandard = MemoryClass::Zel21Standard;
-constexpr MemoryClass kInterleaved = MemoryClass::Zel21Interleaved;
+using test_support::kInterleaved;
+using test_support::kStandard;
 
 }  // namespace
 

@@ -214,7 +214,7 @@ TEST(MemoizedCostModel, CachesSuccessesOnlyAndIgnoresDeferredOutputs) {
 TEST(MemoizedCostModel, ForwardsPlanCyclesAndCasts) {
   const OperatorPlan gelu = gelu_plan(kRows);
   const std::array inputs{kRows};
-  const auto program = mid::implementation::implement(gelu, inputs, kRows);
+  const auto program = zel_codegen::mid::implementation::implement(gelu, inputs, kRows);
   ASSERT_NE(program, nullptr);
   EXPECT_EQ(Zel21CostModel{}.plan_cycles(gelu, *program), program->estimated_cycles);
   EXPECT_EQ(MemoizedCostModel(Zel21CostModel{}, 4).plan_cycles(gelu, *program), program->estimated_cycles);

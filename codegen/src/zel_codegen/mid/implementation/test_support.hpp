@@ -120,4 +120,11 @@ const Alternative* as(const MidOperation& operation) {
   return primitive == nullptr ? nullptr : primitive->get_if<Alternative>();
 }
 
+// The input positions that the output of `operation`'s plan may alias (the plan must allow aliasing).
+inline const std::vector<std::uint16_t>& aliasing_of(const MidOperation& operation) {
+  return std::get<OutputAliasing::MayAliasInputs>(
+             operation.operator_plan()->requirements.output_aliasing.value)
+      .indices;
+}
+
 }  // namespace zel_codegen::mid::implementation::test_support

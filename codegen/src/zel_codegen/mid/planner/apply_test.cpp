@@ -197,12 +197,6 @@ graph::Operation unary(graph::ValueId input, graph::ValueId result) {
   return graph::Operation{kSource, graph::OperationKind{graph::OperationKind::Gelu{}}, {input}, {result}};
 }
 
-const std::vector<std::uint16_t>& aliasing_of(const MidOperation& operation) {
-  return std::get<OutputAliasing::MayAliasInputs>(
-             operation.operator_plan()->requirements.output_aliasing.value)
-      .indices;
-}
-
 TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
   const FixedCost model;
   const PlanningCost cost(model);

@@ -10,6 +10,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_platform/check.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::planner {
@@ -20,11 +21,7 @@ using graph::GraphInputKind;
 using implementation::test_support::kF16;
 using zel_platform::testing::IsErr;
 
-template <class T>
-T unwrap(std::expected<T, graph::GraphError> result) {
-  if (!result.has_value()) ADD_FAILURE() << "graph building failed";
-  return std::move(result).value();
-}
+using zel_platform::check::unwrap;
 
 // x[1,64,128] · W[1,128,128] then GeLU, on 4 tiles.
 struct Perceptron {

@@ -9,6 +9,7 @@
 #include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
+#include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::planner {
 namespace {
@@ -17,11 +18,7 @@ using estimate::cycles::Zel21CostModel;
 using graph::GraphInputKind;
 using namespace implementation::test_support;  // NOLINT: builders of types and plans
 
-template <class T>
-T unwrap(std::expected<T, graph::GraphError> result) {
-  if (!result.has_value()) ADD_FAILURE() << "graph building failed";
-  return std::move(result).value();
-}
+using zel_platform::check::unwrap;
 
 const TensorFormat kF =
     tensor({64, 128}, 4, {AxisTiling{end(2), 4, 1, 1, 1, 1, Padding::Reject, std::nullopt}}).format;
@@ -41,12 +38,6 @@ PipelineConfig hand_built(const graph::ComputeGraph& graph) {
   for (const graph::GraphInput& input : graph.inputs()) config.set_input_format(input.value, kF);
   config.planning_beam_width = 4;
   return config;
-}
-
-const std::vector<std::uint16_t>& aliasing_of(const MidOperation& operation) {
-  return std::get<OutputAliasing::MayAliasInputs>(
-             operation.operator_plan()->requirements.output_aliasing.value)
-      .indices;
 }
 
 // The values a resolved program overwrites in place.

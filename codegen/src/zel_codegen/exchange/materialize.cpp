@@ -348,7 +348,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
   ZEL_TRY(MaterializedSchedule schedule, greedy_pass(topology, problem, bases, counts, false));
   auto finished = schedule.builder.finish();
-  if (finished.has_value()) return schedule;
+  if (finished.has_value()) {
+    schedule.programs = std::move(finished).value();
+    return schedule;
+  }
   if (!finished.error().has_reason(ALIGNMENT_REASON)) return std::unexpected(std::move(finished).error());
 
   const std::size_t transfers = problem.transfers.size();
@@ -401,7 +404,7 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
   }
   schedule.horizon = schedule.builder.event_cycles();
   if (cutoff && schedule.horizon >= *cutoff) return std::nullopt;
-  ZEL_TRY_VOID(schedule.builder.finish());
+  ZEL_TRY(schedule.programs, schedule.builder.finish());
   return std::optional<MaterializedSchedule>(std::move(schedule));
 }
 

@@ -52,6 +52,10 @@ struct MaterializedSchedule {
   std::vector<std::optional<TransferPlacement>> placements;
   // The builder's event horizon once materialisation has ended; 0 while placing.
   std::uint32_t horizon = 0;
+  // What the builder's `finish` gave when materialisation validated the schedule with it; none otherwise.
+  // `finish` is const and repeatable, so a caller reads these instead of encoding and validating again; a
+  // caller that changes the builder afterwards must reset them.
+  std::optional<zel_exchange::PhasePrograms> programs;
 
   // Buffers of `append`, kept between transfers so that placing one allocates nothing of its own: the
   // destinations' memory elements back to back (`element_ends[i]` ends destination i), the receivers and

@@ -91,6 +91,24 @@ TEST(MemoryDependenciesTest, MatchesAByteMapBruteForce) {
   }
 }
 
+TEST(SchedulingProblemTest, SignatureGroupsNumberEqualEndpointsByFirstAppearance) {
+  // Groups compare sender, partner and the set of destination tiles; addresses and destination order do not
+  // matter, and numbers follow the first included member.
+  std::vector<PendingTransfer> transfers = {
+      transfer(3, 0x100, {{1, 0}, {2, 0}}, 4),        // 0: group 0
+      transfer(0, 0x100, {{1, 0}}, 4),                // 1: excluded
+      transfer(3, 0x200, {{2, 0x40}, {1, 0x40}}, 8),  // 2: group 0 (same tiles, other order)
+      transfer(0, 0x200, {{1, 0x80}}, 4),             // 3: group 1 (transfer 1 is not included)
+      transfer(3, 0x300, {{1, 0}, {2, 0}}, 4),        // 4: group 2 (with a partner)
+      transfer(3, 0x400, {{1, 0}}, 4),                // 5: group 3 (a prefix of group 0's tiles)
+  };
+  transfers[4].partner = 2;
+  const SignatureGroups groups = endpoint_signature_groups(transfers, [](std::size_t i) { return i != 1; });
+  EXPECT_EQ(groups.count, 4u);
+  const std::vector<std::optional<std::size_t>> expected = {0, std::nullopt, 0, 1, 2, 3};
+  EXPECT_EQ(groups.group_of, expected);
+}
+
 TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
   std::vector<PendingTransfer> transfers{transfer(0, 0, {{1, 0}, {1, 0x100}}, 10),
                                          transfer(2, 0, {{0, 0x200}}, 129)};

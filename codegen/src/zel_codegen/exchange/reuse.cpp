@@ -24,9 +24,9 @@ std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, 
   return hasher.finish();
 }
 
-std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
-    const zel_exchange::PhaseProgramBuilder& builder) {
-  ZEL_TRY(const zel_exchange::PhasePrograms programs, builder.finish());
+namespace {
+
+std::vector<std::vector<std::uint32_t>> rows_of(const zel_exchange::PhasePrograms& programs) {
   std::vector<std::vector<std::uint32_t>> rows;
   rows.reserve(programs.programs.size());
   static constexpr std::uint32_t idle[] = {RETURN_WORD};
@@ -37,8 +37,18 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
   return rows;
 }
 
+}  // namespace
+
+std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
+    const zel_exchange::PhaseProgramBuilder& builder) {
+  ZEL_TRY(const zel_exchange::PhasePrograms programs, builder.finish());
+  return rows_of(programs);
+}
+
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule) {
+  // The programs of the finish that validated the schedule, when it kept them: the same a new finish gives.
+  if (schedule.programs) return rows_of(*schedule.programs);
   return normalized_rows(schedule.builder);
 }
 

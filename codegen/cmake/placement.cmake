@@ -5,6 +5,7 @@ target_sources(zel_codegen_placement PRIVATE
   src/zel_codegen/memory.hpp
   src/zel_codegen/memory.cpp
   src/zel_codegen/place/mod.hpp
+  src/zel_codegen/place/detail.hpp
   src/zel_codegen/place/analysis.cpp
   src/zel_codegen/place/arena.cpp
   src/zel_codegen/place/place.cpp

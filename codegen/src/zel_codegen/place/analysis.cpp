@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zel_codegen/low/copy.hpp"
+#include "zel_codegen/place/detail.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
@@ -20,9 +21,8 @@ using low::graph::ShardView;
 using zel_platform::checked_add;
 using zel_platform::checked_align_up;
 
-std::unexpected<PlacementError> fail(auto error) {
-  return std::unexpected(PlacementError{std::move(error)});
-}
+using detail::fail;
+using detail::memory_class_of;
 
 template <class T>
 T& at(std::vector<T>& table, BlockValueId id) {
@@ -47,10 +47,6 @@ std::expected<void, PlacementError> unite_checked(const TileGraph& graph, Disjoi
   ZEL_TRY_VOID(check_pair(graph, first, second));
   sets.unite(first.value, second.value);
   return {};
-}
-
-MemoryClass memory_class_of(const BlockValue& shard) {
-  return shard.tensor_type.format.layout.memory_class;
 }
 
 void raise(Requirement& requirement, std::uint32_t alignment, std::uint32_t tail_bytes) {

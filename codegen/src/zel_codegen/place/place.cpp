@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zel_codegen/place/detail.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
@@ -30,15 +31,10 @@ using zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 constexpr std::string_view kTarget = "zel_codegen::place";
 
-std::unexpected<PlacementError> fail(auto error) {
-  return std::unexpected(PlacementError{std::move(error)});
-}
+using detail::fail;
+using detail::memory_class_of;
 std::unexpected<PlacementError> overflow() {
   return fail(PlacementError::Overflow{});
-}
-
-MemoryClass memory_class_of(const BlockValue& shard) {
-  return shard.tensor_type.format.layout.memory_class;
 }
 
 std::uint32_t element_size(MemoryClass memory_class) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <utility>
 #include <variant>
@@ -68,5 +69,10 @@ struct ExpansionError {
 
   void write_display(std::string& out) const;
 };
+
+// The `InvalidOperatorPlan` failure, the most common one of the builder's steps.
+[[nodiscard]] inline std::unexpected<ExpansionError> invalid_plan() {
+  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
+}
 
 }  // namespace zel_codegen::low::expand

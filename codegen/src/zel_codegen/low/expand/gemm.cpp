@@ -16,10 +16,6 @@ using mid::operator_::TileKernelSpec;
 
 namespace {
 
-std::unexpected<ExpansionError> invalid_plan() {
-  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
-}
-
 // Narrows the batch axes of `view` to the recorded indices (aligned from the right).
 std::expected<void, ExpansionError> narrow_batch(ShardView& view, std::span<const std::uint32_t> positions) {
   const std::size_t rank = view.extents.size();

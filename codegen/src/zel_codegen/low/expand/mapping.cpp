@@ -10,10 +10,6 @@ namespace zel_codegen::low::expand::mapping {
 
 namespace {
 
-std::unexpected<ExpansionError> invalid_plan() {
-  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
-}
-
 std::optional<std::vector<ShardExtent>> intersect(std::span<const ShardExtent> a,
                                                   std::span<const ShardExtent> b, bool shared_padding) {
   const std::size_t rank = std::min(a.size(), b.size());

@@ -25,10 +25,6 @@ using mid::layout::ShardExtent;
 
 namespace {
 
-std::unexpected<ExpansionError> invalid_plan() {
-  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
-}
-
 std::uint32_t offset_at(std::span<const std::uint32_t> offsets, std::size_t position) {
   return position < offsets.size() ? offsets[position] : 0;
 }

@@ -10,13 +10,6 @@ using graph::ShardView;
 using mid::MidValueId;
 using mid::operator_::TileKernelSpec;
 
-namespace {
-
-std::unexpected<ExpansionError> invalid_plan() {
-  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
-}
-
-}  // namespace
 
 std::expected<std::optional<BlockValueId>, ExpansionError> TileGraphBuilder::find_local_shard(
     MidValueId value, std::uint16_t tile) const {

@@ -21,9 +21,6 @@ using mid::operator_::ReductionStaging;
 
 namespace {
 
-std::unexpected<ExpansionError> invalid_plan() {
-  return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
-}
 std::unexpected<ExpansionError> overflow() {
   return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
 }

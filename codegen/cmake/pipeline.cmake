@@ -29,3 +29,6 @@ target_sources(zel_unit_tests PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/tests/attention.cpp
 )
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/low/expand/expand_bench.cpp
+)

@@ -232,7 +232,8 @@ TEST(CopiesPreserveCoordinates, Retiles) {
     const ElementOrder& from = rng.pick(orders);
     const ElementOrder& to = rng.pick(orders);
     // A semantic exchange between equal orders pairs its bytes in storage order (`span_order`), which the AMP
-    // output orders (no panel family, so never micro-panel pieces) do not keep across shards of other extents.
+    // output orders (no panel family, so never micro-panel pieces) do not keep across shards of other
+    // extents.
     if (from == to && (from.is_amp(AmpOrder::Output) || from.is_amp(AmpOrder::TransposedOutput))) continue;
     std::vector<std::uint32_t> shape;
     // The panel split takes one matrix at a time: a leading axis of several matrices only between orders

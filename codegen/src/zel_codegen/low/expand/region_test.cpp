@@ -169,5 +169,47 @@ TEST(BuildRegion, TheSuccessEventCountsShardsAndPhases) {
   EXPECT_TRUE(events[0].field("elapsed_ms").has_value());
 }
 
+TEST(BuildRegion, IndependentCopiesShareOnePhaseAndOnlyALoneCopyNamesItsValue) {
+  struct Case {
+    const char* name;
+    std::size_t copies;
+    std::vector<std::optional<std::uint32_t>> sources;
+    WorkProvenance expected;
+  };
+  const std::vector<Case> cases{
+      {"a lone copy",
+       1,
+       {7},
+       {zel_codegen::graph::OperationId{7}, MidValueId{1}, WorkReason::OperatorInputs}},
+      {"two copies of one source",
+       2,
+       {7, 7},
+       {zel_codegen::graph::OperationId{7}, std::nullopt, WorkReason::OperatorInputs}},
+      {"copies of mixed sources", 2, {7, 8}, {std::nullopt, std::nullopt, WorkReason::OperatorInputs}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MidProgram program = copies_program(c.copies);
+    for (std::size_t i = 0; i < c.copies; ++i) {
+      program.operations[i].source =
+          c.sources[i] ? std::optional(zel_codegen::graph::OperationId{*c.sources[i]}) : std::nullopt;
+    }
+    // A compute after the copies is its own step.
+    program.values.push_back(
+        value(static_cast<std::uint32_t>(program.values.size()), typed({4, 8}, grid(1))));
+    program.outputs.push_back(program.values.back().id);
+    program.operations.push_back(compute_operation({1}, program.values.back().id.value, gelu()));
+    auto builder = *TileGraphBuilder::create(program);
+    const auto region = builder.build_region(program.operations, false);
+    ASSERT_THAT(region, IsOk());
+    ASSERT_EQ(builder.exchange_phases.size(), 1u);
+    EXPECT_EQ(builder.exchange_phases[0].transfers.size(), c.copies);
+    EXPECT_EQ(builder.exchange_phases[0].provenance, c.expected);
+    ASSERT_EQ(region->operations.size(), 2u);
+    EXPECT_TRUE(region->operations[0].is<BlockOperation::Exchange>());
+    EXPECT_TRUE(region->operations[1].is<BlockOperation::Compute>());
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::low::expand

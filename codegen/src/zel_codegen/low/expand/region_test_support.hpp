@@ -31,6 +31,25 @@ inline MidProgram sums_program(std::size_t count) {
   return program;
 }
 
+inline MidOperation copy_operation(std::uint32_t input, std::uint32_t result,
+                                   std::optional<std::uint32_t> source = 7) {
+  return operation_of(MidOperationKind{MidOperationKind::Primitive{
+                          Primitive{Primitive::Copy{mid::primitive::CoordinateMapping{}, false}}}},
+                      {input}, {result}, source);
+}
+
+// `count` independent copies on two tiles: value 2i [4, 8] on tile 0 copied into value 2i + 1 on tile 1.
+inline MidProgram copies_program(std::size_t count) {
+  std::vector<MidValue> values;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    values.push_back(value(2 * i, typed({4, 8}, grid(1))));
+    values.push_back(value(2 * i + 1, typed({4, 8}, grid(1)), 1));
+  }
+  MidProgram program = program_of(2, std::move(values));
+  for (std::uint32_t i = 0; i < count; ++i) program.operations.push_back(copy_operation(2 * i, 2 * i + 1));
+  return program;
+}
+
 // How the body of `repeat_program` produces its carried yield.
 enum class RepeatYield : std::uint8_t {
   ReuseArgument,       // a kernel that writes over the argument (`reuse_input` 0)

@@ -27,7 +27,8 @@ using zel_platform::testing::IsOk;
 // Row ranges [cuts[i], cuts[i + 1]) of a random cut of `rows` rows.
 std::vector<std::uint32_t> random_cuts(CheckRng& rng, std::uint32_t rows, std::size_t parts) {
   std::vector<std::uint32_t> cuts{0, rows};
-  for (std::size_t i = 1; i < parts && rows > 1; ++i) cuts.push_back(rng.uniform_inclusive<std::uint32_t>(1, rows - 1));
+  for (std::size_t i = 1; i < parts && rows > 1; ++i)
+    cuts.push_back(rng.uniform_inclusive<std::uint32_t>(1, rows - 1));
   std::ranges::sort(cuts);
   cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
   return cuts;

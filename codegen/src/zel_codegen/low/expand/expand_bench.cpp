@@ -1,0 +1,99 @@
+// Timing of tile expansion of the first finalist of the full-size perceptron (729 × 1152 by 1152 × 4304,
+// GeLU, by 4304 × 1152) on 1472 tiles, planned and resolved once outside the timed region; then projection
+// with the padding pass, and the program timeline of the expanded graph.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/low/initialization.hpp"
+#include "zel_codegen/low/mod.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/planner.hpp"
+
+namespace {
+
+namespace graph = zel_codegen::graph;
+namespace low = zel_codegen::low;
+namespace mid = zel_codegen::mid;
+
+// The resolved first finalist, planned once per process.
+const mid::MidProgram& perceptron() {
+  static const mid::MidProgram program = [] {
+    graph::ComputeGraph graph;
+    const auto input = *graph.input("input", graph::GraphInputKind::Host, {729, 1152});
+    const auto up = *graph.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
+    const auto down = *graph.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
+    const auto hidden = *graph.gemm(input, up, graph::GemmOptions{});
+    (void)graph.set_outputs(*graph.gemm(*graph.gelu(hidden), down, graph::GemmOptions{}));
+    mid::PipelineConfig config(1472);
+    const mid::layout::Precision f16{mid::layout::Precision::F16{}};
+    for (const auto value : {input, up, down}) config.set_automatic_input(value, f16);
+    auto finalists =
+        mid::planner::plan_finalists(graph, config, zel_codegen::estimate::cycles::Zel21CostModel{}, 1);
+    if (!finalists || finalists->empty()) std::abort();
+    auto resolved = mid::implementation::resolve(std::move(finalists->front()));
+    if (!resolved) std::abort();
+    return std::move(*resolved);
+  }();
+  return program;
+}
+
+std::shared_ptr<const low::graph::TileGraph> expanded() {
+  auto graph = low::expand::expand_tiles(perceptron(), true);
+  if (!graph) std::abort();
+  return *graph;
+}
+
+std::size_t count_transfers(const low::graph::TileGraph& graph) {
+  std::size_t transfers = 0;
+  for (const auto& phase : graph.exchange_phases) transfers += phase.transfers.size();
+  return transfers;
+}
+
+void BM_ExpandPerceptron(benchmark::State& state) {
+  const mid::MidProgram& program = perceptron();
+  std::shared_ptr<const low::graph::TileGraph> graph;
+  for (auto _ : state) {
+    auto result = low::expand::expand_tiles(program, true);
+    if (!result) state.SkipWithError("expansion failed");
+    graph = std::move(*result);
+    benchmark::DoNotOptimize(graph.get());
+  }
+  if (!graph) return;
+  state.counters["shards"] = static_cast<double>(graph->shards.size());
+  state.counters["kernel_runs"] = static_cast<double>(graph->kernel_runs.size());
+  state.counters["local_copies"] = static_cast<double>(graph->local_copies.size());
+  state.counters["phases"] = static_cast<double>(graph->exchange_phases.size());
+  state.counters["transfers"] = static_cast<double>(count_transfers(*graph));
+  state.counters["estimated_cycles"] = static_cast<double>(graph->estimated_cycles);
+}
+BENCHMARK(BM_ExpandPerceptron)->Unit(benchmark::kMillisecond);
+
+void BM_ProjectPerceptron(benchmark::State& state) {
+  const auto graph = expanded();
+  for (auto _ : state) {
+    std::vector<low::RepeatRun> runs;
+    auto tiles = low::lower_to_tiles::project(graph->body, graph->tile_count, runs, false);
+    low::LowProgram program(graph, std::move(tiles), std::move(runs));
+    low::initialization::reuse_finite_padding(program);
+    benchmark::DoNotOptimize(program.tiles.data());
+  }
+}
+BENCHMARK(BM_ProjectPerceptron)->Unit(benchmark::kMillisecond);
+
+void BM_PerceptronProgramCycles(benchmark::State& state) {
+  const auto graph = expanded();
+  for (auto _ : state) {
+    auto cycles = zel_codegen::estimate::program::program_cycles(*graph, std::nullopt);
+    benchmark::DoNotOptimize(cycles);
+  }
+}
+BENCHMARK(BM_PerceptronProgramCycles)->Unit(benchmark::kMillisecond);
+
+}  // namespace

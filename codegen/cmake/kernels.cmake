@@ -35,4 +35,6 @@ target_sources(zel_benchmarks PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/kernel/pipeline_tests.cpp
   src/zel_codegen/low/expand/tests/resident.cpp
+  src/zel_codegen/mid/elementwise/tests.cpp
+  src/zel_codegen/mid/packing/tests.cpp
 )

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <utility>
 #include <vector>
@@ -38,7 +39,7 @@ void BM_KernelInstances_FromInventory(benchmark::State& state) {
       return;
     }
     compilations = plan->compilations.size();
-    retained = plan->retained_symbols().size();
+    retained = static_cast<std::size_t>(std::ranges::distance(plan->retained_symbols()));
     benchmark::DoNotOptimize(plan);
   }
   state.counters["compilations"] = static_cast<double>(compilations);

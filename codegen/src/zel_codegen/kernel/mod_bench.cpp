@@ -71,7 +71,8 @@ Materialisation materialisation() {
               shard(4, lts::row_major(), {64, 32})};
   for (std::uint32_t id = 0; id < 5; ++id) m.addresses.emplace(BlockValueId{id}, 0x60000 + id * 0x4000);
   const auto packed = [](std::uint32_t group) {
-    return make_run(gemm(lts::kF16, AccumulationPrecision::F32), {dense_view(0, {8, 32}), dense_view(1, {8, 32})},
+    return make_run(gemm(lts::kF16, AccumulationPrecision::F32),
+                    {dense_view(0, {8, 32}), dense_view(1, {8, 32})},
                     view(2, {{group * 64, group * 64 + 64, group * 64 + 64}, {0, 32, 32}}),
                     {access(lts::kF16), access(lts::kF16)}, access(lts::kF16, lts::block_major(64, 16)));
   };
@@ -93,8 +94,9 @@ Materialisation materialisation() {
       }
       default: {
         const std::uint32_t offset = 8 * rng.uniform_inclusive(0U, 60U);
-        m.runs.push_back(make_run(TileKernelSpec{TileKernelSpec::FillZero{offset, 8 * rng.uniform_inclusive(1U, 4U), false}},
-                                  {}, dense_view(4, {64, 32}), {}, access(lts::kF16)));
+        m.runs.push_back(make_run(
+            TileKernelSpec{TileKernelSpec::FillZero{offset, 8 * rng.uniform_inclusive(1U, 4U), false}}, {},
+            dense_view(4, {64, 32}), {}, access(lts::kF16)));
         break;
       }
     }

@@ -77,7 +77,8 @@ ZEL_CHECK(kernel::tests, packed_add_keeps_padding_in_dense_operand_views) {
   for (const KernelRun& run : pipeline.program.graph().kernel_runs) {
     if (!run.kernel().is<TileKernelSpec::Add>()) continue;
     ++adds;
-    ZEL_ASSERT_EQ(run.requirements().output.format.layout.order, ElementOrder{ElementOrder::Amp{AmpOrder::Left}});
+    ZEL_ASSERT_EQ(run.requirements().output.format.layout.order,
+                  ElementOrder{ElementOrder::Amp{AmpOrder::Left}});
     (void)unwrap(pipeline.materialize(run));
   }
   ZEL_ASSERT_EQ(adds, std::size_t{2});
@@ -89,9 +90,9 @@ ZEL_CHECK(kernel::tests, column_sharded_add_partitions_multi_row_broadcast_param
   const auto bias = unwrap(graph.input("bias", GraphInputKind::Host, {1, 4, 32}));
   (void)unwrap(graph.set_outputs(unwrap(graph.add(x, bias))));
   mid::PipelineConfig config(4);
-  const TensorFormat format{kF16, Layout{ElementOrder{ElementOrder::RowMajor{}},
-                                         TensorTiling{4, 1, {low::expand::tests::tiling(1, 4)}},
-                                         MemoryClass::Zel21Standard}};
+  const TensorFormat format{
+      kF16, Layout{ElementOrder{ElementOrder::RowMajor{}},
+                   TensorTiling{4, 1, {low::expand::tests::tiling(1, 4)}}, MemoryClass::Zel21Standard}};
   config.set_input_format(x, format);
   config.set_input_format(bias, format);
   const Pipeline pipeline = run_pipeline(graph, config);

@@ -74,7 +74,8 @@ inline specialization::KernelInventory random_inventory(zel_platform::CheckRng& 
                                        "cast_f32_f16",         "layer_norm_moments", "layer_norm_apply",
                                        "fill_zero_u64"};
   const std::vector<Precision> precisions{
-      Precision{Precision::F8F143{static_cast<std::int8_t>(rng.uniform_inclusive(-4, -2))}}, low::test_support::kF16, low::test_support::kF32};
+      Precision{Precision::F8F143{static_cast<std::int8_t>(rng.uniform_inclusive(-4, -2))}},
+      low::test_support::kF16, low::test_support::kF32};
   for (std::size_t entry = 0; entry < entries; ++entry) {
     const auto dimension = [&] { return 16 * rng.uniform_inclusive(1U, 8U); };
     switch (rng.uniform_inclusive(0U, 7U)) {
@@ -83,10 +84,12 @@ inline specialization::KernelInventory random_inventory(zel_platform::CheckRng& 
         break;
       case 1: {
         const Precision& multiply = precisions[rng.uniform(std::size_t{0}, precisions.size())];
-        const auto weights = rng.coin() ? mid::operator_::GemmWeightLoad::Interleaved : mid::operator_::GemmWeightLoad::Standard;
+        const auto weights = rng.coin() ? mid::operator_::GemmWeightLoad::Interleaved
+                                        : mid::operator_::GemmWeightLoad::Standard;
         const std::uint32_t group = rng.coin() ? 0 : 16U << rng.uniform_inclusive(0U, 3U);
-        inventory.gemm_configurations[specialization::GemmConfiguration{multiply, weights, 64, dimension(), group}].insert(
-            dimension());
+        inventory
+            .gemm_configurations[specialization::GemmConfiguration{multiply, weights, 64, dimension(), group}]
+            .insert(dimension());
         break;
       }
       case 2: {
@@ -102,10 +105,12 @@ inline specialization::KernelInventory random_inventory(zel_platform::CheckRng& 
       }
       case 3: {
         const specialization::UnpackSource sources[] = {
-            specialization::UnpackSource{specialization::UnpackSource::AmpOutput{}}, specialization::UnpackSource{specialization::UnpackSource::AmpTransposedLeft{}},
-            specialization::UnpackSource{specialization::UnpackSource::BlockMajor{mid::layout::BlockMajorOrder{mid::layout::BlockMajorOrder::Matrix{32, 16}}}},
-            specialization::UnpackSource{
-                specialization::UnpackSource::BlockMajor{mid::layout::BlockMajorOrder{mid::layout::BlockMajorOrder::TransposedMatrix{32, 16}}}}};
+            specialization::UnpackSource{specialization::UnpackSource::AmpOutput{}},
+            specialization::UnpackSource{specialization::UnpackSource::AmpTransposedLeft{}},
+            specialization::UnpackSource{specialization::UnpackSource::BlockMajor{
+                mid::layout::BlockMajorOrder{mid::layout::BlockMajorOrder::Matrix{32, 16}}}},
+            specialization::UnpackSource{specialization::UnpackSource::BlockMajor{
+                mid::layout::BlockMajorOrder{mid::layout::BlockMajorOrder::TransposedMatrix{32, 16}}}}};
         inventory.unpacks.insert(
             {sources[rng.uniform_inclusive(0, 3)], dimension(), dimension(), dimension(), dimension()});
         break;
@@ -114,20 +119,22 @@ inline specialization::KernelInventory random_inventory(zel_platform::CheckRng& 
         const specialization::RearrangeTarget targets[] = {
             specialization::RearrangeTarget{specialization::RearrangeTarget::AmpLeft{}},
             specialization::RearrangeTarget{specialization::RearrangeTarget::AmpTransposedRight{}},
-            specialization::RearrangeTarget{specialization::RearrangeTarget::BlockMajor{static_cast<std::uint16_t>(dimension()), 16}}};
+            specialization::RearrangeTarget{
+                specialization::RearrangeTarget::BlockMajor{static_cast<std::uint16_t>(dimension()), 16}}};
         inventory.rearranges.insert(
             {targets[rng.uniform_inclusive(0, 2)], dimension(), dimension(), dimension(), dimension()});
         break;
       }
       case 5:
-        inventory.attention_shapes.insert(
-            low::call::AttentionKernelShape{rng.uniform_inclusive(1U, 4U), dimension(), dimension(), dimension(),
-                                 dimension(), rng.uniform_inclusive(0x3d000000U, 0x3f800000U)});
+        inventory.attention_shapes.insert(low::call::AttentionKernelShape{
+            rng.uniform_inclusive(1U, 4U), dimension(), dimension(), dimension(), dimension(),
+            rng.uniform_inclusive(0x3d000000U, 0x3f800000U)});
         break;
       case 6: {
         const std::uint32_t padded = dimension();
-        inventory.attention_stages.insert(specialization::KernelSpecialization{specialization::KernelSpecialization::AttentionSoftmax{
-            dimension(), rng.uniform_inclusive(1U, padded), padded}});
+        inventory.attention_stages.insert(
+            specialization::KernelSpecialization{specialization::KernelSpecialization::AttentionSoftmax{
+                dimension(), rng.uniform_inclusive(1U, padded), padded}});
         break;
       }
       default:

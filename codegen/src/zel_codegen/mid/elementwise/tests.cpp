@@ -23,9 +23,9 @@ ZEL_CHECK(mid::elementwise::tests, fusion_preserves_live_add_results_and_matches
     for (const bool live_add : {false, true}) {
       zel_codegen::graph::ComputeGraph graph;
       const auto x = unwrap(graph.input("x", GraphInputKind::Host, {2, 4, 384}));
-      const auto rhs = unwrap(graph.input("rhs", GraphInputKind::Host,
-                                          norm ? zel_codegen::graph::TensorShape{2, 4, 384}
-                                               : zel_codegen::graph::TensorShape{1, 1, 384}));
+      const auto rhs = unwrap(graph.input(
+          "rhs", GraphInputKind::Host,
+          norm ? zel_codegen::graph::TensorShape{2, 4, 384} : zel_codegen::graph::TensorShape{1, 1, 384}));
       const auto s = unwrap(graph.add(x, rhs));
       PipelineConfig config(4);
       config.set_automatic_input(x, f16);

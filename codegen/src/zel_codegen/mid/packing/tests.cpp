@@ -28,19 +28,21 @@ MidProgram packing_program(int pass) {
   const layout::Precision f16{layout::Precision::F16{}};
   const layout::TensorType source{
       pass == 0 ? graph::TensorShape{2, 729, 72} : graph::TensorShape{1, 729, 144},
-      layout::TensorFormat{f16, layout::Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
-                                               layout::TensorTiling{64, 1, {axis(2, 64, 1, Padding::Reject, {})}},
-                                               layout::MemoryClass::Zel21Standard}}};
+      layout::TensorFormat{f16,
+                           layout::Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+                                          layout::TensorTiling{64, 1, {axis(2, 64, 1, Padding::Reject, {})}},
+                                          layout::MemoryClass::Zel21Standard}}};
   const layout::TensorType packed{
       graph::TensorShape{2, 729, 72},
       layout::TensorFormat{
-          f16, layout::Layout{layout::ElementOrder{layout::ElementOrder::BlockMajor{layout::BlockMajorOrder{
-                                  layout::BlockMajorOrder::Matrix{768, 16}}}},
-                              layout::TensorTiling{10, 1,
-                                                   {axis(1, 5, 16, Padding::Zero, 1),
-                                                    axis(2, 1, 768, Padding::Zero, 5),
-                                                    axis(3, 2, 1, Padding::Reject, 5)}},
-                              layout::MemoryClass::Zel21Standard}}};
+          f16, layout::Layout{
+                   layout::ElementOrder{layout::ElementOrder::BlockMajor{
+                       layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{768, 16}}}},
+                   layout::TensorTiling{10,
+                                        1,
+                                        {axis(1, 5, 16, Padding::Zero, 1), axis(2, 1, 768, Padding::Zero, 5),
+                                         axis(3, 2, 1, Padding::Reject, 5)}},
+                   layout::MemoryClass::Zel21Standard}}};
   MidProgram program;
   program.tile_count = 64;
   program.values.push_back(MidValue{MidValueId{0}, 0, source, graph::ValueId{0}, MidValueId{0}});

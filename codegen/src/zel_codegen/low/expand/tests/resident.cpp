@@ -21,8 +21,8 @@ ZEL_CHECK(low::expand::tests, randomized_schedules_make_kernel_operands_resident
     const std::uint32_t rows = 16 * rng.uniform_inclusive(1U, 8U) * tiles;
     const std::uint32_t columns = 16 * rng.uniform_inclusive(1U, 8U);
     zel_codegen::graph::ComputeGraph graph;
-    const auto left =
-        zel_platform::check::unwrap(graph.input("left", zel_codegen::graph::GraphInputKind::Host, {rows, columns}));
+    const auto left = zel_platform::check::unwrap(
+        graph.input("left", zel_codegen::graph::GraphInputKind::Host, {rows, columns}));
     const auto right = zel_platform::check::unwrap(
         graph.input("right", zel_codegen::graph::GraphInputKind::Host, {rows, columns}));
     (void)zel_platform::check::unwrap(graph.set_outputs(zel_platform::check::unwrap(graph.add(left, right))));
@@ -30,8 +30,8 @@ ZEL_CHECK(low::expand::tests, randomized_schedules_make_kernel_operands_resident
     mid::PipelineConfig config = mid::PipelineConfig(tiles).with_active_tile_counts(counts);
     config.set_input_format(left, row_split(tiles));
     config.set_input_format(right, row_split(tiles));
-    const mid::MidProgram program = zel_platform::check::unwrap(
-        mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
+    const mid::MidProgram program =
+        zel_platform::check::unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
     const LowProgram lowered = zel_platform::check::unwrap(lower_to_tiles(program, false));
     ZEL_ASSERT(lowered.tiles.size() == tiles, "case {}", c);
     const graph::TileGraph& tile_graph = lowered.graph();
@@ -43,7 +43,8 @@ ZEL_CHECK(low::expand::tests, randomized_schedules_make_kernel_operands_resident
         (void)zel_platform::check::unwrap(kernel::abi::validate_kernel_run(run));
         ZEL_ASSERT_EQ(tile_graph.shard(run.output.shard).tile, list.tile);
         for (const graph::KernelOperand& operand : run.inputs) {
-          for (const graph::ShardView& view : operand.views) ZEL_ASSERT_EQ(tile_graph.shard(view.shard).tile, list.tile);
+          for (const graph::ShardView& view : operand.views)
+            ZEL_ASSERT_EQ(tile_graph.shard(view.shard).tile, list.tile);
         }
       }
     }

@@ -27,3 +27,14 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/kernel/specialization_test.cpp
   src/zel_codegen/kernel/mod_test.cpp
 )
+# The benchmark of kernel instances: build plans and run materialisation.
+target_sources(zel_benchmarks PRIVATE
+  src/zel_codegen/kernel/mod_bench.cpp
+)
+# Checks that plan, expand and lower a graph before planning and materialising its kernel runs.
+target_sources(zel_codegen_checks PRIVATE
+  src/zel_codegen/kernel/pipeline_tests.cpp
+  src/zel_codegen/low/expand/tests/resident.cpp
+  src/zel_codegen/mid/elementwise/tests.cpp
+  src/zel_codegen/mid/packing/tests.cpp
+)

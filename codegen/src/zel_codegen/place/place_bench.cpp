@@ -214,7 +214,9 @@ const LowProgram& perceptron() {
   return program;
 }
 
-void BM_PlacePerceptron(benchmark::State& state) { time_placement(state, perceptron()); }
+void BM_PlacePerceptron(benchmark::State& state) {
+  time_placement(state, perceptron());
+}
 BENCHMARK(BM_PlacePerceptron)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -18,8 +18,8 @@ using zel_platform::testing::IsOk;
 
 using Range = std::pair<std::uint32_t, std::uint32_t>;
 
-const WorkProvenance kProvenance{zel_codegen::graph::OperationId{5}, MidValueId{2},
-                                 WorkReason::OperatorInputs};
+const WorkProvenance kClearProvenance{zel_codegen::graph::OperationId{5}, MidValueId{2},
+                                      WorkReason::OperatorInputs};
 
 TileGraphBuilder empty_builder(std::uint16_t tiles = 4) {
   auto builder = TileGraphBuilder::create(program_of(tiles, {}));
@@ -55,13 +55,13 @@ TEST(CopyClears, BridgesGapsOfUpTo528Bytes) {
     const BlockValueId id =
         *builder.push_shard(shard(0, 2, tensor(kF16, row_major(), {1024}), whole({1024})));
     std::vector<BlockOperation> operations;
-    ASSERT_THAT(builder.append_copy_clears(operations, id, c.ranges, kProvenance), IsOk());
+    ASSERT_THAT(builder.append_copy_clears(operations, id, c.ranges, kClearProvenance), IsOk());
     EXPECT_EQ(fills(builder, operations), c.expected);
     for (const BlockOperation& operation : operations) {
       const auto& compute = std::get<BlockOperation::Compute>(operation.value);
       EXPECT_EQ(compute.tile, 2);
       const auto& run = builder.kernel_runs[compute.run.index()];
-      EXPECT_EQ(run.provenance(), kProvenance);
+      EXPECT_EQ(run.provenance(), kClearProvenance);
       EXPECT_TRUE(run.inputs.empty());
       EXPECT_EQ(run.output, builder.full_view(id));
     }
@@ -88,7 +88,7 @@ TEST(CopyClears, MarksExactlyThePaddingRanges) {
     const BlockValueId id = *builder.push_shard(
         shard(0, 0, tensor(kF16, row_major(), {2, 50}), extents({{0, 2, 2}, {0, 50, 64}})));
     std::vector<BlockOperation> operations;
-    ASSERT_THAT(builder.append_copy_clears(operations, id, c.ranges, kProvenance), IsOk());
+    ASSERT_THAT(builder.append_copy_clears(operations, id, c.ranges, kClearProvenance), IsOk());
     const auto runs = fills(builder, operations);
     ASSERT_FALSE(runs.empty());
     for (const auto& run : runs) EXPECT_EQ(std::get<2>(run), c.padding_only);
@@ -97,7 +97,8 @@ TEST(CopyClears, MarksExactlyThePaddingRanges) {
   TileGraphBuilder builder = empty_builder();
   const BlockValueId id = *builder.push_shard(shard(0, 0, tensor(kF16, row_major(), {64}), whole({64})));
   std::vector<BlockOperation> operations;
-  ASSERT_THAT(builder.append_copy_clears(operations, id, std::vector<Range>{{0, 8}}, kProvenance), IsOk());
+  ASSERT_THAT(builder.append_copy_clears(operations, id, std::vector<Range>{{0, 8}}, kClearProvenance),
+              IsOk());
   EXPECT_EQ(fills(builder, operations), (decltype(fills(builder, operations)){{0, 8, false}}));
 }
 
@@ -111,7 +112,7 @@ TEST(CopyClears, ClearsASubstitutedShardThroughItsView) {
   const ShardView substitute{source, extents({{2, 4, 4}, {0, 16, 16}})};
   builder.shard_substitutions[target] = substitute;
   std::vector<BlockOperation> operations;
-  ASSERT_THAT(builder.append_zero_range(operations, target, 8, 16, false, kProvenance), IsOk());
+  ASSERT_THAT(builder.append_zero_range(operations, target, 8, 16, false, kClearProvenance), IsOk());
   ASSERT_EQ(operations.size(), 1u);
   EXPECT_EQ(std::get<BlockOperation::Compute>(operations[0].value).tile, 1);
   const auto& run = builder.kernel_runs[0];

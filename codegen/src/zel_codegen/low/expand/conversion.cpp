@@ -27,6 +27,8 @@ using mid::operator_::TileKernelSpec;
 
 namespace {
 
+using copies::word_aligned;
+
 // One logical exchange per entry in key order, destinations sorted and without repeats.
 void append_exchanges(MulticastMap transfers, CopyOrder order,
                       std::vector<graph::LogicalExchange>& exchanges) {
@@ -60,11 +62,6 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> as_ranges(std::span<const s
   ranges.reserve(spans.size());
   for (const storage::ByteSpan& span : spans) ranges.emplace_back(span.offset, span.bytes);
   return ranges;
-}
-
-bool word_aligned(std::span<const storage::ByteSpan> spans) {
-  return std::ranges::all_of(
-      spans, [](const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
 }
 
 // A value whose every shard is stored in 16 × 16 panels of 16-bit elements can be unpacked by one kernel run

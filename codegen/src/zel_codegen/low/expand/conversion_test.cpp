@@ -28,8 +28,8 @@ using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 using zel_platform::testing::IsOkAndHolds;
 
-const WorkProvenance kProvenance{zel_codegen::graph::OperationId{9}, MidValueId{1},
-                                 WorkReason::OperatorInputs};
+const WorkProvenance kCopyProvenance{zel_codegen::graph::OperationId{9}, MidValueId{1},
+                                     WorkReason::OperatorInputs};
 
 TileGraphBuilder builder_of(std::uint16_t tiles, std::vector<MidValue> values) {
   auto builder = TileGraphBuilder::create(program_of(tiles, std::move(values)));
@@ -234,8 +234,8 @@ TEST(PrepareMappedViews, FiveModes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Mapped m(c.panels ? block_major(16, 16) : row_major());
-    ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, c.physical_mappings, c.physical_exchange, kProvenance,
-                                               m.batch, m.operations),
+    ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, c.physical_mappings, c.physical_exchange,
+                                               kCopyProvenance, m.batch, m.operations),
                 IsOk());
     const MulticastMap& used = c.physical_map ? m.batch.physical_multicasts : m.batch.semantic_multicasts;
     const MulticastMap& unused = c.physical_map ? m.batch.semantic_multicasts : m.batch.physical_multicasts;
@@ -257,7 +257,7 @@ TEST(PrepareMappedViews, FiveModes) {
 
 TEST(PrepareMappedViews, CopiesAnInterleavedSameTileSourceAtOnce) {
   Mapped m(row_major(), MemoryClass::Zel21Interleaved);
-  ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, false, false, kProvenance, m.batch, m.operations),
+  ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, false, false, kCopyProvenance, m.batch, m.operations),
               IsOk());
   EXPECT_TRUE(m.batch.pending_local_pairs.empty());
   ASSERT_FALSE(m.batch.final_copies.empty());
@@ -279,7 +279,7 @@ struct Staged {
 TEST(PrepareMappedViews, StagesInOrderClearsStagingShardCopiesCompletion) {
   Staged s;
   const std::size_t shards_before = s.builder.shards.size();
-  ASSERT_THAT(s.builder.prepare_mapped_views(s.pairs, false, false, kProvenance, s.batch, s.operations),
+  ASSERT_THAT(s.builder.prepare_mapped_views(s.pairs, false, false, kCopyProvenance, s.batch, s.operations),
               IsOk());
   ASSERT_EQ(s.builder.shards.size(), shards_before + 1);
   const graph::BlockValue& staging = s.builder.shards.back();
@@ -299,7 +299,7 @@ TEST(PrepareMappedViews, StagesInOrderClearsStagingShardCopiesCompletion) {
   // Emission keeps the order: clears (already in the region), staging copies, completion.
   const std::size_t clears = s.operations.size();
   const std::size_t staging_copies = s.batch.staging_copies.size();
-  ASSERT_THAT(s.builder.append_materialization(std::move(s.batch), kProvenance, s.operations), IsOk());
+  ASSERT_THAT(s.builder.append_materialization(std::move(s.batch), kCopyProvenance, s.operations), IsOk());
   for (std::size_t i = clears; i < s.operations.size(); ++i) {
     const auto& copy =
         s.builder.local_copies.at(std::get<BlockOperation::Copy>(s.operations[i].value).copy.index());
@@ -311,7 +311,7 @@ TEST(PrepareMappedViewsDeathTest, StagingUnderPhysicalExchangeIsABrokenContract)
   EXPECT_DEATH(
       {
         Staged s;
-        (void)s.builder.prepare_mapped_views(s.pairs, false, true, kProvenance, s.batch, s.operations);
+        (void)s.builder.prepare_mapped_views(s.pairs, false, true, kCopyProvenance, s.batch, s.operations);
       },
       "a staged copy destination is exchanged in physical order");
 }
@@ -357,7 +357,7 @@ TEST(AppendMaterialization, HeldBackPairsJoinAMulticastOnlyWhenItFits) {
     c.change(j);
     j.batch.semantic_multicasts[j.source] = j.destinations;
     j.batch.pending_local_pairs.emplace_back(j.source, j.held, CopyOrder::Semantic);
-    ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kProvenance, j.operations), IsOk());
+    ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kCopyProvenance, j.operations), IsOk());
     ASSERT_EQ(j.builder.exchange_phases.size(), 1u);
     const auto& transfer = j.builder.exchange_phases[0].transfers.at(0);
     const bool listed = std::ranges::find(transfer.destinations, j.held) != transfer.destinations.end();
@@ -376,7 +376,7 @@ TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
   j.batch.physical_multicasts[j.source] = {j.destinations[1], j.destinations[0], j.destinations[1]};
   const ShardView other = j.builder.full_view(j.builder.value_shards()[0][1]);
   j.batch.semantic_multicasts[other] = {j.destinations[1]};
-  ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kProvenance, j.operations), IsOk());
+  ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kCopyProvenance, j.operations), IsOk());
   ASSERT_EQ(j.builder.exchange_phases.size(), 1u);
   const auto& transfers = j.builder.exchange_phases[0].transfers;
   ASSERT_EQ(transfers.size(), 2u);
@@ -387,13 +387,13 @@ TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
   // Same-tile work alone makes local copies and no phase.
   Joins local;
   local.batch.pending_local_pairs.emplace_back(local.source, local.held, CopyOrder::Physical);
-  ASSERT_THAT(local.builder.append_materialization(std::move(local.batch), kProvenance, local.operations),
+  ASSERT_THAT(local.builder.append_materialization(std::move(local.batch), kCopyProvenance, local.operations),
               IsOk());
   EXPECT_TRUE(local.builder.exchange_phases.empty());
   EXPECT_FALSE(local.operations.empty());
   // An empty batch emits nothing.
   Joins none;
-  ASSERT_THAT(none.builder.append_materialization({}, kProvenance, none.operations), IsOk());
+  ASSERT_THAT(none.builder.append_materialization({}, kCopyProvenance, none.operations), IsOk());
   EXPECT_TRUE(none.operations.empty());
 }
 
@@ -423,7 +423,7 @@ TEST(UnpackAmpToRowMajor, StagesAllShardsOrNone) {
     TileGraphBuilder builder = builder_of(3, {value(0, typed(c.shape, grid(1, 1, 3, c.order), c.precision))});
     const std::size_t shards_before = builder.shards.size();
     std::vector<BlockOperation> operations;
-    const auto staged = builder.unpack_amp_to_row_major(MidValueId{0}, kProvenance, operations);
+    const auto staged = builder.unpack_amp_to_row_major(MidValueId{0}, kCopyProvenance, operations);
     ASSERT_THAT(staged, IsOk());
     ASSERT_EQ(staged->has_value(), c.unpacked);
     const auto events = capture->events_with_message("cannot unpack source storage into row-major order");
@@ -457,7 +457,7 @@ TEST(UnpackAmpToRowMajor, StagesAllShardsOrNone) {
   // A value without shards.
   TileGraphBuilder builder = builder_of(1, {});
   std::vector<BlockOperation> operations;
-  EXPECT_THAT(builder.unpack_amp_to_row_major(MidValueId{4}, kProvenance, operations),
+  EXPECT_THAT(builder.unpack_amp_to_row_major(MidValueId{4}, kCopyProvenance, operations),
               IsErr("value MidValueId(4) does not exist"));
 }
 

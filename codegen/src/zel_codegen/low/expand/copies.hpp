@@ -1,6 +1,7 @@
 // Byte spans of shard views and span-based local copies, over a read-only shard table.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <span>
@@ -28,5 +29,11 @@ namespace zel_codegen::low::expand::copies {
     std::span<const graph::BlockValue> shards, const graph::ShardView& source,
     const graph::ShardView& destination, std::uint16_t tile,
     std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, bool physical);
+
+// Whether every span starts and ends on a 4-byte word boundary.
+[[nodiscard]] inline bool word_aligned(std::span<const storage::ByteSpan> spans) {
+  return std::ranges::all_of(
+      spans, [](const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
+}
 
 }  // namespace zel_codegen::low::expand::copies

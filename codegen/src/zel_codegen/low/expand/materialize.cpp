@@ -25,6 +25,8 @@ using mid::layout::ShardExtent;
 
 namespace {
 
+using copies::word_aligned;
+
 std::uint32_t offset_at(std::span<const std::uint32_t> offsets, std::size_t position) {
   return position < offsets.size() ? offsets[position] : 0;
 }
@@ -78,11 +80,6 @@ std::optional<PanelFamily> panel_family(const ElementOrder& order) {
     }
   }
   return std::nullopt;
-}
-
-bool word_aligned(std::span<const storage::ByteSpan> spans) {
-  return std::ranges::all_of(
-      spans, [](const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
 }
 
 std::uint32_t total_bytes(std::span<const storage::ByteSpan> spans) {

@@ -10,7 +10,6 @@ using graph::ShardView;
 using mid::MidValueId;
 using mid::operator_::TileKernelSpec;
 
-
 std::expected<std::optional<BlockValueId>, ExpansionError> TileGraphBuilder::find_local_shard(
     MidValueId value, std::uint16_t tile) const {
   if (value.index() >= value_shards_.size() || value_shards_[value.index()].empty()) {

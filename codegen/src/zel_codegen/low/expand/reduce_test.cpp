@@ -17,7 +17,7 @@ using mid::operator_::ReductionStaging;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
-const graph::WorkProvenance kProvenance{std::nullopt, std::nullopt, graph::WorkReason::OperatorKernel};
+const graph::WorkProvenance kSumProvenance{std::nullopt, std::nullopt, graph::WorkReason::OperatorKernel};
 
 struct Reduction {
   explicit Reduction(std::uint16_t tiles = 6) : builder(*TileGraphBuilder::create(program_of(tiles, {}))) {}
@@ -50,8 +50,9 @@ TEST(PrepareSumPartials, StagingFixesRoundsPartialsAndTheFinalAccumulator) {
     Reduction t;
     const std::vector<std::vector<ShardView>> group{t.contributors(5, extents({{0, 16, 16}}))};
     const BlockValueId output = t.push(5, extents({{0, 16, 16}}));
-    ASSERT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group, c.staging, kProvenance, t.batch),
-                IsOk());
+    ASSERT_THAT(
+        t.builder.prepare_sum_partials(std::span(&output, 1), group, c.staging, kSumProvenance, t.batch),
+        IsOk());
     ASSERT_EQ(t.batch.kernels.size(), c.partials.size());
     ASSERT_EQ(t.batch.exchanges.size(), c.partials.size());
     // Buffers A, B, C follow the contributors and the output.
@@ -64,7 +65,7 @@ TEST(PrepareSumPartials, StagingFixesRoundsPartialsAndTheFinalAccumulator) {
       EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::ReductionSum{c.partials[round]}}));
       EXPECT_EQ(run.inputs[0].views[0].shard, round % 2 == 0 ? a : c_buffer);
       EXPECT_EQ(run.output.shard, round % 2 == 0 ? c_buffer : a);
-      EXPECT_EQ(run.provenance(), kProvenance);
+      EXPECT_EQ(run.provenance(), kSumProvenance);
     }
     // Round 0 brings the owner's partial into A as well (no contributor lies on the output's tile).
     std::size_t round_zero_destinations = 0;
@@ -86,7 +87,7 @@ TEST(PrepareSumPartials, SingleLocalContributorsBecomeResultCopiesAndTheEventCou
   const zel_platform::log::ScopedSubscriber scoped(capture);
   ASSERT_THAT(
       t.builder.prepare_sum_partials(std::span(&output, 1), group,
-                                     ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
+                                     ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance, t.batch),
       IsOk());
   EXPECT_TRUE(t.batch.exchanges.empty());
   EXPECT_EQ(t.batch.result_copies.size(), 1u);
@@ -101,27 +102,27 @@ TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnceInWholeGroupsOfEight)
     Reduction t;  // 12 elements: not a multiple of 8
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 12, 12}}))};
     const BlockValueId output = t.push(5, extents({{0, 12, 12}}));
-    EXPECT_THAT(
-        t.builder.prepare_sum_partials(std::span(&output, 1), group,
-                                       ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
-        IsErr(invalid));
+    EXPECT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                               ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance,
+                                               t.batch),
+                IsErr(invalid));
   }
   {
     Reduction t;  // two result shards both covering [0, 16)
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 16, 16}}))};
     const BlockValueId outputs[] = {t.push(4, extents({{0, 16, 16}})), t.push(5, extents({{0, 16, 16}}))};
     EXPECT_THAT(t.builder.prepare_sum_partials(outputs, group, ReductionStaging{ReductionStaging::Complete{}},
-                                               kProvenance, t.batch),
+                                               kSumProvenance, t.batch),
                 IsErr(invalid));
   }
   {
     Reduction t;  // a result shard covering half the block
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 16, 16}}))};
     const BlockValueId output = t.push(5, extents({{0, 8, 8}}));
-    EXPECT_THAT(
-        t.builder.prepare_sum_partials(std::span(&output, 1), group,
-                                       ReductionStaging{ReductionStaging::Complete{}}, kProvenance, t.batch),
-        IsErr(invalid));
+    EXPECT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                               ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance,
+                                               t.batch),
+                IsErr(invalid));
   }
 }
 

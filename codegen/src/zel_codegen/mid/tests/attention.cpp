@@ -6,6 +6,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/candidates/search.hpp"
+#include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/primitive.hpp"
@@ -27,7 +28,7 @@ using layout::TensorFormat;
 using layout::TensorType;
 using zel_platform::check::unwrap;
 
-const layout::Precision kF16{layout::Precision::F16{}};
+using implementation::test_support::kF16;
 
 AxisTiling tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding) {
   return AxisTiling{axis, partitions, 1, block, block, 1, padding, std::nullopt};

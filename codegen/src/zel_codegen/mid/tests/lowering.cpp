@@ -6,6 +6,7 @@
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/resolved.hpp"
@@ -28,7 +29,7 @@ using layout::TensorFormat;
 using layout::TensorType;
 using zel_platform::check::unwrap;
 
-const Precision kF16{Precision::F16{}};
+using implementation::test_support::kF16;
 const Precision kF8{Precision::F8F143{-4}};
 
 AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding) {

@@ -16,6 +16,7 @@
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/tests/cost.hpp"
@@ -46,7 +47,7 @@ using planner::BeamBranch;
 using planner::BranchEstimate;
 using zel_platform::check::unwrap;
 
-const Precision kF16{Precision::F16{}};
+using implementation::test_support::kF16;
 const Precision kF32{Precision::F32{}};
 
 AxisTiling axis(TensorAxis which, std::uint16_t partitions, std::uint32_t block = 1,

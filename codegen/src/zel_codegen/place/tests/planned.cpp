@@ -44,14 +44,13 @@ using zel_platform::check::unwrap;
 
 // Rows split over `tiles` tiles, row-major F16 in standard memory.
 TensorFormat row_split(std::uint16_t tiles) {
-  return TensorFormat{
-      Precision{Precision::F16{}},
-      Layout{ElementOrder{ElementOrder::RowMajor{}},
-             TensorTiling{tiles,
-                          1,
-                          {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1, Padding::Reject,
-                                      std::nullopt}}},
-             MemoryClass::Zel21Standard}};
+  return TensorFormat{Precision{Precision::F16{}},
+                      Layout{ElementOrder{ElementOrder::RowMajor{}},
+                             TensorTiling{tiles,
+                                          1,
+                                          {AxisTiling{TensorAxis{TensorAxis::FromEnd{2}}, tiles, 1, 1, 1, 1,
+                                                      Padding::Reject, std::nullopt}}},
+                             MemoryClass::Zel21Standard}};
 }
 
 std::shared_ptr<const TileGraph> planned_tile_graph(const zel_codegen::graph::ComputeGraph& graph,
@@ -144,7 +143,8 @@ ZEL_CHECK(place::tests, repeat_stride_includes_late_bank_separation_constraints)
   }
   const LowProgram lowered = project(std::make_shared<const TileGraph>(std::move(edited)));
   const std::optional<AddressPair> ranges[] = {
-      kDataRange, AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_DATA_BASE + 4}, std::nullopt};
+      kDataRange, AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_DATA_BASE + 4},
+      std::nullopt};
   std::size_t checked = 0;
   for (const std::optional<AddressPair>& range : ranges) {
     const Placement placement = unwrap(place_with_offset(lowered, range, 0));

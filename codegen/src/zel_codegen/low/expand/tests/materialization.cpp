@@ -46,10 +46,10 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     bool joins;
   };
   const Case cases[] = {
-      {3, MemoryClass::Zel21Interleaved, true, true},   // all four conditions hold
-      {1, MemoryClass::Zel21Interleaved, true, false},  // no multicast of the source view
-      {2, MemoryClass::Zel21Interleaved, true, false},  // the multicast has one destination
-      {3, MemoryClass::Zel21Standard, true, true},      // all four conditions hold
+      {3, MemoryClass::Zel21Interleaved, true, true},    // all four conditions hold
+      {1, MemoryClass::Zel21Interleaved, true, false},   // no multicast of the source view
+      {2, MemoryClass::Zel21Interleaved, true, false},   // the multicast has one destination
+      {3, MemoryClass::Zel21Standard, true, true},       // all four conditions hold
       {3, MemoryClass::Zel21Interleaved, false, false},  // multicast filed under the logical order
   };
   constexpr std::uint32_t kWords = 128;  // the 16 × 16 F16 tensor
@@ -77,10 +77,12 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
       const graph::BlockValueId id = unwrap(builder.push_shard(std::move(destination)));
       pairs.emplace_back(source_view, builder.full_view(id));
     }
-    const graph::WorkProvenance provenance{std::nullopt, std::nullopt, graph::WorkReason::LayoutRearrangement};
+    const graph::WorkProvenance provenance{std::nullopt, std::nullopt,
+                                           graph::WorkReason::LayoutRearrangement};
     conversion::MaterializationBatch batch;
     std::vector<graph::BlockOperation> operations;
-    unwrap(builder.prepare_mapped_views(std::move(pairs), true, row.same_order, provenance, batch, operations));
+    unwrap(
+        builder.prepare_mapped_views(std::move(pairs), true, row.same_order, provenance, batch, operations));
     unwrap(builder.append_materialization(std::move(batch), provenance, operations));
 
     ZEL_ASSERT(builder.local_copies.empty() == row.joins, "case {}: local copies", c);

@@ -31,8 +31,6 @@ using zel_platform::check::unwrap;
 
 namespace {
 
-const Precision kF16{Precision::F16{}};
-
 OperandRequirement requirement(TensorFormat format) {
   return OperandRequirement{std::move(format), 8, 0};
 }

@@ -33,7 +33,6 @@ using zel_platform::check::unwrap;
 
 namespace {
 
-const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 
 // The values that streamed conversions produce, with the positions of those conversions, in program order.

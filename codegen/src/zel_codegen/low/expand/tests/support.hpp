@@ -8,6 +8,8 @@
 
 namespace zel_codegen::low::expand::tests {
 
+inline const mid::layout::Precision kF16{mid::layout::Precision::F16{}};
+
 // {axis counted from the end, partitions, block size (also the padding multiple), padding, tile stride},
 // with shard padding multiple 1 and one padding group.
 inline mid::layout::AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions,

@@ -42,8 +42,6 @@ using zel_platform::check::unwrap;
 
 namespace {
 
-const Precision kF16{Precision::F16{}};
-
 ElementOrder weight_blocks() {
   return ElementOrder{
       ElementOrder::BlockMajor{mid::layout::BlockMajorOrder{mid::layout::BlockMajorOrder::Matrix{64, 16}}}};

@@ -1,7 +1,13 @@
 #include "zel_codegen/mid/mod.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include "zel_codegen/low/expand/mod.hpp"
+#include "zel_codegen/mid/elementwise.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
+#include "zel_codegen/mid/ownership.hpp"
+#include "zel_codegen/mid/packing.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid {
@@ -10,24 +16,13 @@ std::expected<std::shared_ptr<const low::graph::TileGraph>, low::expand::Expansi
     const MidProgram& program) {
   // Expansion takes resolved programs only; an operator whose plan cannot be resolved is an invalid plan.
   std::optional<MidProgram> resolved = implementation::resolve(program);
-  if (!resolved) {
-    return std::unexpected(low::expand::ExpansionError{low::expand::ExpansionError::InvalidOperatorPlan{}});
-  }
+  if (!resolved) return low::expand::invalid_plan();
   return low::expand::expand_tiles(*resolved, true);
 }
 
 }  // namespace zel_codegen::mid
 
-// ---------------------------------------------------------------------------------------------------------------
-// Planning with configuration variants and the post-selection rewrites
-
-#include <algorithm>
-#include <utility>
-
-#include "zel_codegen/mid/elementwise.hpp"
-#include "zel_codegen/mid/implementation/mod.hpp"
-#include "zel_codegen/mid/ownership.hpp"
-#include "zel_codegen/mid/packing.hpp"
+// Planning with configuration variants and the post-selection rewrites.
 
 namespace zel_codegen::mid::detail {
 

@@ -3,13 +3,22 @@
 // tile code.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_codegen/mid/value_id.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid {
 
@@ -18,25 +27,8 @@ namespace zel_codegen::mid {
 [[nodiscard]] std::expected<std::shared_ptr<const low::graph::TileGraph>, low::expand::ExpansionError>
 expand_tiles(const MidProgram& program);
 
-}  // namespace zel_codegen::mid
-
-// ---------------------------------------------------------------------------------------------------------------
-// Planning with configuration variants and the post-selection rewrites
-
-#include <cstddef>
-#include <optional>
-#include <span>
-#include <vector>
-
-#include "zel_codegen/estimate/cycles/cost_model.hpp"
-#include "zel_codegen/graph.hpp"
-#include "zel_codegen/mid/planner.hpp"
-#include "zel_platform/log.hpp"
-#include "zel_platform/pool.hpp"
-
-namespace zel_codegen::mid {
-
-// The pieces of `lower_finalists`, in the order it runs them; apart so that their costs can be measured.
+// Planning with configuration variants and the post-selection rewrites. The pieces of `lower_finalists`, in
+// the order it runs them; apart so that their costs can be measured.
 namespace detail {
 
 // The configurations to plan, in order: `config`; with automatic GEMM output packing and a graph holding an

@@ -8,7 +8,6 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/packing.hpp"
-#include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid {
 

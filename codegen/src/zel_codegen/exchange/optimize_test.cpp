@@ -16,12 +16,6 @@ using zel_platform::testing::IsOk;
 
 using test_support::transfer;
 
-zel_exchange::Topology prefix(std::size_t tiles) {
-  const auto q500 = zel_exchange::Topology::q500();
-  const auto& ids = q500.physical_ids();
-  return zel_exchange::Topology::create(std::vector<std::uint16_t>(ids.begin(), ids.begin() + tiles)).value();
-}
-
 TEST(PairedAlternativesTest, EligibilityRows) {
   // Q500 partners are g and g ^ 1; tile 0's partner is 1.
   auto already_paired = transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10000, 128);
@@ -66,13 +60,13 @@ TEST(PairedAlternativesTest, EligibilityRows) {
 
 TEST(PairedAlternativesTest, ASenderOutsideTheTopologyFailsTheCall) {
   const auto t = transfer(3, {{0, 0x40000}, {1, 0x40000}}, 0x10000, 128);
-  EXPECT_THAT(paired_transfer_alternatives(std::span(&t, 1), prefix(3), 3),
+  EXPECT_THAT(paired_transfer_alternatives(std::span(&t, 1), test_support::q500_prefix(3), 3),
               zel_platform::testing::IsErr("logical tile 3 is out of range"));
 }
 
 TEST(PairedAlternativesTest, TheLastTileOfAnOddPrefixHasNoAlternativeAndItsPhaseSchedules) {
   // Logical tile 2 of a 3-tile prefix has no partner in the topology; its transfer stays ordinary.
-  const auto topology = prefix(3);
+  const auto topology = test_support::q500_prefix(3);
   std::vector<PendingTransfer> pending{transfer(2, {{0, 0x40000}, {1, 0x40000}}, 0x10000, 128)};
   const auto alternatives = paired_transfer_alternatives(pending, topology, 3);
   ASSERT_THAT(alternatives, IsOk());
@@ -105,7 +99,7 @@ TEST(EndpointWorkLowerBoundTest, LargestSendOrReceiveLoad) {
 }
 
 TEST(OptimizePendingScheduleTest, BoundNeverExceedsTheHorizonAndKindsAreNamed) {
-  const auto topology = prefix(8);
+  const auto topology = test_support::q500_prefix(8);
   std::vector<PendingTransfer> pending;
   for (std::uint16_t t = 0; t < 8; ++t) {
     for (std::uint16_t k = 1; k <= 3; ++k) {

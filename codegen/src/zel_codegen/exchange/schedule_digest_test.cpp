@@ -20,12 +20,6 @@ namespace {
 using zel_codegen::low::graph::ExchangePhaseId;
 using zel_platform::testing::IsOk;
 
-zel_exchange::Topology prefix(std::size_t tiles) {
-  const auto q500 = zel_exchange::Topology::q500();
-  const auto& ids = q500.physical_ids();
-  return zel_exchange::Topology::create(std::vector<std::uint16_t>(ids.begin(), ids.begin() + tiles)).value();
-}
-
 // The snapshot tests' shapes as ordinary transfers: point to point, multicast (with loopback), broadcasts to
 // partner pairs that may be sent double width, and transfers with a second source address.
 std::vector<PendingTransfer> random_phase(zel_platform::CheckRng& rng, std::uint16_t tiles, std::size_t n) {
@@ -102,7 +96,7 @@ TEST(ScheduleDigestTest, SeededRandomPhasesKeepTheirSchedules) {
   for (std::uint32_t c = 0; c < 16; ++c) {
     const auto tiles = static_cast<std::uint16_t>(2 * rng.uniform_inclusive<std::uint16_t>(4, 24));
     const auto n = rng.uniform_inclusive<std::size_t>(tiles, 4 * static_cast<std::size_t>(tiles));
-    const auto topology = prefix(tiles);
+    const auto topology = test_support::q500_prefix(tiles);
     auto transfers = random_phase(rng, tiles, n);
     SCOPED_TRACE(testing::Message() << "phase " << c);
     reuse::ExchangeScheduleCache cache;

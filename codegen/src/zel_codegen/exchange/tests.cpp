@@ -25,6 +25,7 @@ using zel_codegen::low::graph::ExchangePhaseId;
 
 namespace {
 
+using test_support::q500_prefix;
 using test_support::stored_transfer;
 using zel_platform::CheckRng;
 using zel_platform::check::unwrap;
@@ -35,12 +36,6 @@ PendingTransfer make_transfer(std::uint16_t source,
                               std::uint32_t source_address, std::uint32_t words) {
   return test_support::ordinary_transfer(source, {source_address}, std::move(destinations), words,
                                          BlockValueId(source));
-}
-
-zel_exchange::Topology q500_prefix(std::size_t tiles) {
-  const auto q500 = zel_exchange::Topology::q500();
-  const auto& ids = q500.physical_ids();
-  return unwrap(zel_exchange::Topology::create(std::vector<std::uint16_t>(ids.begin(), ids.begin() + tiles)));
 }
 
 // Schedules and validates a problem, and checks that the bound holds.

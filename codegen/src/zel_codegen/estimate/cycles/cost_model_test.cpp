@@ -24,6 +24,8 @@ using zel_codegen::mid::operator_::OperatorPlan;
 namespace {
 
 using namespace ::zel_codegen::mid::implementation::test_support;
+// The estimate stage has a namespace of the same name.
+using ::zel_codegen::mid::implementation::test_support::tensor;
 using ::zel_codegen::mid::operator_::DeferredOutputPlan;
 using ::zel_codegen::mid::operator_::MidOperator;
 using ::zel_codegen::mid::operator_::TileKernelSpec;

@@ -81,12 +81,12 @@ ZEL_CHECK(estimate::program::tests, scheduled_phase_prices_follow_repeat_executi
   ZEL_ASSERT_EQ(unwrap(program_cycles(graph, table)), (ProgramCycles{861, 861}));
   ZEL_ASSERT_EQ(unwrap(program_footprint(graph)).first, 1U);
 
-  mid::layout::TensorType type = ts::tensor(ts::kF16, ts::row_major(), {128});
-  type.format.layout.tiling = mid::layout::TensorTiling{2, 2, {}};
+  zel_codegen::mid::layout::TensorType type = ts::tensor(ts::kF16, ts::row_major(), {128});
+  type.format.layout.tiling = zel_codegen::mid::layout::TensorTiling{2, 2, {}};
   for (std::uint32_t i = 0; i < 2; ++i) {
-    graph.shards.push_back(
-        ts::shard(i, static_cast<std::uint16_t>(i), type, ts::whole({128}),
-                  low::graph::ShardDefinition{low::graph::ShardDefinition::Value{mid::MidValueId{i}}}));
+    graph.shards.push_back(ts::shard(
+        i, static_cast<std::uint16_t>(i), type, ts::whole({128}),
+        low::graph::ShardDefinition{low::graph::ShardDefinition::Value{zel_codegen::mid::MidValueId{i}}}));
   }
   graph.exchange_phases[0].transfers = {
       low::graph::LogicalExchange{ShardView{BlockValueId{0}, ts::whole({128})},

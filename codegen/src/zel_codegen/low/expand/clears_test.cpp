@@ -21,12 +21,6 @@ using Range = std::pair<std::uint32_t, std::uint32_t>;
 const WorkProvenance kClearProvenance{zel_codegen::graph::OperationId{5}, MidValueId{2},
                                       WorkReason::OperatorInputs};
 
-TileGraphBuilder empty_builder(std::uint16_t tiles = 4) {
-  auto builder = TileGraphBuilder::create(program_of(tiles, {}));
-  EXPECT_THAT(builder, IsOk());
-  return std::move(*builder);
-}
-
 // The (offset, bytes, padding_only) of every fill the operations run, in order.
 std::vector<std::tuple<std::uint32_t, std::uint32_t, bool>> fills(
     const TileGraphBuilder& builder, const std::vector<BlockOperation>& operations) {
@@ -51,7 +45,7 @@ TEST(CopyClears, BridgesGapsOfUpTo528Bytes) {
       {{}, {}},
   };
   for (const Case& c : cases) {
-    TileGraphBuilder builder = empty_builder();
+    TileGraphBuilder builder = empty_builder(4);
     const BlockValueId id =
         *builder.push_shard(shard(0, 2, tensor(kF16, row_major(), {1024}), whole({1024})));
     std::vector<BlockOperation> operations;
@@ -84,7 +78,7 @@ TEST(CopyClears, MarksExactlyThePaddingRanges) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TileGraphBuilder builder = empty_builder();
+    TileGraphBuilder builder = empty_builder(4);
     const BlockValueId id = *builder.push_shard(
         shard(0, 0, tensor(kF16, row_major(), {2, 50}), extents({{0, 2, 2}, {0, 50, 64}})));
     std::vector<BlockOperation> operations;
@@ -94,7 +88,7 @@ TEST(CopyClears, MarksExactlyThePaddingRanges) {
     for (const auto& run : runs) EXPECT_EQ(std::get<2>(run), c.padding_only);
   }
   // A shard without padding has no padding ranges: nothing is padding only.
-  TileGraphBuilder builder = empty_builder();
+  TileGraphBuilder builder = empty_builder(4);
   const BlockValueId id = *builder.push_shard(shard(0, 0, tensor(kF16, row_major(), {64}), whole({64})));
   std::vector<BlockOperation> operations;
   ASSERT_THAT(builder.append_copy_clears(operations, id, std::vector<Range>{{0, 8}}, kClearProvenance),
@@ -103,7 +97,7 @@ TEST(CopyClears, MarksExactlyThePaddingRanges) {
 }
 
 TEST(CopyClears, ClearsASubstitutedShardThroughItsView) {
-  TileGraphBuilder builder = empty_builder();
+  TileGraphBuilder builder = empty_builder(4);
   const BlockValueId source =
       *builder.push_shard(shard(0, 1, tensor(kF16, row_major(), {8, 16}), whole({8, 16})));
   const BlockValueId target =
@@ -121,7 +115,7 @@ TEST(CopyClears, ClearsASubstitutedShardThroughItsView) {
 }
 
 TEST(IntersectingShardSet, KeepsOneCandidatePerIntersectionPreferringTheTile) {
-  TileGraphBuilder builder = empty_builder();
+  TileGraphBuilder builder = empty_builder(4);
   const auto type = tensor(kF16, row_major(), {8, 8});
   // Two replicas of rows [0, 4) on tiles 0 and 2, rows [4, 8) on tile 1 with padding up to 12, a candidate
   // that touches the target only in its padding, and one of another rank.

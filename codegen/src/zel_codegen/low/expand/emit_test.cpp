@@ -31,12 +31,6 @@ using mid::primitive::ProductAxes;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
-TileGraphBuilder empty_builder(std::uint16_t tiles = 2) {
-  auto builder = TileGraphBuilder::create(program_of(tiles, {}));
-  EXPECT_THAT(builder, IsOk());
-  return std::move(*builder);
-}
-
 TileKernelSpec gemm_kernel(std::uint32_t inner_block, std::uint32_t output_columns) {
   return TileKernelSpec{TileKernelSpec::Gemm{kF16, AccumulationPrecision::F32, GemmKernelMode::Initialize,
                                              GemmWeightLoad::Standard, inner_block, output_columns}};
@@ -46,7 +40,7 @@ const WorkProvenance kProvenance{zel_codegen::graph::OperationId{3}, MidValueId{
                                  WorkReason::OperatorKernel};
 
 TEST(KernelRun, RequirementsFollowTheKernelKind) {
-  TileGraphBuilder builder = empty_builder();
+  TileGraphBuilder builder = empty_builder(2);
   const BlockValueId a = *builder.push_shard(shard(0, 0, tensor(kF16, row_major(), {4, 4}), whole({4, 4})));
   const BlockValueId b = *builder.push_shard(shard(0, 0, tensor(kF32, row_major(), {4, 4}), whole({4, 4})));
   const auto operands = std::vector<KernelOperand>{{{builder.full_view(a)}}, {{builder.full_view(a)}}};
@@ -82,7 +76,7 @@ TEST(KernelRun, RequirementsFollowTheKernelKind) {
 }
 
 TEST(AppendKernel, EqualMetadataIsSharedAndEveryRunGetsAComputeStep) {
-  TileGraphBuilder builder = empty_builder();
+  TileGraphBuilder builder = empty_builder(2);
   const BlockValueId a = *builder.push_shard(shard(0, 1, tensor(kF16, row_major(), {4}), whole({4})));
   std::vector<BlockOperation> operations;
   const auto add = [&](WorkProvenance provenance) {
@@ -119,7 +113,7 @@ class BatchSplit : public ::testing::Test {
     EXPECT_THAT(run, IsOk());
     return builder.append_kernel(operations, 0, std::move(*run));
   }
-  TileGraphBuilder builder = empty_builder();
+  TileGraphBuilder builder = empty_builder(2);
   std::vector<BlockOperation> operations;
 };
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/primitive.hpp"
@@ -96,6 +97,11 @@ inline MidProgram program_of(std::uint16_t tiles, std::vector<MidValue> values) 
   for (const auto& v : values) program.outputs.push_back(v.id);
   program.values = std::move(values);
   return program;
+}
+
+// A builder over a program of `tiles` tiles and no values.
+inline TileGraphBuilder empty_builder(std::uint16_t tiles) {
+  return TileGraphBuilder::create(program_of(tiles, {})).value();
 }
 
 }  // namespace zel_codegen::low::expand::test_support

@@ -25,4 +25,5 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/package/profile_test.cpp
   src/zel_codegen/package/placement_test.cpp
   src/zel_codegen/package/selection_test.cpp
+  src/zel_codegen/package/road_test.cpp
 )

@@ -1,7 +1,7 @@
-// Placement of a synthetic full-size program (1472 tiles of about 200 shards each) and of the first finalist
-// of the full-size perceptron, at 1 and 8 threads. The counters report the fragmentation ratio per tile (the
-// occupied span above each region's start over the largest sum of live group bytes at any step): its median
-// and its worst tile.
+// Placement of a synthetic full-size program (1472 tiles of about 200 shards each) and of the first placeable
+// finalist of the full-size perceptron, at 1 and 8 threads. The counters report the fragmentation ratio per
+// tile (the occupied span above each region's start over the largest sum of live group bytes at any step):
+// its median and its worst tile.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -184,10 +184,17 @@ void BM_PlaceSynthetic(benchmark::State& state) {
 }
 BENCHMARK(BM_PlaceSynthetic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The first finalist of the full-size perceptron (729 × 1152 by 1152 × 4304, GeLU, by 4304 × 1152) on 1472
-// tiles, planned, resolved, expanded, projected and cleared of covered padding once per process.
-const LowProgram& perceptron() {
-  static const LowProgram program = [] {
+// The full-size perceptron (729 × 1152 by 1152 × 4304, GeLU, by 4304 × 1152) on 1472 tiles: its first
+// finalist that places, as finalist selection would take it, planned, resolved, expanded, projected and
+// cleared of covered padding once per process. The first finalist alone does not always place: the
+// planner's memory filter counts bytes, not the whole 32 KiB elements that separated shards take.
+struct PlacedFinalist {
+  LowProgram program;
+  std::size_t finalist = 0;
+};
+
+const PlacedFinalist& perceptron() {
+  static const PlacedFinalist placed = [] {
     namespace graph = zel_codegen::graph;
     graph::ComputeGraph compute;
     const auto input = *compute.input("input", graph::GraphInputKind::Host, {729, 1152});
@@ -198,24 +205,31 @@ const LowProgram& perceptron() {
     mid::PipelineConfig config(zel_platform::ZEL21_TILE_COUNT);
     const mid::layout::Precision f16{mid::layout::Precision::F16{}};
     for (const auto value : {input, up, down}) config.set_automatic_input(value, f16);
-    auto finalists = mid::planner::plan_finalists(compute, config, estimate::cycles::Zel21CostModel{}, 1);
-    if (!finalists || finalists->empty()) std::abort();
-    auto resolved = mid::implementation::resolve(std::move(finalists->front()));
-    if (!resolved) std::abort();
-    auto expanded = low::expand::expand_tiles(*resolved, true);
-    if (!expanded) std::abort();
-    std::shared_ptr<const TileGraph> tile_graph = std::move(*expanded);
-    std::vector<RepeatRun> runs;
-    auto tiles = low::lower_to_tiles::project(tile_graph->body, tile_graph->tile_count, runs, false);
-    LowProgram lowered(std::move(tile_graph), std::move(tiles), std::move(runs));
-    low::initialization::reuse_finite_padding(lowered);
-    return lowered;
+    constexpr std::size_t kFinalists = 8;
+    auto finalists =
+        mid::planner::plan_finalists(compute, config, estimate::cycles::Zel21CostModel{}, kFinalists);
+    if (!finalists) std::abort();
+    for (std::size_t index = 0; index < finalists->size(); ++index) {
+      auto resolved = mid::implementation::resolve(std::move((*finalists)[index]));
+      if (!resolved) continue;
+      auto expanded = low::expand::expand_tiles(*resolved, true);
+      if (!expanded) continue;
+      std::shared_ptr<const TileGraph> tile_graph = std::move(*expanded);
+      std::vector<RepeatRun> runs;
+      auto tiles = low::lower_to_tiles::project(tile_graph->body, tile_graph->tile_count, runs, false);
+      LowProgram lowered(std::move(tile_graph), std::move(tiles), std::move(runs));
+      low::initialization::reuse_finite_padding(lowered);
+      if (place_with_offset(lowered, kDataRange, 0)) return PlacedFinalist{std::move(lowered), index};
+    }
+    std::abort();
   }();
-  return program;
+  return placed;
 }
 
 void BM_PlacePerceptron(benchmark::State& state) {
-  time_placement(state, perceptron());
+  const PlacedFinalist& placed = perceptron();
+  time_placement(state, placed.program);
+  state.counters["finalist"] = static_cast<double>(placed.finalist);
 }
 BENCHMARK(BM_PlacePerceptron)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -14,6 +14,7 @@
 #include "zel_codegen/tests/fixtures.hpp"
 #include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tile/mod.hpp"
+#include "zel_codegen/tile/run_support.hpp"
 #include "zel_codegen/tile/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
@@ -421,69 +422,19 @@ SymbolTable symbols() {
   return table;
 }
 
-// The phases that a work list runs, in execution order with repeat bodies unrolled, each with its iteration.
-using PhaseSequence = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-void phase_sequence(const LowProgram& program, const TileWorkList& list, PhaseSequence& out,
-                    std::uint32_t iteration = 0) {
-  for (const low::TileWorkRef item : program.work(list)) {
-    if (const auto* exchange = item.get_if<low::TileWorkRef::Exchange>()) {
-      out.emplace_back(exchange->phase.value, iteration);
-    } else if (const auto* repeat = item.get_if<low::TileWorkRef::Repeat>()) {
-      for (std::uint32_t k = 0; k < repeat->run.count; ++k) phase_sequence(program, repeat->run.body, out, k);
-    }
-  }
-}
-
-// Emits every lowered tile, runs it on the interpreter and compares the trace with the program's own. Every
-// execution tile runs the same phases in the same order, and every row runs with exactly the words its phase
-// scheduled for the tile, patched for the iteration (an extra tile: the bare return).
+// Emits every lowered tile and runs it as lowered (see `expect_runs_as_lowered`).
 void emit_and_run(const Fixture& f, std::uint16_t execution) {
   const auto lowering = f.create(execution);
   ASSERT_TRUE(lowering.has_value()) << zel_platform::display_string(lowering.error());
   const SymbolTable table = symbols();
-  std::vector<std::uint32_t> phases_of_tile0;
+  std::vector<std::uint32_t> tile0_phases;
   for (std::uint16_t tile = 0; tile < execution; ++tile) {
-    SCOPED_TRACE(tile);
     const auto program = lowering->lower_tile(tile);
     ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
     const auto generated = emit(*program, table, HostProgram{}, CodegenOptions{});
     ASSERT_TRUE(generated.has_value()) << zel_platform::display_string(generated.error());
-    const auto trace = tests::run_tile_code(*generated, table, arity(), DEFAULT_CODE_BASE);
-    ASSERT_TRUE(trace.has_value()) << trace.error();
-    tests::ExpectedTrace expected(*program);
-    EXPECT_EQ(generated->rows, expected.rows());
-    EXPECT_EQ(tests::trace_text(*trace),
-              tests::trace_text(expected.build(*program, HostProgram{}, CodegenOptions{})));
-    for (const PlacedExchangeRow& row : generated->rows) {
-      EXPECT_GE(row.address, lowering->exchange_code_base());
-      EXPECT_LE(row.address + 4 * row.words.size(), lowering->exchange_code_end());
-    }
-
-    const bool scheduled = tile < f.graph.tile_count;
-    PhaseSequence sequence;
-    phase_sequence(*f.program, f.program->tiles[scheduled ? tile : 0], sequence);
-    std::vector<std::uint32_t> phases;
-    for (const auto& [phase, iteration] : sequence) phases.push_back(phase);
-    if (tile == 0) phases_of_tile0 = phases;
-    EXPECT_EQ(phases, phases_of_tile0);
-    std::vector<std::vector<std::uint32_t>> rows;
-    for (const tests::TraceEvent& event : *trace) {
-      if (const auto* row = event.get_if<tests::TraceEvent::Row>()) rows.push_back(row->words);
-    }
-    ASSERT_EQ(rows.size(), sequence.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const auto [phase, iteration] = sequence[i];
-      std::vector<std::uint32_t> wanted{RETURN};
-      if (scheduled) {
-        const auto& scheduled_phase = *std::find_if(f.phases.begin(), f.phases.end(),
-                                                    [&](const auto& p) { return p.id.value == phase; });
-        wanted = scheduled_phase.programs[tile];
-        for (const auto& patch : scheduled_phase.repeat_patches[tile]) {
-          wanted[patch.word_offset] = patch.values[iteration];
-        }
-      }
-      EXPECT_EQ(rows[i], wanted) << "row " << i << " of phase " << phase;
-    }
+    expect_runs_as_lowered(*f.program, f.phases, *lowering, table, arity(), *program, *generated,
+                           CodegenOptions{}, tile0_phases);
   }
 }
 

@@ -6,15 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/exchange/lower.hpp"
-#include "zel_codegen/graph.hpp"
-#include "zel_codegen/low/initialization.hpp"
-#include "zel_codegen/low/mod.hpp"
-#include "zel_codegen/mid/layout.hpp"
-#include "zel_codegen/mid/mod.hpp"
-#include "zel_codegen/mid/planner.hpp"
-#include "zel_codegen/place/mod.hpp"
+#include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_exchange/words.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -23,46 +16,7 @@ namespace zel_codegen::exchange::tests {
 
 namespace {
 
-using mid::layout::AmpOrder;
-using mid::layout::AxisTiling;
-using mid::layout::BlockMajorOrder;
-using mid::layout::ElementOrder;
-using mid::layout::Layout;
-using mid::layout::MemoryClass;
-using mid::layout::Padding;
-using mid::layout::Precision;
-using mid::layout::TensorAxis;
-using mid::layout::TensorFormat;
-using mid::layout::TensorTiling;
 using zel_platform::check::unwrap;
-
-AxisTiling axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block, Padding padding,
-                std::optional<std::uint16_t> stride) {
-  return AxisTiling{
-      TensorAxis{TensorAxis::FromEnd{from_end}}, partitions, 1, block, block, 1, padding, stride};
-}
-
-// Rows split over the tiles, 64-column blocks, in the left operand's lane order.
-TensorFormat split_row_left(std::uint16_t tiles) {
-  return TensorFormat{Precision{Precision::F16{}},
-                      Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
-                             TensorTiling{tiles,
-                                          1,
-                                          {axis(2, tiles, 1, Padding::Reject, std::nullopt),
-                                           axis(1, 1, 64, Padding::Zero, std::nullopt)}},
-                             MemoryClass::Zel21Standard}};
-}
-
-// 64-column panels over the tiles, 64 × 16 blocks.
-TensorFormat split_column_right(std::uint16_t tiles) {
-  return TensorFormat{
-      Precision{Precision::F16{}},
-      Layout{
-          ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{64, 16}}}},
-          TensorTiling{
-              tiles, 1, {axis(1, tiles, 64, Padding::Zero, 1), axis(2, 1, 64, Padding::Zero, std::nullopt)}},
-          MemoryClass::Zel21Standard}};
-}
 
 struct LoweredGemm {
   std::shared_ptr<const low::graph::TileGraph> graph;
@@ -72,32 +26,18 @@ struct LoweredGemm {
 // Plans, expands, projects, places and lowers left × right on `tiles` tiles.
 LoweredGemm lower_gemm(std::uint16_t tiles, std::vector<std::uint32_t> left_shape,
                        std::vector<std::uint32_t> right_shape) {
-  graph::ComputeGraph graph;
-  const auto left =
-      unwrap(graph.input("left", graph::GraphInputKind::Host, graph::TensorShape(std::move(left_shape))));
-  const auto right = unwrap(
-      graph.input("right", graph::GraphInputKind::Parameter, graph::TensorShape(std::move(right_shape))));
-  (void)unwrap(graph.set_outputs(unwrap(graph.gemm(left, right, graph::GemmOptions{}))));
-  mid::PipelineConfig config(tiles);
-  config.set_input_format(left, split_row_left(tiles));
-  config.set_input_format(right, split_column_right(tiles));
-  const mid::MidProgram program =
-      unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-  std::shared_ptr<const low::graph::TileGraph> tile_graph = unwrap(mid::expand_tiles(program));
-  low::LowProgram projected = low::LowProgram::project(tile_graph, false);
-  low::initialization::reuse_finite_padding(projected);
-  const place::Placement placement =
-      unwrap(place::place_with_offset(projected, place::AddressPair{0x586E0, 0x80000}, 0));
+  const gemm_road::PlacedGemm placed =
+      gemm_road::place_gemm(tiles, std::move(left_shape), std::move(right_shape), false);
   reuse::ExchangeScheduleCache cache;
-  LoweredExchanges lowered =
-      unwrap(lower_exchanges_cached(projected, placement, zel_exchange::Topology::q500(), false, cache));
+  LoweredExchanges lowered = unwrap(
+      lower_exchanges_cached(placed.program, placed.placement, zel_exchange::Topology::q500(), false, cache));
   // Lowered on Q500 without repeat patches: every phase is a valid schedule of its snapshot problem.
   ZEL_ASSERT(lowered.snapshot.problems.size() == lowered.phases.size(), "one problem per phase");
   for (std::size_t i = 0; i < lowered.phases.size(); ++i) {
-    unwrap(
-        validate_exchange_schedule(tile_graph->tile_count, lowered.snapshot.problems[i], lowered.phases[i]));
+    unwrap(validate_exchange_schedule(placed.graph->tile_count, lowered.snapshot.problems[i],
+                                      lowered.phases[i]));
   }
-  return {std::move(tile_graph), std::move(lowered)};
+  return {placed.graph, std::move(lowered)};
 }
 
 }  // namespace

@@ -1,0 +1,208 @@
+// End-to-end runs: a graph planned, selected among its finalists, lowered to tile programs, profiled and
+// emitted in one selection call, then every tile's code run on the interpreter and held to its program, its
+// scheduled rows and the tile-memory map.
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/mod.hpp"
+#include "zel_codegen/package/road_support.hpp"
+#include "zel_codegen/package/selection.hpp"
+#include "zel_codegen/tile/run_support.hpp"
+#include "zel_exchange/diagnostic.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/planning_pool.hpp"
+#include "zel_platform/pool.hpp"
+#include "zel_platform/target.hpp"
+#include "zel_platform/text.hpp"
+
+namespace zel_codegen::package {
+namespace {
+
+using road::TileCode;
+using road::TileCodeBuild;
+
+struct Road {
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+};
+
+// Every input of the graph planner-chosen in half precision.
+void automatic_inputs(Road& road, std::initializer_list<graph::ValueId> inputs) {
+  for (const graph::ValueId input : inputs) {
+    road.config.set_automatic_input(input, mid::layout::Precision{mid::layout::Precision::F16{}});
+  }
+}
+
+// One transformer layer on [1, 128, 256] with 4 heads of 64: normalisation, attention, residual,
+// normalisation, perceptron of width 1024, residual.
+Road transformer_layer(std::uint16_t tiles) {
+  Road road{{}, mid::PipelineConfig(tiles)};
+  graph::ComputeGraph& g = road.graph;
+  const auto kind = graph::GraphInputKind::Parameter;
+  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, 128, 256});
+  const auto gamma1 = *g.input("gamma1", kind, {1, 1, 256});
+  const auto beta1 = *g.input("beta1", kind, {1, 1, 256});
+  const auto wq = *g.input("wq", kind, {256, 256});
+  const auto wk = *g.input("wk", kind, {256, 256});
+  const auto wv = *g.input("wv", kind, {256, 256});
+  const auto wo = *g.input("wo", kind, {256, 256});
+  const auto gamma2 = *g.input("gamma2", kind, {1, 1, 256});
+  const auto beta2 = *g.input("beta2", kind, {1, 1, 256});
+  const auto up = *g.input("up", kind, {256, 1024});
+  const auto down = *g.input("down", kind, {1024, 256});
+  automatic_inputs(road, {x, gamma1, beta1, wq, wk, wv, wo, gamma2, beta2, up, down});
+
+  const auto normed = *g.layer_norm(x, gamma1, beta1);
+  const auto heads = [&](graph::ValueId weight) { return *g.split_heads(*g.gemm(normed, weight, {}), 4); };
+  const auto attended = *g.attention(heads(wq), heads(wk), heads(wv), graph::AttentionOptions{});
+  const auto merged = *g.view(attended, graph::view::AxisFactorView(2, 0, 4, true));
+  const auto residual = *g.add(*g.gemm(merged, wo, {}), x);
+  const auto hidden = *g.gelu(*g.gemm(*g.layer_norm(residual, gamma2, beta2), up, {}));
+  EXPECT_TRUE(g.set_outputs(*g.add(*g.gemm(hidden, down, {}), residual)).has_value());
+  return road;
+}
+
+// The full-size perceptron: [1, 729, 1152] × [1152, 4304] → GeLU → × [4304, 1152] on 1472 tiles.
+Road perceptron() {
+  Road road{{}, mid::PipelineConfig(zel_platform::ZEL21_TILE_COUNT)};
+  graph::ComputeGraph& g = road.graph;
+  const auto input = *g.input("input", graph::GraphInputKind::Host, {1, 729, 1152});
+  const auto up = *g.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
+  const auto down = *g.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
+  automatic_inputs(road, {input, up, down});
+  EXPECT_TRUE(g.set_outputs(*g.gemm(*g.gelu(*g.gemm(input, up, {})), down, {})).has_value());
+  return road;
+}
+
+using Selected = selection::SelectedFinalist<TileCodeBuild>;
+
+// Plans the road's finalists and selects among them with the finishing work as the packaging step.
+std::expected<Selected, PackageBuildError> drive(const Road& road) {
+  constexpr std::size_t kFinalists = 4;
+  auto finalists =
+      mid::lower_finalists(road.graph, road.config, estimate::cycles::Zel21CostModel{}, kFinalists);
+  if (!finalists)
+    return std::unexpected(PackageBuildError{PackageBuildError::Mid{std::move(finalists.error())}});
+  return selection::select_scheduled_finalist(std::move(*finalists), road.config, std::nullopt,
+                                              [&](const selection::ScheduledPlan& plan) {
+                                                return road::build_tile_code(plan, road.config.tile_count);
+                                              });
+}
+
+// The argument registers of every kernel symbol the programs call, as the calls use them.
+tests::KernelArity arity_of(const std::vector<TileCode>& tiles) {
+  tests::KernelArity arity;
+  const auto visit = [&](const auto& self, const std::vector<TileStep>& steps) -> void {
+    for (const TileStep& step : steps) {
+      if (const auto* compute = step.get_if<TileStep::Compute>()) {
+        const ComputeStep& c = compute->step;
+        if (c.symbol == runtime_symbols::STATIC_COPY_U16) continue;
+        const std::size_t registers = 1 + c.inputs.size() + c.arguments.size();
+        const auto [entry, inserted] = arity.emplace(c.symbol, registers);
+        EXPECT_EQ(entry->second, registers) << c.symbol << " is called with two register counts";
+      } else if (const auto* repeat = step.get_if<TileStep::Repeat>()) {
+        self(self, repeat->body);
+      }
+    }
+  };
+  for (const TileCode& tile : tiles) visit(visit, tile.program.steps);
+  return arity;
+}
+
+// Everything a run must show of its selected plan and tile code.
+void expect_sound_tile_code(const Selected& selected) {
+  const selection::ScheduledPlan& plan = selected.plan;
+  const TileCodeBuild& build = selected.packaged;
+  const std::uint16_t scheduled = plan.program.graph().tile_count;
+
+  // Unique objects and symbols in the build plan.
+  std::vector<std::string> objects;
+  std::vector<std::string> symbols;
+  for (const auto& compilation : build.kernels.compilations) objects.push_back(compilation.object);
+  for (const std::string& symbol : build.kernels.retained_symbols()) symbols.push_back(symbol);
+  std::sort(objects.begin(), objects.end());
+  std::sort(symbols.begin(), symbols.end());
+  EXPECT_EQ(std::adjacent_find(objects.begin(), objects.end()), objects.end()) << "an object twice";
+  EXPECT_EQ(std::adjacent_find(symbols.begin(), symbols.end()), symbols.end()) << "a symbol twice";
+
+  // Every placed row decodes.
+  for (const exchange::PhysicalExchangePhase& phase : plan.phases) {
+    for (std::size_t tile = 0; tile < phase.programs.size(); ++tile) {
+      EXPECT_TRUE(
+          zel_exchange::diagnostic::diagnose_plan_program(phase.programs[tile], std::nullopt).has_value())
+          << "phase " << phase.id.value << " tile " << tile;
+    }
+  }
+
+  const auto lowering = tile::TileProgramLowering::create(
+      plan.program, plan.placement, plan.phases, build.kernels, road::EXCHANGE_CODE_BASE,
+      static_cast<std::uint16_t>(build.tiles.size()), false);
+  ASSERT_TRUE(lowering.has_value()) << zel_platform::display_string(lowering.error());
+  EXPECT_LE(build.exchange_code_end, DEFAULT_CODE_BASE) << "exchange rows run into the code";
+  const tests::KernelArity arity = arity_of(build.tiles);
+  std::vector<std::uint32_t> tile0_phases;
+  for (const TileCode& tile : build.tiles) {
+    tile::test_support::expect_runs_as_lowered(plan.program, plan.phases, *lowering, build.symbols, arity,
+                                               tile.program, tile.code, CodegenOptions{}, tile0_phases);
+    EXPECT_LE(DEFAULT_CODE_BASE + tile.code.bytes.size(), zel_platform::ZEL21_DATA_BASE)
+        << "the code of tile " << tile.program.tile << " runs into the data window";
+    // The profile table lies in a range that placement left unused, so it meets neither data nor rows.
+    const std::uint64_t table_end = tile.profile_base + 4 * (std::uint64_t{tile.profile.steps.size()} + 1);
+    EXPECT_GE(tile.profile_base, zel_platform::ZEL21_DATA_BASE);
+    if (tile.program.tile < scheduled) {
+      const auto& unused = plan.placement.tile_auxiliary_ranges[tile.program.tile];
+      EXPECT_TRUE(std::any_of(
+          unused.begin(), unused.end(),
+          [&](const auto& range) { return range.first <= tile.profile_base && table_end <= range.second; }))
+          << "the profile table of tile " << tile.program.tile << " overlaps placed data";
+    }
+  }
+}
+
+// The parts of a run that must not depend on the thread count.
+std::string digest(const Selected& selected) {
+  std::string text = selected.packaged.kernels.text();
+  for (const TileCode& tile : selected.packaged.tiles) {
+    text += zel_platform::debug_string(tile.code);
+    text += zel_platform::debug_string(tile.profile);
+  }
+  return text;
+}
+
+// Runs the road at 1 and at 8 threads; both must select, lower and emit the same code.
+void run_road(const Road& road) {
+  // The planning pool exists before any thread limit, so the 8-thread run plans on 8 threads.
+  ASSERT_TRUE(zel_platform::planning_pool().has_value());
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info);
+  std::optional<Selected> first;
+  {
+    const zel_platform::log::ScopedSubscriber scoped(capture);
+    auto selected = zel_platform::pool::with_thread_limit(8, [&] { return drive(road); });
+    ASSERT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
+    first = std::move(*selected);
+  }
+  EXPECT_FALSE(capture->events_with_message("selected physically scheduled operator-plan finalist").empty());
+  expect_sound_tile_code(*first);
+
+  auto serial = zel_platform::pool::with_thread_limit(1, [&] { return drive(road); });
+  ASSERT_TRUE(serial.has_value()) << zel_platform::display_string(serial.error());
+  EXPECT_EQ(digest(*serial), digest(*first));
+}
+
+TEST(EndToEnd, TransformerLayerReachesTileCode) {
+  run_road(transformer_layer(16));
+}
+
+// The full-size perceptron takes minutes under the sanitizers: run on request.
+TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
+  run_road(perceptron());
+}
+
+}  // namespace
+}  // namespace zel_codegen::package

@@ -3,12 +3,14 @@
 // scheduled rows and the tile-memory map.
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/package/road_support.hpp"
@@ -175,24 +177,27 @@ std::string digest(const Selected& selected) {
   return text;
 }
 
-// Runs the road at 1 and at 8 threads; both must select, lower and emit the same code.
-void run_road(const Road& road) {
+// Runs the road at 1 and at 8 threads; both must select, lower and emit the same code. Returns the selection
+// of the 8-thread run.
+std::optional<Selected> run_road(const Road& road) {
   // The planning pool exists before any thread limit, so the 8-thread run plans on 8 threads.
-  ASSERT_TRUE(zel_platform::planning_pool().has_value());
+  EXPECT_TRUE(zel_platform::planning_pool().has_value());
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info);
   std::optional<Selected> first;
   {
     const zel_platform::log::ScopedSubscriber scoped(capture);
     auto selected = zel_platform::pool::with_thread_limit(8, [&] { return drive(road); });
-    ASSERT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
+    EXPECT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
+    if (!selected) return std::nullopt;
     first = std::move(*selected);
   }
   EXPECT_FALSE(capture->events_with_message("selected physically scheduled operator-plan finalist").empty());
   expect_sound_tile_code(*first);
 
   auto serial = zel_platform::pool::with_thread_limit(1, [&] { return drive(road); });
-  ASSERT_TRUE(serial.has_value()) << zel_platform::display_string(serial.error());
-  EXPECT_EQ(digest(*serial), digest(*first));
+  EXPECT_TRUE(serial.has_value()) << zel_platform::display_string(serial.error());
+  if (serial) EXPECT_EQ(digest(*serial), digest(*first));
+  return first;
 }
 
 TEST(EndToEnd, TransformerLayerReachesTileCode) {
@@ -201,7 +206,24 @@ TEST(EndToEnd, TransformerLayerReachesTileCode) {
 
 // The full-size perceptron takes minutes under the sanitizers: run on request.
 TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
-  run_road(perceptron());
+  const std::optional<Selected> selected = run_road(perceptron());
+  ASSERT_TRUE(selected.has_value());
+  const low::graph::TileGraph& graph = selected->plan.program.graph();
+  std::uint64_t useful = 0;
+  for (const low::graph::KernelRun& run : graph.kernel_runs) {
+    if (run.product_flops) useful += run.product_flops->first;
+  }
+  // 2 × 729 × 1152 × 4304 operations in each of the two products.
+  EXPECT_EQ(useful, 14'458'134'528U);
+  const auto refined = estimate::program::scheduled_program_cycles(graph, selected->plan.phases);
+  ASSERT_TRUE(refined.has_value());
+  // The half-precision peak: 128 operations per tile and cycle.
+  const double roofline = 14'458'134'528.0 / (1472.0 * 128.0);
+  std::printf("modelled %llu, refined %llu, exchange %llu cycles; roofline %.0f (refined %.2fx)\n",
+              static_cast<unsigned long long>(graph.estimated_cycles),
+              static_cast<unsigned long long>(refined->total),
+              static_cast<unsigned long long>(refined->exchange), roofline,
+              static_cast<double>(refined->total) / roofline);
 }
 
 }  // namespace

@@ -4,15 +4,19 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/specialization.hpp"
 #include "zel_codegen/lib.hpp"
+#include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/package/mod.hpp"
 #include "zel_codegen/package/profile.hpp"
 #include "zel_codegen/package/selection.hpp"
@@ -80,10 +84,33 @@ inline std::optional<std::uint32_t> profile_table(const place::Placement& placem
   return largest->first;
 }
 
-// Builds, lowers, instruments and emits every execution tile of the selected plan.
+// Where the finishing work spends its time, for the benchmark: the kernel plan on the calling thread, and per
+// execution tile its lowering, profiling and emission.
+struct FinishingTimes {
+  std::chrono::nanoseconds kernel_plan{};
+  std::vector<std::chrono::nanoseconds> lower;    // per tile
+  std::vector<std::chrono::nanoseconds> profile;  // per tile
+  std::vector<std::chrono::nanoseconds> emit;     // per tile
+};
+
+// Builds, lowers, instruments and emits every execution tile of the selected plan; with `times`, records
+// where the time went.
 inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const selection::ScheduledPlan& plan,
-                                                                       std::uint16_t execution_tiles) {
+                                                                       std::uint16_t execution_tiles,
+                                                                       FinishingTimes* times = nullptr) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  if (times != nullptr) {
+    times->lower.assign(execution_tiles, {});
+    times->profile.assign(execution_tiles, {});
+    times->emit.assign(execution_tiles, {});
+  }
+  const auto record = [times](std::vector<std::chrono::nanoseconds> FinishingTimes::*list, std::size_t tile,
+                              Clock::time_point from) {
+    if (times != nullptr) (times->*list)[tile] = Clock::now() - from;
+  };
   auto kernels = kernel::build::KernelBuildPlan::from_program(plan.program);
+  if (times != nullptr) times->kernel_plan = Clock::now() - started;
   if (!kernels) return std::unexpected(PackageBuildError{PackageBuildError::Kernel{kernels.error()}});
   const auto lowering = tile::TileProgramLowering::create(plan.program, plan.placement, plan.phases, *kernels,
                                                           EXCHANGE_CODE_BASE, execution_tiles, true);
@@ -92,10 +119,13 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
   auto tiles = zel_platform::pool::try_map_indices(
       execution_tiles, [&](std::size_t index) -> std::expected<TileCode, PackageBuildError> {
         const auto tile = static_cast<std::uint16_t>(index);
+        auto from = Clock::now();
         auto program = lowering->lower_tile(tile);
+        record(&FinishingTimes::lower, index, from);
         if (!program)
           return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{program.error()}});
         // Instrumented once at 0 to count the slots, then at the table that holds them.
+        from = Clock::now();
         std::vector<TileStep> counted = program->steps;
         auto probe = profile::instrument_profile(plan.program, plan.phases, tile, 0, counted, 0);
         if (!probe) return std::unexpected(std::move(probe.error()));
@@ -104,7 +134,10 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
           return std::unexpected(PackageBuildError::invalid("no unused range holds the profile table"));
         auto profile = profile::instrument_profile(plan.program, plan.phases, tile, 0, program->steps, *base);
         if (!profile) return std::unexpected(std::move(profile.error()));
+        record(&FinishingTimes::profile, index, from);
+        from = Clock::now();
         auto code = emit(*program, symbols, HostProgram{}, CodegenOptions{});
+        record(&FinishingTimes::emit, index, from);
         if (!code)
           return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
         return TileCode{std::move(*program), std::move(*code), std::move(*profile), *base};
@@ -112,6 +145,90 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   return TileCodeBuild{std::move(*kernels), lowering->exchange_code_end(), std::move(symbols),
                        std::move(*tiles)};
+}
+
+struct Road {
+  graph::ComputeGraph graph;
+  mid::PipelineConfig config;
+};
+
+// Every input of the graph planner-chosen in half precision.
+inline void automatic_inputs(Road& road, std::initializer_list<graph::ValueId> inputs) {
+  for (const graph::ValueId input : inputs) {
+    road.config.set_automatic_input(input, mid::layout::Precision{mid::layout::Precision::F16{}});
+  }
+}
+
+// One transformer layer on [1, 128, 256] with 4 heads of 64: normalisation, attention, residual,
+// normalisation, perceptron of width 1024, residual.
+inline Road transformer_layer(std::uint16_t tiles) {
+  Road road{{}, mid::PipelineConfig(tiles)};
+  graph::ComputeGraph& g = road.graph;
+  const auto kind = graph::GraphInputKind::Parameter;
+  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, 128, 256});
+  const auto gamma1 = *g.input("gamma1", kind, {1, 1, 256});
+  const auto beta1 = *g.input("beta1", kind, {1, 1, 256});
+  const auto wq = *g.input("wq", kind, {256, 256});
+  const auto wk = *g.input("wk", kind, {256, 256});
+  const auto wv = *g.input("wv", kind, {256, 256});
+  const auto wo = *g.input("wo", kind, {256, 256});
+  const auto gamma2 = *g.input("gamma2", kind, {1, 1, 256});
+  const auto beta2 = *g.input("beta2", kind, {1, 1, 256});
+  const auto up = *g.input("up", kind, {256, 1024});
+  const auto down = *g.input("down", kind, {1024, 256});
+  automatic_inputs(road, {x, gamma1, beta1, wq, wk, wv, wo, gamma2, beta2, up, down});
+
+  const auto normed = *g.layer_norm(x, gamma1, beta1);
+  const auto heads = [&](graph::ValueId weight) { return *g.split_heads(*g.gemm(normed, weight, {}), 4); };
+  const auto attended = *g.attention(heads(wq), heads(wk), heads(wv), graph::AttentionOptions{});
+  const auto merged = *g.view(attended, graph::view::AxisFactorView(2, 0, 4, true));
+  const auto residual = *g.add(*g.gemm(merged, wo, {}), x);
+  const auto hidden = *g.gelu(*g.gemm(*g.layer_norm(residual, gamma2, beta2), up, {}));
+  g.set_outputs(*g.add(*g.gemm(hidden, down, {}), residual)).value();
+  return road;
+}
+
+// The full-size perceptron: [1, 729, 1152] × [1152, 4304] → GeLU → × [4304, 1152] on 1472 tiles.
+inline Road perceptron() {
+  Road road{{}, mid::PipelineConfig(zel_platform::ZEL21_TILE_COUNT)};
+  graph::ComputeGraph& g = road.graph;
+  const auto input = *g.input("input", graph::GraphInputKind::Host, {1, 729, 1152});
+  const auto up = *g.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
+  const auto down = *g.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
+  automatic_inputs(road, {input, up, down});
+  g.set_outputs(*g.gemm(*g.gelu(*g.gemm(input, up, {})), down, {})).value();
+  return road;
+}
+
+using Selected = selection::SelectedFinalist<TileCodeBuild>;
+
+// The finalists of the road: the configuration and its variants planned, rewritten and resolved.
+inline std::expected<std::vector<mid::MidProgram>, PackageBuildError> plan_road(const Road& road) {
+  constexpr std::size_t kFinalists = 4;
+  auto finalists =
+      mid::lower_finalists(road.graph, road.config, estimate::cycles::Zel21CostModel{}, kFinalists);
+  if (!finalists)
+    return std::unexpected(PackageBuildError{PackageBuildError::Mid{std::move(finalists.error())}});
+  return std::move(*finalists);
+}
+
+// Selects among the finalists, through `stages`, with the finishing work as the packaging step.
+inline std::expected<Selected, PackageBuildError> select_and_finish(
+    const Road& road, std::vector<mid::MidProgram> finalists,
+    const selection::SelectionStages& stages = selection::default_stages(), FinishingTimes* times = nullptr) {
+  return selection::select_scheduled_finalist(
+      std::move(finalists), road.config, std::nullopt,
+      [&](const selection::ScheduledPlan& plan) {
+        return build_tile_code(plan, road.config.tile_count, times);
+      },
+      stages);
+}
+
+// The whole road: planning, then selection with the finishing work.
+inline std::expected<Selected, PackageBuildError> drive(const Road& road) {
+  auto finalists = plan_road(road);
+  if (!finalists) return std::unexpected(std::move(finalists.error()));
+  return select_and_finish(road, std::move(*finalists));
 }
 
 }  // namespace zel_codegen::package::road

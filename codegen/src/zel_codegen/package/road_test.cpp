@@ -29,73 +29,11 @@ namespace {
 using road::TileCode;
 using road::TileCodeBuild;
 
-struct Road {
-  graph::ComputeGraph graph;
-  mid::PipelineConfig config;
-};
-
-// Every input of the graph planner-chosen in half precision.
-void automatic_inputs(Road& road, std::initializer_list<graph::ValueId> inputs) {
-  for (const graph::ValueId input : inputs) {
-    road.config.set_automatic_input(input, mid::layout::Precision{mid::layout::Precision::F16{}});
-  }
-}
-
-// One transformer layer on [1, 128, 256] with 4 heads of 64: normalisation, attention, residual,
-// normalisation, perceptron of width 1024, residual.
-Road transformer_layer(std::uint16_t tiles) {
-  Road road{{}, mid::PipelineConfig(tiles)};
-  graph::ComputeGraph& g = road.graph;
-  const auto kind = graph::GraphInputKind::Parameter;
-  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, 128, 256});
-  const auto gamma1 = *g.input("gamma1", kind, {1, 1, 256});
-  const auto beta1 = *g.input("beta1", kind, {1, 1, 256});
-  const auto wq = *g.input("wq", kind, {256, 256});
-  const auto wk = *g.input("wk", kind, {256, 256});
-  const auto wv = *g.input("wv", kind, {256, 256});
-  const auto wo = *g.input("wo", kind, {256, 256});
-  const auto gamma2 = *g.input("gamma2", kind, {1, 1, 256});
-  const auto beta2 = *g.input("beta2", kind, {1, 1, 256});
-  const auto up = *g.input("up", kind, {256, 1024});
-  const auto down = *g.input("down", kind, {1024, 256});
-  automatic_inputs(road, {x, gamma1, beta1, wq, wk, wv, wo, gamma2, beta2, up, down});
-
-  const auto normed = *g.layer_norm(x, gamma1, beta1);
-  const auto heads = [&](graph::ValueId weight) { return *g.split_heads(*g.gemm(normed, weight, {}), 4); };
-  const auto attended = *g.attention(heads(wq), heads(wk), heads(wv), graph::AttentionOptions{});
-  const auto merged = *g.view(attended, graph::view::AxisFactorView(2, 0, 4, true));
-  const auto residual = *g.add(*g.gemm(merged, wo, {}), x);
-  const auto hidden = *g.gelu(*g.gemm(*g.layer_norm(residual, gamma2, beta2), up, {}));
-  EXPECT_TRUE(g.set_outputs(*g.add(*g.gemm(hidden, down, {}), residual)).has_value());
-  return road;
-}
-
-// The full-size perceptron: [1, 729, 1152] × [1152, 4304] → GeLU → × [4304, 1152] on 1472 tiles.
-Road perceptron() {
-  Road road{{}, mid::PipelineConfig(zel_platform::ZEL21_TILE_COUNT)};
-  graph::ComputeGraph& g = road.graph;
-  const auto input = *g.input("input", graph::GraphInputKind::Host, {1, 729, 1152});
-  const auto up = *g.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
-  const auto down = *g.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
-  automatic_inputs(road, {input, up, down});
-  EXPECT_TRUE(g.set_outputs(*g.gemm(*g.gelu(*g.gemm(input, up, {})), down, {})).has_value());
-  return road;
-}
-
-using Selected = selection::SelectedFinalist<TileCodeBuild>;
-
-// Plans the road's finalists and selects among them with the finishing work as the packaging step.
-std::expected<Selected, PackageBuildError> drive(const Road& road) {
-  constexpr std::size_t kFinalists = 4;
-  auto finalists =
-      mid::lower_finalists(road.graph, road.config, estimate::cycles::Zel21CostModel{}, kFinalists);
-  if (!finalists)
-    return std::unexpected(PackageBuildError{PackageBuildError::Mid{std::move(finalists.error())}});
-  return selection::select_scheduled_finalist(std::move(*finalists), road.config, std::nullopt,
-                                              [&](const selection::ScheduledPlan& plan) {
-                                                return road::build_tile_code(plan, road.config.tile_count);
-                                              });
-}
+using road::drive;
+using road::perceptron;
+using road::Road;
+using road::Selected;
+using road::transformer_layer;
 
 // The argument registers of every kernel symbol the programs call, as the calls use them.
 tests::KernelArity arity_of(const std::vector<TileCode>& tiles) {

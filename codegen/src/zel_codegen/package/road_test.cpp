@@ -134,7 +134,9 @@ std::optional<Selected> run_road(const Road& road) {
 
   auto serial = zel_platform::pool::with_thread_limit(1, [&] { return drive(road); });
   EXPECT_TRUE(serial.has_value()) << zel_platform::display_string(serial.error());
-  if (serial) EXPECT_EQ(digest(*serial), digest(*first));
+  if (serial) {
+    EXPECT_EQ(digest(*serial), digest(*first));
+  }
   return first;
 }
 

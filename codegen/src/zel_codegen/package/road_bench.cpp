@@ -1,5 +1,6 @@
 // The full-size perceptron from graph to tile code, at 1, 2 and 8 threads: the wall time of each stage, the
-// refined and exchange cycles against the half-precision roofline, and the peak resident memory.
+// refined and exchange cycles against the half-precision roofline, horizon ÷ bound of the selected phases
+// (median and largest), and the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -9,6 +10,9 @@
 #include <numeric>
 
 #include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/exchange/lower.hpp"
+#include "zel_codegen/exchange/optimize.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/package/road_support.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/text.hpp"
@@ -62,6 +66,25 @@ struct TimedStages {
   }
 };
 
+// Horizon ÷ endpoint-work bound of every phase of the selected plan, from its problems lowered again with the
+// plan's own recipes (so the schedules are the selected ones).
+std::vector<double> horizon_ratios(road::Selected& selected) {
+  const selection::ScheduledPlan& plan = selected.plan;
+  const std::uint16_t tiles = plan.program.graph().tile_count;
+  auto lowered = exchange::lower_exchanges_cached(
+      plan.program, plan.placement, zel_exchange::Topology::q500(), false, selected.plan.recipes);
+  std::vector<double> ratios;
+  if (!lowered) return ratios;
+  for (std::size_t i = 0; i < lowered->phases.size(); ++i) {
+    const auto pending = exchange::pending_from_problem(lowered->snapshot.problems[i], tiles);
+    if (!pending) continue;
+    const std::uint32_t bound = exchange::endpoint_work_lower_bound(*pending, tiles);
+    if (bound != 0) ratios.push_back(static_cast<double>(lowered->phases[i].event_cycles) / bound);
+  }
+  std::sort(ratios.begin(), ratios.end());
+  return ratios;
+}
+
 double sum_seconds(const std::vector<std::chrono::nanoseconds>& times) {
   return seconds(std::accumulate(times.begin(), times.end(), std::chrono::nanoseconds{}));
 }
@@ -107,6 +130,11 @@ void BM_PerceptronToTileCode(benchmark::State& state) {
     state.counters["refined_cycles"] = static_cast<double>(refined->total);
     state.counters["exchange_cycles"] = static_cast<double>(refined->exchange);
     state.counters["refined_over_roofline"] = static_cast<double>(refined->total) / roofline;
+    const std::vector<double> ratios = horizon_ratios(*selected);
+    if (!ratios.empty()) {
+      state.counters["horizon_bound_median"] = ratios[ratios.size() / 2];
+      state.counters["horizon_bound_max"] = ratios.back();
+    }
     benchmark::DoNotOptimize(selected);
   }
   rusage usage{};

@@ -59,10 +59,11 @@ struct PlacedGemm {
 };
 
 // Plans left × right on `tiles` tiles with the operands' formats fixed, then expands, projects, reuses finite
-// padding and places it in the whole data window. With `only_tile_count`, the catalogue keeps the
-// candidates of exactly `tiles` tiles. Every stage must succeed.
+// padding and places it in the whole data window, interleaved memory from `interleaved_offset`. With
+// `only_tile_count`, the catalogue keeps the candidates of exactly `tiles` tiles. Every stage must succeed.
 inline PlacedGemm place_gemm(std::uint16_t tiles, std::vector<std::uint32_t> left_shape,
-                             std::vector<std::uint32_t> right_shape, bool only_tile_count) {
+                             std::vector<std::uint32_t> right_shape, bool only_tile_count,
+                             std::uint32_t interleaved_offset = 0) {
   using zel_platform::check::unwrap;
   graph::ComputeGraph graph;
   const auto left =
@@ -81,7 +82,8 @@ inline PlacedGemm place_gemm(std::uint16_t tiles, std::vector<std::uint32_t> lef
   low::initialization::reuse_finite_padding(projected);
   place::Placement placement = unwrap(place::place_with_offset(
       projected,
-      place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE}, 0));
+      place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE},
+      interleaved_offset));
   return {std::move(tile_graph), std::move(projected), std::move(placement)};
 }
 

@@ -4,11 +4,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
+#include "zel_codegen/kernel/build.hpp"
+#include "zel_codegen/kernel/mod.hpp"
+#include "zel_codegen/lib.hpp"
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
@@ -16,6 +20,7 @@
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/place/mod.hpp"
+#include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/target.hpp"
@@ -220,6 +225,78 @@ ZEL_CHECK(place::tests, randomized_sequential_pointwise_values_reuse_dead_input_
     const std::vector<BlockValueId>& gelu_shards = shards_of(planned_gelu);
     for (std::uint16_t t = 0; t < tiles; ++t) {
       ZEL_ASSERT(address_on(gelu_shards, t) == address_on(sum_shards, t), "case {} tile {}: no reuse", c, t);
+    }
+  }
+}
+
+ZEL_CHECK(place::tests, randomized_gemm_placement_respects_classes_and_kernel_views) {
+  CheckRng rng(0x706c6163);
+  for (int c = 0; c < 48; ++c) {
+    const auto tiles = static_cast<std::uint16_t>(1U << (rng.next_u32() >> 30));
+    const std::uint32_t rows = ((rng.next_u32() >> 29) + 1) * tiles;
+    const std::uint32_t columns = (rng.next_u32() >> 31) != 0 ? 128 : 64;
+    const std::uint32_t offset = 4096 * (rng.next_u32() >> 29);
+    const gemm_road::PlacedGemm gemm = gemm_road::place_gemm(tiles, {rows, 64}, {64, columns}, false, offset);
+    const Placement& placement = gemm.placement;
+    const auto kernels = unwrap(kernel::build::KernelBuildPlan::from_program(gemm.program));
+
+    const auto& shards = gemm.graph->shards;
+    std::size_t materialized = 0;
+    for (std::uint32_t id = 0; id < shards.size(); ++id) {
+      if (std::holds_alternative<low::graph::ShardDefinition::Unmaterialized>(shards[id].definition.value))
+        continue;
+      ++materialized;
+      const std::uint32_t address = placed(placement, BlockValueId(id));
+      if (shards[id].tensor_type.format.layout.memory_class == MemoryClass::Zel21Interleaved) {
+        ZEL_ASSERT(address >= zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE &&
+                       address < zel_platform::ZEL21_APPLICATION_MEMORY_LIMIT,
+                   "case {}: interleaved shard {} at {:#x}", c, id, address);
+      } else {
+        ZEL_ASSERT(address >= zel_platform::ZEL21_DATA_BASE, "case {}: standard shard {} at {:#x}", c, id,
+                   address);
+      }
+    }
+    ZEL_ASSERT_EQ(materialized, placement.shard_addresses.size());
+
+    for (const low::TileWorkList& list : gemm.program.tiles) {
+      for (const low::TileWorkRef item : gemm.program.work(list)) {
+        const auto* work = item.get_if<low::TileWorkRef::Kernel>();
+        if (work == nullptr) continue;
+        const KernelRun& run = work->run;
+        (void)unwrap(kernel::materialize_kernel_run(run, shards, placement.shard_addresses, kernels, {}));
+        for (const std::vector<MemoryOperand>& group : run.requirements().distinct_elements) {
+          // (class, first element, end element) of every member shard.
+          std::vector<std::tuple<MemoryClass, std::uint64_t, std::uint64_t>> members;
+          const auto add = [&](BlockValueId shard) {
+            const low::graph::BlockValue& value = shards[shard.index()];
+            const MemoryClass memory_class = value.tensor_type.format.layout.memory_class;
+            const std::uint64_t element = memory_class == MemoryClass::Zel21Interleaved
+                                              ? zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE
+                                              : zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+            const std::uint32_t address = placed(placement, shard);
+            ZEL_ASSERT(address % element == 0, "case {}: shard {} at {:#x} is not on an element boundary", c,
+                       shard.value, address);
+            const std::uint64_t bytes = unwrap(shard_storage_bytes(value));
+            const std::uint64_t end = std::min<std::uint64_t>(address + bytes, 0xFFFFFFFF);
+            members.emplace_back(memory_class, address / element, (end + element - 1) / element);
+          };
+          for (const MemoryOperand& operand : group) {
+            if (const auto* input = std::get_if<MemoryOperand::Input>(&operand.value)) {
+              for (const low::graph::ShardView& view : run.inputs.at(input->index).views) add(view.shard);
+            } else {
+              add(run.output.shard);
+            }
+          }
+          for (std::size_t i = 0; i < members.size(); ++i) {
+            for (std::size_t j = i + 1; j < members.size(); ++j) {
+              const auto& [class_i, first_i, end_i] = members[i];
+              const auto& [class_j, first_j, end_j] = members[j];
+              ZEL_ASSERT(class_i != class_j || end_i <= first_j || end_j <= first_i,
+                         "case {}: two operands of one distinct-element group share a memory element", c);
+            }
+          }
+        }
+      }
     }
   }
 }

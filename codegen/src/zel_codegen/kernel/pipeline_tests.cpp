@@ -1,9 +1,14 @@
 // Named checks of kernel instances planned end to end: a graph is planned, expanded, projected onto its tiles
 // and its padding clears reused, then the kernel runs are planned and materialised at synthetic addresses.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
@@ -12,7 +17,10 @@
 #include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_platform/check.hpp"
+#include "zel_platform/check_rng.hpp"
+#include "zel_platform/text.hpp"
 
 namespace {
 
@@ -55,6 +63,20 @@ Pipeline run_pipeline(const zel_codegen::graph::ComputeGraph& graph, const mid::
 }
 
 const Precision kF16{Precision::F16{}};
+
+// Keeps only the concrete candidates of output-stationary GEMMs in the normal orientation.
+void output_stationary_normal_gemms_only(mid::PipelineConfig& config) {
+  using mid::operator_::GemmDistribution;
+  using mid::operator_::GemmOrientation;
+  using mid::operator_::OperatorDispatch;
+  std::erase_if(config.operator_candidates, [](const mid::catalogue::OperatorCandidate& entry) {
+    const auto* concrete = entry.get_if<mid::catalogue::OperatorCandidate::Concrete>();
+    if (concrete == nullptr) return true;
+    const auto* blocked = concrete->candidate.plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    return blocked == nullptr || !blocked->distribution.is<GemmDistribution::OutputStationary>() ||
+           blocked->orientation != GemmOrientation::Normal;
+  });
+}
 
 }  // namespace
 
@@ -101,5 +123,61 @@ ZEL_CHECK(kernel::tests, column_sharded_add_partitions_multi_row_broadcast_param
     (void)unwrap(pipeline.materialize(run));
     const auto& extent = run.inputs.at(1).views.at(0).extents.back();
     ZEL_ASSERT_EQ(extent.physical_end - extent.start, std::uint32_t{8});
+  }
+}
+
+ZEL_CHECK(kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {
+  zel_platform::CheckRng rng(0x73706563);
+  for (int c = 0; c < 32; ++c) {
+    const auto tiles = static_cast<std::uint16_t>(1U << rng.uniform_inclusive(0U, 3U));
+    const std::uint32_t units = rng.uniform_inclusive(1U, 12U);
+    const std::uint32_t batch = rng.uniform_inclusive(1U, 4U);
+    zel_codegen::graph::ComputeGraph graph;
+    const auto left = unwrap(graph.input("left", GraphInputKind::Host, {batch, units * tiles, 64}));
+    const auto right = unwrap(graph.input("right", GraphInputKind::Parameter, {64, 64}));
+    (void)unwrap(graph.set_outputs(unwrap(graph.gemm(left, right, zel_codegen::graph::GemmOptions{}))));
+    mid::PipelineConfig config =
+        mid::PipelineConfig(tiles).with_active_tile_counts(std::vector<std::uint16_t>{tiles});
+    config.set_input_format(left, gemm_road::split_row_left(tiles));
+    config.set_input_format(right, gemm_road::split_column_right(tiles));
+    output_stationary_normal_gemms_only(config);
+    const Pipeline pipeline = run_pipeline(graph, config);
+    const kernel::build::KernelBuildPlan& plan = pipeline.plan;
+
+    ZEL_ASSERT_EQ(plan.compilations.size(), std::size_t{1});
+    std::vector<std::uint32_t> rows;
+    for (const auto& [specialization, symbol] : plan.specialized_symbols) {
+      if (const auto* gemm = specialization.get_if<kernel::specialization::KernelSpecialization::Gemm>()) {
+        rows.push_back(gemm->rows);
+      }
+    }
+    ZEL_ASSERT(!rows.empty(), "batch={} tiles={}: no planned row count", batch, tiles);
+    const std::vector<std::string>& flags = plan.compilations.front().flags;
+    const auto has_flag = [&](const std::string& flag) {
+      return std::find(flags.begin(), flags.end(), flag) != flags.end();
+    };
+    ZEL_ASSERT(has_flag(fmt::format("-DGEMM_SMALL_ROWS={}", rows.front())), "batch={} tiles={}: flags {}",
+               batch, tiles, fmt::join(flags, " "));
+    ZEL_ASSERT(has_flag("-DGEMM_SINGLE_ROWS=1"), "batch={} tiles={}: flags {}", batch, tiles,
+               fmt::join(flags, " "));
+    ZEL_ASSERT_EQ(plan.compilations.front().symbols.size(), std::size_t{2});
+
+    std::vector<std::string> retained;
+    for (const std::string& symbol : plan.retained_symbols()) retained.push_back(symbol);
+    for (const low::TileWorkList& list : pipeline.program.tiles) {
+      for (const low::TileWorkRef item : pipeline.program.work(list)) {
+        const auto* work = item.get_if<low::TileWorkRef::Kernel>();
+        if (work == nullptr) continue;
+        const kernel::build::PlannedKernelCall call = unwrap(plan.call(work->run));
+        ZEL_ASSERT(std::find(retained.begin(), retained.end(), call.symbol) != retained.end(),
+                   "symbol {} is not retained", call.symbol);
+        ZEL_ASSERT(call.arguments.empty(), "symbol {} takes arguments", call.symbol);
+        const auto step = pipeline.materialize(work->run);
+        ZEL_ASSERT(step.has_value(), "batch={} tiles={} run={}: {}", batch, tiles,
+                   zel_platform::debug_string(work->run), zel_platform::display_string(step.error()));
+        ZEL_ASSERT_EQ(step->symbol, call.symbol);
+        ZEL_ASSERT_EQ(step->inputs.size(), std::size_t{2});
+      }
+    }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -12,10 +13,12 @@
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
+#include "zel_codegen/kernel/abi.hpp"
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/mod.hpp"
 #include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
+#include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_platform/check.hpp"
@@ -180,4 +183,63 @@ ZEL_CHECK(kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_
       }
     }
   }
+}
+
+ZEL_CHECK(kernel::tests, fp8_gemms_repack_casts_and_keep_half_outputs) {
+  const Precision fp8{Precision::F8F143{-4}};
+  zel_codegen::graph::ComputeGraph graph;
+  const auto input = unwrap(graph.input("input", GraphInputKind::Host, {129, 128}));
+  const auto weights = unwrap(graph.input("weights", GraphInputKind::Parameter, {128, 64}));
+  (void)unwrap(graph.set_outputs(unwrap(graph.gemm(input, weights, zel_codegen::graph::GemmOptions{}))));
+  mid::PipelineConfig config(64);
+  config.set_input_format(input, gemm_road::split_row_left(64));
+  config.set_automatic_input(weights, fp8);
+  // The default family entry of 64 tiles, multiplying in 8 bits, is the whole catalogue.
+  std::optional<mid::catalogue::OperatorCandidate> family;
+  for (const mid::catalogue::OperatorCandidate& entry : config.operator_candidates) {
+    const auto* found = entry.get_if<mid::catalogue::OperatorCandidate::ParallelGemmFamily>();
+    if (found != nullptr && found->tile_count == 64) {
+      auto fp8_family = *found;
+      fp8_family.multiply = fp8;
+      family = mid::catalogue::OperatorCandidate{std::move(fp8_family)};
+      break;
+    }
+  }
+  ZEL_ASSERT(family.has_value(), "the default catalogue has no GEMM family entry for 64 tiles");
+  config.operator_candidates = {*family};
+  const Pipeline pipeline = run_pipeline(graph, config);
+
+  ZEL_ASSERT(std::any_of(pipeline.plan.compilations.begin(), pipeline.plan.compilations.end(),
+                         [](const kernel::build::KernelCompilation& compilation) {
+                           return std::find(compilation.flags.begin(), compilation.flags.end(),
+                                            "-DGEMM_NATIVE_FP8=1") != compilation.flags.end();
+                         }),
+             "no compilation multiplies natively in 8 bits");
+  std::size_t gemms = 0;
+  std::size_t casts = 0;
+  for (const low::TileWorkList& list : pipeline.program.tiles) {
+    for (const low::TileWorkRef item : pipeline.program.work(list)) {
+      const auto* work = item.get_if<low::TileWorkRef::Kernel>();
+      if (work == nullptr) continue;
+      const KernelRun& run = work->run;
+      if (const auto* gemm = run.kernel().get_if<TileKernelSpec::Gemm>()) {
+        ZEL_ASSERT_EQ(gemm->multiply, fp8);
+        ZEL_ASSERT_EQ(gemm->accumulate, mid::operator_::AccumulationPrecision::F16);
+        ZEL_ASSERT_EQ(run.requirements().output.format.precision, kF16);
+        const auto abi = unwrap(kernel::abi::validate_kernel_run(run));
+        ZEL_ASSERT_EQ(unwrap(kernel::abi::scalar_values(run, abi)), std::vector<std::uint32_t>{0xFFFFFFF8});
+        ++gemms;
+      } else if (const auto* cast = run.kernel().get_if<TileKernelSpec::Cast>();
+                 cast != nullptr && cast->to == fp8) {
+        ZEL_ASSERT(!run.requirements().inputs.empty(), "a cast without an input requirement");
+        ZEL_ASSERT_EQ(run.requirements().inputs.front().format.layout.order,
+                      run.requirements().output.format.layout.order);
+        const auto abi = unwrap(kernel::abi::validate_kernel_run(run));
+        const std::vector<std::uint32_t> scalars = unwrap(kernel::abi::scalar_values(run, abi));
+        ZEL_ASSERT(scalars.size() >= 4 && scalars[3] > 0, "cast panel rows of {}", fmt::join(scalars, ", "));
+        ++casts;
+      }
+    }
+  }
+  ZEL_ASSERT(gemms > 0 && casts > 0, "{} GEMMs and {} casts to 8 bits", gemms, casts);
 }

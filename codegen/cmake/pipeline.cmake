@@ -28,6 +28,7 @@ target_sources(zel_unit_tests PRIVATE
 # Checks that plan through `lower_finalists`.
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/mid/tests/attention.cpp
+  src/zel_codegen/mid/tests/kernels.cpp
 )
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/low/expand/expand_bench.cpp

@@ -16,6 +16,7 @@
 #include "zel_codegen/kernel/abi.hpp"
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/mod.hpp"
+#include "zel_codegen/low/call.hpp"
 #include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
@@ -242,4 +243,38 @@ ZEL_CHECK(kernel::tests, fp8_gemms_repack_casts_and_keep_half_outputs) {
     }
   }
   ZEL_ASSERT(gemms > 0 && casts > 0, "{} GEMMs and {} casts to 8 bits", gemms, casts);
+}
+
+ZEL_CHECK(kernel::tests, packed_gemm_stores_bind_without_output_copies) {
+  const TensorFormat row_major{kF16, Layout{ElementOrder{ElementOrder::RowMajor{}}, TensorTiling{1, 1, {}},
+                                            MemoryClass::Zel21Standard}};
+  for (const std::uint32_t m : {17U, 96U, 129U}) {
+    zel_codegen::graph::ComputeGraph graph;
+    const auto left = unwrap(graph.input("left", GraphInputKind::Host, {1, m, 64}));
+    const auto right = unwrap(graph.input("right", GraphInputKind::Parameter, {64, 80}));
+    (void)unwrap(graph.set_outputs(unwrap(graph.gemm(left, right, zel_codegen::graph::GemmOptions{}))));
+    mid::PipelineConfig config(1);
+    config.set_input_format(left, row_major);
+    config.set_input_format(right, row_major);
+    // Only plans whose GEMM output is grouped for packed stores.
+    config.packed_output_mode = 2;
+    output_stationary_normal_gemms_only(config);
+    const Pipeline pipeline = run_pipeline(graph, config);
+    const auto& shards = pipeline.program.graph().shards;
+    std::size_t gemms = 0;
+    for (const KernelRun& run : pipeline.program.graph().kernel_runs) {
+      if (!run.kernel().is<TileKernelSpec::Gemm>()) continue;
+      ++gemms;
+      const std::uint32_t rows = unwrap(low::call::gemm_rows(run));
+      ZEL_ASSERT(rows % 16 == 0, "m={}: {} GEMM rows", m, rows);
+      const ElementOrder& order = run.requirements().output.format.layout.order;
+      ZEL_ASSERT_EQ(order.gemm_output_group(), std::optional<std::uint16_t>{64});
+      const ComputeStep step = unwrap(pipeline.materialize(run));
+      ZEL_ASSERT(step.symbol.find("packed64") != std::string::npos, "m={}: symbol {}", m, step.symbol);
+      const BlockValueId output = run.output.shard;
+      ZEL_ASSERT(output.index() < shards.size(), "m={}: output shard {} outside the table", m, output.value);
+      ZEL_ASSERT_EQ(shards[output.index()].tensor_type.format.layout.order, order);
+    }
+    ZEL_ASSERT(gemms > 0, "m={}: no GEMM run", m);
+  }
 }

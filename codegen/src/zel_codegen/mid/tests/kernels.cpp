@@ -1,13 +1,18 @@
 // Named checks that carry a planned graph to the tile graph and hold its kernel runs to the contracts of the
-// kernels they call: a short layer normalisation in two stages with 32-bit moments, and attention whose
-// profile flop counts are exact under every strategy and product arrangement.
+// kernels they call: head-splitting views claimed by the attention that consumes them, a short layer
+// normalisation in two stages with 32-bit moments, and attention whose profile flop counts are exact under
+// every strategy and product arrangement.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/kernel/abi.hpp"
 #include "zel_codegen/kernel/build.hpp"
@@ -19,6 +24,7 @@
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/check.hpp"
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::tests {
@@ -39,6 +45,109 @@ low::LowProgram project(std::shared_ptr<const low::graph::TileGraph> graph) {
 }
 
 }  // namespace
+
+ZEL_CHECK_IGNORED(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers,
+                  "fails: resolution still materialises each claimed head-split view as a copy of its own") {
+  zel_platform::CheckRng rng(0x6465666572726564);
+  for (std::uint32_t c = 0; c < 4; ++c) {
+    const std::uint32_t heads = rng.uniform_inclusive(2U, 6U);
+    const std::uint32_t width = 8 + 2 * rng.uniform_inclusive(0U, 36U);
+    const std::uint32_t multiple = rng.uniform_inclusive(1U, 3U);
+    const std::uint32_t channels = heads * width;
+    const auto tiles = static_cast<std::uint16_t>(heads * multiple);
+
+    graph::ComputeGraph graph;
+    const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1, 64 * multiple, channels}));
+    std::vector<graph::ValueId> inputs{input};
+    std::vector<graph::ValueId> split;
+    for (int i = 0; i < 3; ++i) {
+      const auto projection = unwrap(graph.parameter(fmt::format("projection.{}", i), {channels, channels}));
+      inputs.push_back(projection);
+      split.push_back(unwrap(graph.split_heads(unwrap(graph.gemm(input, projection, {})), heads)));
+    }
+    (void)unwrap(graph.set_outputs(unwrap(graph.attention(split[0], split[1], split[2], {}))));
+    PipelineConfig config(tiles);
+    config.attention_products = AttentionProducts::SharedRows;
+    for (const auto value : inputs) config.set_automatic_input(value, kHalf);
+    // The unchanged plans only: views stay deferred for their consumers to claim.
+    config.dispatch_slice_mode = 2;
+    const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
+
+    std::size_t views = 0;
+    const MidOperation* attention = nullptr;
+    for (const MidOperation& operation : program.operations) {
+      const operator_::OperatorPlan* plan = operation.operator_plan();
+      if (plan == nullptr) continue;
+      if (plan->operator_.is<operator_::MidOperator::View>()) {
+        ++views;
+        ZEL_ASSERT(operation.estimated_cycles == 0 && plan->deferred_output.has_value(), "random case {}", c);
+      } else if (attention == nullptr && plan->operator_.is<operator_::MidOperator::FlashAttention>()) {
+        attention = &operation;
+      }
+    }
+    ZEL_ASSERT(views == 3, "random case {}", c);
+    ZEL_ASSERT(attention != nullptr, "random case {}: no attention operation", c);
+    const auto& claims = attention->kind.get_if<MidOperationKind::Operator>()->deferred_inputs;
+    ZEL_ASSERT(claims.size() == 3, "random case {}", c);
+    for (const auto& claim : claims) ZEL_ASSERT(claim.has_value(), "random case {}", c);
+
+    const auto resolved = implementation::resolve(program);
+    ZEL_ASSERT(resolved.has_value(), "random case {}: the planned program does not resolve", c);
+    bool view_copy = false;
+    bool softmax = false;
+    std::size_t unsourced_copies = 0;
+    for (const MidOperation& operation : resolved->operations) {
+      for (const auto& claim : claims) {
+        ZEL_ASSERT(std::find(operation.results.begin(), operation.results.end(), claim->producer) ==
+                       operation.results.end(),
+                   "claimed view must not be separately materialized");
+      }
+      ZEL_ASSERT(!operation.kind.is<MidOperationKind::Operator>(), "random case {}: an operator remains", c);
+      const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
+      if (kind == nullptr) continue;
+      if (const auto* copy = kind->primitive.get_if<primitive::Primitive::Copy>()) {
+        view_copy = view_copy || copy->mapping.view.has_value();
+        if (!operation.source) ++unsourced_copies;
+      } else if (const auto* compute = kind->primitive.get_if<primitive::Primitive::Compute>()) {
+        softmax = softmax || compute->kernel.is<TileKernelSpec::AttentionSoftmax>();
+        if (compute->kernel.is<TileKernelSpec::Gemm>() ||
+            compute->kernel.is<TileKernelSpec::AttentionSoftmax>()) {
+          ZEL_ASSERT_EQ(resolved->values.at(operation.inputs.front().value).tensor_type.format.precision,
+                        kHalf);
+        }
+      }
+    }
+    ZEL_ASSERT(view_copy, "random case {}: no copy through a view", c);
+    ZEL_ASSERT(softmax, "random case {}: no softmax", c);
+
+    const std::shared_ptr<const low::graph::TileGraph> tile_graph = unwrap(expand_tiles(program));
+    const estimate::program::ProgramCycles cycles =
+        unwrap(estimate::program::program_cycles(*tile_graph, std::nullopt));
+    ZEL_ASSERT_EQ(tile_graph->estimated_cycles, cycles.total);
+    ZEL_ASSERT_EQ(tile_graph->estimated_exchange_cycles, cycles.exchange);
+    const low::LowProgram lowered = project(tile_graph);
+    const auto plan = kernel::build::KernelBuildPlan::from_program(lowered);
+    ZEL_ASSERT(plan.has_value(), "random case {}: {}", c, zel_platform::display_string(plan.error()));
+
+    const auto& shards = tile_graph->shards;
+    for (const low::graph::KernelRun& run : tile_graph->kernel_runs) {
+      const auto& requirements = run.requirements();
+      ZEL_ASSERT_EQ(run.inputs.size(), requirements.inputs.size());
+      for (std::size_t i = 0; i < run.inputs.size(); ++i) {
+        ZEL_ASSERT_EQ(shards.at(run.inputs[i].views.at(0).shard.index()).tensor_type.format,
+                      requirements.inputs[i].format);
+      }
+      ZEL_ASSERT_EQ(shards.at(run.output.shard.index()).tensor_type.format, requirements.output.format);
+    }
+    const std::size_t phases = std::count_if(
+        tile_graph->exchange_phases.begin(), tile_graph->exchange_phases.end(),
+        [&](const low::graph::ExchangePhase& phase) {
+          return phase.provenance.operation.has_value() && phase.provenance.operation == attention->source;
+        });
+    ZEL_ASSERT(phases > 0, "random case {}: deferred movement must be priced", c);
+    ZEL_ASSERT(phases <= unsourced_copies, "random case {}: {} attention exchange phases", c, phases);
+  }
+}
 
 ZEL_CHECK(mid::tests, short_layernorm_selects_feature_shards_and_fp32_moments) {
   graph::ComputeGraph graph;

@@ -1,9 +1,11 @@
 // Kernel instances: the codelet build plan of a random inventory of about 2,000 specialisations over every
 // family, and the materialisation and call planning of 100,000 hand-built kernel runs at 1 and 8 threads.
-// The plan of the full-size perceptron's tile graph waits for the kernel check pipeline.
+// Also the inventory and the plan of the full-size perceptron's tile graph (its first finalist, expanded and
+// projected; placement plays no part).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <utility>
@@ -11,9 +13,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/mod.hpp"
 #include "zel_codegen/kernel/test_support.hpp"
+#include "zel_codegen/low/initialization.hpp"
+#include "zel_codegen/mid/mod.hpp"
+#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/package/road_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
 
@@ -126,5 +133,47 @@ void BM_KernelInstances_Materialize(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(RUNS), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_KernelInstances_Materialize)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The full-size perceptron ([1, 729, 1152] × [1152, 4304], GeLU, × [4304, 1152]) on 1472 tiles: its first
+// finalist expanded and projected once per process.
+const low::LowProgram& perceptron() {
+  static const low::LowProgram program = [] {
+    const package::road::Road road = package::road::perceptron();
+    auto finalists =
+        mid::planner::plan_finalists(road.graph, road.config, estimate::cycles::Zel21CostModel{}, 1);
+    if (!finalists || finalists->empty()) std::abort();
+    auto tile_graph = mid::expand_tiles(finalists->front());
+    if (!tile_graph) std::abort();
+    low::LowProgram lowered = low::LowProgram::project(std::move(*tile_graph), false);
+    low::initialization::reuse_finite_padding(lowered);
+    return lowered;
+  }();
+  return program;
+}
+
+void BM_KernelInstances_Perceptron(benchmark::State& state) {
+  const low::LowProgram& program = perceptron();
+  std::size_t compilations = 0;
+  for (auto _ : state) {
+    kernel::specialization::KernelInventory inventory;
+    for (const low::TileWorkList& list : program.tiles) {
+      if (!inventory.collect(program, list)) {
+        state.SkipWithError("the perceptron's inventory does not collect");
+        return;
+      }
+    }
+    auto plan = KernelBuildPlan::from_program(program);
+    if (!plan) {
+      state.SkipWithError("the perceptron has no kernel plan");
+      return;
+    }
+    compilations = plan->compilations.size();
+    benchmark::DoNotOptimize(inventory);
+    benchmark::DoNotOptimize(plan);
+  }
+  state.counters["kernel_runs"] = static_cast<double>(program.graph().kernel_runs.size());
+  state.counters["compilations"] = static_cast<double>(compilations);
+}
+BENCHMARK(BM_KernelInstances_Perceptron)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/target.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::tests {
@@ -236,6 +238,41 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
                zel_platform::debug_string(products), useful);
     ZEL_ASSERT(total > useful, "{}/{}: no padded work", zel_platform::debug_string(strategy),
                zel_platform::debug_string(products));
+  }
+}
+
+ZEL_CHECK(mid::tests, uneven_mlp_products_preserve_global_coordinates) {
+  graph::ComputeGraph graph;
+  const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1, 729, 1152}));
+  const auto up = unwrap(graph.input("up", GraphInputKind::Parameter, {1152, 4304}));
+  const auto down = unwrap(graph.input("down", GraphInputKind::Parameter, {4304, 1152}));
+  (void)unwrap(
+      graph.set_outputs(unwrap(graph.gemm(unwrap(graph.gelu(unwrap(graph.gemm(input, up, {})))), down, {}))));
+  PipelineConfig config(zel_platform::ZEL21_TILE_COUNT);
+  for (const auto value : {input, up, down}) config.set_automatic_input(value, kHalf);
+  std::vector<MidProgram> finalists = unwrap(lower_finalists(graph, config, Zel21CostModel{}, 1));
+  ZEL_ASSERT(!finalists.empty(), "no finalist");
+  const auto tiles = unwrap(low::expand::expand_tiles(finalists.front(), true));
+
+  std::uint64_t useful = 0;
+  for (const low::graph::KernelRun& run : tiles->kernel_runs) {
+    if (run.product_flops) useful += run.product_flops->first;
+  }
+  // Two products of 729 × 1152 × 4304 multiply-adds, two operations each.
+  ZEL_ASSERT_EQ(useful, std::uint64_t{14458134528});
+  // (start, logical end, physical end) of one axis.
+  const auto axis = [](const std::vector<layout::ShardExtent>& extents, std::size_t from_end) {
+    const layout::ShardExtent& extent = extents.at(extents.size() - from_end);
+    return std::tuple(extent.start, extent.logical_end, extent.physical_end);
+  };
+  for (const low::graph::KernelRun& run : tiles->kernel_runs) {
+    if (!run.kernel().is<TileKernelSpec::Gemm>()) continue;
+    const auto& left = run.inputs.at(0).views.at(0).extents;
+    const auto& right = run.inputs.at(1).views.at(0).extents;
+    const auto& output = run.output.extents;
+    ZEL_ASSERT(axis(left, 2) == axis(output, 2), "left/output rows {}", zel_platform::debug_string(run));
+    ZEL_ASSERT(axis(left, 1) == axis(right, 2), "inner {}", zel_platform::debug_string(run));
+    ZEL_ASSERT(axis(right, 1) == axis(output, 1), "right/output columns {}", zel_platform::debug_string(run));
   }
 }
 

@@ -166,6 +166,33 @@ TEST(MicroPanelMappings, PanelFamilies) {
   EXPECT_TRUE((*empty)->empty());
 }
 
+// Panels are laid out per matrix: a batched pair is cut matrix by matrix, each piece one element of the
+// batch axis at the same index on both sides. Before, any batched pair failed the whole copy.
+TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
+  const std::vector<graph::BlockValue> shards{
+      shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {3, 32, 32}), whole({3, 32, 32})),
+      shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {3, 32, 32}), whole({3, 32, 32}))};
+  const auto result =
+      materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
+  ASSERT_THAT(result, IsOk());
+  ASSERT_TRUE(result->has_value());
+  ASSERT_EQ((*result)->size(), 12u);  // 3 matrices of 2 × 2 panels
+  for (std::size_t i = 0; i < 12; ++i) {
+    const auto& [source, destination] = (**result)[i];
+    const std::uint32_t batch = static_cast<std::uint32_t>(i / 4);
+    EXPECT_EQ(source.extents[0].start, batch);
+    EXPECT_EQ(source.extents[0].logical_end, batch + 1);
+    EXPECT_EQ(destination.extents[0].start, batch);
+    EXPECT_EQ(destination.extents[0].physical_end, batch + 1);
+  }
+  // Batch axes of different lengths pair nothing.
+  CopyPair uneven{full_view(shards[0]), full_view(shards[1])};
+  uneven.second.extents[0].logical_end = uneven.second.extents[0].physical_end = 2;
+  const auto refused = materialize::micro_panel_mappings(shards, {uneven});
+  ASSERT_THAT(refused, IsOk());
+  EXPECT_FALSE(refused->has_value());
+}
+
 TEST(WindowViewMappings, SlicesTheMergeAxisInIndexOrder) {
   // Source [2, 6] seen with axis 1 split by 3 into axis 0: output [6, 2].
   TileGraphBuilder builder = builder_of(

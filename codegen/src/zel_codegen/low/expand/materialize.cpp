@@ -3,6 +3,7 @@
 #include "zel_codegen/low/expand/materialize.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "zel_codegen/low/copy.hpp"
@@ -150,8 +151,46 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
   return pairs;
 }
 
+// The pair split into one pair per matrix: one element of every axis before the last two, the same index of
+// both views. None when the views' leading axes differ in length or rank.
+std::optional<std::vector<CopyPair>> per_matrix(CopyPair pair) {
+  auto& [source, destination] = pair;
+  const std::size_t rank = source.extents.size();
+  if (rank < 2 || destination.extents.size() != rank) return std::nullopt;
+  std::vector<CopyPair> result{std::move(pair)};
+  for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+    std::vector<CopyPair> split;
+    for (const auto& [from, to] : result) {
+      const ShardExtent& source_axis = from.extents[axis];
+      const ShardExtent& destination_axis = to.extents[axis];
+      if (source_axis.logical_end < source_axis.start ||
+          source_axis.logical_end - source_axis.start !=
+              destination_axis.logical_end - destination_axis.start) {
+        return std::nullopt;
+      }
+      for (std::uint32_t k = 0; k < source_axis.logical_end - source_axis.start; ++k) {
+        CopyPair one{from, to};
+        for (ShardExtent* extent : {&one.first.extents[axis], &one.second.extents[axis]}) {
+          extent->start += k;
+          extent->logical_end = extent->physical_end = extent->start + 1;
+        }
+        split.push_back(std::move(one));
+      }
+    }
+    result = std::move(split);
+  }
+  return result;
+}
+
 std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_mappings(
-    std::span<const BlockValue> shards, std::vector<CopyPair> pairs) {
+    std::span<const BlockValue> shards, std::vector<CopyPair> batched) {
+  // Panels are laid out per matrix, so a batched pair is split into its matrices first.
+  std::vector<CopyPair> pairs;
+  for (CopyPair& pair : batched) {
+    auto matrices = per_matrix(std::move(pair));
+    if (!matrices) return std::nullopt;
+    std::move(matrices->begin(), matrices->end(), std::back_inserter(pairs));
+  }
   std::vector<CopyPair> pieces;
   for (auto& [source_view, destination_view] : pairs) {
     ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),

@@ -30,8 +30,9 @@ namespace zel_codegen::low::expand::materialize {
     std::span<const graph::BlockValueId> sources, std::span<const graph::BlockValueId> destinations,
     std::span<const std::uint32_t> offsets, bool reuse_local, std::vector<graph::BlockOperation>& operations);
 
-// The pairs cut at the micro-panel boundaries of both sides when every pair can move byte for byte (equal
-// 8- or 16-bit precision, one panel family, word-aligned pieces of equal size); none otherwise.
+// The pairs cut matrix by matrix (one element of every batch axis) and then at the micro-panel boundaries of
+// both sides when every pair can move byte for byte (equal 8- or 16-bit precision, one panel family,
+// word-aligned pieces of equal size, batch axes of equal length); none otherwise.
 [[nodiscard]] std::expected<std::optional<std::vector<conversion::CopyPair>>, ExpansionError>
 micro_panel_mappings(std::span<const graph::BlockValue> shards, std::vector<conversion::CopyPair> pairs);
 

@@ -144,10 +144,7 @@ ZEL_CHECK(low::expand::tests, streamed_conversion_does_not_require_an_adjacent_c
   for (const auto& [position, value] : streamed) ZEL_ASSERT(unmaterialized(lowered.graph(), value));
 }
 
-// Ignored until copy preparation handles it: the resolved program copies a batched [b, 16, 256] hidden value
-// (`reuse_local` set) between two AMP layouts, and preparing that copy fails with `InvalidOperatorPlan`.
-ZEL_CHECK_IGNORED(low::expand::tests, randomized_dispatch_streaming_defers_one_use_rearrangements,
-                  "copy preparation rejects the batched hidden-value copy with InvalidOperatorPlan") {
+ZEL_CHECK(low::expand::tests, randomized_dispatch_streaming_defers_one_use_rearrangements) {
   CheckRng rng(0x73747265616d);
   for (int c = 0; c < 8; ++c) {
     const std::uint32_t batches = rng.uniform_inclusive(1U, 4U);

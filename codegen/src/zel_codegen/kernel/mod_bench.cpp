@@ -13,14 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/mod.hpp"
 #include "zel_codegen/kernel/test_support.hpp"
+#include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/initialization.hpp"
-#include "zel_codegen/mid/mod.hpp"
-#include "zel_codegen/mid/planner.hpp"
-#include "zel_codegen/package/road_support.hpp"
+#include "zel_codegen/tests/perceptron.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
 
@@ -134,15 +132,10 @@ void BM_KernelInstances_Materialize(benchmark::State& state) {
 }
 BENCHMARK(BM_KernelInstances_Materialize)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The full-size perceptron ([1, 729, 1152] × [1152, 4304], GeLU, × [4304, 1152]) on 1472 tiles: its first
-// finalist expanded and projected once per process.
-const low::LowProgram& perceptron() {
+// The full-size perceptron's first finalist expanded and projected once per process.
+const low::LowProgram& projected_perceptron() {
   static const low::LowProgram program = [] {
-    const package::road::Road road = package::road::perceptron();
-    auto finalists =
-        mid::planner::plan_finalists(road.graph, road.config, estimate::cycles::Zel21CostModel{}, 1);
-    if (!finalists || finalists->empty()) std::abort();
-    auto tile_graph = mid::expand_tiles(finalists->front());
+    auto tile_graph = low::expand::expand_tiles(perceptron::first_finalist(), false);
     if (!tile_graph) std::abort();
     low::LowProgram lowered = low::LowProgram::project(std::move(*tile_graph), false);
     low::initialization::reuse_finite_padding(lowered);
@@ -152,7 +145,7 @@ const low::LowProgram& perceptron() {
 }
 
 void BM_KernelInstances_Perceptron(benchmark::State& state) {
-  const low::LowProgram& program = perceptron();
+  const low::LowProgram& program = projected_perceptron();
   std::size_t compilations = 0;
   for (auto _ : state) {
     kernel::specialization::KernelInventory inventory;

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
-#include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_codegen/place/test_support.hpp"
+#include "zel_codegen/tests/perceptron.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
@@ -193,21 +193,12 @@ struct PlacedFinalist {
   std::size_t finalist = 0;
 };
 
-const PlacedFinalist& perceptron() {
+const PlacedFinalist& placed_perceptron() {
   static const PlacedFinalist placed = [] {
-    namespace graph = zel_codegen::graph;
-    graph::ComputeGraph compute;
-    const auto input = *compute.input("input", graph::GraphInputKind::Host, {729, 1152});
-    const auto up = *compute.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
-    const auto down = *compute.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
-    const auto hidden = *compute.gemm(input, up, graph::GemmOptions{});
-    (void)compute.set_outputs(*compute.gemm(*compute.gelu(hidden), down, graph::GemmOptions{}));
-    mid::PipelineConfig config(zel_platform::ZEL21_TILE_COUNT);
-    const mid::layout::Precision f16{mid::layout::Precision::F16{}};
-    for (const auto value : {input, up, down}) config.set_automatic_input(value, f16);
+    const perceptron::Problem problem = perceptron::problem();
     constexpr std::size_t kFinalists = 8;
-    auto finalists =
-        mid::planner::plan_finalists(compute, config, estimate::cycles::Zel21CostModel{}, kFinalists);
+    auto finalists = mid::planner::plan_finalists(problem.graph, problem.config,
+                                                  estimate::cycles::Zel21CostModel{}, kFinalists);
     if (!finalists) std::abort();
     for (std::size_t index = 0; index < finalists->size(); ++index) {
       auto resolved = mid::implementation::resolve(std::move((*finalists)[index]));
@@ -227,7 +218,7 @@ const PlacedFinalist& perceptron() {
 }
 
 void BM_PlacePerceptron(benchmark::State& state) {
-  const PlacedFinalist& placed = perceptron();
+  const PlacedFinalist& placed = placed_perceptron();
   time_placement(state, placed.program);
   state.counters["finalist"] = static_cast<double>(placed.finalist);
 }

@@ -7,45 +7,19 @@
 #include <memory>
 #include <optional>
 
-#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/estimate/program.hpp"
-#include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/low/mod.hpp"
-#include "zel_codegen/mid/implementation/mod.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/tests/perceptron.hpp"
 
 namespace {
 
-namespace graph = zel_codegen::graph;
 namespace low = zel_codegen::low;
 namespace mid = zel_codegen::mid;
 
-// The resolved first finalist, planned once per process.
-const mid::MidProgram& perceptron() {
-  static const mid::MidProgram program = [] {
-    graph::ComputeGraph graph;
-    const auto input = *graph.input("input", graph::GraphInputKind::Host, {729, 1152});
-    const auto up = *graph.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
-    const auto down = *graph.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
-    const auto hidden = *graph.gemm(input, up, graph::GemmOptions{});
-    (void)graph.set_outputs(*graph.gemm(*graph.gelu(hidden), down, graph::GemmOptions{}));
-    mid::PipelineConfig config(1472);
-    const mid::layout::Precision f16{mid::layout::Precision::F16{}};
-    for (const auto value : {input, up, down}) config.set_automatic_input(value, f16);
-    auto finalists =
-        mid::planner::plan_finalists(graph, config, zel_codegen::estimate::cycles::Zel21CostModel{}, 1);
-    if (!finalists || finalists->empty()) std::abort();
-    auto resolved = mid::implementation::resolve(std::move(finalists->front()));
-    if (!resolved) std::abort();
-    return std::move(*resolved);
-  }();
-  return program;
-}
-
 std::shared_ptr<const low::graph::TileGraph> expanded() {
-  auto graph = low::expand::expand_tiles(perceptron(), true);
+  auto graph = low::expand::expand_tiles(zel_codegen::perceptron::first_finalist(), true);
   if (!graph) std::abort();
   return *graph;
 }
@@ -57,7 +31,7 @@ std::size_t count_transfers(const low::graph::TileGraph& graph) {
 }
 
 void BM_ExpandPerceptron(benchmark::State& state) {
-  const mid::MidProgram& program = perceptron();
+  const mid::MidProgram& program = zel_codegen::perceptron::first_finalist();
   std::shared_ptr<const low::graph::TileGraph> graph;
   for (auto _ : state) {
     auto result = low::expand::expand_tiles(program, true);

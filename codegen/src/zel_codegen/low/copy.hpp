@@ -43,6 +43,12 @@ struct CopyPattern {
   };
   std::variant<Contiguous, Strided> value;
   ZEL_UNION(CopyPattern, value)
+
+  // The pattern as rows: a contiguous copy of `bytes` bytes is one row of them.
+  [[nodiscard]] Strided rows(std::uint32_t bytes) const noexcept {
+    if (const auto* strided = std::get_if<Strided>(&value)) return *strided;
+    return Strided{1, bytes, 0, 0};
+  }
 };
 
 // The order in which the bytes of two views are paired: logical element order, or storage byte order.

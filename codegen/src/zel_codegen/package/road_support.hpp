@@ -20,6 +20,7 @@
 #include "zel_codegen/package/mod.hpp"
 #include "zel_codegen/package/profile.hpp"
 #include "zel_codegen/package/selection.hpp"
+#include "zel_codegen/tests/perceptron.hpp"
 #include "zel_codegen/tile/mod.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
@@ -71,17 +72,19 @@ inline SymbolTable symbol_table(const low::LowProgram& program,
   return table;
 }
 
-// The profile table of `tile`: the start of the largest address range that placement left unused on it (the
-// data window on a tile that placement does not know). `None` when no range holds `slots` slots.
-inline std::optional<std::uint32_t> profile_table(const place::Placement& placement, std::uint16_t tile,
-                                                  std::size_t slots) {
-  if (tile >= placement.tile_auxiliary_ranges.size()) return zel_platform::ZEL21_DATA_BASE;
+// The profile table of `tile`: the largest address range that placement left unused on it (the data window
+// on a tile that placement does not know). None when placement left nothing.
+inline std::optional<place::AddressPair> profile_table(const place::Placement& placement,
+                                                       std::uint16_t tile) {
+  if (tile >= placement.tile_auxiliary_ranges.size()) {
+    return place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};
+  }
   const auto& ranges = placement.tile_auxiliary_ranges[tile];
   const auto largest = std::max_element(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
     return a.second - a.first < b.second - b.first;
   });
-  if (largest == ranges.end() || largest->second - largest->first < 4 * slots) return std::nullopt;
-  return largest->first;
+  if (largest == ranges.end()) return std::nullopt;
+  return *largest;
 }
 
 // Where the finishing work spends its time, for the benchmark: the kernel plan on the calling thread, and per
@@ -124,33 +127,29 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
         record(&FinishingTimes::lower, index, from);
         if (!program)
           return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{program.error()}});
-        // Instrumented once at 0 to count the slots, then at the table that holds them.
         from = Clock::now();
-        std::vector<TileStep> counted = program->steps;
-        auto probe = profile::instrument_profile(plan.program, plan.phases, tile, 0, counted, 0);
-        if (!probe) return std::unexpected(std::move(probe.error()));
-        const auto base = profile_table(plan.placement, tile, probe->steps.size() + 1);
-        if (!base)
-          return std::unexpected(PackageBuildError::invalid("no unused range holds the profile table"));
-        auto profile = profile::instrument_profile(plan.program, plan.phases, tile, 0, program->steps, *base);
+        const auto table = profile_table(plan.placement, tile);
+        const std::uint32_t base = table ? table->first : 0;
+        auto profile = profile::instrument_profile(plan.program, plan.phases, tile, 0, program->steps, base);
         if (!profile) return std::unexpected(std::move(profile.error()));
+        // One slot per profile step and one past the last.
+        if (!table || table->second - table->first < 4 * (std::uint64_t{profile->steps.size()} + 1))
+          return std::unexpected(PackageBuildError::invalid("no unused range holds the profile table"));
         record(&FinishingTimes::profile, index, from);
         from = Clock::now();
         auto code = emit(*program, symbols, HostProgram{}, CodegenOptions{});
         record(&FinishingTimes::emit, index, from);
         if (!code)
           return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
-        return TileCode{std::move(*program), std::move(*code), std::move(*profile), *base};
+        return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
       });
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   return TileCodeBuild{std::move(*kernels), lowering->exchange_code_end(), std::move(symbols),
                        std::move(*tiles)};
 }
 
-struct Road {
-  graph::ComputeGraph graph;
-  mid::PipelineConfig config;
-};
+// A graph and the configuration to plan it with.
+using Road = perceptron::Problem;
 
 // Every input of the graph planner-chosen in half precision.
 inline void automatic_inputs(Road& road, std::initializer_list<graph::ValueId> inputs) {
@@ -188,16 +187,9 @@ inline Road transformer_layer(std::uint16_t tiles) {
   return road;
 }
 
-// The full-size perceptron: [1, 729, 1152] × [1152, 4304] → GeLU → × [4304, 1152] on 1472 tiles.
+// The full-size perceptron with a batch of one: [1, 729, 1152] × [1152, 4304] → GeLU → × [4304, 1152].
 inline Road perceptron() {
-  Road road{{}, mid::PipelineConfig(zel_platform::ZEL21_TILE_COUNT)};
-  graph::ComputeGraph& g = road.graph;
-  const auto input = *g.input("input", graph::GraphInputKind::Host, {1, 729, 1152});
-  const auto up = *g.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
-  const auto down = *g.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
-  automatic_inputs(road, {input, up, down});
-  g.set_outputs(*g.gemm(*g.gelu(*g.gemm(input, up, {})), down, {})).value();
-  return road;
+  return perceptron::problem({1, 729, 1152});
 }
 
 using Selected = selection::SelectedFinalist<TileCodeBuild>;

@@ -9,12 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/estimate/program.hpp"
-#include "zel_codegen/graph.hpp"
-#include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/package/road_support.hpp"
-#include "zel_codegen/package/selection.hpp"
 #include "zel_codegen/tile/run_support.hpp"
 #include "zel_exchange/diagnostic.hpp"
 #include "zel_platform/log.hpp"
@@ -26,13 +22,12 @@
 namespace zel_codegen::package {
 namespace {
 
-using road::TileCode;
-using road::TileCodeBuild;
-
 using road::drive;
 using road::perceptron;
 using road::Road;
 using road::Selected;
+using road::TileCode;
+using road::TileCodeBuild;
 using road::transformer_layer;
 
 // The argument registers of every kernel symbol the programs call, as the calls use them.

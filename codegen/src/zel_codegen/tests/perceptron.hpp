@@ -1,6 +1,6 @@
-// The full-size perceptron that the benchmarks plan (729 × 1152 by 1152 × 4304, GeLU, by 4304 × 1152, every
-// input planner-chosen in half precision, on 1472 tiles), and its resolved first finalist, planned once per
-// process (benchmark and test code only).
+// The full-size perceptron (an input of 729 × 1152 by 1152 × 4304, GeLU, by 4304 × 1152, every input
+// planner-chosen in half precision, on 1472 tiles), and the resolved first finalist of its unbatched form,
+// planned once per process (benchmark and test code only).
 #pragma once
 
 #include <cstdlib>
@@ -14,19 +14,21 @@
 
 namespace zel_codegen::perceptron {
 
+// A graph and the configuration to plan it with.
 struct Problem {
   graph::ComputeGraph graph;
   mid::PipelineConfig config;
 };
 
-inline Problem problem() {
+// The perceptron whose host input "input" has the shape `input_shape` ([729, 1152] or [1, 729, 1152]).
+inline Problem problem(graph::TensorShape input_shape = {729, 1152}) {
   Problem p{{}, mid::PipelineConfig(zel_platform::ZEL21_TILE_COUNT)};
   graph::ComputeGraph& g = p.graph;
-  const auto input = *g.input("input", graph::GraphInputKind::Host, {729, 1152});
-  const auto up = *g.input("up", graph::GraphInputKind::Parameter, {1152, 4304});
-  const auto down = *g.input("down", graph::GraphInputKind::Parameter, {4304, 1152});
-  const auto hidden = *g.gemm(input, up, graph::GemmOptions{});
-  (void)g.set_outputs(*g.gemm(*g.gelu(hidden), down, graph::GemmOptions{}));
+  const auto input = g.input("input", graph::GraphInputKind::Host, std::move(input_shape)).value();
+  const auto up = g.input("up", graph::GraphInputKind::Parameter, {1152, 4304}).value();
+  const auto down = g.input("down", graph::GraphInputKind::Parameter, {4304, 1152}).value();
+  const auto hidden = g.gelu(g.gemm(input, up, graph::GemmOptions{}).value()).value();
+  g.set_outputs(g.gemm(hidden, down, graph::GemmOptions{}).value()).value();
   const mid::layout::Precision f16{mid::layout::Precision::F16{}};
   for (const auto value : {input, up, down}) p.config.set_automatic_input(value, f16);
   return p;

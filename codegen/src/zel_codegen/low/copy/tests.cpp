@@ -33,16 +33,12 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> byte_pairs(
     const std::vector<CopyOperation<std::int32_t>>& copies) {
   std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
   for (const auto& copy : copies) {
-    if (const auto* strided = copy.pattern.get_if<CopyPattern::Strided>()) {
-      for (std::uint32_t row = 0; row < strided->rows; ++row) {
-        for (std::uint32_t i = 0; i < strided->row_bytes; ++i) {
-          pairs.emplace_back(copy.source_offset + row * strided->source_stride + i,
-                             copy.destination_offset + row * strided->destination_stride + i);
-        }
+    const CopyPattern::Strided rows = copy.pattern.rows(copy.bytes);
+    for (std::uint32_t row = 0; row < rows.rows; ++row) {
+      for (std::uint32_t i = 0; i < rows.row_bytes; ++i) {
+        pairs.emplace_back(copy.source_offset + row * rows.source_stride + i,
+                           copy.destination_offset + row * rows.destination_stride + i);
       }
-    } else {
-      for (std::uint32_t i = 0; i < copy.bytes; ++i)
-        pairs.emplace_back(copy.source_offset + i, copy.destination_offset + i);
     }
   }
   std::sort(pairs.begin(), pairs.end());

@@ -24,9 +24,9 @@
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_codegen/tests/perceptron.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
-#include "zel_platform/target.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::tests {
@@ -242,15 +242,9 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
 }
 
 ZEL_CHECK(mid::tests, uneven_mlp_products_preserve_global_coordinates) {
-  graph::ComputeGraph graph;
-  const auto input = unwrap(graph.input("input", GraphInputKind::Host, {1, 729, 1152}));
-  const auto up = unwrap(graph.input("up", GraphInputKind::Parameter, {1152, 4304}));
-  const auto down = unwrap(graph.input("down", GraphInputKind::Parameter, {4304, 1152}));
-  (void)unwrap(
-      graph.set_outputs(unwrap(graph.gemm(unwrap(graph.gelu(unwrap(graph.gemm(input, up, {})))), down, {}))));
-  PipelineConfig config(zel_platform::ZEL21_TILE_COUNT);
-  for (const auto value : {input, up, down}) config.set_automatic_input(value, kHalf);
-  std::vector<MidProgram> finalists = unwrap(lower_finalists(graph, config, Zel21CostModel{}, 1));
+  const perceptron::Problem problem = perceptron::problem({1, 729, 1152});
+  std::vector<MidProgram> finalists =
+      unwrap(lower_finalists(problem.graph, problem.config, Zel21CostModel{}, 1));
   ZEL_ASSERT(!finalists.empty(), "no finalist");
   const auto tiles = unwrap(low::expand::expand_tiles(finalists.front(), true));
 

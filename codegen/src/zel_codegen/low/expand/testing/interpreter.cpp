@@ -201,16 +201,7 @@ std::expected<bool, std::string> Interpreter::poisoned(BlockValueId id) {
 }
 
 std::expected<void, std::string> Interpreter::copy(const graph::LocalCopy& local) {
-  std::uint32_t rows = 1;
-  std::uint32_t row_bytes = local.bytes;
-  std::uint32_t source_stride = 0;
-  std::uint32_t destination_stride = 0;
-  if (const auto* strided = local.pattern.get_if<copy::CopyPattern::Strided>()) {
-    rows = strided->rows;
-    row_bytes = strided->row_bytes;
-    source_stride = strided->source_stride;
-    destination_stride = strided->destination_stride;
-  }
+  const auto [rows, row_bytes, source_stride, destination_stride] = local.pattern.rows(local.bytes);
   // Read every row before writing, as a copy between overlapping ranges of one image would.
   std::vector<std::uint8_t> moved;
   const std::vector<std::uint8_t>& source = image(local.source);

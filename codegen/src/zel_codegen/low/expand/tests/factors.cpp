@@ -62,16 +62,7 @@ std::vector<std::vector<std::uint32_t>> word_images(const graph::TileGraph& tile
 }
 
 void replay(const graph::LocalCopy& copy, std::vector<std::vector<std::uint32_t>>& images) {
-  std::uint32_t rows = 1;
-  std::uint32_t row_bytes = copy.bytes;
-  std::uint32_t source_stride = 0;
-  std::uint32_t destination_stride = 0;
-  if (const auto* strided = copy.pattern.get_if<copy::CopyPattern::Strided>()) {
-    rows = strided->rows;
-    row_bytes = strided->row_bytes;
-    source_stride = strided->source_stride;
-    destination_stride = strided->destination_stride;
-  }
+  const auto [rows, row_bytes, source_stride, destination_stride] = copy.pattern.rows(copy.bytes);
   const auto& source = images.at(copy.source.index());
   auto& destination = images.at(copy.destination.index());
   for (std::uint32_t r = 0; r < rows; ++r) {

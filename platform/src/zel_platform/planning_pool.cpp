@@ -85,6 +85,13 @@ class NamingObserver final : public tbb::task_scheduler_observer {
     if (!is_worker) return;  // outside threads keep their own names
     if (entry_depth > 0 && entry_stack[entry_depth - 1].pool_id == pool_id_) return;
     if (entry_depth == kMaxEntryDepth) return;
+    // Count the worker in before looking at `closing_`, the reverse of the order the pool's destructor uses:
+    // either the destructor waits for this worker, or this worker sees it closing and stays unnamed.
+    inside_.fetch_add(1);
+    if (closing_.load()) {
+      inside_.fetch_sub(1);
+      return;
+    }
     EntryRecord& record = entry_stack[entry_depth];
     record = EntryRecord{};
     record.pool_id = pool_id_;
@@ -92,7 +99,6 @@ class NamingObserver final : public tbb::task_scheduler_observer {
         pthread_getname_np(pthread_self(), record.previous_name.data(), record.previous_name.size()) == 0;
     record.previous_pool = current_pool;
     ++entry_depth;
-    inside_.fetch_add(1, std::memory_order_relaxed);
     current_pool = pool_;
     try {
       // Workers take the slots after the reserved ones, so their indices count from 0 that way.
@@ -113,16 +119,16 @@ class NamingObserver final : public tbb::task_scheduler_observer {
     const EntryRecord& record = entry_stack[entry_depth];
     if (record.had_name) pthread_setname_np(pthread_self(), record.previous_name.data());
     current_pool = record.previous_pool;
-    inside_.fetch_sub(1, std::memory_order_release);
+    inside_.fetch_sub(1);
   }
 
-  // Waits a little for the named workers to leave, so that they get their names back before the observer
-  // stops watching. Idle workers leave an arena without work within microseconds.
-  void wait_for_workers_to_leave() const noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (inside_.load(std::memory_order_acquire) > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+  // Stops naming workers and waits for the named ones to leave, so that each gets its name back and forgets
+  // the pool before the observer stops watching: a worker still inside then would keep both for good. A
+  // worker can arrive after the last install has returned; it finds nothing to do, and idle workers always
+  // leave, though on a loaded machine that can take a while.
+  void close_and_wait_for_workers_to_leave() noexcept {
+    closing_.store(true);
+    while (inside_.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
 
  private:
@@ -130,7 +136,9 @@ class NamingObserver final : public tbb::task_scheduler_observer {
   std::size_t first_worker_slot_;
   std::uint64_t pool_id_;
   DedicatedPool::ThreadName thread_name_;
+  // Sequentially consistent, both: entry and closing each write one and then read the other.
   std::atomic<int> inside_{0};
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace detail
@@ -188,10 +196,10 @@ struct DedicatedPool::State {
     return *lane;
   }
 
-  void wait_for_workers_to_leave() {
+  void close_and_wait_for_workers_to_leave() {
     const std::lock_guard lock(mutex);
     for (const auto& lane : lanes) {
-      if (lane) lane->observer.wait_for_workers_to_leave();
+      if (lane) lane->observer.close_and_wait_for_workers_to_leave();
     }
   }
 
@@ -235,7 +243,7 @@ DedicatedPool::DedicatedPool(std::size_t threads, std::unique_ptr<State> state)
     : threads_(threads), state_(std::move(state)) {}
 
 DedicatedPool::~DedicatedPool() {
-  if (state_) state_->wait_for_workers_to_leave();
+  if (state_) state_->close_and_wait_for_workers_to_leave();
 }
 
 bool DedicatedPool::is_current() const noexcept {

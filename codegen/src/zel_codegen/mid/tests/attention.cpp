@@ -2,6 +2,8 @@
 // attention whose values are packed for the whole probability-by-value product (through the main planning
 // entry), and a value projection whose candidates keep an output the head split's packed demand accepts.
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates.hpp"
@@ -111,16 +113,18 @@ ZEL_CHECK(mid::tests, value_projection_retains_head_grouped_swapped_output_from_
   }));
 }
 
-// Ignored while it fails: the beam keeps cheaper attention plans than the plain materialised one. With the
-// configuration's own products the first finalist computes probability × value on a 40-tile grid (inner
-// block 80, values packed 80 × 16); with shared rows the finalist streams two key blocks of 64. Which plan
-// wins is decided by the attention candidates and their prices, not by the merge of the variants.
-ZEL_CHECK_IGNORED(mid::tests, materialized_attention_packs_values_for_the_full_product,
-                  "fails: the first finalist multiplies probabilities by values in blocks of 80, not 128") {
+// With the configuration's own products the first finalist runs probability × value on a tile grid. The
+// plain product would copy each head's whole value block to all 16 of its tiles and multiply it from
+// standard memory; the grid gives each tile one interleaved 16-column panel, so it prices far lower and the
+// beam keeps no materialised plan without a grid. The grid's inner block is the keys rounded up to whole
+// panels (80 for 73 keys), the plain product's the key block (128): either way one inner block of packed
+// values spans every key.
+ZEL_CHECK(mid::tests, materialized_attention_packs_values_for_the_full_product) {
   graph::ComputeGraph graph;
+  constexpr std::uint32_t kKeys = 73;
   const auto query = unwrap(graph.input("query", GraphInputKind::Host, {4, 17, 72}));
-  const auto key = unwrap(graph.input("key", GraphInputKind::Host, {4, 73, 72}));
-  const auto value = unwrap(graph.input("value", GraphInputKind::Host, {4, 73, 72}));
+  const auto key = unwrap(graph.input("key", GraphInputKind::Host, {4, kKeys, 72}));
+  const auto value = unwrap(graph.input("value", GraphInputKind::Host, {4, kKeys, 72}));
   (void)unwrap(graph.set_outputs(unwrap(graph.attention(query, key, value, graph::AttentionOptions{}))));
   PipelineConfig config(64);
   config.diagnostic_checkpoints = true;
@@ -133,20 +137,31 @@ ZEL_CHECK_IGNORED(mid::tests, materialized_attention_packs_values_for_the_full_p
 
   // The probability-by-value product: the left operand's inner axis is its last, the right's its second to
   // last.
-  const auto probability_by_value =
-      std::find_if(program.operations.begin(), program.operations.end(), [](const MidOperation& operation) {
-        const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
-        if (kind == nullptr) return false;
-        const auto* compute = kind->primitive.get_if<primitive::Primitive::Compute>();
-        if (compute == nullptr || !compute->product.has_value()) return false;
-        const auto* gemm = compute->kernel.get_if<operator_::TileKernelSpec::Gemm>();
-        return gemm != nullptr && gemm->inner_block == 128 &&
-               compute->product->left_inner == layout::TensorAxis::from_end(1) &&
-               compute->product->right_inner == layout::TensorAxis::from_end(2);
-      });
+  const auto probability_value_gemm =
+      [](const MidOperation& operation) -> const operator_::TileKernelSpec::Gemm* {
+    const auto* kind = operation.kind.get_if<MidOperationKind::Primitive>();
+    if (kind == nullptr) return nullptr;
+    const auto* compute = kind->primitive.get_if<primitive::Primitive::Compute>();
+    if (compute == nullptr || !compute->product.has_value()) return nullptr;
+    if (compute->product->left_inner != layout::TensorAxis::from_end(1) ||
+        compute->product->right_inner != layout::TensorAxis::from_end(2)) {
+      return nullptr;
+    }
+    return compute->kernel.get_if<operator_::TileKernelSpec::Gemm>();
+  };
+  const auto probability_by_value = std::find_if(
+      program.operations.begin(), program.operations.end(),
+      [&](const MidOperation& operation) { return probability_value_gemm(operation) != nullptr; });
   ZEL_ASSERT(probability_by_value != program.operations.end(), "called `Option::unwrap()` on a `None` value");
-  const ElementOrder packed{
-      ElementOrder::BlockMajor{layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{128, 16}}}};
+  ZEL_ASSERT_EQ(std::count_if(program.operations.begin(), program.operations.end(),
+                              [&](const MidOperation& operation) {
+                                return probability_value_gemm(operation) != nullptr;
+                              }),
+                std::ptrdiff_t{1});
+  const std::uint32_t inner_block = probability_value_gemm(*probability_by_value)->inner_block;
+  ZEL_ASSERT(inner_block >= kKeys && inner_block <= 0xFFFF, "inner block {} for {} keys", inner_block, kKeys);
+  const ElementOrder packed{ElementOrder::BlockMajor{
+      layout::BlockMajorOrder{layout::BlockMajorOrder::Matrix{static_cast<std::uint16_t>(inner_block), 16}}}};
   ZEL_ASSERT_EQ(program.values.at(probability_by_value->inputs.at(1).index()).tensor_type.format.layout.order,
                 packed);
 

@@ -186,8 +186,10 @@ BENCHMARK(BM_PlaceSynthetic)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Use
 
 // The full-size perceptron (729 × 1152 by 1152 × 4304, GeLU, by 4304 × 1152) on 1472 tiles: its first
 // finalist that places, as finalist selection would take it, planned, resolved, expanded, projected and
-// cleared of covered padding once per process. The first finalist alone does not always place: the
-// planner's memory filter counts bytes, not the whole 32 KiB elements that separated shards take.
+// cleared of covered padding once per process. The first finalist alone does not always place: its largest
+// standard value (11 whole 32 KiB elements) is too large for standard memory and goes to interleaved memory,
+// where first fit puts a small weight shard at the region's start, so the whole element that a separated
+// 32 KiB output needs is gone. The planner's memory test, a byte budget, admits it.
 struct PlacedFinalist {
   LowProgram program;
   std::size_t finalist = 0;

@@ -61,6 +61,11 @@ class RegionResolver {
         last_read_[id.index()] = index;
         if (!operator_reader) read_by_non_operator_.insert(id);
       });
+      if (const auto* op = operations[index].kind.get_if<MidOperationKind::Operator>()) {
+        for (const auto& deferred : op->deferred_inputs) {
+          if (deferred) claimed_.insert(deferred->producer);
+        }
+      }
     }
   }
 
@@ -68,21 +73,65 @@ class RegionResolver {
     resolved_.reserve(operations_.size());
     for (std::size_t index = 0; index < operations_.size(); ++index) {
       const MidOperation& operation = operations_[index];
-      if (operation.kind.is<MidOperationKind::Primitive>()) {
-        resolved_.push_back(operation);
-      } else if (const auto* convert = operation.kind.get_if<MidOperationKind::Convert>()) {
-        resolve_conversion(operation, *convert);
-      } else if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
-        if (!splice_operator(index, operation, *op)) return std::nullopt;
-      } else {
-        if (!resolve_repeat(operation)) return std::nullopt;
+      if (claimable(operation)) {
+        postponed_.emplace(operation.results.front(), index);
+      } else if (!resolve_at(index)) {
+        return std::nullopt;
       }
+    }
+    // A claimed view whose consumer never asked for it after all is carried out at the region's end.
+    while (!postponed_.empty()) {
+      if (!release(postponed_.begin()->first)) return std::nullopt;
     }
     copy::compose(resolved_, values_, outputs_);
     return std::move(resolved_);
   }
 
  private:
+  // Whether the operation is a deferred view that an operator of this region claims: it is carried out just
+  // before the first operation that reads its result, so that its movement joins the claiming operator's own
+  // staging copies and copy composition can fold the two into one copy from the view's source.
+  [[nodiscard]] bool claimable(const MidOperation& operation) const {
+    const operator_::OperatorPlan* plan = operation.operator_plan();
+    return plan != nullptr && plan->deferred_output.has_value() && operation.results.size() == 1 &&
+           claimed_.contains(operation.results.front()) && !is_output(operation.results.front());
+  }
+
+  bool resolve_at(std::size_t index) {
+    const MidOperation& operation = operations_[index];
+    if (operation.kind.is<MidOperationKind::Primitive>()) {
+      if (!release_reads(operation.inputs)) return false;
+      resolved_.push_back(operation);
+    } else if (const auto* convert = operation.kind.get_if<MidOperationKind::Convert>()) {
+      return resolve_conversion(operation, *convert);
+    } else if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
+      return splice_operator(index, operation, *op);
+    } else {
+      if (!release_reads(operation.inputs)) return false;
+      for (const auto& iterations :
+           operation.kind.get_if<MidOperationKind::Repeat>()->repeat.iterated_inputs) {
+        if (!release_reads(iterations)) return false;
+      }
+      return resolve_repeat(operation);
+    }
+    return true;
+  }
+
+  // Carries out the postponed producers of the values about to be read.
+  bool release_reads(std::span<const MidValueId> reads) {
+    if (postponed_.empty()) return true;
+    for (const MidValueId id : reads) {
+      if (postponed_.contains(id) && !release(id)) return false;
+    }
+    return true;
+  }
+  bool release(MidValueId id) {
+    const auto found = postponed_.find(id);
+    const std::size_t index = found->second;
+    postponed_.erase(found);
+    return resolve_at(index);
+  }
+
   [[nodiscard]] bool is_output(MidValueId id) const {
     return std::find(outputs_.begin(), outputs_.end(), id) != outputs_.end();
   }
@@ -95,7 +144,7 @@ class RegionResolver {
            last_read_[id.index()] > index;
   }
 
-  void resolve_conversion(const MidOperation& operation, const MidOperationKind::Convert& convert) {
+  bool resolve_conversion(const MidOperation& operation, const MidOperationKind::Convert& convert) {
     const bool streamed = convert.plan.output.materialization == OperandMaterialization::DispatchSlices;
     if (streamed) {
       ZEL_ENSURE(!operation.inputs.empty() && !operation.results.empty(),
@@ -106,13 +155,15 @@ class RegionResolver {
       // needs the converted value to exist.
       if (!observable && !read_by_non_operator_.contains(operation.results[0])) {
         aliases_.insert_or_assign(operation.results[0], substitute(operation.inputs[0]));
-        return;
+        return true;
       }
     }
+    if (!release_reads(operation.inputs)) return false;
     MidOperation kept = operation;
     kept.kind.get_if<MidOperationKind::Convert>()->plan.output.materialization =
         OperandMaterialization::Complete;
     resolved_.push_back(std::move(kept));
+    return true;
   }
 
   // Whether the operator at `index` must not overwrite `id`: resident data, data still observable after the
@@ -131,6 +182,7 @@ class RegionResolver {
     std::vector<MidValueId> inputs;
     inputs.reserve(operation.inputs.size());
     for (MidValueId id : operation.inputs) inputs.push_back(substitute(id));
+    if (!release_reads(inputs)) return false;
     bool reimplement = inputs != operation.inputs || op.implementation == nullptr;
 
     // An in-place result may only take over an input that dies here and lies on the result's own tiles.
@@ -260,6 +312,8 @@ class RegionResolver {
   std::vector<std::size_t> last_read_;  // by value id: the last operation of the region that reads it
   std::set<MidValueId> read_by_non_operator_;
   std::map<MidValueId, MidValueId> aliases_;  // results of dropped conversions → the values they stand for
+  std::set<MidValueId> claimed_;              // results of deferred views that an operator claims
+  std::map<MidValueId, std::size_t> postponed_;  // claimed view results not yet produced → their operation
   std::vector<MidOperation> resolved_;
 };
 

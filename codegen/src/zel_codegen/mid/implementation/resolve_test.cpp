@@ -449,6 +449,80 @@ TEST(Resolve, ConsecutiveFactorViewsOverOneAxisPairBecomeOneCopy) {
   }
 }
 
+TEST(Resolve, ClaimedViewsMoveIntoTheirConsumer) {
+  // v = split(x) is deferred; an unrelated GeLU runs; then a GeLU on two tiles reads v, directly or through a
+  // streamed conversion. When the second GeLU claims the view, the view's movement is carried out with the
+  // consumer's own staging copy: one copy from x through the view, after the unrelated work, and nothing
+  // produces v. Unclaimed, the view stays in place.
+  using graph::view::AxisFactorView;
+  const AxisFactorView split{2, 0, 2, false};
+  const TensorType source = tensor({1, 64, 64}, 1, {});
+  const TensorType halves = tensor({2, 64, 32}, 1, {});
+  const TensorType spread = tensor({2, 64, 32}, 2, {cut(start(0), 2)});
+  const OperatorPlan gelu_spread =
+      plan(MidOperator{MidOperator::Gelu{}},
+           OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::Gelu{}}}},
+           {requirement(spread)}, requirement(spread));
+  struct Case {
+    const char* name;
+    bool claimed;
+    bool streamed;
+  };
+  const std::array cases{
+      Case{"unclaimed", false, false},
+      Case{"claimed", true, false},
+      Case{"claimed through a streamed conversion", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Planned planned;
+    const MidValueId x = planned.input(source);
+    const MidValueId other = planned.input(kRows);
+    OperatorPlan view =
+        plan(MidOperator{MidOperator::View{split}}, OperatorDispatch{OperatorDispatch::View{}},
+             {requirement(source)}, requirement(halves));
+    view.deferred_output = operator_::DeferredOutputPlan{0, split, 0, 0};
+    const MidValueId v = planned.apply(view, {x}, halves, true);
+    const MidValueId unrelated = planned.apply(gelu_plan(false), {other}, kRows, true);
+    const MidValueId read = c.streamed ? planned.convert(v, spread, ConversionStrategy::DirectRetile,
+                                                         OperandMaterialization::DispatchSlices)
+                                       : v;
+    const MidValueId y = planned.apply(gelu_spread, {read}, spread, true);
+    if (c.claimed) {
+      planned.program.operations.back().kind.get_if<MidOperationKind::Operator>()->deferred_inputs = {
+          operator_::DeferredInputPlan{v, x, split}};
+    }
+    planned.program.outputs = {unrelated, y};
+
+    const auto resolved = resolve(planned.program);
+    ASSERT_TRUE(resolved.has_value());
+    expect_every_read_produced(*resolved);
+    const std::size_t none = resolved->operations.size();
+    std::size_t producer = none;
+    std::size_t view_copy = none;
+    std::size_t unrelated_work = none;
+    for (std::size_t i = 0; i < resolved->operations.size(); ++i) {
+      const MidOperation& operation = resolved->operations[i];
+      if (std::count(operation.results.begin(), operation.results.end(), v) > 0) producer = i;
+      if (std::count(operation.results.begin(), operation.results.end(), unrelated) > 0) unrelated_work = i;
+      const Copy* copy = as<Copy>(operation);
+      if (copy != nullptr && copy->mapping.view == split) {
+        EXPECT_EQ(operation.inputs, std::vector{x});
+        view_copy = i;
+      }
+    }
+    ASSERT_NE(view_copy, none);
+    ASSERT_NE(unrelated_work, none);
+    if (c.claimed) {
+      EXPECT_EQ(producer, none) << "the claimed view is materialised on its own";
+      EXPECT_GT(view_copy, unrelated_work);
+    } else {
+      EXPECT_EQ(producer, view_copy);
+      EXPECT_LT(view_copy, unrelated_work);
+    }
+  }
+}
+
 TEST(RegionEstimate, PricesAResolvedPartialPlan) {
   Planned planned;
   const MidValueId x = planned.input(tensor({64, 64}, 1, {}));

@@ -48,8 +48,13 @@ low::LowProgram project(std::shared_ptr<const low::graph::TileGraph> graph) {
 
 }  // namespace
 
-ZEL_CHECK_IGNORED(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers,
-                  "fails: resolution still materialises each claimed head-split view as a copy of its own") {
+// Ignored while it fails its last assertion only: a claimed view now moves into its attention's own staging
+// copy and is priced there, but the check bounds the attention's exchange phases by the number of copies
+// without a source operation, and resolution gives every copy the operation it serves (none is source-less).
+ZEL_CHECK_IGNORED(
+    mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers,
+    "fails: bounds the attention's exchange phases by source-less copies, and every resolved copy "
+    "has a source operation") {
   zel_platform::CheckRng rng(0x6465666572726564);
   for (std::uint32_t c = 0; c < 4; ++c) {
     const std::uint32_t heads = rng.uniform_inclusive(2U, 6U);

@@ -48,13 +48,11 @@ low::LowProgram project(std::shared_ptr<const low::graph::TileGraph> graph) {
 
 }  // namespace
 
-// Ignored while it fails its last assertion only: a claimed view now moves into its attention's own staging
-// copy and is priced there, but the check bounds the attention's exchange phases by the number of copies
-// without a source operation, and resolution gives every copy the operation it serves (none is source-less).
-ZEL_CHECK_IGNORED(
-    mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers,
-    "fails: bounds the attention's exchange phases by source-less copies, and every resolved copy "
-    "has a source operation") {
+// The attention's exchange phases are bounded by the copies that carry its movement: the resolved copies that
+// serve the attention's own graph operation. (Bounding them by copies without a source operation could never
+// hold together with "deferred movement must be priced": resolution gives every copy the operation it
+// serves.)
+ZEL_CHECK(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers) {
   zel_platform::CheckRng rng(0x6465666572726564);
   for (std::uint32_t c = 0; c < 4; ++c) {
     const std::uint32_t heads = rng.uniform_inclusive(2U, 6U);
@@ -102,7 +100,7 @@ ZEL_CHECK_IGNORED(
     ZEL_ASSERT(resolved.has_value(), "random case {}: the planned program does not resolve", c);
     bool view_copy = false;
     bool softmax = false;
-    std::size_t unsourced_copies = 0;
+    std::size_t attention_copies = 0;
     for (const MidOperation& operation : resolved->operations) {
       for (const auto& claim : claims) {
         ZEL_ASSERT(std::find(operation.results.begin(), operation.results.end(), claim->producer) ==
@@ -114,7 +112,7 @@ ZEL_CHECK_IGNORED(
       if (kind == nullptr) continue;
       if (const auto* copy = kind->primitive.get_if<primitive::Primitive::Copy>()) {
         view_copy = view_copy || copy->mapping.view.has_value();
-        if (!operation.source) ++unsourced_copies;
+        if (operation.source.has_value() && operation.source == attention->source) ++attention_copies;
       } else if (const auto* compute = kind->primitive.get_if<primitive::Primitive::Compute>()) {
         softmax = softmax || compute->kernel.is<TileKernelSpec::AttentionSoftmax>();
         if (compute->kernel.is<TileKernelSpec::Gemm>() ||
@@ -152,7 +150,7 @@ ZEL_CHECK_IGNORED(
           return phase.provenance.operation.has_value() && phase.provenance.operation == attention->source;
         });
     ZEL_ASSERT(phases > 0, "random case {}: deferred movement must be priced", c);
-    ZEL_ASSERT(phases <= unsourced_copies, "random case {}: {} attention exchange phases", c, phases);
+    ZEL_ASSERT(phases <= attention_copies, "random case {}: {} attention exchange phases", c, phases);
   }
 }
 

@@ -137,7 +137,7 @@ struct EvaluatedPlan {
   OperatorCompatibility compatibility;
 };
 
-// Prices one plan (the shortlist runs this for every plan as one parallel map).
+// Prices one plan and gives its compatibility class, as the shortlist does for every plan it ranks.
 [[nodiscard]] EvaluatedPlan evaluate_plan(operator_::OperatorPlan plan,
                                           std::span<const layout::TensorType> input_types,
                                           const graph::TensorShape& output_shape, const PlanPricing& pricing);
@@ -145,6 +145,13 @@ struct EvaluatedPlan {
 // The plans at the selected positions, in the order of `evaluated`; the rest is dropped.
 [[nodiscard]] std::vector<operator_::OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
                                                                 const std::set<std::size_t>& selected);
+
+// The shortlist of `retain_priced_candidates` over plans that stay where they are: the positions in `plans`
+// of the plans it keeps, in its order (every position, in order, when there are at most `width` plans).
+[[nodiscard]] std::vector<std::size_t> shortlist_positions(
+    std::span<const operator_::OperatorPlan* const> plans, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape, const PlanPricing& pricing, std::size_t width,
+    std::span<const demand::OutputDemand> demands);
 
 // The shortlist with a type-erased cost model (see `retain_operator_candidates_for_demands`).
 [[nodiscard]] std::vector<operator_::OperatorPlan> retain_priced_candidates(

@@ -270,15 +270,24 @@ class MemoizedCostModel final {
       return found->second;
     }
     implementation_counts_.count(CacheCounters::Event::Miss);
-    zel_codegen::mid::operator_::OperatorPlan plain = plan;
-    plain.deferred_output.reset();
+    // The plan is copied only when its deferred output must go, and for the key once the build succeeded.
+    std::optional<zel_codegen::mid::operator_::OperatorPlan> stripped;
+    if (plan.deferred_output.has_value()) {
+      stripped.emplace(plan);
+      stripped->deferred_output.reset();
+    }
+    const zel_codegen::mid::operator_::OperatorPlan& plain = stripped ? *stripped : plan;
     std::shared_ptr<const zel_codegen::mid::MidProgram> program =
         inner_.implementation(plain, inputs, output);
     if (program == nullptr) return nullptr;
     implementation_counts_.count(CacheCounters::Event::Built);
     const std::size_t hash = view.hash;
     auto [entry, inserted] = implementations_.emplace(
-        detail::ImplementationKey{std::move(plain), {inputs.begin(), inputs.end()}, output, hash},
+        detail::ImplementationKey{
+            stripped ? std::move(*stripped) : zel_codegen::mid::operator_::OperatorPlan(plan),
+            {inputs.begin(), inputs.end()},
+            output,
+            hash},
         std::move(program));
     return entry->second;
   }

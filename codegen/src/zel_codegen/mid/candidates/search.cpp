@@ -1,6 +1,7 @@
 #include "zel_codegen/mid/candidates/search.hpp"
 
 #include <algorithm>
+#include <numeric>
 
 #include "zel_codegen/mid/candidates/unique.hpp"
 #include "zel_platform/fatal.hpp"
@@ -209,20 +210,25 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
     cached = plan_cache_.emplace(std::move(key), std::move(listed)).first;
   }
 
-  std::vector<OperatorPlan> usable;
+  // The cached plans are read in place: only the ones this branch keeps are copied.
+  std::vector<const OperatorPlan*> usable;
   for (const OperatorPlan& plan : cached->second) {
     if (passes_order_filter(plan, input_types, automatic_inputs, config_->dispatch_slice_mode))
-      usable.push_back(plan);
+      usable.push_back(&plan);
   }
+  std::vector<std::size_t> kept;
   if (gemm) {
     const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
-    usable = retain_priced_candidates(std::move(usable), input_types, output_shape, pricing, width,
-                                      demands_->get(operation_->results.front()));
+    kept = shortlist_positions(usable, input_types, output_shape, pricing, width,
+                               demands_->get(operation_->results.front()));
+  } else {
+    kept.resize(usable.size());
+    std::iota(kept.begin(), kept.end(), std::size_t{0});
   }
   std::vector<OperatorPlan> variants;
-  variants.reserve(usable.size() * 2);
-  for (OperatorPlan& plan : usable)
-    append_materialization_variants(std::move(plan), input_types, config_->dispatch_slice_mode, variants);
+  variants.reserve(kept.size() * 2);
+  for (const std::size_t position : kept)
+    append_materialization_variants(*usable[position], input_types, config_->dispatch_slice_mode, variants);
   return variants;
 }
 

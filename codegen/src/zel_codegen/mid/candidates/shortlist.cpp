@@ -51,10 +51,19 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
           metrics.interleaved, metrics.exchange_rows};
 }
 
-bool equivalent(const EvaluatedPlan& candidate, const EvaluatedPlan& selected) {
-  return candidate.plan.operator_ == selected.plan.operator_ &&
-         candidate.plan.dispatch == selected.plan.dispatch &&
-         candidate.plan.requirements.output == selected.plan.requirements.output &&
+// One priced plan of a shortlist, by its position in the shortlisted list: the plans themselves stay where
+// they are, so ranking moves only positions and prices.
+struct RankedPlan {
+  const OperatorPlan* plan;
+  std::size_t position;
+  PlanMetrics metrics;
+  OperatorCompatibility compatibility;
+};
+
+bool equivalent(const RankedPlan& candidate, const RankedPlan& selected) {
+  return candidate.plan->operator_ == selected.plan->operator_ &&
+         candidate.plan->dispatch == selected.plan->dispatch &&
+         candidate.plan->requirements.output == selected.plan->requirements.output &&
          candidate.compatibility.inputs != selected.compatibility.inputs &&
          candidate.metrics.estimated_cycles == selected.metrics.estimated_cycles &&
          candidate.metrics.standard_contiguous_overflow() == selected.metrics.standard_contiguous_overflow();
@@ -62,7 +71,7 @@ bool equivalent(const EvaluatedPlan& candidate, const EvaluatedPlan& selected) {
 
 // Pareto filter within compatibility classes, in evaluation order. Classes do not interact, so each is
 // filtered on its own and the survivors keep their evaluation order.
-std::vector<EvaluatedPlan> pareto_within_classes(std::vector<EvaluatedPlan> evaluated) {
+std::vector<RankedPlan> pareto_within_classes(std::vector<RankedPlan> evaluated) {
   std::map<const OperatorCompatibility*, std::vector<std::size_t>,
            decltype([](const OperatorCompatibility* a, const OperatorCompatibility* b) { return *a < *b; })>
       classes;
@@ -79,7 +88,7 @@ std::vector<EvaluatedPlan> pareto_within_classes(std::vector<EvaluatedPlan> eval
   std::vector<std::size_t> survivors;
   for (const auto& [key, kept] : classes) survivors.insert(survivors.end(), kept.begin(), kept.end());
   std::sort(survivors.begin(), survivors.end());
-  std::vector<EvaluatedPlan> kept;
+  std::vector<RankedPlan> kept;
   kept.reserve(survivors.size());
   for (const std::size_t index : survivors) kept.push_back(std::move(evaluated[index]));
   return kept;
@@ -137,27 +146,31 @@ std::vector<OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
   return plans;
 }
 
-std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> plans,
-                                                   std::span<const TensorType> input_types,
-                                                   const TensorShape& output_shape,
-                                                   const PlanPricing& pricing, std::size_t width,
-                                                   std::span<const OutputDemand> demands) {
-  if (plans.size() <= width) return plans;
+std::vector<std::size_t> shortlist_positions(std::span<const OperatorPlan* const> plans,
+                                             std::span<const TensorType> input_types,
+                                             const TensorShape& output_shape, const PlanPricing& pricing,
+                                             std::size_t width, std::span<const OutputDemand> demands) {
+  std::vector<std::size_t> all(plans.size());
+  std::iota(all.begin(), all.end(), std::size_t{0});
+  if (plans.size() <= width) return all;
 
   // Only the pricing runs in parallel; everything after it is ordered by evaluation position.
-  std::vector<EvaluatedPlan> evaluated = zel_platform::pool::map(std::move(plans), [&](OperatorPlan&& plan) {
-    return evaluate_plan(std::move(plan), input_types, output_shape, pricing);
-  });
+  std::vector<RankedPlan> evaluated =
+      zel_platform::pool::map_indices(plans.size(), [&](std::size_t position) {
+        const OperatorPlan& plan = *plans[position];
+        return RankedPlan{&plan, position, pricing(plan, input_types, output_shape),
+                          operator_candidate_compatibility(plan)};
+      });
 
-  std::vector<EvaluatedPlan> ranked = pareto_within_classes(std::move(evaluated));
-  std::stable_sort(ranked.begin(), ranked.end(), [](const EvaluatedPlan& a, const EvaluatedPlan& b) {
+  std::vector<RankedPlan> ranked = pareto_within_classes(std::move(evaluated));
+  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedPlan& a, const RankedPlan& b) {
     return rank_key(a.metrics) < rank_key(b.metrics);
   });
 
-  const bool any_fits = std::any_of(ranked.begin(), ranked.end(), [](const EvaluatedPlan& entry) {
+  const bool any_fits = std::any_of(ranked.begin(), ranked.end(), [](const RankedPlan& entry) {
     return entry.metrics.standard_contiguous_overflow() == 0;
   });
-  const auto eligible = [&](const EvaluatedPlan& entry) {
+  const auto eligible = [&](const RankedPlan& entry) {
     return !any_fits || entry.metrics.standard_contiguous_overflow() == 0;
   };
 
@@ -172,8 +185,8 @@ std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> pla
   };
   if (!demands.empty()) {
     std::set<std::vector<bool>> patterns;
-    pass([&](const EvaluatedPlan& entry) {
-      const layout::Layout& layout = entry.plan.requirements.output.format.layout;
+    pass([&](const RankedPlan& entry) {
+      const layout::Layout& layout = entry.plan->requirements.output.format.layout;
       std::vector<bool> pattern;
       pattern.reserve(demands.size());
       for (const OutputDemand& demand : demands) pattern.push_back(demand.matches(layout, output_shape));
@@ -181,9 +194,8 @@ std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> pla
     });
   }
   std::set<DiversityKey> families;
-  pass(
-      [&](const EvaluatedPlan& entry) { return families.insert(diversity_key(entry.compatibility)).second; });
-  pass([](const EvaluatedPlan&) { return true; });
+  pass([&](const RankedPlan& entry) { return families.insert(diversity_key(entry.compatibility)).second; });
+  pass([](const RankedPlan&) { return true; });
 
   // Each selected plan may bring the first plan that does the same work at the same price from other inputs.
   const std::vector<std::size_t> chosen(selected.begin(), selected.end());
@@ -195,7 +207,27 @@ std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> pla
       }
     }
   }
-  return select_plans(std::move(ranked), selected);
+  std::vector<std::size_t> positions;
+  positions.reserve(selected.size());
+  for (const std::size_t rank : selected) positions.push_back(ranked[rank].position);
+  return positions;
+}
+
+std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> plans,
+                                                   std::span<const TensorType> input_types,
+                                                   const TensorShape& output_shape,
+                                                   const PlanPricing& pricing, std::size_t width,
+                                                   std::span<const OutputDemand> demands) {
+  if (plans.size() <= width) return plans;
+  std::vector<const OperatorPlan*> listed;
+  listed.reserve(plans.size());
+  for (const OperatorPlan& plan : plans) listed.push_back(&plan);
+  std::vector<OperatorPlan> kept;
+  for (const std::size_t position :
+       shortlist_positions(listed, input_types, output_shape, pricing, width, demands)) {
+    kept.push_back(std::move(plans[position]));
+  }
+  return kept;
 }
 
 }  // namespace zel_codegen::mid::candidates

@@ -132,6 +132,8 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
                             std::nullopt, std::nullopt};
 
   if (const auto* parallel = dispatch.distribution.get_if<GemmDistribution::ParallelReduction>()) {
+    // Two operand copies, the partial products and their sum.
+    reserve(4);
     const TensorType left_required{left.shape, left_requirement.format};
     const MidValueId left_value = materialize(role.left, left_required, {}, true);
 

@@ -23,23 +23,17 @@ using encoding::ReceiveStreamState;
 // Index of the first sender row starting at or after `cycle`.
 [[nodiscard]] std::size_t rows_starting_before(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(),
-                              [cycle](const ScheduledSenderRow& row) { return row.start < cycle; })
-      .index();
+  return rows.partition_point([cycle](const ScheduledSenderRow& row) { return row.start < cycle; });
 }
 
 // Index of the first event at or after `cycle`.
 [[nodiscard]] std::size_t events_before(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(),
-                              [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
-      .index();
+  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
 }
 
 // Index of the first event after `cycle`.
 [[nodiscard]] std::size_t events_through(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(),
-                              [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; })
-      .index();
+  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle <= cycle; });
 }
 
 [[nodiscard]] bool named_before(std::span<const std::uint16_t> tiles, std::size_t index) {
@@ -108,19 +102,29 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_budget() const noexc
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t words) const {
+  PhaseTransferTiming timing;
+  ScheduledReceiverWindow window;  // one event buffer for every receiver
+  ZEL_TRY_VOID(transfer_timing_into(sender, receivers, prepared, offset, words, timing, window));
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const PreparedTransfer& prepared,
+                                                               std::uint32_t offset, std::uint32_t words,
+                                                               PhaseTransferTiming& timing,
+                                                               ScheduledReceiverWindow& window) const {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
   if (!sender_horizon) return schedule_failure("sender event horizon overflow");
-  PhaseTransferTiming timing;
-  timing.receive_starts.reserve(receivers.size());
-  timing.receive_ends.reserve(receivers.size());
-  timing.receive_horizons.reserve(receivers.size());
+  timing.receive_starts.clear();
+  timing.receive_ends.clear();
+  timing.receive_horizons.clear();
   timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
   timing.send_end = offset + prepared.sender_end;
   timing.sender_horizon = *sender_horizon;
   timing.horizon = *sender_horizon;
-  ScheduledReceiverWindow window;  // one event buffer for every receiver
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -132,7 +136,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     timing.receive_horizons.push_back(window.horizon);
     timing.horizon = std::max(timing.horizon, window.horizon);
   }
-  return timing;
+  return {};
 }
 
 ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
@@ -237,16 +241,25 @@ bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const s
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t words) {
+  PhaseTransferTiming timing;
+  ZEL_TRY_VOID(append_transfer_at(sender, borrowed, receivers, prepared, offset, words, timing));
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> borrowed,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const PreparedTransfer& prepared,
+                                                             std::uint32_t offset, std::uint32_t words,
+                                                             PhaseTransferTiming& timing) {
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  ZEL_TRY(PhaseTransferTiming timing, transfer_timing_at(sender, receivers, prepared, offset, words));
-
-  TrialSchedules trial;
-  if (use_staged) {
-    trial = std::move(staged->schedules);
-  } else {
-    ZEL_TRY(trial, prepare_transfer_at(sender, receivers, prepared, offset, words, false));
+  ZEL_TRY_VOID(transfer_timing_into(sender, receivers, prepared, offset, words, timing, window_));
+  std::size_t position = 0;
+  if (!use_staged) {
+    ZEL_TRY(position, check_in_place(sender, receivers, prepared, offset, words, timing));
   }
+
   // Rules only the offset search applies; nothing downstream would notice a violation.
   ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor,
              "transfer sent before the sender's send floor");
@@ -269,14 +282,113 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     ZEL_ENSURE(
         offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
         "transfer borrows a transmit lane that is still busy");
-    TileProgramSchedule copy = current;
+  }
+  if (!use_staged) {
+    apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
+    return {};
+  }
+
+  TrialSchedules trial = std::move(staged->schedules);
+  for (const std::uint16_t tile : borrowed) {
+    TileProgramSchedule copy = schedules_[tile];
     copy.detach_encoding();
     copy.send_floor = std::max(copy.send_floor, timing.sender_horizon);
     copy.horizon = std::max(copy.horizon, timing.sender_horizon);
     trial.emplace_back(tile, std::move(copy));
   }
   for (auto& [tile, schedule] : trial) schedules_[tile] = std::move(schedule);
-  return timing;
+  return {};
+}
+
+ExchangeResult<std::size_t> PhaseProgramBuilder::check_in_place(std::uint16_t sender,
+                                                                std::span<const std::uint16_t> receivers,
+                                                                const PreparedTransfer& prepared,
+                                                                std::uint32_t offset, std::uint32_t words,
+                                                                const PhaseTransferTiming& timing) {
+  // The checks of `prepare_transfer_at` in its order. The receive windows depend only on the receivers'
+  // stream states, which inserting the send leaves alone (a loopback receive reads the sender's).
+  const TileProgramSchedule& source = schedules_[sender];
+  const std::uint32_t start = timing.send_start;
+  const std::size_t position = rows_starting_before(source.senders, start);
+  if ((position > 0 && source.senders[position - 1].end > start) ||
+      (position < source.senders.size() && source.senders[position].start < timing.send_end)) {
+    return schedule_failure("overlapping outgoing messages");
+  }
+  const std::size_t next_event = events_before(source.receive_events, start);
+  if (next_event < source.receive_events.size()) {
+    const std::uint32_t cycle = source.receive_events[next_event].cycle;
+    if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
+      return schedule_failure("unencodable initial send control");
+    }
+  }
+  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+  end_addresses_.assign(receivers.size(), std::nullopt);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+    const ReceiveRowTiming& row = prepared.receive_rows[i];
+    const auto& state = schedules_[tile].receive_state;
+    ScheduledReceiverWindow& window = windows_[i];
+    ZEL_TRY_VOID(
+        encoding::scheduled_receive_window_into(row, offset, words, state ? &*state : nullptr, window));
+    if (window.address) {
+      const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
+      end_addresses_[i] = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
+      if (!end_addresses_[i]) return schedule_failure("receive address overflow");
+    }
+    if (state && (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
+      return schedule_failure("overlapping receive streams");
+    }
+  }
+  return position;
+}
+
+void PhaseProgramBuilder::apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
+                                         std::span<const std::uint16_t> receivers,
+                                         const PreparedTransfer& prepared, std::uint32_t offset,
+                                         const PhaseTransferTiming& timing, std::size_t position) {
+  // The changes of `prepare_transfer_at` and of the borrowed lanes, in their order.
+  TileProgramSchedule& source = schedules_[sender];
+  source.detach_encoding();
+  source.base_senders = std::min(source.base_senders, position);
+  source.horizon = std::max(source.horizon, timing.sender_horizon);
+  source.senders.insert(position,
+                        ScheduledSenderRow{prepared.plan->sender, timing.send_start, timing.send_end});
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    TileProgramSchedule& target = schedules_[receivers[i]];
+    const ReceiveRowTiming& row = prepared.receive_rows[i];
+    const ScheduledReceiverWindow& window = windows_[i];
+    target.detach_encoding();
+    auto& events = target.receive_events;
+    if (target.receive_state) {
+      const ReceiveStreamState& state = *target.receive_state;
+      const std::uint32_t scan_from =
+          state.paired_format_end ? std::min(state.source_end, *state.paired_format_end) : state.source_end;
+      for (std::size_t index = events_before(events, scan_from); index < events.size();) {
+        if (encoding::superseded_by_window(events[index], state, window, row.paired)) {
+          (void)events.remove(index);
+          target.base_receives = std::min(target.base_receives, index);
+        } else {
+          ++index;
+        }
+      }
+    }
+    for (const ReceiveEvent& event : window.events) {
+      // after every event whose cycle is not greater than its own
+      const std::size_t at = events_through(events, event.cycle);
+      events.insert(at, event);
+      target.base_receives = std::min(target.base_receives, at);
+    }
+    target.horizon = std::max(target.horizon, window.horizon);
+    target.receive_state = receive_state_after(row, window, offset, end_addresses_[i]);
+  }
+  for (const std::uint16_t tile : borrowed) {
+    TileProgramSchedule& lender = schedules_[tile];
+    lender.detach_encoding();
+    lender.send_floor = std::max(lender.send_floor, timing.sender_horizon);
+    lender.horizon = std::max(lender.horizon, timing.sender_horizon);
+  }
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {

@@ -64,6 +64,88 @@ using encoding::ReceiveStreamState;
   return state;
 }
 
+// Where a message [start, end) goes among the tile's outgoing messages. Fails where it overlaps one, or where
+// a receive control falls on its start or the cycle after.
+[[nodiscard]] ExchangeResult<std::size_t> send_position(const TileProgramSchedule& schedule,
+                                                        std::uint32_t start, std::uint32_t end) {
+  const std::size_t position = rows_starting_before(schedule.senders, start);
+  if ((position > 0 && schedule.senders[position - 1].end > start) ||
+      (position < schedule.senders.size() && schedule.senders[position].start < end)) {
+    return schedule_failure("overlapping outgoing messages");
+  }
+  const std::size_t next_event = events_before(schedule.receive_events, start);
+  if (next_event < schedule.receive_events.size()) {
+    const std::uint32_t cycle = schedule.receive_events[next_event].cycle;
+    if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
+      return schedule_failure("unencodable initial send control");
+    }
+  }
+  return position;
+}
+
+// Inserts a message at the position `send_position` gave.
+void insert_send(TileProgramSchedule& schedule, std::size_t position, const Row& row, std::uint32_t start,
+                 std::uint32_t end, std::uint32_t horizon) {
+  schedule.detach_encoding();
+  schedule.base_senders = std::min(schedule.base_senders, position);
+  schedule.horizon = std::max(schedule.horizon, horizon);
+  schedule.senders.insert(position, ScheduledSenderRow{row, start, end});
+}
+
+// The address after the window's payload, if it has one. Fails where that overflows, or where the window
+// overlaps the tile's previous receive stream.
+[[nodiscard]] ExchangeResult<std::optional<std::uint32_t>> receive_end_address(
+    const ReceiveRowTiming& row, const ScheduledReceiverWindow& window, std::uint32_t words,
+    const ReceiveStreamState* state) {
+  std::optional<std::uint32_t> end_address;
+  if (window.address) {
+    const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
+    end_address = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
+    if (!end_address) return schedule_failure("receive address overflow");
+  }
+  if (state != nullptr &&
+      (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
+    return schedule_failure("overlapping receive streams");
+  }
+  return end_address;
+}
+
+// Inserts a receive window into the tile's events, removing the events it supersedes.
+void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
+                    const ScheduledReceiverWindow& window, std::uint32_t offset,
+                    std::optional<std::uint32_t> end_address) {
+  schedule.detach_encoding();
+  auto& events = schedule.receive_events;
+  if (schedule.receive_state) {
+    const ReceiveStreamState& state = *schedule.receive_state;
+    const std::uint32_t scan_from =
+        state.paired_format_end ? std::min(state.source_end, *state.paired_format_end) : state.source_end;
+    for (std::size_t index = events_before(events, scan_from); index < events.size();) {
+      if (encoding::superseded_by_window(events[index], state, window, row.paired)) {
+        (void)events.remove(index);
+        schedule.base_receives = std::min(schedule.base_receives, index);
+      } else {
+        ++index;
+      }
+    }
+  }
+  for (const ReceiveEvent& event : window.events) {
+    // after every event whose cycle is not greater than its own
+    const std::size_t position = events_through(events, event.cycle);
+    events.insert(position, event);
+    schedule.base_receives = std::min(schedule.base_receives, position);
+  }
+  schedule.horizon = std::max(schedule.horizon, window.horizon);
+  schedule.receive_state = receive_state_after(row, window, offset, end_address);
+}
+
+// Keeps a lent transmit lane busy until `until`.
+void lend_lane(TileProgramSchedule& schedule, std::uint32_t until) {
+  schedule.detach_encoding();
+  schedule.send_floor = std::max(schedule.send_floor, until);
+  schedule.horizon = std::max(schedule.horizon, until);
+}
+
 }  // namespace
 
 PhaseProgramBuilder::PhaseProgramBuilder(std::uint16_t tile_count) : schedules_(tile_count) {}
@@ -155,22 +237,8 @@ ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
     if (!horizon) return schedule_failure("sender event horizon overflow");
     const std::uint32_t start = offset + prepared.sender_start;
     const std::uint32_t end = offset + prepared.sender_end;
-    const std::size_t position = rows_starting_before(copy.senders, start);
-    if ((position > 0 && copy.senders[position - 1].end > start) ||
-        (position < copy.senders.size() && copy.senders[position].start < end)) {
-      return schedule_failure("overlapping outgoing messages");
-    }
-    const std::size_t next_event = events_before(copy.receive_events, start);
-    if (next_event < copy.receive_events.size()) {
-      const std::uint32_t cycle = copy.receive_events[next_event].cycle;
-      if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
-        return schedule_failure("unencodable initial send control");
-      }
-    }
-    copy.detach_encoding();
-    copy.base_senders = std::min(copy.base_senders, position);
-    copy.horizon = std::max(copy.horizon, *horizon);
-    copy.senders.insert(position, ScheduledSenderRow{prepared.plan->sender, start, end});
+    ZEL_TRY(const std::size_t position, send_position(copy, start, end));
+    insert_send(copy, position, prepared.plan->sender, start, end, *horizon);
     if (validate) ZEL_TRY_VOID(copy.encoded());
     trial.emplace_back(sender, std::move(copy));
   }
@@ -189,41 +257,8 @@ ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
     const ReceiveRowTiming& row = prepared.receive_rows[i];
     const ReceiveStreamState* state = copy->receive_state ? &*copy->receive_state : nullptr;
     ZEL_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(row, offset, words, state));
-
-    std::optional<std::uint32_t> end_address;
-    if (window.address) {
-      const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
-      end_address = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
-      if (!end_address) return schedule_failure("receive address overflow");
-    }
-    if (state != nullptr &&
-        (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
-      return schedule_failure("overlapping receive streams");
-    }
-    copy->detach_encoding();
-
-    auto& events = copy->receive_events;
-    if (state != nullptr) {
-      const std::uint32_t scan_from = state->paired_format_end
-                                          ? std::min(state->source_end, *state->paired_format_end)
-                                          : state->source_end;
-      for (std::size_t index = events_before(events, scan_from); index < events.size();) {
-        if (encoding::superseded_by_window(events[index], *state, window, row.paired)) {
-          (void)events.remove(index);
-          copy->base_receives = std::min(copy->base_receives, index);
-        } else {
-          ++index;
-        }
-      }
-    }
-    for (const ReceiveEvent& event : window.events) {
-      // after every event whose cycle is not greater than its own
-      const std::size_t position = events_through(events, event.cycle);
-      events.insert(position, event);
-      copy->base_receives = std::min(copy->base_receives, position);
-    }
-    copy->horizon = std::max(copy->horizon, window.horizon);
-    copy->receive_state = receive_state_after(row, window, offset, end_address);
+    ZEL_TRY(const std::optional<std::uint32_t> end_address, receive_end_address(row, window, words, state));
+    insert_receive(*copy, row, window, offset, end_address);
     if (validate) ZEL_TRY_VOID(copy->encoded());
   }
   return trial;
@@ -288,15 +323,8 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
     return {};
   }
 
-  TrialSchedules trial = std::move(staged->schedules);
-  for (const std::uint16_t tile : borrowed) {
-    TileProgramSchedule copy = schedules_[tile];
-    copy.detach_encoding();
-    copy.send_floor = std::max(copy.send_floor, timing.sender_horizon);
-    copy.horizon = std::max(copy.horizon, timing.sender_horizon);
-    trial.emplace_back(tile, std::move(copy));
-  }
-  for (auto& [tile, schedule] : trial) schedules_[tile] = std::move(schedule);
+  for (auto& [tile, schedule] : staged->schedules) schedules_[tile] = std::move(schedule);
+  for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
   return {};
 }
 
@@ -307,39 +335,18 @@ ExchangeResult<std::size_t> PhaseProgramBuilder::check_in_place(std::uint16_t se
                                                                 const PhaseTransferTiming& timing) {
   // The checks of `prepare_transfer_at` in its order. The receive windows depend only on the receivers'
   // stream states, which inserting the send leaves alone (a loopback receive reads the sender's).
-  const TileProgramSchedule& source = schedules_[sender];
-  const std::uint32_t start = timing.send_start;
-  const std::size_t position = rows_starting_before(source.senders, start);
-  if ((position > 0 && source.senders[position - 1].end > start) ||
-      (position < source.senders.size() && source.senders[position].start < timing.send_end)) {
-    return schedule_failure("overlapping outgoing messages");
-  }
-  const std::size_t next_event = events_before(source.receive_events, start);
-  if (next_event < source.receive_events.size()) {
-    const std::uint32_t cycle = source.receive_events[next_event].cycle;
-    if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
-      return schedule_failure("unencodable initial send control");
-    }
-  }
+  ZEL_TRY(const std::size_t position, send_position(schedules_[sender], timing.send_start, timing.send_end));
   if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
-  end_addresses_.assign(receivers.size(), std::nullopt);
+  end_addresses_.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
     const ReceiveRowTiming& row = prepared.receive_rows[i];
     const auto& state = schedules_[tile].receive_state;
-    ScheduledReceiverWindow& window = windows_[i];
     ZEL_TRY_VOID(
-        encoding::scheduled_receive_window_into(row, offset, words, state ? &*state : nullptr, window));
-    if (window.address) {
-      const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
-      end_addresses_[i] = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
-      if (!end_addresses_[i]) return schedule_failure("receive address overflow");
-    }
-    if (state && (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
-      return schedule_failure("overlapping receive streams");
-    }
+        encoding::scheduled_receive_window_into(row, offset, words, state ? &*state : nullptr, windows_[i]));
+    ZEL_TRY(end_addresses_[i], receive_end_address(row, windows_[i], words, state ? &*state : nullptr));
   }
   return position;
 }
@@ -349,46 +356,13 @@ void PhaseProgramBuilder::apply_in_place(std::uint16_t sender, std::span<const s
                                          const PreparedTransfer& prepared, std::uint32_t offset,
                                          const PhaseTransferTiming& timing, std::size_t position) {
   // The changes of `prepare_transfer_at` and of the borrowed lanes, in their order.
-  TileProgramSchedule& source = schedules_[sender];
-  source.detach_encoding();
-  source.base_senders = std::min(source.base_senders, position);
-  source.horizon = std::max(source.horizon, timing.sender_horizon);
-  source.senders.insert(position,
-                        ScheduledSenderRow{prepared.plan->sender, timing.send_start, timing.send_end});
+  insert_send(schedules_[sender], position, prepared.plan->sender, timing.send_start, timing.send_end,
+              timing.sender_horizon);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    TileProgramSchedule& target = schedules_[receivers[i]];
-    const ReceiveRowTiming& row = prepared.receive_rows[i];
-    const ScheduledReceiverWindow& window = windows_[i];
-    target.detach_encoding();
-    auto& events = target.receive_events;
-    if (target.receive_state) {
-      const ReceiveStreamState& state = *target.receive_state;
-      const std::uint32_t scan_from =
-          state.paired_format_end ? std::min(state.source_end, *state.paired_format_end) : state.source_end;
-      for (std::size_t index = events_before(events, scan_from); index < events.size();) {
-        if (encoding::superseded_by_window(events[index], state, window, row.paired)) {
-          (void)events.remove(index);
-          target.base_receives = std::min(target.base_receives, index);
-        } else {
-          ++index;
-        }
-      }
-    }
-    for (const ReceiveEvent& event : window.events) {
-      // after every event whose cycle is not greater than its own
-      const std::size_t at = events_through(events, event.cycle);
-      events.insert(at, event);
-      target.base_receives = std::min(target.base_receives, at);
-    }
-    target.horizon = std::max(target.horizon, window.horizon);
-    target.receive_state = receive_state_after(row, window, offset, end_addresses_[i]);
+    insert_receive(schedules_[receivers[i]], prepared.receive_rows[i], windows_[i], offset,
+                   end_addresses_[i]);
   }
-  for (const std::uint16_t tile : borrowed) {
-    TileProgramSchedule& lender = schedules_[tile];
-    lender.detach_encoding();
-    lender.send_floor = std::max(lender.send_floor, timing.sender_horizon);
-    lender.horizon = std::max(lender.horizon, timing.sender_horizon);
-  }
+  for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {

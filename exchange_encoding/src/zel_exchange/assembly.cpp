@@ -278,6 +278,21 @@ ExchangeResult<SenderRowTiming> sender_row_timing(const Row& row, std::uint32_t 
 }
 
 ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t start) {
+  ReceiveRowTiming timing;
+  ZEL_TRY_VOID(receive_row_timing_into(row, start, timing));
+  return timing;
+}
+
+ExchangeResult<void> receive_row_timing_into(const Row& row, std::uint32_t start, ReceiveRowTiming& timing) {
+  timing.events.clear();
+  timing.teardown.reset();
+  timing.source.reset();
+  timing.format_start.reset();
+  timing.format_end.reset();
+  timing.pointer.reset();
+  timing.pointer_address.reset();
+  timing.horizon = 0;
+  timing.paired = false;
   if (row[0] != SYNC_SUPERVISOR_INSTRUCTION) return schedule_failure("receive row entry");
   std::size_t end_index = 1;
   if (row[1] != RETURN_INSTRUCTION) {
@@ -285,7 +300,6 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
         static_cast<std::size_t>(std::find(row.begin() + 2, row.end(), RETURN_INSTRUCTION) - row.begin());
     if (end_index == row.size()) return schedule_failure("receive row return");
   }
-  ReceiveRowTiming timing;
   const auto overflow = [] { return schedule_failure("receive event horizon overflow"); };
   std::uint32_t counter = start;
   std::size_t index = 1;
@@ -361,22 +375,27 @@ ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_
     if (!timing.source || !timing.teardown) return schedule_failure("incomplete ordinary receive mux");
   }
   timing.horizon = counter;
-  return timing;
+  return {};
 }
 
 ExchangeResult<PreparedTransfer> MulticastPlan::prepare() const& {
-  ZEL_TRY(const SenderRowTiming sender_timing, sender_row_timing(sender, 0));
   PreparedTransfer prepared;
+  ZEL_TRY_VOID(prepare_into(prepared));
+  return prepared;
+}
+
+ExchangeResult<void> MulticastPlan::prepare_into(PreparedTransfer& prepared) const& {
+  ZEL_TRY(const SenderRowTiming sender_timing, sender_row_timing(sender, 0));
   prepared.plan = this;
   prepared.sender_start = sender_timing.start;
   prepared.sender_end = sender_timing.end;
   prepared.sender_horizon = sender_timing.horizon;
-  prepared.receive_rows.reserve(receivers.size());
-  for (const Row& row : receivers) {
-    ZEL_TRY(ReceiveRowTiming timing, receive_row_timing(row, 0));
-    prepared.receive_rows.push_back(std::move(timing));
+  // Shrinking keeps the first rows' event buffers for the next transfer.
+  prepared.receive_rows.resize(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    ZEL_TRY_VOID(receive_row_timing_into(receivers[i], 0, prepared.receive_rows[i]));
   }
-  return prepared;
+  return {};
 }
 
 }  // namespace zel_exchange

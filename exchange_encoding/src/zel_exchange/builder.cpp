@@ -23,23 +23,17 @@ using encoding::ReceiveStreamState;
 // Index of the first sender row starting at or after `cycle`.
 [[nodiscard]] std::size_t rows_starting_before(const chunked::Chunked<ScheduledSenderRow>& rows,
                                                std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(),
-                              [cycle](const ScheduledSenderRow& row) { return row.start < cycle; })
-      .index();
+  return rows.partition_point([cycle](const ScheduledSenderRow& row) { return row.start < cycle; });
 }
 
 // Index of the first event at or after `cycle`.
 [[nodiscard]] std::size_t events_before(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(),
-                              [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
-      .index();
+  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
 }
 
 // Index of the first event after `cycle`.
 [[nodiscard]] std::size_t events_through(const chunked::Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(),
-                              [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; })
-      .index();
+  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle <= cycle; });
 }
 
 [[nodiscard]] bool named_before(std::span<const std::uint16_t> tiles, std::size_t index) {
@@ -68,6 +62,88 @@ using encoding::ReceiveStreamState;
   state.pointer_end = window.pointer_end;
   state.paired = row.paired;
   return state;
+}
+
+// Where a message [start, end) goes among the tile's outgoing messages. Fails where it overlaps one, or where
+// a receive control falls on its start or the cycle after.
+[[nodiscard]] ExchangeResult<std::size_t> send_position(const TileProgramSchedule& schedule,
+                                                        std::uint32_t start, std::uint32_t end) {
+  const std::size_t position = rows_starting_before(schedule.senders, start);
+  if ((position > 0 && schedule.senders[position - 1].end > start) ||
+      (position < schedule.senders.size() && schedule.senders[position].start < end)) {
+    return schedule_failure("overlapping outgoing messages");
+  }
+  const std::size_t next_event = events_before(schedule.receive_events, start);
+  if (next_event < schedule.receive_events.size()) {
+    const std::uint32_t cycle = schedule.receive_events[next_event].cycle;
+    if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
+      return schedule_failure("unencodable initial send control");
+    }
+  }
+  return position;
+}
+
+// Inserts a message at the position `send_position` gave.
+void insert_send(TileProgramSchedule& schedule, std::size_t position, const Row& row, std::uint32_t start,
+                 std::uint32_t end, std::uint32_t horizon) {
+  schedule.detach_encoding();
+  schedule.base_senders = std::min(schedule.base_senders, position);
+  schedule.horizon = std::max(schedule.horizon, horizon);
+  schedule.senders.insert(position, ScheduledSenderRow{row, start, end});
+}
+
+// The address after the window's payload, if it has one. Fails where that overflows, or where the window
+// overlaps the tile's previous receive stream.
+[[nodiscard]] ExchangeResult<std::optional<std::uint32_t>> receive_end_address(
+    const ReceiveRowTiming& row, const ScheduledReceiverWindow& window, std::uint32_t words,
+    const ReceiveStreamState* state) {
+  std::optional<std::uint32_t> end_address;
+  if (window.address) {
+    const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
+    end_address = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
+    if (!end_address) return schedule_failure("receive address overflow");
+  }
+  if (state != nullptr &&
+      (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
+    return schedule_failure("overlapping receive streams");
+  }
+  return end_address;
+}
+
+// Inserts a receive window into the tile's events, removing the events it supersedes.
+void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
+                    const ScheduledReceiverWindow& window, std::uint32_t offset,
+                    std::optional<std::uint32_t> end_address) {
+  schedule.detach_encoding();
+  auto& events = schedule.receive_events;
+  if (schedule.receive_state) {
+    const ReceiveStreamState& state = *schedule.receive_state;
+    const std::uint32_t scan_from =
+        state.paired_format_end ? std::min(state.source_end, *state.paired_format_end) : state.source_end;
+    for (std::size_t index = events_before(events, scan_from); index < events.size();) {
+      if (encoding::superseded_by_window(events[index], state, window, row.paired)) {
+        (void)events.remove(index);
+        schedule.base_receives = std::min(schedule.base_receives, index);
+      } else {
+        ++index;
+      }
+    }
+  }
+  for (const ReceiveEvent& event : window.events) {
+    // after every event whose cycle is not greater than its own
+    const std::size_t position = events_through(events, event.cycle);
+    events.insert(position, event);
+    schedule.base_receives = std::min(schedule.base_receives, position);
+  }
+  schedule.horizon = std::max(schedule.horizon, window.horizon);
+  schedule.receive_state = receive_state_after(row, window, offset, end_address);
+}
+
+// Keeps a lent transmit lane busy until `until`.
+void lend_lane(TileProgramSchedule& schedule, std::uint32_t until) {
+  schedule.detach_encoding();
+  schedule.send_floor = std::max(schedule.send_floor, until);
+  schedule.horizon = std::max(schedule.horizon, until);
 }
 
 }  // namespace
@@ -108,19 +184,29 @@ std::optional<std::uint64_t> PhaseProgramBuilder::remaining_budget() const noexc
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
     std::uint32_t offset, std::uint32_t words) const {
+  PhaseTransferTiming timing;
+  ScheduledReceiverWindow window;  // one event buffer for every receiver
+  ZEL_TRY_VOID(transfer_timing_into(sender, receivers, prepared, offset, words, timing, window));
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sender,
+                                                               std::span<const std::uint16_t> receivers,
+                                                               const PreparedTransfer& prepared,
+                                                               std::uint32_t offset, std::uint32_t words,
+                                                               PhaseTransferTiming& timing,
+                                                               ScheduledReceiverWindow& window) const {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
   if (!sender_horizon) return schedule_failure("sender event horizon overflow");
-  PhaseTransferTiming timing;
-  timing.receive_starts.reserve(receivers.size());
-  timing.receive_ends.reserve(receivers.size());
-  timing.receive_horizons.reserve(receivers.size());
+  timing.receive_starts.clear();
+  timing.receive_ends.clear();
+  timing.receive_horizons.clear();
   timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
   timing.send_end = offset + prepared.sender_end;
   timing.sender_horizon = *sender_horizon;
   timing.horizon = *sender_horizon;
-  ScheduledReceiverWindow window;  // one event buffer for every receiver
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -132,7 +218,7 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::transfer_timing_at(
     timing.receive_horizons.push_back(window.horizon);
     timing.horizon = std::max(timing.horizon, window.horizon);
   }
-  return timing;
+  return {};
 }
 
 ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
@@ -151,22 +237,8 @@ ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
     if (!horizon) return schedule_failure("sender event horizon overflow");
     const std::uint32_t start = offset + prepared.sender_start;
     const std::uint32_t end = offset + prepared.sender_end;
-    const std::size_t position = rows_starting_before(copy.senders, start);
-    if ((position > 0 && copy.senders[position - 1].end > start) ||
-        (position < copy.senders.size() && copy.senders[position].start < end)) {
-      return schedule_failure("overlapping outgoing messages");
-    }
-    const std::size_t next_event = events_before(copy.receive_events, start);
-    if (next_event < copy.receive_events.size()) {
-      const std::uint32_t cycle = copy.receive_events[next_event].cycle;
-      if (cycle == start || cycle == zel_platform::saturating_add(start, std::uint32_t{1})) {
-        return schedule_failure("unencodable initial send control");
-      }
-    }
-    copy.detach_encoding();
-    copy.base_senders = std::min(copy.base_senders, position);
-    copy.horizon = std::max(copy.horizon, *horizon);
-    copy.senders.insert(position, ScheduledSenderRow{prepared.plan->sender, start, end});
+    ZEL_TRY(const std::size_t position, send_position(copy, start, end));
+    insert_send(copy, position, prepared.plan->sender, start, end, *horizon);
     if (validate) ZEL_TRY_VOID(copy.encoded());
     trial.emplace_back(sender, std::move(copy));
   }
@@ -185,41 +257,8 @@ ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
     const ReceiveRowTiming& row = prepared.receive_rows[i];
     const ReceiveStreamState* state = copy->receive_state ? &*copy->receive_state : nullptr;
     ZEL_TRY(const ScheduledReceiverWindow window, scheduled_receive_window(row, offset, words, state));
-
-    std::optional<std::uint32_t> end_address;
-    if (window.address) {
-      const auto bytes = zel_platform::checked_mul<std::uint32_t>(words, row.paired ? 8 : 4);
-      end_address = bytes ? zel_platform::checked_add(*window.address, *bytes) : std::nullopt;
-      if (!end_address) return schedule_failure("receive address overflow");
-    }
-    if (state != nullptr &&
-        (window.source_start < state->source_end || window.pointer_start < state->pointer_end)) {
-      return schedule_failure("overlapping receive streams");
-    }
-    copy->detach_encoding();
-
-    auto& events = copy->receive_events;
-    if (state != nullptr) {
-      const std::uint32_t scan_from = state->paired_format_end
-                                          ? std::min(state->source_end, *state->paired_format_end)
-                                          : state->source_end;
-      for (std::size_t index = events_before(events, scan_from); index < events.size();) {
-        if (encoding::superseded_by_window(events[index], *state, window, row.paired)) {
-          (void)events.remove(index);
-          copy->base_receives = std::min(copy->base_receives, index);
-        } else {
-          ++index;
-        }
-      }
-    }
-    for (const ReceiveEvent& event : window.events) {
-      // after every event whose cycle is not greater than its own
-      const std::size_t position = events_through(events, event.cycle);
-      events.insert(position, event);
-      copy->base_receives = std::min(copy->base_receives, position);
-    }
-    copy->horizon = std::max(copy->horizon, window.horizon);
-    copy->receive_state = receive_state_after(row, window, offset, end_address);
+    ZEL_TRY(const std::optional<std::uint32_t> end_address, receive_end_address(row, window, words, state));
+    insert_receive(*copy, row, window, offset, end_address);
     if (validate) ZEL_TRY_VOID(copy->encoded());
   }
   return trial;
@@ -237,16 +276,25 @@ bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const s
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t offset, std::uint32_t words) {
+  PhaseTransferTiming timing;
+  ZEL_TRY_VOID(append_transfer_at(sender, borrowed, receivers, prepared, offset, words, timing));
+  return timing;
+}
+
+ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sender,
+                                                             std::span<const std::uint16_t> borrowed,
+                                                             std::span<const std::uint16_t> receivers,
+                                                             const PreparedTransfer& prepared,
+                                                             std::uint32_t offset, std::uint32_t words,
+                                                             PhaseTransferTiming& timing) {
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  ZEL_TRY(PhaseTransferTiming timing, transfer_timing_at(sender, receivers, prepared, offset, words));
-
-  TrialSchedules trial;
-  if (use_staged) {
-    trial = std::move(staged->schedules);
-  } else {
-    ZEL_TRY(trial, prepare_transfer_at(sender, receivers, prepared, offset, words, false));
+  ZEL_TRY_VOID(transfer_timing_into(sender, receivers, prepared, offset, words, timing, window_));
+  std::size_t position = 0;
+  if (!use_staged) {
+    ZEL_TRY(position, check_in_place(sender, receivers, prepared, offset, words, timing));
   }
+
   // Rules only the offset search applies; nothing downstream would notice a violation.
   ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor,
              "transfer sent before the sender's send floor");
@@ -269,14 +317,52 @@ ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
     ZEL_ENSURE(
         offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
         "transfer borrows a transmit lane that is still busy");
-    TileProgramSchedule copy = current;
-    copy.detach_encoding();
-    copy.send_floor = std::max(copy.send_floor, timing.sender_horizon);
-    copy.horizon = std::max(copy.horizon, timing.sender_horizon);
-    trial.emplace_back(tile, std::move(copy));
   }
-  for (auto& [tile, schedule] : trial) schedules_[tile] = std::move(schedule);
-  return timing;
+  if (!use_staged) {
+    apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
+    return {};
+  }
+
+  for (auto& [tile, schedule] : staged->schedules) schedules_[tile] = std::move(schedule);
+  for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
+  return {};
+}
+
+ExchangeResult<std::size_t> PhaseProgramBuilder::check_in_place(std::uint16_t sender,
+                                                                std::span<const std::uint16_t> receivers,
+                                                                const PreparedTransfer& prepared,
+                                                                std::uint32_t offset, std::uint32_t words,
+                                                                const PhaseTransferTiming& timing) {
+  // The checks of `prepare_transfer_at` in its order. The receive windows depend only on the receivers'
+  // stream states, which inserting the send leaves alone (a loopback receive reads the sender's).
+  ZEL_TRY(const std::size_t position, send_position(schedules_[sender], timing.send_start, timing.send_end));
+  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+  end_addresses_.resize(receivers.size());
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+    if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+    const ReceiveRowTiming& row = prepared.receive_rows[i];
+    const auto& state = schedules_[tile].receive_state;
+    ZEL_TRY_VOID(
+        encoding::scheduled_receive_window_into(row, offset, words, state ? &*state : nullptr, windows_[i]));
+    ZEL_TRY(end_addresses_[i], receive_end_address(row, windows_[i], words, state ? &*state : nullptr));
+  }
+  return position;
+}
+
+void PhaseProgramBuilder::apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
+                                         std::span<const std::uint16_t> receivers,
+                                         const PreparedTransfer& prepared, std::uint32_t offset,
+                                         const PhaseTransferTiming& timing, std::size_t position) {
+  // The changes of `prepare_transfer_at` and of the borrowed lanes, in their order.
+  insert_send(schedules_[sender], position, prepared.plan->sender, timing.send_start, timing.send_end,
+              timing.sender_horizon);
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    insert_receive(schedules_[receivers[i]], prepared.receive_rows[i], windows_[i], offset,
+                   end_addresses_[i]);
+  }
+  for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
 }
 
 ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {

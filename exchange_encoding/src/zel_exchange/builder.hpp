@@ -8,8 +8,9 @@
 //
 // What a caller must know:
 // - Cycles are u32 counts from the phase-entry sync; a transfer's offset is where its sender row starts.
-// - Every change happens on copies of the touched tile schedules: a failed call leaves the schedules as they
-//   were. Copies of a builder (trial copies) share chunks, encodings and the one validation budget counter.
+// - A failed call leaves the schedules as they were: trials change copies of the touched tile schedules, and
+//   a commit without a staged trial changes the schedules themselves only once every check has passed. Copies
+//   of a builder (trial copies) share chunks, encodings and the one validation budget counter.
 // - `append_transfer_at` must be given an offset found by the search: the search alone enforces the send
 //   floor, the borrowed tiles' lanes, the receive pointer order after an unpaired receive, and the receive
 //   controls near message starts. The commit re-applies every other rule and asserts the first three.
@@ -91,6 +92,14 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<PhaseTransferTiming> transfer_timing_at(
       std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
       std::uint32_t offset, std::uint32_t words) const;
+  // The same into `timing`, reusing its lists and the event buffer of `window`; on failure neither holds
+  // anything meaningful.
+  [[nodiscard]] ExchangeResult<void> transfer_timing_into(std::uint16_t sender,
+                                                          std::span<const std::uint16_t> receivers,
+                                                          const PreparedTransfer& prepared,
+                                                          std::uint32_t offset, std::uint32_t words,
+                                                          PhaseTransferTiming& timing,
+                                                          encoding::ScheduledReceiverWindow& window) const;
 
   // Copies of the touched schedules with the transfer inserted at `offset`, encoded when `validate`.
   // Fails: "receiver row count", Tile, DuplicateTile, "sender event horizon overflow",
@@ -109,6 +118,12 @@ class PhaseProgramBuilder {
                                                          std::span<const std::uint16_t> receivers,
                                                          const PreparedTransfer& prepared,
                                                          std::uint32_t offset, std::uint32_t words);
+  // The same into `timing`, reusing its lists. Without a matching staged trial the touched schedules are
+  // changed where they are, after every check has passed, instead of on copies.
+  ExchangeResult<void> append_transfer_at(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
+                                          std::span<const std::uint16_t> receivers,
+                                          const PreparedTransfer& prepared, std::uint32_t offset,
+                                          std::uint32_t words, PhaseTransferTiming& timing);
 
   // The earliest offset not below `lower_bound` at which the transfer fits every endpoint, proved by a trial
   // encoding (charged to the budget and staged for the commit). Fails: ValidationBudgetExceeded,
@@ -121,6 +136,11 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset_deferred(
       std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
       const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const;
+  // The same with the event buffer of `window` for the windows it tries; `window` means nothing afterwards.
+  [[nodiscard]] ExchangeResult<std::uint32_t> earliest_transfer_offset_deferred(
+      std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound,
+      encoding::ScheduledReceiverWindow& window) const;
 
   // Every tile's encoded and validated program. Repeatable; fills the schedules' encoding cells.
   [[nodiscard]] ExchangeResult<PhasePrograms> finish() const;
@@ -129,15 +149,31 @@ class PhaseProgramBuilder {
   // The rule-based part of the search: the smallest candidate offset not below `lower_bound`.
   [[nodiscard]] ExchangeResult<std::uint32_t> candidate_offset(
       std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
-      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const;
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound,
+      encoding::ScheduledReceiverWindow& window) const;
   [[nodiscard]] bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                     const PreparedTransfer& prepared, std::uint32_t offset,
                                     std::uint32_t words) const;
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
 
+  // The commit without copies: every check of `prepare_transfer_at` first, computing the receive windows
+  // into `windows_`, giving the sender row's position; then the changes themselves, which cannot fail.
+  [[nodiscard]] ExchangeResult<std::size_t> check_in_place(std::uint16_t sender,
+                                                           std::span<const std::uint16_t> receivers,
+                                                           const PreparedTransfer& prepared,
+                                                           std::uint32_t offset, std::uint32_t words,
+                                                           const PhaseTransferTiming& timing);
+  void apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
+                      std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+                      std::uint32_t offset, const PhaseTransferTiming& timing, std::size_t position);
+
   std::vector<encoding::TileProgramSchedule> schedules_;
   std::optional<StagedTransfer> staged_;
+  // Buffers of the non-const calls, kept between transfers; their contents mean nothing between calls.
+  encoding::ScheduledReceiverWindow window_;
+  std::vector<encoding::ScheduledReceiverWindow> windows_;
+  std::vector<std::optional<std::uint32_t>> end_addresses_;
   std::shared_ptr<std::atomic<std::uint64_t>> budget_;
 };
 

@@ -507,5 +507,57 @@ TEST(PhaseBuilderTest, RandomPhasesEncodeValidateAndRepeat) {
   EXPECT_GT(placed, 500u);
 }
 
+// A commit without a staged trial changes the schedules themselves: it must leave every touched tile exactly
+// as the trial copies of `prepare_transfer_at` would, and fail alike without changing anything.
+TEST(PhaseBuilderTest, CommitInPlaceMatchesTheTrialCopies) {
+  CheckRng rng(0x696e706c616365);
+  std::size_t compared = 0;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const RandomPhase random = random_phase(rng);
+    PhaseProgramBuilder builder(random.tiles);
+    for (const auto& [transfer, ready] : random.transfers) {
+      const auto plan = assemble(transfer);
+      if (!plan) continue;
+      const auto prepared = plan->prepare();
+      ASSERT_THAT(prepared, IsOk());
+      const auto borrowed = borrowed_of(transfer);
+      const auto offset = builder.earliest_transfer_offset_deferred(
+          transfer.sender, borrowed, transfer.receivers, *prepared, transfer.words, ready);
+      if (!offset) continue;
+      const auto trial = builder.prepare_transfer_at(transfer.sender, transfer.receivers, *prepared, *offset,
+                                                     transfer.words, false);
+      const std::vector<TileProgramSchedule> before = builder.schedules();
+      const auto committed = builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers,
+                                                        *prepared, *offset, transfer.words);
+      ASSERT_EQ(committed.has_value(), trial.has_value());
+      if (!trial) {
+        EXPECT_EQ(committed.error(), trial.error());
+        for (std::size_t tile = 0; tile < before.size(); ++tile) {
+          EXPECT_EQ(builder.schedules()[tile].senders, before[tile].senders);
+          EXPECT_EQ(builder.schedules()[tile].receive_events, before[tile].receive_events);
+          EXPECT_EQ(builder.schedules()[tile].receive_state, before[tile].receive_state);
+        }
+        continue;
+      }
+      for (const auto& [tile, copy] : *trial) {
+        const TileProgramSchedule& schedule = builder.schedules()[tile];
+        EXPECT_EQ(schedule.senders, copy.senders) << "tile " << tile;
+        EXPECT_EQ(schedule.receive_events, copy.receive_events) << "tile " << tile;
+        EXPECT_EQ(schedule.receive_state, copy.receive_state) << "tile " << tile;
+        EXPECT_EQ(schedule.horizon, copy.horizon) << "tile " << tile;
+        EXPECT_EQ(schedule.send_floor, copy.send_floor) << "tile " << tile;
+        EXPECT_EQ(schedule.base, copy.base) << "tile " << tile;
+        EXPECT_EQ(schedule.base_senders, copy.base_senders) << "tile " << tile;
+        EXPECT_EQ(schedule.base_receives, copy.base_receives) << "tile " << tile;
+      }
+      ++compared;
+      // Encoding now and then lets later commits resume from a cached encoding.
+      if (compared % 3 == 0) (void)builder.schedules()[transfer.sender].encoded();
+    }
+  }
+  EXPECT_GT(compared, 300u);
+}
+
 }  // namespace
 }  // namespace zel_exchange

@@ -193,6 +193,26 @@ class Chunked {
   }
 
   [[nodiscard]] const T& operator[](std::size_t index) const { return element(index); }
+  // The index of the first element for which `pred` fails, the elements being partitioned by it (every one
+  // it holds for first): the chunk by its last element, then within the chunk, without per-element lookups.
+  // Every chunk but the last holds exactly CHUNK_SIZE elements and none is empty.
+  template <class Pred>
+  [[nodiscard]] std::size_t partition_point(Pred pred) const {
+    std::size_t low = 0;
+    std::size_t high = chunks_.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      if (pred(chunks_[middle].items().back())) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+    if (low == chunks_.size()) return len_;
+    const std::vector<T>& items = chunks_[low].items();
+    return (low << CHUNK_SHIFT) +
+           static_cast<std::size_t>(std::partition_point(items.begin(), items.end(), pred) - items.begin());
+  }
   [[nodiscard]] const T& back() const { return element(len_ - 1); }
   // Mutable access makes the element's chunk private first.
   [[nodiscard]] T& get_mut(std::size_t index) {

@@ -1,5 +1,6 @@
 #include "zel_exchange/chunked.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <numeric>
 #include <random>
@@ -63,6 +64,36 @@ TEST(ChunkedTest, ChunkBoundaries) {
   EXPECT_EQ(cut.chunk_count(), 1u);
   cut.truncate(0);
   EXPECT_EQ(cut.chunk_count(), 0u);
+}
+
+TEST(ChunkedTest, PartitionPointMatchesTheStandardOneAcrossChunks) {
+  // Sorted sequences with runs of equal values, grown by inserts and shrunk by removes so that chunk
+  // boundaries fall everywhere; every threshold from below the first to above the last value.
+  std::mt19937 rng(0x70617274);
+  for (const std::size_t count : {0u, 1u, 127u, 128u, 129u, 300u, 513u}) {
+    std::vector<std::uint32_t> model;
+    Chunked<std::uint32_t> sequence;
+    for (std::size_t i = 0; i < count + 40; ++i) {
+      const std::uint32_t value = static_cast<std::uint32_t>(rng() % 200);
+      const std::size_t at =
+          static_cast<std::size_t>(std::upper_bound(model.begin(), model.end(), value) - model.begin());
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), value);
+      sequence.insert(at, value);
+    }
+    for (std::size_t i = 0; i < 40; ++i) {
+      const std::size_t at = rng() % model.size();
+      model.erase(model.begin() + static_cast<std::ptrdiff_t>(at));
+      (void)sequence.remove(at);
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_matches(sequence, model));
+    for (std::uint32_t threshold = 0; threshold <= 201; ++threshold) {
+      const auto below = [threshold](std::uint32_t value) { return value < threshold; };
+      EXPECT_EQ(
+          sequence.partition_point(below),
+          static_cast<std::size_t>(std::partition_point(model.begin(), model.end(), below) - model.begin()))
+          << "count " << count << " threshold " << threshold;
+    }
+  }
 }
 
 TEST(ChunkedTest, SlicesBorrowWithinOneChunk) {

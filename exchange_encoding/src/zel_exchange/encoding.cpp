@@ -16,9 +16,7 @@ using chunked::Chunked;
 
 // Index of the first event after `cycle` (events are sorted by cycle).
 [[nodiscard]] std::size_t events_through(const Chunked<ReceiveEvent>& events, std::uint32_t cycle) {
-  const auto found = std::partition_point(
-      events.begin(), events.end(), [cycle](const ReceiveEvent& event) { return event.cycle <= cycle; });
-  return found.index();
+  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle <= cycle; });
 }
 
 // Exclusive end of the group of equal-cycle events that starts at `begin` (bounded by `end`).

@@ -30,6 +30,10 @@ struct MulticastPlan {
   // Fails with the reasons of `sender_row_timing` and `receive_row_timing`.
   [[nodiscard]] ExchangeResult<PreparedTransfer> prepare() const&;
   ExchangeResult<PreparedTransfer> prepare() const&& = delete;
+  // The same into `prepared`, reusing its rows and their event buffers; on failure it holds nothing
+  // meaningful.
+  [[nodiscard]] ExchangeResult<void> prepare_into(PreparedTransfer& prepared) const&;
+  ExchangeResult<void> prepare_into(PreparedTransfer& prepared) const&& = delete;
 };
 
 struct PointToPointRows {
@@ -96,6 +100,9 @@ struct SenderRowTiming {
 // teardowns", "multiple receive pointers", "multiple paired format starts", "multiple paired format ends",
 // "paired receive format value", "incomplete paired receive format", "incomplete ordinary receive mux".
 [[nodiscard]] ExchangeResult<ReceiveRowTiming> receive_row_timing(const Row& row, std::uint32_t start);
+// The same into `timing`, reusing its event buffer; on failure it holds nothing meaningful.
+[[nodiscard]] ExchangeResult<void> receive_row_timing_into(const Row& row, std::uint32_t start,
+                                                           ReceiveRowTiming& timing);
 
 // The kind of a single PIC or XPIC control word (the caller guarantees the class).
 [[nodiscard]] constexpr ReceiveEventKind receive_event_kind(std::uint32_t word) noexcept {

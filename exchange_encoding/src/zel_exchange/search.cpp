@@ -21,16 +21,12 @@ using zel_platform::saturating_sub;
 // The first message of `rows` that ends after `cycle`.
 [[nodiscard]] std::size_t first_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
                                              std::uint32_t cycle) {
-  return std::partition_point(rows.begin(), rows.end(),
-                              [cycle](const ScheduledSenderRow& row) { return row.end <= cycle; })
-      .index();
+  return rows.partition_point([cycle](const ScheduledSenderRow& row) { return row.end <= cycle; });
 }
 
 [[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events,
                                            std::uint32_t cycle) {
-  return std::partition_point(events.begin(), events.end(),
-                              [cycle](const ReceiveEvent& event) { return event.cycle < cycle; })
-      .index();
+  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
 }
 
 [[nodiscard]] bool pointer_with_mux(ReceiveEventKind a, ReceiveEventKind b) noexcept {
@@ -53,9 +49,7 @@ using zel_platform::saturating_sub;
   }
   const std::uint32_t from = cycle == 0 ? 0 : cycle - 1;
   const std::size_t message =
-      std::partition_point(tile.senders.begin(), tile.senders.end(), [from](const ScheduledSenderRow& r) {
-        return r.start < from;
-      }).index();
+      tile.senders.partition_point([from](const ScheduledSenderRow& r) { return r.start < from; });
   if (message < tile.senders.size()) {
     const std::uint32_t start = tile.senders[message].start;
     if (cycle == start || (start != 0xFFFFFFFFu && cycle == start + 1)) return true;
@@ -116,11 +110,11 @@ using zel_platform::saturating_sub;
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
     std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
-    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const {
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound,
+    ScheduledReceiverWindow& window) const {
   const std::uint32_t s0 = prepared.sender_start;
   const std::uint32_t e0 = prepared.sender_end;
   const TileProgramSchedule& source = schedules_[sender];
-  ScheduledReceiverWindow window;  // one event buffer for every window tried
   std::uint32_t pass_bound = lower_bound;
   for (;;) {
     std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
@@ -231,9 +225,17 @@ ExchangeResult<void> PhaseProgramBuilder::charge_budget(std::uint16_t sender,
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
     std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
     const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound) const {
+  ScheduledReceiverWindow window;
+  return earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, words, lower_bound, window);
+}
+
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset_deferred(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t lower_bound,
+    ScheduledReceiverWindow& window) const {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
-  return candidate_offset(sender, borrowed, receivers, prepared, words, lower_bound);
+  return candidate_offset(sender, borrowed, receivers, prepared, words, lower_bound, window);
 }
 
 ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
@@ -244,7 +246,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
   std::uint32_t bound = lower_bound;
   for (;;) {
     ZEL_TRY(const std::uint32_t offset,
-            candidate_offset(sender, borrowed, receivers, prepared, words, bound));
+            candidate_offset(sender, borrowed, receivers, prepared, words, bound, window_));
     if (staged_matches(sender, receivers, prepared, offset, words)) return offset;
     ZEL_TRY_VOID(charge_budget(sender, receivers));
     staged_.reset();

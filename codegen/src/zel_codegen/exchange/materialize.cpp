@@ -213,7 +213,8 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 7. Timing.
-  ZEL_TRY(const zel_exchange::PreparedTransfer prepared, plan.prepare());
+  zel_exchange::PreparedTransfer& prepared = scratch.prepared;
+  ZEL_TRY_VOID(plan.prepare_into(prepared));
 
   // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
   // offset (both are relative to the offset), and the offset search only sees events already placed: say so
@@ -227,12 +228,13 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::uint32_t lower = ready_cycle;
   while (true) {
     std::expected<std::uint32_t, ExchangeError> found =
-        incremental
-            ? builder.earliest_transfer_offset(sender, borrowed, receivers, prepared, count, lower)
-            : builder.earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, count, lower);
+        incremental ? builder.earliest_transfer_offset(sender, borrowed, receivers, prepared, count, lower)
+                    : builder.earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, count,
+                                                                lower, scratch.window);
     ZEL_TRY(const std::uint32_t offset, std::move(found));
-    ZEL_TRY(const zel_exchange::PhaseTransferTiming timing,
-            builder.transfer_timing_at(sender, receivers, prepared, offset, count));
+    zel_exchange::PhaseTransferTiming& timing = scratch.timing;
+    ZEL_TRY_VOID(
+        builder.transfer_timing_into(sender, receivers, prepared, offset, count, timing, scratch.window));
     std::uint32_t delay = 0;
     if (const auto end = memory[sender].writes.conflict_end(transfer.source_elements, timing.send_start,
                                                             timing.sender_horizon)) {
@@ -257,8 +259,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   }
 
   // 9. Commit.
-  ZEL_TRY(const zel_exchange::PhaseTransferTiming timing,
-          builder.append_transfer_at(sender, borrowed, receivers, prepared, lower, count));
+  const zel_exchange::PhaseTransferTiming& timing = scratch.timing;
+  ZEL_TRY_VOID(
+      builder.append_transfer_at(sender, borrowed, receivers, prepared, lower, count, scratch.timing));
   const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
   std::uint32_t completion = timing.send_end;
   for (std::size_t i = 0; i < windows; ++i) completion = std::max(completion, timing.receive_ends[i]);
@@ -379,6 +382,29 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
   LastUse last_use(problem.tile_count);
   std::vector<std::uint32_t> completion(n, 0);
   std::uint32_t reached = 0;
+  // Per tile, the receive words of the transfers not yet placed. A tile's receive streams are placed one
+  // after another (a window starts its pointer no earlier than the previous one ends, which the builder
+  // refuses to break), so its last pointer ends no earlier than the current pointer end plus these words,
+  // and the phase horizon is at least that: a bound on the finished horizon that is known long before the
+  // tile's own horizon gets there.
+  std::vector<std::uint64_t> receive_left;
+  const auto receive_bound = [&](std::uint16_t tile) -> std::uint64_t {
+    const auto& state = schedule.builder.schedules()[tile].receive_state;
+    return zel_platform::saturating_add<std::uint64_t>(state ? state->pointer_end : 0, receive_left[tile]);
+  };
+  if (cutoff) {
+    receive_left.assign(problem.tile_count, 0);
+    for (const PendingTransfer& transfer : problem.transfers) {
+      for (const auto& destination : transfer.destinations) {
+        if (destination.first >= problem.tile_count) continue;  // placing it fails
+        auto& left = receive_left[destination.first];
+        left = zel_platform::saturating_add<std::uint64_t>(left, transfer.width_adjusted_words());
+      }
+    }
+    for (std::uint16_t tile = 0; tile < problem.tile_count; ++tile) {
+      if (receive_bound(tile) >= *cutoff) return std::nullopt;
+    }
+  }
   const auto not_topological = [] {
     return std::unexpected(
         ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
@@ -397,8 +423,13 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
       reached = std::max(reached, schedule.builder.tile_event_horizon(transfer.source));
       if (transfer.partner)
         reached = std::max(reached, schedule.builder.tile_event_horizon(*transfer.partner));
-      for (const auto& destination : transfer.destinations)
+      for (const auto& destination : transfer.destinations) {
         reached = std::max(reached, schedule.builder.tile_event_horizon(destination.first));
+        // A placed transfer names only tiles below the tile count.
+        auto& left = receive_left[destination.first];
+        left = zel_platform::saturating_sub<std::uint64_t>(left, transfer.width_adjusted_words());
+        if (receive_bound(destination.first) >= *cutoff) return std::nullopt;
+      }
       if (reached >= *cutoff) return std::nullopt;
     }
   }

@@ -58,13 +58,17 @@ struct MaterializedSchedule {
   std::optional<zel_exchange::PhasePrograms> programs;
 
   // Buffers of `append`, kept between transfers so that placing one allocates nothing of its own: the
-  // destinations' memory elements back to back (`element_ends[i]` ends destination i), the receivers and
-  // the borrowed lane. Their contents mean nothing between calls.
+  // destinations' memory elements back to back (`element_ends[i]` ends destination i), the receivers, the
+  // borrowed lane, the prepared timing, the timing and the receive window of the offset search. Their
+  // contents mean nothing between calls.
   struct AppendScratch {
     std::vector<ExchangeMemoryElement> elements;
     std::vector<std::size_t> element_ends;
     std::vector<std::uint16_t> receivers;
     std::vector<std::uint16_t> borrowed;
+    zel_exchange::PreparedTransfer prepared;  // points at a plan of the call that filled it
+    zel_exchange::PhaseTransferTiming timing;
+    zel_exchange::encoding::ScheduledReceiverWindow window;
   };
   AppendScratch scratch;
 
@@ -93,11 +97,12 @@ struct MaterializedSchedule {
     std::span<const std::size_t> order, bool incremental);
 
 // The deferred-validation schedule of `order` only if its horizon ends strictly below `incumbent`: none as
-// soon as the horizon reached so far is at or above it. A tile's event horizon only grows as transfers are
-// appended (every commit takes the maximum), and the phase horizon is the largest of them, so a partial
-// horizon at or above `incumbent` bounds the finished one from below: the complete schedule would lose to
-// the incumbent under a strict `<`, ties included. Errors are those of `materialize_schedule_order` met
-// before the cutoff.
+// soon as a lower bound of the finished horizon is at or above it. Two bounds hold for every prefix: a tile's
+// event horizon only grows as transfers are appended (every commit takes the maximum), and a receiving tile's
+// streams follow each other, so its last pointer ends no earlier than its current pointer end plus the words
+// it has still to receive. The phase horizon is at least either, so the complete schedule would lose to the
+// incumbent under a strict `<`, ties included. Errors are those of `materialize_schedule_order` met before
+// the cutoff.
 [[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>
 materialize_order_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
                         std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
 
 #include "zel_platform/testing.hpp"
@@ -88,6 +89,46 @@ TEST(MaterializeTest, AnOrderIsKeptBelowAnIncumbentOnlyWhenItEndsStrictlyEarlier
   EXPECT_EQ((*kept)->horizon, full->horizon);
   EXPECT_EQ((*kept)->order, full->order);
   EXPECT_EQ((*kept)->builder.finish()->programs, full->builder.finish()->programs);
+}
+
+TEST(MaterializeTest, ReceiveChainsNeverStopAnOrderThatWouldWin) {
+  // Busy receivers with unequal streams, so that the bound from each receiver's remaining words is tight.
+  zel_platform::CheckRng rng(0x636861696e);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    constexpr std::uint16_t tiles = 8;
+    std::vector<PendingTransfer> t;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const auto sender = rng.uniform<std::uint16_t>(0, tiles);
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+      const auto receiver =
+          static_cast<std::uint16_t>((sender + 1 + rng.uniform<std::uint16_t>(0, 3)) % tiles);
+      destinations.emplace_back(receiver, 0x40000 + 0x800 * i);
+      if (rng.coin())
+        destinations.emplace_back(static_cast<std::uint16_t>((receiver + 1) % tiles), 0x40000 + 0x800 * i);
+      if (destinations.back().first == sender) destinations.pop_back();
+      t.push_back(transfer(sender, std::move(destinations), 0x10000 + 0x400 * i,
+                           rng.uniform_inclusive<std::uint32_t>(1, 300)));
+    }
+    std::vector<std::size_t> order(t.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const auto full = materialize(t, tiles, order);
+    ASSERT_THAT(full, zel_platform::testing::IsOk());
+    std::vector<std::uint64_t> counts(tiles, 0);
+    const std::vector<std::uint32_t> bases(tiles, 0);
+    for (const auto& transfer : t) {
+      for (const auto& d : transfer.destinations) ++counts[d.first];
+    }
+    const SchedulingProblem problem(t, tiles);
+    const auto topology = zel_exchange::Topology::q500();
+    const auto kept = materialize_order_below(topology, problem, bases, counts, order, full->horizon + 1);
+    ASSERT_THAT(kept, zel_platform::testing::IsOk());
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->horizon, full->horizon);
+    const auto tie = materialize_order_below(topology, problem, bases, counts, order, full->horizon);
+    ASSERT_THAT(tie, zel_platform::testing::IsOk());
+    EXPECT_FALSE(tie->has_value());
+  }
 }
 
 TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {

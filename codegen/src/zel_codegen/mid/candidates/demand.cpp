@@ -134,7 +134,11 @@ bool OutputDemand::matches(const Layout& layout, const graph::TensorShape& shape
     const std::size_t width = order.micro_panel_order() == MicroPanelOrder::ColumnsThenRows ? 2 : 1;
     if (resolved->axes.size() < width) return false;
     const resolved::ResolvedAxis& panel_axis = resolved->axes[resolved->axes.size() - width];
-    if (panel_axis.extents.size() >= 2 && !panel_axis.extents_are_multiple_of(extent_multiple)) return false;
+    // The last shard may fall short: a tensor whose panel axis is not itself a whole number of panels (4304
+    // columns against 32) has no layout with whole panels everywhere, yet the consumer's 8-bit cast keeps
+    // such a layout by padding that shard. Requiring the tail too would leave no layout ever satisfying the
+    // demand, and the shortlist would lose every cast-ready layout.
+    if (!panel_axis.complete_panels_except_tail(extent_multiple)) return false;
     if (panel_axis.maximum_extent() < extent_multiple) return false;
   }
   if (column_groups == 1) return true;

@@ -47,7 +47,7 @@ namespace zel_codegen::mid::candidates::demand {
 struct OutputDemand {
   layout::ElementOrder order;         // the order the consumer reads
   std::uint16_t column_groups = 1;    // column groups (heads) the consumer splits the last axis into
-  std::uint32_t extent_multiple = 1;  // granularity of every shard along the panel axis; 1: none
+  std::uint32_t extent_multiple = 1;  // granularity of every shard but the last along the panel axis; 1: none
   ZEL_RECORD(OutputDemand, order, column_groups, extent_multiple)
 
   // Whether `layout` over `shape` can be read by the consumer directly.

@@ -81,6 +81,9 @@ TEST(OutputDemandTest, ExtentMultiplesAndColumnGroups) {
       {"shards of 64", panels32, {last_axis(2, 64)}, {4, 128}, true},
       {"one shard of 16", panels32, {last_axis(1, 16)}, {4, 16}, false},
       {"one shard of 32", panels32, {last_axis(1, 32)}, {4, 32}, true},
+      // Blocks of 16 dealt out: 32, 32 and a short tail of 16 pass; 48, 32, 32 fail on the first shard.
+      {"whole panels then a short tail", panels32, {last_axis(3, 16)}, {4, 80}, true},
+      {"a short shard before the tail", panels32, {last_axis(3, 16)}, {4, 112}, false},
       {"four column partitions", heads4, {last_axis(4, 1)}, {1, 17, 288}, true},
       {"three column partitions", heads4, {last_axis(3, 1)}, {1, 17, 288}, false},
       {"four padding groups", heads4, {last_axis(1, 16, 4)}, {1, 17, 288}, true},

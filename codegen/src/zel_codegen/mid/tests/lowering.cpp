@@ -124,15 +124,8 @@ ZEL_CHECK(mid::tests, fp8_conversion_precedes_operand_replication) {
   ZEL_ASSERT_EQ(replicate->output.format, required);
 }
 
-// Ignored while it fails: none of the four finalists of the 8-bit perceptron holds a conversion from 16 to 8
-// bits into an unreplicated layout (the planner run takes about 13 minutes in the sanitizer build, 6 s
-// optimised). The fastest products leave the hidden value in 16-column shards, which no 8-bit left-operand
-// layout can keep, so it is replicated before the cast. Branches whose hidden value has whole 32-column
-// panels do cast first and stay in the final beam, but their first product is slower and they rank far
-// behind the fastest; finalists are the fastest, the fewest exchange rows, the least memory and the next
-// fastest, so none of them is chosen.
-ZEL_CHECK_IGNORED(mid::tests, fp8_mlp_retains_quantization_before_replication,
-                  "fails: the branches that quantise before replicating rank behind every finalist") {
+// The planner run takes about 6 s optimised and five to six minutes under the sanitizers.
+ZEL_CHECK(mid::tests, fp8_mlp_retains_quantization_before_replication) {
   graph::ComputeGraph graph;
   const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 729, 1152}));
   const auto w0 = unwrap(graph.input("w0", GraphInputKind::Parameter, {1, 1152, 4304}));

@@ -439,7 +439,10 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       log_finished(n, visits, local);
       return repaired.size() == n ? repaired : incumbent();
     }
-    const QueueEntry top = queue.pop();
+    // The top leaves the queue at the end of this visit; where the visit pushes an entry, that entry takes
+    // the top's place (one sift instead of two). Entries are distinct under a total order, so the heap pops
+    // the same sequence either way.
+    const QueueEntry top = queue.top();
     ++visits;
     if (visits > budget && !local) {
       ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
@@ -447,11 +450,17 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
               ZEL_FIELD(visits, visits));
       return std::nullopt;
     }
-    if (top.generation != generation[top.group]) continue;
+    if (top.generation != generation[top.group]) {
+      queue.pop();
+      continue;
+    }
     const auto best = best_of(top.group);
-    if (!best) continue;
+    if (!best) {
+      queue.pop();
+      continue;
+    }
     if (*best != top.ready) {
-      queue.push({*best, top.group, top.generation});
+      queue.replace_top({*best, top.group, top.generation});
       continue;
     }
 
@@ -483,10 +492,19 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    bool top_queued = true;
     for (const std::size_t g : touched) {
       ++generation[g];
-      if (const auto fresh = best_of(g)) queue.push({*fresh, g, generation[g]});
+      const auto fresh = best_of(g);
+      if (!fresh) continue;
+      if (top_queued) {
+        queue.replace_top({*fresh, g, generation[g]});
+        top_queued = false;
+      } else {
+        queue.push({*fresh, g, generation[g]});
+      }
     }
+    if (top_queued) queue.pop();
   }
 }
 

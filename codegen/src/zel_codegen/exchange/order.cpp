@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 #include <tuple>
 
 #include "zel_platform/arith.hpp"
@@ -221,31 +222,48 @@ RepairReady repair_static_key(std::size_t index, const RepairState& state) {
   return key;
 }
 
-std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> transfers,
-                                             const RepairState& state, bool local) const {
-  if (ready_keys.empty()) return std::nullopt;
-  // Members share every tile, hence their earliest start and pressure: only the static parts and contiguity
-  // differ, and only members on the leader's epoch that continue a receive pointer can beat the leader.
-  const RepairReady& leader = *ready_keys.rbegin();
+namespace {
+
+// The best fresh priority of a group whose greatest static key is `leader` (none when no member is ready).
+// `receivers(tile, address)` lists the members receiving at that address; `ready(index)` tells whether a
+// member is ready and unplaced. Members share every tile, hence their earliest start and pressure: only the
+// static parts and contiguity differ, and only members on the leader's epoch that continue a receive pointer
+// can beat the leader.
+template <class Receivers, class Ready>
+std::optional<RepairReady> group_best(std::span<const PendingTransfer> transfers, const RepairState& state,
+                                      bool local, const RepairReady* leader, const Receivers& receivers,
+                                      const Ready& ready) {
+  if (leader == nullptr) return std::nullopt;
   const auto evaluate = [&](std::size_t index) {
-    RepairReady ready = repair_ready(transfers, index, state);
-    if (!local) ready.window = 0;
-    return ready;
+    RepairReady fresh = repair_ready(transfers, index, state);
+    if (!local) fresh.window = 0;
+    return fresh;
   };
-  RepairReady best = evaluate(leader.index);
-  for (const auto& [tile, address] : transfers[leader.index].destinations) {
+  RepairReady best = evaluate(leader->index);
+  for (const auto& [tile, address] : transfers[leader->index].destinations) {
     const auto& next = state.next_receive[tile];
     if (!next) continue;
-    const auto found = by_receive.find({tile, *next});
-    if (found == by_receive.end()) continue;
-    for (const std::size_t candidate : found->second) {
+    for (const std::size_t candidate : receivers(tile, *next)) {
       if (state.rank[candidate] / state.window_size != best.epoch) continue;
-      if (!ready_keys.contains(repair_static_key(candidate, state))) continue;
-      const RepairReady ready = evaluate(candidate);
-      if (!(ready < best)) best = ready;
+      if (!ready(candidate)) continue;
+      const RepairReady fresh = evaluate(candidate);
+      if (!(fresh < best)) best = fresh;
     }
   }
   return best;
+}
+
+}  // namespace
+
+std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> transfers,
+                                             const RepairState& state, bool local) const {
+  const auto receivers = [this](std::uint16_t tile, std::uint32_t address) {
+    const auto found = by_receive.find({tile, address});
+    return found == by_receive.end() ? std::span<const std::size_t>() : std::span(found->second);
+  };
+  const auto ready = [&](std::size_t index) { return ready_keys.contains(repair_static_key(index, state)); };
+  return group_best(transfers, state, local, ready_keys.empty() ? nullptr : &*ready_keys.rbegin(), receivers,
+                    ready);
 }
 
 namespace {
@@ -254,7 +272,15 @@ struct QueueEntry {
   RepairReady ready;
   std::size_t group = 0;
   std::uint64_t generation = 0;
-  friend std::strong_ordering operator<=>(const QueueEntry&, const QueueEntry&) noexcept = default;
+};
+
+// The order of the defaulted comparison (ready, group, generation), as a plain predicate the heap inlines.
+struct QueueLess {
+  bool operator()(const QueueEntry& a, const QueueEntry& b) const noexcept {
+    if (const int by_ready = RepairReady::compare(a.ready, b.ready); by_ready != 0) return by_ready < 0;
+    if (a.group != b.group) return a.group < b.group;
+    return a.generation < b.generation;
+  }
 };
 
 void log_finished(std::size_t transfers, std::size_t visits, bool local) {
@@ -324,20 +350,83 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
                           .neighborhood = &neighborhood};
 
   // Groups by endpoint signature (sender, partner, sorted destination tiles), numbered by first appearance.
+  // Each group's members and receive entries live in one slice of shared arrays: the same data as a
+  // `RepairGroup`, without a node allocation per member. A group's ready keys form a heap on its slice;
+  // placed members are dropped lazily from the top.
   const SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
-  std::vector<RepairGroup> groups(signatures.count);
+  const std::size_t group_count = signatures.count;
   std::vector<std::size_t> group_of(n);
+  std::vector<std::size_t> key_begin(group_count + 1, 0);
+  std::vector<std::size_t> receive_begin(group_count + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
     group_of[i] = *signatures.group_of[i];
-    RepairGroup& group = groups[group_of[i]];
-    for (const auto& destination : transfers[i].destinations) group.by_receive[destination].push_back(i);
-    if (remaining[i] == 0) group.ready_keys.insert(repair_static_key(i, state));
+    ++key_begin[group_of[i] + 1];
+    receive_begin[group_of[i] + 1] += transfers[i].destinations.size();
+  }
+  for (std::size_t g = 0; g < group_count; ++g) {
+    key_begin[g + 1] += key_begin[g];
+    receive_begin[g + 1] += receive_begin[g];
+  }
+  struct ReceiveEntry {
+    std::uint16_t tile = 0;
+    std::uint32_t address = 0;
+    std::size_t index = 0;
+  };
+  const auto receive_less = [](const ReceiveEntry& a, const ReceiveEntry& b) {
+    return std::tie(a.tile, a.address, a.index) < std::tie(b.tile, b.address, b.index);
+  };
+  std::vector<ReceiveEntry> receive_entries(receive_begin[group_count]);
+  std::vector<RepairReady> keys(n);
+  std::vector<std::size_t> key_count(group_count, 0);
+  {
+    std::vector<std::size_t> receive_fill(receive_begin.begin(), receive_begin.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const auto& [tile, address] : transfers[i].destinations)
+        receive_entries[receive_fill[group_of[i]]++] = {.tile = tile, .address = address, .index = i};
+    }
+  }
+  for (std::size_t g = 0; g < group_count; ++g) {
+    std::sort(receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]),
+              receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]), receive_less);
+  }
+  std::vector<bool> placed(n, false);
+  std::vector<std::uint64_t> generation(group_count, 0);
+  const auto key_less = [](const RepairReady& a, const RepairReady& b) {
+    return RepairReady::compare(a, b) < 0;
+  };
+  const auto add_ready = [&](std::size_t index) {
+    const std::size_t g = group_of[index];
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(key_begin[g]);
+    first[static_cast<std::ptrdiff_t>(key_count[g]++)] = repair_static_key(index, state);
+    std::push_heap(first, first + static_cast<std::ptrdiff_t>(key_count[g]), key_less);
+  };
+  const auto best_of = [&](std::size_t g) {
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(key_begin[g]);
+    while (key_count[g] > 0 && placed[first->index]) {
+      std::pop_heap(first, first + static_cast<std::ptrdiff_t>(key_count[g]), key_less);
+      --key_count[g];
+    }
+    const auto receivers = [&](std::uint16_t tile, std::uint32_t address) {
+      const auto slice_first = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]);
+      const auto slice_last = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]);
+      const auto lower =
+          std::lower_bound(slice_first, slice_last, ReceiveEntry{tile, address, 0}, receive_less);
+      auto upper = lower;
+      while (upper != slice_last && upper->tile == tile && upper->address == address) ++upper;
+      return std::ranges::subrange(lower, upper) |
+             std::views::transform([](const ReceiveEntry& e) { return e.index; });
+    };
+    const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
+    return group_best(transfers, state, local, key_count[g] == 0 ? nullptr : &*first, receivers, ready);
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    if (remaining[i] == 0) add_ready(i);
   }
 
-  zel_platform::BinaryHeap<QueueEntry> queue;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (const auto best = groups[g].best(transfers, state, local))
-      queue.push({*best, g, groups[g].generation});
+  zel_platform::BinaryHeap<QueueEntry, QueueLess> queue;
+  queue.reserve(2 * group_count);
+  for (std::size_t g = 0; g < group_count; ++g) {
+    if (const auto best = best_of(g)) queue.push({*best, g, generation[g]});
   }
 
   const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
@@ -350,7 +439,10 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       log_finished(n, visits, local);
       return repaired.size() == n ? repaired : incumbent();
     }
-    const QueueEntry top = queue.pop();
+    // The top leaves the queue at the end of this visit; where the visit pushes an entry, that entry takes
+    // the top's place (one sift instead of two). Entries are distinct under a total order, so the heap pops
+    // the same sequence either way.
+    const QueueEntry top = queue.top();
     ++visits;
     if (visits > budget && !local) {
       ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
@@ -358,18 +450,23 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
               ZEL_FIELD(visits, visits));
       return std::nullopt;
     }
-    RepairGroup& group = groups[top.group];
-    if (top.generation != group.generation) continue;
-    const auto best = group.best(transfers, state, local);
-    if (!best) continue;
+    if (top.generation != generation[top.group]) {
+      queue.pop();
+      continue;
+    }
+    const auto best = best_of(top.group);
+    if (!best) {
+      queue.pop();
+      continue;
+    }
     if (*best != top.ready) {
-      queue.push({*best, top.group, top.generation});
+      queue.replace_top({*best, top.group, top.generation});
       continue;
     }
 
     const std::size_t t = best->index;
     const PendingTransfer& transfer = transfers[t];
-    group.ready_keys.erase(repair_static_key(t, state));
+    placed[t] = true;
     const std::uint32_t words = transfer.width_adjusted_words();
     const auto end = zel_platform::checked_add(best->earliest_start, words);
     if (!end) return incumbent();
@@ -389,17 +486,25 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     touched.assign(1, group_of[t]);
     for (const std::size_t successor : problem.successors[t]) {
       if (--remaining[successor] == 0) {
-        groups[group_of[successor]].ready_keys.insert(repair_static_key(successor, state));
+        add_ready(successor);
         touched.push_back(group_of[successor]);
       }
     }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    bool top_queued = true;
     for (const std::size_t g : touched) {
-      ++groups[g].generation;
-      if (const auto fresh = groups[g].best(transfers, state, local))
-        queue.push({*fresh, g, groups[g].generation});
+      ++generation[g];
+      const auto fresh = best_of(g);
+      if (!fresh) continue;
+      if (top_queued) {
+        queue.replace_top({*fresh, g, generation[g]});
+        top_queued = false;
+      } else {
+        queue.push({*fresh, g, generation[g]});
+      }
     }
+    if (top_queued) queue.pop();
   }
 }
 

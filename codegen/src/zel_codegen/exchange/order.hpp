@@ -70,13 +70,27 @@ struct RepairReady {
   ZEL_RECORD_EQ(RepairReady, window, earliest_start, epoch, contiguous_receivers, in_neighborhood,
                 endpoint_pressure, incumbent_rank, index)
 
-  friend std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) noexcept {
-    // Fields where the smaller value is better are compared from `b` to `a`.
-    const auto left = std::tie(b.window, b.earliest_start, b.epoch, a.contiguous_receivers, a.in_neighborhood,
-                               a.endpoint_pressure, b.incumbent_rank, b.index);
-    const auto right = std::tie(a.window, a.earliest_start, a.epoch, b.contiguous_receivers,
-                                b.in_neighborhood, b.endpoint_pressure, a.incumbent_rank, a.index);
-    return left <=> right;
+  friend constexpr std::strong_ordering operator<=>(const RepairReady& a, const RepairReady& b) noexcept {
+    return compare(a, b) <=> 0;
+  }
+  friend constexpr bool operator<(const RepairReady& a, const RepairReady& b) noexcept {
+    return compare(a, b) < 0;
+  }
+  // Negative when `a` is the worse candidate, zero when equal. Spelled out field by field: the repair's queue
+  // and sets compare these millions of times, and most comparisons end at the first or second field. Fields
+  // where the smaller value is better are compared from `b` to `a`.
+  [[gnu::always_inline]] static constexpr int compare(const RepairReady& a, const RepairReady& b) noexcept {
+    const auto order = [](const auto& x, const auto& y) { return x < y ? -1 : 1; };
+    if (a.window != b.window) return order(b.window, a.window);
+    if (a.earliest_start != b.earliest_start) return order(b.earliest_start, a.earliest_start);
+    if (a.epoch != b.epoch) return order(b.epoch, a.epoch);
+    if (a.contiguous_receivers != b.contiguous_receivers)
+      return order(a.contiguous_receivers, b.contiguous_receivers);
+    if (a.in_neighborhood != b.in_neighborhood) return order(a.in_neighborhood, b.in_neighborhood);
+    if (a.endpoint_pressure != b.endpoint_pressure) return order(a.endpoint_pressure, b.endpoint_pressure);
+    if (a.incumbent_rank != b.incumbent_rank) return order(b.incumbent_rank, a.incumbent_rank);
+    if (a.index != b.index) return order(b.index, a.index);
+    return 0;
   }
 };
 

@@ -96,51 +96,63 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
 SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
                                                   const std::vector<bool>& included) {
   // The destination tiles of every included transfer, sorted, back to back; then the included transfers
-  // sorted by signature (index last), so that each group is one run whose first member is its first
-  // appearance. No allocation per transfer, unlike a map keyed by the signature.
+  // sorted by a packed prefix of their signature, the full signature on equal prefixes, and the index last,
+  // so that each group is one run whose first member is its first appearance. No allocation per transfer,
+  // unlike a map keyed by the signature; the prefix settles most comparisons without reading the tile lists.
   const std::size_t n = transfers.size();
   std::vector<std::size_t> begin(n + 1, 0);
   std::vector<std::uint16_t> tiles;
-  std::vector<std::size_t> members;
+  struct Member {
+    std::uint64_t prefix = 0;  // sender, partner, first destination tile, destination count
+    std::size_t index = 0;
+  };
+  std::vector<Member> members;
   for (std::size_t i = 0; i < n; ++i) {
     begin[i] = tiles.size();
     if (!included[i]) continue;
-    members.push_back(i);
-    for (const auto& destination : transfers[i].destinations) tiles.push_back(destination.first);
+    const PendingTransfer& transfer = transfers[i];
+    for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
     std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(begin[i]), tiles.end());
+    const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
+    const std::uint64_t first_tile = transfer.destinations.empty() ? 0 : std::uint64_t{tiles[begin[i]]} + 1;
+    const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
+    members.push_back(
+        {.prefix = (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count,
+         .index = i});
   }
   begin[n] = tiles.size();
   const auto tiles_of = [&](std::size_t i) {
     return std::span<const std::uint16_t>(tiles.data() + begin[i], begin[i + 1] - begin[i]);
   };
-  const auto signature_order = [&](std::size_t a, std::size_t b) {
-    const PendingTransfer& x = transfers[a];
-    const PendingTransfer& y = transfers[b];
-    if (const auto c = x.source <=> y.source; c != 0) return c;
-    if (const auto c = x.partner <=> y.partner; c != 0) return c;
-    const auto p = tiles_of(a);
-    const auto q = tiles_of(b);
+  // Only called on equal prefixes: the sender and partner agree already.
+  const auto tile_order = [&](const Member& a, const Member& b) {
+    const auto p = tiles_of(a.index);
+    const auto q = tiles_of(b.index);
     return std::lexicographical_compare_three_way(p.begin(), p.end(), q.begin(), q.end());
   };
-  std::sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-    const auto c = signature_order(a, b);
-    return c != 0 ? c < 0 : a < b;
+  std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto c = tile_order(a, b);
+    return c != 0 ? c < 0 : a.index < b.index;
   });
-  // Each run of equal signatures is a group; its first member (the smallest index) is its first appearance.
-  std::vector<std::size_t> run_of(members.size());
-  std::vector<std::size_t> first;
+  // Each run of equal signatures is a group; groups are numbered by their smallest index, in index order.
+  constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> run_of(n, UNSET);
+  std::size_t runs = 0;
   for (std::size_t r = 0; r < members.size(); ++r) {
-    if (r == 0 || signature_order(members[r - 1], members[r]) != 0) first.push_back(members[r]);
-    run_of[r] = first.size() - 1;
+    if (r > 0 && (members[r - 1].prefix != members[r].prefix || tile_order(members[r - 1], members[r]) != 0))
+      ++runs;
+    run_of[members[r].index] = runs;
   }
-  std::vector<std::size_t> by_first(first.size());
-  std::iota(by_first.begin(), by_first.end(), std::size_t{0});
-  std::sort(by_first.begin(), by_first.end(),
-            [&](std::size_t a, std::size_t b) { return first[a] < first[b]; });
-  std::vector<std::size_t> number(first.size());
-  for (std::size_t g = 0; g < by_first.size(); ++g) number[by_first[g]] = g;
-  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = first.size()};
-  for (std::size_t r = 0; r < members.size(); ++r) groups.group_of[members[r]] = number[run_of[r]];
+  if (!members.empty()) ++runs;
+  std::vector<std::size_t> number(runs, UNSET);
+  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    if (run_of[i] == UNSET) continue;
+    std::size_t& g = number[run_of[i]];
+    if (g == UNSET) g = groups.count++;
+    groups.group_of[i] = g;
+  }
   return groups;
 }
 

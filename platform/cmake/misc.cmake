@@ -3,6 +3,7 @@ target_sources(zel_platform PRIVATE
   src/zel_platform/check_rng.cpp
   src/zel_platform/siphash.cpp)
 target_sources(zel_unit_tests PRIVATE
+  src/zel_platform/boxed_test.cpp
   src/zel_platform/check_rng_test.cpp
   src/zel_platform/heap_test.cpp
   src/zel_platform/radix_sort_test.cpp

@@ -9,7 +9,7 @@ namespace zel_codegen::mid {
 
 const operator_::OperatorPlan* MidOperation::operator_plan() const noexcept {
   const auto* op = kind.get_if<MidOperationKind::Operator>();
-  return op == nullptr ? nullptr : &op->plan;
+  return op == nullptr ? nullptr : &*op->plan;
 }
 
 const operator_::ConversionPlan* MidOperation::conversion_plan() const noexcept {

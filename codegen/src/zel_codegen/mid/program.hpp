@@ -21,6 +21,7 @@
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/mid/value_id.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_platform/boxed.hpp"
 #include "zel_platform/record.hpp"
 #include "zel_platform/shared_deep.hpp"
 #include "zel_platform/target.hpp"
@@ -78,8 +79,10 @@ struct MidOperationKind {
     ZEL_TUPLE_EQ(Primitive, primitive)
   };
   // A chosen operator plan. The implementation is shared, never modified, and compared by identity or deeply.
+  // The plan is boxed: it is several times larger than the other kinds, and implementations, which hold
+  // thousands of operations in the caches, use only primitives.
   struct Operator {
-    operator_::OperatorPlan plan;
+    zel_platform::Boxed<operator_::OperatorPlan> plan;
     std::vector<std::optional<operator_::DeferredInputPlan>> deferred_inputs;
     zel_platform::SharedDeep<MidProgram> implementation;
     ZEL_RECORD_EQ(Operator, plan, deferred_inputs, implementation)

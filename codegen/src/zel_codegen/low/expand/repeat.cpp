@@ -45,7 +45,7 @@ bool can_alias(MidValueId yielded, MidValueId argument, std::span<const MidOpera
       continue;
     }
     if (const auto* op = producer->kind.get_if<MidOperationKind::Operator>()) {
-      const auto* aliasing = op->plan.requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>();
+      const auto* aliasing = op->plan->requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>();
       if (aliasing == nullptr) return false;
       for (const std::uint16_t position : aliasing->indices) {
         if (position < producer->inputs.size() &&
@@ -95,7 +95,7 @@ std::pair<std::uint32_t, std::uint32_t> body_storage_requirement(MidValueId valu
     for (std::size_t j = 0; j < operation.inputs.size(); ++j) {
       if (operation.inputs[j] != value) continue;
       if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
-        const auto& inputs = op->plan.requirements.inputs;
+        const auto& inputs = op->plan->requirements.inputs;
         if (j < inputs.size()) raise(inputs[j].alignment, inputs[j].access_tail_bytes);
       } else if (const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>()) {
         const auto* compute = primitive->primitive.get_if<Primitive::Compute>();

@@ -187,10 +187,10 @@ class RegionResolver {
 
     // An in-place result may only take over an input that dies here and lies on the result's own tiles.
     const std::uint16_t result_offset = value_at(values_, operation.results[0]).tile_offset;
-    const operator_::OperatorPlan* plan = &op.plan;
+    const operator_::OperatorPlan* plan = &*op.plan;
     std::optional<operator_::OperatorPlan> narrowed;
     if (const auto* aliasing =
-            op.plan.requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
+            op.plan->requirements.output_aliasing.get_if<OutputAliasing::MayAliasInputs>()) {
       std::vector<std::uint16_t> kept;
       for (std::uint16_t position : aliasing->indices) {
         if (position < inputs.size() && (must_survive(inputs[position], index) ||
@@ -200,7 +200,7 @@ class RegionResolver {
         kept.push_back(position);
       }
       if (kept.size() != aliasing->indices.size()) {
-        narrowed = op.plan;
+        narrowed = *op.plan;
         narrowed->requirements.output_aliasing =
             kept.empty() ? OutputAliasing{OutputAliasing::Fresh{}}
                          : OutputAliasing{OutputAliasing::MayAliasInputs{std::move(kept)}};
@@ -219,7 +219,7 @@ class RegionResolver {
     }
 
     std::uint16_t tile_offset = result_offset;
-    if (const auto* gemm = op.plan.dispatch.get_if<OperatorDispatch::BlockedGemm>()) {
+    if (const auto* gemm = op.plan->dispatch.get_if<OperatorDispatch::BlockedGemm>()) {
       // The kernel's left operand decides where the product's own values live.
       const std::size_t left = gemm->orientation == operator_::GemmOrientation::Swapped ? 1 : 0;
       ZEL_ENSURE(left < inputs.size(), "a GEMM operator needs two inputs");

@@ -43,7 +43,7 @@ void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
     inputs.reserve(operation.inputs.size());
     for (const MidValueId id : operation.inputs) inputs.push_back(branch.state.get(id).tensor_type);
     kind->implementation =
-        cost.implementation(kind->plan, inputs, branch.state.get(operation.results.front()).tensor_type);
+        cost.implementation(*kind->plan, inputs, branch.state.get(operation.results.front()).tensor_type);
   }
 }
 

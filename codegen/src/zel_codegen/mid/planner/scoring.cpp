@@ -49,11 +49,11 @@ bool restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations) {
   bool changed = false;
   for (MidOperation& operation : operations) {
     auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
-    if (kind == nullptr || !kind->plan.deferred_output.has_value() || operation.results.empty()) continue;
+    if (kind == nullptr || !kind->plan->deferred_output.has_value() || operation.results.empty()) continue;
     if (claims.contains(operation.results.front())) continue;
-    operation.estimated_cycles = kind->plan.deferred_output->unfused_cycles;
-    operation.estimated_exchange_cycles = kind->plan.deferred_output->unfused_exchange_cycles;
-    kind->plan.deferred_output.reset();
+    operation.estimated_cycles = kind->plan->deferred_output->unfused_cycles;
+    operation.estimated_exchange_cycles = kind->plan->deferred_output->unfused_exchange_cycles;
+    kind->plan->deferred_output.reset();
     changed = true;
   }
   return changed;

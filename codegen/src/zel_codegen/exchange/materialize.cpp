@@ -110,6 +110,9 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   for (std::size_t t = 0; t < tile_count; ++t) {
     activities[t].reserve(traffic.sends[t] + traffic.receives[t] + traffic.lends[t]);
     source_provenance[t].reserve(traffic.sends[t]);
+    // A send reads and a receive writes at least one memory element.
+    memory[t].reads.entries.reserve(traffic.sends[t]);
+    memory[t].writes.entries.reserve(traffic.receives[t]);
   }
 }
 

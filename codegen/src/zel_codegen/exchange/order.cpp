@@ -268,17 +268,48 @@ std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> tr
 
 namespace {
 
+// A queue entry: a group's best priority packed into words compared in turn, each greater when better, and
+// the generation of the group it was computed in. Every field of a priority but the earliest start, the
+// contiguous receivers and the pressure follows from the transfer (window and epoch from its rank, the
+// neighbourhood flag), so the words hold exactly what the record comparison reads, in its order: the window
+// and earliest start (local: the window is the epoch, then the start; broader: the window is 0, then the
+// start and the epoch), contiguous receivers and neighbourhood flag, pressure, rank and index. The record
+// order then compares the group, which the index fixes, and the generation. Ranks, indices and epochs fit 32
+// bits: a phase that reaches the repair has materialised, and materialisation refuses transfer indices from
+// 2^32 on.
 struct QueueEntry {
-  RepairReady ready;
-  std::size_t group = 0;
+  std::uint64_t head = 0;
+  std::uint64_t receivers = 0;
+  std::uint64_t pressure = 0;
+  std::uint64_t tail = 0;
   std::uint64_t generation = 0;
+
+  QueueEntry(const RepairReady& ready, bool local, std::uint64_t generation_in)
+      : receivers((std::uint64_t{ready.contiguous_receivers} << 1) | std::uint64_t{ready.in_neighborhood}),
+        pressure(ready.endpoint_pressure),
+        tail((inverse(ready.incumbent_rank) << 32) | inverse(ready.index)),
+        generation(generation_in) {
+    const std::uint64_t start = ~ready.earliest_start;
+    head = local ? (inverse(ready.epoch) << 32) | start : (start << 32) | inverse(ready.epoch);
+  }
+
+  [[nodiscard]] std::size_t index() const noexcept { return inverse(tail); }
+  // Whether `other` holds the same priority, whatever its generation.
+  [[nodiscard]] bool same_priority(const QueueEntry& other) const noexcept {
+    return head == other.head && receivers == other.receivers && pressure == other.pressure &&
+           tail == other.tail;
+  }
+
+ private:
+  static std::uint64_t inverse(std::uint64_t value) noexcept { return ~value & 0xFFFFFFFFu; }
 };
 
-// The order of the defaulted comparison (ready, group, generation), as a plain predicate the heap inlines.
 struct QueueLess {
   bool operator()(const QueueEntry& a, const QueueEntry& b) const noexcept {
-    if (const int by_ready = RepairReady::compare(a.ready, b.ready); by_ready != 0) return by_ready < 0;
-    if (a.group != b.group) return a.group < b.group;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.receivers != b.receivers) return a.receivers < b.receivers;
+    if (a.pressure != b.pressure) return a.pressure < b.pressure;
+    if (a.tail != b.tail) return a.tail < b.tail;
     return a.generation < b.generation;
   }
 };
@@ -423,10 +454,12 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     if (remaining[i] == 0) add_ready(i);
   }
 
+  ZEL_ENSURE(n <= std::size_t{1} << 32,
+             "a repaired phase has materialised, so its transfer indices fit 32 bits");
   zel_platform::BinaryHeap<QueueEntry, QueueLess> queue;
   queue.reserve(2 * group_count);
   for (std::size_t g = 0; g < group_count; ++g) {
-    if (const auto best = best_of(g)) queue.push({*best, g, generation[g]});
+    if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, generation[g]));
   }
 
   const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
@@ -450,17 +483,18 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
               ZEL_FIELD(visits, visits));
       return std::nullopt;
     }
-    if (top.generation != generation[top.group]) {
+    const std::size_t top_group = group_of[top.index()];
+    if (top.generation != generation[top_group]) {
       queue.pop();
       continue;
     }
-    const auto best = best_of(top.group);
+    const auto best = best_of(top_group);
     if (!best) {
       queue.pop();
       continue;
     }
-    if (*best != top.ready) {
-      queue.replace_top({*best, top.group, top.generation});
+    if (const QueueEntry fresh(*best, local, top.generation); !fresh.same_priority(top)) {
+      queue.replace_top(fresh);
       continue;
     }
 
@@ -498,10 +532,10 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       const auto fresh = best_of(g);
       if (!fresh) continue;
       if (top_queued) {
-        queue.replace_top({*fresh, g, generation[g]});
+        queue.replace_top(QueueEntry(*fresh, local, generation[g]));
         top_queued = false;
       } else {
-        queue.push({*fresh, g, generation[g]});
+        queue.push(QueueEntry(*fresh, local, generation[g]));
       }
     }
     if (top_queued) queue.pop();

@@ -132,11 +132,26 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   std::vector<std::size_t> remaining(n);
   for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
 
-  // Ready transfers per sending tile and receiving tile, best (rank, index) first.
-  using ReadySet = std::set<std::pair<std::size_t, std::size_t>>;
-  std::vector<std::map<std::uint16_t, ReadySet>> ready(tiles);
+  // Ready transfers per sending tile, sorted by receiving tile and then best (rank, index) first: one list
+  // per sender, kept sorted by insertion, instead of a set per sender and receiver. A sender has few ready
+  // transfers, and its list never holds more than it sends.
+  struct ReadyEntry {
+    std::uint16_t receiver = 0;
+    std::size_t rank = 0;
+    std::size_t index = 0;
+  };
+  const auto ready_less = [](const ReadyEntry& a, const ReadyEntry& b) {
+    return std::tie(a.receiver, a.rank, a.index) < std::tie(b.receiver, b.rank, b.index);
+  };
+  std::vector<std::vector<ReadyEntry>> ready(tiles);
+  for (std::size_t t = 0; t < tiles; ++t) ready[t].reserve(sends[t]);
+  const auto ready_entry = [&](std::size_t i) {
+    return ReadyEntry{.receiver = receiver_of(transfers[i]), .rank = rank[i], .index = i};
+  };
   const auto make_ready = [&](std::size_t i) {
-    ready[transfers[i].source][receiver_of(transfers[i])].emplace(rank[i], i);
+    auto& list = ready[transfers[i].source];
+    const ReadyEntry added = ready_entry(i);
+    list.insert(std::upper_bound(list.begin(), list.end(), added, ready_less), added);
   };
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& transfer = transfers[i];
@@ -161,7 +176,10 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     for (std::uint16_t sender = 0; sender < tiles; ++sender) {
       auto& list = candidates[sender];
       list.clear();
-      for (const auto& [receiver, set] : ready[sender]) list.push_back(set.begin()->second);
+      const auto& entries = ready[sender];
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k == 0 || entries[k].receiver != entries[k - 1].receiver) list.push_back(entries[k].index);
+      }
       std::sort(list.begin(), list.end(), by_rank);
       if (!list.empty()) sender_list.push_back(sender);
     }
@@ -172,10 +190,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {
-      auto& by_receiver = ready[transfers[t].source];
-      const auto entry = by_receiver.find(receiver_of(transfers[t]));
-      entry->second.erase({rank[t], t});
-      if (entry->second.empty()) by_receiver.erase(entry);
+      auto& list = ready[transfers[t].source];
+      list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t), ready_less));
       order.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
         if (--remaining[successor] == 0) make_ready(successor);

@@ -20,6 +20,15 @@ std::uint16_t receiver_of(const PendingTransfer& transfer) {
   return transfer.destinations.front().first;
 }
 
+// An entry of lists sorted per tile: the tile, a key within the tile and the transfer, compared in that
+// order.
+struct TileEntry {
+  std::uint16_t tile = 0;
+  std::size_t key = 0;
+  std::size_t index = 0;
+  friend auto operator<=>(const TileEntry&, const TileEntry&) = default;
+};
+
 // Indexing whose bounds are a caller's contract: a violation stops the process.
 template <class Table>
 auto& entry(Table& table, std::size_t index, const char* what) {
@@ -135,23 +144,15 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   // Ready transfers per sending tile, sorted by receiving tile and then best (rank, index) first: one list
   // per sender, kept sorted by insertion, instead of a set per sender and receiver. A sender has few ready
   // transfers, and its list never holds more than it sends.
-  struct ReadyEntry {
-    std::uint16_t receiver = 0;
-    std::size_t rank = 0;
-    std::size_t index = 0;
-  };
-  const auto ready_less = [](const ReadyEntry& a, const ReadyEntry& b) {
-    return std::tie(a.receiver, a.rank, a.index) < std::tie(b.receiver, b.rank, b.index);
-  };
-  std::vector<std::vector<ReadyEntry>> ready(tiles);
+  std::vector<std::vector<TileEntry>> ready(tiles);
   for (std::size_t t = 0; t < tiles; ++t) ready[t].reserve(sends[t]);
   const auto ready_entry = [&](std::size_t i) {
-    return ReadyEntry{.receiver = receiver_of(transfers[i]), .rank = rank[i], .index = i};
+    return TileEntry{.tile = receiver_of(transfers[i]), .key = rank[i], .index = i};
   };
   const auto make_ready = [&](std::size_t i) {
     auto& list = ready[transfers[i].source];
-    const ReadyEntry added = ready_entry(i);
-    list.insert(std::upper_bound(list.begin(), list.end(), added, ready_less), added);
+    const TileEntry added = ready_entry(i);
+    list.insert(std::upper_bound(list.begin(), list.end(), added), added);
   };
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& transfer = transfers[i];
@@ -178,7 +179,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
       list.clear();
       const auto& entries = ready[sender];
       for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (k == 0 || entries[k].receiver != entries[k - 1].receiver) list.push_back(entries[k].index);
+        if (k == 0 || entries[k].tile != entries[k - 1].tile) list.push_back(entries[k].index);
       }
       std::sort(list.begin(), list.end(), by_rank);
       if (!list.empty()) sender_list.push_back(sender);
@@ -191,7 +192,7 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {
       auto& list = ready[transfers[t].source];
-      list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t), ready_less));
+      list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
       order.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
         if (--remaining[successor] == 0) make_ready(successor);
@@ -414,27 +415,20 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     key_begin[g + 1] += key_begin[g];
     receive_begin[g + 1] += receive_begin[g];
   }
-  struct ReceiveEntry {
-    std::uint16_t tile = 0;
-    std::uint32_t address = 0;
-    std::size_t index = 0;
-  };
-  const auto receive_less = [](const ReceiveEntry& a, const ReceiveEntry& b) {
-    return std::tie(a.tile, a.address, a.index) < std::tie(b.tile, b.address, b.index);
-  };
-  std::vector<ReceiveEntry> receive_entries(receive_begin[group_count]);
+  // Receive entries: the receiving tile, the address as the key, the member.
+  std::vector<TileEntry> receive_entries(receive_begin[group_count]);
   std::vector<RepairReady> keys(n);
   std::vector<std::size_t> key_count(group_count, 0);
   {
     std::vector<std::size_t> receive_fill(receive_begin.begin(), receive_begin.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
       for (const auto& [tile, address] : transfers[i].destinations)
-        receive_entries[receive_fill[group_of[i]]++] = {.tile = tile, .address = address, .index = i};
+        receive_entries[receive_fill[group_of[i]]++] = {.tile = tile, .key = address, .index = i};
     }
   }
   for (std::size_t g = 0; g < group_count; ++g) {
     std::sort(receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]),
-              receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]), receive_less);
+              receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]));
   }
   std::vector<bool> placed(n, false);
   std::vector<std::uint64_t> generation(group_count, 0);
@@ -457,11 +451,11 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       const auto slice_first = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]);
       const auto slice_last = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]);
       const auto lower =
-          std::lower_bound(slice_first, slice_last, ReceiveEntry{tile, address, 0}, receive_less);
+          std::lower_bound(slice_first, slice_last, TileEntry{.tile = tile, .key = address, .index = 0});
       auto upper = lower;
-      while (upper != slice_last && upper->tile == tile && upper->address == address) ++upper;
+      while (upper != slice_last && upper->tile == tile && upper->key == address) ++upper;
       return std::ranges::subrange(lower, upper) |
-             std::views::transform([](const ReceiveEntry& e) { return e.index; });
+             std::views::transform([](const TileEntry& e) { return e.index; });
     };
     const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
     return group_best(transfers, state, local, key_count[g] == 0 ? nullptr : &*first, receivers, ready);

@@ -196,6 +196,13 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sen
                                                                std::uint32_t offset, std::uint32_t words,
                                                                PhaseTransferTiming& timing,
                                                                ScheduledReceiverWindow& window) const {
+  return timing_and_windows(sender, receivers, prepared, offset, words, timing, std::span(&window, 1));
+}
+
+ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
+    std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+    std::uint32_t offset, std::uint32_t words, PhaseTransferTiming& timing,
+    std::span<ScheduledReceiverWindow> windows) const {
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
@@ -211,6 +218,7 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sen
     const std::uint16_t tile = receivers[i];
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
     const auto& state = schedules_[tile].receive_state;
+    ScheduledReceiverWindow& window = windows.size() == 1 ? windows.front() : windows[i];
     ZEL_TRY_VOID(encoding::scheduled_receive_window_into(prepared.receive_rows[i], offset, words,
                                                          state ? &*state : nullptr, window));
     timing.receive_starts.push_back(window.pointer_start);
@@ -289,10 +297,15 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
                                                              PhaseTransferTiming& timing) {
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
   std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  ZEL_TRY_VOID(transfer_timing_into(sender, receivers, prepared, offset, words, timing, window_));
+  // An in-place commit keeps every receiver's window for its checks and changes; a staged one needs only the
+  // timing.
+  if (!use_staged && windows_.size() < receivers.size()) windows_.resize(receivers.size());
+  ZEL_TRY_VOID(
+      timing_and_windows(sender, receivers, prepared, offset, words, timing,
+                         use_staged ? std::span(&window_, 1) : std::span(windows_.data(), receivers.size())));
   std::size_t position = 0;
   if (!use_staged) {
-    ZEL_TRY(position, check_in_place(sender, receivers, prepared, offset, words, timing));
+    ZEL_TRY(position, check_in_place(sender, receivers, prepared, words, timing));
   }
 
   // Rules only the offset search applies; nothing downstream would notice a violation.
@@ -331,22 +344,20 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
 ExchangeResult<std::size_t> PhaseProgramBuilder::check_in_place(std::uint16_t sender,
                                                                 std::span<const std::uint16_t> receivers,
                                                                 const PreparedTransfer& prepared,
-                                                                std::uint32_t offset, std::uint32_t words,
+                                                                std::uint32_t words,
                                                                 const PhaseTransferTiming& timing) {
   // The checks of `prepare_transfer_at` in its order. The receive windows depend only on the receivers'
-  // stream states, which inserting the send leaves alone (a loopback receive reads the sender's).
+  // stream states, which inserting the send leaves alone (a loopback receive reads the sender's), so those
+  // the timing computed are the windows `prepare_transfer_at` would build; any failure of theirs came first.
   ZEL_TRY(const std::size_t position, send_position(schedules_[sender], timing.send_start, timing.send_end));
-  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
   end_addresses_.resize(receivers.size());
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
-    const ReceiveRowTiming& row = prepared.receive_rows[i];
     const auto& state = schedules_[tile].receive_state;
-    ZEL_TRY_VOID(
-        encoding::scheduled_receive_window_into(row, offset, words, state ? &*state : nullptr, windows_[i]));
-    ZEL_TRY(end_addresses_[i], receive_end_address(row, windows_[i], words, state ? &*state : nullptr));
+    ZEL_TRY(end_addresses_[i],
+            receive_end_address(prepared.receive_rows[i], windows_[i], words, state ? &*state : nullptr));
   }
   return position;
 }

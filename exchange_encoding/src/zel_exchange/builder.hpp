@@ -157,12 +157,18 @@ class PhaseProgramBuilder {
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
 
-  // The commit without copies: every check of `prepare_transfer_at` first, computing the receive windows
-  // into `windows_`, giving the sender row's position; then the changes themselves, which cannot fail.
+  // The timing at `offset`, computing each receiver's window into `windows`: one buffer for all of them, or
+  // one per receiver.
+  [[nodiscard]] ExchangeResult<void> timing_and_windows(
+      std::uint16_t sender, std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
+      std::uint32_t offset, std::uint32_t words, PhaseTransferTiming& timing,
+      std::span<encoding::ScheduledReceiverWindow> windows) const;
+  // The commit without copies: every check of `prepare_transfer_at` first, on the receive windows the timing
+  // left in `windows_`, giving the sender row's position; then the changes themselves, which cannot fail.
   [[nodiscard]] ExchangeResult<std::size_t> check_in_place(std::uint16_t sender,
                                                            std::span<const std::uint16_t> receivers,
                                                            const PreparedTransfer& prepared,
-                                                           std::uint32_t offset, std::uint32_t words,
+                                                           std::uint32_t words,
                                                            const PhaseTransferTiming& timing);
   void apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
                       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,

@@ -204,12 +204,14 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
     for (auto it = first; matches && it + 1 < last; ++it) matches = it->end == (it + 1)->start;
     if (!matches) return schedule_failure("encoded sender interval mismatch");
   }
+  // Some row contains an interval when the rows starting at or before it reach its end. Intervals come in
+  // program order and the rows by start, so one walk over both keeps the largest end of the rows so far.
+  std::size_t row = 0;
+  std::optional<std::uint32_t> reach;
   for (const OutgoingInterval& interval : intervals) {
-    const bool inside =
-        std::any_of(schedule.senders.begin(), schedule.senders.end(), [&](const ScheduledSenderRow& row) {
-          return row.start <= interval.start && interval.end <= row.end;
-        });
-    if (!inside) return schedule_failure("unexpected encoded outgoing interval");
+    for (; row < schedule.senders.size() && schedule.senders[row].start <= interval.start; ++row)
+      reach = std::max(reach.value_or(0), schedule.senders[row].end);
+    if (!reach || *reach < interval.end) return schedule_failure("unexpected encoded outgoing interval");
   }
   return diagnostic;
 }

@@ -3,10 +3,11 @@
 // maximum of ends, so a conflict query is one binary search per element.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zel_codegen/exchange/types.hpp"
@@ -22,15 +23,27 @@ struct Interval {
   ZEL_RECORD(Interval, start, end, max_end)
 };
 
+// A tile holds few busy intervals, so they live in one sorted list instead of a list per element: element
+// first, then start (an interval goes after those whose start is not greater); `max_end` runs within each
+// element's run of entries.
 struct MemoryHistory {
-  std::map<ExchangeMemoryElement, std::vector<Interval>> intervals;
-  ZEL_RECORD(MemoryHistory, intervals)
+  struct Entry {
+    ExchangeMemoryElement element;
+    Interval interval;
+    ZEL_RECORD(Entry, element, interval)
+  };
+  std::vector<Entry> entries;
+  ZEL_RECORD(MemoryHistory, entries)
 
   // Adds [start, end) to every element, after the intervals whose start is not greater.
   void record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end);
   // The latest end among recorded intervals of the elements that overlap [start, end), or none.
   [[nodiscard]] std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                           std::uint32_t start, std::uint32_t end) const;
+
+ private:
+  // The entries of `element`.
+  [[nodiscard]] std::pair<std::size_t, std::size_t> run_of(ExchangeMemoryElement element) const;
 };
 
 }  // namespace zel_codegen::exchange::hazards

@@ -110,6 +110,9 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   for (std::size_t t = 0; t < tile_count; ++t) {
     activities[t].reserve(traffic.sends[t] + traffic.receives[t] + traffic.lends[t]);
     source_provenance[t].reserve(traffic.sends[t]);
+    // A send reads and a receive writes at least one memory element.
+    memory[t].reads.entries.reserve(traffic.sends[t]);
+    memory[t].writes.entries.reserve(traffic.receives[t]);
   }
 }
 
@@ -117,6 +120,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::size_t index,
     std::uint32_t ready_cycle, bool incremental, LastUse& last_use) {
+  ZEL_ENSURE(memory.size() == tile_free.size(), "no transfer is appended once placing has ended");
   const PendingTransfer& transfer = transfers[index];
   const std::uint16_t sender = transfer.source;
   const auto tile_checked = [this](std::uint16_t tile) {
@@ -317,6 +321,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return completion;
 }
 
+void MaterializedSchedule::end_placing() {
+  horizon = builder.event_cycles();
+  memory = {};
+  scratch = {};
+}
+
 void MaterializedSchedule::write_debug(std::string& out) const {
   out += "MaterializedSchedule { order: ";
   zel_platform::write_debug(out, order);
@@ -340,7 +350,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const zel
                                                      next->second, incremental, last_use));
     scheduler.complete(next->first, end);
   }
-  schedule.horizon = schedule.builder.event_cycles();
+  schedule.end_placing();
   return schedule;
 }
 
@@ -433,7 +443,7 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
       if (reached >= *cutoff) return std::nullopt;
     }
   }
-  schedule.horizon = schedule.builder.event_cycles();
+  schedule.end_placing();
   if (cutoff && schedule.horizon >= *cutoff) return std::nullopt;
   ZEL_TRY(schedule.programs, schedule.builder.finish());
   return std::optional<MaterializedSchedule>(std::move(schedule));

@@ -81,6 +81,10 @@ struct MaterializedSchedule {
       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::size_t index,
       std::uint32_t ready_cycle, bool incremental, LastUse& last_use);
 
+  // Ends placing: sets the horizon and releases what only placing reads (the memory histories and the
+  // buffers of `append`), which a kept schedule would otherwise carry. No transfer is appended afterwards.
+  void end_placing();
+
   // A summary: the placement order and the horizon.
   void write_debug(std::string& out) const;
 };

@@ -186,6 +186,7 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
   for (std::size_t i = 0; i < pending.size(); ++i) {
     paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : pending[i]);
   }
+  alternatives = {};  // moved from; its slots would stay allocated through both optimisations
   // The two variants share nothing but the topology: optimise them as two tasks, each under the caller's
   // span, and compare them afterwards in a fixed order.
   std::vector<PendingTransfer> variants[2] = {std::move(pending), std::move(paired_list)};

@@ -20,6 +20,15 @@ std::uint16_t receiver_of(const PendingTransfer& transfer) {
   return transfer.destinations.front().first;
 }
 
+// An entry of lists sorted per tile: the tile, a key within the tile and the transfer, compared in that
+// order.
+struct TileEntry {
+  std::uint16_t tile = 0;
+  std::size_t key = 0;
+  std::size_t index = 0;
+  friend auto operator<=>(const TileEntry&, const TileEntry&) = default;
+};
+
 // Indexing whose bounds are a caller's contract: a violation stops the process.
 template <class Table>
 auto& entry(Table& table, std::size_t index, const char* what) {
@@ -132,11 +141,18 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   std::vector<std::size_t> remaining(n);
   for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
 
-  // Ready transfers per sending tile and receiving tile, best (rank, index) first.
-  using ReadySet = std::set<std::pair<std::size_t, std::size_t>>;
-  std::vector<std::map<std::uint16_t, ReadySet>> ready(tiles);
+  // Ready transfers per sending tile, sorted by receiving tile and then best (rank, index) first: one list
+  // per sender, kept sorted by insertion, instead of a set per sender and receiver. A sender has few ready
+  // transfers, and its list never holds more than it sends.
+  std::vector<std::vector<TileEntry>> ready(tiles);
+  for (std::size_t t = 0; t < tiles; ++t) ready[t].reserve(sends[t]);
+  const auto ready_entry = [&](std::size_t i) {
+    return TileEntry{.tile = receiver_of(transfers[i]), .key = rank[i], .index = i};
+  };
   const auto make_ready = [&](std::size_t i) {
-    ready[transfers[i].source][receiver_of(transfers[i])].emplace(rank[i], i);
+    auto& list = ready[transfers[i].source];
+    const TileEntry added = ready_entry(i);
+    list.insert(std::upper_bound(list.begin(), list.end(), added), added);
   };
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& transfer = transfers[i];
@@ -161,7 +177,10 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     for (std::uint16_t sender = 0; sender < tiles; ++sender) {
       auto& list = candidates[sender];
       list.clear();
-      for (const auto& [receiver, set] : ready[sender]) list.push_back(set.begin()->second);
+      const auto& entries = ready[sender];
+      for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (k == 0 || entries[k].tile != entries[k - 1].tile) list.push_back(entries[k].index);
+      }
       std::sort(list.begin(), list.end(), by_rank);
       if (!list.empty()) sender_list.push_back(sender);
     }
@@ -172,10 +191,8 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {
-      auto& by_receiver = ready[transfers[t].source];
-      const auto entry = by_receiver.find(receiver_of(transfers[t]));
-      entry->second.erase({rank[t], t});
-      if (entry->second.empty()) by_receiver.erase(entry);
+      auto& list = ready[transfers[t].source];
+      list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
       order.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
         if (--remaining[successor] == 0) make_ready(successor);
@@ -268,17 +285,48 @@ std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> tr
 
 namespace {
 
+// A queue entry: a group's best priority packed into words compared in turn, each greater when better, and
+// the generation of the group it was computed in. Every field of a priority but the earliest start, the
+// contiguous receivers and the pressure follows from the transfer (window and epoch from its rank, the
+// neighbourhood flag), so the words hold exactly what the record comparison reads, in its order: the window
+// and earliest start (local: the window is the epoch, then the start; broader: the window is 0, then the
+// start and the epoch), contiguous receivers and neighbourhood flag, pressure, rank and index. The record
+// order then compares the group, which the index fixes, and the generation. Ranks, indices and epochs fit 32
+// bits: a phase that reaches the repair has materialised, and materialisation refuses transfer indices from
+// 2^32 on.
 struct QueueEntry {
-  RepairReady ready;
-  std::size_t group = 0;
+  std::uint64_t head = 0;
+  std::uint64_t receivers = 0;
+  std::uint64_t pressure = 0;
+  std::uint64_t tail = 0;
   std::uint64_t generation = 0;
+
+  QueueEntry(const RepairReady& ready, bool local, std::uint64_t generation_in)
+      : receivers((std::uint64_t{ready.contiguous_receivers} << 1) | std::uint64_t{ready.in_neighborhood}),
+        pressure(ready.endpoint_pressure),
+        tail((inverse(ready.incumbent_rank) << 32) | inverse(ready.index)),
+        generation(generation_in) {
+    const std::uint64_t start = ~ready.earliest_start;
+    head = local ? (inverse(ready.epoch) << 32) | start : (start << 32) | inverse(ready.epoch);
+  }
+
+  [[nodiscard]] std::size_t index() const noexcept { return inverse(tail); }
+  // Whether `other` holds the same priority, whatever its generation.
+  [[nodiscard]] bool same_priority(const QueueEntry& other) const noexcept {
+    return head == other.head && receivers == other.receivers && pressure == other.pressure &&
+           tail == other.tail;
+  }
+
+ private:
+  static std::uint64_t inverse(std::uint64_t value) noexcept { return ~value & 0xFFFFFFFFu; }
 };
 
-// The order of the defaulted comparison (ready, group, generation), as a plain predicate the heap inlines.
 struct QueueLess {
   bool operator()(const QueueEntry& a, const QueueEntry& b) const noexcept {
-    if (const int by_ready = RepairReady::compare(a.ready, b.ready); by_ready != 0) return by_ready < 0;
-    if (a.group != b.group) return a.group < b.group;
+    if (a.head != b.head) return a.head < b.head;
+    if (a.receivers != b.receivers) return a.receivers < b.receivers;
+    if (a.pressure != b.pressure) return a.pressure < b.pressure;
+    if (a.tail != b.tail) return a.tail < b.tail;
     return a.generation < b.generation;
   }
 };
@@ -367,27 +415,20 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     key_begin[g + 1] += key_begin[g];
     receive_begin[g + 1] += receive_begin[g];
   }
-  struct ReceiveEntry {
-    std::uint16_t tile = 0;
-    std::uint32_t address = 0;
-    std::size_t index = 0;
-  };
-  const auto receive_less = [](const ReceiveEntry& a, const ReceiveEntry& b) {
-    return std::tie(a.tile, a.address, a.index) < std::tie(b.tile, b.address, b.index);
-  };
-  std::vector<ReceiveEntry> receive_entries(receive_begin[group_count]);
+  // Receive entries: the receiving tile, the address as the key, the member.
+  std::vector<TileEntry> receive_entries(receive_begin[group_count]);
   std::vector<RepairReady> keys(n);
   std::vector<std::size_t> key_count(group_count, 0);
   {
     std::vector<std::size_t> receive_fill(receive_begin.begin(), receive_begin.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
       for (const auto& [tile, address] : transfers[i].destinations)
-        receive_entries[receive_fill[group_of[i]]++] = {.tile = tile, .address = address, .index = i};
+        receive_entries[receive_fill[group_of[i]]++] = {.tile = tile, .key = address, .index = i};
     }
   }
   for (std::size_t g = 0; g < group_count; ++g) {
     std::sort(receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]),
-              receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]), receive_less);
+              receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]));
   }
   std::vector<bool> placed(n, false);
   std::vector<std::uint64_t> generation(group_count, 0);
@@ -410,11 +451,11 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       const auto slice_first = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]);
       const auto slice_last = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]);
       const auto lower =
-          std::lower_bound(slice_first, slice_last, ReceiveEntry{tile, address, 0}, receive_less);
+          std::lower_bound(slice_first, slice_last, TileEntry{.tile = tile, .key = address, .index = 0});
       auto upper = lower;
-      while (upper != slice_last && upper->tile == tile && upper->address == address) ++upper;
+      while (upper != slice_last && upper->tile == tile && upper->key == address) ++upper;
       return std::ranges::subrange(lower, upper) |
-             std::views::transform([](const ReceiveEntry& e) { return e.index; });
+             std::views::transform([](const TileEntry& e) { return e.index; });
     };
     const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
     return group_best(transfers, state, local, key_count[g] == 0 ? nullptr : &*first, receivers, ready);
@@ -423,10 +464,12 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     if (remaining[i] == 0) add_ready(i);
   }
 
+  ZEL_ENSURE(n <= std::size_t{1} << 32,
+             "a repaired phase has materialised, so its transfer indices fit 32 bits");
   zel_platform::BinaryHeap<QueueEntry, QueueLess> queue;
   queue.reserve(2 * group_count);
   for (std::size_t g = 0; g < group_count; ++g) {
-    if (const auto best = best_of(g)) queue.push({*best, g, generation[g]});
+    if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, generation[g]));
   }
 
   const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
@@ -450,17 +493,18 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
               ZEL_FIELD(visits, visits));
       return std::nullopt;
     }
-    if (top.generation != generation[top.group]) {
+    const std::size_t top_group = group_of[top.index()];
+    if (top.generation != generation[top_group]) {
       queue.pop();
       continue;
     }
-    const auto best = best_of(top.group);
+    const auto best = best_of(top_group);
     if (!best) {
       queue.pop();
       continue;
     }
-    if (*best != top.ready) {
-      queue.replace_top({*best, top.group, top.generation});
+    if (const QueueEntry fresh(*best, local, top.generation); !fresh.same_priority(top)) {
+      queue.replace_top(fresh);
       continue;
     }
 
@@ -498,10 +542,10 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       const auto fresh = best_of(g);
       if (!fresh) continue;
       if (top_queued) {
-        queue.replace_top({*fresh, g, generation[g]});
+        queue.replace_top(QueueEntry(*fresh, local, generation[g]));
         top_queued = false;
       } else {
-        queue.push({*fresh, g, generation[g]});
+        queue.push(QueueEntry(*fresh, local, generation[g]));
       }
     }
     if (top_queued) queue.pop();

@@ -7,6 +7,7 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/radix_sort.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -130,11 +131,23 @@ SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfe
     const auto q = tiles_of(b.index);
     return std::lexicographical_compare_three_way(p.begin(), p.end(), q.begin(), q.end());
   };
-  std::sort(members.begin(), members.end(), [&](const Member& a, const Member& b) {
-    if (a.prefix != b.prefix) return a.prefix < b.prefix;
-    const auto c = tile_order(a, b);
-    return c != 0 ? c < 0 : a.index < b.index;
-  });
+  // Two stable radix passes order the members by prefix and keep index order within equal prefixes; only a
+  // run of equal prefixes of transfers with several destinations still needs its tile lists compared.
+  std::vector<Member> scratch;
+  zel_platform::radix_sort_by_key(std::span<Member>(members), scratch,
+                                  [](const Member& m) { return static_cast<std::uint32_t>(m.prefix); });
+  zel_platform::radix_sort_by_key(std::span<Member>(members), scratch,
+                                  [](const Member& m) { return static_cast<std::uint32_t>(m.prefix >> 32); });
+  for (std::size_t first = 0; first < members.size();) {
+    std::size_t last = first + 1;
+    while (last < members.size() && members[last].prefix == members[first].prefix) ++last;
+    if (last - first > 1 && (members[first].prefix & 0x3FFF) > 1) {
+      std::stable_sort(members.begin() + static_cast<std::ptrdiff_t>(first),
+                       members.begin() + static_cast<std::ptrdiff_t>(last),
+                       [&](const Member& a, const Member& b) { return tile_order(a, b) < 0; });
+    }
+    first = last;
+  }
   // Each run of equal signatures is a group; groups are numbered by their smallest index, in index order.
   constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
   std::vector<std::size_t> run_of(n, UNSET);

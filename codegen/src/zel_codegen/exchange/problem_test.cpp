@@ -109,6 +109,21 @@ TEST(SchedulingProblemTest, SignatureGroupsNumberEqualEndpointsByFirstAppearance
   EXPECT_EQ(groups.group_of, expected);
 }
 
+TEST(SchedulingProblemTest, SignatureGroupsTellEqualLeadingEndpointsApartByTheirOtherTiles) {
+  // Same sender, first destination tile and destination count: only the later tiles tell the groups apart,
+  // and members of one group may lie between those of another.
+  const std::vector<PendingTransfer> transfers = {
+      transfer(3, 0x100, {{1, 0}, {4, 0}}, 4),                      // 0: group 0
+      transfer(3, 0x200, {{1, 0x40}, {2, 0x40}}, 4),                // 1: group 1
+      transfer(3, 0x300, {{4, 0x80}, {1, 0x80}}, 4),                // 2: group 0
+      transfer(3, 0x400, {{1, 0xC0}, {2, 0xC0}}, 4),                // 3: group 1
+      transfer(3, 0x500, {{1, 0x100}, {2, 0x100}, {4, 0x100}}, 4),  // 4: group 2 (one more tile)
+  };
+  const SignatureGroups groups = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
+  EXPECT_EQ(groups.count, 3u);
+  EXPECT_EQ(groups.group_of, (std::vector<std::optional<std::size_t>>{0, 1, 0, 1, 2}));
+}
+
 TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
   std::vector<PendingTransfer> transfers{transfer(0, 0, {{1, 0}, {1, 0x100}}, 10),
                                          transfer(2, 0, {{0, 0x200}}, 129)};

@@ -306,12 +306,12 @@ ConcreteOperatorCandidate amp_gemm_operator_candidate(const Precision& precision
                                                       std::uint32_t output_column_block,
                                                       std::uint16_t tile_count) {
   const std::uint32_t inner = inner_block;
-  const Layout left = make_layout(
+  Layout left = make_layout(
       ElementOrder::amp(AmpOrder::Left), MemoryClass::Zel21Standard,
       {rows_tiling(tile_count),
        AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = inner, .padding = Padding::Zero})},
       tile_count, 1);
-  const Layout right = make_layout(
+  Layout right = make_layout(
       block_major_matrix(inner_block), MemoryClass::Zel21Standard,
       {AxisTiling::simple({.axis = TensorAxis::from_end(1),
                            .partitions = tile_count,
@@ -320,11 +320,11 @@ ConcreteOperatorCandidate amp_gemm_operator_candidate(const Precision& precision
                            .tile_stride = 1}),
        AxisTiling::simple({.axis = TensorAxis::from_end(2), .block_size = inner, .padding = Padding::Zero})},
       tile_count, 1);
-  const Layout output = make_layout(ElementOrder::amp(is_f16(precision) ? AmpOrder::Left : AmpOrder::Output),
-                                    MemoryClass::Zel21Interleaved,
-                                    {rows_tiling(tile_count), column_tiling_64()}, tile_count, 1);
-  return gemm_plan(gemm_operator(precision), left, right, output, access_tail,
-                   output_stationary(output_column_block));
+  Layout output = make_layout(ElementOrder::amp(is_f16(precision) ? AmpOrder::Left : AmpOrder::Output),
+                              MemoryClass::Zel21Interleaved, {rows_tiling(tile_count), column_tiling_64()},
+                              tile_count, 1);
+  return gemm_plan(gemm_operator(precision), std::move(left), std::move(right), std::move(output),
+                   access_tail, output_stationary(output_column_block));
 }
 
 ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
@@ -339,7 +339,7 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
   std::optional<std::uint16_t> row_stride;
   if (!(q == tiles && d == 1)) row_stride = column_major ? std::uint16_t{1} : d;
-  const Layout left = make_layout(
+  Layout left = make_layout(
       ElementOrder::amp(AmpOrder::Left), MemoryClass::Zel21Standard,
       {AxisTiling::simple({.axis = TensorAxis::from_end(2), .partitions = q, .tile_stride = row_stride}),
        AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = inner, .padding = Padding::Zero})},
@@ -380,33 +380,40 @@ ConcreteOperatorCandidate amp_grid_gemm_operator_candidate(
 
   Layout output = Layout::amp_output_grid(output_column_block, tiles, q, d, column_major);
   if (is_f16(precision)) output.order = ElementOrder::amp(AmpOrder::Left);
-  return gemm_plan(gemm_operator(precision), left, right, output, access_tail,
-                   output_stationary(output_column_block));
+  return gemm_plan(gemm_operator(precision), std::move(left), std::move(right), std::move(output),
+                   access_tail, output_stationary(output_column_block));
 }
 
-ConcreteOperatorCandidate gemm_plan(const MidOperator& operator_, const Layout& left, const Layout& right,
-                                    const Layout& output, std::uint32_t access_tail,
-                                    const OperatorDispatch& dispatch) {
+ConcreteOperatorCandidate gemm_plan(const MidOperator& operator_, Layout left, Layout right, Layout output,
+                                    std::uint32_t access_tail, const OperatorDispatch& dispatch) {
   const auto* gemm = operator_.get_if<MidOperator::Gemm>();
   if (gemm == nullptr) zel_platform::unreachable("GEMM operand contract requires a GEMM operator");
   const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (blocked == nullptr) zel_platform::unreachable("GEMM operand contract requires a GEMM dispatch");
 
+  // Built in place: the grid search makes tens of thousands of these per operation, so every operand vector
+  // is allocated once at its final size and the layouts are moved, never copied.
   const std::uint16_t streamed = blocked->orientation == GemmOrientation::Normal ? 0 : 1;
-  std::vector<OperandRequirement> inputs{requirement(TensorFormat{gemm->multiply, left}, kGemmAlignment),
-                                         requirement(TensorFormat{gemm->multiply, right}, kGemmAlignment)};
+  OperatorPlan plan{
+      operator_, dispatch,
+      StorageRequirements{{},
+                          requirement(TensorFormat{is_f32(gemm->multiply) ? f32() : f16(), std::move(output)},
+                                      kGemmAlignment),
+                          OutputAliasing{OutputAliasing::Fresh{}},
+                          {}},
+      std::nullopt};
+  std::vector<OperandRequirement>& inputs = plan.requirements.inputs;
+  inputs.reserve(2);
+  inputs.push_back(requirement(TensorFormat{gemm->multiply, std::move(left)}, kGemmAlignment));
+  inputs.push_back(requirement(TensorFormat{gemm->multiply, std::move(right)}, kGemmAlignment));
   inputs[streamed].access_tail_bytes = access_tail;
   inputs[streamed].materialization = OperandMaterialization::DispatchSlices;
-  OperandRequirement out =
-      requirement(TensorFormat{is_f32(gemm->multiply) ? f32() : f16(), output}, kGemmAlignment);
-
-  OperatorPlan plan{operator_, dispatch,
-                    StorageRequirements{std::move(inputs),
-                                        std::move(out),
-                                        OutputAliasing{OutputAliasing::Fresh{}},
-                                        {{MemoryOperand{MemoryOperand::Output{}},
-                                          MemoryOperand{MemoryOperand::Input{streamed}}}}},
-                    std::nullopt};
+  std::vector<MemoryOperand> distinct;
+  distinct.reserve(2);
+  distinct.push_back(MemoryOperand{MemoryOperand::Output{}});
+  distinct.push_back(MemoryOperand{MemoryOperand::Input{streamed}});
+  plan.requirements.distinct_elements.reserve(1);
+  plan.requirements.distinct_elements.push_back(std::move(distinct));
   return ConcreteOperatorCandidate{std::move(plan), CandidateExpansion{CandidateExpansion::Fixed{}}};
 }
 

@@ -123,10 +123,10 @@ struct GemmGrid {
     std::uint32_t output_column_block, const GemmGrid& grid, const AmpWeightPlacement& placement);
 
 // The storage contract shared by all blocked GEMM templates. Stops the process for a non-GEMM operator or a
-// non-blocked dispatch.
+// non-blocked dispatch. The layouts are taken by value: callers done with theirs move them in.
 [[nodiscard]] ConcreteOperatorCandidate gemm_plan(const operator_::MidOperator& operator_,
-                                                  const layout::Layout& left, const layout::Layout& right,
-                                                  const layout::Layout& output, std::uint32_t access_tail,
+                                                  layout::Layout left, layout::Layout right,
+                                                  layout::Layout output, std::uint32_t access_tail,
                                                   const operator_::OperatorDispatch& dispatch);
 
 // An element-wise template: every operand aligned to 8 bytes, dispatch derived from the operator, `Fixed`.

@@ -232,37 +232,46 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
           output = Layout::amp_transposed_left_result_grid(16, result_tiles, result_rows, result_columns,
                                                            column_major);
         }
-        Layout streamed_layout = normal ? left : right;
-        if (AxisTiling* rows = find_tiling(output, row_axis)) {
+        // The operand edits of this result grid are decided here and made on each plan's own copy of the
+        // operand layouts, so the shared `left` and `right` are never copied for them.
+        AxisTiling* rows = find_tiling(output, row_axis);
+        if (rows != nullptr) {
           if (rows->partitions > div_ceil(row_extent, 2U)) continue;
           pair_rows(*rows);
-          if (AxisTiling* operand_rows = find_tiling(streamed_layout, row_axis)) pair_rows(*operand_rows);
         }
-        Layout right_layout = normal ? right : streamed_layout;
+        const bool paired_rows = rows != nullptr;
         if (grid.grouped) {
           const auto& grouping = request.grouping;
           if (!grouping || grouping->block_width == 0 || grouping->groups == 0) continue;
-          AxisTiling* right_columns = find_tiling(right_layout, TensorAxis::from_end(1));
+          AxisTiling* right_columns = find_tiling(right, TensorAxis::from_end(1));
           AxisTiling* output_columns = find_tiling(output, TensorAxis::from_end(1));
           if (right_columns == nullptr || output_columns == nullptr ||
               right_columns->partitions % grouping->groups != 0 ||
               output_columns->partitions % grouping->groups != 0) {
             continue;
           }
-          group_columns(*right_columns, *grouping);
           group_columns(*output_columns, *grouping);
         }
-        const Layout& left_layout = normal ? streamed_layout : left;
 
-        for (const ReductionStaging& staging : stagings) {
+        for (std::size_t index = 0; index < stagings.size(); ++index) {
           const OperatorDispatch dispatch{
               OperatorDispatch::BlockedGemm{inner_block, output_column_block, orientation,
                                             GemmDistribution{GemmDistribution::ParallelReduction{
                                                 r16, c16, s16, static_cast<std::uint16_t>(rrp),
-                                                static_cast<std::uint16_t>(rcp), staging}}}};
-          OperatorPlan plan =
-              catalogue::gemm_plan(MidOperator{gemm}, left_layout, right_layout, output, 16, dispatch).plan;
-          plan.requirements.inputs[weight].local_staging =
+                                                static_cast<std::uint16_t>(rcp), stagings[index]}}}};
+          const bool last = index + 1 == stagings.size();
+          OperatorPlan plan = catalogue::gemm_plan(MidOperator{gemm}, left, right,
+                                                   last ? std::move(output) : Layout(output), 16, dispatch)
+                                  .plan;
+          std::vector<operator_::OperandRequirement>& operands = plan.requirements.inputs;
+          if (paired_rows) {
+            if (AxisTiling* operand_rows = find_tiling(operands[normal ? 0 : 1].format.layout, row_axis))
+              pair_rows(*operand_rows);
+          }
+          if (grid.grouped)
+            group_columns(*find_tiling(operands[1].format.layout, TensorAxis::from_end(1)),
+                          *request.grouping);
+          operands[weight].local_staging =
               column_major ? LocalOperandStaging::MatchRemote : LocalOperandStaging::Direct;
 
           const auto emit = [&](OperatorPlan&& built) {

@@ -7,6 +7,7 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
 
@@ -250,6 +251,11 @@ void append_parameter_storage(std::vector<OperatorPlan>& list, const PlanRequest
   }
 }
 
+struct HashedPlan {
+  OperatorPlan plan;
+  std::uint64_t hash = 0;
+};
+
 bool packed_variants_wanted(const PlanRequest& request) {
   const std::uint8_t mode = request.config.packed_output_mode;
   return mode != 1 && !(mode == 0 && !request.grouping);
@@ -332,15 +338,31 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
   if (!detail::append_template_plans(request, result)) return result;
   append_linear_retilings(request, result);
 
-  UniquePlans unique(result);
+  // The entries are independent: each one's plans are built, filtered and hashed on the pool, and the merge
+  // takes them in entry order, so the list is the same on any thread count.
+  std::vector<const OperatorCandidate*> matching;
   for (const OperatorCandidate& entry : request.config.operator_candidates) {
-    if (!operator_matches(request.operation.kind, entry)) continue;
-    for (OperatorPlan& plan : entry_plans(entry, request, pricing, constraint)) {
-      if (!plan.supports(request.input_types, request.output_shape)) continue;
-      plan.requirements.output_aliasing =
-          resolved_output_aliasing(plan, request.input_types, request.output_shape);
-      unique.add(std::move(plan));
-    }
+    if (operator_matches(request.operation.kind, entry)) matching.push_back(&entry);
+  }
+  const zel_platform::log::Span caller = zel_platform::log::Span::current();
+  std::vector<std::vector<HashedPlan>> per_entry =
+      zel_platform::pool::map(matching, [&](const OperatorCandidate* entry) {
+        const auto entered = caller.enter();
+        std::vector<OperatorPlan> plans = entry_plans(*entry, request, pricing, constraint);
+        std::vector<HashedPlan> supported;
+        supported.reserve(plans.size());
+        for (OperatorPlan& plan : plans) {
+          if (!plan.supports(request.input_types, request.output_shape)) continue;
+          plan.requirements.output_aliasing =
+              resolved_output_aliasing(plan, request.input_types, request.output_shape);
+          const std::uint64_t hash = UniquePlans::hash(plan);
+          supported.push_back(HashedPlan{std::move(plan), hash});
+        }
+        return supported;
+      });
+  UniquePlans unique(result);
+  for (std::vector<HashedPlan>& plans : per_entry) {
+    for (HashedPlan& hashed : plans) unique.add(std::move(hashed.plan), hashed.hash);
   }
 
   const bool packed_only = request.config.packed_output_mode == 2;

@@ -6,6 +6,7 @@
 
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
 
@@ -224,6 +225,65 @@ TEST(PlansTest, PackingModesAndParameterVariants) {
   ASSERT_EQ(stored.size(), 2U);
   EXPECT_NE(stored[1].requirements.inputs[1], stored[0].requirements.inputs[1]);
   EXPECT_EQ(stored[1].requirements.inputs[1].format.layout.tiling.replicas, 1);
+}
+
+// The catalogue entries are enumerated in parallel: the list is the entries' own lists in catalogue order,
+// duplicates dropped, on any thread count; for the grid families and the re-gridded templates alike.
+TEST(PlansTest, ListFollowsCatalogueOrderOnAnyThreadCount) {
+  struct Case {
+    const char* name;
+    OperationKind kind;
+    std::vector<TensorType> inputs;
+    TensorShape output;
+    std::vector<std::uint8_t> parameters;
+    std::optional<GroupedOutputLayout> grouping;
+  };
+  const std::vector<Case> cases{
+      {"gemm",
+       OperationKind{OperationKind::Gemm{}},
+       {TensorType{{96, 256}, rows_format(64)}, TensorType{{256, 512}, rows_format(64)}},
+       {96, 512},
+       {0, 1},
+       std::nullopt},
+      {"grouped gemm",
+       OperationKind{OperationKind::Gemm{}},
+       {TensorType{{96, 256}, rows_format(64)}, TensorType{{256, 512}, rows_format(64)}},
+       {96, 512},
+       {0, 0},
+       GroupedOutputLayout{16, 4}},
+      {"add",
+       OperationKind{OperationKind::Add{}},
+       {TensorType{{96, 512}, rows_format(64)}, TensorType{{96, 512}, rows_format(32)}},
+       {96, 512},
+       {0, 0},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Enumeration enumeration;
+    enumeration.config = PipelineConfig(64);
+    enumeration.parameters = c.parameters;
+    enumeration.grouping = c.grouping;
+    const graph::Operation op = operation(c.kind, c.inputs.size());
+    const auto run = [&](std::size_t threads) {
+      return zel_platform::pool::with_thread_limit(threads,
+                                                   [&] { return enumeration.run(op, c.inputs, c.output); });
+    };
+
+    std::vector<OperatorPlan> expected;
+    const std::vector<OperatorCandidate> catalogue = enumeration.config.operator_candidates;
+    for (const OperatorCandidate& entry : catalogue) {
+      enumeration.config.operator_candidates = {entry};
+      for (OperatorPlan& plan : run(8)) {
+        if (std::find(expected.begin(), expected.end(), plan) == expected.end())
+          expected.push_back(std::move(plan));
+      }
+    }
+    enumeration.config.operator_candidates = catalogue;
+    EXPECT_GT(expected.size(), 8U);
+    EXPECT_EQ(run(1), expected);
+    EXPECT_EQ(run(8), expected);
+  }
 }
 
 }  // namespace

@@ -22,18 +22,23 @@ class UniquePlans {
   // Appends the plan unless an equal one is listed; true when appended.
   bool add(operator_::OperatorPlan plan) {
     const std::uint64_t key = hash(plan);
+    return add(std::move(plan), key);
+  }
+  // As above, with the plan's `hash` computed beforehand (on another thread, say).
+  bool add(operator_::OperatorPlan plan, std::uint64_t key) {
     if (find(plan, key)) return false;
     seen_.emplace(key, plans_.size());
     plans_.push_back(std::move(plan));
     return true;
   }
 
- private:
   static std::uint64_t hash(const operator_::OperatorPlan& plan) {
     zel_platform::FastHasher hasher;
     zel_platform::hash_append(hasher, plan);
     return hasher.finish();
   }
+
+ private:
   [[nodiscard]] bool find(const operator_::OperatorPlan& plan, std::uint64_t key) const {
     const auto [first, last] = seen_.equal_range(key);
     return std::any_of(first, last, [&](const auto& entry) { return plans_[entry.second] == plan; });

@@ -1,9 +1,9 @@
 // Compatibility classes, plan evaluation and the shortlist of priced plans.
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <numeric>
 #include <tuple>
-#include <unordered_map>
 
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_platform/hash.hpp"
@@ -77,22 +77,28 @@ bool equivalent_work(const RankedPlan& candidate, const RankedPlan& selected) {
          candidate.plan->requirements.output == selected.plan->requirements.output;
 }
 
-// Pareto filter within compatibility classes: the indices of the survivors, in evaluation order. Classes do
-// not interact, and dominance is a strict partial order, so the survivors of a class are its members that no
-// member dominates: exactly what a sequential filter in evaluation order keeps. A plan's class is found by
-// the hash of its compatibility and confirmed by comparison (equal hashes of other classes are chained).
-std::vector<std::size_t> pareto_within_classes(std::span<const RankedPlan> evaluated) {
+// Each plan's compatibility class, numbered in order of first appearance, with each class's first member in
+// `representative`. Classes are told apart by the hash of their compatibility; with `confirm`, each plan is
+// also compared with the first member of its class, and classes of equal hash are chained.
+std::vector<std::size_t> number_classes(std::span<const RankedPlan> evaluated, bool confirm,
+                                        std::vector<std::size_t>& representative) {
   constexpr std::size_t kNone = SIZE_MAX;
-  std::vector<std::size_t> class_of(evaluated.size());
-  std::vector<std::size_t> representative;     // class → its first member
+  // Open addressing over the (already mixed) hashes: slot → (hash, its first class).
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(evaluated.size() * 2, 16));
+  std::vector<std::pair<std::uint64_t, std::size_t>> table(capacity, {0, kNone});
   std::vector<std::size_t> next_of_same_hash;  // class → the next class of equal hash, or kNone
-  std::unordered_map<std::uint64_t, std::size_t> first_of_hash;
-  first_of_hash.reserve(evaluated.size());
+  std::vector<std::size_t> class_of(evaluated.size());
+  representative.clear();
   for (std::size_t index = 0; index < evaluated.size(); ++index) {
     const RankedPlan& plan = evaluated[index];
-    const auto [found, inserted] = first_of_hash.try_emplace(plan.class_hash, representative.size());
-    std::size_t class_index = found->second;
-    if (!inserted) {
+    std::size_t slot = plan.class_hash & (capacity - 1);
+    while (table[slot].second != kNone && table[slot].first != plan.class_hash)
+      slot = (slot + 1) & (capacity - 1);
+    std::size_t class_index = table[slot].second;
+    if (class_index == kNone) {
+      class_index = representative.size();
+      table[slot] = {plan.class_hash, class_index};
+    } else if (confirm) {
       while (evaluated[representative[class_index]].compatibility != plan.compatibility) {
         if (next_of_same_hash[class_index] == kNone) {
           next_of_same_hash[class_index] = representative.size();
@@ -108,6 +114,24 @@ std::vector<std::size_t> pareto_within_classes(std::span<const RankedPlan> evalu
     }
     class_of[index] = class_index;
   }
+  return class_of;
+}
+
+// Pareto filter within compatibility classes: the indices of the survivors, in evaluation order. Classes do
+// not interact, and dominance is a strict partial order, so the survivors of a class are its members that no
+// member dominates: exactly what a sequential filter in evaluation order keeps.
+std::vector<std::size_t> pareto_within_classes(std::span<const RankedPlan> evaluated) {
+  // Numbered by hash alone, then every plan is compared with its class's first member in parallel: when all
+  // agree, equal hashes mean equal classes here; a collision numbers the classes again with comparisons.
+  std::vector<std::size_t> representative;
+  std::vector<std::size_t> class_of = number_classes(evaluated, false, representative);
+  const std::vector<std::uint8_t> agrees =
+      zel_platform::pool::map_indices(evaluated.size(), [&](std::size_t index) {
+        const RankedPlan& first = evaluated[representative[class_of[index]]];
+        return static_cast<std::uint8_t>(evaluated[index].compatibility == first.compatibility);
+      });
+  if (std::find(agrees.begin(), agrees.end(), std::uint8_t{0}) != agrees.end())
+    class_of = number_classes(evaluated, true, representative);
 
   // The members of each class side by side, in evaluation order.
   std::vector<std::size_t> start(representative.size() + 1, 0);

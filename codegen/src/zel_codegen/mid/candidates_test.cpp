@@ -194,6 +194,18 @@ TEST(ShortlistTest, EachSelectedPlanMayBringOneEquivalentForOtherInputs) {
       (std::vector<std::uint32_t>{1, 1}));
 }
 
+TEST(ShortlistTest, AnEquivalentRankedBeforeTheSelectedPlanCountsAsItsFirst) {
+  TableCost cost;
+  cost.prices = {{1, {10, memory(10)}}, {3, {20, memory(10)}}};
+  OperatorPlan remote = gemm_plan(1);
+  remote.requirements.inputs[1].local_staging = LocalOperandStaging::MatchRemote;
+  // Width 2 selects the first two (one family, equal prices); each one's first equivalent is the other, so
+  // the third equivalent, ranked after both, stays out.
+  EXPECT_EQ(
+      shortlist(cost, {gemm_plan(1), gemm_plan(1, MemoryClass::Zel21Interleaved), remote, gemm_plan(3)}, 2),
+      (std::vector<std::uint32_t>{1, 1}));
+}
+
 TEST(CompatibilityTest, KeysSeparateStructureButNotGrids) {
   const OperatorCompatibility base = operator_candidate_compatibility(gemm_plan(1));
   EXPECT_EQ(operator_candidate_compatibility(gemm_plan(2)), base);  // inner block: not in the key

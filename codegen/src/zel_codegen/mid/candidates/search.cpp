@@ -5,6 +5,7 @@
 
 #include "zel_codegen/mid/candidates/unique.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates::search {
 
@@ -110,10 +111,6 @@ bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> i
 
 void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
                                      std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out) {
-  OperatorPlan complete = plan;
-  for (operator_::OperandRequirement& input : complete.requirements.inputs) {
-    input.materialization = OperandMaterialization::Complete;
-  }
   const std::size_t count = std::min(plan.requirements.inputs.size(), input_types.size());
   bool reblocked = false;
   for (std::size_t i = 0; i < count && !reblocked; ++i) {
@@ -122,13 +119,27 @@ void append_materialization_variants(OperatorPlan plan, std::span<const TensorTy
                 input_types[i].format.layout.order != required.format.layout.order &&
                 reblockable(input_types[i], required);
   }
+  // The complete variant differs from the plan only in its operands' materialization, so it is the plan
+  // itself when every operand is already complete; it is copied only when both are listed.
+  const auto make_complete = [](OperatorPlan& variant) {
+    for (operator_::OperandRequirement& input : variant.requirements.inputs)
+      input.materialization = OperandMaterialization::Complete;
+  };
   const std::uint8_t mode = dispatch_slice_mode;
   if (reblocked || mode == 0) {
-    out.push_back(std::move(complete));
+    make_complete(plan);
+    out.push_back(std::move(plan));
   } else if (mode == 1) {
-    const bool same = complete == plan;
-    out.push_back(std::move(complete));
-    if (!same) out.push_back(std::move(plan));
+    const bool complete = std::all_of(plan.requirements.inputs.begin(), plan.requirements.inputs.end(),
+                                      [](const operator_::OperandRequirement& input) {
+                                        return input.materialization == OperandMaterialization::Complete;
+                                      });
+    if (!complete) {
+      OperatorPlan variant = plan;
+      make_complete(variant);
+      out.push_back(std::move(variant));
+    }
+    out.push_back(std::move(plan));
   } else {
     out.push_back(std::move(plan));
   }
@@ -210,11 +221,17 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
     cached = plan_cache_.emplace(std::move(key), std::move(listed)).first;
   }
 
-  // The cached plans are read in place: only the ones this branch keeps are copied.
+  // The cached plans are read in place: only the ones this branch keeps are copied. The filter and the
+  // copies run in parallel; both keep the cached order.
+  const std::vector<OperatorPlan>& listed = cached->second;
+  const std::uint8_t mode = config_->dispatch_slice_mode;
+  const std::vector<std::uint8_t> passes =
+      zel_platform::pool::map_indices(listed.size(), [&](std::size_t index) -> std::uint8_t {
+        return passes_order_filter(listed[index], input_types, automatic_inputs, mode) ? 1 : 0;
+      });
   std::vector<const OperatorPlan*> usable;
-  for (const OperatorPlan& plan : cached->second) {
-    if (passes_order_filter(plan, input_types, automatic_inputs, config_->dispatch_slice_mode))
-      usable.push_back(&plan);
+  for (std::size_t index = 0; index < listed.size(); ++index) {
+    if (passes[index] != 0) usable.push_back(&listed[index]);
   }
   std::vector<std::size_t> kept;
   if (gemm) {
@@ -225,10 +242,18 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
     kept.resize(usable.size());
     std::iota(kept.begin(), kept.end(), std::size_t{0});
   }
+  std::vector<std::vector<OperatorPlan>> expanded = zel_platform::pool::map(kept, [&](std::size_t position) {
+    std::vector<OperatorPlan> out;
+    append_materialization_variants(*usable[position], input_types, mode, out);
+    return out;
+  });
+  std::size_t total = 0;
+  for (const std::vector<OperatorPlan>& plans : expanded) total += plans.size();
   std::vector<OperatorPlan> variants;
-  variants.reserve(kept.size() * 2);
-  for (const std::size_t position : kept)
-    append_materialization_variants(*usable[position], input_types, config_->dispatch_slice_mode, variants);
+  variants.reserve(total);
+  for (std::vector<OperatorPlan>& plans : expanded) {
+    for (OperatorPlan& plan : plans) variants.push_back(std::move(plan));
+  }
   return variants;
 }
 

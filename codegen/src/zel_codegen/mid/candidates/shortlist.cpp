@@ -1,10 +1,12 @@
 // Compatibility classes, plan evaluation and the shortlist of priced plans.
 #include <algorithm>
-#include <map>
+#include <bit>
+#include <cstdint>
 #include <numeric>
 #include <tuple>
 
 #include "zel_codegen/mid/candidates.hpp"
+#include "zel_platform/hash.hpp"
 #include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
@@ -52,46 +54,115 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
 }
 
 // One priced plan of a shortlist, by its position in the shortlisted list: the plans themselves stay where
-// they are, so ranking moves only positions and prices.
+// they are, and so do the priced entries: grouping and ranking move only indices.
 struct RankedPlan {
   const OperatorPlan* plan;
-  std::size_t position;
   PlanMetrics metrics;
   OperatorCompatibility compatibility;
+  std::uint64_t class_hash;
 };
 
-bool equivalent(const RankedPlan& candidate, const RankedPlan& selected) {
-  return candidate.plan->operator_ == selected.plan->operator_ &&
-         candidate.plan->dispatch == selected.plan->dispatch &&
-         candidate.plan->requirements.output == selected.plan->requirements.output &&
-         candidate.compatibility.inputs != selected.compatibility.inputs &&
-         candidate.metrics.estimated_cycles == selected.metrics.estimated_cycles &&
-         candidate.metrics.standard_contiguous_overflow() == selected.metrics.standard_contiguous_overflow();
+std::uint64_t compatibility_hash(const OperatorCompatibility& compatibility) {
+  zel_platform::FastHasher hasher;
+  zel_platform::hash_append(hasher, compatibility);
+  return hasher.finish();
 }
 
-// Pareto filter within compatibility classes, in evaluation order. Classes do not interact, so each is
-// filtered on its own and the survivors keep their evaluation order.
-std::vector<RankedPlan> pareto_within_classes(std::vector<RankedPlan> evaluated) {
-  std::map<const OperatorCompatibility*, std::vector<std::size_t>,
-           decltype([](const OperatorCompatibility* a, const OperatorCompatibility* b) { return *a < *b; })>
-      classes;
+// The part of `equivalent` that the ranked order does not already give: callers pass only entries of equal
+// cycles and equal overflow.
+bool equivalent_work(const RankedPlan& candidate, const RankedPlan& selected) {
+  return candidate.compatibility.inputs != selected.compatibility.inputs &&
+         candidate.plan->operator_ == selected.plan->operator_ &&
+         candidate.plan->dispatch == selected.plan->dispatch &&
+         candidate.plan->requirements.output == selected.plan->requirements.output;
+}
+
+// Each plan's compatibility class, numbered in order of first appearance, with each class's first member in
+// `representative`. Classes are told apart by the hash of their compatibility; with `confirm`, each plan is
+// also compared with the first member of its class, and classes of equal hash are chained.
+std::vector<std::size_t> number_classes(std::span<const RankedPlan> evaluated, bool confirm,
+                                        std::vector<std::size_t>& representative) {
+  constexpr std::size_t kNone = SIZE_MAX;
+  // Open addressing over the (already mixed) hashes: slot → (hash, its first class).
+  const std::size_t capacity = std::bit_ceil(std::max<std::size_t>(evaluated.size() * 2, 16));
+  std::vector<std::pair<std::uint64_t, std::size_t>> table(capacity, {0, kNone});
+  std::vector<std::size_t> next_of_same_hash;  // class → the next class of equal hash, or kNone
+  std::vector<std::size_t> class_of(evaluated.size());
+  representative.clear();
   for (std::size_t index = 0; index < evaluated.size(); ++index) {
-    std::vector<std::size_t>& kept = classes[&evaluated[index].compatibility];
-    const PlanMetrics& metrics = evaluated[index].metrics;
-    const bool dominated = std::any_of(kept.begin(), kept.end(), [&](std::size_t other) {
-      return evaluated[other].metrics.dominates(metrics);
-    });
-    if (dominated) continue;
-    std::erase_if(kept, [&](std::size_t other) { return metrics.dominates(evaluated[other].metrics); });
-    kept.push_back(index);
+    const RankedPlan& plan = evaluated[index];
+    std::size_t slot = plan.class_hash & (capacity - 1);
+    while (table[slot].second != kNone && table[slot].first != plan.class_hash)
+      slot = (slot + 1) & (capacity - 1);
+    std::size_t class_index = table[slot].second;
+    if (class_index == kNone) {
+      class_index = representative.size();
+      table[slot] = {plan.class_hash, class_index};
+    } else if (confirm) {
+      while (evaluated[representative[class_index]].compatibility != plan.compatibility) {
+        if (next_of_same_hash[class_index] == kNone) {
+          next_of_same_hash[class_index] = representative.size();
+          class_index = representative.size();
+          break;
+        }
+        class_index = next_of_same_hash[class_index];
+      }
+    }
+    if (class_index == representative.size()) {
+      representative.push_back(index);
+      next_of_same_hash.push_back(kNone);
+    }
+    class_of[index] = class_index;
+  }
+  return class_of;
+}
+
+// Pareto filter within compatibility classes: the indices of the survivors, in evaluation order. Classes do
+// not interact, and dominance is a strict partial order, so the survivors of a class are its members that no
+// member dominates: exactly what a sequential filter in evaluation order keeps.
+std::vector<std::size_t> pareto_within_classes(std::span<const RankedPlan> evaluated) {
+  // Numbered by hash alone, then every plan is compared with its class's first member in parallel: when all
+  // agree, equal hashes mean equal classes here; a collision numbers the classes again with comparisons.
+  std::vector<std::size_t> representative;
+  std::vector<std::size_t> class_of = number_classes(evaluated, false, representative);
+  const std::vector<std::uint8_t> agrees =
+      zel_platform::pool::map_indices(evaluated.size(), [&](std::size_t index) {
+        const RankedPlan& first = evaluated[representative[class_of[index]]];
+        return static_cast<std::uint8_t>(evaluated[index].compatibility == first.compatibility);
+      });
+  if (std::find(agrees.begin(), agrees.end(), std::uint8_t{0}) != agrees.end())
+    class_of = number_classes(evaluated, true, representative);
+
+  // The members of each class side by side, in evaluation order.
+  std::vector<std::size_t> start(representative.size() + 1, 0);
+  for (const std::size_t class_index : class_of) ++start[class_index + 1];
+  std::partial_sum(start.begin(), start.end(), start.begin());
+  std::vector<std::size_t> members(evaluated.size());
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t index = 0; index < evaluated.size(); ++index) members[fill[class_of[index]]++] = index;
+  }
+
+  std::vector<std::uint8_t> survives(evaluated.size(), 0);
+  std::vector<std::size_t> kept;
+  for (std::size_t class_index = 0; class_index < representative.size(); ++class_index) {
+    kept.clear();
+    for (std::size_t slot = start[class_index]; slot < start[class_index + 1]; ++slot) {
+      const PlanMetrics& metrics = evaluated[members[slot]].metrics;
+      const bool dominated = std::any_of(kept.begin(), kept.end(), [&](std::size_t other) {
+        return evaluated[other].metrics.dominates(metrics);
+      });
+      if (dominated) continue;
+      std::erase_if(kept, [&](std::size_t other) { return metrics.dominates(evaluated[other].metrics); });
+      kept.push_back(members[slot]);
+    }
+    for (const std::size_t index : kept) survives[index] = 1;
   }
   std::vector<std::size_t> survivors;
-  for (const auto& [key, kept] : classes) survivors.insert(survivors.end(), kept.begin(), kept.end());
-  std::sort(survivors.begin(), survivors.end());
-  std::vector<RankedPlan> kept;
-  kept.reserve(survivors.size());
-  for (const std::size_t index : survivors) kept.push_back(std::move(evaluated[index]));
-  return kept;
+  for (std::size_t index = 0; index < evaluated.size(); ++index) {
+    if (survives[index] != 0) survivors.push_back(index);
+  }
+  return survivors;
 }
 
 }  // namespace
@@ -154,39 +225,47 @@ std::vector<std::size_t> shortlist_positions(std::span<const OperatorPlan* const
   std::iota(all.begin(), all.end(), std::size_t{0});
   if (plans.size() <= width) return all;
 
-  // Only the pricing runs in parallel; everything after it is ordered by evaluation position.
-  std::vector<RankedPlan> evaluated =
-      zel_platform::pool::map_indices(plans.size(), [&](std::size_t position) {
-        const OperatorPlan& plan = *plans[position];
-        return RankedPlan{&plan, position, pricing(plan, input_types, output_shape),
-                          operator_candidate_compatibility(plan)};
-      });
+  // Prices and class hashes are computed in parallel; everything else is ordered by evaluation position.
+  const auto evaluate = [&](std::size_t position) {
+    const OperatorPlan& plan = *plans[position];
+    OperatorCompatibility compatibility = operator_candidate_compatibility(plan);
+    const std::uint64_t class_hash = compatibility_hash(compatibility);
+    return RankedPlan{&plan, pricing(plan, input_types, output_shape), std::move(compatibility), class_hash};
+  };
+  const std::vector<RankedPlan> evaluated = zel_platform::pool::map_indices(plans.size(), evaluate);
 
-  std::vector<RankedPlan> ranked = pareto_within_classes(std::move(evaluated));
-  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedPlan& a, const RankedPlan& b) {
-    return rank_key(a.metrics) < rank_key(b.metrics);
-  });
+  // Ranked by key, ties in evaluation order.
+  std::vector<std::size_t> ranked = pareto_within_classes(evaluated);
+  {
+    using RankKey = decltype(rank_key(PlanMetrics{}));
+    std::vector<std::pair<RankKey, std::size_t>> keyed;
+    keyed.reserve(ranked.size());
+    for (const std::size_t index : ranked) keyed.emplace_back(rank_key(evaluated[index].metrics), index);
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t rank = 0; rank < keyed.size(); ++rank) ranked[rank] = keyed[rank].second;
+  }
+  const auto entry = [&](std::size_t rank) -> const RankedPlan& { return evaluated[ranked[rank]]; };
 
-  const bool any_fits = std::any_of(ranked.begin(), ranked.end(), [](const RankedPlan& entry) {
-    return entry.metrics.standard_contiguous_overflow() == 0;
+  const bool any_fits = std::any_of(ranked.begin(), ranked.end(), [&](std::size_t index) {
+    return evaluated[index].metrics.standard_contiguous_overflow() == 0;
   });
-  const auto eligible = [&](const RankedPlan& entry) {
-    return !any_fits || entry.metrics.standard_contiguous_overflow() == 0;
+  const auto eligible = [&](const RankedPlan& plan) {
+    return !any_fits || plan.metrics.standard_contiguous_overflow() == 0;
   };
 
   std::set<std::size_t> selected;
   // One walk of the ranked list; `take` decides whether an eligible entry is selected.
   const auto pass = [&](auto&& take) {
-    for (std::size_t position = 0; position < ranked.size(); ++position) {
+    for (std::size_t rank = 0; rank < ranked.size(); ++rank) {
       if (selected.size() >= width) return;
-      if (!eligible(ranked[position])) continue;
-      if (take(ranked[position])) selected.insert(position);
+      if (!eligible(entry(rank))) continue;
+      if (take(entry(rank))) selected.insert(rank);
     }
   };
   if (!demands.empty()) {
     std::set<std::vector<bool>> patterns;
-    pass([&](const RankedPlan& entry) {
-      const layout::Layout& layout = entry.plan->requirements.output.format.layout;
+    pass([&](const RankedPlan& plan) {
+      const layout::Layout& layout = plan.plan->requirements.output.format.layout;
       std::vector<bool> pattern;
       pattern.reserve(demands.size());
       for (const OutputDemand& demand : demands) pattern.push_back(demand.matches(layout, output_shape));
@@ -194,14 +273,25 @@ std::vector<std::size_t> shortlist_positions(std::span<const OperatorPlan* const
     });
   }
   std::set<DiversityKey> families;
-  pass([&](const RankedPlan& entry) { return families.insert(diversity_key(entry.compatibility)).second; });
+  pass([&](const RankedPlan& plan) { return families.insert(diversity_key(plan.compatibility)).second; });
   pass([](const RankedPlan&) { return true; });
 
   // Each selected plan may bring the first plan that does the same work at the same price from other inputs.
+  // Equal prices (cycles and overflow) are neighbours in rank order, so only the selected plan's run of equal
+  // prices is searched.
+  const auto same_price = [&](std::size_t a, std::size_t b) {
+    const PlanMetrics& left = entry(a).metrics;
+    const PlanMetrics& right = entry(b).metrics;
+    return left.estimated_cycles == right.estimated_cycles &&
+           left.standard_contiguous_overflow() == right.standard_contiguous_overflow();
+  };
   const std::vector<std::size_t> chosen(selected.begin(), selected.end());
-  for (const std::size_t position : chosen) {
-    for (std::size_t candidate = 0; candidate < ranked.size(); ++candidate) {
-      if (equivalent(ranked[candidate], ranked[position])) {
+  for (const std::size_t rank : chosen) {
+    std::size_t first = rank;
+    while (first > 0 && same_price(first - 1, rank)) --first;
+    for (std::size_t candidate = first; candidate < ranked.size() && same_price(candidate, rank);
+         ++candidate) {
+      if (equivalent_work(entry(candidate), entry(rank))) {
         selected.insert(candidate);
         break;
       }
@@ -209,7 +299,7 @@ std::vector<std::size_t> shortlist_positions(std::span<const OperatorPlan* const
   }
   std::vector<std::size_t> positions;
   positions.reserve(selected.size());
-  for (const std::size_t rank : selected) positions.push_back(ranked[rank].position);
+  for (const std::size_t rank : selected) positions.push_back(ranked[rank]);
   return positions;
 }
 

@@ -26,6 +26,7 @@
 #include "zel_codegen/graph/view.hpp"
 #include "zel_platform/id.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::graph {
 
@@ -33,12 +34,14 @@ ZEL_ID(ValueId);
 ZEL_ID(OperationId);
 ZEL_ID(ValueSequenceId);
 
-// The extents of a tensor, outermost axis first. Rank 0 and zero extents are valid shapes.
+// The extents of a tensor, outermost axis first. Rank 0 and zero extents are valid shapes. Up to rank 4,
+// the rank of the models' tensors, the extents live inside the shape and copying one allocates nothing.
 struct TensorShape {
-  std::vector<std::uint32_t> dims;
+  using Extents = zel_platform::SmallVector<std::uint32_t, 4>;
+  Extents dims;
 
   TensorShape() = default;
-  explicit TensorShape(std::vector<std::uint32_t> extents) : dims(std::move(extents)) {}
+  explicit TensorShape(Extents extents) : dims(std::move(extents)) {}
   TensorShape(std::initializer_list<std::uint32_t> extents) : dims(extents) {}
 
   [[nodiscard]] std::size_t rank() const noexcept { return dims.size(); }

@@ -59,7 +59,7 @@ inline TensorType tensor(Precision precision, ElementOrder order, std::vector<st
 }
 
 // Extents [0, n) without padding on every axis.
-inline std::vector<ShardExtent> whole(const std::vector<std::uint32_t>& shape) {
+inline std::vector<ShardExtent> whole(const zel_codegen::graph::TensorShape::Extents& shape) {
   std::vector<ShardExtent> extents;
   for (std::size_t axis = 0; axis < shape.size(); ++axis) {
     extents.push_back(ShardExtent{static_cast<std::uint16_t>(axis), 0, shape[axis], shape[axis]});

@@ -51,7 +51,7 @@ AxisTiling column_tiling_64() {
   return AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero});
 }
 
-Layout make_layout(ElementOrder order, MemoryClass memory_class, std::vector<AxisTiling> axes,
+Layout make_layout(ElementOrder order, MemoryClass memory_class, TensorTiling::AxisTilings axes,
                    std::uint16_t tile_count, std::uint16_t replicas) {
   return Layout{std::move(order), TensorTiling{tile_count, replicas, std::move(axes)}, memory_class};
 }

@@ -101,7 +101,7 @@ const AxisTiling* TensorTiling::single_linear() const noexcept {
 namespace {
 
 Layout make_layout(ElementOrder order, std::uint16_t tile_count, std::uint16_t replicas,
-                   std::vector<AxisTiling> axes, MemoryClass memory_class) {
+                   TensorTiling::AxisTilings axes, MemoryClass memory_class) {
   return Layout{
       .order = order,
       .tiling = TensorTiling{.tile_count = tile_count, .replicas = replicas, .axes = std::move(axes)},

@@ -206,11 +206,13 @@ struct AxisTiling {
   shard_bounds(std::uint32_t padded_extent, std::uint32_t logical_extent, std::uint32_t partition) const;
 };
 
-// How a tensor is spread over tiles.
+// How a tensor is spread over tiles. Up to three axis tilings (a grid's two and a partial product's parts,
+// or attention's heads, rows and columns) live inside the tiling.
 struct TensorTiling {
+  using AxisTilings = zel_platform::SmallVector<AxisTiling, 3>;
   std::uint16_t tile_count = 1;  // tiles that hold the tensor, replicas included
   std::uint16_t replicas = 1;    // tiles that hold each shard
-  std::vector<AxisTiling> axes;  // in the order that fixes the default tile strides
+  AxisTilings axes;              // in the order that fixes the default tile strides
   ZEL_RECORD(TensorTiling, tile_count, replicas, axes)
 
   // The single `Linear` axis tiling, when the tiling is exactly that.

@@ -44,14 +44,14 @@ MidOperation primitive_operation(const MidOperation& copy, MidValueId input, Mid
 // packs or tiles, no more tiles than the destination, more than the program, or a shard without rows.
 std::optional<Layout> packed_layout(const TensorType& destination, std::uint16_t row_block,
                                     std::uint16_t program_tiles) {
-  const std::vector<std::uint32_t>& dims = destination.shape.dims;
+  const auto& dims = destination.shape.dims;
   const std::size_t rank = dims.size();
   const std::size_t row_axis = rank - 2;
   const std::uint64_t packs = zel_platform::div_ceil<std::uint64_t>(dims[row_axis], row_block);
   if (packs >= 65536) return std::nullopt;
 
   const TensorTiling& tiling = destination.format.layout.tiling;
-  std::vector<AxisTiling> axes;
+  TensorTiling::AxisTilings axes;
   std::uint64_t stride = 1;
   for (std::size_t axis = rank; axis-- > 0;) {
     std::optional<AxisTiling> cut;

@@ -506,7 +506,7 @@ std::expected<LargestShard, LayoutError> largest_shard(const layout::Layout& lay
   const std::size_t rank = shape.dims.size();
   if (rank > kAxisLimit) return from_resolution();
   // An uncut axis is one whole extent; a cut one takes its largest shard.
-  largest.extents = shape.dims;
+  largest.extents.assign(shape.dims.begin(), shape.dims.end());
   for (const AxisTiling& axis : tiling.axes) {
     const auto index = axis.axis.index_in(rank);
     if (!index) return from_resolution();

@@ -100,7 +100,7 @@ void expect_copy_preserves_coordinates(const CopyCase& c) {
               IsOk());
 
   testing::Interpreter memory(builder);
-  const std::vector<std::uint32_t>& source_shape = c.source.shape.dims;
+  const std::vector<std::uint32_t> source_shape = c.source.shape.dims.to_vector();
   const std::uint32_t element_size = c.source.format.precision.element_size();
   for (const BlockValueId id : builder.value_shards()[0]) {
     memory.load(id,
@@ -192,7 +192,7 @@ TEST(CopiesPreserveCoordinates, FactorViews) {
     const AxisFactorView view(split, merge, factor, reversed);
     const auto output = view.output_shape(zel_codegen::graph::TensorShape(source_shape));
     ASSERT_TRUE(output.has_value());
-    const std::vector<std::uint32_t> destination_shape = output->dims;
+    const std::vector<std::uint32_t> destination_shape = output->dims.to_vector();
     const Layout source_layout = random_layout(rng, source_shape, row_major(), tiles);
     const Layout destination_layout = random_layout(rng, destination_shape, row_major(), tiles);
     const auto source_of = [=](std::span<const std::uint32_t> at) {

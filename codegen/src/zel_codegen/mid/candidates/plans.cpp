@@ -157,7 +157,7 @@ std::optional<OperatorPlan> regrid(const OperatorPlan& template_plan, const Plan
   if (rank == 0 || output[rank - 1] == 0) return std::nullopt;
   const std::uint32_t tiles = template_plan.requirements.output.format.layout.tiling.tile_count;
   std::uint32_t stride = 1;
-  std::vector<AxisTiling> axes;
+  TensorTiling::AxisTilings axes;
   for (std::size_t a = rank - 1; a-- > 0;) {
     const std::uint32_t extent = output[a];
     if (extent == 0 || (extent == 1 && a != rank - 2)) continue;

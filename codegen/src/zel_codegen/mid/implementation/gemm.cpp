@@ -217,7 +217,9 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   // Blocked: each step multiplies one inner block, zero-padded to the whole block, into the previous result.
   const auto block_inner = [&](TensorType& type, std::size_t rank, std::size_t axis) {
     auto& axes = type.format.layout.tiling.axes;
-    std::erase_if(axes, [&](const AxisTiling& tiling) { return tiling.axis.index_in(rank) == axis; });
+    axes.erase(std::remove_if(axes.begin(), axes.end(),
+                              [&](const AxisTiling& tiling) { return tiling.axis.index_in(rank) == axis; }),
+               axes.end());
     axes.push_back(AxisTiling::simple(
         {.axis = from_start(axis), .block_size = dispatch.inner_block, .padding = Padding::Zero}));
   };

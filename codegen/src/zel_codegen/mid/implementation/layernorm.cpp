@@ -54,7 +54,9 @@ std::optional<MidValueId> Builder::layernorm(const OperatorPlan& plan, const Ten
   TensorType gathered = std::move(moments);
   auto& axes = gathered.format.layout.tiling.axes;
   const TensorAxis feature_axis = from_start(rank - 1);
-  std::erase_if(axes, [&](const AxisTiling& tiling) { return tiling.axis == feature_axis; });
+  axes.erase(std::remove_if(axes.begin(), axes.end(),
+                            [&](const AxisTiling& tiling) { return tiling.axis == feature_axis; }),
+             axes.end());
   const auto replicas = fit16(std::uint64_t{gathered.format.layout.tiling.replicas} * parts);
   if (!replicas) return std::nullopt;
   gathered.format.layout.tiling.replicas = *replicas;

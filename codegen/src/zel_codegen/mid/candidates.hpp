@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -129,22 +128,6 @@ struct OperatorCompatibility {
 };
 
 [[nodiscard]] OperatorCompatibility operator_candidate_compatibility(const operator_::OperatorPlan& plan);
-
-// One priced plan of a shortlist.
-struct EvaluatedPlan {
-  operator_::OperatorPlan plan;
-  planner::PlanMetrics metrics;
-  OperatorCompatibility compatibility;
-};
-
-// Prices one plan and gives its compatibility class, as the shortlist does for every plan it ranks.
-[[nodiscard]] EvaluatedPlan evaluate_plan(operator_::OperatorPlan plan,
-                                          std::span<const layout::TensorType> input_types,
-                                          const graph::TensorShape& output_shape, const PlanPricing& pricing);
-
-// The plans at the selected positions, in the order of `evaluated`; the rest is dropped.
-[[nodiscard]] std::vector<operator_::OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
-                                                                const std::set<std::size_t>& selected);
 
 // The shortlist of `retain_priced_candidates` over plans that stay where they are: the positions in `plans`
 // of the plans it keeps, in its order (every position, in order, when there are at most `width` plans).

@@ -225,14 +225,9 @@ TEST(CompatibilityTest, KeysSeparateStructureButNotGrids) {
   EXPECT_LT(plain, base);
 }
 
-TEST(CompatibilityTest, SelectionKeepsTheOrderOfTheEvaluatedList) {
+TEST(CompatibilityTest, APlanWithoutImplementationPricesAsUnimplemented) {
   const TableCost cost;
-  std::vector<EvaluatedPlan> evaluated;
-  for (std::uint32_t id = 0; id < 5; ++id)
-    evaluated.push_back(evaluate_plan(gemm_plan(id), kInputs, kOutput, PlanPricing(cost)));
-  EXPECT_EQ(evaluated[0].metrics, PlanMetrics::unimplemented());
-  EXPECT_EQ(ids(select_plans(evaluated, {0, 3})), (std::vector<std::uint32_t>{0, 3}));
-  EXPECT_TRUE(select_plans(evaluated, {}).empty());
+  EXPECT_EQ(PlanPricing(cost)(gemm_plan(0), kInputs, kOutput), PlanMetrics::unimplemented());
 }
 
 TEST(RewriteTest, OwnerGridBalancesBlocksThenUsesMostOwners) {

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstdint>
 #include <numeric>
+#include <set>
 #include <tuple>
 
 #include "zel_codegen/mid/candidates.hpp"
@@ -198,23 +199,6 @@ OperatorCompatibility operator_candidate_compatibility(const OperatorPlan& plan)
         OutputAxisCompatibility{tiling.axis, tiling.padding_groups, tiling.shard_padding_multiple});
   }
   return key;
-}
-
-EvaluatedPlan evaluate_plan(OperatorPlan plan, std::span<const TensorType> input_types,
-                            const TensorShape& output_shape, const PlanPricing& pricing) {
-  const PlanMetrics metrics = pricing(plan, input_types, output_shape);
-  OperatorCompatibility compatibility = operator_candidate_compatibility(plan);
-  return EvaluatedPlan{std::move(plan), metrics, std::move(compatibility)};
-}
-
-std::vector<OperatorPlan> select_plans(std::vector<EvaluatedPlan> evaluated,
-                                       const std::set<std::size_t>& selected) {
-  std::vector<OperatorPlan> plans;
-  plans.reserve(selected.size());
-  for (const std::size_t position : selected) {
-    if (position < evaluated.size()) plans.push_back(std::move(evaluated[position].plan));
-  }
-  return plans;
 }
 
 std::vector<std::size_t> shortlist_positions(std::span<const OperatorPlan* const> plans,

@@ -16,9 +16,12 @@
 // Everything is pure or owned by the caller: no state survives a call, and several calls may run at once.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,6 +35,7 @@
 #include "zel_codegen/mid/planner/metrics.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::candidates {
 
@@ -52,8 +56,27 @@ template <estimate::cycles::CostModel Model>
 [[nodiscard]] planner::PlanMetrics plan_metrics(const Model& cost, const operator_::OperatorPlan& plan,
                                                 std::span<const layout::TensorType> input_types,
                                                 const graph::TensorShape& output_shape) {
-  const auto [inputs, output] = plan.tensor_types(input_types, output_shape);
-  const auto implementation = cost.implementation(plan, inputs, output);
+  // The operand types are built on the stack for the usual few operands: pricing runs millions of times.
+  constexpr std::size_t kInlineOperands = 4;
+  const std::size_t count = std::min(input_types.size(), plan.requirements.inputs.size());
+  const layout::TensorType output{output_shape, plan.requirements.output.format};
+  std::shared_ptr<const MidProgram> implementation;
+  if (count <= kInlineOperands) {
+    struct Operands {
+      alignas(layout::TensorType) std::byte storage[kInlineOperands * sizeof(layout::TensorType)];
+      std::size_t built = 0;
+      layout::TensorType* data() { return std::launder(reinterpret_cast<layout::TensorType*>(storage)); }
+      ~Operands() { std::destroy_n(data(), built); }
+    } operands;
+    for (; operands.built < count; ++operands.built) {
+      std::construct_at(reinterpret_cast<layout::TensorType*>(operands.storage) + operands.built,
+                        input_types[operands.built].shape, plan.requirements.inputs[operands.built].format);
+    }
+    implementation =
+        cost.implementation(plan, std::span<const layout::TensorType>(operands.data(), count), output);
+  } else {
+    implementation = cost.implementation(plan, plan.tensor_types(input_types, output_shape).first, output);
+  }
   if (implementation == nullptr) return planner::PlanMetrics::unimplemented();
   return planner::PlanMetrics::from_peaks(cost.plan_cycles(plan, *implementation),
                                           implementation->peak_memory);
@@ -109,7 +132,7 @@ struct OutputCompatibility {
   layout::Precision precision;
   layout::ElementOrder order;
   layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard;
-  std::vector<OutputAxisCompatibility> axes;
+  zel_platform::SmallVector<OutputAxisCompatibility, 3> axes;
   ZEL_RECORD(OutputCompatibility, precision, order, memory_class, axes)
 };
 
@@ -121,7 +144,7 @@ struct OperatorCompatibility {
   std::optional<operator_::ReductionStaging> reduction_staging;              // parallel-reduction GEMMs
   std::optional<std::uint16_t> inner_partitions;                             // 1 for output-stationary GEMMs
   std::optional<std::pair<std::uint16_t, std::uint16_t>> result_partitions;  // (rows, columns)
-  std::vector<OperandCompatibility> inputs;
+  zel_platform::SmallVector<OperandCompatibility, 3> inputs;
   OutputCompatibility output;
   ZEL_RECORD(OperatorCompatibility, orientation, reduction_staging, inner_partitions, result_partitions,
              inputs, output)

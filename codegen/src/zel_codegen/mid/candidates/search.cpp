@@ -1,7 +1,9 @@
 #include "zel_codegen/mid/candidates/search.hpp"
 
 #include <algorithm>
+#include <array>
 #include <numeric>
+#include <optional>
 
 #include "zel_codegen/mid/candidates/unique.hpp"
 #include "zel_platform/fatal.hpp"
@@ -109,8 +111,12 @@ bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> i
   return true;
 }
 
-void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
-                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out) {
+namespace {
+
+// Hands `emit` the operand-materialization variants of `plan` (copied only when both are listed), in order.
+template <class Emit>
+void materialization_variants(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                              std::uint8_t dispatch_slice_mode, Emit&& emit) {
   const std::size_t count = std::min(plan.requirements.inputs.size(), input_types.size());
   bool reblocked = false;
   for (std::size_t i = 0; i < count && !reblocked; ++i) {
@@ -120,29 +126,34 @@ void append_materialization_variants(OperatorPlan plan, std::span<const TensorTy
                 reblockable(input_types[i], required);
   }
   // The complete variant differs from the plan only in its operands' materialization, so it is the plan
-  // itself when every operand is already complete; it is copied only when both are listed.
-  const auto make_complete = [](OperatorPlan& variant) {
+  // itself when every operand is already complete.
+  const auto complete = [](OperatorPlan variant) {
     for (operator_::OperandRequirement& input : variant.requirements.inputs)
       input.materialization = OperandMaterialization::Complete;
+    return variant;
   };
   const std::uint8_t mode = dispatch_slice_mode;
   if (reblocked || mode == 0) {
-    make_complete(plan);
-    out.push_back(std::move(plan));
+    emit(complete(plan));
   } else if (mode == 1) {
-    const bool complete = std::all_of(plan.requirements.inputs.begin(), plan.requirements.inputs.end(),
-                                      [](const operator_::OperandRequirement& input) {
-                                        return input.materialization == OperandMaterialization::Complete;
-                                      });
-    if (!complete) {
-      OperatorPlan variant = plan;
-      make_complete(variant);
-      out.push_back(std::move(variant));
-    }
-    out.push_back(std::move(plan));
+    const bool already_complete =
+        std::all_of(plan.requirements.inputs.begin(), plan.requirements.inputs.end(),
+                    [](const operator_::OperandRequirement& input) {
+                      return input.materialization == OperandMaterialization::Complete;
+                    });
+    if (!already_complete) emit(complete(plan));
+    emit(OperatorPlan(plan));
   } else {
-    out.push_back(std::move(plan));
+    emit(OperatorPlan(plan));
   }
+}
+
+}  // namespace
+
+void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+                                     std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out) {
+  materialization_variants(plan, input_types, dispatch_slice_mode,
+                           [&](OperatorPlan&& variant) { out.push_back(std::move(variant)); });
 }
 
 std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType> input_types,
@@ -242,17 +253,23 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
     kept.resize(usable.size());
     std::iota(kept.begin(), kept.end(), std::size_t{0});
   }
-  std::vector<std::vector<OperatorPlan>> expanded = zel_platform::pool::map(kept, [&](std::size_t position) {
-    std::vector<OperatorPlan> out;
-    append_materialization_variants(*usable[position], input_types, mode, out);
+  // At most two variants per kept plan, filled in parallel in place and then moved out in order: no list is
+  // allocated per plan.
+  using Variants = std::array<std::optional<OperatorPlan>, 2>;
+  std::vector<Variants> expanded = zel_platform::pool::map(kept, [&](std::size_t position) {
+    Variants out;
+    materialization_variants(*usable[position], input_types, mode,
+                             [&](OperatorPlan&& plan) { out[out[0] ? 1 : 0].emplace(std::move(plan)); });
     return out;
   });
   std::size_t total = 0;
-  for (const std::vector<OperatorPlan>& plans : expanded) total += plans.size();
+  for (const Variants& plans : expanded) total += plans[1] ? 2 : 1;
   std::vector<OperatorPlan> variants;
   variants.reserve(total);
-  for (std::vector<OperatorPlan>& plans : expanded) {
-    for (OperatorPlan& plan : plans) variants.push_back(std::move(plan));
+  for (Variants& plans : expanded) {
+    for (std::optional<OperatorPlan>& plan : plans) {
+      if (plan) variants.push_back(std::move(*plan));
+    }
   }
   return variants;
 }

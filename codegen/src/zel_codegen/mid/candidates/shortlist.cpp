@@ -122,17 +122,17 @@ std::vector<std::size_t> number_classes(std::span<const RankedPlan> evaluated, b
 // not interact, and dominance is a strict partial order, so the survivors of a class are its members that no
 // member dominates: exactly what a sequential filter in evaluation order keeps.
 std::vector<std::size_t> pareto_within_classes(std::span<const RankedPlan> evaluated) {
-  // Numbered by hash alone, then every plan is compared with its class's first member in parallel: when all
-  // agree, equal hashes mean equal classes here; a collision numbers the classes again with comparisons.
+  // Numbered by hash alone, then every plan is compared with its class's first member: when all agree, equal
+  // hashes mean equal classes here; a collision numbers the classes again with comparisons. The comparisons
+  // are cheap, so they run on this thread: a parallel map of them cost more than it saved.
   std::vector<std::size_t> representative;
   std::vector<std::size_t> class_of = number_classes(evaluated, false, representative);
-  const std::vector<std::uint8_t> agrees =
-      zel_platform::pool::map_indices(evaluated.size(), [&](std::size_t index) {
-        const RankedPlan& first = evaluated[representative[class_of[index]]];
-        return static_cast<std::uint8_t>(evaluated[index].compatibility == first.compatibility);
-      });
-  if (std::find(agrees.begin(), agrees.end(), std::uint8_t{0}) != agrees.end())
-    class_of = number_classes(evaluated, true, representative);
+  for (std::size_t index = 0; index < evaluated.size(); ++index) {
+    if (evaluated[representative[class_of[index]]].compatibility != evaluated[index].compatibility) {
+      class_of = number_classes(evaluated, true, representative);
+      break;
+    }
+  }
 
   // The members of each class side by side, in evaluation order.
   std::vector<std::size_t> start(representative.size() + 1, 0);

@@ -360,20 +360,31 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
         }
         return supported;
       });
+  std::size_t merged = result.size();
+  for (const std::vector<HashedPlan>& plans : per_entry) merged += plans.size();
   UniquePlans unique(result);
+  unique.reserve(merged);
   for (std::vector<HashedPlan>& plans : per_entry) {
     for (HashedPlan& hashed : plans) unique.add(std::move(hashed.plan), hashed.hash);
   }
 
+  // Judged in parallel, removed in order.
   const bool packed_only = request.config.packed_output_mode == 2;
-  std::erase_if(result, [&](const OperatorPlan& plan) {
+  const std::vector<std::uint8_t> fits = zel_platform::pool::map(result, [&](const OperatorPlan& plan) {
     if (packed_only && plan.operator_.is<MidOperator::Gemm>() &&
         !plan.requirements.output.format.layout.order.gemm_output_group()) {
-      return true;
+      return std::uint8_t{0};
     }
-    return !planner::plan_fits_operator_memory(plan, request.input_types, request.output_shape,
-                                               request.config);
+    return static_cast<std::uint8_t>(
+        planner::plan_fits_operator_memory(plan, request.input_types, request.output_shape, request.config));
   });
+  std::size_t kept = 0;
+  for (std::size_t index = 0; index < result.size(); ++index) {
+    if (fits[index] == 0) continue;
+    if (kept != index) result[kept] = std::move(result[index]);
+    ++kept;
+  }
+  result.erase(result.begin() + static_cast<std::ptrdiff_t>(kept), result.end());
 
   if (constraint != nullptr) {
     std::erase_if(

@@ -18,6 +18,11 @@ class UniquePlans {
   explicit UniquePlans(std::vector<operator_::OperatorPlan>& plans) : plans_(plans) {
     for (std::size_t index = 0; index < plans_.size(); ++index) seen_.emplace(hash(plans_[index]), index);
   }
+  // Room for `count` plans in all, so that a long merge neither moves the list nor rehashes.
+  void reserve(std::size_t count) {
+    plans_.reserve(count);
+    seen_.reserve(count);
+  }
   [[nodiscard]] bool contains(const operator_::OperatorPlan& plan) const { return find(plan, hash(plan)); }
   // Appends the plan unless an equal one is listed; true when appended.
   bool add(operator_::OperatorPlan plan) {

@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,8 @@
 #include <vector>
 
 #include <oneapi/tbb/concurrent_unordered_map.h>
+#include <oneapi/tbb/concurrent_unordered_set.h>
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
@@ -33,6 +36,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/once.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::estimate::cycles {
@@ -126,6 +130,11 @@ struct ImplementationKey {
   zel_codegen::mid::layout::TensorType output;
   std::size_t hash = 0;
 };
+// A cached implementation. Entries live in the list of the thread that built them; the cache indexes them.
+struct ImplementationEntry {
+  ImplementationKey key;
+  std::shared_ptr<const zel_codegen::mid::MidProgram> program;
+};
 struct ImplementationKeyView {
   const zel_codegen::mid::operator_::OperatorPlan& plan;
   std::span<const zel_codegen::mid::layout::TensorType> inputs;
@@ -137,6 +146,7 @@ struct ImplementationKeyView {
                         const zel_codegen::mid::layout::TensorType& output);
   explicit ImplementationKeyView(const ImplementationKey& key)
       : plan(key.plan), inputs(key.inputs), output(key.output), hash(key.hash) {}
+  explicit ImplementationKeyView(const ImplementationEntry* entry) : ImplementationKeyView(entry->key) {}
 };
 struct ImplementationKeyEqual {
   using is_transparent = void;
@@ -145,6 +155,13 @@ struct ImplementationKeyEqual {
   template <class A, class B>
   [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
     return (*this)(ImplementationKeyView(a), ImplementationKeyView(b));
+  }
+};
+struct ImplementationEntryHash {
+  using transparent_key_equal = ImplementationKeyEqual;
+  [[nodiscard]] std::size_t operator()(const ImplementationKeyView& key) const noexcept { return key.hash; }
+  [[nodiscard]] std::size_t operator()(const ImplementationEntry* entry) const noexcept {
+    return entry->key.hash;
   }
 };
 
@@ -245,7 +262,9 @@ class CacheCounters {
 // thread waiting inside a nested parallel map may pick up outer work). Implementations: several threads may
 // build the same one at once (the first insert wins and every caller gets the stored program); failures are
 // never cached. Rearrangement prices: computed exactly once per key (later callers of the key wait for the
-// first) and scaled to the run's tile count. Each call hashes its key once.
+// first) and scaled to the run's tile count. Each call hashes its key once. Each thread keeps the
+// implementations it stored in a list of its own, which the cache indexes: dropping the model frees the lists
+// in parallel, each in the order it was built.
 template <CostModel Inner>
 class MemoizedCostModel final {
  public:
@@ -254,6 +273,21 @@ class MemoizedCostModel final {
   // A copy shares nothing: it starts with empty caches and zero counts.
   MemoizedCostModel(const MemoizedCostModel& other) : inner_(other.inner_), tile_count_(other.tile_count_) {}
   MemoizedCostModel& operator=(const MemoizedCostModel&) = delete;
+  // Frees each thread's list in build order, the lists (and the index) side by side on the pool: memory goes
+  // back in the order, and mostly to the malloc arena, it came from. Freed through the index, in hash order,
+  // every free would touch a random cold line of a random arena. Holds no lock, so it may run inside a task.
+  ~MemoizedCostModel() {
+    std::vector<BuiltEntries*> lists;
+    for (BuiltEntries& list : built_) lists.push_back(&list);
+    (void)zel_platform::pool::map_indices(lists.size() + 1, [&](std::size_t index) -> std::uint8_t {
+      if (index == lists.size()) {
+        implementations_.clear();
+      } else {
+        [[maybe_unused]] const BuiltEntries released = std::move(*lists[index]);
+      }
+      return 0;
+    });
+  }
 
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
   [[nodiscard]] std::uint16_t tile_count() const noexcept { return tile_count_; }
@@ -267,7 +301,7 @@ class MemoizedCostModel final {
     const detail::ImplementationKeyView view(plan, inputs, output);
     if (const auto found = implementations_.find(view); found != implementations_.end()) {
       implementation_counts_.count(CacheCounters::Event::Hit);
-      return found->second;
+      return (*found)->program;
     }
     implementation_counts_.count(CacheCounters::Event::Miss);
     // The plan is copied only when its deferred output must go, and for the key once the build succeeded.
@@ -281,15 +315,21 @@ class MemoizedCostModel final {
         inner_.implementation(plain, inputs, output);
     if (program == nullptr) return nullptr;
     implementation_counts_.count(CacheCounters::Event::Built);
-    const std::size_t hash = view.hash;
-    auto [entry, inserted] = implementations_.emplace(
+    // Only this thread appends to its list and nothing runs between the append and the insert, so an entry
+    // that lost the race to another thread's is still the list's last when it is taken back.
+    BuiltEntries& built = built_.local();
+    const detail::ImplementationEntry& entry = built.emplace_back(
         detail::ImplementationKey{
             stripped ? std::move(*stripped) : zel_codegen::mid::operator_::OperatorPlan(plan),
             {inputs.begin(), inputs.end()},
             output,
-            hash},
+            view.hash},
         std::move(program));
-    return entry->second;
+    const auto [stored, inserted] = implementations_.insert(&entry);
+    if (inserted) return entry.program;
+    std::shared_ptr<const zel_codegen::mid::MidProgram> first = (*stored)->program;
+    built.pop_back();
+    return first;
   }
 
   // Forwarded: the price of an implemented plan is cheap and model-specific.
@@ -344,13 +384,14 @@ class MemoizedCostModel final {
 
  private:
   using RearrangementCell = zel_platform::OnceCell<RearrangementCost>;
+  // A deque: appending never moves the entries the index points to.
+  using BuiltEntries = std::deque<detail::ImplementationEntry>;
 
   Inner inner_;
   std::uint16_t tile_count_;
-  mutable tbb::concurrent_unordered_map<
-      detail::ImplementationKey, std::shared_ptr<const zel_codegen::mid::MidProgram>,
-      detail::PrecomputedTransparentHash<detail::ImplementationKey, detail::ImplementationKeyEqual>,
-      detail::ImplementationKeyEqual>
+  mutable tbb::enumerable_thread_specific<BuiltEntries> built_;
+  mutable tbb::concurrent_unordered_set<const detail::ImplementationEntry*, detail::ImplementationEntryHash,
+                                        detail::ImplementationKeyEqual>
       implementations_;
   mutable tbb::concurrent_unordered_map<
       detail::RearrangementKey, RearrangementCell,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
@@ -183,6 +184,69 @@ TEST(MemoizedCostModel, SharesImplementationsBuiltConcurrently) {
   EXPECT_EQ(memoized.implementation(gelu, inputs, kRows), later);
   EXPECT_EQ(inner.implementations->load(), built);
   EXPECT_NE(std::find(programs.begin(), programs.end(), later), programs.end());
+}
+
+// Every thread builds before any stores: all but one build lose the race.
+struct RacingModel : CountingModel {
+  std::shared_ptr<std::latch> building;
+
+  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
+                                                                 std::span<const TensorType> inputs,
+                                                                 const TensorType& output) const {
+    building->arrive_and_wait();
+    return CountingModel::implementation(plan, inputs, output);
+  }
+};
+
+TEST(MemoizedCostModel, EveryRacingBuilderGetsTheStoredProgram) {
+  constexpr int kThreads = 8;
+  RacingModel inner;
+  inner.building = std::make_shared<std::latch>(kThreads);
+  const MemoizedCostModel memoized(inner, 4);
+  const OperatorPlan gelu = gelu_plan(kRows);
+  const std::array inputs{kRows};
+  std::vector<std::shared_ptr<const MidProgram>> programs(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] { programs[t] = memoized.implementation(gelu, inputs, kRows); });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(inner.implementations->load(), kThreads);
+  EXPECT_EQ(memoized.implementation_counts().built, std::uint64_t{kThreads});
+  EXPECT_EQ(memoized.cached_implementations(), 1U);
+  ASSERT_NE(programs[0], nullptr);
+  for (const auto& program : programs) EXPECT_EQ(program, programs[0]);
+}
+
+// Models filled and dropped inside the tasks of a busy pool, each filled by a nested parallel map: the
+// programs they handed out outlive them, and nothing leaks.
+TEST(MemoizedCostModel, DropsInsidePoolTasksAndKeepsTheProgramsItHandedOut) {
+  constexpr std::size_t kModels = 8;
+  constexpr std::size_t kPlans = 12;
+  const auto type = [](std::size_t plan) {
+    return tensor({static_cast<std::uint32_t>(16 * (plan + 1)), 64}, 4, {cut(end(2), 4)});
+  };
+  const std::vector<std::vector<std::shared_ptr<const MidProgram>>> kept =
+      zel_platform::pool::map_indices(kModels, [&](std::size_t) {
+        const MemoizedCostModel memoized(Zel21CostModel{}, 4);
+        auto programs = zel_platform::pool::map_indices(2 * kPlans, [&](std::size_t index) {
+          const TensorType input = type(index % kPlans);
+          return memoized.implementation(gelu_plan(input), std::array{input}, input);
+        });
+        EXPECT_EQ(memoized.cached_implementations(), kPlans);
+        return programs;
+      });
+  for (const auto& programs : kept) {
+    for (std::size_t index = 0; index < programs.size(); ++index) {
+      const TensorType input = type(index % kPlans);
+      const auto expected =
+          zel_codegen::mid::implementation::implement(gelu_plan(input), std::array{input}, input);
+      ASSERT_NE(programs[index], nullptr);
+      ASSERT_NE(expected, nullptr);
+      EXPECT_EQ(*programs[index], *expected);
+    }
+    EXPECT_EQ(programs[0], programs[kPlans]);
+  }
 }
 
 TEST(MemoizedCostModel, CachesSuccessesOnlyAndIgnoresDeferredOutputs) {

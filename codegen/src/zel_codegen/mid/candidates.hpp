@@ -16,12 +16,9 @@
 // Everything is pure or owned by the caller: no state survives a call, and several calls may run at once.
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -56,27 +53,8 @@ template <estimate::cycles::CostModel Model>
 [[nodiscard]] planner::PlanMetrics plan_metrics(const Model& cost, const operator_::OperatorPlan& plan,
                                                 std::span<const layout::TensorType> input_types,
                                                 const graph::TensorShape& output_shape) {
-  // The operand types are built on the stack for the usual few operands: pricing runs millions of times.
-  constexpr std::size_t kInlineOperands = 4;
-  const std::size_t count = std::min(input_types.size(), plan.requirements.inputs.size());
-  const layout::TensorType output{output_shape, plan.requirements.output.format};
-  std::shared_ptr<const MidProgram> implementation;
-  if (count <= kInlineOperands) {
-    struct Operands {
-      alignas(layout::TensorType) std::byte storage[kInlineOperands * sizeof(layout::TensorType)];
-      std::size_t built = 0;
-      layout::TensorType* data() { return std::launder(reinterpret_cast<layout::TensorType*>(storage)); }
-      ~Operands() { std::destroy_n(data(), built); }
-    } operands;
-    for (; operands.built < count; ++operands.built) {
-      std::construct_at(reinterpret_cast<layout::TensorType*>(operands.storage) + operands.built,
-                        input_types[operands.built].shape, plan.requirements.inputs[operands.built].format);
-    }
-    implementation =
-        cost.implementation(plan, std::span<const layout::TensorType>(operands.data(), count), output);
-  } else {
-    implementation = cost.implementation(plan, plan.tensor_types(input_types, output_shape).first, output);
-  }
+  const auto [inputs, output] = plan.tensor_types(input_types, output_shape);
+  const auto implementation = cost.implementation(plan, inputs, output);
   if (implementation == nullptr) return planner::PlanMetrics::unimplemented();
   return planner::PlanMetrics::from_peaks(cost.plan_cycles(plan, *implementation),
                                           implementation->peak_memory);

@@ -150,7 +150,7 @@ void materialization_variants(const OperatorPlan& plan, std::span<const TensorTy
 
 }  // namespace
 
-void append_materialization_variants(OperatorPlan plan, std::span<const TensorType> input_types,
+void append_materialization_variants(const OperatorPlan& plan, std::span<const TensorType> input_types,
                                      std::uint8_t dispatch_slice_mode, std::vector<OperatorPlan>& out) {
   materialization_variants(plan, input_types, dispatch_slice_mode,
                            [&](OperatorPlan&& variant) { out.push_back(std::move(variant)); });

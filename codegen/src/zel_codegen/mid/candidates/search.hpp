@@ -42,7 +42,7 @@ struct PlanCacheKey {
 // Appends the operand-materialization variants of `plan` to `out`: the variant with every operand complete
 // alone when an input must be re-blocked, else by `dispatch_slice_mode` (0: complete; 1: complete, then the
 // plan when it differs; 2: the plan).
-void append_materialization_variants(operator_::OperatorPlan plan,
+void append_materialization_variants(const operator_::OperatorPlan& plan,
                                      std::span<const layout::TensorType> input_types,
                                      std::uint8_t dispatch_slice_mode,
                                      std::vector<operator_::OperatorPlan>& out);

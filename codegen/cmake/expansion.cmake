@@ -1,7 +1,8 @@
 # Tile-graph expansion, per-tile work and program estimate: the tile graph, kernel calling requirements,
 # local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
 # The shard records (`low/graph/shards.hpp`) belong to the layout stage; `estimate/program.hpp` to the model
-# stage, whose mid-level estimate reads `ProgramCycles`.
+# stage, whose mid-level estimate reads `ProgramCycles`; the timeline that prices tile graphs
+# (`estimate/program/timeline.hpp`) is here.
 zel_codegen_stage(expansion DEPS model implementation)
 target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.hpp
@@ -25,7 +26,8 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/expand/copies.cpp
   src/zel_codegen/low/expand/mapping.hpp
   src/zel_codegen/low/expand/mapping.cpp
-  src/zel_codegen/estimate/program.cpp
+  src/zel_codegen/estimate/program/timeline.hpp
+  src/zel_codegen/estimate/program/timeline.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/copy/tests.cpp

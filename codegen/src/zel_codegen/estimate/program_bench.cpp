@@ -2,7 +2,7 @@
 // traffic (no table), and with a per-phase table as after exchange scheduling.
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/bench_support.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 

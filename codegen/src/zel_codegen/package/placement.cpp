@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <numeric>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/package/road_support.hpp"
 #include "zel_codegen/tile/run_support.hpp"
 #include "zel_exchange/diagnostic.hpp"

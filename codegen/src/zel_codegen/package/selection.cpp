@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/expand/mod.hpp"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/region_test_support.hpp"
 #include "zel_platform/testing.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/low/mod.hpp"

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/kernel/abi.hpp"
 #include "zel_codegen/kernel/build.hpp"

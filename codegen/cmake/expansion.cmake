@@ -17,9 +17,9 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/passes.cpp
   src/zel_codegen/low/initialization.hpp
   src/zel_codegen/low/initialization.cpp
-  src/zel_codegen/low/initialization/tests.hpp
+  src/zel_codegen/low/initialization/tests/fixture.hpp
   src/zel_codegen/low/test_support.hpp
-  src/zel_codegen/low/bench_support.hpp
+  src/zel_codegen/low/test_support/bench.hpp
   src/zel_codegen/low/expand/error.hpp
   src/zel_codegen/low/expand/error.cpp
   src/zel_codegen/low/expand/copies.hpp
@@ -32,8 +32,8 @@ target_sources(zel_codegen_expansion PRIVATE
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/copy/tests.cpp
   src/zel_codegen/low/passes/tests.cpp
-  src/zel_codegen/low/initialization/tests.cpp
-  src/zel_codegen/low/initialization/fixture.cpp
+  src/zel_codegen/low/initialization/tests/padding.cpp
+  src/zel_codegen/low/initialization/tests/fixture.cpp
   src/zel_codegen/low/expand/tests/coverage.cpp
   src/zel_codegen/low/expand/tests/grid.cpp
   src/zel_codegen/low/expand/tests/panels.cpp
@@ -46,7 +46,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/mod_test.cpp
   src/zel_codegen/low/passes_test.cpp
   src/zel_codegen/low/initialization_test.cpp
-  src/zel_codegen/low/initialization/fixture.cpp
+  src/zel_codegen/low/initialization/tests/fixture.cpp
   src/zel_codegen/low/expand/mapping_test.cpp
   src/zel_codegen/estimate/program_test.cpp
 )
@@ -96,14 +96,14 @@ target_sources(zel_unit_tests PRIVATE
 
 # Test support of the tile-graph builder: a model of tile memory that executes builder operations (tests and
 # checks only; the region walk's tests link it too).
-zel_add_library(zel_codegen_expansion_testing)
-target_sources(zel_codegen_expansion_testing PRIVATE
-  src/zel_codegen/low/expand/testing/interpreter.hpp
-  src/zel_codegen/low/expand/testing/interpreter.cpp
+zel_add_library(zel_codegen_expansion_test_support)
+target_sources(zel_codegen_expansion_test_support PRIVATE
+  src/zel_codegen/low/expand/test_support/interpreter.hpp
+  src/zel_codegen/low/expand/test_support/interpreter.cpp
 )
-target_link_libraries(zel_codegen_expansion_testing PUBLIC zel_codegen_expansion)
-target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_testing)
-target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_testing)
+target_link_libraries(zel_codegen_expansion_test_support PUBLIC zel_codegen_expansion)
+target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_test_support)
+target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_test_support)
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/low/expand/builder_bench.cpp
 )

@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
-#include "zel_codegen/package/road_support.hpp"
+#include "zel_codegen/package/test_support/road.hpp"
 #include "zel_platform/planning_pool.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/text.hpp"
@@ -191,7 +191,7 @@ struct TimedStages {
 
 // Horizon ÷ endpoint-work bound of every phase of the selected plan, from its problems lowered again with the
 // plan's own recipes (so the schedules are the selected ones).
-std::vector<double> horizon_ratios(road::Selected& selected) {
+std::vector<double> horizon_ratios(test_support::Selected& selected) {
   const selection::ScheduledPlan& plan = selected.plan;
   const std::uint16_t tiles = plan.program.graph().tile_count;
   auto lowered = exchange::lower_exchanges_cached(
@@ -214,13 +214,13 @@ double sum_seconds(const std::vector<std::chrono::nanoseconds>& times) {
 
 // FNV-1a over the kernel plan and every tile's code and profile, cut to 48 bits so that a counter holds it
 // exactly: equal on two builds when they made the same code.
-double code_digest(const road::TileCodeBuild& build) {
+double code_digest(const test_support::TileCodeBuild& build) {
   std::uint64_t hash = 0xcbf29ce484222325U;
   const auto add = [&hash](std::string_view text) {
     for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3U;
   };
   add(build.kernels.text());
-  for (const road::TileCode& tile : build.tiles) {
+  for (const test_support::TileCode& tile : build.tiles) {
     add(zel_platform::debug_string(tile.code));
     add(zel_platform::debug_string(tile.profile));
   }
@@ -228,22 +228,22 @@ double code_digest(const road::TileCodeBuild& build) {
 }
 
 // One timed run of `road` from graph to tile code on `state.range(0)` threads.
-void road_to_tile_code(benchmark::State& state, const road::Road& road) {
+void road_to_tile_code(benchmark::State& state, const test_support::Road& road) {
   const auto threads = static_cast<std::size_t>(state.range(0));
   // What earlier runs freed goes back to the system, so that this run's peaks are its own.
   malloc_trim(0);
   for (auto _ : state) {
     PhaseMeter meter(kPlan);
     TimedStages timed(meter);
-    road::FinishingTimes finishing;
+    test_support::FinishingTimes finishing;
     finishing.boundary = [&meter](bool done) { meter.enter(done ? kFree : kFinish); };
     const auto started = Clock::now();
-    auto selected = on_threads(threads, [&]() -> std::expected<road::Selected, PackageBuildError> {
-      auto finalists = road::plan_road(road);
+    auto selected = on_threads(threads, [&]() -> std::expected<test_support::Selected, PackageBuildError> {
+      auto finalists = test_support::plan_road(road);
       if (!finalists) return std::unexpected(std::move(finalists.error()));
       meter.enter(kExpand);
       state.counters["finalists"] = static_cast<double>(finalists->size());
-      return road::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
+      return test_support::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
     });
     const auto total = Clock::now() - started;
     meter.finish();
@@ -293,21 +293,21 @@ void road_to_tile_code(benchmark::State& state, const road::Road& road) {
 }
 
 void BM_PerceptronToTileCode(benchmark::State& state) {
-  road_to_tile_code(state, road::perceptron());
+  road_to_tile_code(state, test_support::perceptron());
 }
 
 void BM_TransformerLayerToTileCode(benchmark::State& state) {
-  road_to_tile_code(state, road::transformer_layer(road::BERT_BASE_LAYER));
+  road_to_tile_code(state, test_support::transformer_layer(test_support::BERT_BASE_LAYER));
 }
 
 // Planning alone (`lower_finalists`, four finalists) of the BERT-base layer.
 void BM_TransformerLayerPlanning(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  const road::Road road = road::transformer_layer(road::BERT_BASE_LAYER);
+  const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
   malloc_trim(0);
   for (auto _ : state) {
     PhaseMeter meter(kPlan);
-    auto finalists = on_threads(threads, [&] { return road::plan_road(road); });
+    auto finalists = on_threads(threads, [&] { return test_support::plan_road(road); });
     meter.finish();
     state.SetIterationTime(meter[kPlan].wall_s);
     if (!finalists) {

@@ -394,7 +394,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
   std::optional<DeferredOutcome> deferred;
   GreedyPass incremental = std::nullopt;
   std::uint32_t incremental_ms = 0;
+  const auto caller = zel_platform::log::Span::current();
   (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+    const auto in_caller = caller.enter();
     if (task == 0) {
       deferred = deferred_greedy(topology, problem, bases, counts);
       if (!deferred->alignment_failed) cancel.store(true, std::memory_order_relaxed);

@@ -121,7 +121,9 @@ class PhaseOptimizer {
 
   [[nodiscard]] RepairTries repairs(const MaterializedSchedule& incumbent) const {
     RepairTries tries;
+    const auto caller = zel_platform::log::Span::current();
     (void)zel_platform::pool::map_indices(2, [&](std::size_t mode) {
+      const auto in_caller = caller.enter();
       (mode == 0 ? tries.broad : tries.local) = repair(incumbent, /*local=*/mode == 1);
       return 0;
     });
@@ -131,7 +133,9 @@ class PhaseOptimizer {
   // The first step after the greedy schedule, all of it side by side: the wave candidate and both repairs of
   // the greedy schedule. The repairs count only when the waves lose, as they would have been tried next.
   void first_step(const MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
+    const auto caller = zel_platform::log::Span::current();
     (void)zel_platform::pool::map_indices(3, [&](std::size_t task) {
+      const auto in_caller = caller.enter();
       if (task == 0) waves = this->waves(greedy);
       if (task == 1) tries.broad = repair(greedy, /*local=*/false);
       if (task == 2) tries.local = repair(greedy, /*local=*/true);

@@ -194,7 +194,7 @@ std::optional<Selected> run_road(const Road& road, const std::optional<Outcome>&
 // The layer's results are pinned: work on the speed or memory of the road must not change any plan, schedule,
 // selection or byte of tile code, on any thread count. The figures were taken before that work began.
 TEST(EndToEnd, TransformerLayerReachesTileCode) {
-  run_road(transformer_layer(16),
+  run_road(transformer_layer(test_support::SMALL_TRANSFORMER),
            Outcome{.modelled = "0:499242 1:495438 2:510138 3:516896 4:502626 5:498822 6:513522 7:520280",
                    .selected = "1",
                    .refined_cycles = 504675,

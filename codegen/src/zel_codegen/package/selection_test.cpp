@@ -254,6 +254,60 @@ TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
   }
 }
 
+// Only the plans of the first `budget` finalists in modelled order outlive modelling; a finalist reached past
+// them after a failure is expanded again, and the outcome is what keeping every plan would give.
+TEST(SelectionTest, FinalistsPastTheBudgetAreExpandedAgainOnlyWhenReached) {
+  struct Case {
+    const char* name;
+    std::vector<FakeFinalist> finalists;
+    std::uint64_t budget = 1;
+    std::vector<Form> packaged;
+    Form selected;
+    std::map<std::uint64_t, std::size_t> expansions;  // per finalist
+  };
+  const std::vector<Case> cases = {
+      {"no failure: each finalist once",
+       {{.modelled = 300}, {.modelled = 100}, {.modelled = 200}},
+       2,
+       {{1, false}, {2, false}},
+       {1, false},
+       {{0, 1}, {1, 1}, {2, 1}}},
+      {"a packaging failure reaches a dropped plan",
+       {{.modelled = 100, .package_error = "x"}, {.modelled = 200}, {.modelled = 300}},
+       1,
+       {{0, false}, {1, false}},
+       {1, false},
+       {{0, 1}, {1, 2}, {2, 1}}},
+      {"a scheduling failure reaches a dropped plan",
+       {{.modelled = 100, .schedule_error = "x"}, {.modelled = 200}},
+       1,
+       {{1, false}},
+       {1, false},
+       {{0, 1}, {1, 2}}},
+      {"the mapped form of an expanded-again plan",
+       {{.modelled = 100, .package_error = "x", .package_mapped_error = "y"},
+        {.modelled = 200, .mapped = true, .refined = 900, .refined_mapped = 800}},
+       1,
+       {{0, false}, {1, false}, {1, true}},
+       {1, true},
+       {{0, 1}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    fakes.finalists = c.finalists;
+    const SelectionStages stages = fakes.stages();
+    const auto result = select_scheduled_finalist(programs(c.finalists.size()), config(c.budget),
+                                                  std::nullopt, fakes.step(), stages);
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(fakes.packaged, c.packaged);
+    EXPECT_EQ(result->packaged, c.selected);
+    std::map<std::uint64_t, std::size_t> expansions;
+    for (const Form& form : fakes.expanded) ++expansions[form.first];
+    EXPECT_EQ(expansions, c.expansions);
+  }
+}
+
 TEST(SelectionTest, TopologyErrorComesBeforeAnyStage) {
   for (const std::uint16_t tiles : {std::uint16_t{0}, std::uint16_t{1473}}) {
     Fakes fakes;

@@ -149,8 +149,28 @@ struct Scenario {
   std::string error;             // debug form
 };
 
-TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
-  const std::vector<Scenario> scenarios = {
+void run_scenarios(const std::vector<Scenario>& scenarios) {
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    Fakes fakes;
+    fakes.finalists = scenario.finalists;
+    const SelectionStages stages = fakes.stages();
+    const auto result = select_scheduled_finalist(
+        programs(scenario.finalists.size()), config(scenario.budget), std::nullopt, fakes.step(), stages);
+    EXPECT_EQ(fakes.packaged, scenario.packaged);
+    if (scenario.selected) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->packaged, *scenario.selected);
+      EXPECT_EQ(Fakes::tag(result->plan.program.graph()), scenario.selected->first);
+      EXPECT_EQ(Fakes::is_mapped(result->plan.program.graph()), scenario.selected->second);
+    } else {
+      EXPECT_THAT(result, IsErrDebug(scenario.error));
+    }
+  }
+}
+
+TEST(SelectionTest, ScenariosOfBudgetAndTies) {
+  run_scenarios({
       {"budget 0 behaves as 1; modelled order decides",
        {{.modelled = 200}, {.modelled = 100}},
        0,
@@ -200,6 +220,11 @@ TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
        {{0, false}},
        Form{0, false},
        ""},
+  });
+}
+
+TEST(SelectionTest, ScenariosOfFailures) {
+  run_scenarios({
       {"no finalist", {}, 1, {}, std::nullopt, "Invalid(\"no operator-plan finalists\")"},
       {"expansion", {{.expand_error = "x"}}, 1, {}, std::nullopt, "Low(EmptyTileGroup)"},
       {"placement", {{.place_error = "x"}}, 1, {}, std::nullopt, "Placement(Overflow)"},
@@ -234,24 +259,7 @@ TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
        {{1, false}, {0, false}},
        std::nullopt,
        "Invalid(\"second\")"},
-  };
-  for (const Scenario& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
-    Fakes fakes;
-    fakes.finalists = scenario.finalists;
-    const SelectionStages stages = fakes.stages();
-    const auto result = select_scheduled_finalist(
-        programs(scenario.finalists.size()), config(scenario.budget), std::nullopt, fakes.step(), stages);
-    EXPECT_EQ(fakes.packaged, scenario.packaged);
-    if (scenario.selected) {
-      ASSERT_THAT(result, IsOk());
-      EXPECT_EQ(result->packaged, *scenario.selected);
-      EXPECT_EQ(Fakes::tag(result->plan.program.graph()), scenario.selected->first);
-      EXPECT_EQ(Fakes::is_mapped(result->plan.program.graph()), scenario.selected->second);
-    } else {
-      EXPECT_THAT(result, IsErrDebug(scenario.error));
-    }
-  }
+  });
 }
 
 // Only the plans of the first `budget` finalists in modelled order outlive modelling; a finalist reached past

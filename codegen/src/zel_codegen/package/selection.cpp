@@ -7,6 +7,7 @@
 #include <mutex>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
@@ -137,9 +138,15 @@ class KeptPlans {
 // (refined cycles, finalist, mapped): the selection key.
 using SelectionKey = std::tuple<std::uint64_t, std::size_t, bool>;
 
+// One form of a finalist to schedule. The mapped form is built in its own scheduling task, beside the
+// scheduling of the unmapped form, from the unmapped graph (which it copies) and the permutation.
 struct Variant {
+  struct MappedSource {
+    std::shared_ptr<const low::graph::TileGraph> graph;
+    placement::TileMapping mapping;
+  };
   bool mapped = false;
-  std::expected<ExpandedPlan, PackageBuildError> plan;
+  std::variant<std::expected<ExpandedPlan, PackageBuildError>, MappedSource> plan;
 };
 
 struct Scheduled {
@@ -227,17 +234,24 @@ class Selection {
         {false, kept ? std::move(*kept)
                      : expand_and_place(finalists_[plan.key.second], checkpoints_, mapping_, stages_)});
     if (!plan.mapping) return variants;
-    std::expected<ExpandedPlan, PackageBuildError> mapped_plan =
-        [&]() -> std::expected<ExpandedPlan, PackageBuildError> {
-      if (!variants.front().plan) return std::unexpected(variants.front().plan.error());
-      std::shared_ptr<const low::graph::TileGraph> graph = variants.front().plan->program.tile_graph;
-      if (auto mapped = placement::map_tiles(graph, *plan.mapping); !mapped)
-        return std::unexpected(std::move(mapped.error()));
-      return project_and_place(std::move(graph), checkpoints_, stages_);
-    }();
-    variants.push_back({true, std::move(mapped_plan)});
+    const auto& unmapped = std::get<0>(variants.front().plan);
+    if (unmapped) {
+      variants.push_back(
+          {true, Variant::MappedSource{unmapped->program.tile_graph, std::move(*plan.mapping)}});
+    } else {
+      variants.push_back({true, std::unexpected(unmapped.error())});
+    }
     plan.mapping.reset();
     return variants;
+  }
+
+  // The plan of a form: the unmapped one as it stands, the mapped one renumbered, projected and placed now.
+  std::expected<ExpandedPlan, PackageBuildError> plan_of(Variant& variant) const {
+    if (auto* plan = std::get_if<0>(&variant.plan)) return std::move(*plan);
+    auto& [graph, mapping] = std::get<1>(variant.plan);
+    if (auto mapped = placement::map_tiles(graph, mapping); !mapped)
+      return std::unexpected(std::move(mapped.error()));
+    return project_and_place(std::move(graph), checkpoints_, stages_);
   }
 
   // Schedules and refines the forms side by side, each with the cache of its kind.
@@ -247,12 +261,13 @@ class Selection {
     return zel_platform::pool::map_indices(
         variants.size(), [&](std::size_t entry) -> std::expected<Scheduled, PackageBuildError> {
           const auto entered = caller.enter();
-          Variant& variant = variants[entry];
-          if (!variant.plan) return std::unexpected(variant.plan.error());
+          const Variant& variant = variants[entry];
+          auto plan = plan_of(variants[entry]);
+          if (!plan) return std::unexpected(std::move(plan.error()));
           exchange::reuse::ExchangeScheduleCache& cache = caches_[entry];
-          auto phases = stages_.schedule(variant.plan->program, variant.plan->placement, topology, cache);
+          auto phases = stages_.schedule(plan->program, plan->placement, topology, cache);
           if (!phases) return std::unexpected(std::move(phases.error()));
-          const low::graph::TileGraph& graph = variant.plan->program.graph();
+          const low::graph::TileGraph& graph = plan->program.graph();
           auto cycles = stages_.refine(graph, *phases);
           if (!cycles) return std::unexpected(std::move(cycles.error()));
           ZEL_LOG_INFO(kTarget, "scheduled operator-plan finalist", ZEL_FIELD(finalist, finalist),
@@ -261,9 +276,9 @@ class Selection {
                        ZEL_FIELD(analytical_exchange_cycles, graph.estimated_exchange_cycles),
                        ZEL_FIELD(scheduled_exchange_cycles, cycles->exchange),
                        ZEL_FIELD(refined_cycles, cycles->total));
-          return Scheduled{SelectionKey{cycles->total, finalist, variant.mapped},
-                           ScheduledPlan{std::move(variant.plan->program), std::move(variant.plan->placement),
-                                         std::move(*phases), cache}};
+          return Scheduled{
+              SelectionKey{cycles->total, finalist, variant.mapped},
+              ScheduledPlan{std::move(plan->program), std::move(plan->placement), std::move(*phases), cache}};
         });
   }
 

@@ -5,9 +5,9 @@
 // been packaged. The packaged form with the fewest refined cycles is selected.
 //
 // Threads: modelling runs as one data-parallel map over the finalists, scheduling as one over the one or two
-// forms of a finalist, each form with its own recipe cache; results are collected in input order, so the
-// outcome does not depend on the thread count. Everything else, every call of the packaging step included,
-// runs in order on the selecting thread.
+// forms of a finalist (the mapped form is built inside its task), each form with its own recipe cache;
+// results are collected in input order, so the outcome does not depend on the thread count. Everything else,
+// every call of the packaging step included, runs in order on the selecting thread.
 //
 // Memory: a finalist's tile graph can take 140–190 MB at model scale, so only the plans of the first
 // `packaged_finalists` finalists in modelled order outlive the modelling map; the others are freed by the

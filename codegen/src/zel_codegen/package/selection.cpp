@@ -139,7 +139,7 @@ class KeptPlans {
 using SelectionKey = std::tuple<std::uint64_t, std::size_t, bool>;
 
 // One form of a finalist to schedule. The mapped form is built in its own scheduling task, beside the
-// scheduling of the unmapped form, from the unmapped graph (which it copies) and the permutation.
+// scheduling of the unmapped form, from a copy of the unmapped graph and the permutation.
 struct Variant {
   struct MappedSource {
     std::shared_ptr<const low::graph::TileGraph> graph;
@@ -248,8 +248,11 @@ class Selection {
   // The plan of a form: the unmapped one as it stands, the mapped one renumbered, projected and placed now.
   std::expected<ExpandedPlan, PackageBuildError> plan_of(Variant& variant) const {
     if (auto* plan = std::get_if<0>(&variant.plan)) return std::move(*plan);
-    auto& [graph, mapping] = std::get<1>(variant.plan);
-    if (auto mapped = placement::map_tiles(graph, mapping); !mapped)
+    const Variant::MappedSource& source = std::get<1>(variant.plan);
+    // A second holder of the unmapped graph, which `source` keeps alive: renumbering copies it, so it never
+    // edits the graph that the unmapped form's task is reading.
+    std::shared_ptr<const low::graph::TileGraph> graph = source.graph;
+    if (auto mapped = placement::map_tiles(graph, source.mapping); !mapped)
       return std::unexpected(std::move(mapped.error()));
     return project_and_place(std::move(graph), checkpoints_, stages_);
   }

@@ -48,10 +48,18 @@ std::optional<std::uint32_t> total_bytes(const Spans& spans) {
   return static_cast<std::uint32_t>(total);
 }
 
+// Whether `view` of `shard` has the byte spans of `other_view` of `other`: the spans depend only on the
+// storage (format and shard extents) and the view's extents.
+bool same_spans(const BlockValue& shard, const ShardView& view, const BlockValue& other,
+                const ShardView& other_view) {
+  return view.shard == shard.id && view.extents == other_view.extents && shard.extents == other.extents &&
+         shard.tensor_type.format == other.tensor_type.format;
+}
+
 struct Destination {
   std::uint16_t tile = 0;
   std::uint32_t address = 0;
-  Spans spans;
+  const Spans* spans = nullptr;  // shared by destinations whose storage and view are alike
   std::size_t span = 0;
   std::uint32_t offset = 0;
 };
@@ -74,8 +82,14 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   if (!source_base) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
 
   // 3.-4. The destinations, each with its spans.
+  // A multicast's destinations are mostly alike: one that repeats the previous one's storage and view shares
+  // its spans instead of walking the storage again. Reserved up front, so the list never moves.
+  std::vector<Spans> span_lists;
+  span_lists.reserve(exchange.destinations.size());
   std::vector<Destination> destinations;
   destinations.reserve(exchange.destinations.size());
+  const BlockValue* previous = nullptr;
+  const ShardView* previous_view = nullptr;
   for (const ShardView& view : exchange.destinations) {
     const BlockValue& shard = graph.shard(view.shard);
     if (std::holds_alternative<ShardDefinition::Alias>(shard.definition.value)) {
@@ -83,8 +97,13 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     }
     const std::optional<std::uint32_t> address = address_of(addresses, shard.id);
     if (!address) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
-    ZEL_TRY(Spans spans, view_spans(shard, view, span_order));
-    destinations.push_back({.tile = shard.tile, .address = *address, .spans = std::move(spans)});
+    if (previous == nullptr || !same_spans(shard, view, *previous, *previous_view)) {
+      ZEL_TRY(Spans spans, view_spans(shard, view, span_order));
+      span_lists.push_back(std::move(spans));
+    }
+    previous = &shard;
+    previous_view = &view;
+    destinations.push_back({.tile = shard.tile, .address = *address, .spans = &span_lists.back()});
   }
   if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
 
@@ -93,7 +112,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   const std::optional<std::uint32_t> total = total_bytes(source_spans);
   if (!total) return std::unexpected(ExchangeLoweringError::Overflow{});
   for (const Destination& destination : destinations) {
-    const std::optional<std::uint32_t> destination_total = total_bytes(destination.spans);
+    const std::optional<std::uint32_t> destination_total = total_bytes(*destination.spans);
     if (!destination_total) return std::unexpected(ExchangeLoweringError::Overflow{});
     if (*destination_total != *total) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
   }
@@ -112,10 +131,10 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     }
     std::uint32_t chunk = std::min(current.bytes - offset, MAX_MESSAGE_BYTES);
     for (const Destination& destination : destinations) {
-      if (destination.span >= destination.spans.size()) {
+      if (destination.span >= destination.spans->size()) {
         return std::unexpected(ExchangeLoweringError::SizeMismatch{});
       }
-      const ByteSpan& target = destination.spans[destination.span];
+      const ByteSpan& target = (*destination.spans)[destination.span];
       if (target.offset % 4 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
       chunk = std::min(chunk, target.bytes - destination.offset);
     }
@@ -134,7 +153,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
                              .width = ExchangeItemWidth::Ordinary32};
     transfer.destinations.reserve(destinations.size());
     for (const Destination& destination : destinations) {
-      ZEL_TRY(const std::uint32_t base, add(destination.spans[destination.span].offset, destination.address));
+      ZEL_TRY(const std::uint32_t base,
+              add((*destination.spans)[destination.span].offset, destination.address));
       ZEL_TRY(const std::uint32_t address, add(base, destination.offset));
       transfer.destinations.emplace_back(destination.tile, address);
     }
@@ -148,7 +168,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     }
     for (Destination& destination : destinations) {
       destination.offset += chunk;
-      if (destination.offset == destination.spans[destination.span].bytes) {
+      if (destination.offset == (*destination.spans)[destination.span].bytes) {
         destination.offset = 0;
         ++destination.span;
       }
@@ -157,7 +177,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
 
   // 8. Every destination is used up exactly.
   for (const Destination& destination : destinations) {
-    if (destination.span != destination.spans.size() || destination.offset != 0) {
+    if (destination.span != destination.spans->size() || destination.offset != 0) {
       return std::unexpected(ExchangeLoweringError::SizeMismatch{});
     }
   }

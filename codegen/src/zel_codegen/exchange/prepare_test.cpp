@@ -71,6 +71,22 @@ TEST(PrepareTransferTest, EdgeCasesOfOneLogicalExchange) {
        },
        {{0, 0x10040, 0x40, {{1, 0x20190}, {0, 0x30000}}, 32}},
        ""},
+      {"alike destinations and one with other extents, each at its own bytes",
+       [](TwoTiles& p) {
+         const BlockValueId alike = p.placed.add_shard(0, 8192, 0x30000);
+         return logical_exchange(V::view(p.source, 0, 32), {V::view(p.target, 0, 32), V::view(alike, 0, 32),
+                                                            V::view(p.target, 64, 96)});
+       },
+       {{0, 0x10000, 0, {{1, 0x20000}, {0, 0x30000}, {1, 0x20100}}, 32}},
+       ""},
+      {"a destination alike in extents but of another precision has its own size",
+       [](TwoTiles& p) {
+         const BlockValueId half = p.placed.add_shard(
+             1, 8192, 0x30000, ShardDefinition{ShardDefinition::Value{}}, low::test_support::kF16);
+         return logical_exchange(V::view(p.source, 0, 32), {V::view(p.target, 0, 32), V::view(half, 0, 32)});
+       },
+       {},
+       "SizeMismatch"},
       {"an exchange of zero bytes has no transfers",
        [](TwoTiles& p) { return logical_exchange(V::view(p.source, 5, 5), {V::view(p.target, 9, 9)}); },
        {},

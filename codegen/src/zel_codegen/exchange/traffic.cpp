@@ -6,6 +6,7 @@
 
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange::traffic {
 
@@ -98,21 +99,29 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
 std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(const low::LowProgram& program,
                                                                             const ShardAddresses& addresses) {
   const low::graph::TileGraph& graph = program.graph();
+  // Phases are modelled side by side, each in exchange order; the first failure in phase order is returned,
+  // as a walk of the phases one after another would find it.
+  auto modelled = zel_platform::pool::map(
+      graph.exchange_phases,
+      [&](const low::graph::ExchangePhase& phase) -> std::expected<MappingPhase, ExchangeLoweringError> {
+        std::vector<PendingTransfer> prepared;
+        for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+          ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, addresses, exchange));
+          std::move(transfers.begin(), transfers.end(), std::back_inserter(prepared));
+        }
+        std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));
+        // Coalescing keeps the first piece's elements; a merged range can reach further elements.
+        for (PendingTransfer& transfer : coalesced) {
+          transfer.refresh_source_elements();
+          std::sort(transfer.destinations.begin(), transfer.destinations.end());
+        }
+        return MappingPhase(std::move(coalesced), graph.tile_count);
+      });
   MappingTraffic traffic{.phases = {}, .tile_count = graph.tile_count};
-  traffic.phases.reserve(graph.exchange_phases.size());
-  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
-    std::vector<PendingTransfer> prepared;
-    for (const low::graph::LogicalExchange& exchange : phase.transfers) {
-      ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, addresses, exchange));
-      std::move(transfers.begin(), transfers.end(), std::back_inserter(prepared));
-    }
-    std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));
-    // Coalescing keeps the first piece's elements; a merged range can reach further elements.
-    for (PendingTransfer& transfer : coalesced) {
-      transfer.refresh_source_elements();
-      std::sort(transfer.destinations.begin(), transfer.destinations.end());
-    }
-    traffic.phases.emplace_back(std::move(coalesced), graph.tile_count);
+  traffic.phases.reserve(modelled.size());
+  for (auto& phase : modelled) {
+    if (!phase) return std::unexpected(std::move(phase.error()));
+    traffic.phases.push_back(std::move(*phase));
   }
   return traffic;
 }
@@ -121,10 +130,9 @@ std::vector<PhaseScore> MappingTraffic::phase_scores(std::span<const std::uint16
   std::vector<std::uint16_t> inverse(tile_count, 0);
   for (std::size_t i = 0; i < mapping.size(); ++i)
     entry(inverse, mapping[i], "mapping position is below the tile count") = static_cast<std::uint16_t>(i);
-  std::vector<PhaseScore> scores;
-  scores.reserve(phases.size());
-  for (const MappingPhase& phase : phases) scores.push_back(phase.score(mapping, inverse));
-  return scores;
+  // Phases score independently; the map returns them in phase order.
+  return zel_platform::pool::map(phases,
+                                 [&](const MappingPhase& phase) { return phase.score(mapping, inverse); });
 }
 
 std::vector<std::uint64_t> MappingTraffic::phase_cycles(std::vector<PhaseScore> scores) {

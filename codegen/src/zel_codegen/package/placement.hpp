@@ -6,8 +6,14 @@
 // model, optionally searching a small family of block-transpose permutations for one that lowers the
 // modelled exchange cost (`model_mapping`).
 //
-// A mapping has one entry per tile of the graph: tile t becomes tile mapping[t]. Everything here is
-// sequential; `model_mapping` only reads the program and may run for several programs at once.
+// Where the mapping model lives: the choice is made here, in the stage that selects finalists (execution
+// counts, the block-transpose candidates, the comparison and the modelled program cycles); the price of each
+// exchange phase under a candidate is `exchange::traffic::MappingTraffic`, which stands in the exchange stage
+// because it is built on that stage's transfer preparation (`exchange/prepare`), the same one exchange
+// lowering uses. Calls run one way: selection → `model_mapping` → the traffic model and the program timeline.
+//
+// A mapping has one entry per tile of the graph: tile t becomes tile mapping[t]. `model_mapping` only reads
+// the program and may run for several programs at once; the traffic model prices phases in parallel.
 #pragma once
 
 #include <cstddef>

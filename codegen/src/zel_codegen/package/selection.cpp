@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <tuple>
 #include <utility>
+#include <variant>
 
 #include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
@@ -29,42 +33,51 @@ PackageBuildError low_error(low::expand::ExpansionError error) {
   return PackageBuildError{PackageBuildError::Low{std::move(error)}};
 }
 
+// The default stages, in the order a finalist meets them: the topology (once per selection), expansion,
+// placement (after projection and padding reuse), the mapping model, exchange scheduling and refinement.
+
+std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> expand_finalist(
+    const mid::MidProgram& finalist, bool checkpoints) {
+  auto graph = low::expand::expand_tiles(finalist, checkpoints);
+  if (!graph) return std::unexpected(low_error(std::move(graph.error())));
+  return std::move(*graph);
+}
+
+std::expected<place::Placement, PackageBuildError> place_in_data_window(const low::LowProgram& program) {
+  auto placed = place::place_with_offset(program, DATA_RANGE, 0);
+  if (!placed)
+    return std::unexpected(PackageBuildError{PackageBuildError::Placement{std::move(placed.error())}});
+  return std::move(*placed);
+}
+
+std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> schedule_exchanges(
+    const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
+    exchange::reuse::ExchangeScheduleCache& recipes) {
+  // No per-phase diagnostic events while selecting; the stand-alone problems returned beside the phases
+  // (the snapshot) are dropped.
+  auto lowered =
+      exchange::lower_exchanges_cached(program, placement, topology, /*diagnostics=*/false, recipes);
+  if (!lowered)
+    return std::unexpected(
+        PackageBuildError{PackageBuildError::ExchangeLowering{std::move(lowered.error())}});
+  return std::move(lowered->phases);
+}
+
+std::expected<estimate::program::ProgramCycles, PackageBuildError> refine_cycles(
+    const low::graph::TileGraph& graph, std::span<const exchange::PhysicalExchangePhase> phases) {
+  auto cycles = estimate::program::scheduled_program_cycles(graph, phases);
+  if (!cycles) return std::unexpected(low_error(std::move(cycles.error())));
+  return *cycles;
+}
+
 SelectionStages make_default_stages() {
   SelectionStages stages;
   stages.topology = active_topology;
-  stages.expand =
-      [](const mid::MidProgram& finalist,
-         bool checkpoints) -> std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> {
-    auto graph = low::expand::expand_tiles(finalist, checkpoints);
-    if (!graph) return std::unexpected(low_error(std::move(graph.error())));
-    return std::move(*graph);
-  };
-  stages.place = [](const low::LowProgram& program) -> std::expected<place::Placement, PackageBuildError> {
-    auto placed = place::place_with_offset(program, DATA_RANGE, 0);
-    if (!placed)
-      return std::unexpected(PackageBuildError{PackageBuildError::Placement{std::move(placed.error())}});
-    return std::move(*placed);
-  };
+  stages.expand = expand_finalist;
+  stages.place = place_in_data_window;
   stages.model = placement::model_mapping;
-  stages.schedule = [](const low::LowProgram& program, const place::Placement& placement,
-                       const zel_exchange::Topology& topology,
-                       exchange::reuse::ExchangeScheduleCache& recipes)
-      -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
-    // The schedule snapshot is not needed here.
-    auto lowered =
-        exchange::lower_exchanges_cached(program, placement, topology, /*diagnostics=*/false, recipes);
-    if (!lowered)
-      return std::unexpected(
-          PackageBuildError{PackageBuildError::ExchangeLowering{std::move(lowered.error())}});
-    return std::move(lowered->phases);
-  };
-  stages.refine = [](const low::graph::TileGraph& graph,
-                     std::span<const exchange::PhysicalExchangePhase> phases)
-      -> std::expected<estimate::program::ProgramCycles, PackageBuildError> {
-    auto cycles = estimate::program::scheduled_program_cycles(graph, phases);
-    if (!cycles) return std::unexpected(low_error(std::move(cycles.error())));
-    return *cycles;
-  };
+  stages.schedule = schedule_exchanges;
+  stages.refine = refine_cycles;
   return stages;
 }
 
@@ -78,17 +91,238 @@ std::expected<ExpandedPlan, PackageBuildError> project_and_place(
   return ExpandedPlan{std::move(program), std::move(*placed)};
 }
 
+// (modelled cycles, finalist): the order in which finalists are scheduled.
+using ModelledKey = std::pair<std::uint64_t, std::size_t>;
+
+// What the order of finalists needs of one modelled finalist; its program waits in `KeptPlans`, or is
+// expanded again when its turn comes.
+struct ModelledPlan {
+  ModelledKey key;
+  std::optional<placement::TileMapping> mapping;  // the chosen permutation, if any
+};
+
+// The expanded plans of the first `capacity` finalists in modelled order, gathered while the modelling map
+// runs. A plan that falls out of the first `capacity` is freed at once by the task that pushed it out, so
+// freeing runs in parallel and no more than `capacity` plans outlive their tasks (a tile graph of a
+// model-sized layer is 140–190 MB). With no failure after modelling, selection needs exactly these plans;
+// a finalist reached past them is expanded again, which yields the same plan.
+class KeptPlans {
+ public:
+  explicit KeptPlans(std::size_t capacity) : capacity_(capacity) {}
+
+  void offer(const ModelledKey& key, ExpandedPlan plan) {
+    std::optional<ExpandedPlan> dropped;  // freed after the lock is released
+    const std::lock_guard lock(mutex_);
+    plans_.emplace(key, std::move(plan));
+    if (plans_.size() <= capacity_) return;
+    const auto last = std::prev(plans_.end());
+    dropped.emplace(std::move(last->second));
+    plans_.erase(last);
+  }
+
+  std::optional<ExpandedPlan> take(const ModelledKey& key) {
+    const std::lock_guard lock(mutex_);
+    const auto found = plans_.find(key);
+    if (found == plans_.end()) return std::nullopt;
+    ExpandedPlan plan = std::move(found->second);
+    plans_.erase(found);
+    return plan;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t capacity_;
+  std::map<ModelledKey, ExpandedPlan> plans_;
+};
+
 // (refined cycles, finalist, mapped): the selection key.
 using SelectionKey = std::tuple<std::uint64_t, std::size_t, bool>;
 
+// One form of a finalist to schedule. The mapped form is built in its own scheduling task, beside the
+// scheduling of the unmapped form, from a copy of the unmapped graph and the permutation.
 struct Variant {
+  struct MappedSource {
+    std::shared_ptr<const low::graph::TileGraph> graph;
+    placement::TileMapping mapping;
+  };
   bool mapped = false;
-  std::expected<ExpandedPlan, PackageBuildError> plan;
+  std::variant<std::expected<ExpandedPlan, PackageBuildError>, MappedSource> plan;
 };
 
 struct Scheduled {
   SelectionKey key;
   ScheduledPlan plan;
+};
+
+// One run of selection: the steps of `detail::select`, in the order they run, over the state they share.
+class Selection {
+ public:
+  Selection(const std::vector<mid::MidProgram>& finalists, const mid::PipelineConfig& config,
+            std::optional<std::span<const std::uint16_t>> mapping, const SelectionStages& stages)
+      : finalists_(finalists),
+        mapping_(mapping),
+        stages_(stages),
+        checkpoints_(config.diagnostic_checkpoints),
+        budget_(std::max<std::uint64_t>(config.packaged_finalists, 1)),
+        kept_(static_cast<std::size_t>(std::min<std::uint64_t>(budget_, finalists.size()))) {}
+
+  // Expands, places and models every finalist in parallel, keeping the plans the order can need.
+  std::vector<std::expected<ModelledPlan, PackageBuildError>> model_all() {
+    const bool search = !mapping_.has_value();
+    return zel_platform::pool::map_indices(
+        finalists_.size(), [&](std::size_t index) -> std::expected<ModelledPlan, PackageBuildError> {
+          auto expanded = expand_and_place(finalists_[index], checkpoints_, mapping_, stages_);
+          if (!expanded) return std::unexpected(std::move(expanded.error()));
+          auto model = stages_.model(expanded->program, expanded->placement, search);
+          if (!model) return std::unexpected(std::move(model.error()));
+          const low::graph::TileGraph& graph = expanded->program.graph();
+          ZEL_LOG_INFO(kTarget, "modelled expanded operator plan", ZEL_FIELD(finalist, index),
+                       ZEL_FIELD(modelled_cycles, model->modelled_cycles),
+                       ZEL_FIELD(estimated_cycles, graph.estimated_cycles),
+                       ZEL_FIELD(estimated_exchange_cycles, graph.estimated_exchange_cycles));
+          const ModelledKey key{model->modelled_cycles, index};
+          kept_.offer(key, std::move(*expanded));
+          return ModelledPlan{key, std::move(model->mapping)};
+        });
+  }
+
+  // Logs the finalists that failed, in finalist order, and sorts the others by (modelled cycles, finalist).
+  std::vector<ModelledPlan> order(std::vector<std::expected<ModelledPlan, PackageBuildError>> modelled) {
+    std::vector<ModelledPlan> plans;
+    plans.reserve(modelled.size());
+    for (std::size_t index = 0; index < modelled.size(); ++index) {
+      if (!modelled[index]) {
+        ZEL_LOG_INFO(kTarget, "rejected infeasible operator-plan finalist", ZEL_FIELD(finalist, index),
+                     ZEL_FIELD_DISPLAY(error, modelled[index].error()));
+        last_error_ = std::move(modelled[index].error());
+        continue;
+      }
+      plans.push_back(std::move(*modelled[index]));
+    }
+    std::stable_sort(plans.begin(), plans.end(), [](const ModelledPlan& left, const ModelledPlan& right) {
+      return left.key < right.key;
+    });
+    return plans;
+  }
+
+  // Schedules and packages the finalists in order until the budget is used up.
+  void schedule_in_order(std::vector<ModelledPlan>& plans, const zel_exchange::Topology& topology,
+                         const detail::PackageStep& package, const detail::KeepStep& keep) {
+    std::uint64_t packaged = 0;
+    for (ModelledPlan& plan : plans) {
+      if (packaged >= budget_) break;
+      std::vector<Variant> variants = forms_of(plan);
+      auto scheduled = schedule_forms(plan.key.second, variants, topology);
+      if (package_forms(plan.key.second, variants, scheduled, package, keep)) ++packaged;
+    }
+  }
+
+  std::expected<ScheduledPlan, PackageBuildError> result() && {
+    if (!best_) return std::unexpected(std::move(last_error_));
+    ZEL_LOG_INFO(kTarget, "selected physically scheduled operator-plan finalist",
+                 ZEL_FIELD(selected, std::get<1>(best_->key)), ZEL_FIELD(mapped, std::get<2>(best_->key)));
+    return std::move(best_->plan);
+  }
+
+ private:
+  // The unmapped form of a finalist (kept, or expanded again) and, with a chosen permutation, its mapped
+  // form.
+  std::vector<Variant> forms_of(ModelledPlan& plan) {
+    std::optional<ExpandedPlan> kept = kept_.take(plan.key);
+    std::vector<Variant> variants;
+    variants.push_back(
+        {false, kept ? std::move(*kept)
+                     : expand_and_place(finalists_[plan.key.second], checkpoints_, mapping_, stages_)});
+    if (!plan.mapping) return variants;
+    const auto& unmapped = std::get<0>(variants.front().plan);
+    if (unmapped) {
+      variants.push_back(
+          {true, Variant::MappedSource{unmapped->program.tile_graph, std::move(*plan.mapping)}});
+    } else {
+      variants.push_back({true, std::unexpected(unmapped.error())});
+    }
+    plan.mapping.reset();
+    return variants;
+  }
+
+  // The plan of a form: the unmapped one as it stands, the mapped one renumbered, projected and placed now.
+  std::expected<ExpandedPlan, PackageBuildError> plan_of(Variant& variant) const {
+    if (auto* plan = std::get_if<0>(&variant.plan)) return std::move(*plan);
+    const Variant::MappedSource& source = std::get<1>(variant.plan);
+    // A second holder of the unmapped graph, which `source` keeps alive: renumbering copies it, so it never
+    // edits the graph that the unmapped form's task is reading.
+    std::shared_ptr<const low::graph::TileGraph> graph = source.graph;
+    if (auto mapped = placement::map_tiles(graph, source.mapping); !mapped)
+      return std::unexpected(std::move(mapped.error()));
+    return project_and_place(std::move(graph), checkpoints_, stages_);
+  }
+
+  // Schedules and refines the forms side by side, each with the cache of its kind.
+  std::vector<std::expected<Scheduled, PackageBuildError>> schedule_forms(
+      std::size_t finalist, std::vector<Variant>& variants, const zel_exchange::Topology& topology) {
+    const zel_platform::log::Span caller = zel_platform::log::Span::current();
+    return zel_platform::pool::map_indices(
+        variants.size(), [&](std::size_t entry) -> std::expected<Scheduled, PackageBuildError> {
+          const auto entered = caller.enter();
+          const Variant& variant = variants[entry];
+          auto plan = plan_of(variants[entry]);
+          if (!plan) return std::unexpected(std::move(plan.error()));
+          exchange::reuse::ExchangeScheduleCache& cache = caches_[entry];
+          auto phases = stages_.schedule(plan->program, plan->placement, topology, cache);
+          if (!phases) return std::unexpected(std::move(phases.error()));
+          const low::graph::TileGraph& graph = plan->program.graph();
+          auto cycles = stages_.refine(graph, *phases);
+          if (!cycles) return std::unexpected(std::move(cycles.error()));
+          ZEL_LOG_INFO(kTarget, "scheduled operator-plan finalist", ZEL_FIELD(finalist, finalist),
+                       ZEL_FIELD(mapped, variant.mapped),
+                       ZEL_FIELD(analytical_cycles, graph.estimated_cycles),
+                       ZEL_FIELD(analytical_exchange_cycles, graph.estimated_exchange_cycles),
+                       ZEL_FIELD(scheduled_exchange_cycles, cycles->exchange),
+                       ZEL_FIELD(refined_cycles, cycles->total));
+          return Scheduled{
+              SelectionKey{cycles->total, finalist, variant.mapped},
+              ScheduledPlan{std::move(plan->program), std::move(plan->placement), std::move(*phases), cache}};
+        });
+  }
+
+  // Hands every scheduled form to the packaging step in order and keeps the best; true when any was packaged.
+  bool package_forms(std::size_t finalist, const std::vector<Variant>& variants,
+                     std::vector<std::expected<Scheduled, PackageBuildError>>& scheduled,
+                     const detail::PackageStep& package, const detail::KeepStep& keep) {
+    bool any_packaged = false;
+    for (std::size_t entry = 0; entry < scheduled.size(); ++entry) {
+      const bool mapped = variants[entry].mapped;
+      if (!scheduled[entry]) {
+        ZEL_LOG_INFO(kTarget, "rejected unschedulable operator-plan finalist", ZEL_FIELD(finalist, finalist),
+                     ZEL_FIELD(mapped, mapped), ZEL_FIELD_DISPLAY(error, scheduled[entry].error()));
+        last_error_ = std::move(scheduled[entry].error());
+        continue;
+      }
+      Scheduled& result = *scheduled[entry];
+      caches_[entry] = result.plan.recipes;
+      if (auto done = package(result.plan); !done) {
+        ZEL_LOG_INFO(kTarget, "rejected unbuildable operator-plan finalist", ZEL_FIELD(finalist, finalist),
+                     ZEL_FIELD(mapped, mapped), ZEL_FIELD_DISPLAY(error, done.error()));
+        last_error_ = std::move(done.error());
+        continue;
+      }
+      any_packaged = true;
+      const bool better = !best_ || result.key < best_->key;
+      keep(better);
+      if (better) best_ = std::move(result);
+    }
+    return any_packaged;
+  }
+
+  const std::vector<mid::MidProgram>& finalists_;
+  std::optional<std::span<const std::uint16_t>> mapping_;
+  const SelectionStages& stages_;
+  bool checkpoints_;
+  std::uint64_t budget_;
+  KeptPlans kept_;
+  std::array<exchange::reuse::ExchangeScheduleCache, 2> caches_;  // unmapped, mapped
+  std::optional<Scheduled> best_;
+  PackageBuildError last_error_ = PackageBuildError::invalid(std::string(NO_FINALISTS));
 };
 
 }  // namespace
@@ -117,117 +351,10 @@ std::expected<ScheduledPlan, PackageBuildError> select(std::vector<mid::MidProgr
                                                        const SelectionStages& stages) {
   auto topology = stages.topology(config.tile_count);
   if (!topology) return std::unexpected(std::move(topology.error()));
-  const bool checkpoints = config.diagnostic_checkpoints;
-  const bool search = !mapping.has_value();
-
-  auto modelled = zel_platform::pool::map_enumerate(
-      std::move(finalists),
-      [&](std::size_t index, mid::MidProgram&& finalist) -> std::expected<ModelledPlan, PackageBuildError> {
-        auto expanded = expand_and_place(finalist, checkpoints, mapping, stages);
-        if (!expanded) return std::unexpected(std::move(expanded.error()));
-        auto model = stages.model(expanded->program, expanded->placement, search);
-        if (!model) return std::unexpected(std::move(model.error()));
-        const low::graph::TileGraph& graph = expanded->program.graph();
-        ZEL_LOG_INFO(kTarget, "modelled expanded operator plan", ZEL_FIELD(finalist, index),
-                     ZEL_FIELD(modelled_cycles, model->modelled_cycles),
-                     ZEL_FIELD(estimated_cycles, graph.estimated_cycles),
-                     ZEL_FIELD(estimated_exchange_cycles, graph.estimated_exchange_cycles));
-        return ModelledPlan{index, std::move(expanded->program), std::move(expanded->placement),
-                            std::move(model->mapping), model->modelled_cycles};
-      });
-
-  PackageBuildError last_error = PackageBuildError::invalid(std::string(NO_FINALISTS));
-  std::vector<ModelledPlan> plans;
-  plans.reserve(modelled.size());
-  for (std::size_t index = 0; index < modelled.size(); ++index) {
-    if (!modelled[index]) {
-      ZEL_LOG_INFO(kTarget, "rejected infeasible operator-plan finalist", ZEL_FIELD(finalist, index),
-                   ZEL_FIELD_DISPLAY(error, modelled[index].error()));
-      last_error = std::move(modelled[index].error());
-      continue;
-    }
-    plans.push_back(std::move(*modelled[index]));
-  }
-  modelled.clear();
-  std::stable_sort(plans.begin(), plans.end(), [](const ModelledPlan& left, const ModelledPlan& right) {
-    return std::tie(left.modelled_cycles, left.finalist) < std::tie(right.modelled_cycles, right.finalist);
-  });
-
-  const std::uint64_t budget = std::max<std::uint64_t>(config.packaged_finalists, 1);
-  std::uint64_t packaged = 0;
-  std::array<exchange::reuse::ExchangeScheduleCache, 2> caches;
-  std::optional<Scheduled> best;
-
-  for (ModelledPlan& plan : plans) {
-    if (packaged >= budget) break;
-    std::vector<Variant> variants;
-    variants.push_back({false, ExpandedPlan{std::move(plan.program), std::move(plan.placement)}});
-    if (plan.mapping) {
-      std::shared_ptr<const low::graph::TileGraph> graph = variants.front().plan->program.tile_graph;
-      std::expected<ExpandedPlan, PackageBuildError> mapped_plan =
-          [&]() -> std::expected<ExpandedPlan, PackageBuildError> {
-        if (auto mapped = placement::map_tiles(graph, *plan.mapping); !mapped)
-          return std::unexpected(std::move(mapped.error()));
-        return project_and_place(std::move(graph), checkpoints, stages);
-      }();
-      variants.push_back({true, std::move(mapped_plan)});
-      plan.mapping.reset();
-    }
-
-    const zel_platform::log::Span caller = zel_platform::log::Span::current();
-    auto scheduled = zel_platform::pool::map_indices(
-        variants.size(), [&](std::size_t entry) -> std::expected<Scheduled, PackageBuildError> {
-          const auto entered = caller.enter();
-          Variant& variant = variants[entry];
-          if (!variant.plan) return std::unexpected(variant.plan.error());
-          exchange::reuse::ExchangeScheduleCache& cache = caches[entry];
-          auto phases = stages.schedule(variant.plan->program, variant.plan->placement, *topology, cache);
-          if (!phases) return std::unexpected(std::move(phases.error()));
-          const low::graph::TileGraph& graph = variant.plan->program.graph();
-          auto cycles = stages.refine(graph, *phases);
-          if (!cycles) return std::unexpected(std::move(cycles.error()));
-          ZEL_LOG_INFO(kTarget, "scheduled operator-plan finalist", ZEL_FIELD(finalist, plan.finalist),
-                       ZEL_FIELD(mapped, variant.mapped),
-                       ZEL_FIELD(analytical_cycles, graph.estimated_cycles),
-                       ZEL_FIELD(analytical_exchange_cycles, graph.estimated_exchange_cycles),
-                       ZEL_FIELD(scheduled_exchange_cycles, cycles->exchange),
-                       ZEL_FIELD(refined_cycles, cycles->total));
-          return Scheduled{SelectionKey{cycles->total, plan.finalist, variant.mapped},
-                           ScheduledPlan{std::move(variant.plan->program), std::move(variant.plan->placement),
-                                         std::move(*phases), cache}};
-        });
-
-    bool any_packaged = false;
-    for (std::size_t entry = 0; entry < scheduled.size(); ++entry) {
-      const bool mapped = variants[entry].mapped;
-      if (!scheduled[entry]) {
-        ZEL_LOG_INFO(kTarget, "rejected unschedulable operator-plan finalist",
-                     ZEL_FIELD(finalist, plan.finalist), ZEL_FIELD(mapped, mapped),
-                     ZEL_FIELD_DISPLAY(error, scheduled[entry].error()));
-        last_error = std::move(scheduled[entry].error());
-        continue;
-      }
-      Scheduled& result = *scheduled[entry];
-      caches[entry] = result.plan.recipes;
-      if (auto done = package(result.plan); !done) {
-        ZEL_LOG_INFO(kTarget, "rejected unbuildable operator-plan finalist",
-                     ZEL_FIELD(finalist, plan.finalist), ZEL_FIELD(mapped, mapped),
-                     ZEL_FIELD_DISPLAY(error, done.error()));
-        last_error = std::move(done.error());
-        continue;
-      }
-      any_packaged = true;
-      const bool better = !best || result.key < best->key;
-      keep(better);
-      if (better) best = std::move(result);
-    }
-    if (any_packaged) ++packaged;
-  }
-
-  if (!best) return std::unexpected(std::move(last_error));
-  ZEL_LOG_INFO(kTarget, "selected physically scheduled operator-plan finalist",
-               ZEL_FIELD(selected, std::get<1>(best->key)), ZEL_FIELD(mapped, std::get<2>(best->key)));
-  return std::move(best->plan);
+  Selection selection(finalists, config, mapping, stages);
+  std::vector<ModelledPlan> plans = selection.order(selection.model_all());
+  selection.schedule_in_order(plans, *topology, package, keep);
+  return std::move(selection).result();
 }
 
 }  // namespace detail

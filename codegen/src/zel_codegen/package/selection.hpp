@@ -5,9 +5,14 @@
 // been packaged. The packaged form with the fewest refined cycles is selected.
 //
 // Threads: modelling runs as one data-parallel map over the finalists, scheduling as one over the one or two
-// forms of a finalist, each form with its own recipe cache; results are collected in input order, so the
-// outcome does not depend on the thread count. Everything else, every call of the packaging step included,
-// runs in order on the selecting thread.
+// forms of a finalist (the mapped form is built inside its task), each form with its own recipe cache;
+// results are collected in input order, so the outcome does not depend on the thread count. Everything else,
+// every call of the packaging step included, runs in order on the selecting thread.
+//
+// Memory: a finalist's tile graph can take 140–190 MB at model scale, so only the plans of the first
+// `packaged_finalists` finalists in modelled order outlive the modelling map; the others are freed by the
+// modelling tasks as soon as they fall behind. A finalist reached after a later failure is expanded again
+// (expansion and placement are deterministic, so it is the same plan).
 #pragma once
 
 #include <cstddef>
@@ -33,15 +38,6 @@
 #include "zel_exchange/topology.hpp"
 
 namespace zel_codegen::package::selection {
-
-// One finalist after expansion, placement and modelling.
-struct ModelledPlan {
-  std::size_t finalist = 0;  // index in the caller's list
-  low::LowProgram program;   // unmapped
-  place::Placement placement;
-  std::optional<placement::TileMapping> mapping;  // the chosen permutation, if any
-  std::uint64_t modelled_cycles = 0;
-};
 
 // One exchange-scheduled form of a finalist: what the packaging step receives and selection returns.
 struct ScheduledPlan {

@@ -149,8 +149,28 @@ struct Scenario {
   std::string error;             // debug form
 };
 
-TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
-  const std::vector<Scenario> scenarios = {
+void run_scenarios(const std::vector<Scenario>& scenarios) {
+  for (const Scenario& scenario : scenarios) {
+    SCOPED_TRACE(scenario.name);
+    Fakes fakes;
+    fakes.finalists = scenario.finalists;
+    const SelectionStages stages = fakes.stages();
+    const auto result = select_scheduled_finalist(
+        programs(scenario.finalists.size()), config(scenario.budget), std::nullopt, fakes.step(), stages);
+    EXPECT_EQ(fakes.packaged, scenario.packaged);
+    if (scenario.selected) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->packaged, *scenario.selected);
+      EXPECT_EQ(Fakes::tag(result->plan.program.graph()), scenario.selected->first);
+      EXPECT_EQ(Fakes::is_mapped(result->plan.program.graph()), scenario.selected->second);
+    } else {
+      EXPECT_THAT(result, IsErrDebug(scenario.error));
+    }
+  }
+}
+
+TEST(SelectionTest, ScenariosOfBudgetAndTies) {
+  run_scenarios({
       {"budget 0 behaves as 1; modelled order decides",
        {{.modelled = 200}, {.modelled = 100}},
        0,
@@ -200,6 +220,11 @@ TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
        {{0, false}},
        Form{0, false},
        ""},
+  });
+}
+
+TEST(SelectionTest, ScenariosOfFailures) {
+  run_scenarios({
       {"no finalist", {}, 1, {}, std::nullopt, "Invalid(\"no operator-plan finalists\")"},
       {"expansion", {{.expand_error = "x"}}, 1, {}, std::nullopt, "Low(EmptyTileGroup)"},
       {"placement", {{.place_error = "x"}}, 1, {}, std::nullopt, "Placement(Overflow)"},
@@ -234,23 +259,60 @@ TEST(SelectionTest, ScenariosOfBudgetTiesAndFailures) {
        {{1, false}, {0, false}},
        std::nullopt,
        "Invalid(\"second\")"},
+  });
+}
+
+// Only the plans of the first `budget` finalists in modelled order outlive modelling; a finalist reached past
+// them after a failure is expanded again, and the outcome is what keeping every plan would give.
+TEST(SelectionTest, FinalistsPastTheBudgetAreExpandedAgainOnlyWhenReached) {
+  struct Case {
+    const char* name;
+    std::vector<FakeFinalist> finalists;
+    std::uint64_t budget = 1;
+    std::vector<Form> packaged;
+    Form selected;
+    std::map<std::uint64_t, std::size_t> expansions;  // per finalist
   };
-  for (const Scenario& scenario : scenarios) {
-    SCOPED_TRACE(scenario.name);
+  const std::vector<Case> cases = {
+      {"no failure: each finalist once",
+       {{.modelled = 300}, {.modelled = 100}, {.modelled = 200}},
+       2,
+       {{1, false}, {2, false}},
+       {1, false},
+       {{0, 1}, {1, 1}, {2, 1}}},
+      {"a packaging failure reaches a dropped plan",
+       {{.modelled = 100, .package_error = "x"}, {.modelled = 200}, {.modelled = 300}},
+       1,
+       {{0, false}, {1, false}},
+       {1, false},
+       {{0, 1}, {1, 2}, {2, 1}}},
+      {"a scheduling failure reaches a dropped plan",
+       {{.modelled = 100, .schedule_error = "x"}, {.modelled = 200}},
+       1,
+       {{1, false}},
+       {1, false},
+       {{0, 1}, {1, 2}}},
+      {"the mapped form of an expanded-again plan",
+       {{.modelled = 100, .package_error = "x", .package_mapped_error = "y"},
+        {.modelled = 200, .mapped = true, .refined = 900, .refined_mapped = 800}},
+       1,
+       {{0, false}, {1, false}, {1, true}},
+       {1, true},
+       {{0, 1}, {1, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Fakes fakes;
-    fakes.finalists = scenario.finalists;
+    fakes.finalists = c.finalists;
     const SelectionStages stages = fakes.stages();
-    const auto result = select_scheduled_finalist(
-        programs(scenario.finalists.size()), config(scenario.budget), std::nullopt, fakes.step(), stages);
-    EXPECT_EQ(fakes.packaged, scenario.packaged);
-    if (scenario.selected) {
-      ASSERT_THAT(result, IsOk());
-      EXPECT_EQ(result->packaged, *scenario.selected);
-      EXPECT_EQ(Fakes::tag(result->plan.program.graph()), scenario.selected->first);
-      EXPECT_EQ(Fakes::is_mapped(result->plan.program.graph()), scenario.selected->second);
-    } else {
-      EXPECT_THAT(result, IsErrDebug(scenario.error));
-    }
+    const auto result = select_scheduled_finalist(programs(c.finalists.size()), config(c.budget),
+                                                  std::nullopt, fakes.step(), stages);
+    ASSERT_THAT(result, IsOk());
+    EXPECT_EQ(fakes.packaged, c.packaged);
+    EXPECT_EQ(result->packaged, c.selected);
+    std::map<std::uint64_t, std::size_t> expansions;
+    for (const Form& form : fakes.expanded) ++expansions[form.first];
+    EXPECT_EQ(expansions, c.expansions);
   }
 }
 

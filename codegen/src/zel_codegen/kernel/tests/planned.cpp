@@ -1,5 +1,6 @@
-// Named checks of kernel instances planned end to end: a graph is planned, expanded, projected onto its tiles
-// and its padding clears reused, then the kernel runs are planned and materialised at synthetic addresses.
+// Named checks of kernel instances planned end to end: a graph is planned and carried along the expansion
+// chain (expanded, projected onto its tiles, its padding clears reused), the finishing chain plans its
+// kernels, and the kernel runs are materialised at synthetic addresses.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -17,10 +18,11 @@
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/mod.hpp"
 #include "zel_codegen/low/call.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
+#include "zel_codegen/package/test_support/road.hpp"
 #include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -58,8 +60,8 @@ struct Pipeline {
 Pipeline run_pipeline(const zel_codegen::graph::ComputeGraph& graph, const mid::PipelineConfig& config) {
   const mid::MidProgram mid_program =
       unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-  Pipeline result{unwrap(low::expand::tests::lower_to_tiles(mid_program, false)), {}, {}};
-  result.plan = unwrap(kernel::build::KernelBuildPlan::from_program(result.program));
+  Pipeline result{unwrap(mid::test_support::lower_to_tiles(mid_program, /*emit_checkpoints=*/false)), {}, {}};
+  result.plan = unwrap(package::test_support::plan_kernels(result.program)).plan;
   for (const low::graph::BlockValue& shard : result.program.graph().shards) {
     result.addresses.emplace(shard.id, 0x60000U + 0x10000U * shard.id.value);
   }
@@ -122,12 +124,15 @@ ZEL_CHECK(kernel::tests, column_sharded_add_partitions_multi_row_broadcast_param
   config.set_input_format(x, format);
   config.set_input_format(bias, format);
   const Pipeline pipeline = run_pipeline(graph, config);
+  std::size_t adds = 0;
   for (const KernelRun& run : pipeline.program.graph().kernel_runs) {
     if (!run.kernel().is<TileKernelSpec::Add>()) continue;
+    ++adds;
     (void)unwrap(pipeline.materialize(run));
     const auto& extent = run.inputs.at(1).views.at(0).extents.back();
     ZEL_ASSERT_EQ(extent.physical_end - extent.start, std::uint32_t{8});
   }
+  ZEL_ASSERT(adds > 0, "no Add kernel run to check");
 }
 
 ZEL_CHECK(kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {

@@ -1,7 +1,8 @@
 // The expansion chain of the road, as finalist selection runs it without tile mapping and placement: a
 // planned mid-level program resolved and expanded onto tiles, projected, and its padding clears that
-// load-time zeroing covers removed. Every check, test and benchmark fixture that needs a planned program's
-// per-tile program builds it here (test code only).
+// load-time zeroing covers removed. Fixtures that need a planned program's per-tile program build it here;
+// those that expand or edit the tile graph themselves finish it with
+// `low::initialization::project_and_reuse_padding`, the step selection runs (test code only).
 #pragma once
 
 #include <expected>

@@ -7,6 +7,11 @@
 
 namespace zel_codegen::mid::test_support {
 
+// The half-precision element type.
+inline layout::Precision f16() {
+  return layout::Precision{layout::Precision::F16{}};
+}
+
 // The block-major matrix order, transposed or not, with blocks of `rows` by `columns`.
 inline layout::ElementOrder block_major(bool transposed, std::uint16_t rows = 64,
                                         std::uint16_t columns = 16) {

@@ -149,6 +149,10 @@ ZEL_CHECK(estimate::tests, randomized_conversion_traffic_counts_fragmented_multi
     const ConversionTraffic t2 = unwrap(traffic::conversion_traffic(shape, f16, second, destination));
     ZEL_ASSERT(t1 == conversion_traffic_reference(shape, first, destination), "case {}", index);
     ZEL_ASSERT(t2 == conversion_traffic_reference(shape, second, destination), "case {}", index);
+    // Back from the replicated grid: every source shard has several holders.
+    ZEL_ASSERT(unwrap(traffic::conversion_traffic(shape, f16, destination, first)) ==
+                   conversion_traffic_reference(shape, destination, first),
+               "case {}", index);
     ZEL_ASSERT(t1.maximum_destination_bytes == t2.maximum_destination_bytes, "case {}", index);
     ZEL_ASSERT(fragment_sum(t1) >= fragment_sum(t2), "case {}: {} {}", index, t1, t2);
     ZEL_ASSERT(t1.maximum_intersections >= t2.maximum_intersections, "case {}: {} {}", index, t1, t2);

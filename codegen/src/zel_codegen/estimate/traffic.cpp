@@ -1,12 +1,11 @@
 #include "zel_codegen/estimate/traffic.hpp"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <numeric>
+#include <span>
 
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
-#include "zel_platform/hash.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::estimate::traffic {
@@ -23,43 +22,194 @@ void add_load(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t index, uin
   load.fragments = zel_platform::saturating_add(load.fragments, fragments);
 }
 
-// Whether two range lists of equal length overlap on every axis (no allocation: most pairs do not).
-bool overlaps(const AxisRanges& a, const AxisRanges& b) {
+using Range = std::pair<std::uint32_t, std::uint32_t>;
+
+// Whether two range lists of equal length overlap on every axis.
+bool overlaps(std::span<const Range> a, std::span<const Range> b) {
   for (std::size_t axis = 0; axis < a.size(); ++axis) {
     if (std::max(a[axis].first, b[axis].first) >= std::min(a[axis].second, b[axis].second)) return false;
   }
   return true;
 }
 
-uint64_t range_bytes(const AxisRanges& ranges, uint64_t element_size) {
+uint64_t range_bytes(std::span<const Range> ranges, uint64_t element_size) {
   uint64_t elements = 1;
   for (const auto& [start, end] : ranges)
     elements = zel_platform::saturating_mul<uint64_t>(elements, end - start);
   return zel_platform::saturating_mul(elements, element_size);
 }
 
-// Tiles holding a shard with exactly the same ranges (replicas of one shard), in listing order.
-struct ShardGroup {
-  AxisRanges ranges;
-  std::vector<std::uint16_t> tiles;
-};
-
-// Groups keep first-appearance order; the hash index only finds a group again.
-std::vector<ShardGroup> group_shards(std::vector<std::pair<std::uint16_t, AxisRanges>> shards) {
-  std::vector<ShardGroup> groups;
-  std::unordered_map<AxisRanges, std::size_t, zel_platform::FastHash<AxisRanges>> index;
-  for (auto& [tile, ranges] : shards) {
-    const auto [it, inserted] = index.try_emplace(ranges, groups.size());
-    if (inserted) groups.push_back(ShardGroup{std::move(ranges), {}});
-    groups[it->second].tiles.push_back(tile);
-  }
-  return groups;
+bool ranges_less(std::span<const Range> a, std::span<const Range> b) {
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// The shards of one layout grouped by identical ranges (the replicas of one shard), in flat lists: group g
+// covers `ranges_of(g)` and is held by `holders(g)` in listing order, and by `unique_holders(g)` sorted
+// without repeats.
+class ShardGroups {
+ public:
+  static std::optional<ShardGroups> of(const graph::TensorShape& shape,
+                                       const ::zel_codegen::mid::layout::Layout& layout) {
+    auto shards = layout.shard_extents(shape);
+    if (!shards.has_value()) return std::nullopt;
+    // Flat logical ranges per shard; a stable sort brings replicas together in listing order.
+    std::vector<Range> flat;
+    std::vector<std::uint32_t> begin;
+    begin.reserve(shards->size() + 1);
+    for (const auto& [tile, extents] : *shards) {
+      begin.push_back(static_cast<std::uint32_t>(flat.size()));
+      for (const ::zel_codegen::mid::layout::ShardExtent& extent : extents)
+        flat.emplace_back(extent.start, extent.logical_end);
+    }
+    begin.push_back(static_cast<std::uint32_t>(flat.size()));
+    const auto shard_ranges = [&](std::size_t shard) {
+      return std::span<const Range>(flat).subspan(begin[shard], begin[shard + 1] - begin[shard]);
+    };
+    std::vector<std::uint32_t> order(shards->size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+      return ranges_less(shard_ranges(a), shard_ranges(b));
+    });
+
+    ShardGroups groups;
+    groups.range_begin_.push_back(0);
+    groups.holder_begin_.push_back(0);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      const std::span<const Range> ranges = shard_ranges(order[position]);
+      if (position > 0 && !std::ranges::equal(ranges, shard_ranges(order[position - 1]))) groups.close();
+      if (groups.range_begin_.back() == groups.ranges_.size())
+        groups.ranges_.insert(groups.ranges_.end(), ranges.begin(), ranges.end());
+      groups.holders_.push_back((*shards)[order[position]].first);
+    }
+    if (!order.empty()) groups.close();
+    return groups;
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return range_begin_.size() - 1; }
+  [[nodiscard]] std::span<const Range> ranges_of(std::size_t group) const {
+    return std::span<const Range>(ranges_).subspan(range_begin_[group],
+                                                   range_begin_[group + 1] - range_begin_[group]);
+  }
+  [[nodiscard]] std::span<const std::uint16_t> holders(std::size_t group) const {
+    return std::span<const std::uint16_t>(holders_).subspan(holder_begin_[group],
+                                                            holder_begin_[group + 1] - holder_begin_[group]);
+  }
+  // One more than the largest tile holding a shard (0 without shards).
+  [[nodiscard]] std::size_t tile_bound() const noexcept {
+    return unique_holders_.empty()
+               ? 0
+               : std::size_t{1} + *std::max_element(unique_holders_.begin(), unique_holders_.end());
+  }
+  [[nodiscard]] std::span<const std::uint16_t> unique_holders(std::size_t group) const {
+    return std::span<const std::uint16_t>(unique_holders_)
+        .subspan(unique_begin_[group], unique_begin_[group + 1] - unique_begin_[group]);
+  }
+
+ private:
+  ShardGroups() { unique_begin_.push_back(0); }
+
+  // Ends the group being filled.
+  void close() {
+    range_begin_.push_back(static_cast<std::uint32_t>(ranges_.size()));
+    holder_begin_.push_back(static_cast<std::uint32_t>(holders_.size()));
+    const std::size_t first = unique_holders_.size();
+    const std::span<const std::uint16_t> group = holders(size() - 1);
+    unique_holders_.insert(unique_holders_.end(), group.begin(), group.end());
+    std::sort(unique_holders_.begin() + static_cast<std::ptrdiff_t>(first), unique_holders_.end());
+    unique_holders_.erase(
+        std::unique(unique_holders_.begin() + static_cast<std::ptrdiff_t>(first), unique_holders_.end()),
+        unique_holders_.end());
+    unique_begin_.push_back(static_cast<std::uint32_t>(unique_holders_.size()));
+  }
+
+  std::vector<Range> ranges_;
+  std::vector<std::uint32_t> range_begin_;
+  std::vector<std::uint16_t> holders_;
+  std::vector<std::uint32_t> holder_begin_;
+  std::vector<std::uint16_t> unique_holders_;
+  std::vector<std::uint32_t> unique_begin_;
+};
+
+// Finds the source groups that may overlap a range list, without looking at every group: the groups sorted
+// by their start on the axis where they differ most, with the running largest end, bound the candidates to
+// those that start before the range's end and come after the last group ending at or before its start. On
+// the grids of a layout that leaves the groups of a few partitions of that axis.
+class OverlapIndex {
+ public:
+  explicit OverlapIndex(const ShardGroups& groups) {
+    std::size_t axes = groups.size() == 0 ? 0 : groups.ranges_of(0).size();
+    for (std::size_t group = 1; group < groups.size(); ++group)
+      axes = std::min(axes, groups.ranges_of(group).size());
+    std::size_t most_starts = 0;
+    for (std::size_t axis = 0; axis < axes; ++axis) {
+      std::vector<std::uint32_t> starts;
+      starts.reserve(groups.size());
+      for (std::size_t group = 0; group < groups.size(); ++group)
+        starts.push_back(groups.ranges_of(group)[axis].first);
+      std::sort(starts.begin(), starts.end());
+      const auto distinct =
+          static_cast<std::size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
+      if (distinct > most_starts) {
+        most_starts = distinct;
+        axis_ = axis;
+      }
+    }
+    order_.resize(groups.size());
+    std::iota(order_.begin(), order_.end(), 0U);
+    if (axes == 0) {
+      axis_ = kUnindexed;
+      return;
+    }
+    const auto start = [&](std::uint32_t group) { return groups.ranges_of(group)[axis_].first; };
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return start(a) < start(b); });
+    starts_.reserve(order_.size());
+    running_end_.reserve(order_.size());
+    std::uint32_t largest_end = 0;
+    for (const std::uint32_t group : order_) {
+      starts_.push_back(start(group));
+      largest_end = std::max(largest_end, groups.ranges_of(group)[axis_].second);
+      running_end_.push_back(largest_end);
+    }
+  }
+
+  // Calls `visit(group)` for a superset of the groups overlapping `ranges` on the indexed axis.
+  template <class Visit>
+  void for_each_candidate(std::span<const Range> ranges, Visit&& visit) const {
+    std::size_t first = 0;
+    std::size_t last = order_.size();
+    if (axis_ != kUnindexed && axis_ < ranges.size()) {
+      const auto [low, high] = ranges[axis_];
+      first = static_cast<std::size_t>(std::upper_bound(running_end_.begin(), running_end_.end(), low) -
+                                       running_end_.begin());
+      last =
+          static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), high) - starts_.begin());
+    }
+    for (std::size_t position = first; position < last; ++position) visit(order_[position]);
+  }
+
+ private:
+  static constexpr std::size_t kUnindexed = SIZE_MAX;
+  std::size_t axis_ = kUnindexed;
+  std::vector<std::uint32_t> order_;        // groups by start on the axis
+  std::vector<std::uint32_t> starts_;       // their starts, ascending
+  std::vector<std::uint32_t> running_end_;  // the largest end among them so far, ascending
+};
+
+// A piece of data a source shard sends: its first holder and the piece's ranges (`ranges` in a shared
+// list). Sent, and counted for its sender, once however many destination shards need it.
 struct Transfer {
-  std::uint16_t source_tile;
-  AxisRanges ranges;
-  ZEL_RECORD_EQ(Transfer, source_tile, ranges)
+  std::uint16_t source_tile = 0;
+  std::uint32_t first_range = 0;
+  std::uint32_t axes = 0;
+  uint64_t bytes = 0;
+};
+
+// Per-tile figures of one destination shard, indexed by tile and reset after each shard.
+struct TileTally {
+  std::vector<uint64_t> local_bytes;
+  std::vector<uint64_t> local_count;
+  std::vector<std::uint32_t> holds;  // how often the destination shard lists the tile
 };
 
 }  // namespace
@@ -110,79 +260,151 @@ std::optional<AxisRanges> intersect_ranges(const AxisRanges& a, const AxisRanges
   return result;
 }
 
+namespace {
+
+// The destination shard's pieces: one per overlapping source shard, with its ranges in `pieces.ranges`.
+struct Pieces {
+  struct Piece {
+    std::uint32_t source = 0;  // source group
+    std::uint32_t first_range = 0;
+    uint64_t bytes = 0;
+  };
+  std::vector<Piece> list;
+  std::vector<Range> ranges;
+  std::size_t axes = 0;
+  uint64_t covered = 0;  // their bytes, summed (saturating)
+
+  [[nodiscard]] std::span<const Range> ranges_of(const Piece& piece) const {
+    return std::span<const Range>(ranges).subspan(piece.first_range, axes);
+  }
+};
+
+// The pieces of destination range list `target`: its intersections with the overlapping source groups.
+void collect_pieces(std::span<const Range> target, const ShardGroups& sources, const OverlapIndex& index,
+                    uint64_t element_size, Pieces& pieces) {
+  pieces.list.clear();
+  pieces.ranges.clear();
+  pieces.axes = target.size();
+  pieces.covered = 0;
+  index.for_each_candidate(target, [&](std::uint32_t source) {
+    const std::span<const Range> ranges = sources.ranges_of(source);
+    if (ranges.size() != target.size() || !overlaps(ranges, target)) return;
+    const auto first = static_cast<std::uint32_t>(pieces.ranges.size());
+    for (std::size_t axis = 0; axis < target.size(); ++axis) {
+      pieces.ranges.emplace_back(std::max(ranges[axis].first, target[axis].first),
+                                 std::min(ranges[axis].second, target[axis].second));
+    }
+    const uint64_t bytes = range_bytes(std::span<const Range>(pieces.ranges).subspan(first), element_size);
+    pieces.covered = zel_platform::saturating_add(pieces.covered, bytes);
+    pieces.list.push_back(Pieces::Piece{source, first, bytes});
+  });
+}
+
+// Counts, for every tile holding the destination shard (`tiles`, each distinct tile once), the pieces it
+// holds itself and their bytes, walking whichever side is shorter: the shard's tiles, each looked up among
+// the piece's holders, or the piece's holders, each looked up among the shard's. Returns how many of the
+// shard's listed tiles (repeats counted) hold the piece.
+uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint16_t> tiles,
+                           std::span<const std::uint16_t> holders, TileTally& tally) {
+  uint64_t holding = 0;
+  const auto count = [&](std::uint16_t tile) {
+    tally.local_bytes[tile] = zel_platform::saturating_add(tally.local_bytes[tile], piece.bytes);
+    ++tally.local_count[tile];
+    holding += tally.holds[tile];
+  };
+  if (tiles.size() <= holders.size()) {
+    for (const std::uint16_t tile : tiles) {
+      if (std::binary_search(holders.begin(), holders.end(), tile)) count(tile);
+    }
+  } else {
+    for (const std::uint16_t holder : holders) {
+      if (tally.holds[holder] != 0) count(holder);
+    }
+  }
+  return holding;
+}
+
+}  // namespace
+
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
                                                     const ::zel_codegen::mid::layout::Precision& precision,
                                                     const ::zel_codegen::mid::layout::Layout& from,
                                                     const ::zel_codegen::mid::layout::Layout& to) {
-  auto source = layout_extents(shape, from);
-  if (!source.has_value()) return std::nullopt;
-  auto destination = layout_extents(shape, to);
-  if (!destination.has_value()) return std::nullopt;
+  // Grouping replicas first makes the work proportional to distinct source × distinct destination shards,
+  // and the overlap index cuts that down to the pairs that overlap on one axis.
+  const std::optional<ShardGroups> sources = ShardGroups::of(shape, from);
+  if (!sources.has_value()) return std::nullopt;
+  const std::optional<ShardGroups> destinations = ShardGroups::of(shape, to);
+  if (!destinations.has_value()) return std::nullopt;
   const uint64_t element_size = precision.element_size();
-
-  // Grouping replicas first makes the work proportional to distinct source × distinct destination shards.
-  const std::vector<ShardGroup> sources = group_shards(std::move(*source));
-  const std::vector<ShardGroup> destinations = group_shards(std::move(*destination));
-
-  // Sorted holder lists answer "does this tile hold the source shard" in logarithmic time.
-  std::vector<std::vector<std::uint16_t>> sorted_holders;
-  sorted_holders.reserve(sources.size());
-  for (const ShardGroup& group : sources) {
-    sorted_holders.push_back(group.tiles);
-    std::sort(sorted_holders.back().begin(), sorted_holders.back().end());
-  }
+  const OverlapIndex index(*sources);
 
   ConversionTraffic traffic;
-  std::unordered_set<Transfer, zel_platform::FastHash<Transfer>> sent;
-  struct Piece {
-    std::size_t source;
-    AxisRanges ranges;
-    uint64_t bytes;
-    bool sent;  // already counted for its sender
-  };
-  std::vector<Piece> pieces;
-  for (const ShardGroup& target : destinations) {
-    pieces.clear();
-    uint64_t covered = 0;
-    for (std::size_t s = 0; s < sources.size(); ++s) {
-      if (sources[s].ranges.size() != target.ranges.size() || !overlaps(sources[s].ranges, target.ranges))
-        continue;
-      auto ranges = intersect_ranges(sources[s].ranges, target.ranges);
-      if (!ranges.has_value()) continue;
-      const uint64_t bytes = range_bytes(*ranges, element_size);
-      covered = zel_platform::saturating_add(covered, bytes);
-      pieces.push_back(Piece{s, std::move(*ranges), bytes, false});
-    }
-    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, covered);
-    traffic.maximum_intersections = std::max<uint64_t>(traffic.maximum_intersections, pieces.size());
+  std::vector<Transfer> transfers;
+  std::vector<Range> transfer_ranges;
+  Pieces pieces;
+  TileTally tally;
+  const std::size_t tiles = std::max(sources->tile_bound(), destinations->tile_bound());
+  tally.local_bytes.resize(tiles);
+  tally.local_count.resize(tiles);
+  tally.holds.resize(tiles);
+  for (std::size_t target = 0; target < destinations->size(); ++target) {
+    collect_pieces(destinations->ranges_of(target), *sources, index, element_size, pieces);
+    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, pieces.covered);
+    traffic.maximum_intersections = std::max<uint64_t>(traffic.maximum_intersections, pieces.list.size());
 
-    for (const std::uint16_t tile : target.tiles) {
-      uint64_t local_bytes = 0;
-      uint64_t local_count = 0;
-      uint64_t remote_bytes = 0;
-      uint64_t remote_count = 0;
-      for (Piece& piece : pieces) {
-        const std::vector<std::uint16_t>& holders = sorted_holders[piece.source];
-        if (std::binary_search(holders.begin(), holders.end(), tile)) {
-          local_bytes = zel_platform::saturating_add(local_bytes, piece.bytes);
-          ++local_count;
-        } else {
-          remote_bytes = zel_platform::saturating_add(remote_bytes, piece.bytes);
-          ++remote_count;
-          // A piece several receivers need from one source shard is sent, and counted for its sender, once.
-          if (!piece.sent) {
-            piece.sent = true;
-            Transfer transfer{sources[piece.source].tiles.front(), piece.ranges};
-            if (sent.insert(std::move(transfer)).second) {
-              traffic.exchange.add_outgoing(sources[piece.source].tiles.front(), piece.bytes, 1);
-            }
-          }
+    const std::span<const std::uint16_t> holders = destinations->holders(target);
+    const std::span<const std::uint16_t> distinct = destinations->unique_holders(target);
+    for (const std::uint16_t tile : holders) ++tally.holds[tile];
+    for (const Pieces::Piece& piece : pieces.list) {
+      // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
+      if (tally_local_piece(piece, distinct, sources->unique_holders(piece.source), tally) < holders.size()) {
+        const auto first = static_cast<std::uint32_t>(transfer_ranges.size());
+        const std::span<const Range> ranges = pieces.ranges_of(piece);
+        transfer_ranges.insert(transfer_ranges.end(), ranges.begin(), ranges.end());
+        transfers.push_back(Transfer{sources->holders(piece.source).front(), first,
+                                     static_cast<std::uint32_t>(ranges.size()), piece.bytes});
+      }
+    }
+    for (const std::uint16_t tile : holders) {
+      const uint64_t local_bytes = tally.local_bytes[tile];
+      const uint64_t local_count = tally.local_count[tile];
+      // Every piece is either held or received. Only a saturated sum of the pieces needs them summed again.
+      uint64_t remote_bytes = pieces.covered - local_bytes;
+      if (pieces.covered == UINT64_MAX) {
+        remote_bytes = 0;
+        for (const Pieces::Piece& piece : pieces.list) {
+          const std::span<const std::uint16_t> suppliers = sources->unique_holders(piece.source);
+          if (!std::binary_search(suppliers.begin(), suppliers.end(), tile))
+            remote_bytes = zel_platform::saturating_add(remote_bytes, piece.bytes);
         }
       }
-      traffic.exchange.add_incoming(tile, remote_bytes, remote_count);
+      traffic.exchange.add_incoming(tile, remote_bytes, pieces.list.size() - local_count);
       traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, local_bytes);
       traffic.maximum_local_intersections = std::max(traffic.maximum_local_intersections, local_count);
     }
+    for (const std::uint16_t tile : distinct) {
+      tally.local_bytes[tile] = 0;
+      tally.local_count[tile] = 0;
+      tally.holds[tile] = 0;
+    }
+  }
+
+  // Equal transfers (sender and ranges) are counted once.
+  const auto ranges_of = [&](const Transfer& transfer) {
+    return std::span<const Range>(transfer_ranges).subspan(transfer.first_range, transfer.axes);
+  };
+  const auto before = [&](const Transfer& a, const Transfer& b) {
+    if (a.source_tile != b.source_tile) return a.source_tile < b.source_tile;
+    return ranges_less(ranges_of(a), ranges_of(b));
+  };
+  std::sort(transfers.begin(), transfers.end(), before);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (i > 0 && transfers[i].source_tile == transfers[i - 1].source_tile &&
+        std::ranges::equal(ranges_of(transfers[i]), ranges_of(transfers[i - 1]))) {
+      continue;
+    }
+    traffic.exchange.add_outgoing(transfers[i].source_tile, transfers[i].bytes, 1);
   }
   return traffic;
 }

@@ -68,9 +68,7 @@ void lower_finalists_stages(benchmark::State& state, const graph::ComputeGraph& 
   for (auto _ : state) {
     const auto start = Clock::now();
     const std::vector<PipelineConfig> variants = detail::planning_variants(graph, config);
-    auto planned = zel_platform::pool::map(variants, [&](const PipelineConfig& variant) {
-      return planner::plan_finalists(graph, variant, model, limit);
-    });
+    auto planned = detail::plan_variants(graph, variants, model, limit);
     planning += seconds_since(start);
     const auto resolving = Clock::now();
     auto merged = detail::merge_planned(std::move(planned));

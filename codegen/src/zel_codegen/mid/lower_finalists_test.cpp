@@ -218,6 +218,72 @@ TEST(LowerFinalists, PlansEveryVariantUnderTheCallersSpan) {
   }
 }
 
+// A small pre-norm transformer layer on 16 tiles: normalisation, projections split into heads, attention,
+// heads merged, a projection, a residual, and a GeLU perceptron.
+graph::ComputeGraph transformer_layer() {
+  graph::ComputeGraph graph;
+  const auto input = [&](const char* name, GraphInputKind kind, graph::TensorShape shape) {
+    return unwrap(graph.input(name, kind, std::move(shape)));
+  };
+  const auto x = input("x", GraphInputKind::Host, {1, 32, 64});
+  const auto gamma = input("gamma", GraphInputKind::Parameter, {1, 1, 64});
+  const auto beta = input("beta", GraphInputKind::Parameter, {1, 1, 64});
+  const auto wq = input("wq", GraphInputKind::Parameter, {64, 64});
+  const auto wo = input("wo", GraphInputKind::Parameter, {64, 64});
+  const auto up = input("up", GraphInputKind::Parameter, {64, 128});
+  const auto down = input("down", GraphInputKind::Parameter, {128, 64});
+  const auto normed = unwrap(graph.layer_norm(x, gamma, beta));
+  const auto heads = unwrap(graph.split_heads(unwrap(graph.gemm(normed, wq, graph::GemmOptions{})), 2));
+  const auto attended = unwrap(graph.attention(heads, heads, heads, graph::AttentionOptions{}));
+  const auto merged = unwrap(graph.view(attended, graph::view::AxisFactorView(2, 0, 2, true)));
+  const auto residual = unwrap(graph.add(unwrap(graph.gemm(merged, wo, graph::GemmOptions{})), x));
+  const auto hidden = unwrap(graph.gelu(unwrap(graph.gemm(residual, up, graph::GemmOptions{}))));
+  (void)graph.set_outputs(
+      unwrap(graph.add(unwrap(graph.gemm(hidden, down, graph::GemmOptions{})), residual)));
+  return graph;
+}
+
+// The variants share one memoizing model: every variant's finalists are those of a search with a model of
+// its own, failures included.
+TEST(PlanVariants, SharingOneModelChangesNoFinalist) {
+  for (const bool layer : {false, true}) {
+    const graph::ComputeGraph graph = layer ? transformer_layer() : self_attention();
+    for (const std::uint64_t tile_memory : {std::uint64_t{586960}, std::uint64_t{1}}) {
+      SCOPED_TRACE(testing::Message()
+                   << (layer ? "transformer layer" : "self-attention") << ", tile memory " << tile_memory);
+      PipelineConfig config = automatic(graph, layer ? 16 : 4);
+      config.tile_memory = tile_memory;
+      const std::vector<PipelineConfig> variants = detail::planning_variants(graph, config);
+      ASSERT_EQ(variants.size(), 4u);
+      const auto shared = detail::plan_variants(graph, variants, Zel21CostModel{}, 3);
+      ASSERT_EQ(shared.size(), variants.size());
+      // Every variant plans within a tile's memory, and none within a byte.
+      for (const auto& planned : shared) EXPECT_EQ(planned.has_value(), tile_memory > 1);
+      for (std::size_t i = 0; i < variants.size(); ++i) {
+        EXPECT_EQ(shared[i], planner::plan_finalists(graph, variants[i], Zel21CostModel{}, 3))
+            << "variant " << i;
+      }
+    }
+  }
+}
+
+std::expected<zel_platform::DedicatedPool*, zel_platform::PoolCreationError> failing_pool() {
+  static zel_platform::PoolSlot slot(
+      []() -> std::expected<std::unique_ptr<zel_platform::DedicatedPool>, zel_platform::PoolCreationError> {
+        return std::unexpected(zel_platform::PoolCreationError{"no threads today"});
+      });
+  return slot.get();
+}
+
+TEST(PlanVariants, WithoutAPoolEveryVariantFails) {
+  const graph::ComputeGraph graph = self_attention();
+  const std::vector<PipelineConfig> variants = detail::planning_variants(graph, automatic(graph));
+  const auto planned = detail::plan_variants(graph, variants, Zel21CostModel{}, 1, &failing_pool);
+  const LoweringError failure{LoweringError::PlanningThreads{"no threads today"}};
+  EXPECT_EQ(planned, std::vector<Planned>(variants.size(), Planned(std::unexpect, failure)));
+  EXPECT_EQ(zel_platform::display_string(failure), "cannot create planning worker pool: no threads today");
+}
+
 TEST(LowerFinalists, ReturnsTheLastErrorWhenEveryVariantFails) {
   const auto capture = std::make_shared<log::CaptureSubscriber>(log::Level::Info, "zel_codegen::mid");
   const log::ScopedSubscriber installed(capture);

@@ -21,7 +21,9 @@
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_codegen/mid/value_id.hpp"
+#include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/planning_pool.hpp"
 #include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid {
@@ -42,6 +44,42 @@ namespace detail {
 [[nodiscard]] std::vector<PipelineConfig> planning_variants(const graph::ComputeGraph& graph,
                                                             const PipelineConfig& config);
 
+// Every configuration in `variants` planned as its own beam search (up to `limit` finalists each), side by
+// side in the planning pool, results in variant order. The variant tasks and the parallel maps inside them
+// share the pool's one arena, so every planning thread can help any variant.
+//
+// The variants share one memoizing cost model. That cannot change a result: the model caches only answers
+// that depend on the question (plan and operand types, or shape, precision, strategy and layouts), the inner
+// model and the run's tile count, and the variants differ in none of these: they are copies of one
+// configuration that differ only in their packed-output mode and attention products, and would each get a
+// copy of the same model. So every variant gets the answers it would have got from a model of its own, while
+// the answers the variants have in common are computed and held once.
+template <estimate::cycles::CostModel Model>
+[[nodiscard]] std::vector<std::expected<std::vector<MidProgram>, LoweringError>> plan_variants(
+    const graph::ComputeGraph& graph, std::span<const PipelineConfig> variants, const Model& model,
+    std::size_t limit, planner::PlanningPoolSource source = &zel_platform::planning_pool) {
+  using Planned = std::expected<std::vector<MidProgram>, LoweringError>;
+  auto pool = source();
+  if (!pool.has_value()) {
+    return std::vector<Planned>(variants.size(),
+                                Planned(std::unexpect, planner::detail::planning_threads(pool.error())));
+  }
+  if (variants.empty()) return {};
+  const std::uint16_t tiles = variants.front().tile_count;
+  for (const PipelineConfig& variant : variants) {
+    if (variant.tile_count != tiles) zel_platform::unreachable("planning variants on different tile counts");
+  }
+  const auto caller = zel_platform::log::Span::current();
+  return (*pool)->install([&] {
+    const estimate::cycles::MemoizedCostModel<Model> shared(model, tiles);
+    const planner::PlanningCost cost(shared);
+    return zel_platform::pool::map(variants, [&](const PipelineConfig& variant) {
+      const auto in_caller = caller.enter();
+      return planner::plan_in_pool(graph, variant, cost, limit);
+    });
+  });
+}
+
 // The distinct programs of the planned variants in variant order, the first of equal programs kept. A
 // failed variant is logged and skipped; with nothing kept, the last failure, or `InvalidImplementation` when
 // none failed.
@@ -61,19 +99,14 @@ namespace detail {
 
 }  // namespace detail
 
-// The main planning entry: plans `config` and its variants in parallel on the shared pool (each with its
-// own copy of `model`, up to `limit` finalists each), keeps their distinct finalists, resolves them and adds
-// the variants of the post-selection rewrites. The tasks log under the caller's current span.
+// The main planning entry: plans `config` and its variants in parallel in the planning pool (up to `limit`
+// finalists each, see `detail::plan_variants`), keeps their distinct finalists, resolves them and adds the
+// variants of the post-selection rewrites. The tasks log under the caller's current span.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> lower_finalists(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const Model& model, std::size_t limit) {
   const std::vector<PipelineConfig> variants = detail::planning_variants(graph, config);
-  const auto caller = zel_platform::log::Span::current();
-  auto planned = zel_platform::pool::map(variants, [&](const PipelineConfig& variant) {
-    const auto in_caller = caller.enter();
-    return planner::plan_finalists(graph, variant, model, limit);
-  });
-  auto kept = detail::merge_planned(std::move(planned));
+  auto kept = detail::merge_planned(detail::plan_variants(graph, variants, model, limit));
   if (!kept.has_value()) return std::unexpected(std::move(kept).error());
   auto resolved = detail::resolve_all(*kept);
   if (!resolved.has_value()) return std::unexpected(std::move(resolved).error());

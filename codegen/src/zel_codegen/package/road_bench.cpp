@@ -300,10 +300,20 @@ void BM_TransformerLayerToTileCode(benchmark::State& state) {
   road_to_tile_code(state, test_support::transformer_layer(test_support::BERT_BASE_LAYER));
 }
 
-// Planning alone (`lower_finalists`, four finalists) of the BERT-base layer.
-void BM_TransformerLayerPlanning(benchmark::State& state) {
+// FNV-1a over the debug form of every finalist, cut to 48 bits: equal on two builds when they planned the
+// same programs.
+double plan_digest(const std::vector<mid::MidProgram>& finalists) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  for (const mid::MidProgram& program : finalists) {
+    for (const char c : zel_platform::debug_string(program))
+      hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3U;
+  }
+  return static_cast<double>(hash >> 16);
+}
+
+// Planning alone (`lower_finalists`, four finalists) of `road`.
+void planning(benchmark::State& state, const test_support::Road& road) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
   malloc_trim(0);
   for (auto _ : state) {
     PhaseMeter meter(kPlan);
@@ -315,9 +325,18 @@ void BM_TransformerLayerPlanning(benchmark::State& state) {
       return;
     }
     state.counters["finalists"] = static_cast<double>(finalists->size());
+    state.counters["plan_digest"] = plan_digest(*finalists);
     meter.report(state);
     benchmark::DoNotOptimize(finalists);
   }
+}
+
+void BM_TransformerLayerPlanning(benchmark::State& state) {
+  planning(state, test_support::transformer_layer(test_support::BERT_BASE_LAYER));
+}
+
+void BM_PerceptronPlanning(benchmark::State& state) {
+  planning(state, test_support::perceptron());
 }
 
 // The reported time is the run's own, without the checks of its result that follow it.
@@ -327,6 +346,7 @@ void on_thread_counts(benchmark::internal::Benchmark* benchmark) {
 BENCHMARK(BM_PerceptronToTileCode)->Apply(on_thread_counts);
 BENCHMARK(BM_TransformerLayerToTileCode)->Apply(on_thread_counts);
 BENCHMARK(BM_TransformerLayerPlanning)->Apply(on_thread_counts);
+BENCHMARK(BM_PerceptronPlanning)->Apply(on_thread_counts);
 
 }  // namespace
 }  // namespace zel_codegen::package

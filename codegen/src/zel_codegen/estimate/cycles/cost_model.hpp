@@ -56,7 +56,8 @@ struct RearrangementCost {
 //                                           model);
 //   rearrangement_cost(shape, precision, strategy, from, to)
 //   cast_cycles(type, target)              per-tile cycles of converting the tensor's shard to `target`.
-// Models are copyable: every configuration variant of a planning run gets its own copy.
+// Models are copyable. The configuration variants of one planning run share one model, since its answers
+// depend on nothing that differs between them (see `mid::detail::plan_variants`).
 template <class Model>
 concept CostModel = std::copy_constructible<Model> &&
     requires(const Model& model, const zel_codegen::mid::operator_::OperatorPlan& plan,

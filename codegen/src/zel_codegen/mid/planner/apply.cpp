@@ -1,7 +1,10 @@
 // One operator plan applied to a copy of a branch: operand conversions, the operator with its price,
 // deferred claims and outputs, and the branch's raised memory figures.
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -47,37 +50,44 @@ void raise_memory(MemoryPeaks& memory, std::span<const MidValueId> operands, con
   memory.maximum_standard_allocation = std::max(memory.maximum_standard_allocation, largest_standard);
 }
 
-}  // namespace
+// How the operation's inputs reach the branch: the branch value of each, and whether this operation is its
+// last use.
+struct OperandUses {
+  std::vector<MidValueId> mapped;
+  std::vector<bool> last_use;
+};
 
-BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation& operation,
-                               const graph::TensorShape& output_shape, const UseCounts& use_counts,
-                               const PlanningCost& cost, operator_::OperatorPlan plan,
-                               const std::set<MidValueId>& protected_values) {
-  using zel_platform::saturating::add;
-  if (operation.results.empty())
-    zel_platform::unreachable("an operator plan applied to an operation without result");
-  BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
-  const std::size_t value_count_before = next.state.values.size();
-
+OperandUses operand_uses(const graph::Operation& operation, const UseCounts& use_counts,
+                         const GraphValueMap& values) {
   const std::size_t count = operation.inputs.size();
-  std::vector<bool> last_use(count);
-  std::vector<MidValueId> mapped(count);
+  OperandUses uses{std::vector<MidValueId>(count), std::vector<bool>(count)};
   for (std::size_t i = 0; i < count; ++i) {
     const auto found = use_counts.find(operation.inputs[i]);
-    last_use[i] = found != use_counts.end() && found->second == 1;
-    const auto value = next.values.find(operation.inputs[i]);
-    if (value == next.values.end()) zel_platform::unreachable("operator input missing from the branch");
-    mapped[i] = value->second;
+    uses.last_use[i] = found != use_counts.end() && found->second == 1;
+    const auto value = values.find(operation.inputs[i]);
+    if (value == values.end()) zel_platform::unreachable("operator input missing from the branch");
+    uses.mapped[i] = value->second;
   }
+  return uses;
+}
 
-  const auto& requirements = plan.requirements.inputs;
-  const std::size_t used = std::min(count, requirements.size());
+// The operator's inputs after the conversions its requirements ask for, with what resolution will read in
+// place of each: a conversion that only fuses dispatch slices is free here and its source is read.
+struct ConvertedOperands {
   std::vector<MidValueId> operator_inputs;
   std::vector<TensorType> source_types;
-  std::vector<MidValueId> effective_inputs;  // what resolution will read in place of each operator input
-  operator_inputs.reserve(used);
-  source_types.reserve(used);
-  effective_inputs.reserve(used);
+  std::vector<MidValueId> effective_inputs;
+};
+
+ConvertedOperands convert_operands(BeamBranch& next, const graph::Operation& operation,
+                                   std::span<const MidValueId> mapped,
+                                   std::span<const operator_::OperandRequirement> requirements,
+                                   const PlanningCost& cost) {
+  const std::size_t used = std::min(mapped.size(), requirements.size());
+  ConvertedOperands converted;
+  converted.operator_inputs.reserve(used);
+  converted.source_types.reserve(used);
+  converted.effective_inputs.reserve(used);
   for (std::size_t i = 0; i < used; ++i) {
     const std::size_t before = next.operations.size();
     const MidValueId input = ensure_format(mapped[i], requirements[i].format, requirements[i].materialization,
@@ -86,43 +96,51 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
       MidOperation& conversion = next.operations.back();
       conversion.estimated_cycles = 0;
       conversion.estimated_exchange_cycles = 0;
-      source_types.push_back(next.state.get(conversion.inputs.front()).tensor_type);
-      effective_inputs.push_back(conversion.inputs.front());
+      converted.source_types.push_back(next.state.get(conversion.inputs.front()).tensor_type);
+      converted.effective_inputs.push_back(conversion.inputs.front());
     } else {
-      source_types.push_back(next.state.get(input).tensor_type);
-      effective_inputs.push_back(input);
+      converted.source_types.push_back(next.state.get(input).tensor_type);
+      converted.effective_inputs.push_back(input);
     }
-    operator_inputs.push_back(input);
+    converted.operator_inputs.push_back(input);
   }
+  return converted;
+}
 
-  // In place only over an input that dies here: a fresh conversion result of this operation, or the input
-  // itself at its last use; never a parameter, a value derived from one, or a protected body argument.
-  if (auto* aliasing =
-          std::get_if<OutputAliasing::MayAliasInputs>(&plan.requirements.output_aliasing.value)) {
-    std::erase_if(aliasing->indices, [&](std::uint16_t position) {
-      if (position >= effective_inputs.size()) return true;
-      const MidValueId input = effective_inputs[position];
-      if (next.state.parameters.contains(input)) return true;
-      if (input.index() >= value_count_before) return false;
-      return !(input == mapped[position] && last_use[position] && !protected_values.contains(input));
-    });
-  }
+// In place only over an input that dies here: a fresh conversion result of this operation (a value past
+// `values_before`), or the input itself at its last use; never a parameter, a value derived from one, or a
+// protected body argument.
+void restrict_aliasing(operator_::OperatorPlan& plan, std::span<const MidValueId> effective_inputs,
+                       const OperandUses& uses, const LoweringState& state, std::size_t values_before,
+                       const std::set<MidValueId>& protected_values) {
+  auto* aliasing = std::get_if<OutputAliasing::MayAliasInputs>(&plan.requirements.output_aliasing.value);
+  if (aliasing == nullptr) return;
+  std::erase_if(aliasing->indices, [&](std::uint16_t position) {
+    if (position >= effective_inputs.size()) return true;
+    const MidValueId input = effective_inputs[position];
+    if (state.parameters.contains(input)) return true;
+    if (input.index() >= values_before) return false;
+    return !(input == uses.mapped[position] && uses.last_use[position] && !protected_values.contains(input));
+  });
+}
 
-  const MidValueId result(static_cast<std::uint32_t>(next.state.values.size()));
-  next.state.values.push_back(MidValue{result, 0, TensorType{output_shape, plan.requirements.output.format},
-                                       operation.results.front(), result});
-  std::vector<TensorType> input_types;
-  input_types.reserve(operator_inputs.size());
-  for (const MidValueId id : operator_inputs) input_types.push_back(next.state.get(id).tensor_type);
-  const TensorType& output_type = next.state.values.back().tensor_type;
-
-  std::shared_ptr<const MidProgram> implementation = cost.implementation(plan, input_types, output_type);
+struct PlanPrice {
   std::uint64_t cycles = UNPRICED_CYCLES;
   std::uint64_t exchange = 0;
+};
+
+// The implementation's price plus the re-tiling of every operand read as dispatch slices from a layout other
+// than the one the operator takes.
+PlanPrice price_plan(const PlanningCost& cost, const operator_::OperatorPlan& plan,
+                     const MidProgram* implementation, std::span<const TensorType> source_types,
+                     std::span<const TensorType> input_types) {
+  using zel_platform::saturating::add;
+  PlanPrice price;
   if (implementation != nullptr) {
-    cycles = cost.plan_cycles(plan, *implementation);
-    exchange = implementation->estimated_exchange_cycles;
+    price.cycles = cost.plan_cycles(plan, *implementation);
+    price.exchange = implementation->estimated_exchange_cycles;
   }
+  const auto& requirements = plan.requirements.inputs;
   const std::size_t charged = std::min({source_types.size(), input_types.size(), requirements.size()});
   for (std::size_t i = 0; i < charged; ++i) {
     if (requirements[i].materialization != OperandMaterialization::DispatchSlices) continue;
@@ -132,38 +150,51 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
     const ConversionStrategy strategy = from.order == to.order
                                             ? ConversionStrategy::DirectRetile
                                             : ConversionStrategy::StageLogicalThenTransform;
-    const auto price =
+    const auto retile =
         cost.rearrangement_cost(input_types[i].shape, input_types[i].format.precision, strategy, from, to);
-    cycles = add(cycles, price.total);
-    exchange = add(exchange, price.exchange);
+    price.cycles = add(price.cycles, retile.total);
+    price.exchange = add(price.exchange, retile.exchange);
   }
+  return price;
+}
 
+// For every operand read as dispatch slices at its last use, directly or through a conversion that only
+// fuses slices, whose producer deferred its output view: the view to apply when the operator reads it.
+std::vector<std::optional<operator_::DeferredInputPlan>> deferred_inputs(
+    const std::vector<MidOperation>& operations, const OperandUses& uses,
+    std::span<const MidValueId> operator_inputs,
+    std::span<const operator_::OperandRequirement> requirements) {
   std::vector<std::optional<operator_::DeferredInputPlan>> deferred(operator_inputs.size());
-  const std::size_t claimable = std::min({mapped.size(), operator_inputs.size(), requirements.size()});
+  const std::size_t claimable = std::min({uses.mapped.size(), operator_inputs.size(), requirements.size()});
   for (std::size_t i = 0; i < claimable; ++i) {
-    const MidValueId m = mapped[i];
-    const MidValueId c = operator_inputs[i];
-    const bool direct =
-        m == c || std::any_of(next.operations.begin(), next.operations.end(), [&](const MidOperation& op) {
-          return op.inputs.size() == 1 && op.inputs.front() == m && op.results.size() == 1 &&
-                 op.results.front() == c && fused_slices(op);
-        });
-    if (!direct || !last_use[i] ||
-        requirements[i].materialization != OperandMaterialization::DispatchSlices ||
-        next.operations.empty()) {
+    const MidValueId branch_value = uses.mapped[i];
+    const MidValueId read = operator_inputs[i];
+    const bool direct = branch_value == read ||
+                        std::any_of(operations.begin(), operations.end(), [&](const MidOperation& op) {
+                          return op.inputs.size() == 1 && op.inputs.front() == branch_value &&
+                                 op.results.size() == 1 && op.results.front() == read && fused_slices(op);
+                        });
+    if (!direct || !uses.last_use[i] ||
+        requirements[i].materialization != OperandMaterialization::DispatchSlices || operations.empty()) {
       continue;
     }
-    const auto producer = std::find_if(
-        next.operations.begin(), next.operations.end(),
-        [&](const MidOperation& op) { return op.results.size() == 1 && op.results.front() == m; });
-    if (producer == next.operations.end()) continue;
+    const auto producer = std::find_if(operations.begin(), operations.end(), [&](const MidOperation& op) {
+      return op.results.size() == 1 && op.results.front() == branch_value;
+    });
+    if (producer == operations.end()) continue;
     const operator_::OperatorPlan* producer_plan = producer->operator_plan();
     if (producer_plan == nullptr || !producer_plan->deferred_output.has_value()) continue;
     const auto& output = *producer_plan->deferred_output;
     if (output.source_input >= producer->inputs.size()) continue;
-    deferred[i] = operator_::DeferredInputPlan{m, producer->inputs[output.source_input], output.transform};
+    deferred[i] =
+        operator_::DeferredInputPlan{branch_value, producer->inputs[output.source_input], output.transform};
   }
+  return deferred;
+}
 
+void trace_costed_plan(const graph::Operation& operation, const operator_::OperatorPlan& plan,
+                       std::uint64_t cycles, std::span<const TensorType> input_types,
+                       const TensorType& output_type) {
   ZEL_LOG_TRACE("zel_codegen::mid::planner", "costed operator plan", ZEL_FIELD(source, operation.id.value),
                 ZEL_FIELD(cycles, cycles), ZEL_FIELD_DEBUG(dispatch, plan.dispatch),
                 ZEL_FIELD_DEBUG(input_layouts,
@@ -174,24 +205,53 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
                                   return layouts;
                                 }()),
                 ZEL_FIELD_DEBUG(output_layout, output_type.format.layout));
+}
 
+}  // namespace
+
+BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation& operation,
+                               const graph::TensorShape& output_shape, const UseCounts& use_counts,
+                               const PlanningCost& cost, operator_::OperatorPlan plan,
+                               const std::set<MidValueId>& protected_values) {
+  if (operation.results.empty())
+    zel_platform::unreachable("an operator plan applied to an operation without result");
+  BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
+  const std::size_t values_before = next.state.values.size();
+  const OperandUses uses = operand_uses(operation, use_counts, next.values);
+  ConvertedOperands converted =
+      convert_operands(next, operation, uses.mapped, plan.requirements.inputs, cost);
+  restrict_aliasing(plan, converted.effective_inputs, uses, next.state, values_before, protected_values);
+
+  const MidValueId result(static_cast<std::uint32_t>(next.state.values.size()));
+  next.state.values.push_back(MidValue{result, 0, TensorType{output_shape, plan.requirements.output.format},
+                                       operation.results.front(), result});
+  std::vector<TensorType> input_types;
+  input_types.reserve(converted.operator_inputs.size());
+  for (const MidValueId id : converted.operator_inputs) input_types.push_back(next.state.get(id).tensor_type);
+  const TensorType& output_type = next.state.values.back().tensor_type;
+
+  std::shared_ptr<const MidProgram> implementation = cost.implementation(plan, input_types, output_type);
+  PlanPrice price = price_plan(cost, plan, implementation.get(), converted.source_types, input_types);
+  std::vector<std::optional<operator_::DeferredInputPlan>> deferred =
+      deferred_inputs(next.operations, uses, converted.operator_inputs, plan.requirements.inputs);
+  trace_costed_plan(operation, plan, price.cycles, input_types, output_type);
+  // A deferred output is priced where its view is applied: the plan keeps its own price aside.
   if (plan.deferred_output.has_value()) {
-    plan.deferred_output->unfused_cycles = cycles;
-    plan.deferred_output->unfused_exchange_cycles = exchange;
-    cycles = 0;
-    exchange = 0;
+    plan.deferred_output->unfused_cycles = price.cycles;
+    plan.deferred_output->unfused_exchange_cycles = price.exchange;
+    price = PlanPrice{0, 0};
   }
 
-  std::vector<MidValueId> operands = operator_inputs;
+  std::vector<MidValueId> operands = converted.operator_inputs;
   operands.push_back(result);
   next.operations.push_back(
       MidOperation{operation.id,
-                   std::move(operator_inputs),
+                   std::move(converted.operator_inputs),
                    {result},
                    MidOperationKind{MidOperationKind::Operator{std::move(plan), std::move(deferred),
                                                                std::move(implementation)}},
-                   cycles,
-                   exchange});
+                   price.cycles,
+                   price.exchange});
   next.values.insert_or_assign(operation.results.front(), result);
   raise_memory(next.memory, operands, next.state);
   return next;

@@ -43,113 +43,184 @@ void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
   }
 }
 
-}  // namespace
-
-std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
-    std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
-    const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const LoweringState& state,
-    const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values) {
-  std::vector<BeamBranch> beam;
-  beam.push_back(BeamBranch{values, state, {}, MemoryPeaks{}, {}});
-  if (operations.empty()) return beam;
-
-  const std::uint64_t w = std::max<std::uint64_t>(config.planning_beam_width, 1);
-  const std::uint64_t w2 = zel_platform::saturating::mul(w, 2);
-  const std::optional<std::uint64_t> w4 = zel_platform::checked_mul<std::uint64_t>(w2, 2);
-
-  const std::set<graph::ValueId> region_live = live_values(operations, 0, outputs, constraints, graph);
+// What every step of one region's search reads: the values live at its entry, how often each graph value
+// is read, the output demands and the region as the memory estimate sees it.
+struct RegionFacts {
   std::vector<MidValueId> entry_values;
-  for (const graph::ValueId v : region_live) {
-    if (const auto found = values.find(v); found != values.end()) entry_values.push_back(found->second);
+  UseCounts use_counts;
+  candidates::demand::OutputDemands demands;
+  RegionView view;
+};
+
+RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& graph,
+                         const PipelineConfig& config) {
+  std::vector<MidValueId> entry_values;
+  for (const graph::ValueId v :
+       live_values(region.operations, 0, region.outputs, region.constraints, graph)) {
+    if (const auto found = region.values.find(v); found != region.values.end())
+      entry_values.push_back(found->second);
   }
   UseCounts use_counts;
-  for (const graph::Operation& operation : operations) {
+  for (const graph::Operation& operation : region.operations) {
     for (const graph::ValueId v : operation_graph_inputs(operation, graph)) ++use_counts[v];
   }
-  for (const graph::ValueId v : outputs) ++use_counts[v];
-  const candidates::demand::OutputDemands demands(operations, shapes, config);
-  const RegionView region{entry_values, operations, outputs, &graph, &constraints.allocation_copies};
+  for (const graph::ValueId v : region.outputs) ++use_counts[v];
+  return RegionFacts{std::move(entry_values), std::move(use_counts),
+                     candidates::demand::OutputDemands(region.operations, region.shapes, config),
+                     RegionView{}};
+}
 
-  for (std::size_t i = 0; i < operations.size(); ++i) {
-    const graph::Operation& operation = operations[i];
-    const std::set<graph::ValueId> later_live = live_values(operations, i + 1, outputs, constraints, graph);
-    const bool is_output =
-        !operation.results.empty() &&
-        std::find(outputs.begin(), outputs.end(), operation.results.front()) != outputs.end();
-    candidates::search::CandidateSearch search(operation, operations.subspan(i + 1), is_output, use_counts,
-                                               config, demands);
-    std::vector<BeamBranch> next;
-    std::vector<MemoryPeaks> rejected;
-    bool produced = false;
-    const bool repeat = std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind);
+// The widths of one step. Retention keeps `width` branches per operation. Before the memory test it keeps
+// twice that: the test is dear (a memory estimate per branch) and may reject branches, and the margin leaves
+// enough to choose `width` from. While the branches of the beam are expanded one after another, the new
+// branches are cut to that margin whenever they pass four times the width: without the cut they would pile up
+// to every plan of every branch (the beam width times the plans of one branch, all alive at once); with it
+// they stay below four widths plus one branch's plans, and a cut keeps as many as the retention that follows
+// the loop. No cut when four widths overflow.
+struct StepWidths {
+  std::uint64_t width;
+  std::uint64_t margin;
+  std::optional<std::uint64_t> cut_above;
+};
 
-    for (BeamBranch& branch : beam) {
-      if (repeat) {
-        auto planned = lower_repeat(branch, operation, graph, config, cost, use_counts, protected_values);
-        if (!planned.has_value()) return std::unexpected(std::move(planned).error());
-        next.push_back(std::move(*planned));
-        produced = true;
-        continue;
-      }
-      std::vector<layout::TensorType> input_types;
-      std::vector<std::uint8_t> parameter_flags;
-      std::vector<std::uint8_t> automatic_flags;
-      for (const graph::ValueId input : operation.inputs) {
-        const auto found = branch.values.find(input);
-        if (found == branch.values.end()) {
-          return std::unexpected(LoweringError{LoweringError::UnknownValue{input}});
-        }
-        input_types.push_back(branch.state.get(found->second).tensor_type);
-        parameter_flags.push_back(branch.state.parameters.contains(found->second) ? 1 : 0);
-        automatic_flags.push_back(branch.state.automatic_inputs.contains(found->second) ? 1 : 0);
-      }
-      const graph::ValueId result = operation.results.front();
-      const auto shape = shapes.find(result);
-      if (shape == shapes.end()) return std::unexpected(LoweringError{LoweringError::MissingShape{result}});
-      auto plans = search.generate(input_types, parameter_flags, automatic_flags, shape->second, cost);
-      if (!plans.has_value()) return std::unexpected(std::move(plans).error());
-      if (!plans->empty()) produced = true;
-      std::vector<BeamBranch> applied =
-          zel_platform::pool::map(std::move(*plans), [&](operator_::OperatorPlan&& plan) {
-            return apply_selected_plan(branch, operation, shape->second, use_counts, cost, std::move(plan),
-                                       protected_values);
-          });
-      for (BeamBranch& made : applied) next.push_back(std::move(made));
-      if (w4.has_value() && next.size() > *w4) {
-        next = retain_pareto_beam(std::move(next), later_live, constraints, cost, w2, demands).beam;
-      }
-    }
+StepWidths step_widths(const PipelineConfig& config) {
+  const std::uint64_t width = std::max<std::uint64_t>(config.planning_beam_width, 1);
+  const std::uint64_t margin = zel_platform::saturating::mul(width, 2);
+  return StepWidths{width, margin, zel_platform::checked_mul<std::uint64_t>(margin, 2)};
+}
 
-    std::vector<BeamBranch> retained =
-        retain_pareto_beam(std::move(next), later_live, constraints, cost, w2, demands).beam;
-    auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
-      complete_implementations(branch, cost);
-      branch.memory = beam_memory_peak(cost, branch, region, i);
-      MemoryPeaks memory = branch.memory;
-      return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
-    });
-    std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), config, rejected);
-    if (survivors.empty()) {
-      if (produced && !rejected.empty())
-        return std::unexpected(insufficient_memory(operation.id, rejected, config));
-      return std::unexpected(LoweringError{LoweringError::NoCandidate{operation.id}});
-    }
-    const std::size_t expanded = survivors.size();
-    RetainedBeam kept = retain_pareto_beam(std::move(survivors), later_live, constraints, cost, w, demands);
-    ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam",
-                  ZEL_FIELD(operation, operation.id.value), ZEL_FIELD(retained, kept.beam.size()),
-                  ZEL_FIELD(expanded, expanded), ZEL_FIELD(pareto_dominated, kept.pareto_dominated),
-                  ZEL_FIELD(equivalent, kept.equivalent),
-                  ZEL_FIELD(diversity_representatives, kept.diversity_representatives),
-                  ZEL_FIELD(best_cycles, deferred_aware_branch_score(kept.beam.front(), later_live)),
-                  ZEL_FIELD(generated_plan_sets, search.generated_plan_sets()),
-                  ZEL_FIELD(plan_cache_hits, search.plan_cache_hits()));
-    beam = std::move(kept.beam);
+// One operation's step: the candidate search, the branches it makes and the future its retention looks at.
+struct OperationStep {
+  const graph::Operation& operation;
+  std::size_t index;
+  std::set<graph::ValueId> later_live;
+  candidates::search::CandidateSearch search;
+};
+
+// The branch's types and flags of the operation's inputs, as the candidate search takes them.
+struct BranchInputs {
+  std::vector<layout::TensorType> types;
+  std::vector<std::uint8_t> parameters;
+  std::vector<std::uint8_t> automatic;
+};
+
+std::expected<BranchInputs, LoweringError> branch_inputs(const BeamBranch& branch,
+                                                         const graph::Operation& operation) {
+  BranchInputs inputs;
+  for (const graph::ValueId input : operation.inputs) {
+    const auto found = branch.values.find(input);
+    if (found == branch.values.end())
+      return std::unexpected(LoweringError{LoweringError::UnknownValue{input}});
+    inputs.types.push_back(branch.state.get(found->second).tensor_type);
+    inputs.parameters.push_back(branch.state.parameters.contains(found->second) ? 1 : 0);
+    inputs.automatic.push_back(branch.state.automatic_inputs.contains(found->second) ? 1 : 0);
   }
+  return inputs;
+}
 
-  beam = final_memory_pass(std::move(beam), region, config, cost);
-  if (beam.empty()) return std::unexpected(LoweringError{LoweringError::NoCandidate{operations.front().id}});
+// Every branch of the beam expanded by the operation (the repeat planned, or each generated plan applied, in
+// parallel), appended to `next`; `produced` tells whether any plan was made.
+std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, OperationStep& step,
+                                               const RegionToPlan& region, const RegionFacts& facts,
+                                               const PlanningContext& context, std::vector<BeamBranch>& next,
+                                               bool& produced) {
+  const graph::Operation& operation = step.operation;
+  const StepWidths widths = step_widths(context.config);
+  const bool repeat = std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind);
+  for (BeamBranch& branch : beam) {
+    if (repeat) {
+      auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
+                                  facts.use_counts, region.protected_values);
+      if (!planned.has_value()) return std::unexpected(std::move(planned).error());
+      next.push_back(std::move(*planned));
+      produced = true;
+      continue;
+    }
+    ZEL_TRY(const BranchInputs inputs, branch_inputs(branch, operation));
+    const graph::ValueId result = operation.results.front();
+    const auto shape = region.shapes.find(result);
+    if (shape == region.shapes.end())
+      return std::unexpected(LoweringError{LoweringError::MissingShape{result}});
+    auto plans =
+        step.search.generate(inputs.types, inputs.parameters, inputs.automatic, shape->second, context.cost);
+    if (!plans.has_value()) return std::unexpected(std::move(plans).error());
+    if (!plans->empty()) produced = true;
+    std::vector<BeamBranch> applied =
+        zel_platform::pool::map(std::move(*plans), [&](operator_::OperatorPlan&& plan) {
+          return apply_selected_plan(branch, operation, shape->second, facts.use_counts, context.cost,
+                                     std::move(plan), region.protected_values);
+        });
+    for (BeamBranch& made : applied) next.push_back(std::move(made));
+    if (widths.cut_above.has_value() && next.size() > *widths.cut_above) {
+      next = retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
+                                widths.margin, facts.demands)
+                 .beam;
+    }
+  }
+  return {};
+}
+
+// The new branches cut to the margin, their implementations completed and memory estimated (in parallel), and
+// those within the tiles' memory kept; none kept is an error: no memory when plans were made but all were
+// too large, no candidate otherwise.
+std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
+    std::vector<BeamBranch> next, bool produced, const OperationStep& step, const RegionToPlan& region,
+    const RegionFacts& facts, const PlanningContext& context) {
+  std::vector<BeamBranch> retained =
+      retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
+                         step_widths(context.config).margin, facts.demands)
+          .beam;
+  auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
+    complete_implementations(branch, context.cost);
+    branch.memory = beam_memory_peak(context.cost, branch, facts.view, step.index);
+    MemoryPeaks memory = branch.memory;
+    return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
+  });
+  std::vector<MemoryPeaks> rejected;
+  std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), context.config, rejected);
+  if (!survivors.empty()) return survivors;
+  if (produced && !rejected.empty())
+    return std::unexpected(insufficient_memory(step.operation.id, rejected, context.config));
+  return std::unexpected(LoweringError{LoweringError::NoCandidate{step.operation.id}});
+}
+
+// One operation planned on every branch of the beam: the beam after it.
+std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector<BeamBranch> beam,
+                                                                     std::size_t index,
+                                                                     const RegionToPlan& region,
+                                                                     const RegionFacts& facts,
+                                                                     const PlanningContext& context) {
+  const graph::Operation& operation = region.operations[index];
+  const bool is_output = !operation.results.empty() &&
+                         std::find(region.outputs.begin(), region.outputs.end(), operation.results.front()) !=
+                             region.outputs.end();
+  OperationStep step{
+      operation, index,
+      live_values(region.operations, index + 1, region.outputs, region.constraints, context.graph),
+      candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1), is_output,
+                                          facts.use_counts, context.config, facts.demands)};
+  std::vector<BeamBranch> next;
+  bool produced = false;
+  ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
+  ZEL_TRY(std::vector<BeamBranch> survivors,
+          branches_within_memory(std::move(next), produced, step, region, facts, context));
+  const std::size_t expanded = survivors.size();
+  RetainedBeam kept = retain_pareto_beam(std::move(survivors), step.later_live, region.constraints,
+                                         context.cost, step_widths(context.config).width, facts.demands);
+  ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam",
+                ZEL_FIELD(operation, operation.id.value), ZEL_FIELD(retained, kept.beam.size()),
+                ZEL_FIELD(expanded, expanded), ZEL_FIELD(pareto_dominated, kept.pareto_dominated),
+                ZEL_FIELD(equivalent, kept.equivalent),
+                ZEL_FIELD(diversity_representatives, kept.diversity_representatives),
+                ZEL_FIELD(best_cycles, deferred_aware_branch_score(kept.beam.front(), step.later_live)),
+                ZEL_FIELD(generated_plan_sets, step.search.generated_plan_sets()),
+                ZEL_FIELD(plan_cache_hits, step.search.plan_cache_hits()));
+  return std::move(kept.beam);
+}
+
+// The final beam ordered by rank with nothing live after the region, ties in beam order.
+std::vector<BeamBranch> best_first(std::vector<BeamBranch> beam, const RegionPlanningConstraints& constraints,
+                                   const PlanningCost& cost) {
   const std::set<graph::ValueId> none;
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;
   keys.reserve(beam.size());
@@ -160,6 +231,25 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   sorted.reserve(beam.size());
   for (const auto& [key, index] : keys) sorted.push_back(std::move(beam[index]));
   return sorted;
+}
+
+}  // namespace
+
+std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
+    const RegionToPlan& region, const PlanningContext& context, const LoweringState& state) {
+  std::vector<BeamBranch> beam;
+  beam.push_back(BeamBranch{region.values, state, {}, MemoryPeaks{}, {}});
+  if (region.operations.empty()) return beam;
+  RegionFacts facts = region_facts(region, context.graph, context.config);
+  facts.view = RegionView{facts.entry_values, region.operations, region.outputs, &context.graph,
+                          &region.constraints.allocation_copies};
+  for (std::size_t index = 0; index < region.operations.size(); ++index) {
+    ZEL_TRY(beam, plan_operation(std::move(beam), index, region, facts, context));
+  }
+  beam = final_memory_pass(std::move(beam), facts.view, context.config, context.cost);
+  if (beam.empty())
+    return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations.front().id}});
+  return best_first(std::move(beam), region.constraints, context.cost);
 }
 
 }  // namespace zel_codegen::mid::planner

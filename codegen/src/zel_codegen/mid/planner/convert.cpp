@@ -59,14 +59,81 @@ OperandRequirement requirement(TensorFormat format, OperandMaterialization mater
   return OperandRequirement{std::move(format), 8, 0, operator_::LocalOperandStaging::Direct, materialization};
 }
 
+// The formats a value of `type` goes through to reach `required` (a step equal to the format before it
+// is skipped later): for a change within the 16-bit and 32-bit precisions, the rearrangement in the source's
+// precision, then the cast, then the required layout; for an FP8 change, the rearrangement to `target` first,
+// unless an F16 → F8 cast straight into the cast layout of an eligible order is no dearer.
+std::vector<TensorFormat> conversion_path(const TensorType& type, const TensorFormat& required,
+                                          const Layout& target, bool fp8, bool f16_to_f8,
+                                          const PlanningCost& cost) {
+  using zel_platform::saturating::add;
+  const Layout& layout_now = type.format.layout;
+  if (!fp8) return {type.format, TensorFormat{required.precision, layout_now}, required};
+  const auto target_path = [&]() -> std::vector<TensorFormat> {
+    return {TensorFormat{type.format.precision, target}, TensorFormat{required.precision, target}, required};
+  };
+  const std::optional<Layout> cast_layout = f16_to_f8 ? type.fp8_cast_layout() : std::nullopt;
+  if (!cast_layout.has_value()) return target_path();
+  const auto cast_orientation = orientation(cast_layout->order);
+  const auto required_orientation = orientation(required.layout.order);
+  const bool eligible = cast_layout->order == required.layout.order ||
+                        (cast_orientation.has_value() && required_orientation.has_value() &&
+                         *cast_orientation == *required_orientation);
+  if (!eligible) return target_path();
+  // Cast first writes the 8-bit data straight into a layout that differs from the source at most in its
+  // shard padding; a check of explicit conversions refuses such a cast, but no planned graph reaches this
+  // path with a layout change, so both stay as they are.
+  const std::uint64_t cast_first =
+      add(cost.cast_cycles(type, required.precision),
+          rearrangement_price(cost, type.shape, required.precision, *cast_layout, required.layout));
+  const std::uint64_t rearrange_first =
+      add(rearrangement_price(cost, type.shape, Precision{Precision::F16{}}, layout_now, target),
+          cost.cast_cycles(TensorType{type.shape, TensorFormat{Precision{Precision::F16{}}, target}},
+                           required.precision));
+  if (cast_first <= rearrange_first) return {TensorFormat{required.precision, *cast_layout}, required};
+  return target_path();
+}
+
+// Appends the conversion of `current` into `step` (a rearrangement within one precision, else a cast), priced
+// by the model, and returns its result.
+MidValueId append_conversion(MidValueId current, TensorFormat step, OperandMaterialization materialization,
+                             graph::OperationId source, const PlanningCost& cost, LoweringState& state,
+                             std::vector<MidOperation>& operations) {
+  const TensorType& now = state.get(current).tensor_type;
+  const bool rearrangement = now.format.precision == step.precision;
+  const ConversionStrategy strategy = rearrangement ? rearrangement_strategy(now.format.layout, step.layout)
+                                                    : ConversionStrategy::LocalKernel;
+  std::uint64_t cycles = 0;
+  std::uint64_t exchange = 0;
+  if (rearrangement) {
+    const auto price =
+        cost.rearrangement_cost(now.shape, now.format.precision, strategy, now.format.layout, step.layout);
+    cycles = price.total;
+    exchange = price.exchange;
+  } else {
+    cycles = cost.cast_cycles(now, step.precision);
+  }
+  operator_::ConversionPlan plan{
+      requirement(now.format, OperandMaterialization::Complete),
+      requirement(step, rearrangement ? materialization : OperandMaterialization::Complete), strategy};
+  graph::TensorShape shape = now.shape;
+  // `now` may not outlive the new value: the state's list of values grows.
+  const MidValueId result = state.derived_value(current, TensorType{std::move(shape), std::move(step)});
+  operations.push_back(MidOperation{source,
+                                    {current},
+                                    {result},
+                                    MidOperationKind{MidOperationKind::Convert{std::move(plan)}},
+                                    cycles,
+                                    exchange});
+  return result;
+}
+
 }  // namespace
 
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
                          graph::OperationId source, const PlanningCost& cost, LoweringState& state,
                          std::vector<MidOperation>& operations) {
-  using zel_platform::saturating::add;
-  const TensorType current_type = state.get(value).tensor_type;
-  const Precision& current_precision = current_type.format.precision;
+  const Precision current_precision = state.get(value).tensor_type.format.precision;
   const bool fp8 =
       current_precision != required.precision && (is_f8(current_precision) || is_f8(required.precision));
   const bool f16_to_f8 = current_precision.is<Precision::F16>() && is_f8(required.precision);
@@ -79,76 +146,12 @@ MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMateria
       state.get(value).tensor_type.format.precision == required.precision) {
     return value;
   }
-  const TensorType type = state.get(value).tensor_type;
-  const Layout& layout_now = type.format.layout;
-
-  std::vector<TensorFormat> path;
-  const auto target_path = [&] {
-    path = {TensorFormat{type.format.precision, target}, TensorFormat{required.precision, target}, required};
-  };
-  if (!fp8) {
-    path = {type.format, TensorFormat{required.precision, layout_now}, required};
-  } else {
-    const std::optional<Layout> cast_layout = f16_to_f8 ? type.fp8_cast_layout() : std::nullopt;
-    if (!cast_layout.has_value()) {
-      target_path();
-    } else {
-      const auto cast_orientation = orientation(cast_layout->order);
-      const auto required_orientation = orientation(required.layout.order);
-      const bool eligible = cast_layout->order == required.layout.order ||
-                            (cast_orientation.has_value() && required_orientation.has_value() &&
-                             *cast_orientation == *required_orientation);
-      if (!eligible) {
-        target_path();
-      } else {
-        // Cast first writes the 8-bit data straight into a layout that differs from the source at most in its
-        // shard padding; a check of explicit conversions refuses such a cast, but no planned graph reaches
-        // this path with a layout change, so both stay as they are.
-        const std::uint64_t cast_first =
-            add(cost.cast_cycles(type, required.precision),
-                rearrangement_price(cost, type.shape, required.precision, *cast_layout, required.layout));
-        const std::uint64_t rearrange_first =
-            add(rearrangement_price(cost, type.shape, Precision{Precision::F16{}}, layout_now, target),
-                cost.cast_cycles(TensorType{type.shape, TensorFormat{Precision{Precision::F16{}}, target}},
-                                 required.precision));
-        if (cast_first <= rearrange_first) {
-          path = {TensorFormat{required.precision, *cast_layout}, required};
-        } else {
-          target_path();
-        }
-      }
-    }
-  }
-
+  std::vector<TensorFormat> path =
+      conversion_path(state.get(value).tensor_type, required, target, fp8, f16_to_f8, cost);
   MidValueId current = value;
   for (TensorFormat& step : path) {
-    const TensorType& now = state.get(current).tensor_type;
-    if (now.format == step) continue;
-    const bool rearrangement = now.format.precision == step.precision;
-    const ConversionStrategy strategy = rearrangement ? rearrangement_strategy(now.format.layout, step.layout)
-                                                      : ConversionStrategy::LocalKernel;
-    std::uint64_t cycles = 0;
-    std::uint64_t exchange = 0;
-    if (rearrangement) {
-      const auto price =
-          cost.rearrangement_cost(now.shape, now.format.precision, strategy, now.format.layout, step.layout);
-      cycles = price.total;
-      exchange = price.exchange;
-    } else {
-      cycles = cost.cast_cycles(now, step.precision);
-    }
-    operator_::ConversionPlan plan{
-        requirement(now.format, OperandMaterialization::Complete),
-        requirement(step, rearrangement ? materialization : OperandMaterialization::Complete), strategy};
-    graph::TensorShape shape = now.shape;
-    const MidValueId result = state.derived_value(current, TensorType{std::move(shape), std::move(step)});
-    operations.push_back(MidOperation{source,
-                                      {current},
-                                      {result},
-                                      MidOperationKind{MidOperationKind::Convert{std::move(plan)}},
-                                      cycles,
-                                      exchange});
-    current = result;
+    if (state.get(current).tensor_type.format == step) continue;
+    current = append_conversion(current, std::move(step), materialization, source, cost, state, operations);
   }
   return current;
 }

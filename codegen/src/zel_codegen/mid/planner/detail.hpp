@@ -282,23 +282,38 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
 // ---------------------------------------------------------------------------------------------------------------
 // The beam step, repeats and finalists
 
-// Plans `operations` in order and returns the final beam, best first (never empty).
+// A list of operations to plan (the graph's, or a repeat body's) with what its search must respect.
+struct RegionToPlan {
+  std::span<const graph::Operation> operations;
+  std::span<const graph::ValueId> outputs;
+  const GraphValueMap& values;  // graph value -> its mid-level value on entry
+  const graph::ShapeMap& shapes;
+  const RegionPlanningConstraints& constraints;
+  const std::set<MidValueId>& protected_values;  // values the region's operations must not overwrite
+};
+
+// What a planning run's searches share.
+struct PlanningContext {
+  const graph::ComputeGraph& graph;
+  const PipelineConfig& config;
+  const PlanningCost& cost;
+};
+
+// Plans the region's operations in order, from `state`, and returns the final beam, best first (never
+// empty).
 [[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
-    std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
-    const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const LoweringState& state,
-    const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values);
+    const RegionToPlan& region, const PlanningContext& context, const LoweringState& state);
 
 template <class Model>
 requires(!std::same_as<Model, PlanningCost>) &&
-    estimate::cycles::CostModel<Model> [[nodiscard]] std::
-        expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
-            std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
-            const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
-            const PipelineConfig& config, const Model& cost, const LoweringState& state,
-            const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values = {}) {
-  return lower_operation_candidates(operations, outputs, values, shapes, graph, config, PlanningCost(cost),
-                                    state, constraints, protected_values);
+    estimate::cycles::CostModel<Model> [[nodiscard]] std::expected<
+        std::vector<BeamBranch>, LoweringError> lower_operation_candidates(const RegionToPlan& region,
+                                                                           const graph::ComputeGraph& graph,
+                                                                           const PipelineConfig& config,
+                                                                           const Model& cost,
+                                                                           const LoweringState& state) {
+  const PlanningCost erased(cost);
+  return lower_operation_candidates(region, PlanningContext{graph, config, erased}, state);
 }
 
 // One repeat planned for one branch: the body by a recursive search, conversions of iterated values and

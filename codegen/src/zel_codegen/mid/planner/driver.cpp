@@ -54,10 +54,11 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
     input_ids.push_back(input.value);
     if (input.kind == graph::GraphInputKind::Parameter) parameter_inputs.insert(input.value);
   }
+  const RegionPlanningConstraints unconstrained;
+  const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
+                            graph.shapes(),     unconstrained,   parameter_inputs};
   ZEL_TRY(std::vector<BeamBranch> beam,
-          (lower_operation_candidates(graph.operations(), graph.outputs(), initial.values, graph.shapes(),
-                                      graph, effective, cost, initial.state, RegionPlanningConstraints{},
-                                      parameter_inputs)));
+          (lower_operation_candidates(region, PlanningContext{graph, effective, cost}, initial.state)));
   std::vector<MemoryPeaks> peaks;
   peaks.reserve(beam.size());
   for (const BeamBranch& branch : beam) peaks.push_back(branch.memory);

@@ -209,9 +209,11 @@ TEST(PlanningDriverTest, MemoisedImplementationsPerDistinctKey) {
     const estimate::cycles::MemoizedCostModel<CountingCost> memoized(cost, p.config.tile_count);
     auto initial = initial_state(p.graph, p.config);
     EXPECT_TRUE(initial.has_value());
-    auto beam =
-        lower_operation_candidates(p.graph.operations(), p.graph.outputs(), initial->values, p.graph.shapes(),
-                                   p.graph, p.config, memoized, initial->state, RegionPlanningConstraints{});
+    const RegionPlanningConstraints unconstrained;
+    const std::set<MidValueId> unprotected;
+    const RegionToPlan region{p.graph.operations(), p.graph.outputs(), initial->values,
+                              p.graph.shapes(),     unconstrained,     unprotected};
+    auto beam = lower_operation_candidates(region, p.graph, p.config, memoized, initial->state);
     EXPECT_TRUE(beam.has_value());
     return memoized.cached_implementations();
   };

@@ -1,6 +1,9 @@
 // The choice of finalists from the final beam and their programs.
 #include <algorithm>
+#include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "zel_codegen/estimate/mid_region.hpp"
 #include "zel_codegen/mid/ownership.hpp"
@@ -47,6 +50,95 @@ BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidVa
   return estimate;
 }
 
+namespace {
+
+// The tile counts of the branch's operation results.
+std::set<std::uint16_t> active_tile_counts(const BeamBranch& branch) {
+  std::set<std::uint16_t> counts;
+  for (const MidOperation& operation : branch.operations) {
+    if (!operation.results.empty()) {
+      counts.insert(branch.state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
+    }
+  }
+  return counts;
+}
+
+// The padding group counts above one of the branch's operation results.
+std::set<std::uint16_t> padding_group_counts(const BeamBranch& branch) {
+  std::set<std::uint16_t> counts;
+  for (const MidOperation& operation : branch.operations) {
+    for (const MidValueId result : operation.results) {
+      for (const auto& axis : branch.state.get(result).tensor_type.format.layout.tiling.axes) {
+        if (axis.padding_groups > 1) counts.insert(axis.padding_groups);
+      }
+    }
+  }
+  return counts;
+}
+
+std::vector<std::optional<graph::OperationId>> conversion_sources(const BeamBranch& branch) {
+  std::vector<std::optional<graph::OperationId>> sources;
+  for (const MidOperation& operation : branch.operations) {
+    if (operation.conversion_plan() != nullptr) sources.push_back(operation.source);
+  }
+  return sources;
+}
+
+// Per operator: source, dispatch, input layouts, output layout, cycles and exchange cycles.
+std::vector<std::tuple<std::optional<graph::OperationId>, operator_::OperatorDispatch,
+                       std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>>
+plan_details(const BeamBranch& branch) {
+  std::vector<std::tuple<std::optional<graph::OperationId>, operator_::OperatorDispatch,
+                         std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>>
+      plans;
+  for (const MidOperation& operation : branch.operations) {
+    const operator_::OperatorPlan* plan = operation.operator_plan();
+    if (plan == nullptr) continue;
+    std::vector<layout::Layout> layouts;
+    for (const auto& requirement : plan->requirements.inputs) layouts.push_back(requirement.format.layout);
+    plans.emplace_back(operation.source, plan->dispatch, std::move(layouts),
+                       plan->requirements.output.format.layout, operation.estimated_cycles,
+                       operation.estimated_exchange_cycles);
+  }
+  return plans;
+}
+
+// Per conversion: source, input layout, output layout, cycles and exchange cycles.
+std::vector<std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout, std::uint64_t,
+                       std::uint64_t>>
+conversion_details(const BeamBranch& branch) {
+  std::vector<std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout, std::uint64_t,
+                         std::uint64_t>>
+      conversions;
+  for (const MidOperation& operation : branch.operations) {
+    const operator_::ConversionPlan* plan = operation.conversion_plan();
+    if (plan == nullptr) continue;
+    conversions.emplace_back(operation.source, plan->input.format.layout, plan->output.format.layout,
+                             operation.estimated_cycles, operation.estimated_exchange_cycles);
+  }
+  return conversions;
+}
+
+void log_finalist(const BeamBranch& branch, std::size_t finalist, const BranchEstimate& estimate) {
+  ZEL_LOG_INFO("zel_codegen::mid::planner", "retained operator-plan finalist", ZEL_FIELD(finalist, finalist),
+               ZEL_FIELD(values, branch.state.values.size()), ZEL_FIELD(operations, branch.operations.size()),
+               ZEL_FIELD(estimated_cycles, estimate.cycles.total),
+               ZEL_FIELD(estimated_exchange_cycles, estimate.cycles.exchange),
+               ZEL_FIELD(exchange_row_bytes, estimate.peaks.exchange_rows),
+               ZEL_FIELD(peak_standard_bytes, estimate.peaks.standard),
+               ZEL_FIELD(peak_interleaved_bytes, estimate.peaks.interleaved),
+               ZEL_FIELD(peak_total_bytes, estimate.peaks.total),
+               ZEL_FIELD(maximum_standard_allocation_bytes, estimate.peaks.maximum_standard_allocation),
+               ZEL_FIELD_DEBUG(active_tile_counts, active_tile_counts(branch)),
+               ZEL_FIELD_DEBUG(padding_group_counts, padding_group_counts(branch)),
+               ZEL_FIELD_DEBUG(conversion_sources, conversion_sources(branch)));
+  ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained operator-plan details", ZEL_FIELD(finalist, finalist),
+                ZEL_FIELD_DEBUG(plans, plan_details(branch)),
+                ZEL_FIELD_DEBUG(conversions, conversion_details(branch)));
+}
+
+}  // namespace
+
 std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std::size_t finalist,
                                                           const graph::ComputeGraph& graph,
                                                           const PipelineConfig& config,
@@ -61,78 +153,7 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
     outputs.push_back(found->second);
   }
   const BranchEstimate estimate = finalist_estimate(branch, input_ids, outputs);
-  ZEL_LOG_INFO("zel_codegen::mid::planner", "retained operator-plan finalist", ZEL_FIELD(finalist, finalist),
-               ZEL_FIELD(values, branch.state.values.size()), ZEL_FIELD(operations, branch.operations.size()),
-               ZEL_FIELD(estimated_cycles, estimate.cycles.total),
-               ZEL_FIELD(estimated_exchange_cycles, estimate.cycles.exchange),
-               ZEL_FIELD(exchange_row_bytes, estimate.peaks.exchange_rows),
-               ZEL_FIELD(peak_standard_bytes, estimate.peaks.standard),
-               ZEL_FIELD(peak_interleaved_bytes, estimate.peaks.interleaved),
-               ZEL_FIELD(peak_total_bytes, estimate.peaks.total),
-               ZEL_FIELD(maximum_standard_allocation_bytes, estimate.peaks.maximum_standard_allocation),
-               ZEL_FIELD_DEBUG(active_tile_counts,
-                               [&] {
-                                 std::set<std::uint16_t> counts;
-                                 for (const MidOperation& operation : branch.operations) {
-                                   if (!operation.results.empty()) {
-                                     counts.insert(branch.state.get(operation.results.front())
-                                                       .tensor_type.format.layout.tiling.tile_count);
-                                   }
-                                 }
-                                 return counts;
-                               }()),
-               ZEL_FIELD_DEBUG(padding_group_counts,
-                               [&] {
-                                 std::set<std::uint16_t> counts;
-                                 for (const MidOperation& operation : branch.operations) {
-                                   for (const MidValueId result : operation.results) {
-                                     for (const auto& axis :
-                                          branch.state.get(result).tensor_type.format.layout.tiling.axes) {
-                                       if (axis.padding_groups > 1) counts.insert(axis.padding_groups);
-                                     }
-                                   }
-                                 }
-                                 return counts;
-                               }()),
-               ZEL_FIELD_DEBUG(conversion_sources, [&] {
-                 std::vector<std::optional<graph::OperationId>> sources;
-                 for (const MidOperation& operation : branch.operations) {
-                   if (operation.conversion_plan() != nullptr) sources.push_back(operation.source);
-                 }
-                 return sources;
-               }()));
-  ZEL_LOG_DEBUG(
-      "zel_codegen::mid::planner", "retained operator-plan details", ZEL_FIELD(finalist, finalist),
-      ZEL_FIELD_DEBUG(
-          plans,
-          [&] {
-            std::vector<std::tuple<std::optional<graph::OperationId>, operator_::OperatorDispatch,
-                                   std::vector<layout::Layout>, layout::Layout, std::uint64_t, std::uint64_t>>
-                plans;
-            for (const MidOperation& operation : branch.operations) {
-              const operator_::OperatorPlan* plan = operation.operator_plan();
-              if (plan == nullptr) continue;
-              std::vector<layout::Layout> layouts;
-              for (const auto& requirement : plan->requirements.inputs)
-                layouts.push_back(requirement.format.layout);
-              plans.emplace_back(operation.source, plan->dispatch, std::move(layouts),
-                                 plan->requirements.output.format.layout, operation.estimated_cycles,
-                                 operation.estimated_exchange_cycles);
-            }
-            return plans;
-          }()),
-      ZEL_FIELD_DEBUG(conversions, [&] {
-        std::vector<std::tuple<std::optional<graph::OperationId>, layout::Layout, layout::Layout,
-                               std::uint64_t, std::uint64_t>>
-            conversions;
-        for (const MidOperation& operation : branch.operations) {
-          const operator_::ConversionPlan* plan = operation.conversion_plan();
-          if (plan == nullptr) continue;
-          conversions.emplace_back(operation.source, plan->input.format.layout, plan->output.format.layout,
-                                   operation.estimated_cycles, operation.estimated_exchange_cycles);
-        }
-        return conversions;
-      }()));
+  log_finalist(branch, finalist, estimate);
 
   MidProgram program;
   program.tile_count = config.tile_count;

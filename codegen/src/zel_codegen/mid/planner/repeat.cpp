@@ -1,7 +1,10 @@
 // A structured repeat planned for one branch: its body by a recursive beam search, its iterated values and
 // yields converted to the body's formats, priced as count times the body. Never unrolled.
 #include <algorithm>
+#include <set>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/mid_region.hpp"
@@ -34,6 +37,203 @@ MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::Value
   return id;
 }
 
+// The branch values of the repeat's fixed inputs (carried first, then invariant).
+std::expected<std::vector<MidValueId>, LoweringError> fixed_inputs(const BeamBranch& next,
+                                                                   const graph::Operation& operation) {
+  std::vector<MidValueId> input_ids;
+  input_ids.reserve(operation.inputs.size());
+  for (const graph::ValueId input : operation.inputs) {
+    const auto found = next.values.find(input);
+    if (found == next.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{input}});
+    input_ids.push_back(found->second);
+  }
+  return input_ids;
+}
+
+// A carried initial value is updated in place; copy it first unless this repeat is its last reader and it is
+// neither parameter data nor an argument the enclosing body must keep.
+void copy_carried_inputs(BeamBranch& next, const graph::Operation& operation, std::size_t carried,
+                         std::vector<MidValueId>& input_ids, const UseCounts& use_counts,
+                         const std::set<MidValueId>& protected_values) {
+  for (std::size_t position = 0;
+       position < carried && position < input_ids.size() && position < operation.results.size(); ++position) {
+    const auto uses = use_counts.find(operation.inputs[position]);
+    const bool last_use = uses != use_counts.end() && uses->second == 1;
+    const MidValueId input = input_ids[position];
+    if (last_use && !next.state.parameters.contains(input) && !protected_values.contains(input)) continue;
+    input_ids[position] = copy_carried_value(next, input, operation.results[position], operation.id);
+  }
+}
+
+// The members of every iterated sequence, which share the first member's storage group, and whether all of
+// a sequence's members are parameter data, or automatic inputs.
+struct IteratedSequences {
+  std::vector<std::vector<MidValueId>> members;
+  std::vector<bool> all_parameters;
+  std::vector<bool> all_automatic;
+};
+
+std::expected<IteratedSequences, LoweringError> iterated_sequences(
+    BeamBranch& next, const graph::ComputeGraph& graph, const graph::OperationKind::Repeat& repeat) {
+  const std::size_t count = repeat.sequences.size();
+  IteratedSequences sequences{std::vector<std::vector<MidValueId>>(count), std::vector<bool>(count),
+                              std::vector<bool>(count)};
+  for (std::size_t index = 0; index < count; ++index) {
+    const graph::ValueSequenceId sequence = repeat.sequences[index];
+    if (sequence.index() >= graph.sequences().size() || graph.sequences()[sequence.index()].values.empty()) {
+      zel_platform::unreachable("repeat over a missing or empty value sequence");
+    }
+    std::vector<MidValueId>& members = sequences.members[index];
+    for (const graph::ValueId member : graph.sequences()[sequence.index()].values) {
+      const auto found = next.values.find(member);
+      if (found == next.values.end())
+        return std::unexpected(LoweringError{LoweringError::UnknownValue{member}});
+      members.push_back(found->second);
+    }
+    const MidValueId group = next.state.get(members.front()).storage_group;
+    bool parameters = true;
+    bool automatic = true;
+    for (const MidValueId id : members) {
+      next.state.values[id.index()].storage_group = group;
+      parameters = parameters && next.state.parameters.contains(id);
+      automatic = automatic && next.state.automatic_inputs.contains(id);
+    }
+    sequences.all_parameters[index] = parameters;
+    sequences.all_automatic[index] = automatic;
+  }
+  return sequences;
+}
+
+// The body's arguments as new values of the branch, typed like the fixed inputs and the first member of each
+// sequence, with the graph values they stand for and the values the body must not overwrite.
+struct BodyArguments {
+  std::vector<MidValueId> arguments;
+  GraphValueMap values;
+  std::set<MidValueId> protected_values;
+};
+
+BodyArguments bind_body_arguments(BeamBranch& next, const graph::Region& body, std::size_t carried,
+                                  std::span<const MidValueId> input_ids, const IteratedSequences& sequences,
+                                  const std::set<MidValueId>& protected_values) {
+  const std::size_t fixed = input_ids.size();
+  std::vector<layout::TensorType> argument_types;
+  for (const MidValueId id : input_ids) argument_types.push_back(next.state.get(id).tensor_type);
+  for (const auto& members : sequences.members)
+    argument_types.push_back(next.state.get(members.front()).tensor_type);
+  BodyArguments bound{{}, {}, protected_values};
+  for (std::size_t position = 0; position < body.arguments.size(); ++position) {
+    const bool iterated = position >= fixed;
+    const MidValueId outer = iterated ? sequences.members[position - fixed].front() : input_ids[position];
+    const MidValueId argument(static_cast<std::uint32_t>(next.state.values.size()));
+    next.state.values.push_back(MidValue{argument, 0, argument_types[position], body.arguments[position],
+                                         next.state.get(outer).storage_group});
+    const bool automatic = iterated ? sequences.all_automatic[position - fixed]
+                                    : (position >= carried && next.state.automatic_inputs.contains(outer));
+    const bool parameter =
+        iterated ? sequences.all_parameters[position - fixed] : next.state.parameters.contains(outer);
+    if (automatic) next.state.automatic_inputs.insert(argument);
+    if (parameter) next.state.parameters.insert(argument);
+    // Invariant and iterated arguments are read by every iteration: nothing in the body may overwrite them.
+    if (position >= carried) bound.protected_values.insert(argument);
+    bound.values.insert_or_assign(body.arguments[position], argument);
+    bound.arguments.push_back(argument);
+  }
+  return bound;
+}
+
+// Each carried yield takes its argument's format; each iterated argument has `count` allocations.
+RegionPlanningConstraints body_constraints(const graph::Region& body, std::size_t carried, std::size_t fixed,
+                                           std::uint64_t count) {
+  RegionPlanningConstraints constraints;
+  for (std::size_t position = 0; position < carried && position < body.yields.size(); ++position) {
+    constraints.equal_formats.emplace_back(body.yields[position], body.arguments[position]);
+  }
+  for (std::size_t position = fixed; position < body.arguments.size(); ++position) {
+    constraints.allocation_copies.insert_or_assign(body.arguments[position], count);
+  }
+  return constraints;
+}
+
+// The yields of the planned body, each converted (inside the body) to the format of its carried input.
+std::expected<std::vector<MidValueId>, LoweringError> converted_yields(BeamBranch& next, BeamBranch& best,
+                                                                       const graph::Region& body,
+                                                                       const graph::Operation& operation,
+                                                                       std::span<const MidValueId> input_ids,
+                                                                       const PlanningCost& cost) {
+  std::vector<MidValueId> yields;
+  for (std::size_t position = 0; position < body.yields.size(); ++position) {
+    const auto found = best.values.find(body.yields[position]);
+    if (found == best.values.end())
+      return std::unexpected(LoweringError{LoweringError::UnknownValue{body.yields[position]}});
+    if (position >= input_ids.size()) zel_platform::unreachable("more yields than carried inputs");
+    const layout::TensorFormat format = next.state.get(input_ids[position]).tensor_type.format;
+    yields.push_back(ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
+                                   operation.id, cost, next.state, best.operations));
+  }
+  return yields;
+}
+
+// Every sequence member converted (outside the body) to the format of its iterated argument.
+std::vector<std::vector<MidValueId>> converted_sequences(BeamBranch& next, const IteratedSequences& sequences,
+                                                         std::span<const MidValueId> iterated_arguments,
+                                                         graph::OperationId source,
+                                                         const PlanningCost& cost) {
+  std::vector<std::vector<MidValueId>> converted_members;
+  for (std::size_t index = 0; index < sequences.members.size(); ++index) {
+    const layout::TensorFormat format = next.state.get(iterated_arguments[index]).tensor_type.format;
+    std::vector<MidValueId> converted;
+    for (const MidValueId id : sequences.members[index]) {
+      converted.push_back(ensure_format(id, format, operator_::OperandMaterialization::Complete, source, cost,
+                                        next.state, next.operations));
+    }
+    converted_members.push_back(std::move(converted));
+  }
+  return converted_members;
+}
+
+// The planned body as a region, with the exchange cycles of one iteration: its cycles summed over its
+// operations, its memory estimated with every iterated argument allocated `count` times.
+struct PlannedBody {
+  MidRegion region;
+  std::uint64_t exchange_cycles = 0;
+};
+
+PlannedBody body_region(std::vector<MidValueId> arguments, std::vector<MidOperation> operations,
+                        std::vector<MidValueId> yields, std::size_t fixed, std::uint64_t count,
+                        const LoweringState& state) {
+  using zel_platform::saturating::add;
+  std::uint64_t body_cycles = 0;
+  std::uint64_t body_exchange = 0;
+  for (const MidOperation& op : operations) {
+    body_cycles = add(body_cycles, op.estimated_cycles);
+    body_exchange = add(body_exchange, op.estimated_exchange_cycles);
+  }
+  estimate::mid::StorageMultipliers copies;
+  for (std::size_t position = fixed; position < arguments.size(); ++position)
+    copies.emplace(arguments[position], count);
+  const auto body_estimate =
+      estimate::mid::region_estimate(arguments, operations, yields, state.values, copies);
+  return PlannedBody{MidRegion{std::move(arguments), std::move(operations), std::move(yields), body_cycles,
+                               body_estimate.has_value() ? body_estimate->second : no_estimate_peaks()},
+                     body_exchange};
+}
+
+// One result per fixed input, in its format and storage group: the repeat updates that storage in place.
+std::vector<MidValueId> repeat_results(BeamBranch& next, const graph::Operation& operation,
+                                       std::span<const MidValueId> input_ids) {
+  std::vector<MidValueId> results;
+  for (std::size_t position = 0; position < operation.results.size() && position < input_ids.size();
+       ++position) {
+    const MidValue& input = next.state.get(input_ids[position]);
+    const MidValueId id(static_cast<std::uint32_t>(next.state.values.size()));
+    MidValue value{id, 0, input.tensor_type, operation.results[position], input.storage_group};
+    next.state.values.push_back(std::move(value));
+    next.values.insert_or_assign(operation.results[position], id);
+    results.push_back(id);
+  }
+  return results;
+}
+
 }  // namespace
 
 std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
@@ -42,150 +242,50 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
                                                       const PipelineConfig& config, const PlanningCost& cost,
                                                       const UseCounts& use_counts,
                                                       const std::set<MidValueId>& protected_values) {
-  using zel_platform::saturating::add;
   using zel_platform::saturating::mul;
   const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
   if (repeat == nullptr) zel_platform::unreachable("repeat planning of an operation that is no repeat");
   const std::size_t carried = repeat->carried;
   const std::size_t fixed = operation.inputs.size();
-  BeamBranch w{branch.values, branch.state, branch.operations, branch.memory, {}};
+  BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
 
-  std::vector<MidValueId> input_ids;
-  input_ids.reserve(fixed);
-  for (const graph::ValueId input : operation.inputs) {
-    const auto found = w.values.find(input);
-    if (found == w.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{input}});
-    input_ids.push_back(found->second);
-  }
-  // A carried initial value is updated in place; copy it first unless this repeat is its last reader and it
-  // is neither parameter data nor an argument the enclosing body must keep.
-  for (std::size_t k = 0; k < carried && k < fixed && k < operation.results.size(); ++k) {
-    const auto uses = use_counts.find(operation.inputs[k]);
-    const bool last_use = uses != use_counts.end() && uses->second == 1;
-    if (last_use && !w.state.parameters.contains(input_ids[k]) && !protected_values.contains(input_ids[k])) {
-      continue;
-    }
-    input_ids[k] = copy_carried_value(w, input_ids[k], operation.results[k], operation.id);
-  }
-
-  const std::size_t sequences = repeat->sequences.size();
-  std::vector<std::vector<MidValueId>> sequence_ids(sequences);
-  std::vector<layout::TensorType> argument_types;
-  for (const MidValueId id : input_ids) argument_types.push_back(w.state.get(id).tensor_type);
-  std::vector<bool> all_parameters(sequences);
-  std::vector<bool> all_automatic(sequences);
-  for (std::size_t j = 0; j < sequences; ++j) {
-    const graph::ValueSequenceId sequence = repeat->sequences[j];
-    if (sequence.index() >= graph.sequences().size() || graph.sequences()[sequence.index()].values.empty()) {
-      zel_platform::unreachable("repeat over a missing or empty value sequence");
-    }
-    const auto& members = graph.sequences()[sequence.index()].values;
-    for (const graph::ValueId member : members) {
-      const auto found = w.values.find(member);
-      if (found == w.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{member}});
-      sequence_ids[j].push_back(found->second);
-    }
-    argument_types.push_back(w.state.get(sequence_ids[j].front()).tensor_type);
-    const MidValueId group = w.state.get(sequence_ids[j].front()).storage_group;
-    bool parameters = true;
-    bool automatic = true;
-    for (const MidValueId id : sequence_ids[j]) {
-      w.state.values[id.index()].storage_group = group;
-      parameters = parameters && w.state.parameters.contains(id);
-      automatic = automatic && w.state.automatic_inputs.contains(id);
-    }
-    all_parameters[j] = parameters;
-    all_automatic[j] = automatic;
-  }
-
+  ZEL_TRY(std::vector<MidValueId> input_ids, fixed_inputs(next, operation));
+  copy_carried_inputs(next, operation, carried, input_ids, use_counts, protected_values);
+  ZEL_TRY(IteratedSequences sequences, iterated_sequences(next, graph, *repeat));
   const graph::Region& body = repeat->body;
-  if (body.arguments.size() != fixed + sequences)
+  if (body.arguments.size() != fixed + sequences.members.size())
     zel_platform::unreachable("repeat body arguments do not match");
-  GraphValueMap body_values;
-  std::vector<MidValueId> arguments;
-  std::set<MidValueId> body_protected = protected_values;
-  for (std::size_t k = 0; k < body.arguments.size(); ++k) {
-    const bool iterated = k >= fixed;
-    const MidValueId o = iterated ? sequence_ids[k - fixed].front() : input_ids[k];
-    const MidValueId n(static_cast<std::uint32_t>(w.state.values.size()));
-    w.state.values.push_back(
-        MidValue{n, 0, argument_types[k], body.arguments[k], w.state.get(o).storage_group});
-    const bool automatic =
-        iterated ? all_automatic[k - fixed] : (k >= carried && w.state.automatic_inputs.contains(o));
-    const bool parameter = iterated ? all_parameters[k - fixed] : w.state.parameters.contains(o);
-    if (automatic) w.state.automatic_inputs.insert(n);
-    if (parameter) w.state.parameters.insert(n);
-    // Invariant and iterated arguments are read by every iteration: nothing in the body may overwrite them.
-    if (k >= carried) body_protected.insert(n);
-    body_values.insert_or_assign(body.arguments[k], n);
-    arguments.push_back(n);
-  }
+  BodyArguments bound = bind_body_arguments(next, body, carried, input_ids, sequences, protected_values);
 
-  RegionPlanningConstraints constraints;
-  for (std::size_t k = 0; k < carried && k < body.yields.size(); ++k) {
-    constraints.equal_formats.emplace_back(body.yields[k], body.arguments[k]);
-  }
-  for (std::size_t k = fixed; k < body.arguments.size(); ++k) {
-    constraints.allocation_copies.insert_or_assign(body.arguments[k], repeat->count);
-  }
-
-  auto planned = lower_operation_candidates(body.operations, body.yields, body_values, body.shapes, graph,
-                                            config, cost, w.state, constraints, body_protected);
+  const RegionPlanningConstraints constraints = body_constraints(body, carried, fixed, repeat->count);
+  const RegionToPlan body_region_to_plan{body.operations, body.yields, bound.values,
+                                         body.shapes,     constraints, bound.protected_values};
+  auto planned =
+      lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
   BeamBranch best = std::move(planned->front());
-  w.state = std::move(best.state);
+  next.state = std::move(best.state);
 
-  for (std::size_t k = 0; k < fixed; ++k) {
-    (void)w.state.retarget_automatic_input(input_ids[k], w.state.get(arguments[k]).tensor_type.format.layout);
+  for (std::size_t position = 0; position < fixed; ++position) {
+    (void)next.state.retarget_automatic_input(
+        input_ids[position], next.state.get(bound.arguments[position]).tensor_type.format.layout);
   }
   MidRepeat result{repeat->count, carried, fixed - carried, {}, {}};
-  for (std::size_t j = 0; j < sequences; ++j) {
-    const layout::TensorFormat format = w.state.get(arguments[fixed + j]).tensor_type.format;
-    std::vector<MidValueId> converted;
-    for (const MidValueId id : sequence_ids[j]) {
-      converted.push_back(ensure_format(id, format, operator_::OperandMaterialization::Complete, operation.id,
-                                        cost, w.state, w.operations));
-    }
-    result.iterated_inputs.push_back(std::move(converted));
-  }
-  std::vector<MidValueId> yields;
-  for (std::size_t k = 0; k < body.yields.size(); ++k) {
-    const auto found = best.values.find(body.yields[k]);
-    if (found == best.values.end())
-      return std::unexpected(LoweringError{LoweringError::UnknownValue{body.yields[k]}});
-    if (k >= input_ids.size()) zel_platform::unreachable("more yields than carried inputs");
-    const layout::TensorFormat format = w.state.get(input_ids[k]).tensor_type.format;
-    yields.push_back(ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
-                                   operation.id, cost, w.state, best.operations));
-  }
+  result.iterated_inputs =
+      converted_sequences(next, sequences, std::span(bound.arguments).subspan(fixed), operation.id, cost);
+  ZEL_TRY(std::vector<MidValueId> yields, converted_yields(next, best, body, operation, input_ids, cost));
+  PlannedBody planned_body = body_region(std::move(bound.arguments), std::move(best.operations),
+                                         std::move(yields), fixed, repeat->count, next.state);
+  const std::uint64_t body_cycles = planned_body.region.estimated_cycles;
+  const std::uint64_t body_exchange = planned_body.exchange_cycles;
+  result.body = std::move(planned_body.region);
 
-  std::uint64_t body_cycles = 0;
-  std::uint64_t body_exchange = 0;
-  for (const MidOperation& op : best.operations) {
-    body_cycles = add(body_cycles, op.estimated_cycles);
-    body_exchange = add(body_exchange, op.estimated_exchange_cycles);
-  }
-  estimate::mid::StorageMultipliers copies;
-  for (std::size_t k = fixed; k < arguments.size(); ++k) copies.emplace(arguments[k], repeat->count);
-  const auto body_estimate =
-      estimate::mid::region_estimate(arguments, best.operations, yields, w.state.values, copies);
-  result.body = MidRegion{std::move(arguments), std::move(best.operations), std::move(yields), body_cycles,
-                          body_estimate.has_value() ? body_estimate->second : no_estimate_peaks()};
-
-  std::vector<MidValueId> results;
-  for (std::size_t k = 0; k < operation.results.size() && k < fixed; ++k) {
-    const MidValue& input = w.state.get(input_ids[k]);
-    const MidValueId id(static_cast<std::uint32_t>(w.state.values.size()));
-    MidValue value{id, 0, input.tensor_type, operation.results[k], input.storage_group};
-    w.state.values.push_back(std::move(value));
-    w.values.insert_or_assign(operation.results[k], id);
-    results.push_back(id);
-  }
-  w.operations.push_back(MidOperation{operation.id, std::move(input_ids), std::move(results),
-                                      MidOperationKind{MidOperationKind::Repeat{std::move(result)}},
-                                      mul(body_cycles, repeat->count), mul(body_exchange, repeat->count)});
-  return w;
+  std::vector<MidValueId> results = repeat_results(next, operation, input_ids);
+  next.operations.push_back(MidOperation{operation.id, std::move(input_ids), std::move(results),
+                                         MidOperationKind{MidOperationKind::Repeat{std::move(result)}},
+                                         mul(body_cycles, repeat->count), mul(body_exchange, repeat->count)});
+  return next;
 }
 
 }  // namespace zel_codegen::mid::planner

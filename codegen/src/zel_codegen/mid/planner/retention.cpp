@@ -2,6 +2,8 @@
 // what later operations may need, then rank.
 #include <algorithm>
 #include <set>
+#include <span>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,14 +25,31 @@ struct RankedBeamBranch {
   std::size_t index = 0;
 };
 
-}  // namespace
+// Per future format of the branch that later operations demand: which of the demands its layout meets.
+DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
+                             const candidates::demand::OutputDemands& demands) {
+  DemandPattern pattern;
+  for (const FutureFormatEntry& entry : formats) {
+    const auto wanted = demands.get(entry.value->origin);
+    if (wanted.empty()) continue;
+    std::vector<bool> matches;
+    matches.reserve(wanted.size());
+    for (const auto& demand : wanted) {
+      matches.push_back(
+          demand.matches(entry.value->tensor_type.format.layout, entry.value->tensor_type.shape));
+    }
+    pattern.emplace_back(entry.value->origin, std::move(matches));
+  }
+  return pattern;
+}
 
-RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<graph::ValueId>& live,
-                                const RegionPlanningConstraints& constraints, const PlanningCost& cost,
-                                std::uint64_t width, const candidates::demand::OutputDemands& demands) {
-  RetainedBeam result;
-  // Groups in order of first appearance; the order of groups cannot change the result, since the survivors
-  // are sorted by (score, index) afterwards.
+// The branches ranked and grouped by future state, groups in order of first appearance, each in beam order.
+// The order of groups cannot change the result, since the survivors are sorted by (score, index) afterwards.
+std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::vector<BeamBranch> beam,
+                                                         const std::set<graph::ValueId>& live,
+                                                         const RegionPlanningConstraints& constraints,
+                                                         const PlanningCost& cost,
+                                                         const candidates::demand::OutputDemands& demands) {
   std::unordered_map<FutureBeamState, std::size_t, zel_platform::FastHash<FutureBeamState>> group_of;
   std::vector<std::vector<RankedBeamBranch>> groups;
   for (std::size_t i = 0; i < beam.size(); ++i) {
@@ -38,18 +57,7 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
     FutureBeamState state = future_beam_state(branch, live, constraints);
     const std::uint64_t score = rank_score(branch, live, constraints, cost);
     const std::vector<FutureFormatEntry> formats = future_formats(branch, live);
-    DemandPattern pattern;
-    for (const FutureFormatEntry& entry : formats) {
-      const auto wanted = demands.get(entry.value->origin);
-      if (wanted.empty()) continue;
-      std::vector<bool> matches;
-      matches.reserve(wanted.size());
-      for (const auto& demand : wanted) {
-        matches.push_back(
-            demand.matches(entry.value->tensor_type.format.layout, entry.value->tensor_type.shape));
-      }
-      pattern.emplace_back(entry.value->origin, std::move(matches));
-    }
+    DemandPattern pattern = demand_pattern(formats, demands);
     FutureFormatCompatibility compatibility = future_format_compatibility(formats);
     const PlanMetrics metrics = PlanMetrics::from_peaks(score, branch.memory);
     const auto [slot, inserted] = group_of.try_emplace(std::move(state), groups.size());
@@ -57,7 +65,13 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
     groups[slot->second].push_back(
         RankedBeamBranch{std::move(branch), std::move(compatibility), std::move(pattern), metrics, i});
   }
+  return groups;
+}
 
+// The Pareto frontier of every group (a branch with metrics equal to a kept one's is an equivalent, one that
+// a kept one dominates is dominated), ordered by (estimated cycles, beam index).
+std::vector<RankedBeamBranch> pareto_survivors(std::vector<std::vector<RankedBeamBranch>> groups,
+                                               RetainedBeam& result) {
   std::vector<RankedBeamBranch> survivors;
   for (std::vector<RankedBeamBranch>& group : groups) {
     std::vector<RankedBeamBranch> frontier;
@@ -85,55 +99,74 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
   std::sort(survivors.begin(), survivors.end(), [](const RankedBeamBranch& a, const RankedBeamBranch& b) {
     return std::pair(a.metrics.estimated_cycles, a.index) < std::pair(b.metrics.estimated_cycles, b.index);
   });
+  return survivors;
+}
 
+// The positions of the survivors kept when more than `width` (at least 2) survive: the best-ranked, the
+// fewest exchange rows, the first of each demand pattern and of each format family, the least of each
+// resource, then the rest by rank, until `width` are kept.
+std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivors, std::uint64_t width,
+                                      RetainedBeam& result) {
   const std::size_t n = survivors.size();
-  const std::uint64_t w = std::max<std::uint64_t>(width, 1);
+  std::set<std::size_t> selected{0};
+  const auto full = [&] { return selected.size() >= width; };
+  const auto represent = [&](std::size_t position) {
+    if (selected.insert(position).second) ++result.diversity_representatives;
+  };
+  if (width >= 2) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      if (survivors[i].metrics.exchange_rows < survivors[best].metrics.exchange_rows) best = i;
+    }
+    represent(best);
+  }
+  std::set<DemandPattern> seen_patterns;
+  for (std::size_t i = 0; i < n && !full(); ++i) {
+    if (survivors[i].demand_matches.empty()) continue;
+    if (seen_patterns.insert(survivors[i].demand_matches).second) represent(i);
+  }
+  std::set<FutureFormatCompatibility> seen_families;
+  for (std::size_t i = 0; i < n && !full(); ++i) {
+    if (seen_families.insert(survivors[i].compatibility).second) represent(i);
+  }
+  using Measure = std::uint64_t (*)(const PlanMetrics&);
+  const Measure measures[] = {
+      [](const PlanMetrics& m) { return m.standard; },
+      [](const PlanMetrics& m) { return m.interleaved; },
+      [](const PlanMetrics& m) { return m.total; },
+      [](const PlanMetrics& m) { return m.maximum_standard_allocation; },
+      [](const PlanMetrics& m) { return m.standard_contiguous_overflow(); },
+      [](const PlanMetrics& m) { return m.exchange_rows; },
+  };
+  for (const Measure measure : measures) {
+    if (full()) break;
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+      const auto key = [&](std::size_t p) {
+        return std::tuple(measure(survivors[p].metrics), survivors[p].metrics.estimated_cycles, p);
+      };
+      if (key(i) < key(best)) best = i;
+    }
+    represent(best);
+  }
+  for (std::size_t i = 0; i < n && !full(); ++i) selected.insert(i);
+  return selected;
+}
+
+}  // namespace
+
+RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<graph::ValueId>& live,
+                                const RegionPlanningConstraints& constraints, const PlanningCost& cost,
+                                std::uint64_t width, const candidates::demand::OutputDemands& demands) {
+  RetainedBeam result;
+  std::vector<RankedBeamBranch> survivors =
+      pareto_survivors(ranked_groups(std::move(beam), live, constraints, cost, demands), result);
+  const std::uint64_t kept = std::max<std::uint64_t>(width, 1);
   std::set<std::size_t> selected;
-  if (n <= w) {
-    for (std::size_t i = 0; i < n; ++i) selected.insert(i);
+  if (survivors.size() <= kept) {
+    for (std::size_t i = 0; i < survivors.size(); ++i) selected.insert(i);
   } else {
-    const auto full = [&] { return selected.size() >= w; };
-    const auto represent = [&](std::size_t position) {
-      if (selected.insert(position).second) ++result.diversity_representatives;
-    };
-    selected.insert(0);
-    if (w >= 2) {
-      std::size_t best = 0;
-      for (std::size_t i = 1; i < n; ++i) {
-        if (survivors[i].metrics.exchange_rows < survivors[best].metrics.exchange_rows) best = i;
-      }
-      represent(best);
-    }
-    std::set<DemandPattern> seen_patterns;
-    for (std::size_t i = 0; i < n && !full(); ++i) {
-      if (survivors[i].demand_matches.empty()) continue;
-      if (seen_patterns.insert(survivors[i].demand_matches).second) represent(i);
-    }
-    std::set<FutureFormatCompatibility> seen_families;
-    for (std::size_t i = 0; i < n && !full(); ++i) {
-      if (seen_families.insert(survivors[i].compatibility).second) represent(i);
-    }
-    using Measure = std::uint64_t (*)(const PlanMetrics&);
-    const Measure measures[] = {
-        [](const PlanMetrics& m) { return m.standard; },
-        [](const PlanMetrics& m) { return m.interleaved; },
-        [](const PlanMetrics& m) { return m.total; },
-        [](const PlanMetrics& m) { return m.maximum_standard_allocation; },
-        [](const PlanMetrics& m) { return m.standard_contiguous_overflow(); },
-        [](const PlanMetrics& m) { return m.exchange_rows; },
-    };
-    for (const Measure measure : measures) {
-      if (full()) break;
-      std::size_t best = 0;
-      for (std::size_t i = 1; i < n; ++i) {
-        const auto key = [&](std::size_t p) {
-          return std::tuple(measure(survivors[p].metrics), survivors[p].metrics.estimated_cycles, p);
-        };
-        if (key(i) < key(best)) best = i;
-      }
-      represent(best);
-    }
-    for (std::size_t i = 0; i < n && !full(); ++i) selected.insert(i);
+    selected = representatives(survivors, kept, result);
   }
   result.beam.reserve(selected.size());
   for (const std::size_t position : selected) result.beam.push_back(std::move(survivors[position].branch));

@@ -19,7 +19,7 @@ target_sources(zel_codegen_kernels PRIVATE
   src/zel_codegen/kernel/mod.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
-  src/zel_codegen/kernel/tests.cpp
+  src/zel_codegen/kernel/tests/records.cpp
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/kernel/abi_test.cpp
@@ -33,7 +33,7 @@ target_sources(zel_benchmarks PRIVATE
 )
 # Checks that plan, expand and lower a graph before planning and materialising its kernel runs.
 target_sources(zel_codegen_checks PRIVATE
-  src/zel_codegen/kernel/pipeline_tests.cpp
+  src/zel_codegen/kernel/tests/planned.cpp
   src/zel_codegen/low/expand/tests/resident.cpp
   src/zel_codegen/mid/elementwise/tests.cpp
   src/zel_codegen/mid/packing/tests.cpp

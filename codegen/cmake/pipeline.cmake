@@ -3,13 +3,14 @@ zel_codegen_stage(pipeline DEPS planner expansion)
 target_sources(zel_codegen_pipeline PRIVATE
   src/zel_codegen/mid/mod.hpp
   src/zel_codegen/mid/mod.cpp
+  src/zel_codegen/mid/test_support/expansion.hpp
 )
 
 # The mid-level expansion entry point
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/mod_test.cpp
 )
-# The end-to-end expansion checks and their fixture (`low::expand::tests::lower_to_tiles`)
+# The end-to-end expansion checks and their fixture
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/expand/tests/fixture.hpp
   src/zel_codegen/low/expand/tests/fixture.cpp

@@ -15,6 +15,7 @@ target_sources(zel_codegen_planner PRIVATE
   src/zel_codegen/mid/planner/beam.cpp
   src/zel_codegen/mid/planner/finalists.cpp
   src/zel_codegen/mid/planner/driver.cpp
+  src/zel_codegen/mid/planner/test_support.hpp
 )
 # The lowering fixtures are check code; the planner's unit tests use them as well.
 target_sources(zel_codegen_checks PRIVATE

@@ -1,4 +1,4 @@
-# Heaps, radix sort, small vectors, SipHash, the check generator, I/O errors and target constants.
+# Heaps, radix sort, queries on sorted ranges, small vectors, SipHash, the check generator, I/O errors and target constants.
 target_sources(zel_platform PRIVATE
   src/zel_platform/check_rng.cpp
   src/zel_platform/siphash.cpp)
@@ -9,6 +9,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_platform/radix_sort_test.cpp
   src/zel_platform/siphash_test.cpp
   src/zel_platform/small_vector_test.cpp
+  src/zel_platform/sorted_test.cpp
   src/zel_platform/target_test.cpp)
 target_sources(zel_benchmarks PRIVATE
   src/zel_platform/heap_bench.cpp

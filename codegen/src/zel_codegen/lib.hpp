@@ -268,9 +268,9 @@ inline constexpr std::uint32_t BARRIER_LINK = 7;
 inline constexpr std::uint32_t MAX_CALL_REGISTERS = 7;
 
 // Fixed words. The return word that ends every row (a jump through register 10) is the exchange
-// encoding's `zel_exchange::RETURN_INSTRUCTION`.
+// encoding's `zel_exchange::RETURN_INSTRUCTION`, and the phase-entry sync word its
+// `zel_exchange::SYNC_SUPERVISOR_INSTRUCTION`.
 inline constexpr std::uint32_t JUMP_R0 = 0x43000000;
-inline constexpr std::uint32_t ENTRY_SYNC = 0x41800003;
 inline constexpr std::uint32_t INACTIVE_BARRIER = 0x40C00000;
 inline constexpr std::uint32_t INACTIVE_SYNC = 0x41800001;
 inline constexpr std::uint32_t CHECKPOINT = 0x41801000;

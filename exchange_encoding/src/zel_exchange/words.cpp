@@ -18,8 +18,7 @@ ExchangeResult<std::uint32_t> plan_event_cycles(std::span<const std::uint32_t> w
 
 namespace {
 [[nodiscard]] bool is_sending_word(std::uint32_t word) noexcept {
-  return is_send_word(word) || is_long_continuation(word) ||
-         (word >= SENDPICP_INSTRUCTION && (word & 3) != 0);
+  return is_send_word(word) || is_long_continuation(word) || is_sending_sendpicp(word);
 }
 }  // namespace
 
@@ -62,7 +61,7 @@ std::vector<std::uint32_t> normalized_exchange_address_words(std::span<const std
   while (index < result.size()) {
     std::uint32_t& word = result[index];
     if (word >= SENDPICP_INSTRUCTION) {
-      if ((word & 7) != 0) word &= ~(std::uint32_t{0x3FFFF} << 3);
+      if (is_sending_sendpicp(word)) word &= ~SOURCE_ADDRESS_FIELD;
       // bit 27 clear: the operand word carries a receive pointer, not a paired-format control
       if ((word & (1u << 27)) == 0 && index + 1 < result.size()) result[index + 1] &= ~std::uint32_t{0x3FFFF};
       index += 2;
@@ -91,7 +90,7 @@ ExchangeResult<std::vector<std::vector<SenderAddressWord>>> sender_address_instr
       offset = short_count(word);
       inside = true;
       ++index;
-    } else if (word >= SENDPICP_INSTRUCTION && (word & 7) != 0) {
+    } else if (is_sending_sendpicp(word)) {
       if (!inside) return schedule_failure("SENDPICP precedes initial outgoing SEND");
       if (groups.empty()) return schedule_failure("SENDPICP outgoing group");
       const auto byte_offset = zel_platform::checked_mul<std::uint32_t>(offset, (word & 4) != 0 ? 8 : 4);

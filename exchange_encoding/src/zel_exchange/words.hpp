@@ -92,6 +92,12 @@ enum class WordClass : std::uint8_t {
 [[nodiscard]] constexpr bool is_long_continuation(std::uint32_t word) noexcept {
   return (word & 0xF8100000u) == LONG_SEND_CONTINUATION;
 }
+// A SENDPICP first word that also sends: its control (bits 0..2) is not 0, the control of a SENDPICP that
+// only carries incoming controls. Writers give a sending SENDPICP the control of its send word, so its
+// direction bits (0..1) are never both clear.
+[[nodiscard]] constexpr bool is_sending_sendpicp(std::uint32_t word) noexcept {
+  return word >= SENDPICP_INSTRUCTION && (word & 7u) != 0;
+}
 
 // The source address field of a send word or a sending SENDPICP: bits 3..20, holding the byte address in
 // 8-byte units when bit 2 (paired format) is set, else in 4-byte units.

@@ -43,6 +43,9 @@ using zel_platform::saturating::add;
 using zel_platform::saturating::mul;
 
 constexpr uint64_t kStandardElement = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+// An exchange phase: its fixed overhead, and at least this many cycles for every message fragment.
+constexpr uint64_t kExchangePhaseCycles = zel_platform::ZEL21_EXCHANGE_PHASE_OVERHEAD_CYCLES;
+constexpr uint64_t kExchangeFragmentCycles = 160;
 constexpr uint64_t kInterleavedElement = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 // What the estimate needs of one value's resolved layout: its largest shard in bytes (the 64-bit maximum when
@@ -228,7 +231,8 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primi
   if (batches > 0 && received_bytes > 0) {
     const uint64_t fragments = std::max(div_ceil<uint64_t>(received_bytes, 256), batches);
     cost.exchange_cycles =
-        add(mul(600, batches), std::max(div_ceil<uint64_t>(received_bytes, 4), mul(160, fragments)));
+        add(mul(kExchangePhaseCycles, batches),
+            std::max(div_ceil<uint64_t>(received_bytes, 4), mul(kExchangeFragmentCycles, fragments)));
     cost.exchange_rows = mul(4, add(mul(9, fragments), batches));
   }
   const uint64_t elements = div_ceil<uint64_t>(shard, result.tensor_type.format.precision.element_size());
@@ -270,7 +274,8 @@ std::optional<OperationCost> copy_cost(const MidOperation& operation, ValueTable
     const uint64_t transfer = std::max(bytes, std::min(source_facts->shard_bytes, spread));
     if (transfer > 0) {
       const uint64_t fragments = std::max<uint64_t>(div_ceil(transfer, transfer_granule(from, to)), 1);
-      cost.exchange_cycles = add(600, std::max(div_ceil<uint64_t>(transfer, 4), mul(160, fragments)));
+      cost.exchange_cycles = add(kExchangePhaseCycles, std::max(div_ceil<uint64_t>(transfer, 4),
+                                                                mul(kExchangeFragmentCycles, fragments)));
       cost.exchange_rows = mul(4, add(mul(9, fragments), 1));
     }
   }

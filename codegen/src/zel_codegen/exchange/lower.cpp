@@ -42,8 +42,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> checked_sum(std::uint32_t a,
 // `word` (a send word or a sending two-word instruction) reading from byte `address` instead.
 std::expected<std::uint32_t, ExchangeLoweringError> with_source_address(std::uint32_t word,
                                                                         std::uint32_t address) {
-  const bool sending_pair = word >= zel_exchange::SENDPICP_INSTRUCTION && (word & 7u) != 0;
-  if (!zel_exchange::is_send_word(word) && !sending_pair)
+  if (!zel_exchange::is_send_word(word) && !zel_exchange::is_sending_sendpicp(word))
     return std::unexpected(ExchangeError::address(address));
   const std::optional<std::uint32_t> patched = zel_exchange::with_source_address_field(word, address);
   if (!patched) return std::unexpected(ExchangeError::address(address));

@@ -4,6 +4,7 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/sorted.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -56,20 +57,9 @@ std::vector<ExchangeMemoryElement> effective_memory_elements(std::uint32_t addre
 
 bool spans_share_effective_memory_element(std::uint32_t first_address, std::uint32_t first_words,
                                           std::uint32_t second_address, std::uint32_t second_words) {
-  // Element lists are in address order, hence sorted: a merge walk finds a common element.
-  const auto first = effective_memory_elements(first_address, first_words);
-  const auto second = effective_memory_elements(second_address, second_words);
-  auto a = first.begin();
-  auto b = second.begin();
-  while (a != first.end() && b != second.end()) {
-    if (*a == *b) return true;
-    if (*a < *b) {
-      ++a;
-    } else {
-      ++b;
-    }
-  }
-  return false;
+  // Element lists are in address order, hence sorted.
+  return zel_platform::sorted_ranges_intersect(effective_memory_elements(first_address, first_words),
+                                               effective_memory_elements(second_address, second_words));
 }
 
 void PendingTransfer::refresh_source_elements() {

@@ -31,8 +31,7 @@ bool needs_worker_support(const KernelInventory& inventory) {
 }  // namespace
 
 std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_program(const low::LowProgram& program) {
-  KernelInventory inventory;
-  for (const low::TileWorkList& tile : program.tiles) ZEL_TRY_VOID(inventory.collect(program, tile));
+  ZEL_TRY(KernelInventory inventory, KernelInventory::of_program(program));
   return from_inventory(std::move(inventory));
 }
 

@@ -46,9 +46,12 @@ struct KernelBuildPlan {
   std::map<specialization::KernelSpecialization, std::string> specialized_symbols;
   ZEL_RECORD(KernelBuildPlan, compilations, specialized_symbols)
 
-  // The plan of every kernel run of the program (placement plays no part).
+  // The plan of every kernel run of the program (placement plays no part): `from_inventory` of
+  // `KernelInventory::of_program`.
   [[nodiscard]] static std::expected<KernelBuildPlan, low::call::KernelAbiError> from_program(
       const low::LowProgram& program);
+  // The plan of a collected inventory. A caller that also needs the inventory's exact symbols (a symbol
+  // table) collects it once with `KernelInventory::of_program` and builds the plan here.
   [[nodiscard]] static std::expected<KernelBuildPlan, low::call::KernelAbiError> from_inventory(
       specialization::KernelInventory inventory);
 

@@ -137,9 +137,7 @@ const low::LowProgram& projected_perceptron() {
   static const low::LowProgram program = [] {
     auto tile_graph = low::expand::expand_tiles(zel_codegen::tests::perceptron::first_finalist(), false);
     if (!tile_graph) std::abort();
-    low::LowProgram lowered = low::LowProgram::project(std::move(*tile_graph), false);
-    low::initialization::reuse_finite_padding(lowered);
-    return lowered;
+    return low::initialization::project_and_reuse_padding(std::move(*tile_graph), /*emit_checkpoints=*/false);
   }();
   return program;
 }
@@ -148,14 +146,12 @@ void BM_KernelInstances_Perceptron(benchmark::State& state) {
   const low::LowProgram& program = projected_perceptron();
   std::size_t compilations = 0;
   for (auto _ : state) {
-    kernel::specialization::KernelInventory inventory;
-    for (const low::TileWorkList& list : program.tiles) {
-      if (!inventory.collect(program, list)) {
-        state.SkipWithError("the perceptron's inventory does not collect");
-        return;
-      }
+    auto inventory = kernel::specialization::KernelInventory::of_program(program);
+    if (!inventory) {
+      state.SkipWithError("the perceptron's inventory does not collect");
+      return;
     }
-    auto plan = KernelBuildPlan::from_program(program);
+    auto plan = KernelBuildPlan::from_inventory(*inventory);
     if (!plan) {
       state.SkipWithError("the perceptron has no kernel plan");
       return;

@@ -113,6 +113,12 @@ Result KernelSpecialization::from_run(const KernelRun& run) {
   return mismatch();
 }
 
+std::expected<KernelInventory, KernelAbiError> KernelInventory::of_program(const low::LowProgram& program) {
+  KernelInventory inventory;
+  for (const low::TileWorkList& tile : program.tiles) ZEL_TRY_VOID(inventory.collect(program, tile));
+  return inventory;
+}
+
 std::expected<void, KernelAbiError> KernelInventory::collect(const low::LowProgram& program,
                                                              const low::TileWorkList& work) {
   const low::graph::TileGraph& graph = program.graph();

@@ -131,6 +131,11 @@ struct KernelInventory {
   ZEL_RECORD(KernelInventory, exact_symbols, gemm_configurations, fp8_casts, rearranges, unpacks,
              attention_shapes, attention_stages)
 
+  // The kernel instances of every tile's work list of `program`, in tile order: what the build plan
+  // (`KernelBuildPlan::from_inventory`) and a caller's symbol table both read, so a program is walked once.
+  [[nodiscard]] static std::expected<KernelInventory, low::call::KernelAbiError> of_program(
+      const low::LowProgram& program);
+
   // Adds the kernel instances of one tile's work list (repeat bodies once each). Items collected before a
   // failing one stay; the caller discards the inventory on error.
   [[nodiscard]] std::expected<void, low::call::KernelAbiError> collect(const low::LowProgram& program,

@@ -61,10 +61,12 @@ Status validate_exchange(const ExchangeStep& step, const std::optional<RepeatSco
   const std::size_t first_plain = step.row_has_entry_sync ? 1 : 0;
   const bool boundary_ok =
       !row.empty() && step.row_address % 4 == 0 && row.back() == zel_exchange::RETURN_INSTRUCTION &&
-      (row.front() == words::ENTRY_SYNC) == step.row_has_entry_sync &&
-      std::none_of(
-          row.begin() + static_cast<std::ptrdiff_t>(std::min(first_plain, row.size())), row.end(),
-          [](std::uint32_t word) { return word == words::INACTIVE_BARRIER || word == words::ENTRY_SYNC; });
+      (row.front() == zel_exchange::SYNC_SUPERVISOR_INSTRUCTION) == step.row_has_entry_sync &&
+      std::none_of(row.begin() + static_cast<std::ptrdiff_t>(std::min(first_plain, row.size())), row.end(),
+                   [](std::uint32_t word) {
+                     return word == words::INACTIVE_BARRIER ||
+                            word == zel_exchange::SYNC_SUPERVISOR_INSTRUCTION;
+                   });
   if (!boundary_ok) return reject("exchange phase has an invalid boundary or timed program");
 
   if (step.active != (row.size() > first_plain + 1)) {
@@ -370,7 +372,7 @@ class Emitter {
       if (step.control_a6 || !step.row_has_entry_sync) {
         ZEL_TRY_VOID(setzi(control, step.control_a6.value_or(1)));
         code_.push(words::CONTROL_A6);
-        if (!step.row_has_entry_sync) code_.push(words::ENTRY_SYNC);
+        if (!step.row_has_entry_sync) code_.push(zel_exchange::SYNC_SUPERVISOR_INSTRUCTION);
       }
     } else {
       code_.push(words::INACTIVE_BARRIER);

@@ -110,7 +110,7 @@ class Generator {
   }
   std::uint32_t row_word() {
     std::uint32_t word = static_cast<std::uint32_t>(rng_.next_u32());
-    while (word == zel_exchange::RETURN_INSTRUCTION || word == words::ENTRY_SYNC ||
+    while (word == zel_exchange::RETURN_INSTRUCTION || word == zel_exchange::SYNC_SUPERVISOR_INSTRUCTION ||
            word == words::INACTIVE_BARRIER)
       word ^= 1;
     return word;
@@ -146,7 +146,7 @@ class Generator {
     } else {
       step.row_has_entry_sync = chance(25);
       step.active = chance(60);
-      if (step.row_has_entry_sync) step.row.push_back(words::ENTRY_SYNC);
+      if (step.row_has_entry_sync) step.row.push_back(zel_exchange::SYNC_SUPERVISOR_INSTRUCTION);
       if (step.active) {
         const std::size_t body = uniform(1, 4);
         for (std::size_t i = 0; i < body; ++i) step.row.push_back(row_word());

@@ -217,7 +217,8 @@ TEST(EmitValidation, RejectsMalformedPrograms) {
       {"unaligned row address", {exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60002, false)}, boundary},
       {"row without return", {exchange({1, 2}, 0x60000, true)}, boundary},
       {"undeclared entry sync",
-       {exchange({words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, 0x60000, false)},
+       {exchange({zel_exchange::SYNC_SUPERVISOR_INSTRUCTION, zel_exchange::RETURN_INSTRUCTION}, 0x60000,
+                 false)},
        boundary},
       {"declared entry sync missing",
        {exchange(with_entry_sync({1, zel_exchange::RETURN_INSTRUCTION}, false))},
@@ -227,14 +228,17 @@ TEST(EmitValidation, RejectsMalformedPrograms) {
        boundary},
       {"second entry sync",
        {exchange(
-           with_entry_sync({words::ENTRY_SYNC, words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, true))},
+           with_entry_sync({zel_exchange::SYNC_SUPERVISOR_INSTRUCTION,
+                            zel_exchange::SYNC_SUPERVISOR_INSTRUCTION, zel_exchange::RETURN_INSTRUCTION},
+                           true))},
        boundary},
       {"active bare return", {exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)}, participation},
       {"inactive timed row",
        {exchange({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, false)},
        participation},
       {"active entry sync and return",
-       {exchange(with_entry_sync({words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, true))},
+       {exchange(with_entry_sync(
+           {zel_exchange::SYNC_SUPERVISOR_INSTRUCTION, zel_exchange::RETURN_INSTRUCTION}, true))},
        participation},
       {"empty setup patch", {exchange(with_setup({}, {}))}, setup_shape},
       {"unequal setup patch", {exchange(with_setup({0}, {1, 2}))}, setup_shape},
@@ -294,10 +298,11 @@ TEST(EmitValidation, InvocationCountIsCheckedFirst) {
 }
 
 TEST(EmitValidation, AcceptsBoundaryRows) {
-  ExchangeStep synced_idle = with_entry_sync({words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, false);
+  ExchangeStep synced_idle =
+      with_entry_sync({zel_exchange::SYNC_SUPERVISOR_INSTRUCTION, zel_exchange::RETURN_INSTRUCTION}, false);
   synced_idle.row_address = 0x60010;
   ExchangeStep synced_active =
-      with_entry_sync({words::ENTRY_SYNC, 7, zel_exchange::RETURN_INSTRUCTION}, true);
+      with_entry_sync({zel_exchange::SYNC_SUPERVISOR_INSTRUCTION, 7, zel_exchange::RETURN_INSTRUCTION}, true);
   synced_active.row_address = 0x60020;
   const TileProgram program{{exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false),
                              exchange(synced_idle), exchange(synced_active)},
@@ -354,11 +359,12 @@ TEST(Emit, ExchangeStepControlWords) {
   ExchangeStep inactive = exchange_step({zel_exchange::RETURN_INSTRUCTION}, 0x60010, false);
   inactive.skip_incoming_setup = true;
   const TileProgram program{{exchange(active), exchange(inactive)}, 0};
-  EXPECT_THAT(emitted_words(program),
-              ElementsAre(0x19870000, words::CONTROL_A4, 0x19800005, words::CONTROL_A0, 0x19800001,
-                          words::CONTROL_A3, 0x19800006, words::CONTROL_A1, words::CONTROL_A7, 0x18714000,
-                          0x19800001, words::CONTROL_A6, words::ENTRY_SYNC, 0x18A18000,
-                          words::INACTIVE_BARRIER, words::INACTIVE_SYNC, 0x18A18004, 0x19050004, 0x43000000));
+  EXPECT_THAT(
+      emitted_words(program),
+      ElementsAre(0x19870000, words::CONTROL_A4, 0x19800005, words::CONTROL_A0, 0x19800001, words::CONTROL_A3,
+                  0x19800006, words::CONTROL_A1, words::CONTROL_A7, 0x18714000, 0x19800001, words::CONTROL_A6,
+                  zel_exchange::SYNC_SUPERVISOR_INSTRUCTION, 0x18A18000, words::INACTIVE_BARRIER,
+                  words::INACTIVE_SYNC, 0x18A18004, 0x19050004, 0x43000000));
 }
 
 TEST(Emit, PlacedRowsAreDeduplicatedByAddress) {

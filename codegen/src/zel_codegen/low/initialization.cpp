@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "zel_codegen/storage.hpp"
@@ -183,6 +185,12 @@ void reuse_finite_padding(LowProgram& program) {
   ZEL_LOG_INFO("zel_codegen::low::initialization",
                "eliminated finite GEMM padding clears using load-time SRAM initialization",
                ZEL_FIELD(removed, removed));
+}
+
+LowProgram project_and_reuse_padding(std::shared_ptr<const graph::TileGraph> graph, bool emit_checkpoints) {
+  LowProgram program = LowProgram::project(std::move(graph), emit_checkpoints);
+  reuse_finite_padding(program);
+  return program;
 }
 
 }  // namespace zel_codegen::low::initialization

@@ -2,6 +2,9 @@
 // so padding-only clears of matrix-product left operands whose weights keep that content are redundant.
 #pragma once
 
+#include <memory>
+
+#include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/mod.hpp"
 
 namespace zel_codegen::low::initialization {
@@ -12,5 +15,11 @@ namespace zel_codegen::low::initialization {
 // parameters, and the operand used by nothing but such products. The shared graph is left unchanged. Logs the
 // number removed (also 0) unless a precondition ends the pass early.
 void reuse_finite_padding(LowProgram& program);
+
+// The per-tile program that finalist selection places and every later stage reads: `graph` projected onto
+// its tiles (`LowProgram::project` with `emit_checkpoints`), then `reuse_finite_padding` on it. Test fixtures
+// that carry a graph along the road build their programs here too, so both follow one chain.
+[[nodiscard]] LowProgram project_and_reuse_padding(std::shared_ptr<const graph::TileGraph> graph,
+                                                   bool emit_checkpoints);
 
 }  // namespace zel_codegen::low::initialization

@@ -31,6 +31,7 @@ using zel_codegen::mid::operator_::ReductionStaging;
 using zel_codegen::mid::planner::PlanMetrics;
 namespace {
 
+using test_support::f16;
 using test_support::matrix;
 
 using estimate::cycles::MemoizedCostModel;
@@ -43,9 +44,6 @@ using operator_::GemmDistribution;
 using operator_::OperandRequirement;
 using operator_::OperatorDispatch;
 
-Precision f16() {
-  return Precision{Precision::F16{}};
-}
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
 
 AxisTiling tiling(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block = 1) {

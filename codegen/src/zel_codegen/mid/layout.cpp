@@ -113,7 +113,23 @@ std::uint16_t saturating_tiles(std::uint16_t a, std::uint16_t b) {
 }
 
 // The grid of a GEMM result: column blocks of `block` over `columns` partitions and whole rows over `rows`
-// partitions, walked along the columns (or down the rows when column-major).
+// partitions, walked along the columns (or down the rows when column-major). The columns are the last axis,
+// or the one before it when `transposed`.
+Layout column_block_grid(ElementOrder order, bool transposed, std::uint32_t block, std::uint16_t tile_count,
+                         std::uint16_t rows, std::uint16_t columns, bool column_major) {
+  return make_layout(order, tile_count, 1,
+                     {AxisTiling::simple({.axis = TensorAxis::from_end(transposed ? 2 : 1),
+                                          .partitions = columns,
+                                          .block_size = block,
+                                          .padding = Padding::Zero,
+                                          .tile_stride = column_major ? rows : 1}),
+                      AxisTiling::simple({.axis = TensorAxis::from_end(transposed ? 1 : 2),
+                                          .partitions = rows,
+                                          .tile_stride = column_major ? 1 : columns})},
+                     MemoryClass::Zel21Interleaved);
+}
+
+// The grid of a GEMM result in the untransposed orders.
 Layout result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_count, std::uint16_t rows,
                    std::uint16_t columns, bool column_major) {
   if (rows == tile_count && block == 64 && columns == 1) {
@@ -124,30 +140,7 @@ Layout result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_c
          AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64, .padding = Padding::Zero})},
         MemoryClass::Zel21Interleaved);
   }
-  return make_layout(
-      order, tile_count, 1,
-      {AxisTiling::simple({.axis = TensorAxis::from_end(1),
-                           .partitions = columns,
-                           .block_size = block,
-                           .padding = Padding::Zero,
-                           .tile_stride = column_major ? rows : 1}),
-       AxisTiling::simple(
-           {.axis = TensorAxis::from_end(2), .partitions = rows, .tile_stride = column_major ? 1 : columns})},
-      MemoryClass::Zel21Interleaved);
-}
-
-Layout transposed_result_grid(ElementOrder order, std::uint32_t block, std::uint16_t tile_count,
-                              std::uint16_t rows, std::uint16_t columns, bool column_major) {
-  return make_layout(
-      order, tile_count, 1,
-      {AxisTiling::simple({.axis = TensorAxis::from_end(2),
-                           .partitions = columns,
-                           .block_size = block,
-                           .padding = Padding::Zero,
-                           .tile_stride = column_major ? rows : 1}),
-       AxisTiling::simple(
-           {.axis = TensorAxis::from_end(1), .partitions = rows, .tile_stride = column_major ? 1 : columns})},
-      MemoryClass::Zel21Interleaved);
+  return column_block_grid(order, /*transposed=*/false, block, tile_count, rows, columns, column_major);
 }
 
 Layout parallel_grid(ElementOrder order, bool transposed, std::uint16_t inner_block, std::uint16_t tile_count,
@@ -227,15 +220,15 @@ Layout Layout::amp_left_result_grid(std::uint32_t block_size, std::uint16_t tile
 Layout Layout::amp_transposed_output_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                           std::uint16_t row_partitions, std::uint16_t column_partitions,
                                           bool column_major) {
-  return transposed_result_grid(ElementOrder::amp(AmpOrder::TransposedOutput), block_size, tile_count,
-                                row_partitions, column_partitions, column_major);
+  return column_block_grid(ElementOrder::amp(AmpOrder::TransposedOutput), /*transposed=*/true, block_size,
+                           tile_count, row_partitions, column_partitions, column_major);
 }
 
 Layout Layout::amp_transposed_left_result_grid(std::uint32_t block_size, std::uint16_t tile_count,
                                                std::uint16_t row_partitions, std::uint16_t column_partitions,
                                                bool column_major) {
-  return transposed_result_grid(ElementOrder::amp(AmpOrder::TransposedLeft), block_size, tile_count,
-                                row_partitions, column_partitions, column_major);
+  return column_block_grid(ElementOrder::amp(AmpOrder::TransposedLeft), /*transposed=*/true, block_size,
+                           tile_count, row_partitions, column_partitions, column_major);
 }
 
 Layout Layout::amp_output_replicated_grid(std::uint16_t tile_count, std::uint16_t row_partitions,

@@ -6,29 +6,21 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::layout {
 namespace {
 
+using zel_codegen::mid::test_support::block_major;
+using zel_codegen::mid::test_support::from_end;
+using zel_codegen::mid::test_support::from_start;
 using zel_platform::debug_string;
 using zel_platform::display_string;
 using zel_platform::testing::HasDebug;
 using zel_platform::testing::HasDisplay;
 using zel_platform::testing::IsErr;
-
-TensorAxis from_start(std::uint16_t n) {
-  return TensorAxis::from_start(n);
-}
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis::from_end(n);
-}
-ElementOrder block_major(bool transposed, std::uint16_t rows, std::uint16_t columns) {
-  return ElementOrder{
-      ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
-                                          : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
-}
 
 TEST(LayoutVocabulary, OrderingFollowsVariantThenFields) {
   EXPECT_LT(Padding::Reject, Padding::Zero);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -24,23 +25,16 @@ namespace {
 
 using graph::AttentionScale;
 using layout::AxisTiling;
-using layout::BlockMajorOrder;
 using layout::Padding;
 using layout::TensorAxis;
 using layout::TensorTiling;
+using zel_codegen::mid::test_support::block_major;
+using zel_codegen::mid::test_support::from_end;
 using zel_platform::testing::HasDebug;
 
 const Precision kF16{Precision::F16{}};
 const Precision kF32{Precision::F32{}};
 const ElementOrder kRowMajor{ElementOrder::RowMajor{}};
-ElementOrder block_major(bool transposed, std::uint16_t rows = 64, std::uint16_t columns = 16) {
-  return ElementOrder{
-      ElementOrder::BlockMajor{transposed ? BlockMajorOrder{BlockMajorOrder::TransposedMatrix{rows, columns}}
-                                          : BlockMajorOrder{BlockMajorOrder::Matrix{rows, columns}}}};
-}
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis::from_end(n);
-}
 
 Layout single_tile(ElementOrder order, std::vector<AxisTiling> axes = {}) {
   return Layout{order, TensorTiling{1, 1, std::move(axes)}, MemoryClass::Zel21Standard};

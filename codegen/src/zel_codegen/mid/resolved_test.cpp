@@ -14,6 +14,8 @@
 namespace zel_codegen::mid::resolved {
 namespace {
 
+using test_support::from_end;
+using test_support::from_start;
 using test_support::matrix;
 
 using graph::TensorShape;
@@ -32,12 +34,6 @@ using layout::TensorType;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsOk;
 
-TensorAxis from_start(std::uint16_t n) {
-  return TensorAxis::from_start(n);
-}
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis::from_end(n);
-}
 const TensorAxis kLinear{TensorAxis::Linear{}};
 
 AxisTiling cut(TensorAxis axis, std::uint16_t partitions, std::uint32_t block,

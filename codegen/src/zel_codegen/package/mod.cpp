@@ -67,8 +67,8 @@ namespace {
 
 using zel_platform::TILE_MEMORY_ELEMENT_SIZE;
 
-// The packaging stage's vocabulary has no variant for the tile-memory map: its error travels as its display
-// text in `Invalid`.
+// The packaging stage's error vocabulary is fixed and has no variant for the tile-memory map: its error
+// travels as its display text in `Invalid`, which callers and tests match exactly.
 PackageBuildError memory_error(const memory::MemoryLayoutError& error) {
   return PackageBuildError::invalid(zel_platform::display_string(error));
 }

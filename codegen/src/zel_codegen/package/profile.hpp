@@ -43,6 +43,11 @@ inline constexpr std::uint32_t EXCHANGE_SOURCE = 0x80000000u;
 // Instruments the finalized `steps` of `tile`; `phases[p]` is the scheduled phase p. Only `start_sample` of
 // each group's first step and `end_sample` of each list's last step are written; a failure leaves the slots
 // written so far and returns no profile.
+//
+// The steps come from tile-program lowering and the work from the planned program; the caller pairs them.
+// Steps and work that disagree, or a phase or tile missing from `phases`, are returned as `Invalid` errors
+// with fixed texts rather than aborting: the texts are part of this stage's error vocabulary, which callers
+// and tests match exactly.
 [[nodiscard]] std::expected<TileProfile, PackageBuildError> instrument_profile(
     const low::LowProgram& program, std::span<const exchange::PhysicalExchangePhase> phases,
     std::uint16_t tile, std::uint32_t passthrough, std::vector<TileStep>& steps, std::uint32_t base);

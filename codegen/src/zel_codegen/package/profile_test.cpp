@@ -28,7 +28,6 @@ using low::test_support::kF32;
 using mid::operator_::TileKernelSpec;
 using zel_package::ProfileMetadata;
 using zel_package::ProfileStep;
-using zel_platform::testing::IsErrDebug;
 using zel_platform::testing::IsOk;
 
 constexpr std::uint32_t BASE = 0x58000;
@@ -121,6 +120,12 @@ TileStep checkpoint_step(std::uint32_t id) {
 TileStep repeat_step(std::uint32_t count, std::vector<TileStep> body) {
   return TileStep{TileStep::Repeat{
       .pointers = {}, .body = std::move(body), .start_sample = {}, .end_sample = {}, .count = count}};
+}
+
+// Asserts that `profile` failed with the `Invalid` error of exactly `message`.
+void expect_invalid(const std::expected<TileProfile, PackageBuildError>& profile, const char* message) {
+  ASSERT_FALSE(profile.has_value()) << "succeeded where " << message << " was expected";
+  EXPECT_EQ(profile.error(), PackageBuildError::invalid(message));
 }
 
 std::vector<ProfileMetadata> meta(std::initializer_list<std::pair<const char*, const char*>> entries) {
@@ -364,9 +369,8 @@ TEST(ProfileStepTest, MismatchesAndOverflowsAreNamed) {
     std::vector<TileStep> steps;
     std::uint32_t base;
     std::size_t phases;
-    const char* debug;
+    const char* message;
   };
-  const auto invalid = [](const char* text) { return std::string("Invalid(\"") + text + "\")"; };
   const std::vector<Case> cases = {
       {"fewer steps", 0, {compute("add")}, BASE, 1, "tile profile work does not match finalized steps"},
       {"kernel against exchange",
@@ -416,14 +420,14 @@ TEST(ProfileStepTest, MismatchesAndOverflowsAreNamed) {
     SCOPED_TRACE(c.name);
     std::vector<TileStep> steps = c.steps;
     const std::span<const exchange::PhysicalExchangePhase> phases(builder.phases.data(), c.phases);
-    EXPECT_THAT(instrument_profile(program, phases, c.tile, 0, steps, c.base), IsErrDebug(invalid(c.debug)));
+    expect_invalid(instrument_profile(program, phases, c.tile, 0, steps, c.base), c.message);
   }
   // A tile outside the phase's activity lists.
   std::vector<exchange::PhysicalExchangePhase> short_phases = builder.phases;
   short_phases[0].activities.clear();
   std::vector<TileStep> steps = {compute("add"), exchange_step(true), repeat_step(2, {compute("add")})};
-  EXPECT_THAT(instrument_profile(program, short_phases, 0, 0, steps, BASE),
-              IsErrDebug(invalid("profile exchange tile is missing")));
+  expect_invalid(instrument_profile(program, short_phases, 0, 0, steps, BASE),
+                 "profile exchange tile is missing");
 }
 
 // Random tiles: kernels of two kinds, local copies of two sizes, exchanges, checkpoints and repeats of count

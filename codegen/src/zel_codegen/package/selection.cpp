@@ -84,8 +84,7 @@ SelectionStages make_default_stages() {
 // Projection, padding reuse and placement of a (possibly renumbered) graph.
 std::expected<ExpandedPlan, PackageBuildError> project_and_place(
     std::shared_ptr<const low::graph::TileGraph> graph, bool checkpoints, const SelectionStages& stages) {
-  low::LowProgram program = low::LowProgram::project(std::move(graph), checkpoints);
-  low::initialization::reuse_finite_padding(program);
+  low::LowProgram program = low::initialization::project_and_reuse_padding(std::move(graph), checkpoints);
   auto placed = stages.place(program);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return ExpandedPlan{std::move(program), std::move(*placed)};

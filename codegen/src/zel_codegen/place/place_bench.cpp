@@ -212,11 +212,8 @@ const PlacedFinalist& placed_perceptron() {
       if (!resolved) continue;
       auto expanded = low::expand::expand_tiles(*resolved, true);
       if (!expanded) continue;
-      std::shared_ptr<const TileGraph> tile_graph = std::move(*expanded);
-      std::vector<RepeatRun> runs;
-      auto tiles = low::lower_to_tiles::project(tile_graph->body, tile_graph->tile_count, runs, false);
-      LowProgram lowered(std::move(tile_graph), std::move(tiles), std::move(runs));
-      low::initialization::reuse_finite_padding(lowered);
+      LowProgram lowered =
+          low::initialization::project_and_reuse_padding(std::move(*expanded), /*emit_checkpoints=*/false);
       if (place_with_offset(lowered, kDataRange, 0)) return PlacedFinalist{std::move(lowered), index};
     }
     std::abort();

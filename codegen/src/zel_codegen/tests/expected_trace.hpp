@@ -14,6 +14,7 @@
 
 #include "zel_codegen/lib.hpp"
 #include "zel_codegen/tests/interpreter.hpp"
+#include "zel_exchange/words.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::tests {
@@ -132,7 +133,7 @@ class ExpectedTrace {
     if (step.active) {
       call(runtime_symbols::WORKER_BARRIER, {});
       if (step.control_a6 || !step.row_has_entry_sync) control(0xA6, step.control_a6.value_or(1));
-      if (!step.row_has_entry_sync) word(words::ENTRY_SYNC);
+      if (!step.row_has_entry_sync) word(zel_exchange::SYNC_SUPERVISOR_INSTRUCTION);
     } else {
       word(words::INACTIVE_BARRIER);
       word(words::INACTIVE_SYNC);

@@ -10,11 +10,11 @@
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
-#include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/target.hpp"
@@ -58,9 +58,10 @@ struct PlacedGemm {
   place::Placement placement;
 };
 
-// Plans left × right on `tiles` tiles with the operands' formats fixed, then expands, projects, reuses finite
-// padding and places it in the whole data window, interleaved memory from `interleaved_offset`. With
-// `only_tile_count`, the catalogue keeps the candidates of exactly `tiles` tiles. Every stage must succeed.
+// Plans left × right on `tiles` tiles with the operands' formats fixed, then carries it along the expansion
+// chain (`mid::test_support::lower_to_tiles`: expanded, projected, finite padding reused) and places it in
+// the whole data window, interleaved memory from `interleaved_offset`. With `only_tile_count`, the catalogue
+// keeps the candidates of exactly `tiles` tiles. Every stage must succeed.
 inline PlacedGemm place_gemm(std::uint16_t tiles, std::vector<std::uint32_t> left_shape,
                              std::vector<std::uint32_t> right_shape, bool only_tile_count,
                              std::uint32_t interleaved_offset = 0) {
@@ -77,13 +78,12 @@ inline PlacedGemm place_gemm(std::uint16_t tiles, std::vector<std::uint32_t> lef
   config.set_input_format(right, split_column_right(tiles));
   const mid::MidProgram program =
       unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-  std::shared_ptr<const low::graph::TileGraph> tile_graph = unwrap(mid::expand_tiles(program));
-  low::LowProgram projected = low::LowProgram::project(tile_graph, false);
-  low::initialization::reuse_finite_padding(projected);
+  low::LowProgram projected = unwrap(mid::test_support::lower_to_tiles(program, /*emit_checkpoints=*/false));
   place::Placement placement = unwrap(place::place_with_offset(
       projected,
       place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE},
       interleaved_offset));
+  std::shared_ptr<const low::graph::TileGraph> tile_graph = projected.tile_graph;
   return {std::move(tile_graph), std::move(projected), std::move(placement)};
 }
 

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "zel_exchange/words.hpp"
+
 namespace zel_codegen::tests {
 
 namespace {
@@ -115,8 +117,8 @@ class Machine {
       next = target;
     } else if ((word & 0xFF0FFF00) == 0x43008000 && (word & 0xFF) >= 0xA0 && (word & 0xFF) <= 0xA7) {
       append(trace_, TraceEvent::Control{word & 0xFF, registers_[d]});
-    } else if (word == words::ENTRY_SYNC || word == words::INACTIVE_BARRIER || word == words::INACTIVE_SYNC ||
-               word == words::checkpoint(0) || word == words::checkpoint(1)) {
+    } else if (word == zel_exchange::SYNC_SUPERVISOR_INSTRUCTION || word == words::INACTIVE_BARRIER ||
+               word == words::INACTIVE_SYNC || word == words::checkpoint(0) || word == words::checkpoint(1)) {
       append(trace_, TraceEvent::Word{word});
     } else {
       return Failure(fmt::format("undecodable word 0x{:08x}", word));

@@ -5,6 +5,7 @@
 #include "zel_codegen/low/expand/gemm.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/sorted.hpp"
 
 namespace zel_codegen::low::expand {
 
@@ -87,20 +88,6 @@ bool contains(std::span<const BlockValueId> sorted, BlockValueId id) {
   return std::ranges::binary_search(sorted, id);
 }
 
-bool disjoint(std::span<const BlockValueId> a, std::span<const BlockValueId> b) {
-  auto left = a.begin();
-  auto right = b.begin();
-  while (left != a.end() && right != b.end()) {
-    if (*left == *right) return false;
-    if (*left < *right) {
-      ++left;
-    } else {
-      ++right;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
@@ -138,7 +125,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
         collect_roots(shards, last.transfers, last_phase_roots_);
         last_phase_ = last.id;
       }
-      merge = disjoint(roots, last_phase_roots_);
+      merge = !zel_platform::sorted_ranges_intersect(roots, last_phase_roots_);
     }
     if (merge) {
       std::ranges::move(transfers, std::back_inserter(last.transfers));

@@ -52,10 +52,8 @@ BENCHMARK(BM_ExpandPerceptron)->Unit(benchmark::kMillisecond);
 void BM_ProjectPerceptron(benchmark::State& state) {
   const auto graph = expanded();
   for (auto _ : state) {
-    std::vector<low::RepeatRun> runs;
-    auto tiles = low::lower_to_tiles::project(graph->body, graph->tile_count, runs, false);
-    low::LowProgram program(graph, std::move(tiles), std::move(runs));
-    low::initialization::reuse_finite_padding(program);
+    low::LowProgram program =
+        low::initialization::project_and_reuse_padding(graph, /*emit_checkpoints=*/false);
     benchmark::DoNotOptimize(program.tiles.data());
   }
 }

@@ -6,6 +6,7 @@
 
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::candidates {
@@ -29,9 +30,7 @@ using layout::AxisTiling;
 using layout::TensorFormat;
 using operator_::OperatorDispatch;
 
-Precision f16() {
-  return Precision{Precision::F16{}};
-}
+using zel_codegen::mid::test_support::f16;
 
 TensorFormat rows_format(std::uint16_t tiles, Precision precision = f16()) {
   return TensorFormat{

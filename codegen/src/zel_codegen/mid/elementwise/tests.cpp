@@ -7,10 +7,10 @@
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/kernel/abi.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/mid/elementwise.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::elementwise {
@@ -52,7 +52,7 @@ ZEL_CHECK(mid::elementwise::tests, fusion_preserves_live_add_results_and_matches
       if (!fused) continue;
       const auto unfused = unwrap(estimate::mid::analyze(resolved, {}));
       ZEL_ASSERT(fused->estimated_cycles < unfused.first.total);
-      const low::LowProgram lowered = unwrap(low::expand::tests::lower_to_tiles(*fused, false));
+      const low::LowProgram lowered = unwrap(mid::test_support::lower_to_tiles(*fused, false));
       std::int32_t fused_runs = 0;
       for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
         if (!run.kernel().is<operator_::TileKernelSpec::BiasGelu>() &&

@@ -5,9 +5,9 @@
 #include <optional>
 
 #include "zel_codegen/kernel/abi.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/mid/packing.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::packing {
@@ -67,7 +67,7 @@ ZEL_CHECK(mid::packing::tests, distributed_panels_retile_without_unpacking_the_p
   for (int pass = 0; pass < 2; ++pass) {
     const std::optional<MidProgram> packed = with_distributed_packing(packing_program(pass));
     ZEL_ASSERT(packed.has_value(), "parallel packing is cheaper");
-    const low::LowProgram lowered = unwrap(low::expand::tests::lower_to_tiles(*packed, false));
+    const low::LowProgram lowered = unwrap(mid::test_support::lower_to_tiles(*packed, false));
     int packs = 0;
     for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
       const auto* rearrange = run.kernel().get_if<operator_::TileKernelSpec::Rearrange>();

@@ -2,18 +2,16 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::planner {
 namespace {
 
-MemoryPeaks peaks(std::uint64_t total, std::uint64_t exchange_rows) {
-  return MemoryPeaks{0, 0, total, exchange_rows, 0};
-}
+using test_support::peaks;
 
 TEST(FinalistIndicesTest, BestThenExtremesThenLowestIndices) {
-  const std::vector<MemoryPeaks> five{peaks(100, 100), peaks(95, 95), peaks(90, 90), peaks(120, 20),
-                                      peaks(40, 80)};
+  const std::vector<MemoryPeaks> five = test_support::five_peaks();
   struct Case {
     std::size_t limit;
     std::set<std::size_t> expected;

@@ -23,6 +23,7 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_codegen/tests/perceptron.hpp"
 #include "zel_platform/check.hpp"
@@ -38,13 +39,6 @@ using operator_::TileKernelSpec;
 using zel_platform::check::unwrap;
 
 const layout::Precision kHalf{layout::Precision::F16{}};
-
-// Projects the tile graph onto its tiles without checkpoints and reuses finite padding.
-low::LowProgram project(std::shared_ptr<const low::graph::TileGraph> graph) {
-  low::LowProgram program = low::LowProgram::project(std::move(graph), false);
-  low::initialization::reuse_finite_padding(program);
-  return program;
-}
 
 }  // namespace
 
@@ -130,7 +124,8 @@ ZEL_CHECK(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers
         unwrap(estimate::program::program_cycles(*tile_graph, std::nullopt));
     ZEL_ASSERT_EQ(tile_graph->estimated_cycles, cycles.total);
     ZEL_ASSERT_EQ(tile_graph->estimated_exchange_cycles, cycles.exchange);
-    const low::LowProgram lowered = project(tile_graph);
+    const low::LowProgram lowered =
+        low::initialization::project_and_reuse_padding(tile_graph, /*emit_checkpoints=*/false);
     const auto plan = kernel::build::KernelBuildPlan::from_program(lowered);
     ZEL_ASSERT(plan.has_value(), "random case {}: {}", c, zel_platform::display_string(plan.error()));
 
@@ -175,7 +170,7 @@ ZEL_CHECK(mid::tests, short_layernorm_selects_feature_shards_and_fp32_moments) {
       });
   ZEL_ASSERT(applies, "no operation applies a layer normalisation");
 
-  const low::LowProgram lowered = project(unwrap(expand_tiles(program)));
+  const low::LowProgram lowered = unwrap(test_support::lower_to_tiles(program, /*emit_checkpoints=*/false));
   std::size_t moments = 0;
   std::size_t applied = 0;
   for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
@@ -213,7 +208,8 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
     const MidProgram program = unwrap(lower_finalists(graph, config, Zel21CostModel{}, 1)).front();
     ZEL_ASSERT_EQ(program.values.at(program.outputs.front().value).tensor_type.format.precision, kHalf);
 
-    const low::LowProgram lowered = project(unwrap(low::expand::expand_tiles(program, true)));
+    const low::LowProgram lowered = low::initialization::project_and_reuse_padding(
+        unwrap(low::expand::expand_tiles(program, /*emit_checkpoints=*/true)), /*emit_checkpoints=*/false);
     (void)unwrap(kernel::build::KernelBuildPlan::from_program(lowered));
     const low::graph::TileGraph& tiles = lowered.graph();
     for (const low::graph::ExchangePhase& phase : tiles.exchange_phases) {

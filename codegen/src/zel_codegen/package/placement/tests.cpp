@@ -14,16 +14,6 @@
 
 namespace zel_codegen::package::placement {
 
-namespace {
-
-low::LowProgram project(std::shared_ptr<const low::graph::TileGraph> graph) {
-  low::LowProgram program = low::LowProgram::project(std::move(graph), false);
-  low::initialization::reuse_finite_padding(program);
-  return program;
-}
-
-}  // namespace
-
 ZEL_CHECK(package::placement::tests, tile_mapping_preserves_shards_and_projected_work) {
   using zel_platform::check::unwrap;
   graph::ComputeGraph source;
@@ -38,13 +28,15 @@ ZEL_CHECK(package::placement::tests, tile_mapping_preserves_shards_and_projected
   const mid::MidProgram planned =
       unwrap(mid::planner::lower(source, config, estimate::cycles::Zel21CostModel{}));
   std::shared_ptr<const low::graph::TileGraph> working = unwrap(mid::expand_tiles(planned));
-  const low::LowProgram unmapped_program = project(working);
+  const low::LowProgram unmapped_program =
+      low::initialization::project_and_reuse_padding(working, /*emit_checkpoints=*/false);
 
   const std::shared_ptr<const low::graph::TileGraph> unmapped = working;
   const std::vector<std::uint16_t> mapping{2, 0, 3, 1};
   unwrap(map_tiles(working, mapping));
   ZEL_ASSERT(working.get() != unmapped.get(), "the shared graph was renumbered in place");
-  const low::LowProgram mapped_program = project(working);
+  const low::LowProgram mapped_program =
+      low::initialization::project_and_reuse_padding(working, /*emit_checkpoints=*/false);
 
   const std::size_t shards = std::min(working->shards.size(), unmapped->shards.size());
   for (std::size_t index = 0; index < shards; ++index) {

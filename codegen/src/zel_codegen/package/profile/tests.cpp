@@ -8,10 +8,10 @@
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/kernel/build.hpp"
-#include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_codegen/package/profile.hpp"
 #include "zel_codegen/tile/mod.hpp"
 #include "zel_exchange/topology.hpp"
@@ -53,9 +53,8 @@ ZEL_CHECK(package::profile::tests, repeat_profiles_first_iteration_and_aggregate
 
   const mid::MidProgram planned =
       unwrap(mid::planner::lower(source, config, estimate::cycles::Zel21CostModel{}));
-  const std::shared_ptr<const low::graph::TileGraph> graph = unwrap(mid::expand_tiles(planned));
-  low::LowProgram program = low::LowProgram::project(graph, false);
-  low::initialization::reuse_finite_padding(program);
+  const low::LowProgram program =
+      unwrap(mid::test_support::lower_to_tiles(planned, /*emit_checkpoints=*/false));
   const place::Placement placement = unwrap(place::place_with_offset(
       program, place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE},
       0));

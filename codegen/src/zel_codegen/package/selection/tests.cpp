@@ -75,8 +75,8 @@ ZEL_CHECK(package::selection::tests, infeasible_extra_finalist_does_not_discard_
   const auto selected =
       unwrap(select_scheduled_finalist(std::move(planned), setup.config, std::nullopt, accepting));
 
-  low::LowProgram expected = low::LowProgram::project(graph, false);
-  low::initialization::reuse_finite_padding(expected);
+  const low::LowProgram expected =
+      low::initialization::project_and_reuse_padding(graph, /*emit_checkpoints=*/false);
   ZEL_ASSERT_EQ(selected.plan.program, expected);
   const place::Placement placement = unwrap(place::place_with_offset(
       selected.plan.program,

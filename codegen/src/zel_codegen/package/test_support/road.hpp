@@ -1,6 +1,7 @@
 // The finishing work that the end-to-end runs hand to finalist selection as its packaging step: the kernel
 // build plan, tile-program lowering of every execution tile, profile instrumentation and emission, so that
-// one selection call drives a graph the whole road to tile code (test and benchmark code only).
+// one selection call drives a graph the whole road to tile code (test and benchmark code only). This is the
+// one home of that chain; a check that needs only its first step calls `plan_kernels`.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +51,9 @@ struct TileCodeBuild {
 };
 
 // Every symbol tile code may call a distinct address: the runtime helpers, the copy routines, the exact
-// symbols of every kernel run and every retained symbol of the build plan.
-inline SymbolTable symbol_table(const low::LowProgram& program,
+// symbols of every kernel run (`exact_symbols`, from the program's inventory) and every retained symbol of
+// the build plan.
+inline SymbolTable symbol_table(const std::set<std::string, std::less<>>& exact_symbols,
                                 const kernel::build::KernelBuildPlan& kernels) {
   std::vector<std::string> names{std::string(runtime_symbols::COMPLETE),
                                  std::string(runtime_symbols::WORKER_BARRIER),
@@ -64,9 +67,7 @@ inline SymbolTable symbol_table(const low::LowProgram& program,
                                  std::string(tile::copy_symbols::STATIC_COPY_U32),
                                  std::string(tile::copy_symbols::COPY_STRIDED_U64),
                                  std::string(tile::copy_symbols::COPY_STRIDED_U32)};
-  kernel::specialization::KernelInventory inventory;
-  for (const low::TileWorkList& list : program.tiles) (void)inventory.collect(program, list);
-  names.insert(names.end(), inventory.exact_symbols.begin(), inventory.exact_symbols.end());
+  names.insert(names.end(), exact_symbols.begin(), exact_symbols.end());
   for (const std::string& symbol : kernels.retained_symbols()) names.push_back(symbol);
   SymbolTable table;
   std::uint32_t address = FIRST_SYMBOL_ADDRESS;
@@ -74,6 +75,22 @@ inline SymbolTable symbol_table(const low::LowProgram& program,
     if (table.emplace(std::move(name), address).second) address += 4;
   }
   return table;
+}
+
+// The first step of the finishing work: the program's kernel runs collected once, the build plan made from
+// them, and the symbol table of everything tile code may call.
+struct PlannedKernels {
+  kernel::build::KernelBuildPlan plan;
+  SymbolTable symbols;
+};
+
+inline std::expected<PlannedKernels, PackageBuildError> plan_kernels(const low::LowProgram& program) {
+  const auto inventory = kernel::specialization::KernelInventory::of_program(program);
+  if (!inventory) return std::unexpected(PackageBuildError{PackageBuildError::Kernel{inventory.error()}});
+  auto plan = kernel::build::KernelBuildPlan::from_inventory(*inventory);
+  if (!plan) return std::unexpected(PackageBuildError{PackageBuildError::Kernel{plan.error()}});
+  SymbolTable symbols = symbol_table(inventory->exact_symbols, *plan);
+  return PlannedKernels{std::move(*plan), std::move(symbols)};
 }
 
 // The profile table of `tile`: the largest address range that placement left unused on it (the data window
@@ -102,7 +119,40 @@ struct FinishingTimes {
   std::function<void(bool done)> boundary;
 };
 
-// Builds, lowers, instruments and emits every execution tile of the selected plan; with `times`, records
+// The last steps of the finishing work on one execution tile: its program lowered, instrumented with a
+// profile table in the largest range placement left unused on it, and emitted; with `times`, records where
+// the time went.
+inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::ScheduledPlan& plan,
+                                                              const tile::TileProgramLowering& lowering,
+                                                              const SymbolTable& symbols, std::uint16_t tile,
+                                                              FinishingTimes* times) {
+  using Clock = std::chrono::steady_clock;
+  const auto record = [times, tile](std::vector<std::chrono::nanoseconds> FinishingTimes::*list,
+                                    Clock::time_point from) {
+    if (times != nullptr) (times->*list)[tile] = Clock::now() - from;
+  };
+  auto from = Clock::now();
+  auto program = lowering.lower_tile(tile);
+  record(&FinishingTimes::lower, from);
+  if (!program) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{program.error()}});
+  from = Clock::now();
+  const auto table = profile_table(plan.placement, tile);
+  const std::uint32_t base = table ? table->first : 0;
+  auto profile = profile::instrument_profile(plan.program, plan.phases, tile, 0, program->steps, base);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  // One slot per profile step and one past the last.
+  if (!table || table->second - table->first < 4 * (std::uint64_t{profile->steps.size()} + 1))
+    return std::unexpected(PackageBuildError::invalid("no unused range holds the profile table"));
+  record(&FinishingTimes::profile, from);
+  from = Clock::now();
+  auto code = emit(*program, symbols, HostProgram{}, CodegenOptions{});
+  record(&FinishingTimes::emit, from);
+  if (!code) return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
+  return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
+}
+
+// The finishing work of the selected plan, in order: the kernels planned (`plan_kernels`), the tile programs'
+// lowering laid out, then every execution tile finished in parallel (`finish_tile`); with `times`, records
 // where the time went.
 inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const selection::ScheduledPlan& plan,
                                                                        std::uint16_t execution_tiles,
@@ -114,44 +164,18 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
     times->profile.assign(execution_tiles, {});
     times->emit.assign(execution_tiles, {});
   }
-  const auto record = [times](std::vector<std::chrono::nanoseconds> FinishingTimes::*list, std::size_t tile,
-                              Clock::time_point from) {
-    if (times != nullptr) (times->*list)[tile] = Clock::now() - from;
-  };
-  auto kernels = kernel::build::KernelBuildPlan::from_program(plan.program);
+  auto kernels = plan_kernels(plan.program);
   if (times != nullptr) times->kernel_plan = Clock::now() - started;
-  if (!kernels) return std::unexpected(PackageBuildError{PackageBuildError::Kernel{kernels.error()}});
-  const auto lowering = tile::TileProgramLowering::create(plan.program, plan.placement, plan.phases, *kernels,
-                                                          EXCHANGE_CODE_BASE, execution_tiles,
+  if (!kernels) return std::unexpected(std::move(kernels.error()));
+  const auto lowering = tile::TileProgramLowering::create(plan.program, plan.placement, plan.phases,
+                                                          kernels->plan, EXCHANGE_CODE_BASE, execution_tiles,
                                                           /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
-  SymbolTable symbols = symbol_table(plan.program, *kernels);
-  auto tiles = zel_platform::pool::try_map_indices(
-      execution_tiles, [&](std::size_t index) -> std::expected<TileCode, PackageBuildError> {
-        const auto tile = static_cast<std::uint16_t>(index);
-        auto from = Clock::now();
-        auto program = lowering->lower_tile(tile);
-        record(&FinishingTimes::lower, index, from);
-        if (!program)
-          return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{program.error()}});
-        from = Clock::now();
-        const auto table = profile_table(plan.placement, tile);
-        const std::uint32_t base = table ? table->first : 0;
-        auto profile = profile::instrument_profile(plan.program, plan.phases, tile, 0, program->steps, base);
-        if (!profile) return std::unexpected(std::move(profile.error()));
-        // One slot per profile step and one past the last.
-        if (!table || table->second - table->first < 4 * (std::uint64_t{profile->steps.size()} + 1))
-          return std::unexpected(PackageBuildError::invalid("no unused range holds the profile table"));
-        record(&FinishingTimes::profile, index, from);
-        from = Clock::now();
-        auto code = emit(*program, symbols, HostProgram{}, CodegenOptions{});
-        record(&FinishingTimes::emit, index, from);
-        if (!code)
-          return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
-        return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
-      });
+  auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
+    return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), times);
+  });
   if (!tiles) return std::unexpected(std::move(tiles.error()));
-  return TileCodeBuild{std::move(*kernels), lowering->exchange_code_end(), std::move(symbols),
+  return TileCodeBuild{std::move(kernels->plan), lowering->exchange_code_end(), std::move(kernels->symbols),
                        std::move(*tiles)};
 }
 

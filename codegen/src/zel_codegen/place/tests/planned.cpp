@@ -19,6 +19,7 @@
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_platform/check.hpp"
@@ -71,17 +72,6 @@ std::shared_ptr<const TileGraph> planned_tile_graph(const zel_codegen::graph::Co
   return unwrap(mid::expand_tiles(program));
 }
 
-// Projects the graph's body onto its tiles (no checkpoints) and removes the clears that load-time zeroing
-// covers.
-LowProgram project(std::shared_ptr<const TileGraph> graph) {
-  std::vector<low::RepeatRun> runs;
-  std::vector<low::TileWorkList> tiles =
-      low::lower_to_tiles::project(graph->body, graph->tile_count, runs, false);
-  LowProgram lowered(std::move(graph), std::move(tiles), std::move(runs));
-  low::initialization::reuse_finite_padding(lowered);
-  return lowered;
-}
-
 // The placed address of `shard`; a shard without one stops the check.
 std::uint32_t placed(const Placement& placement, BlockValueId shard) {
   const auto found = placement.shard_addresses.find(shard);
@@ -116,7 +106,8 @@ ZEL_CHECK(place::tests, output_lifetimes_follow_ownership_not_output_list_order)
   operations.push_back(extra);
   ZEL_ASSERT(!edited.outputs.empty(), "the graph has no output");
   std::reverse(edited.outputs[0].shards.begin(), edited.outputs[0].shards.end());
-  const LowProgram lowered = project(std::make_shared<TileGraph>(std::move(edited)));
+  const LowProgram lowered = low::initialization::project_and_reuse_padding(
+      std::make_shared<TileGraph>(std::move(edited)), /*emit_checkpoints=*/false);
   const std::vector<Lifetime> lifetimes = collect_lifetimes(lowered);
   for (const BlockValueId shard : lowered.graph().outputs[0].shards) {
     const std::uint16_t t = lowered.graph().shard(shard).tile;
@@ -152,7 +143,8 @@ ZEL_CHECK(place::tests, repeat_stride_includes_late_bank_separation_constraints)
         {MemoryOperand{MemoryOperand::Output{}}, MemoryOperand{MemoryOperand::Input{1}}});
     run.metadata = std::move(metadata);
   }
-  const LowProgram lowered = project(std::make_shared<TileGraph>(std::move(edited)));
+  const LowProgram lowered = low::initialization::project_and_reuse_padding(
+      std::make_shared<TileGraph>(std::move(edited)), /*emit_checkpoints=*/false);
   const std::optional<AddressPair> ranges[] = {
       kDataRange, AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_DATA_BASE + 4},
       std::nullopt};
@@ -211,7 +203,7 @@ ZEL_CHECK(place::tests, randomized_sequential_pointwise_values_reuse_dead_input_
     ZEL_ASSERT(program.values.at(planned_sum.value).origin == sum, "case {}: operation 0 is not the sum", c);
     ZEL_ASSERT(program.values.at(planned_gelu.value).origin == gelu, "case {}: operation 1 is not the GeLU",
                c);
-    const LowProgram lowered = project(unwrap(mid::expand_tiles(program)));
+    const LowProgram lowered = unwrap(mid::test_support::lower_to_tiles(program, /*emit_checkpoints=*/false));
     const Placement placement = unwrap(place_with_offset(lowered, kDataRange, 0));
     const TileGraph& tile_graph = lowered.graph();
     const auto shards_of = [&](mid::MidValueId value) -> const std::vector<BlockValueId>& {

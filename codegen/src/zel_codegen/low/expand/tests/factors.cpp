@@ -9,10 +9,10 @@
 #include "zel_codegen/lib.hpp"
 #include "zel_codegen/low/expand/materialize.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::low::expand::tests {
@@ -133,7 +133,7 @@ ZEL_CHECK(low::expand::tests, factor_copies_and_offset_windows_preserve_coordina
             if (copy == nullptr) ZEL_FAIL("view must resolve to a copy");
             copy->mapping.offsets.assign(n, o);
 
-            const LowProgram lowered = unwrap(lower_to_tiles(program, false));
+            const LowProgram lowered = unwrap(mid::test_support::lower_to_tiles(program, false));
             const graph::TileGraph& tile_graph = lowered.graph();
             auto images = word_images(tile_graph);
             std::uint32_t elements = 1;

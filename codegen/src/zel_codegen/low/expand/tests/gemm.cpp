@@ -8,9 +8,9 @@
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -41,7 +41,8 @@ ZEL_CHECK(low::expand::tests, randomized_blocked_gemms_expand_to_tile_kernel_pha
     config.set_input_format(right, row_split(tiles));
     const mid::MidProgram program =
         unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     const graph::TileGraph& tile_graph = lowered.graph();
 
     const auto& runs = tile_graph.kernel_runs;

@@ -103,11 +103,8 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     edited.kernel_runs = builder.kernel_runs;
     edited.local_copies = builder.local_copies;
     edited.body.operations = std::move(operations);
-    auto shared = std::make_shared<graph::TileGraph>(std::move(edited));
-    std::vector<RepeatRun> runs;
-    std::vector<TileWorkList> tiles = lower_to_tiles::project(shared->body, shared->tile_count, runs, false);
-    LowProgram lowered(std::move(shared), std::move(tiles), std::move(runs));
-    initialization::reuse_finite_padding(lowered);
+    const LowProgram lowered = initialization::project_and_reuse_padding(
+        std::make_shared<graph::TileGraph>(std::move(edited)), /*emit_checkpoints=*/false);
     const place::Placement placement = unwrap(place::place_with_offset(
         lowered, place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_DATA_BASE + 4}, 0));
     for (const graph::ExchangePhase& phase : lowered.graph().exchange_phases) {

@@ -6,10 +6,10 @@
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -59,7 +59,7 @@ LowProgram lowered_gelu(std::uint16_t tiles, zel_codegen::graph::TensorShape sha
   config.operator_candidates = std::move(catalogue);
   const mid::MidProgram program =
       unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-  return unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+  return unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
 }
 
 // Calls `visit(list, run)` for every kernel run of every tile's top-level work.
@@ -164,7 +164,8 @@ ZEL_CHECK(low::expand::tests, randomized_broadcast_adds_schedule_remote_singleto
     config.set_input_format(tensor, row_split(tiles));
     const mid::MidProgram program =
         unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     const graph::TileGraph& tile_graph = lowered.graph();
     const bool gathers =
         std::ranges::any_of(tile_graph.exchange_phases, [](const graph::ExchangePhase& phase) {

@@ -8,9 +8,9 @@
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -50,7 +50,7 @@ LowProgram planned_repeat(std::uint16_t tiles, std::uint32_t count, std::uint32_
   for (const ValueId parameter : parameters) config.set_input_format(parameter, row_split(tiles));
   const mid::MidProgram program =
       unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-  return unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+  return unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
 }
 
 // The tile's top-level repeat runs.

@@ -9,6 +9,7 @@
 #include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -32,7 +33,7 @@ ZEL_CHECK(low::expand::tests, randomized_schedules_make_kernel_operands_resident
     config.set_input_format(right, row_split(tiles));
     const mid::MidProgram program =
         zel_platform::check::unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = zel_platform::check::unwrap(lower_to_tiles(program, false));
+    const LowProgram lowered = zel_platform::check::unwrap(mid::test_support::lower_to_tiles(program, false));
     ZEL_ASSERT(lowered.tiles.size() == tiles, "case {}", c);
     const graph::TileGraph& tile_graph = lowered.graph();
     for (const TileWorkList& list : lowered.tiles) {

@@ -8,10 +8,10 @@
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -92,7 +92,8 @@ ZEL_CHECK(low::expand::tests, randomized_same_order_retiles_exchange_into_final_
             mid::operator_::OperandRequirement{out, 8, 0})}}};
     const mid::MidProgram program =
         unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     const graph::TileGraph& tile_graph = lowered.graph();
     std::size_t retiles = 0;
     for (const graph::ExchangePhase& phase : tile_graph.exchange_phases) {
@@ -140,7 +141,8 @@ ZEL_CHECK(low::expand::tests, streamed_conversion_does_not_require_an_adjacent_c
     }
   }
   ZEL_ASSERT(apart);
-  const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+  const LowProgram lowered =
+      unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
   for (const auto& [position, value] : streamed) ZEL_ASSERT(unmaterialized(lowered.graph(), value));
 }
 
@@ -173,7 +175,8 @@ ZEL_CHECK(low::expand::tests, randomized_dispatch_streaming_defers_one_use_rearr
                               [&](mid::MidValueId value) { return streamed.contains(value); }))
         consumers.insert(*operation.source);
     }
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     const graph::TileGraph& tile_graph = lowered.graph();
 
     for (const TileWorkList& list : lowered.tiles) {

@@ -11,11 +11,11 @@
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/lib.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -154,7 +154,7 @@ ZEL_CHECK(low::expand::tests, randomized_parallel_reduction_gemms_lower_to_packe
                   std::uint32_t{pi});
     ZEL_ASSERT(resolved.operations.size() < 9, "distributed GEMM must not enumerate tiles");
 
-    auto expanded = lower_to_tiles(program, config.diagnostic_checkpoints);
+    auto expanded = mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints);
     if (!expanded) {
       ZEL_FAIL("case {}: {}; rows={} inner={} columns={} grid={}x{}x{}", c,
                zel_platform::display_string(expanded.error()), rows, inner, columns, pr, pc, pi);
@@ -222,7 +222,8 @@ ZEL_CHECK(low::expand::tests, randomized_resident_blocked_weights_lower_without_
     });
     const mid::MidProgram program =
         unwrap(mid::planner::lower(product.graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
 
     const auto gemm = std::ranges::find_if(program.operations, [](const mid::MidOperation& operation) {
       return operation.kind.is<mid::MidOperationKind::Operator>();
@@ -282,7 +283,8 @@ ZEL_CHECK(low::expand::tests, randomized_partially_sharded_weight_grids_preserve
     config.set_input_format(product.right, weight);
     const mid::MidProgram program =
         unwrap(mid::planner::lower(product.graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     const graph::TileGraph& tile_graph = lowered.graph();
     const std::uint32_t expected = (inner + inner_parts - 1) / inner_parts * 128;
     ZEL_ASSERT(tile_graph.inputs.size() >= 2);
@@ -323,7 +325,8 @@ ZEL_CHECK(low::expand::tests, randomized_parameter_owner_groups_pack_independent
     config.set_input_format(right1, weight);
     const mid::MidProgram program =
         unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     for (const mid::MidOperation& operation : program.operations) {
       const auto* plan = operation.operator_plan();
       if (plan == nullptr) continue;
@@ -358,7 +361,8 @@ ZEL_CHECK(low::expand::tests, randomized_odd_capacities_use_nonempty_active_tile
     config.set_automatic_input(product.right, kF16);
     const mid::MidProgram program =
         unwrap(mid::planner::lower(product.graph, config, estimate::cycles::Zel21CostModel{}));
-    const LowProgram lowered = unwrap(lower_to_tiles(program, config.diagnostic_checkpoints));
+    const LowProgram lowered =
+        unwrap(mid::test_support::lower_to_tiles(program, config.diagnostic_checkpoints));
     const mid::MidValue& result = program.values.at(program.operations.back().results.at(0).index());
     const std::uint16_t selected = result.tensor_type.format.layout.tiling.tile_count;
     ZEL_ASSERT(selected <= capacity, "case {}", c);

@@ -1,5 +1,6 @@
-// Named checks of kernel instances planned end to end: a graph is planned, expanded, projected onto its tiles
-// and its padding clears reused, then the kernel runs are planned and materialised at synthetic addresses.
+// Named checks of kernel instances planned end to end: a graph is planned and carried along the expansion
+// chain (expanded, projected onto its tiles, its padding clears reused), the finishing chain plans its
+// kernels, and the kernel runs are materialised at synthetic addresses.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -17,10 +18,11 @@
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/kernel/mod.hpp"
 #include "zel_codegen/low/call.hpp"
-#include "zel_codegen/low/expand/tests/fixture.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/test_support/expansion.hpp"
+#include "zel_codegen/package/test_support/road.hpp"
 #include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -53,13 +55,21 @@ struct Pipeline {
       const KernelRun& run) const {
     return kernel::materialize_kernel_run(run, program.graph().shards, addresses, plan, {});
   }
+
+  // The program's Add kernel runs, in order.
+  [[nodiscard]] std::vector<const KernelRun*> add_runs() const {
+    std::vector<const KernelRun*> runs;
+    for (const KernelRun& run : program.graph().kernel_runs)
+      if (run.kernel().is<TileKernelSpec::Add>()) runs.push_back(&run);
+    return runs;
+  }
 };
 
 Pipeline run_pipeline(const zel_codegen::graph::ComputeGraph& graph, const mid::PipelineConfig& config) {
   const mid::MidProgram mid_program =
       unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
-  Pipeline result{unwrap(low::expand::tests::lower_to_tiles(mid_program, false)), {}, {}};
-  result.plan = unwrap(kernel::build::KernelBuildPlan::from_program(result.program));
+  Pipeline result{unwrap(mid::test_support::lower_to_tiles(mid_program, /*emit_checkpoints=*/false)), {}, {}};
+  result.plan = unwrap(package::test_support::plan_kernels(result.program)).plan;
   for (const low::graph::BlockValue& shard : result.program.graph().shards) {
     result.addresses.emplace(shard.id, 0x60000U + 0x10000U * shard.id.value);
   }
@@ -67,6 +77,20 @@ Pipeline run_pipeline(const zel_codegen::graph::ComputeGraph& graph, const mid::
 }
 
 const Precision kF16{Precision::F16{}};
+
+// `x + <y_name>` for host inputs of these shapes, both given `format`, planned on `tiles` tiles.
+Pipeline run_add(const zel_codegen::graph::TensorShape& x_shape, const char* y_name,
+                 const zel_codegen::graph::TensorShape& y_shape, std::uint16_t tiles,
+                 const TensorFormat& format) {
+  zel_codegen::graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, x_shape));
+  const auto y = unwrap(graph.input(y_name, GraphInputKind::Host, y_shape));
+  (void)unwrap(graph.set_outputs(unwrap(graph.add(x, y))));
+  mid::PipelineConfig config(tiles);
+  config.set_input_format(x, format);
+  config.set_input_format(y, format);
+  return run_pipeline(graph, config);
+}
 
 // Keeps only the concrete candidates of output-stationary GEMMs in the normal orientation.
 void output_stationary_normal_gemms_only(mid::PipelineConfig& config) {
@@ -85,49 +109,34 @@ void output_stationary_normal_gemms_only(mid::PipelineConfig& config) {
 }  // namespace
 
 ZEL_CHECK(kernel::tests, packed_add_keeps_padding_in_dense_operand_views) {
-  zel_codegen::graph::ComputeGraph graph;
-  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {2, 3, 32}));
-  const auto y = unwrap(graph.input("y", GraphInputKind::Host, {2, 3, 32}));
-  (void)unwrap(graph.set_outputs(unwrap(graph.add(x, y))));
-  mid::PipelineConfig config(2);
   mid::layout::AxisTiling rows = low::expand::tests::tiling(2, 2, 1, Padding::Zero);
   rows.shard_padding_multiple = 4;
   const TensorFormat format{
       kF16, Layout{ElementOrder{ElementOrder::Amp{AmpOrder::Left}},
                    TensorTiling{2, 1, {rows, low::expand::tests::tiling(1, 1, 16, Padding::Zero)}},
                    MemoryClass::Zel21Standard}};
-  config.set_input_format(x, format);
-  config.set_input_format(y, format);
-  const Pipeline pipeline = run_pipeline(graph, config);
-  std::size_t adds = 0;
-  for (const KernelRun& run : pipeline.program.graph().kernel_runs) {
-    if (!run.kernel().is<TileKernelSpec::Add>()) continue;
-    ++adds;
-    ZEL_ASSERT_EQ(run.requirements().output.format.layout.order,
+  const Pipeline pipeline = run_add({2, 3, 32}, "y", {2, 3, 32}, 2, format);
+  const std::vector<const KernelRun*> adds = pipeline.add_runs();
+  for (const KernelRun* run : adds) {
+    ZEL_ASSERT_EQ(run->requirements().output.format.layout.order,
                   ElementOrder{ElementOrder::Amp{AmpOrder::Left}});
-    (void)unwrap(pipeline.materialize(run));
+    (void)unwrap(pipeline.materialize(*run));
   }
-  ZEL_ASSERT_EQ(adds, std::size_t{2});
+  ZEL_ASSERT_EQ(adds.size(), std::size_t{2});
 }
 
 ZEL_CHECK(kernel::tests, column_sharded_add_partitions_multi_row_broadcast_parameters) {
-  zel_codegen::graph::ComputeGraph graph;
-  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {8, 4, 32}));
-  const auto bias = unwrap(graph.input("bias", GraphInputKind::Host, {1, 4, 32}));
-  (void)unwrap(graph.set_outputs(unwrap(graph.add(x, bias))));
-  mid::PipelineConfig config(4);
   const TensorFormat format{
       kF16, Layout{ElementOrder{ElementOrder::RowMajor{}},
                    TensorTiling{4, 1, {low::expand::tests::tiling(1, 4)}}, MemoryClass::Zel21Standard}};
-  config.set_input_format(x, format);
-  config.set_input_format(bias, format);
-  const Pipeline pipeline = run_pipeline(graph, config);
-  for (const KernelRun& run : pipeline.program.graph().kernel_runs) {
-    if (!run.kernel().is<TileKernelSpec::Add>()) continue;
-    (void)unwrap(pipeline.materialize(run));
-    const auto& extent = run.inputs.at(1).views.at(0).extents.back();
+  const Pipeline pipeline = run_add({8, 4, 32}, "bias", {1, 4, 32}, 4, format);
+  const std::vector<const KernelRun*> adds = pipeline.add_runs();
+  for (const KernelRun* run : adds) {
+    (void)unwrap(pipeline.materialize(*run));
+    const auto& extent = run->inputs.at(1).views.at(0).extents.back();
     ZEL_ASSERT_EQ(extent.physical_end - extent.start, std::uint32_t{8});
   }
+  ZEL_ASSERT(!adds.empty(), "no Add kernel run to check");
 }
 
 ZEL_CHECK(kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_specializations) {

@@ -31,8 +31,6 @@ std::set<std::size_t> finalist_indices(std::span<const MemoryPeaks> peaks, std::
   return chosen;
 }
 
-namespace detail {
-
 BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidValueId> inputs,
                                  std::span<const MidValueId> outputs) {
   if (const BranchEstimate* cached = branch.cached_estimate()) return *cached;
@@ -179,7 +177,5 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   if (!pinned) keep_rotation_within_memory(program, planned_offsets, input_ids, config);
   return program;
 }
-
-}  // namespace detail
 
 }  // namespace zel_codegen::mid::planner

@@ -86,8 +86,6 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
       smallest->interleaved, smallest->total, smallest->standard_contiguous_overflow()}};
 }
 
-namespace detail {
-
 namespace {
 
 // The interleaved demand of the branch's estimate (0 while it has none: its peaks decide then).
@@ -130,7 +128,5 @@ std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const Re
   }
   return survivors;
 }
-
-}  // namespace detail
 
 }  // namespace zel_codegen::mid::planner

@@ -1,5 +1,7 @@
 #include "zel_codegen/package/selection.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <tuple>
@@ -81,6 +83,22 @@ std::expected<ExpandedPlan, PackageBuildError> project_and_place(
 // (refined cycles, finalist, mapped): the selection key.
 using SelectionKey = std::tuple<std::uint64_t, std::size_t, bool>;
 
+// When every one of `tried` finalists failed placement for lack of tile memory, the last of those failures
+// with the number tried; otherwise none.
+std::optional<PackageBuildError> nothing_places(const PackageBuildError& last, std::size_t tried,
+                                                std::size_t out_of_memory) {
+  if (tried == 0 || out_of_memory != tried) return std::nullopt;
+  const auto* placement = std::get_if<PackageBuildError::Placement>(&last.value);
+  if (placement == nullptr) return std::nullopt;
+  return PackageBuildError::invalid(fmt::format("none of {} finalists places: {}", tried, placement->error));
+}
+
+bool out_of_tile_memory(const PackageBuildError& error) {
+  const auto* placement = std::get_if<PackageBuildError::Placement>(&error.value);
+  return placement != nullptr &&
+         std::holds_alternative<place::PlacementError::OutOfMemory>(placement->error.value);
+}
+
 struct Variant {
   bool mapped = false;
   std::expected<ExpandedPlan, PackageBuildError> plan;
@@ -139,15 +157,18 @@ std::expected<ScheduledPlan, PackageBuildError> select(std::vector<mid::MidProgr
   PackageBuildError last_error = PackageBuildError::invalid(std::string(NO_FINALISTS));
   std::vector<ModelledPlan> plans;
   plans.reserve(modelled.size());
+  std::size_t out_of_memory = 0;
   for (std::size_t index = 0; index < modelled.size(); ++index) {
     if (!modelled[index]) {
       ZEL_LOG_INFO(kTarget, "rejected infeasible operator-plan finalist", ZEL_FIELD(finalist, index),
                    ZEL_FIELD_DISPLAY(error, modelled[index].error()));
+      if (out_of_tile_memory(modelled[index].error())) ++out_of_memory;
       last_error = std::move(modelled[index].error());
       continue;
     }
     plans.push_back(std::move(*modelled[index]));
   }
+  if (auto error = nothing_places(last_error, modelled.size(), out_of_memory)) return std::unexpected(*error);
   modelled.clear();
   std::stable_sort(plans.begin(), plans.end(), [](const ModelledPlan& left, const ModelledPlan& right) {
     return std::tie(left.modelled_cycles, left.finalist) < std::tie(right.modelled_cycles, right.finalist);

@@ -33,6 +33,7 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/estimate/primitive_test.cpp
   src/zel_codegen/estimate/traffic_test.cpp
+  src/zel_codegen/estimate/memory_test.cpp
   src/zel_codegen/estimate/mid_test.cpp
   src/zel_codegen/mid/catalogue_test.cpp
   src/zel_codegen/mid/program_test.cpp

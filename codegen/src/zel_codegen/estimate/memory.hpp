@@ -33,6 +33,26 @@ struct MemoryPeaks {
   }
 };
 
+// The storage of one tile live at one moment, sorted by where placement can put it. The standard data window
+// (`ZEL21_DATA_BASE`..`ZEL21_INTERLEAVED_MEMORY_BASE`) holds standard storage; storage larger than the
+// whole window, and whatever the window cannot hold beside the rest, goes to interleaved memory, where
+// separated storage (whole 16 KiB elements here) takes whole 32 KiB elements. Byte sums saturate.
+class DataWindows {
+ public:
+  // Standard bytes; separated storage comes in whole 16 KiB elements.
+  void add_standard(std::uint64_t bytes, bool separated) noexcept;
+  void add_interleaved(std::uint64_t bytes) noexcept;
+
+  // What interleaved memory must hold: its own storage and the standard storage moved there, the separated
+  // part of the window's overflow first (the worst case for whole elements).
+  [[nodiscard]] std::uint64_t interleaved_demand() const noexcept;
+
+ private:
+  std::uint64_t standard_plain_ = 0;
+  std::uint64_t standard_separated_ = 0;
+  std::uint64_t interleaved_ = 0;  // interleaved storage and standard storage that never fits the window
+};
+
 // The largest shard of the tensor as (standard bytes, interleaved bytes), by its memory class.
 [[nodiscard]] std::pair<std::uint64_t, std::uint64_t> tensor_memory(
     const ::zel_codegen::mid::layout::TensorType& tensor_type);

@@ -394,7 +394,8 @@ std::optional<OperationCost> operation_cost(const MidOperation& operation, std::
 }
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
-                                                             const StorageMultipliers& multipliers) {
+                                                             const StorageMultipliers& multipliers,
+                                                             uint64_t* interleaved_demand) {
   std::vector<FlatOperation> flat;
   flat.reserve(program.operations.size());
   flatten(program.operations, 1, flat);
@@ -530,6 +531,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   uint64_t peak_interleaved = 0;
   uint64_t peak_total = 0;
   uint64_t peak_largest_standard = 0;
+  uint64_t peak_demand = 0;
   for (std::size_t k = 0; k < flat.size(); ++k) {
     const MidOperation& operation = *flat[k].operation;
     for (const MidValueId id : operation.inputs) make_alive(id);
@@ -553,6 +555,20 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
         largest_standard = std::max(largest_standard, set.size);
       }
     }
+    if (interleaved_demand != nullptr) {
+      memory::DataWindows windows;
+      windows.add_standard(cost->standard_scratch, false);
+      windows.add_interleaved(cost->interleaved_scratch);
+      for (const std::uint32_t root : alive) {
+        const SetState& set = state[root];
+        if (set.memory_class == MemoryClass::Zel21Interleaved) {
+          windows.add_interleaved(set.size);
+        } else {
+          windows.add_standard(set.size, set.aligned);
+        }
+      }
+      peak_demand = std::max(peak_demand, windows.interleaved_demand());
+    }
     peak_standard = std::max(peak_standard, standard);
     peak_interleaved = std::max(peak_interleaved, interleaved);
     peak_total = std::max(peak_total, add(standard, interleaved));
@@ -571,6 +587,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   peaks.total = add(peak_total, exchange_rows);
   peaks.exchange_rows = exchange_rows;
   peaks.maximum_standard_allocation = peak_largest_standard;
+  if (interleaved_demand != nullptr) *interleaved_demand = peak_demand;
   return std::pair{totals, peaks};
 }
 

@@ -41,8 +41,11 @@ using StorageMultipliers = std::map<zel_codegen::mid::MidValueId, std::uint32_t>
 
 // Walks the program once: totals of cycles and exchange cycles (repeat bodies times their counts) and the
 // largest per-tile memory needs; none when an operation cannot be priced, an iterated input of a repeat is
-// empty or a value's size overflows.
+// empty or a value's size overflows. With `interleaved_demand`, also the largest interleaved storage that
+// placement needs at one operation (`memory::DataWindows`: storage that starts on whole elements counts as
+// separated).
 [[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(
-    const zel_codegen::mid::MidProgram& program, const StorageMultipliers& multipliers);
+    const zel_codegen::mid::MidProgram& program, const StorageMultipliers& multipliers,
+    std::uint64_t* interleaved_demand = nullptr);
 
 }  // namespace zel_codegen::estimate::mid

@@ -19,7 +19,8 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<c
                                                                      std::span<const MidOperation> operations,
                                                                      std::span<const MidValueId> outputs,
                                                                      std::span<const MidValue> values,
-                                                                     const StorageMultipliers& multipliers) {
+                                                                     const StorageMultipliers& multipliers,
+                                                                     std::uint64_t* interleaved_demand) {
   namespace model = ::zel_codegen::mid;
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
@@ -54,7 +55,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<c
 
   const auto resolved = model::implementation::resolve(std::move(program));
   if (!resolved) return std::nullopt;
-  return analyze(*resolved, multipliers);
+  return analyze(*resolved, multipliers, interleaved_demand);
 }
 
 }  // namespace zel_codegen::estimate::mid

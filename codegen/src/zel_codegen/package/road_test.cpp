@@ -34,6 +34,7 @@ using test_support::Selected;
 using test_support::TileCode;
 using test_support::TileCodeBuild;
 using test_support::transformer_layer;
+using test_support::transformer_stack;
 
 // The argument registers of every kernel symbol the programs call, as the calls use them.
 tests::KernelArity arity_of(const std::vector<TileCode>& tiles) {
@@ -221,6 +222,39 @@ TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
               static_cast<unsigned long long>(refined->total),
               static_cast<unsigned long long>(refined->exchange), roofline,
               static_cast<double>(refined->total) / roofline);
+}
+
+// The planner admits only finalists whose memory fits the tiles: each of them must place.
+void expect_every_finalist_places(const Road& road) {
+  auto finalists = test_support::plan_road(road);
+  ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
+  ASSERT_FALSE(finalists->empty());
+  const auto placed = zel_platform::pool::map_indices(finalists->size(), [&](std::size_t index) {
+    return selection::expand_and_place((*finalists)[index], road.config.diagnostic_checkpoints, std::nullopt);
+  });
+  for (std::size_t index = 0; index < placed.size(); ++index) {
+    EXPECT_TRUE(placed[index].has_value()) << "finalist " << index << " of " << placed.size() << ": "
+                                           << zel_platform::display_string(placed[index].error());
+  }
+}
+
+TEST(EndToEnd, EveryFinalistOfAStackOfLayersPlaces) {
+  // Two layers of half the small layer's width: both layers' parameters fit 16 tiles at once.
+  constexpr test_support::TransformerShape kNarrow{64, 128, 2, 512, 16};
+  expect_every_finalist_places(transformer_stack(kNarrow, 2));
+}
+
+// The full-size runs below take minutes: run on request.
+TEST(EndToEnd, DISABLED_EveryFinalistOfThePerceptronPlaces) {
+  expect_every_finalist_places(perceptron());
+}
+
+TEST(EndToEnd, DISABLED_EveryFinalistOfATwoLayerBertBaseStackPlaces) {
+  expect_every_finalist_places(transformer_stack(test_support::BERT_BASE_LAYER, 2));
+}
+
+TEST(EndToEnd, DISABLED_TwoLayerBertBaseStackReachesTileCode) {
+  run_road(transformer_stack(test_support::BERT_BASE_LAYER, 2));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "zel_codegen/package/selection.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <iterator>
@@ -137,6 +139,22 @@ class KeptPlans {
 // (refined cycles, finalist, mapped): the selection key.
 using SelectionKey = std::tuple<std::uint64_t, std::size_t, bool>;
 
+// When every one of `tried` finalists failed placement for lack of tile memory, the last of those failures
+// with the number tried; otherwise none.
+std::optional<PackageBuildError> nothing_places(const PackageBuildError& last, std::size_t tried,
+                                                std::size_t out_of_memory) {
+  if (tried == 0 || out_of_memory != tried) return std::nullopt;
+  const auto* placement = std::get_if<PackageBuildError::Placement>(&last.value);
+  if (placement == nullptr) return std::nullopt;
+  return PackageBuildError::invalid(fmt::format("none of {} finalists places: {}", tried, placement->error));
+}
+
+bool out_of_tile_memory(const PackageBuildError& error) {
+  const auto* placement = std::get_if<PackageBuildError::Placement>(&error.value);
+  return placement != nullptr &&
+         std::holds_alternative<place::PlacementError::OutOfMemory>(placement->error.value);
+}
+
 // One form of a finalist to schedule. The mapped form is built in its own scheduling task, beside the
 // scheduling of the unmapped form, from a copy of the unmapped graph and the permutation.
 struct Variant {
@@ -186,18 +204,23 @@ class Selection {
   }
 
   // Logs the finalists that failed, in finalist order, and sorts the others by (modelled cycles, finalist).
+  // When every finalist failed placement for lack of tile memory, the error says so.
   std::vector<ModelledPlan> order(std::vector<std::expected<ModelledPlan, PackageBuildError>> modelled) {
     std::vector<ModelledPlan> plans;
     plans.reserve(modelled.size());
+    std::size_t out_of_memory = 0;
     for (std::size_t index = 0; index < modelled.size(); ++index) {
       if (!modelled[index]) {
         ZEL_LOG_INFO(kTarget, "rejected infeasible operator-plan finalist", ZEL_FIELD(finalist, index),
                      ZEL_FIELD_DISPLAY(error, modelled[index].error()));
+        if (out_of_tile_memory(modelled[index].error())) ++out_of_memory;
         last_error_ = std::move(modelled[index].error());
         continue;
       }
       plans.push_back(std::move(*modelled[index]));
     }
+    if (auto error = nothing_places(last_error_, modelled.size(), out_of_memory))
+      last_error_ = std::move(*error);
     std::stable_sort(plans.begin(), plans.end(), [](const ModelledPlan& left, const ModelledPlan& right) {
       return left.key < right.key;
     });

@@ -26,8 +26,9 @@ struct FakeFinalist {
   bool mapped = false;  // the model chooses the permutation [1, 0]
   std::uint64_t refined = 1000;
   std::uint64_t refined_mapped = 1000;
-  const char* expand_error = nullptr;    // as ExpansionError::EmptyTileGroup
-  const char* place_error = nullptr;     // as PlacementError::Overflow
+  const char* expand_error = nullptr;  // as ExpansionError::EmptyTileGroup
+  const char* place_error = nullptr;   // as PlacementError::Overflow
+  bool out_of_memory = false;  // placement: 32768 interleaved bytes on the tile numbered as the finalist
   const char* model_error = nullptr;     // as an exchange-lowering error
   const char* schedule_error = nullptr;  // unmapped form, as an exchange-lowering error
   const char* schedule_mapped_error = nullptr;
@@ -72,9 +73,14 @@ struct Fakes {
     };
     stages.place =
         [this](const low::LowProgram& program) -> std::expected<place::Placement, PackageBuildError> {
-      if (finalists.at(tag(program.graph())).place_error != nullptr)
+      const std::uint64_t finalist = tag(program.graph());
+      if (finalists.at(finalist).place_error != nullptr)
         return std::unexpected(PackageBuildError{
             PackageBuildError::Placement{place::PlacementError{place::PlacementError::Overflow{}}}});
+      if (finalists.at(finalist).out_of_memory)
+        return std::unexpected(PackageBuildError{
+            PackageBuildError::Placement{place::PlacementError{place::PlacementError::OutOfMemory{
+                static_cast<std::uint16_t>(finalist), mid::layout::MemoryClass::Zel21Interleaved, 32768}}}});
       return place::Placement{};
     };
     stages.model = [this](const low::LowProgram& program, const place::Placement&,
@@ -228,6 +234,25 @@ TEST(SelectionTest, ScenariosOfFailures) {
       {"no finalist", {}, 1, {}, std::nullopt, "Invalid(\"no operator-plan finalists\")"},
       {"expansion", {{.expand_error = "x"}}, 1, {}, std::nullopt, "Low(EmptyTileGroup)"},
       {"placement", {{.place_error = "x"}}, 1, {}, std::nullopt, "Placement(Overflow)"},
+      {"every finalist out of tile memory: the last shortage and how many were tried",
+       {{.out_of_memory = true}, {.out_of_memory = true}},
+       1,
+       {},
+       std::nullopt,
+       "Invalid(\"none of 2 finalists places: tile 1 has insufficient Zel21Interleaved SRAM for 32768 "
+       "bytes\")"},
+      {"a shortage beside another placement failure: the last error",
+       {{.out_of_memory = true}, {.place_error = "x"}},
+       1,
+       {},
+       std::nullopt,
+       "Placement(Overflow)"},
+      {"a shortage beside a finalist that places",
+       {{.out_of_memory = true}, {}},
+       1,
+       {{1, false}},
+       Form{1, false},
+       ""},
       {"model",
        {{.model_error = "traffic"}},
        1,

@@ -3,6 +3,8 @@
 // window (from 0x80000, plus the interleaved offset for interleaved-class requests).
 #include <algorithm>
 #include <bit>
+#include <numeric>
+#include <span>
 #include <tuple>
 
 #include "zel_codegen/place/mod.hpp"
@@ -23,13 +25,15 @@ using zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE;
 using zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 struct Candidate {
-  std::uint8_t window = 0;  // 0 standard, 1 interleaved
+  std::uint8_t window = 0;   // 0 standard, 1 interleaved
+  std::uint32_t broken = 0;  // wholly free memory elements it splits (counted only when keeping them)
   std::uint32_t start = 0;
   std::size_t free_index = 0;
   std::uint32_t end = 0;
 
   [[nodiscard]] bool before(const Candidate& other) const {
-    return std::tie(window, start, free_index) < std::tie(other.window, other.start, other.free_index);
+    return std::tie(window, broken, start, free_index) <
+           std::tie(other.window, other.broken, other.start, other.free_index);
   }
 };
 
@@ -42,11 +46,130 @@ std::optional<Candidate> fit(std::uint8_t window, std::size_t free_index, std::u
   if (!start) return std::nullopt;
   const auto end = checked_add(*start, *size);
   if (!end || *end > window_end) return std::nullopt;
-  return Candidate{window, *start, free_index, *end};
+  return Candidate{window, 0, *start, free_index, *end};
+}
+
+// The candidate of size `size` at the highest multiple of `alignment` in window_start..window_end, if any.
+std::optional<Candidate> fit_top(std::uint8_t window, std::size_t free_index, std::uint32_t window_start,
+                                 std::uint32_t window_end, std::uint32_t alignment, std::uint32_t size) {
+  if (!std::has_single_bit(alignment) || window_end < size) return std::nullopt;
+  const std::uint32_t start = (window_end - size) & ~(alignment - 1);
+  if (start < window_start) return std::nullopt;
+  return Candidate{window, 0, start, free_index, start + size};
+}
+
+// How many memory elements of `element` bytes that lie wholly inside free..free_end the range start..end
+// touches.
+std::uint32_t split_elements(std::uint32_t start, std::uint32_t end, std::uint32_t free,
+                             std::uint32_t free_end, std::uint32_t element) {
+  if (start >= end) return 0;
+  const std::uint64_t size = element;
+  // Whole elements of the free range: [first_whole, last_whole).
+  const std::uint64_t first_whole = (std::uint64_t{free} + size - 1) / size * size;
+  const std::uint64_t last_whole = std::uint64_t{free_end} / size * size;
+  // Elements the range touches: [first_touched, last_touched).
+  const std::uint64_t first_touched = std::uint64_t{start} / size * size;
+  const std::uint64_t last_touched = (std::uint64_t{end} + size - 1) / size * size;
+  const std::uint64_t low = std::max(first_whole, first_touched);
+  const std::uint64_t high = std::min(last_whole, last_touched);
+  return high > low ? static_cast<std::uint32_t>((high - low) / size) : 0;
 }
 
 void sort_ranges(std::vector<AddressPair>& ranges) {
   std::sort(ranges.begin(), ranges.end());
+}
+
+// The place for `request` in the free ranges `free` (ascending): the smallest (window, split whole elements,
+// start, free-range index), where split elements count only with `keep_elements` and then concern only
+// requests that take no whole elements themselves; those also try the top of every free range.
+std::optional<Candidate> best_place(const AllocationRequest& request, std::span<const AddressPair> free,
+                                    std::uint32_t interleaved_offset, bool keep_elements) {
+  const bool standard_class = request.memory_class == MemoryClass::Zel21Standard;
+  const std::uint32_t plain_alignment = std::max<std::uint32_t>(request.alignment, 1);
+  // Standard window: separated requests take whole 16 KiB elements.
+  const std::uint32_t standard_alignment =
+      request.separated ? std::max(request.alignment, TILE_MEMORY_ELEMENT_SIZE) : plain_alignment;
+  const std::optional<std::uint32_t> standard_size =
+      request.separated ? checked_align_up(request.bytes, TILE_MEMORY_ELEMENT_SIZE)
+                        : std::optional<std::uint32_t>(request.bytes);
+  // Interleaved window: separated requests take whole 32 KiB elements; an iterated group with an interleaved
+  // stride takes one stride per block.
+  const std::uint32_t interleaved_alignment =
+      request.separated ? std::max(request.alignment, ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE)
+                        : plain_alignment;
+  std::optional<std::uint32_t> interleaved_size;
+  if (request.interleaved_stride) {
+    if (zel_platform::fits_in<std::uint32_t>(request.blocks.size())) {
+      interleaved_size =
+          checked_mul(static_cast<std::uint32_t>(request.blocks.size()), *request.interleaved_stride);
+    }
+  } else if (request.separated) {
+    interleaved_size = checked_align_up(request.bytes, ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE);
+  } else {
+    interleaved_size = request.bytes;
+  }
+  const std::uint32_t interleaved_floor =
+      standard_class ? ZEL21_INTERLEAVED_MEMORY_BASE
+                     : checked_add(ZEL21_INTERLEAVED_MEMORY_BASE, interleaved_offset).value_or(0xFFFFFFFF);
+
+  const bool splits = keep_elements && !request.separated && !request.interleaved_stride;
+  std::optional<Candidate> best;
+  const auto consider = [&](std::optional<Candidate> candidate, std::uint32_t free_start,
+                            std::uint32_t free_end, std::uint32_t element) {
+    if (!candidate) return;
+    if (splits)
+      candidate->broken = split_elements(candidate->start, candidate->end, free_start, free_end, element);
+    if (!best || candidate->before(*best)) best = candidate;
+  };
+  for (std::size_t index = 0; index < free.size(); ++index) {
+    const auto [start, end] = free[index];
+    if (standard_class) {
+      const std::uint32_t standard_end = std::min(end, ZEL21_INTERLEAVED_MEMORY_BASE);
+      consider(fit(0, index, start, standard_end, standard_alignment, standard_size), start, standard_end,
+               TILE_MEMORY_ELEMENT_SIZE);
+      if (splits) {
+        consider(fit_top(0, index, start, standard_end, standard_alignment, request.bytes), start,
+                 standard_end, TILE_MEMORY_ELEMENT_SIZE);
+      }
+    }
+    const std::uint32_t interleaved_start = std::max(start, interleaved_floor);
+    const std::uint32_t element_start = std::max(start, ZEL21_INTERLEAVED_MEMORY_BASE);
+    consider(fit(1, index, interleaved_start, end, interleaved_alignment, interleaved_size), element_start,
+             end, ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE);
+    if (splits) {
+      consider(fit_top(1, index, interleaved_start, end, interleaved_alignment, request.bytes), element_start,
+               end, ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE);
+    }
+  }
+  return best;
+}
+
+// The parts of `regions` (in order) that no range of `occupied` covers, each region in ascending address.
+std::vector<AddressPair> uncovered(std::span<const AddressPair> regions, std::vector<AddressPair> occupied) {
+  sort_ranges(occupied);
+  std::vector<AddressPair> merged;
+  merged.reserve(occupied.size());
+  for (const AddressPair& range : occupied) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  std::vector<AddressPair> unused;
+  for (const auto& [region_start, region_end] : regions) {
+    std::uint32_t cursor = region_start;
+    // The first merged range that ends after the region starts.
+    auto it = std::lower_bound(
+        merged.begin(), merged.end(), region_start,
+        [](const AddressPair& range, std::uint32_t address) { return range.second <= address; });
+    for (; it != merged.end() && it->first < region_end; ++it) {
+      if (it->first > cursor) unused.emplace_back(cursor, it->first);
+      cursor = std::max(cursor, it->second);
+    }
+    if (cursor < region_end) unused.emplace_back(cursor, region_end);
+  }
+  return unused;
 }
 
 }  // namespace
@@ -79,47 +202,7 @@ void Arena::expire_before(std::uint32_t first) {
 
 std::optional<std::uint32_t> Arena::allocate(const AllocationRequest& request) {
   expire_before(request.first);
-
-  const bool standard_class = request.memory_class == MemoryClass::Zel21Standard;
-  const std::uint32_t plain_alignment = std::max<std::uint32_t>(request.alignment, 1);
-  // Standard window: separated requests take whole 16 KiB elements.
-  const std::uint32_t standard_alignment =
-      request.separated ? std::max(request.alignment, TILE_MEMORY_ELEMENT_SIZE) : plain_alignment;
-  const std::optional<std::uint32_t> standard_size =
-      request.separated ? checked_align_up(request.bytes, TILE_MEMORY_ELEMENT_SIZE)
-                        : std::optional<std::uint32_t>(request.bytes);
-  // Interleaved window: separated requests take whole 32 KiB elements; an iterated group with an interleaved
-  // stride takes one stride per block.
-  const std::uint32_t interleaved_alignment =
-      request.separated ? std::max(request.alignment, ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE)
-                        : plain_alignment;
-  std::optional<std::uint32_t> interleaved_size;
-  if (request.interleaved_stride) {
-    if (zel_platform::fits_in<std::uint32_t>(request.blocks.size())) {
-      interleaved_size =
-          checked_mul(static_cast<std::uint32_t>(request.blocks.size()), *request.interleaved_stride);
-    }
-  } else if (request.separated) {
-    interleaved_size = checked_align_up(request.bytes, ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE);
-  } else {
-    interleaved_size = request.bytes;
-  }
-  const std::uint32_t interleaved_floor =
-      standard_class ? ZEL21_INTERLEAVED_MEMORY_BASE
-                     : checked_add(ZEL21_INTERLEAVED_MEMORY_BASE, interleaved_offset_).value_or(0xFFFFFFFF);
-
-  std::optional<Candidate> best;
-  const auto consider = [&best](std::optional<Candidate> candidate) {
-    if (candidate && (!best || candidate->before(*best))) best = candidate;
-  };
-  for (std::size_t index = 0; index < free_.size(); ++index) {
-    const auto [start, end] = free_[index];
-    if (standard_class) {
-      consider(fit(0, index, start, std::min(end, ZEL21_INTERLEAVED_MEMORY_BASE), standard_alignment,
-                   standard_size));
-    }
-    consider(fit(1, index, std::max(start, interleaved_floor), end, interleaved_alignment, interleaved_size));
-  }
+  const std::optional<Candidate> best = best_place(request, free_, interleaved_offset_, false);
   if (!best) return std::nullopt;
 
   const auto [range_start, range_end] = free_[best->free_index];
@@ -133,31 +216,55 @@ std::optional<std::uint32_t> Arena::allocate(const AllocationRequest& request) {
 }
 
 std::vector<AddressPair> Arena::unused_ranges() const {
-  std::vector<AddressPair> covered = occupied_;
-  sort_ranges(covered);
-  std::vector<AddressPair> merged;
-  merged.reserve(covered.size());
-  for (const AddressPair& range : covered) {
-    if (!merged.empty() && range.first <= merged.back().second) {
-      merged.back().second = std::max(merged.back().second, range.second);
-    } else {
-      merged.push_back(range);
+  return uncovered(regions_, occupied_);
+}
+
+LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::uint32_t interleaved_offset,
+                                     std::span<const AllocationRequest> requests) {
+  // Interleaved-class requests have one window only; then the longest-lived, then the largest.
+  std::vector<std::size_t> order(requests.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto key = [&](const AllocationRequest& r) {
+      return std::make_tuple(r.memory_class != MemoryClass::Zel21Interleaved, ~(r.last - r.first), ~r.bytes);
+    };
+    return key(requests[a]) < key(requests[b]);
+  });
+
+  LifetimePlacement placement;
+  placement.starts.assign(requests.size(), 0);
+  std::vector<std::size_t> placed;
+  placed.reserve(requests.size());
+  std::vector<AddressPair> ends(requests.size());
+  std::vector<AddressPair> busy;
+  std::vector<AddressPair> free;
+  for (const std::size_t index : order) {
+    const AllocationRequest& request = requests[index];
+    // The address ranges held at some step of this request's lifetime.
+    busy.clear();
+    for (const std::size_t other : placed) {
+      const AllocationRequest& held = requests[other];
+      if (held.first <= request.last && request.first <= held.last && ends[other].first < ends[other].second)
+        busy.push_back(ends[other]);
     }
-  }
-  std::vector<AddressPair> unused;
-  for (const auto& [region_start, region_end] : regions_) {
-    std::uint32_t cursor = region_start;
-    // The first merged range that ends after the region starts.
-    auto it = std::lower_bound(
-        merged.begin(), merged.end(), region_start,
-        [](const AddressPair& range, std::uint32_t address) { return range.second <= address; });
-    for (; it != merged.end() && it->first < region_end; ++it) {
-      if (it->first > cursor) unused.emplace_back(cursor, it->first);
-      cursor = std::max(cursor, it->second);
+    free = uncovered(regions, busy);
+    std::sort(free.begin(), free.end());
+    const std::optional<Candidate> best = best_place(request, free, interleaved_offset, true);
+    if (!best) {
+      placement.unplaced = index;
+      return placement;
     }
-    if (cursor < region_end) unused.emplace_back(cursor, region_end);
+    placement.starts[index] = best->start;
+    ends[index] = {best->start, best->end};
+    placed.push_back(index);
   }
-  return unused;
+  std::vector<AddressPair> occupied;
+  occupied.reserve(ends.size());
+  for (const AddressPair& range : ends) {
+    if (range.first < range.second) occupied.push_back(range);
+  }
+  placement.unused = uncovered(regions, std::move(occupied));
+  return placement;
 }
 
 }  // namespace zel_codegen::place

@@ -96,5 +96,49 @@ TEST(ArenaTest, UnusedRangesFollowTheRegionsInOrder) {
   EXPECT_EQ(arena.unused_ranges(), (Ranges{{0x3000, 0x4000}}));
 }
 
+// Two 32 KiB interleaved elements. First fit puts a short-lived request at the bottom and a long-lived one
+// across the element boundary after it, so a separated request that needs a whole element finds none.
+// Placed with every lifetime known, the long-lived one goes first and leaves an element whole.
+TEST(LifetimePlacementTest, KeepsAWholeElementThatFirstFitBreaks) {
+  const Ranges regions{{0x80000, 0x90000}};
+  const std::vector<AllocationRequest> requests{
+      request(kInterleaved, 0x7F00, 4, 0, 0),       // short-lived
+      request(kInterleaved, 0x200, 4, 0, 5),        // long-lived, small
+      request(kInterleaved, 0x100, 4, 1, 5, true),  // a whole element from step 1
+  };
+  Arena arena(regions, 0);
+  ASSERT_EQ(arena.allocate(requests[0]), 0x80000U);
+  ASSERT_EQ(arena.allocate(requests[1]), 0x87F00U);
+  EXPECT_EQ(arena.allocate(requests[2]), std::nullopt);
+
+  const LifetimePlacement placed = place_by_lifetimes(regions, 0, requests);
+  ASSERT_EQ(placed.unplaced, std::nullopt);
+  // The short-lived request shares the element that the separated one takes only later.
+  EXPECT_EQ(placed.starts, (std::vector<std::uint32_t>{0x80200, 0x80000, 0x88000}));
+  EXPECT_EQ(placed.unused, (Ranges{}));
+}
+
+TEST(LifetimePlacementTest, ClassesWindowsAndWhatFitsNowhere) {
+  // Standard storage stays in the standard window; interleaved storage starts at the offset; a request
+  // placed among requests of other lifetimes may reuse their storage.
+  const Ranges regions{{0x7F000, 0x80000}, {0x80000, 0x90000}};
+  const std::vector<AllocationRequest> requests{
+      request(kStandard, 0x800, 4, 0, 1),
+      request(kInterleaved, 0x100, 4, 0, 3),
+      request(kStandard, 0x1000, 4, 2, 3),
+  };
+  const LifetimePlacement placed = place_by_lifetimes(regions, 0x40, requests);
+  ASSERT_EQ(placed.unplaced, std::nullopt);
+  EXPECT_EQ(placed.starts, (std::vector<std::uint32_t>{0x7F000, 0x80040, 0x7F000}));
+
+  // Two separated requests live at once in one element: the second fits nowhere.
+  const std::vector<AllocationRequest> crowded{
+      request(kInterleaved, 0x100, 4, 0, 1, true),
+      request(kInterleaved, 0x100, 4, 1, 2, true),
+  };
+  EXPECT_EQ(place_by_lifetimes(Ranges{{0x80000, 0x88000}}, 0, crowded).unplaced,
+            std::optional<std::size_t>(1));
+}
+
 }  // namespace
 }  // namespace zel_codegen::place

@@ -201,6 +201,20 @@ class Arena {
   std::uint32_t interleaved_offset_ = 0;
 };
 
+// The requests of one tile placed all at once, each where nothing placed before it lies at any step of its
+// lifetime: what first fit cannot do when an early choice blocks a later request. Interleaved-class requests
+// go first (they have one window), then the longest-lived, then the largest; a request that need not be
+// separated goes where it splits the fewest wholly free memory elements (also at the top of a free range),
+// so that separated requests find whole elements.
+struct LifetimePlacement {
+  std::vector<std::uint32_t> starts;    // per request, in request order
+  std::optional<std::size_t> unplaced;  // the request that fits nowhere; nothing else is meaningful then
+  std::vector<AddressPair> unused;      // as `Arena::unused_ranges`
+};
+[[nodiscard]] LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions,
+                                                   std::uint32_t interleaved_offset,
+                                                   std::span<const AllocationRequest> requests);
+
 // ---- Driver ----
 
 // Places every shard of the program: standard-class groups in the data range (when given) or else from

@@ -185,33 +185,51 @@ std::expected<TilePlacement, PlacementError> TilePlacer::place(std::size_t tile)
                      return key(a) < key(b);
                    });
 
-  Arena arena(regions_, interleaved_offset_);
   TilePlacement placed;
+  std::vector<std::uint32_t> starts;
+  starts.reserve(requests.size());
+  bool laid_out_again = false;
+  Arena arena(regions_, interleaved_offset_);
   for (const AllocationRequest& request : requests) {
     const std::optional<std::uint32_t> start = arena.allocate(request);
-    if (!start) {
-      const auto tile_number = static_cast<std::uint16_t>(tile);
-      ZEL_LOG_ERROR(kTarget, "tile allocation does not fit", ZEL_FIELD(tile, tile_number),
-                    ZEL_FIELD_DEBUG(class, request.memory_class), ZEL_FIELD(bytes, request.bytes),
-                    ZEL_FIELD(alignment, request.alignment), ZEL_FIELD(first, request.first),
-                    ZEL_FIELD(last, request.last), ZEL_FIELD_DEBUG(free, arena.free()),
-                    ZEL_FIELD_DEBUG(active, arena.active()),
-                    ZEL_FIELD_DEBUG(tensor_type, first_member(request.blocks.front().first).tensor_type));
-      return fail(PlacementError::OutOfMemory{tile_number, request.memory_class, request.bytes});
+    if (start) {
+      starts.push_back(*start);
+      continue;
     }
-    const bool interleaved_blocks = *start >= ZEL21_INTERLEAVED_MEMORY_BASE && request.interleaved_stride;
+    // First fit committed early to places that block this request; the tile is laid out again with every
+    // lifetime known. Only a tile that first fit cannot place is laid out differently.
+    LifetimePlacement retried = place_by_lifetimes(regions_, interleaved_offset_, requests);
+    if (!retried.unplaced) {
+      starts = std::move(retried.starts);
+      placed.unused = std::move(retried.unused);
+      laid_out_again = true;
+      break;
+    }
+    const auto tile_number = static_cast<std::uint16_t>(tile);
+    ZEL_LOG_ERROR(kTarget, "tile allocation does not fit", ZEL_FIELD(tile, tile_number),
+                  ZEL_FIELD_DEBUG(class, request.memory_class), ZEL_FIELD(bytes, request.bytes),
+                  ZEL_FIELD(alignment, request.alignment), ZEL_FIELD(first, request.first),
+                  ZEL_FIELD(last, request.last), ZEL_FIELD_DEBUG(free, arena.free()),
+                  ZEL_FIELD_DEBUG(active, arena.active()),
+                  ZEL_FIELD_DEBUG(tensor_type, first_member(request.blocks.front().first).tensor_type));
+    return fail(PlacementError::OutOfMemory{tile_number, request.memory_class, request.bytes});
+  }
+  if (!laid_out_again) placed.unused = arena.unused_ranges();
+  for (std::size_t position = 0; position < requests.size(); ++position) {
+    const AllocationRequest& request = requests[position];
+    const std::uint32_t start = starts[position];
+    const bool interleaved_blocks = start >= ZEL21_INTERLEAVED_MEMORY_BASE && request.interleaved_stride;
     for (std::uint32_t index = 0; index < request.blocks.size(); ++index) {
       const auto& [representative, stored_offset] = request.blocks[index];
       std::optional<std::uint32_t> offset = stored_offset;
       if (interleaved_blocks) offset = checked_mul(*request.interleaved_stride, index);
-      const auto address = offset ? checked_add(*start, *offset) : std::nullopt;
+      const auto address = offset ? checked_add(start, *offset) : std::nullopt;
       if (!address) return overflow();
       for (const std::uint32_t member : analysis_.members(representative)) {
         placed.addresses.emplace_back(BlockValueId(member), *address);
       }
     }
   }
-  placed.unused = arena.unused_ranges();
   return placed;
 }
 

@@ -69,7 +69,10 @@ struct BranchEstimate {
   estimate::program::ProgramCycles cycles;
   MemoryPeaks peaks;
   bool usable = true;
-  ZEL_RECORD(BranchEstimate, cycles, peaks, usable)
+  // The largest interleaved storage that placement needs at one operation, standard storage that the
+  // standard data window cannot hold included (`estimate::memory::DataWindows`).
+  std::uint64_t interleaved_demand = 0;
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand)
 };
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
@@ -271,6 +274,10 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
 // Whether peaks fit: interleaved and the largest standard allocation within the interleaved capacity, and
 // total less exchange tables plus the reservation within the budget.
 [[nodiscard]] bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept;
+// `branch_fits_memory`, and interleaved memory holds the interleaved demand (`BranchEstimate`): placement
+// moves there the standard storage that the standard data window cannot hold.
+[[nodiscard]] bool fits_tile_memory(const MemoryPeaks& peaks, std::uint64_t interleaved_demand,
+                                    const PipelineConfig& config) noexcept;
 // Whether the branch holds an operation whose plan the caller pinned (exempt from the memory test).
 [[nodiscard]] bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept;
 // The error for an operation whose every branch was rejected: the smallest rejected peak by (total,

@@ -52,6 +52,26 @@ BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidVa
 
 namespace {
 
+// A parameter moved to other tiles is copied back to the tiles of every computation that reads it, and those
+// copies were not in the memory the beam admitted. When they do not fit, every value gets back the tile
+// offset it was planned with.
+void keep_rotation_within_memory(MidProgram& program, std::span<const std::uint16_t> planned_offsets,
+                                 std::span<const MidValueId> input_ids, const PipelineConfig& config) {
+  bool moved = false;
+  for (std::size_t index = 0; index < program.values.size(); ++index)
+    moved = moved || program.values[index].tile_offset != planned_offsets[index];
+  if (!moved) return;
+  std::uint64_t interleaved_demand = 0;
+  const auto estimate = estimate::mid::region_estimate(input_ids, program.operations, program.outputs,
+                                                       program.values, {}, &interleaved_demand);
+  if (estimate.has_value() && fits_tile_memory(estimate->second, interleaved_demand, config)) return;
+  ZEL_LOG_INFO("zel_codegen::mid::planner", "kept parameters on their planned tiles",
+               ZEL_FIELD(interleaved_demand, interleaved_demand),
+               ZEL_FIELD_DEBUG(rotated_peaks, estimate.has_value() ? estimate->second : no_estimate_peaks()));
+  for (std::size_t index = 0; index < program.values.size(); ++index)
+    program.values[index].tile_offset = planned_offsets[index];
+}
+
 // The tile counts of the branch's operation results.
 std::set<std::uint16_t> active_tile_counts(const BeamBranch& branch) {
   std::set<std::uint16_t> counts;
@@ -153,6 +173,7 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
     outputs.push_back(found->second);
   }
   const BranchEstimate estimate = finalist_estimate(branch, input_ids, outputs);
+  const bool pinned = holds_pinned_gemm(branch, config);
   log_finalist(branch, finalist, estimate);
 
   MidProgram program;
@@ -165,7 +186,12 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   program.estimated_exchange_cycles = estimate.cycles.exchange;
   program.peak_memory = estimate.peaks;
   // The events above report the program as the beam left it, before parameters are spread over the tiles.
+  std::vector<std::uint16_t> planned_offsets;
+  planned_offsets.reserve(program.values.size());
+  for (const MidValue& value : program.values) planned_offsets.push_back(value.tile_offset);
   ZEL_TRY_VOID(ownership::assign_parameter_tiles(program));
+  // A caller-pinned GEMM keeps its branch whatever its memory, and so its rotation.
+  if (!pinned) keep_rotation_within_memory(program, planned_offsets, input_ids, config);
   return program;
 }
 

@@ -37,10 +37,13 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
             if (found != region.allocation_copies->end()) copies.emplace(value.id, found->second);
           }
         }
-        const auto estimate = estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
-                                                             branch.state.values, copies);
+        std::uint64_t interleaved_demand = 0;
+        const auto estimate =
+            estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
+                                           branch.state.values, copies, &interleaved_demand);
         if (!estimate.has_value()) return std::nullopt;
-        return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate()};
+        return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
+                              interleaved_demand};
       });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
 }
@@ -52,6 +55,11 @@ bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) 
   return peaks.interleaved <= zel_platform::ZEL21_INTERLEAVED_CAPACITY &&
          add(sub(peaks.total, peaks.exchange_rows), config.standard_reservation) <= budget &&
          peaks.maximum_standard_allocation <= zel_platform::ZEL21_INTERLEAVED_CAPACITY;
+}
+
+bool fits_tile_memory(const MemoryPeaks& peaks, std::uint64_t interleaved_demand,
+                      const PipelineConfig& config) noexcept {
+  return branch_fits_memory(peaks, config) && interleaved_demand <= zel_platform::ZEL21_INTERLEAVED_CAPACITY;
 }
 
 bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept {
@@ -78,15 +86,29 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
       smallest->interleaved, smallest->total, smallest->standard_contiguous_overflow()}};
 }
 
+namespace {
+
+// The interleaved demand of the branch's estimate (0 while it has none: its peaks decide then).
+std::uint64_t interleaved_demand(const BeamBranch& branch) noexcept {
+  const BranchEstimate* estimate = branch.cached_estimate();
+  return estimate == nullptr ? 0 : estimate->interleaved_demand;
+}
+
+}  // namespace
+
 std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
                                       const PipelineConfig& config, std::vector<MemoryPeaks>& rejected) {
   std::vector<BeamBranch> survivors;
   survivors.reserve(peaks.size());
   for (auto& [branch, peak] : peaks) {
-    if (branch_fits_memory(peak, config) || holds_pinned_gemm(branch, config)) {
+    const std::uint64_t demand = interleaved_demand(branch);
+    if (fits_tile_memory(peak, demand, config) || holds_pinned_gemm(branch, config)) {
       survivors.push_back(std::move(branch));
     } else {
-      rejected.push_back(peak);
+      // Interleaved memory as placement fills it: with the standard storage it must take.
+      MemoryPeaks shown = peak;
+      shown.interleaved = std::max(shown.interleaved, demand);
+      rejected.push_back(shown);
     }
   }
   return survivors;
@@ -99,7 +121,8 @@ std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const Re
   for (BeamBranch& branch : beam) {
     if (restore_unclaimed_deferred_costs(branch.operations)) branch.estimate = EstimateCell{};
     branch.memory = beam_memory_peak(cost, branch, region, region.operations.size() - 1);
-    if (branch_fits_memory(branch.memory, config) || holds_pinned_gemm(branch, config)) {
+    if (fits_tile_memory(branch.memory, interleaved_demand(branch), config) ||
+        holds_pinned_gemm(branch, config)) {
       survivors.push_back(std::move(branch));
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
@@ -254,6 +256,48 @@ inline Road transformer_layer(const TransformerShape& shape) {
   const auto x = *g.input("x", graph::GraphInputKind::Host, {1, shape.sequence, shape.width});
   const TransformerWeights weights = transformer_weights(g, shape);
   g.set_outputs(append_transformer_layer(g, x, weights, shape)).value();
+  automatic_inputs(road);
+  return road;
+}
+
+// `layers` layers of `shape` as one structured repeat: each parameter of the layer a value sequence over the
+// layers, the hidden state carried from layer to layer, every input planner-chosen in half precision.
+inline Road transformer_stack(const TransformerShape& shape, std::uint32_t layers) {
+  Road road{{}, mid::PipelineConfig(shape.tiles)};
+  graph::ComputeGraph& g = road.graph;
+  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, shape.sequence, shape.width});
+  // The members of `TransformerWeights` in declaration order, one value sequence each.
+  using Member = graph::ValueId TransformerWeights::*;
+  constexpr std::array<std::pair<const char*, Member>, 10> kParameters{
+      {{"gamma1", &TransformerWeights::gamma1},
+       {"beta1", &TransformerWeights::beta1},
+       {"wq", &TransformerWeights::wq},
+       {"wk", &TransformerWeights::wk},
+       {"wv", &TransformerWeights::wv},
+       {"wo", &TransformerWeights::wo},
+       {"gamma2", &TransformerWeights::gamma2},
+       {"beta2", &TransformerWeights::beta2},
+       {"up", &TransformerWeights::up},
+       {"down", &TransformerWeights::down}}};
+  std::vector<TransformerWeights> per_layer;
+  for (std::uint32_t layer = 0; layer < layers; ++layer) per_layer.push_back(transformer_weights(g, shape));
+  std::vector<graph::ValueSequenceId> sequences;
+  for (const auto& [name, member] : kParameters) {
+    std::vector<graph::ValueId> values;
+    for (const TransformerWeights& weights : per_layer) values.push_back(weights.*member);
+    sequences.push_back(*g.value_sequence(name, std::move(values)));
+  }
+  const auto out = *g.repeat(
+      layers, {x}, {}, std::move(sequences),
+      [&](graph::RegionBuilder& body,
+          const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        TransformerWeights weights{};
+        for (std::size_t k = 0; k < kParameters.size(); ++k)
+          weights.*kParameters[k].second = arguments.iterated[k];
+        return std::vector<graph::ValueId>{
+            append_transformer_layer(body, arguments.carried.front(), weights, shape)};
+      });
+  g.set_outputs(out.front()).value();
   automatic_inputs(road);
   return road;
 }

@@ -1,0 +1,66 @@
+// Where placement can put the storage of one tile at one moment: the standard data window first, interleaved
+// memory for what the window cannot hold.
+#include "zel_codegen/estimate/memory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zel_platform/target.hpp"
+
+namespace zel_codegen::estimate::memory {
+namespace {
+
+// 162080 bytes: ZEL21_DATA_BASE..ZEL21_INTERLEAVED_MEMORY_BASE.
+constexpr std::uint64_t kWindow = zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE - zel_platform::ZEL21_DATA_BASE;
+
+struct Storage {
+  std::uint64_t bytes = 0;
+  bool interleaved = false;
+  bool separated = false;  // standard storage in whole 16 KiB elements
+};
+
+TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
+  struct Case {
+    std::string name;
+    std::vector<Storage> storage;
+    std::uint64_t demand = 0;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", {}, 0},
+      {"standard within the window stays there", {{kWindow, false, false}, {5000, true, false}}, 5000},
+      {"plain standard larger than the window", {{kWindow + 1, false, false}}, kWindow + 1},
+      // 200000 bytes in whole 32 KiB elements: 7 of them.
+      {"separated standard larger than the window takes whole elements", {{200000, false, true}}, 7 * 32768},
+      {"the overflow of plain storage", {{100000, false, false}, {100000, false, false}}, 200000 - kWindow},
+      // Overflow 20688 bytes: two 16 KiB separated elements move, each into a 32 KiB one.
+      {"separated storage moves first, element by element",
+       {{150000, false, false}, {32768, false, true}},
+       2 * 32768},
+      // Overflow 34304 bytes: the one separated element and 17920 plain bytes.
+      {"then plain storage",
+       {{160000, false, false}, {16384, false, true}, {20000, false, false}},
+       32768 + 17920},
+      {"sums saturate",
+       {{~std::uint64_t{0}, true, false}, {1, true, false}, {~std::uint64_t{0}, false, false}},
+       ~std::uint64_t{0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DataWindows windows;
+    for (const Storage& s : c.storage) {
+      if (s.interleaved) {
+        windows.add_interleaved(s.bytes);
+      } else {
+        windows.add_standard(s.bytes, s.separated);
+      }
+    }
+    EXPECT_EQ(windows.interleaved_demand(), c.demand);
+  }
+}
+
+}  // namespace
+}  // namespace zel_codegen::estimate::memory

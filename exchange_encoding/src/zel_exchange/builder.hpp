@@ -156,6 +156,13 @@ class PhaseProgramBuilder {
                                     std::uint32_t words) const;
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
+  // After the trial at `offset` failed with "SENDPICP instruction alignment": the next offset worth a trial,
+  // or the error that every later offset meets. `far_probes` keeps the offsets worth a trial once the search
+  // has passed every endpoint's schedule (empty until then).
+  [[nodiscard]] ExchangeResult<std::uint32_t> next_after_alignment(
+      std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t offset,
+      const ExchangeError& failure, std::vector<std::uint32_t>& far_probes) const;
 
   // The timing at `offset`, computing each receiver's window into `windows`: one buffer for all of them, or
   // one per receiver.

@@ -388,6 +388,38 @@ TEST(PhaseBuilderTest, LoopbackMulticastIsUnencodableOnlyAtOneWordCount) {
   }
 }
 
+// A commit without a validating search may leave a tile whose schedule does not encode (finish reports it).
+// A later transfer onto that tile fails its trial at every offset that leaves the broken part in front of
+// it, so the search must stop there with the encoder's reason instead of stepping towards 2^32 (or, with a
+// budget, running the budget dry and hiding the reason).
+TEST(PhaseBuilderTest, SearchStopsWhereATileAlreadyFailsToEncode) {
+  for (const std::optional<std::uint64_t> budget :
+       {std::optional<std::uint64_t>(1u << 14), std::optional<std::uint64_t>()}) {
+    SCOPED_TRACE(budget.has_value());
+    Phase phase(16, budget);
+    Transfer paired{1, {2, 3}, 1115, true, 0x10000, {0x44000, 0x44000}};
+    ASSERT_THAT(phase.place(paired, 0, true), IsOk());
+    ASSERT_THAT(phase.place(ordinary(4, {2}, 54, 0x44000), 809, false), IsOk());
+    ASSERT_THAT(phase.builder().finish(),
+                IsErr("exchange schedule is not encodable: SENDPICP instruction alignment"));
+    const auto plan = assemble([] {
+      Transfer third = ordinary(8, {3, 2}, 1713, 0x44000);
+      third.destinations[1] = 0x440D8;
+      return third;
+    }());
+    ASSERT_THAT(plan, IsOk());
+    const auto prepared = plan->prepare();
+    ASSERT_THAT(prepared, IsOk());
+    const std::uint16_t receivers[] = {3, 2};
+    EXPECT_THAT(phase.builder().earliest_transfer_offset(8, {}, receivers, *prepared, 1713, 0),
+                IsErr("exchange schedule is not encodable: SENDPICP instruction alignment"));
+    if (budget) {
+      EXPECT_GT(*phase.builder().remaining_budget(), 0u);
+    }
+    EXPECT_FALSE(phase.builder().has_staged_transfer());
+  }
+}
+
 // Random phases: properties of every search, commit and finished program.
 struct RandomPhase {
   std::uint16_t tiles;

@@ -244,6 +244,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   std::uint32_t bound = lower_bound;
+  std::vector<std::uint32_t> far_probes;
   for (;;) {
     ZEL_TRY(const std::uint32_t offset,
             candidate_offset(sender, borrowed, receivers, prepared, words, bound, window_));
@@ -265,9 +266,121 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     }
     if (!trial.error().has_reason("SENDPICP instruction alignment"))
       return std::unexpected(std::move(trial).error());
-    if (offset == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
-    bound = offset + 1;
+    ZEL_TRY(bound, next_after_alignment(sender, borrowed, receivers, prepared, words, offset, trial.error(),
+                                        far_probes));
   }
+}
+
+namespace {
+
+// Where the encoding of one tile in a trial first differs from the encoding of the tile's current schedule.
+struct TrialChange {
+  std::uint16_t tile = 0;
+  std::uint32_t first = 0;  // the first cycle the transfer adds or removes an item at
+  // The cycle up to which the encoder fills delays before the first added item, when the word count there
+  // decides anything (not for a pair of controls, whose delay fixes the parity itself).
+  std::optional<std::uint32_t> lead_in;
+};
+
+// The change a receive window makes on its tile, with the sender's message at `send_start` on the same tile
+// (a loopback) when given.
+[[nodiscard]] TrialChange window_change(std::uint16_t tile, const ScheduledReceiverWindow& window,
+                                        const ReceiveRowTiming& row, const ReceiveStreamState* state,
+                                        std::uint32_t offset, std::optional<std::uint32_t> send_start) {
+  TrialChange change{.tile = tile, .first = 0xFFFFFFFFu, .lead_in = std::nullopt};
+  if (!window.events.empty()) {
+    const ReceiveEvent& event = window.events.front();
+    change.first = event.cycle;
+    const bool single = window.events.size() == 1 || window.events[1].cycle != event.cycle;
+    if (single) change.lead_in = encoding::single_event_lead_in(event);
+  }
+  // An event at the message's start is written before the message.
+  if (send_start && *send_start < change.first) {
+    change.first = *send_start;
+    change.lead_in = *send_start;
+  }
+  if (state != nullptr) {
+    // The previous teardown goes where the new source starts there; the previous paired-format end goes
+    // where a later offset lets the format continue.
+    if (window.source_start == state->source_end) change.first = std::min(change.first, state->source_end);
+    if (state->paired_format_end && row.format_start &&
+        std::uint64_t{offset} + *row.format_start <= *state->paired_format_end) {
+      change.first = std::min(change.first, *state->paired_format_end);
+    }
+  }
+  return change;
+}
+
+}  // namespace
+
+// Why this ends: an item's encoding depends only on the items before it, so once a tile's unchanged items
+// fail to encode, so does every later offset (`encode_prefix`). Past every endpoint's schedule by more than
+// the longest control advance, a trial is each endpoint's fixed prefix, delay words up to the first new item,
+// and the transfer's own items at fixed distances: the offset changes only how many delay words there are, a
+// count that steps by one every 2^19 cycles. The outcome then depends only on the parity of each count, so
+// it is periodic with period 2^20 and changes only where a count steps: those few offsets are all that is
+// left to try.
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_after_alignment(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t offset, const ExchangeError& failure,
+    std::vector<std::uint32_t>& far_probes) const {
+  if (!far_probes.empty()) {
+    const auto next = std::upper_bound(far_probes.begin(), far_probes.end(), offset);
+    if (next == far_probes.end()) return std::unexpected(failure);
+    return *next;
+  }
+  if (offset == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
+
+  // The trial encodes the sender with its new message, then every receiver (the sender again for a loopback,
+  // with its receive added). The trial at `offset` got this far, so every window and addition is valid.
+  const std::uint32_t send_start = offset + prepared.sender_start;
+  std::vector<TrialChange> changes;
+  changes.push_back(TrialChange{.tile = sender, .first = send_start, .lead_in = send_start});
+  ScheduledReceiverWindow window;
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    const auto& state = schedules_[tile].receive_state;
+    const ReceiveStreamState* stream = state ? &*state : nullptr;
+    ZEL_TRY_VOID(
+        encoding::scheduled_receive_window_into(prepared.receive_rows[i], offset, words, stream, window));
+    changes.push_back(window_change(tile, window, prepared.receive_rows[i], stream, offset,
+                                    tile == sender ? std::optional(send_start) : std::nullopt));
+  }
+
+  std::vector<std::uint32_t> prefix_ends(changes.size(), 0);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ZEL_TRY(const encoding::EncodedSchedule prefix,
+            encoding::encode_prefix(schedules_[changes[i].tile], changes[i].first));
+    if (!prefix.checkpoints.empty()) prefix_ends[i] = prefix.checkpoints[prefix.checkpoints.size() - 1].cycle;
+  }
+
+  std::uint64_t reach = 0;
+  const auto include = [&](std::uint16_t tile) {
+    const TileProgramSchedule& schedule = schedules_[tile];
+    reach = std::max<std::uint64_t>(reach, std::max(schedule.horizon, schedule.send_floor));
+  };
+  include(sender);
+  for (const std::uint16_t tile : receivers) include(tile);
+  for (const std::uint16_t tile : borrowed) include(tile);
+  // Beyond the longest control advance and a SENDPICP after the last existing item.
+  if (offset < reach + 2 * MAX_XPIC_ADVANCE) return offset + 1;
+
+  constexpr std::uint64_t step = MAX_DELAY_CYCLES;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!changes[i].lead_in) continue;
+    // The count of delay words ceil((lead_in - prefix end) / 2^19) steps where that difference passes
+    // 1 modulo 2^19.
+    const std::uint64_t gap = std::uint64_t{*changes[i].lead_in} - prefix_ends[i];
+    const std::uint64_t first_step = (step - (gap - 1) % step) % step;
+    for (std::uint64_t probe = offset + (first_step == 0 ? step : first_step); probe < offset + 2 * step;
+         probe += step) {
+      if (probe <= 0xFFFFFFFFu) far_probes.push_back(static_cast<std::uint32_t>(probe));
+    }
+  }
+  std::sort(far_probes.begin(), far_probes.end());
+  far_probes.erase(std::unique(far_probes.begin(), far_probes.end()), far_probes.end());
+  if (far_probes.empty()) return std::unexpected(failure);
+  return far_probes.front();
 }
 
 }  // namespace zel_exchange

@@ -288,6 +288,57 @@ TEST(ByteSpans, WholeShardIsOneSpanInEveryOrder) {
   EXPECT_THAT(byte_spans(ShardStorage{f, empty}, empty, false), IsOkAndHolds(std::vector<ByteSpan>{}));
 }
 
+// The whole-shard shortcut needs the order to hold the shard, as every part of the shard does.
+TEST(ByteSpans, WholeShardRefusesWhatItsPartsRefuse) {
+  const struct {
+    const char* name;
+    TensorFormat format;
+    std::vector<std::uint32_t> shape;
+    const char* error;
+  } cases[] = {
+      {"matrix order on rank 1", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({64}),
+       "matrix storage requires a tensor of rank at least two"},
+      {"columns not whole groups", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({4, 24}),
+       "AMP Left storage dimensions are incompatible with its block shape"},
+      {"rows not whole blocks", format(block_major(matrix(32, 16)), kF16), dims({48, 32}),
+       "block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are incompatible with its "
+       "block shape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extents = whole(c.shape);
+    const ShardStorage storage{c.format, extents};
+    EXPECT_THAT(physical_byte_spans(storage, extents), IsErr(c.error));
+    EXPECT_THAT(byte_spans(storage, extents, true), IsErr(c.error));
+  }
+}
+
+// Sizes beyond 32-bit byte offsets are refused before anything is walked or allocated for them.
+TEST(ByteSpans, ViewsBeyondThirtyTwoBitOffsetsOverflow) {
+  const TensorFormat f = format(kRowMajor, kF32);
+  const char* overflow = "tensor storage size overflowed";
+  const auto huge = whole({4294967295U, 4294967295U, 1});
+  EXPECT_THAT(byte_spans(ShardStorage{f, huge}, huge, false), IsErr(overflow));
+  EXPECT_THAT(byte_spans(ShardStorage{f, huge}, huge, true), IsErr(overflow));
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, huge}, huge), IsErr(overflow));
+  const auto tall = whole({4294967295U, 8});
+  const std::vector<ShardExtent> half{{0, 0, 4294967295U, 4294967295U}, {1, 0, 4, 4}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, tall}, half), IsErr(overflow));
+  // Only the elements the view holds count: the first rows of the same shard are fine.
+  const std::vector<ShardExtent> rows{{0, 0, 2, 2}, {1, 0, 8, 8}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, tall}, rows), IsOkAndHolds(std::vector<ByteSpan>{{0, 64}}));
+}
+
+// An empty view of a block-major shard has no bytes: no zero-length span per leading position.
+TEST(ByteSpans, EmptyBlockMajorPanelHasNoSpans) {
+  const TensorFormat f = format(
+      block_major(matrix(32, 16)), kF16,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 16, .padding = Padding::Zero})});
+  const auto shard = whole({3, 64, 32});
+  const std::vector<ShardExtent> view{{0, 0, 3, 3}, {1, 32, 64, 64}, {2, 16, 16, 16}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, view), IsOkAndHolds(std::vector<ByteSpan>{}));
+}
+
 TEST(ByteSpans, RefusedViewLogsOneError) {
   namespace log = zel_platform::log;
   const auto capture = std::make_shared<log::CaptureSubscriber>();

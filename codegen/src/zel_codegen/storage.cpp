@@ -244,6 +244,16 @@ class ShardIndexer {
   std::uint64_t folded_rows_ = 0;
 };
 
+// A transposed order is computed as the plain order on swapped axes; its refusal names the order asked for.
+template <class T>
+std::expected<T, StorageError> naming_order(std::expected<T, StorageError> result,
+                                            const BlockMajorOrder& order) {
+  if (!result && result.error().template is<StorageError::BlockMajorBlock>()) {
+    return fail(StorageError::BlockMajorBlock{order});
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockMajorOrder& order,
@@ -251,7 +261,8 @@ std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockM
                                                                     std::uint32_t rows, std::uint32_t columns,
                                                                     std::uint32_t row, std::uint32_t column) {
   if (order.is_transposed()) {
-    return block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row);
+    return naming_order(block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row),
+                        order);
   }
   const std::uint64_t rb = order.row_block();
   const std::uint64_t cb = order.column_block();
@@ -267,7 +278,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major
     std::uint32_t index) {
   if (order.is_transposed()) {
     ZEL_TRY(const auto swapped,
-            block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
+            naming_order(block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index),
+                         order));
     return std::pair{swapped.second, swapped.first};
   }
   const std::uint64_t rb = order.row_block();

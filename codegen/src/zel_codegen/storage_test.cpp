@@ -146,10 +146,13 @@ TEST(StorageOrders, IndexErrors) {
               IsErr("block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are "
                     "incompatible with its "
                     "block shape"));
+  // A transposed order is computed on swapped axes, but its refusal names the order that was asked for.
   EXPECT_THAT(block_major_matrix_index(transposed(24, 16), kF16, 32, 48, 0, 0),
-              IsErr("block-major Matrix { row_block: 24, column_block: 16 } storage dimensions are "
-                    "incompatible with its "
-                    "block shape"));
+              IsErr("block-major TransposedMatrix { row_block: 24, column_block: 16 } storage dimensions are "
+                    "incompatible with its block shape"));
+  EXPECT_THAT(block_major_matrix_coordinates(transposed(24, 16), kF16, 32, 48, 0),
+              IsErr("block-major TransposedMatrix { row_block: 24, column_block: 16 } storage dimensions are "
+                    "incompatible with its block shape"));
   EXPECT_THAT(block_major_matrix_index(matrix(16, 16), kF8, 32, 32, 0, 0),
               IsErr("block-major Matrix { row_block: 16, column_block: 16 } storage dimensions are "
                     "incompatible with its "

@@ -457,6 +457,8 @@ std::expected<void, StorageError> append_span(std::vector<ByteSpan>& spans, std:
                                               std::uint64_t bytes) {
   ZEL_TRY(const std::uint32_t start, narrow(offset));
   ZEL_TRY(const std::uint32_t length, narrow(bytes));
+  // Every byte of a run lies at a 32-bit offset: a run that starts below 2^32 and ends past it would wrap.
+  if (offset + bytes > kU32Max + 1) return overflow();
   if (!spans.empty()) {
     ByteSpan& last = spans.back();
     if (const auto end = checked_add<std::uint32_t>(last.offset, last.bytes); end && *end == start) {

@@ -332,6 +332,18 @@ TEST(ByteSpans, ViewsBeyondThirtyTwoBitOffsetsOverflow) {
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, tall}, rows), IsOkAndHolds(std::vector<ByteSpan>{{0, 64}}));
 }
 
+// A run may end exactly at 2^32 but not past it, where its end would wrap.
+TEST(ByteSpans, RunsEndAtOrBelowThirtyTwoBitOffsets) {
+  const TensorFormat f = format(kRowMajor, kF8);
+  const auto shard = whole({2, 4294967295U});
+  const std::vector<ShardExtent> last_byte{{0, 1, 2, 2}, {1, 0, 1, 1}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, last_byte),
+              IsOkAndHolds(std::vector<ByteSpan>{{4294967295U, 1}}));
+  const std::vector<ShardExtent> past{{0, 1, 2, 2}, {1, 0, 7, 7}};
+  EXPECT_THAT(byte_spans(ShardStorage{f, shard}, past, false), IsErr("tensor storage size overflowed"));
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, past), IsErr("tensor storage size overflowed"));
+}
+
 // An empty view of a block-major shard has no bytes: no zero-length span per leading position.
 TEST(ByteSpans, EmptyBlockMajorPanelHasNoSpans) {
   const TensorFormat f = format(

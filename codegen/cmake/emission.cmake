@@ -9,5 +9,7 @@ target_sources(zel_codegen_checks PRIVATE src/zel_codegen/tests/emission.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/lib/lib_test.cpp
   src/zel_codegen/tests/interpreter.cpp
-  src/zel_codegen/lib/emit_property_test.cpp)
+  src/zel_codegen/lib/emit_property_test.cpp
+  src/zel_codegen/lib/emit_fuzz.cpp
+  src/zel_codegen/tests/random_program.hpp)
 target_sources(zel_benchmarks PRIVATE src/zel_codegen/lib/emit_bench.cpp)

@@ -14,4 +14,7 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/graph_test.cpp
   src/zel_codegen/graph/view_test.cpp
-  src/zel_codegen/f143_test.cpp)
+  src/zel_codegen/f143_test.cpp
+  src/zel_codegen/graph_fuzz.cpp
+  src/zel_codegen/graph/view_fuzz.cpp
+  src/zel_codegen/f143_fuzz.cpp)

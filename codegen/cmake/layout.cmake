@@ -26,8 +26,10 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/layout_test.cpp
   src/zel_codegen/mid/resolved_test.cpp
+  src/zel_codegen/mid/resolved_fuzz.cpp
   src/zel_codegen/mid/view_test.cpp
   src/zel_codegen/storage_test.cpp
+  src/zel_codegen/storage_fuzz.cpp
   src/zel_codegen/mid/operator_test.cpp
   src/zel_codegen/mid/primitive_test.cpp
 )

@@ -209,5 +209,21 @@ TEST(PhaseBuilderFuzz, RandomTransfers) {
   EXPECT_GT(report.cases, 0U);
 }
 
+// Cases the driver found: a transfer from (or to) a tile whose schedule goes on near the last cycle, where a
+// pair of controls aligns or not by the parity of the delay words in front of it. The search stepped one
+// offset at a time through the hundreds of thousands of offsets before the parity changes.
+TEST(PhaseBuilderFuzz, FarSchedulesAreSearchedWithinTheTimeLimit) {
+  const auto report =
+      zel_platform::fuzz::run("exchange.phase_builder.far",
+                              [](CheckRng&) {
+                                for (const std::uint64_t seed : {0x6186ade82d1ab755u, 0xaf7e2cb2c8920d43u}) {
+                                  CheckRng rng(seed);
+                                  one_case(rng);
+                                }
+                              },
+                              {.case_limit = std::chrono::seconds(120), .max_cases = 1});
+  EXPECT_EQ(report.cases, 1U);
+}
+
 }  // namespace
 }  // namespace zel_exchange::builder_fuzz

@@ -9,5 +9,12 @@ target_sources(zel_codegen_checks PRIVATE src/zel_codegen/tests/emission.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/lib/lib_test.cpp
   src/zel_codegen/tests/interpreter.cpp
-  src/zel_codegen/lib/emit_property_test.cpp)
+  src/zel_codegen/lib/emit_property_test.cpp
+  src/zel_codegen/lib/emit_fuzz.cpp
+  src/zel_codegen/tests/random_program.hpp)
+# Fuzz drivers build on their own, outside the unity batches, so that adding one leaves the batches of the
+# other tests as they were.
+set_source_files_properties(
+  src/zel_codegen/lib/emit_fuzz.cpp
+  TARGET_DIRECTORY zel_unit_tests PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(zel_benchmarks PRIVATE src/zel_codegen/lib/emit_bench.cpp)

@@ -14,4 +14,14 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/graph_test.cpp
   src/zel_codegen/graph/view_test.cpp
-  src/zel_codegen/f143_test.cpp)
+  src/zel_codegen/f143_test.cpp
+  src/zel_codegen/graph_fuzz.cpp
+  src/zel_codegen/graph/view_fuzz.cpp
+  src/zel_codegen/f143_fuzz.cpp)
+# Fuzz drivers build on their own, outside the unity batches, so that adding one leaves the batches of the
+# other tests as they were.
+set_source_files_properties(
+  src/zel_codegen/graph_fuzz.cpp
+  src/zel_codegen/graph/view_fuzz.cpp
+  src/zel_codegen/f143_fuzz.cpp
+  TARGET_DIRECTORY zel_unit_tests PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -26,11 +26,19 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/layout_test.cpp
   src/zel_codegen/mid/resolved_test.cpp
+  src/zel_codegen/mid/resolved_fuzz.cpp
   src/zel_codegen/mid/view_test.cpp
   src/zel_codegen/storage_test.cpp
+  src/zel_codegen/storage_fuzz.cpp
   src/zel_codegen/mid/operator_test.cpp
   src/zel_codegen/mid/primitive_test.cpp
 )
+# Fuzz drivers build on their own, outside the unity batches, so that adding one leaves the batches of the
+# other tests as they were.
+set_source_files_properties(
+  src/zel_codegen/mid/resolved_fuzz.cpp
+  src/zel_codegen/storage_fuzz.cpp
+  TARGET_DIRECTORY zel_unit_tests PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/mid/resolved_bench.cpp
 )

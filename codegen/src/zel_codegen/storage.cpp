@@ -57,6 +57,8 @@ std::unexpected<StorageError> overflow() {
 }
 
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// The most spans a walk reserves room for before it knows how many runs merge (512 KiB of spans).
+constexpr std::uint64_t kMaxReservedSpans = std::uint64_t{1} << 16;
 
 // Lane of column offset x (0..15) in an AMP output row: bits x0, x3, x1, x2 from lowest to highest, so that
 // element pairs 2k, 2k + 1 sit in adjacent lanes.
@@ -242,6 +244,16 @@ class ShardIndexer {
   std::uint64_t folded_rows_ = 0;
 };
 
+// A transposed order is computed as the plain order on swapped axes; its refusal names the order asked for.
+template <class T>
+std::expected<T, StorageError> naming_order(std::expected<T, StorageError> result,
+                                            const BlockMajorOrder& order) {
+  if (!result && result.error().template is<StorageError::BlockMajorBlock>()) {
+    return fail(StorageError::BlockMajorBlock{order});
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockMajorOrder& order,
@@ -249,7 +261,8 @@ std::expected<std::uint32_t, StorageError> block_major_matrix_index(const BlockM
                                                                     std::uint32_t rows, std::uint32_t columns,
                                                                     std::uint32_t row, std::uint32_t column) {
   if (order.is_transposed()) {
-    return block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row);
+    return naming_order(block_major_matrix_index(order.as_matrix(), precision, columns, rows, column, row),
+                        order);
   }
   const std::uint64_t rb = order.row_block();
   const std::uint64_t cb = order.column_block();
@@ -265,7 +278,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, StorageError> block_major
     std::uint32_t index) {
   if (order.is_transposed()) {
     ZEL_TRY(const auto swapped,
-            block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index));
+            naming_order(block_major_matrix_coordinates(order.as_matrix(), precision, columns, rows, index),
+                         order));
     return std::pair{swapped.second, swapped.first};
   }
   const std::uint64_t rb = order.row_block();
@@ -443,6 +457,8 @@ std::expected<void, StorageError> append_span(std::vector<ByteSpan>& spans, std:
                                               std::uint64_t bytes) {
   ZEL_TRY(const std::uint32_t start, narrow(offset));
   ZEL_TRY(const std::uint32_t length, narrow(bytes));
+  // Every byte of a run lies at a 32-bit offset: a run that starts below 2^32 and ends past it would wrap.
+  if (offset + bytes > kU32Max + 1) return overflow();
   if (!spans.empty()) {
     ByteSpan& last = spans.back();
     if (const auto end = checked_add<std::uint32_t>(last.offset, last.bytes); end && *end == start) {
@@ -550,13 +566,22 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
   // later step can fail, and the walk indexes without re-checking.
   ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
+  // Distinct elements have distinct indices, so a view of more bytes than 32-bit offsets reach puts one of
+  // its elements beyond them: the walk would fail there, and nothing after the first element can fail
+  // otherwise. Say so before walking or allocating anything for its size.
+  if (const auto last_offset = checked_mul<std::uint64_t>(total - 1, element_size);
+      !last_offset || *last_offset > kU32Max) {
+    return overflow();
+  }
   ZEL_TRY(const std::uint64_t storage_elements, element_count(dimensions));
   std::optional<ShardIndexer> indexer;
   if (storage_elements <= kU32Max / element_size) indexer.emplace(storage.format, dimensions);
-  // At most one span per run: reserve that once instead of growing the list step by step.
+  // At most one span per run: reserve that once instead of growing the list step by step. Runs that merge
+  // make the bound loose for large views, which grow the list as they go instead.
   const std::uint64_t lines = total / line_length;
   const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
-  spans.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(lines * runs_per_line, total)));
+  spans.reserve(static_cast<std::size_t>(
+      std::min({zel_platform::saturating_mul(lines, runs_per_line), total, kMaxReservedSpans})));
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
       if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
@@ -633,8 +658,9 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
   const std::uint64_t column_offset = view[column_axis].start - storage.extents[column_axis].start;
   const std::uint64_t view_rows = view[row_axis].physical_size();
   const std::uint64_t view_columns = view[column_axis].physical_size();
-  if (shard_rows % row_block != 0 || view_rows != row_block || row_offset % row_block != 0 ||
-      shard_columns % column_block != 0 || view_columns % column_block != 0 ||
+  // An empty view has no bytes; the walk gives it no spans.
+  if (view_columns == 0 || shard_rows % row_block != 0 || view_rows != row_block ||
+      row_offset % row_block != 0 || shard_columns % column_block != 0 || view_columns % column_block != 0 ||
       column_offset % column_block != 0) {
     return std::nullopt;
   }
@@ -672,6 +698,12 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
                                 });
   if (whole) {
     ZEL_TRY(const std::uint64_t count, element_count(dimensions));
+    // The order must hold the shard, as the walk of any part of it requires; an empty shard has no element
+    // to place and is the one span of 0 bytes.
+    if (count != 0) {
+      const std::vector<std::uint32_t> origin(dimensions.size(), 0);
+      ZEL_TRY_VOID(physical_index(storage, dimensions, origin));
+    }
     const auto bytes = checked_mul<std::uint64_t>(count, storage.format.precision.element_size());
     if (!bytes) return overflow();
     ZEL_TRY(const std::uint32_t length, narrow(*bytes));

@@ -146,10 +146,13 @@ TEST(StorageOrders, IndexErrors) {
               IsErr("block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are "
                     "incompatible with its "
                     "block shape"));
+  // A transposed order is computed on swapped axes, but its refusal names the order that was asked for.
   EXPECT_THAT(block_major_matrix_index(transposed(24, 16), kF16, 32, 48, 0, 0),
-              IsErr("block-major Matrix { row_block: 24, column_block: 16 } storage dimensions are "
-                    "incompatible with its "
-                    "block shape"));
+              IsErr("block-major TransposedMatrix { row_block: 24, column_block: 16 } storage dimensions are "
+                    "incompatible with its block shape"));
+  EXPECT_THAT(block_major_matrix_coordinates(transposed(24, 16), kF16, 32, 48, 0),
+              IsErr("block-major TransposedMatrix { row_block: 24, column_block: 16 } storage dimensions are "
+                    "incompatible with its block shape"));
   EXPECT_THAT(block_major_matrix_index(matrix(16, 16), kF8, 32, 32, 0, 0),
               IsErr("block-major Matrix { row_block: 16, column_block: 16 } storage dimensions are "
                     "incompatible with its "
@@ -286,6 +289,69 @@ TEST(ByteSpans, WholeShardIsOneSpanInEveryOrder) {
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, empty}, empty),
               IsOkAndHolds(std::vector<ByteSpan>{{0, 0}}));
   EXPECT_THAT(byte_spans(ShardStorage{f, empty}, empty, false), IsOkAndHolds(std::vector<ByteSpan>{}));
+}
+
+// The whole-shard shortcut needs the order to hold the shard, as every part of the shard does.
+TEST(ByteSpans, WholeShardRefusesWhatItsPartsRefuse) {
+  const struct {
+    const char* name;
+    TensorFormat format;
+    std::vector<std::uint32_t> shape;
+    const char* error;
+  } cases[] = {
+      {"matrix order on rank 1", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({64}),
+       "matrix storage requires a tensor of rank at least two"},
+      {"columns not whole groups", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({4, 24}),
+       "AMP Left storage dimensions are incompatible with its block shape"},
+      {"rows not whole blocks", format(block_major(matrix(32, 16)), kF16), dims({48, 32}),
+       "block-major Matrix { row_block: 32, column_block: 16 } storage dimensions are incompatible with its "
+       "block shape"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extents = whole(c.shape);
+    const ShardStorage storage{c.format, extents};
+    EXPECT_THAT(physical_byte_spans(storage, extents), IsErr(c.error));
+    EXPECT_THAT(byte_spans(storage, extents, true), IsErr(c.error));
+  }
+}
+
+// Sizes beyond 32-bit byte offsets are refused before anything is walked or allocated for them.
+TEST(ByteSpans, ViewsBeyondThirtyTwoBitOffsetsOverflow) {
+  const TensorFormat f = format(kRowMajor, kF32);
+  const char* overflow = "tensor storage size overflowed";
+  const auto huge = whole({4294967295U, 4294967295U, 1});
+  EXPECT_THAT(byte_spans(ShardStorage{f, huge}, huge, false), IsErr(overflow));
+  EXPECT_THAT(byte_spans(ShardStorage{f, huge}, huge, true), IsErr(overflow));
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, huge}, huge), IsErr(overflow));
+  const auto tall = whole({4294967295U, 8});
+  const std::vector<ShardExtent> half{{0, 0, 4294967295U, 4294967295U}, {1, 0, 4, 4}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, tall}, half), IsErr(overflow));
+  // Only the elements the view holds count: the first rows of the same shard are fine.
+  const std::vector<ShardExtent> rows{{0, 0, 2, 2}, {1, 0, 8, 8}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, tall}, rows), IsOkAndHolds(std::vector<ByteSpan>{{0, 64}}));
+}
+
+// A run may end exactly at 2^32 but not past it, where its end would wrap.
+TEST(ByteSpans, RunsEndAtOrBelowThirtyTwoBitOffsets) {
+  const TensorFormat f = format(kRowMajor, kF8);
+  const auto shard = whole({2, 4294967295U});
+  const std::vector<ShardExtent> last_byte{{0, 1, 2, 2}, {1, 0, 1, 1}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, last_byte),
+              IsOkAndHolds(std::vector<ByteSpan>{{4294967295U, 1}}));
+  const std::vector<ShardExtent> past{{0, 1, 2, 2}, {1, 0, 7, 7}};
+  EXPECT_THAT(byte_spans(ShardStorage{f, shard}, past, false), IsErr("tensor storage size overflowed"));
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, past), IsErr("tensor storage size overflowed"));
+}
+
+// An empty view of a block-major shard has no bytes: no zero-length span per leading position.
+TEST(ByteSpans, EmptyBlockMajorPanelHasNoSpans) {
+  const TensorFormat f = format(
+      block_major(matrix(32, 16)), kF16,
+      {AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 16, .padding = Padding::Zero})});
+  const auto shard = whole({3, 64, 32});
+  const std::vector<ShardExtent> view{{0, 0, 3, 3}, {1, 32, 64, 64}, {2, 16, 16, 16}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, view), IsOkAndHolds(std::vector<ByteSpan>{}));
 }
 
 TEST(ByteSpans, RefusedViewLogsOneError) {

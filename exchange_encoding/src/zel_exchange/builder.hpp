@@ -156,6 +156,20 @@ class PhaseProgramBuilder {
                                     std::uint32_t words) const;
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
+  // The offsets worth a trial in a stretch of offsets where the trial's outcome changes only at them, and
+  // where that stretch ends (none: at the last offset).
+  struct FarProbes {
+    std::vector<std::uint32_t> offsets;  // sorted
+    std::optional<std::uint32_t> end;
+    bool active = false;
+  };
+  // After the trial at `offset` failed with "SENDPICP instruction alignment": the next offset worth a trial,
+  // or the error that every later offset meets. `far` keeps the offsets worth a trial while the search is in
+  // a stretch far from every existing item of the endpoints (inactive until then).
+  [[nodiscard]] ExchangeResult<std::uint32_t> next_after_alignment(
+      std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+      const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t offset,
+      const ExchangeError& failure, FarProbes& far) const;
 
   // The timing at `offset`, computing each receiver's window into `windows`: one buffer for all of them, or
   // one per receiver.

@@ -4,6 +4,8 @@
 #include <tuple>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/log.hpp"
@@ -113,6 +115,94 @@ struct OutgoingInterval {
   return controls[index];
 }
 
+// A failure that names the offending word and its index.
+[[nodiscard]] std::unexpected<ExchangeError> word_failure(std::span<const std::uint32_t> words,
+                                                          const DecodedPlanInstruction& instruction,
+                                                          std::string_view what) {
+  return schedule_failure(fmt::format("encoded exchange word {:#010x} at index {} {}",
+                                      words[instruction.word_index], instruction.word_index, what));
+}
+
+// The source address field and control a sending instruction must carry inside `row`: a SEND the row's own,
+// a long-send continuation an empty address field and the row's control, a SENDPICP the address of the
+// payload word it sends first. None for a control continuation, which carries neither.
+[[nodiscard]] std::optional<std::pair<std::uint32_t, std::uint8_t>> expected_operands(
+    const DecodedPlanInstruction& instruction, SendEncoding encoding, const ScheduledSenderRow& row) {
+  std::optional<std::uint32_t> send_word;
+  for (const std::uint32_t word : row.row) {
+    if (is_send_word(word)) {
+      send_word = word;
+      break;
+    }
+  }
+  const std::uint32_t address = send_word ? (*send_word >> 3) & 0x3FFFFu : 0;
+  const std::uint8_t control = send_word ? send_control(*send_word) : 0;
+  switch (encoding) {
+    case SendEncoding::Send:
+      return std::pair(address, control);
+    case SendEncoding::LongContinuation:
+      return std::pair(std::uint32_t{0}, control);
+    case SendEncoding::Sendpicp:
+      return std::pair(address + (instruction.start_cycle - row.start), control);
+    case SendEncoding::ControlContinuation:
+      break;
+  }
+  return std::nullopt;
+}
+
+// What the cycle, control and interval checks cannot see: the program is one straight run of words ending in
+// its only return word, without sync words, and every message opens with its SEND at the scheduled start,
+// continues without a gap and sends from its row's source address with its row's control. Runs after those
+// checks, so every outgoing instruction lies inside one scheduled message.
+[[nodiscard]] ExchangeResult<void> check_structure(const PlanProgramDiagnostic& diagnostic,
+                                                   std::span<const std::uint32_t> words,
+                                                   const TileProgramSchedule& schedule) {
+  const auto& instructions = diagnostic.instructions;
+  bool sending = false;  // the previous instruction sent payload
+  for (std::size_t i = 0; i < instructions.size(); ++i) {
+    const DecodedPlanInstruction& instruction = instructions[i];
+    const auto& kind = instruction.operation.kind;
+    if (std::holds_alternative<Operation::Return>(kind) && i + 1 < instructions.size()) {
+      return word_failure(words, instruction, "returns before the end of the program");
+    }
+    if (std::holds_alternative<Operation::Sync>(kind))
+      return word_failure(words, instruction, "is a sync word");
+    const auto* outgoing = std::get_if<Operation::Outgoing>(&kind);
+    if (outgoing == nullptr || (outgoing->encoding == SendEncoding::Sendpicp && outgoing->control == 0)) {
+      sending = false;
+      continue;
+    }
+    // The row whose interval holds this instruction.
+    const std::size_t row_index = schedule.senders.partition_point(
+        [&](const ScheduledSenderRow& r) { return r.end <= instruction.start_cycle; });
+    const ScheduledSenderRow* row =
+        row_index < schedule.senders.size() ? &schedule.senders[row_index] : nullptr;
+    const bool opens = row != nullptr && row->start == instruction.start_cycle;
+    if (outgoing->encoding == SendEncoding::Send && !opens) {
+      return word_failure(words, instruction, "is a second SEND inside one message");
+    }
+    if (outgoing->encoding != SendEncoding::Send && (!sending || opens)) {
+      return word_failure(words, instruction, "continues no SEND");
+    }
+    if (row != nullptr) {
+      if (const auto expected = expected_operands(instruction, outgoing->encoding, *row);
+          expected && (expected->first != outgoing->address || expected->second != outgoing->control)) {
+        return word_failure(
+            words, instruction,
+            fmt::format("sends from address field {:#x} with control {} instead of {:#x} with "
+                        "control {}",
+                        outgoing->address, outgoing->control.value_or(0), expected->first, expected->second));
+      }
+    }
+    sending = true;
+  }
+  if (!instructions.empty() &&
+      !std::holds_alternative<Operation::Return>(instructions.back().operation.kind)) {
+    return word_failure(words, instructions.back(), "ends the program instead of the return word");
+  }
+  return {};
+}
+
 }  // namespace
 
 ExchangeResult<PlanProgramDiagnostic> diagnose_plan_program(std::span<const std::uint32_t> words,
@@ -213,6 +303,7 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
       reach = std::max(reach.value_or(0), schedule.senders[row].end);
     if (!reach || *reach < interval.end) return schedule_failure("unexpected encoded outgoing interval");
   }
+  ZEL_TRY_VOID(check_structure(diagnostic, words, schedule));
   return diagnostic;
 }
 

@@ -169,6 +169,68 @@ TEST(ValidatorTest, AcceptsExactProgramsAndRefusesCorruptions) {
               IsErr("exchange schedule is not encodable: encoded sender interval mismatch"));
 }
 
+// Damages that keep every cycle, control and send interval: the program is still not what the encoder
+// writes for the schedule, and the message names the word and its index.
+TEST(ValidatorTest, RefusesStructuralDamage) {
+  Row row{};
+  row[0] = SYNC_SUPERVISOR_INSTRUCTION;
+  row[1] = 0x78000001 | (69u << 21) | (0x40u << 3);  // 70 words from address field 0x40: SEND 64 + 6
+  row[2] = RETURN_INSTRUCTION;
+  const TileProgramSchedule schedule =
+      schedule_of({ScheduledSenderRow{row, 10, 80}, ScheduledSenderRow{row, 80, 150}},
+                  {ReceiveEvent{120, 0x60000123, ReceiveEventKind::Pointer}}, 150);
+  const std::uint32_t send = 0x78000001 | (63u << 21) | (0x40u << 3);
+  const std::uint32_t tail = 0x70000001 | (5u << 21);  // long-send continuation of 6 words
+  // The second message: a SEND of the 39 words before the control at 120, a control continuation of 1 word
+  // that carries it, and the rest.
+  const std::vector<std::uint32_t> good = {0x40A00009,
+                                           send,
+                                           tail,
+                                           0x78000001 | (38u << 21) | (0x40u << 3),
+                                           0x70100000 | (1u << 19) | 0x123,
+                                           0x70000001 | (29u << 21),
+                                           RETURN_INSTRUCTION};
+  ASSERT_THAT(validate_tile_program(0, schedule, good), IsOk());
+
+  const auto damaged = [&](auto change) {
+    std::vector<std::uint32_t> words = good;
+    change(words);
+    return validate_tile_program(0, schedule, words);
+  };
+  const auto reason = [](const char* text) {
+    return IsErr(fmt::format("exchange schedule is not encodable: {}", text));
+  };
+  EXPECT_THAT(damaged([](auto& w) { w.insert(w.begin() + 2, RETURN_INSTRUCTION); }),
+              reason("encoded exchange word 0x43a00000 at index 2 returns before the end of the program"));
+  EXPECT_THAT(
+      damaged([](auto& w) { w.pop_back(); }),
+      reason("encoded exchange word 0x73a00001 at index 5 ends the program instead of the return word"));
+  EXPECT_THAT(damaged([](auto& w) { w.insert(w.begin() + 1, SYNC_SUPERVISOR_INSTRUCTION); }),
+              reason("encoded exchange word 0x41800003 at index 1 is a sync word"));
+  // The continuation moved before its SEND: the same cycles, in the other order.
+  EXPECT_THAT(damaged([](auto& w) { std::swap(w[1], w[2]); }),
+              reason("encoded exchange word 0x70a00001 at index 1 continues no SEND"));
+  // The continuation of the first message turned into a SEND of the same length.
+  EXPECT_THAT(damaged([&](auto& w) { w[2] = 0x78000001 | (5u << 21); }),
+              reason("encoded exchange word 0x78a00001 at index 2 is a second SEND inside one message"));
+  // The second message opened by a continuation right after the first.
+  EXPECT_THAT(damaged([](auto& w) { w[3] = 0x70000001 | (38u << 21); }),
+              reason("encoded exchange word 0x74c00001 at index 3 continues no SEND"));
+  // Other source addresses and controls than the row's.
+  EXPECT_THAT(
+      damaged([](auto& w) { w[1] ^= 1u << 3; }),
+      reason("encoded exchange word 0x7fe00209 at index 1 sends from address field 0x41 with control 1 "
+             "instead of 0x40 with control 1"));
+  EXPECT_THAT(
+      damaged([](auto& w) { w[5] ^= 2u; }),
+      reason("encoded exchange word 0x73a00003 at index 5 sends from address field 0x0 with control 3 "
+             "instead of 0x0 with control 1"));
+  EXPECT_THAT(
+      damaged([](auto& w) { w[2] |= 1u << 3; }),
+      reason("encoded exchange word 0x70a00009 at index 2 sends from address field 0x1 with control 1 "
+             "instead of 0x0 with control 1"));
+}
+
 TEST(ValidatorTest, OnlySendingSendpicpsAreOutgoing) {
   const TileProgramSchedule controls_only =
       schedule_of({},

@@ -41,6 +41,11 @@ using chunked::Chunked;
   return (word & 0x64003FFFu) | ((advance - 1) << 14);
 }
 
+// The longest advance of a single PIC or XPIC control word.
+[[nodiscard]] std::uint32_t advance_limit(std::uint32_t word) noexcept {
+  return is_pic_control(word) ? MAX_PIC_ADVANCE : MAX_XPIC_ADVANCE;
+}
+
 // The SENDPICP pair of a PIC and an XPIC event: first word (with source and control) and operand word.
 struct SendpicpWords {
   std::uint32_t first;
@@ -114,7 +119,7 @@ class Encoder {
     if (c == cycle) return schedule_failure("receive control issue interval");
     const bool pic = is_pic_control(event.word);
     if (!pic && !is_xpic_control(event.word)) return schedule_failure("receive timed event");
-    const std::uint32_t limit = pic ? MAX_PIC_ADVANCE : MAX_XPIC_ADVANCE;
+    const std::uint32_t limit = advance_limit(event.word);
     if (c - cycle > limit) delay_to(c - limit);
     const std::uint32_t advance = c - cycle;
     write(pic ? pic_control_word(event.word, advance) : xpic_control_word(event.word, advance));
@@ -378,6 +383,31 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledS
       encoder.receive_record(receive_events, receive_index, receive_events.size(), horizon, senders.size()));
   encoder.write(RETURN_INSTRUCTION);
   return EncodedSchedule{std::move(encoder.checkpoints), std::move(encoder.words)};
+}
+
+ExchangeResult<EncodedSchedule> encode_prefix(const TileProgramSchedule& schedule, std::uint32_t cycle) {
+  // An event at `cycle` joins a message with start < cycle <= end (its controls ride on the payload).
+  std::uint32_t cut = cycle;
+  const std::size_t reaching =
+      schedule.senders.partition_point([cycle](const ScheduledSenderRow& row) { return row.end < cycle; });
+  if (reaching < schedule.senders.size() && schedule.senders[reaching].start < cycle) {
+    cut = schedule.senders[reaching].start;
+  }
+  Chunked<ScheduledSenderRow> senders = schedule.senders;
+  senders.truncate(senders.partition_point([cut](const ScheduledSenderRow& row) { return row.start < cut; }));
+  Chunked<ReceiveEvent> events = schedule.receive_events;
+  events.truncate(events.partition_point([cut](const ReceiveEvent& event) { return event.cycle < cut; }));
+  EncodingBase base{schedule.base.get(), schedule.base_senders, schedule.base_receives};
+  if (const auto* cached = schedule.encoding.get()) {
+    base = EncodingBase{cached->get(), schedule.senders.size(), schedule.receive_events.size()};
+  }
+  base.senders = std::min(base.senders, senders.size());
+  base.receives = std::min(base.receives, events.size());
+  return build_scheduled_program(senders, events, cut, base);
+}
+
+std::uint32_t single_event_lead_in(const ReceiveEvent& event) noexcept {
+  return zel_platform::saturating_sub(event.cycle, advance_limit(event.word));
 }
 
 ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::encoded() const {

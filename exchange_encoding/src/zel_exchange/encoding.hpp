@@ -99,6 +99,19 @@ struct TileProgramSchedule {
   void detach_encoding();
 };
 
+// The encoding of the part of `schedule` that items placed at `cycle` or later leave unchanged: its messages
+// and events before `cycle`, less a message that an event at `cycle` would fall into and everything from that
+// message's start on. Encoding stops at the first item that fails and an item's encoding depends only on the
+// items before it, so when this fails, every schedule that adds items from `cycle` on fails the same way.
+// Resumes from the schedule's cached encoding or its base.
+[[nodiscard]] ExchangeResult<EncodedSchedule> encode_prefix(const TileProgramSchedule& schedule,
+                                                            std::uint32_t cycle);
+
+// The cycle up to which the encoder writes delay words before a single control event that comes long after
+// the current cycle: the event's cycle less the longest advance of its control word (128 for PIC, 4096 for
+// XPIC); 0 when that is negative.
+[[nodiscard]] std::uint32_t single_event_lead_in(const ReceiveEvent& event) noexcept;
+
 // One receive row placed at an offset on a receiving tile.
 struct ScheduledReceiverWindow {
   std::vector<ReceiveEvent> events;  // absolute cycles, filtered and sorted

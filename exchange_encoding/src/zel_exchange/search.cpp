@@ -244,6 +244,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   std::uint32_t bound = lower_bound;
+  FarProbes far;
   for (;;) {
     ZEL_TRY(const std::uint32_t offset,
             candidate_offset(sender, borrowed, receivers, prepared, words, bound, window_));
@@ -265,9 +266,220 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     }
     if (!trial.error().has_reason("SENDPICP instruction alignment"))
       return std::unexpected(std::move(trial).error());
-    if (offset == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
-    bound = offset + 1;
+    ZEL_TRY(bound,
+            next_after_alignment(sender, borrowed, receivers, prepared, words, offset, trial.error(), far));
   }
+}
+
+namespace {
+
+// Where the encoding of one tile in a trial first differs from the encoding of the tile's current schedule.
+struct TrialChange {
+  std::uint16_t tile = 0;
+  std::uint32_t first = 0;  // the first cycle the transfer adds or removes an item at
+  // The cycle up to which the encoder fills delays before the first added item, when the word count there
+  // decides anything (not for a pair of controls, whose delay fixes the parity itself).
+  std::optional<std::uint32_t> lead_in;
+};
+
+// The change a receive window makes on its tile, with the sender's message at `send_start` on the same tile
+// (a loopback) when given.
+[[nodiscard]] TrialChange window_change(std::uint16_t tile, const ScheduledReceiverWindow& window,
+                                        const ReceiveRowTiming& row, const ReceiveStreamState* state,
+                                        std::uint32_t offset, std::optional<std::uint32_t> send_start) {
+  TrialChange change{.tile = tile, .first = 0xFFFFFFFFu, .lead_in = std::nullopt};
+  if (!window.events.empty()) {
+    const ReceiveEvent& event = window.events.front();
+    change.first = event.cycle;
+    const bool single = window.events.size() == 1 || window.events[1].cycle != event.cycle;
+    if (single) change.lead_in = encoding::single_event_lead_in(event);
+  }
+  // An event at the message's start is written before the message.
+  if (send_start && *send_start < change.first) {
+    change.first = *send_start;
+    change.lead_in = *send_start;
+  }
+  if (state != nullptr) {
+    // The previous teardown goes where the new source starts there; the previous paired-format end goes
+    // where a later offset lets the format continue.
+    if (window.source_start == state->source_end) change.first = std::min(change.first, state->source_end);
+    if (state->paired_format_end && row.format_start &&
+        std::uint64_t{offset} + *row.format_start <= *state->paired_format_end) {
+      change.first = std::min(change.first, *state->paired_format_end);
+    }
+  }
+  return change;
+}
+
+}  // namespace
+
+// Why this ends: an item's encoding depends only on the items before it, so once a tile's unchanged items
+// fail to encode, so does every later offset (`encode_prefix`). Far from every existing item of the
+// endpoints (by more than the longest control advance), a trial is each endpoint's fixed prefix, delay words
+// up to the first new item, the transfer's own items at fixed distances, delay words up to the next existing
+// item (if any), and the fixed rest: the offset changes only how many delay words there are, counts that
+// step by one every 2^19 cycles. Where the alignment fails depends only on the parity of each count, so the
+// outcome is periodic with period 2^20 and changes only where a count steps: those few offsets of one
+// period are all that is left to try before the stretch ends, where the transfer comes near the next item.
+ExchangeResult<std::uint32_t> PhaseProgramBuilder::next_after_alignment(
+    std::uint16_t sender, std::span<const std::uint16_t> borrowed, std::span<const std::uint16_t> receivers,
+    const PreparedTransfer& prepared, std::uint32_t words, std::uint32_t offset, const ExchangeError& failure,
+    FarProbes& far) const {
+  const auto next_probe = [&]() -> ExchangeResult<std::uint32_t> {
+    const auto next = std::upper_bound(far.offsets.begin(), far.offsets.end(), offset);
+    if (next != far.offsets.end() && (!far.end || *next < *far.end)) return *next;
+    if (!far.end) return std::unexpected(failure);
+    return *far.end;
+  };
+  if (far.active) {
+    if (!far.end || offset < *far.end) return next_probe();
+    far = FarProbes{};  // past the stretch: look again from here
+  }
+  if (offset == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
+
+  // The trial encodes the sender with its new message, then every receiver (the sender again for a loopback,
+  // with its receive added). The trial at `offset` got this far, so every window and addition is valid.
+  const std::uint32_t send_start = offset + prepared.sender_start;
+  std::vector<TrialChange> changes;
+  // How far past the offset the transfer's items reach on each changed tile.
+  std::vector<std::uint64_t> reaches;
+  changes.push_back(TrialChange{.tile = sender, .first = send_start, .lead_in = send_start});
+  reaches.push_back(std::uint64_t{prepared.sender_horizon});
+  ScheduledReceiverWindow window;
+  bool plain = borrowed.empty();
+  for (std::size_t i = 0; i < receivers.size(); ++i) {
+    const std::uint16_t tile = receivers[i];
+    const auto& state = schedules_[tile].receive_state;
+    const ReceiveStreamState* stream = state ? &*state : nullptr;
+    ZEL_TRY_VOID(
+        encoding::scheduled_receive_window_into(prepared.receive_rows[i], offset, words, stream, window));
+    changes.push_back(window_change(tile, window, prepared.receive_rows[i], stream, offset,
+                                    tile == sender ? std::optional(send_start) : std::nullopt));
+    reaches.push_back(
+        std::max<std::uint64_t>(window_reach(prepared.receive_rows[i], window, offset), offset) - offset);
+    if (tile == sender || changes.back().first < offset) plain = false;
+  }
+
+  std::vector<std::uint32_t> prefix_ends(changes.size(), 0);
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    ZEL_TRY(const encoding::EncodedSchedule prefix,
+            encoding::encode_prefix(schedules_[changes[i].tile], changes[i].first));
+    if (!prefix.checkpoints.empty()) prefix_ends[i] = prefix.checkpoints[prefix.checkpoints.size() - 1].cycle;
+  }
+
+  std::uint64_t reach = 0;
+  const auto include = [&](std::uint16_t tile) {
+    const TileProgramSchedule& schedule = schedules_[tile];
+    reach = std::max<std::uint64_t>(reach, std::max(schedule.horizon, schedule.send_floor));
+  };
+  include(sender);
+  for (const std::uint16_t tile : receivers) include(tile);
+  for (const std::uint16_t tile : borrowed) include(tile);
+  constexpr std::uint64_t step = MAX_DELAY_CYCLES;
+  // Where the delay count before the first new item of each tile steps, within one period from `offset`.
+  const auto add_lead_in_probes = [&]() {
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+      if (!changes[i].lead_in) continue;
+      // The count of delay words ceil((lead_in - prefix end) / 2^19) steps where that difference passes
+      // 1 modulo 2^19.
+      const std::uint64_t gap = std::uint64_t{*changes[i].lead_in} - prefix_ends[i];
+      const std::uint64_t first_step = (step - (gap - 1) % step) % step;
+      for (std::uint64_t probe = offset + (first_step == 0 ? step : first_step); probe < offset + 2 * step;
+           probe += step) {
+        if (probe <= 0xFFFFFFFFu) far.offsets.push_back(static_cast<std::uint32_t>(probe));
+      }
+    }
+  };
+  const auto start_stretch = [&]() -> ExchangeResult<std::uint32_t> {
+    std::sort(far.offsets.begin(), far.offsets.end());
+    far.offsets.erase(std::unique(far.offsets.begin(), far.offsets.end()), far.offsets.end());
+    far.active = true;
+    return next_probe();
+  };
+
+  if (offset >= reach + 2 * MAX_XPIC_ADVANCE) {
+    // Past every endpoint's schedule: the stretch runs to the last offset.
+    add_lead_in_probes();
+    return start_stretch();
+  }
+
+  // Between existing items: a stretch needs every changed tile's prefix far behind, its stream not continued
+  // (the transfer's windows are then the same at every offset, moved), and its next existing item far ahead.
+  if (!plain) return offset + 1;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (std::uint64_t{prefix_ends[i]} + 2 * MAX_XPIC_ADVANCE > offset) return offset + 1;
+    const auto& state = schedules_[changes[i].tile].receive_state;
+    if (i > 0 && state &&
+        (std::uint64_t{state->source_end} + 2 * MAX_XPIC_ADVANCE > offset ||
+         (state->paired_format_end &&
+          std::uint64_t{*state->paired_format_end} + 2 * MAX_XPIC_ADVANCE > offset))) {
+      return offset + 1;
+    }
+  }
+  // The next existing item of each changed tile ahead of the transfer (none: nothing lies ahead) and the
+  // cycle up to which the encoder writes delay words before it.
+  struct Ahead {
+    std::uint64_t next = 0;
+    std::optional<std::uint32_t> lead_in;
+  };
+  std::vector<std::optional<Ahead>> aheads(changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const TileProgramSchedule& existing = schedules_[changes[i].tile];
+    const std::uint32_t first = changes[i].first;
+    // A message (none may hold the first new item) or a group of events; a message's delays run to its
+    // start, a single control's to its advance before it; a pair of controls aligns itself, and the end of
+    // the program counts no alignment.
+    const std::size_t message = first_ending_after(existing.senders, first);
+    std::optional<std::uint32_t> next_start;
+    if (message < existing.senders.size()) {
+      if (existing.senders[message].start < first) return offset + 1;
+      next_start = existing.senders[message].start;
+    }
+    const std::size_t event = first_event_from(existing.receive_events, first);
+    std::optional<std::uint32_t> next_cycle;
+    if (event < existing.receive_events.size()) next_cycle = existing.receive_events[event].cycle;
+    Ahead ahead{.next = existing.horizon, .lead_in = std::nullopt};
+    if (next_start && (!next_cycle || *next_start <= *next_cycle)) {
+      ahead = Ahead{.next = *next_start, .lead_in = *next_start};
+    } else if (next_cycle) {
+      const bool single = event + 1 == existing.receive_events.size() ||
+                          existing.receive_events[event + 1].cycle != *next_cycle;
+      ahead = Ahead{.next = *next_cycle,
+                    .lead_in = single ? encoding::single_event_lead_in(existing.receive_events[event])
+                                      : *next_cycle - 1};
+    } else if (existing.horizon <= offset + reaches[i]) {
+      continue;
+    }
+    if (offset + reaches[i] + 2 * MAX_XPIC_ADVANCE >= ahead.next) return offset + 1;
+    aheads[i] = ahead;
+  }
+  ZEL_TRY(const TrialSchedules trial, prepare_transfer_at(sender, receivers, prepared, offset, words, false));
+  if (trial.size() != changes.size()) return offset + 1;
+  std::uint64_t end = 0x100000000u;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (!aheads[i]) continue;
+    const Ahead& ahead = *aheads[i];
+    // Where the encoder stands after the transfer's last item on the tile.
+    const auto with_transfer =
+        encoding::encode_prefix(trial[i].second, static_cast<std::uint32_t>(ahead.next));
+    if (!with_transfer || with_transfer->checkpoints.empty()) return offset + 1;
+    const std::uint64_t after = with_transfer->checkpoints[with_transfer->checkpoints.size() - 1].cycle;
+    const std::uint64_t near = std::max<std::uint64_t>(after, offset + reaches[i]) + 2 * MAX_XPIC_ADVANCE;
+    if (near >= ahead.next) return offset + 1;
+    end = std::min<std::uint64_t>(end, offset + (ahead.next - near));
+    if (ahead.lead_in && *ahead.lead_in > after) {
+      // The count ceil((lead_in - after) / 2^19) steps down where that difference, shrinking as the offset
+      // grows, reaches a multiple of 2^19.
+      const std::uint64_t gap = *ahead.lead_in - after;
+      const std::uint64_t first_step = gap % step == 0 ? step : gap % step;
+      for (std::uint64_t probe = offset + first_step; probe < offset + 2 * step; probe += step) {
+        if (probe <= 0xFFFFFFFFu) far.offsets.push_back(static_cast<std::uint32_t>(probe));
+      }
+    }
+  }
+  add_lead_in_probes();
+  if (end <= 0xFFFFFFFFu) far.end = static_cast<std::uint32_t>(end);
+  return start_stretch();
 }
 
 }  // namespace zel_exchange

@@ -40,7 +40,10 @@ struct AxisFactorView {
 
   // The source region holding exactly the elements of `slice` (a region of the view's output `output`), or
   // none when `output` is not this view of `source`, the slice is not one non-empty in-bounds range per
-  // output axis, or its elements do not form one rectangle of the source.
+  // output axis, it covers more than one index of the merge axis, or (reversed) its split range crosses a
+  // block of the source's split extent. A slice refused for one of the last two reasons may still be one
+  // rectangle of the source (all merge indices that make up whole source rows, say): callers then move the
+  // data another way.
   [[nodiscard]] std::optional<std::vector<AxisRange>> map_slice(const TensorShape& source,
                                                                 const TensorShape& output,
                                                                 std::span<const AxisRange> slice) const;

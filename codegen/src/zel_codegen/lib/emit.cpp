@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen {
 
@@ -38,6 +40,10 @@ CodegenError wrap_exchange(ExchangeError error) {
 }
 
 constexpr std::uint64_t U32_COUNT_LIMIT = std::numeric_limits<std::uint32_t>::max();
+// Tile code runs from standard memory, which ends where interleaved memory starts.
+constexpr std::uint32_t CODE_MEMORY_LIMIT = zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE;
+// Why a symbol's address cannot be called: call words hold the target >> 2 in 19 bits.
+constexpr std::string_view NOT_A_CALL_TARGET = "which is not a multiple of 4 below 0x200000";
 
 // ---------------------------------------------------------------------------------------------------------
 // Validation
@@ -184,6 +190,22 @@ class Emitter {
     return found->second;
   }
 
+  // Calls a runtime helper whose address came from the caller's symbol table.
+  Status call_runtime(std::uint32_t link, std::string_view name, std::uint32_t target) {
+    if (!words::valid_target(target)) {
+      return reject(fmt::format("runtime symbol {} at 0x{:x}, {}", name, target, NOT_A_CALL_TARGET));
+    }
+    return code_.call(link, target);
+  }
+
+  // Whether code of `words` words from the code base stays in executable memory.
+  [[nodiscard]] Status code_fits(std::uint64_t words) const {
+    const std::uint64_t end = std::uint64_t{code_base_} + 4 * words;
+    if (end <= CODE_MEMORY_LIMIT) return {};
+    return reject(fmt::format("tile {} code occupies 0x{:x}..0x{:x}, beyond executable tile SRAM at 0x{:x}",
+                              program_.tile, code_base_, end, CODE_MEMORY_LIMIT));
+  }
+
   Status setzi(std::uint32_t reg, std::uint32_t value) {
     ZEL_TRY_VOID_WITH(code_.setzi(reg, value), wrap_exchange);
     return {};
@@ -222,10 +244,10 @@ class Emitter {
         if (!first.run_table) return reject("active host phase has no run table");
         ZEL_TRY_VOID(setzi(3, *first.run_table));
         ZEL_TRY_VOID(setzi(4, first.value));
-        ZEL_TRY_VOID(code_.call(words::HELPER_LINK, *host_run));
+        ZEL_TRY_VOID(call_runtime(words::HELPER_LINK, runtime_symbols::HOST_RUN, *host_run));
       } else {
         ZEL_TRY_VOID(setzi(3, first.value));
-        ZEL_TRY_VOID(code_.call(words::HELPER_LINK, *repeat_call));
+        ZEL_TRY_VOID(call_runtime(words::HELPER_LINK, runtime_symbols::REPEAT_CALL, *repeat_call));
       }
       start = end;
     }
@@ -243,7 +265,7 @@ class Emitter {
     }
     ZEL_TRY_VOID(setzi(2, *slot));
     ZEL_TRY(const std::uint32_t target, runtime_symbol(runtime_symbols::SAMPLE_CYCLE));
-    ZEL_TRY_VOID(code_.call(words::CODELET_LINK, target));
+    ZEL_TRY_VOID(call_runtime(words::CODELET_LINK, runtime_symbols::SAMPLE_CYCLE, target));
     if (guard) {
       ZEL_TRY_VOID(code_.resolve_branch(*guard, code_base_));
     }
@@ -275,9 +297,10 @@ class Emitter {
     if (pairs > U32_COUNT_LIMIT) return reject("halfword copy table is too large");
     ZEL_TRY_VOID(setzi(words::PAIR_COUNT_REGISTER, static_cast<std::uint32_t>(pairs)));
     ZEL_TRY(const std::uint32_t target, runtime_symbol(runtime_symbols::STATIC_COPY_U16));
-    ZEL_TRY_VOID(code_.call(words::CODELET_LINK, target));
-    // The table must stay addressable before it is written.
+    ZEL_TRY_VOID(call_runtime(words::CODELET_LINK, runtime_symbols::STATIC_COPY_U16, target));
+    // The table must stay addressable, and fit the tile, before it is written.
     ZEL_TRY_VOID(TileCode::address(code_.size() + 2 * pairs, code_base_));
+    ZEL_TRY_VOID(code_fits(code_.size() + 2 * pairs));
     for (std::size_t index = start; index < end; ++index) {
       const ComputeStep& member = *halfword_copy(steps[index]);
       const std::uint32_t halfwords = member.arguments.front();
@@ -313,6 +336,10 @@ class Emitter {
       ZEL_TRY_VOID(setzi(reg++, argument));
     }
     ZEL_TRY(const std::uint32_t target, kernel_symbol(step.symbol));
+    if (!words::valid_target(target)) {
+      return reject(fmt::format("tile {} calls kernel symbol {} at 0x{:x}, {}", program_.tile, step.symbol,
+                                target, NOT_A_CALL_TARGET));
+    }
     ZEL_TRY_VOID(code_.call(words::CODELET_LINK, target));
     return emit_cycle_sample_at(step.end_sample, context);
   }
@@ -329,7 +356,7 @@ class Emitter {
       ZEL_TRY_VOID(setzi(3, patch.address));
       code_.push(words::LOAD_COUNTER_R4);
       ZEL_TRY_VOID(setzi(5, context.repeat->count));
-      ZEL_TRY_VOID(code_.call(words::HELPER_LINK, patch_word));
+      ZEL_TRY_VOID(call_runtime(words::HELPER_LINK, runtime_symbols::PATCH_WORD, patch_word));
     }
     return {};
   }
@@ -343,7 +370,7 @@ class Emitter {
       if (setup->offsets.size() > U32_COUNT_LIMIT) return reject("exchange setup patch is too large");
       ZEL_TRY_VOID(setzi(5, static_cast<std::uint32_t>(setup->offsets.size())));
       ZEL_TRY(const std::uint32_t patch_row, runtime_symbol(runtime_symbols::PATCH_ROW));
-      ZEL_TRY_VOID(code_.call(words::HELPER_LINK, patch_row));
+      ZEL_TRY_VOID(call_runtime(words::HELPER_LINK, runtime_symbols::PATCH_ROW, patch_row));
     }
     ZEL_TRY_VOID(emit_exchange_patches(step, context));
 
@@ -368,7 +395,7 @@ class Emitter {
 
     if (step.active) {
       ZEL_ENSURE(context.barrier.has_value(), "active exchange step without the worker barrier");
-      ZEL_TRY_VOID(code_.call(words::BARRIER_LINK, *context.barrier));
+      ZEL_TRY_VOID(call_runtime(words::BARRIER_LINK, runtime_symbols::WORKER_BARRIER, *context.barrier));
       if (step.control_a6 || !step.row_has_entry_sync) {
         ZEL_TRY_VOID(setzi(control, step.control_a6.value_or(1)));
         code_.push(words::CONTROL_A6);
@@ -493,7 +520,7 @@ class Emitter {
       code_.push(words::INVOCATION_FRAME_LEAVE);
     }
     code_.jump(complete);
-    return {};
+    return code_fits(code_.size());
   }
 
   // The collected rows keyed by address. Rows that overlap one another must agree on every shared word:

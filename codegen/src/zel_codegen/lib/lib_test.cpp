@@ -319,6 +319,12 @@ TEST(Emit, EmptyProgramJumpsToCompletion) {
   EXPECT_TRUE(generated->rows.empty());
 }
 
+TEST(Emit, CodeMayEndAtTheEndOfExecutableMemory) {
+  CodegenOptions options;
+  options.code_base = 0x7FFF8;
+  EXPECT_THAT(emitted_words(TileProgram{}, options), ElementsAre(0x19050004u, 0x43000000u));
+}
+
 TEST(Emit, InvocationLoopSurroundsTheBody) {
   CodegenOptions options;
   options.invocations = 2;
@@ -585,7 +591,32 @@ TEST(Emit, ReportsEmissionFailures) {
        {},
        {},
        [](SymbolTable& s) { s["gemm"] = 0x51002; },
-       encoding + "call operand"},
+       "tile 0 calls kernel symbol gemm at 0x51002, which is not a multiple of 4 below 0x200000"},
+      {"kernel out of call reach",
+       {{kernel()}, 7},
+       {},
+       {},
+       [](SymbolTable& s) { s["gemm"] = 0x200000; },
+       "tile 7 calls kernel symbol gemm at 0x200000, which is not a multiple of 4 below 0x200000"},
+      {"runtime helper out of call reach",
+       {},
+       {},
+       sampled(),
+       [](SymbolTable& s) { s["zel_stack_static_sample_cycle"] = 0x300000; },
+       "runtime symbol zel_stack_static_sample_cycle at 0x300000, which is not a multiple of 4 below "
+       "0x200000"},
+      {"halfword table beyond executable memory",
+       {{compute("static_copy_u16", {absolute(2)}, {0x10000000}, absolute(4))}, 0},
+       {},
+       {},
+       [](SymbolTable& s) { s["static_copy_u16"] = 0x51000; },
+       "tile 0 code occupies 0x52000..0x80052010, beyond executable tile SRAM at 0x80000"},
+      {"code beyond executable memory",
+       {},
+       {},
+       invocations(1, 0x7FFFC),
+       nullptr,
+       "tile 0 code occupies 0x7fffc..0x80004, beyond executable tile SRAM at 0x80000"},
       {"loop exit out of branch reach", {}, {}, invocations(2, 0x1FFFE0), nullptr, encoding + "brz operand"},
       {"loop start address overflow",
        {},

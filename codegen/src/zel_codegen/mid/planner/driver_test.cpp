@@ -3,7 +3,9 @@
 #include <tbb/global_control.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -46,15 +48,29 @@ struct CountingCost : estimate::cycles::CostModelDefaults {
     std::atomic<std::uint64_t> built{0};
     std::mutex mutex;
     std::set<std::thread::id> threads;
+    // With a limit, the first price asked waits (up to the limit) until a second thread asks one too: a run
+    // of a few milliseconds can otherwise end before the pool's other threads wake, whatever the thread
+    // count.
+    std::chrono::milliseconds wait_for_company{0};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
   };
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+
+  void note_thread() const {
+    std::unique_lock lock(shared->mutex);
+    shared->threads.insert(std::this_thread::get_id());
+    if (shared->wait_for_company.count() == 0) return;
+    if (!shared->deadline) shared->deadline = std::chrono::steady_clock::now() + shared->wait_for_company;
+    while (shared->threads.size() < 2 && std::chrono::steady_clock::now() < *shared->deadline) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+  }
   [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
                                                                  std::span<const layout::TensorType> inputs,
                                                                  const layout::TensorType& output) const {
-    {
-      const std::lock_guard lock(shared->mutex);
-      shared->threads.insert(std::this_thread::get_id());
-    }
+    note_thread();
     auto program = CostModelDefaults::implementation(plan, inputs, output);
     // Failures are never cached, so only built programs are counted.
     if (program != nullptr) shared->built.fetch_add(1, std::memory_order_relaxed);
@@ -65,10 +81,12 @@ struct CountingCost : estimate::cycles::CostModelDefaults {
                                                                        operator_::ConversionStrategy strategy,
                                                                        const layout::Layout& from,
                                                                        const layout::Layout& to) const {
+    note_thread();
     return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
   }
   [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type,
                                           const layout::Precision& target) const {
+    note_thread();
     return Zel21CostModel{}.cast_cycles(type, target);
   }
 };
@@ -191,6 +209,7 @@ TEST(PlanningDriverTest, SameProgramsOnOneAndEightThreads) {
   Perceptron p;
   const CountingCost one;
   const CountingCost eight;
+  eight.shared->wait_for_company = std::chrono::seconds(2);
   const auto sequential = plan_at(1, p.graph, p.config, one);
   const auto parallel = plan_at(8, p.graph, p.config, eight);
   EXPECT_EQ(sequential, parallel);

@@ -111,7 +111,8 @@ class PhaseOptimizer {
   [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
     auto order = order::critical_neighborhood_order(problem_, incumbent, local);
     if (!order) return std::nullopt;
-    Repair repair{.order = std::move(*order)};
+    Repair repair;
+    repair.order = std::move(*order);
     repair.unchanged = repair.order == incumbent.order;
     if (!repair.unchanged)
       repair.candidate =

@@ -1,7 +1,10 @@
 // A structured repeat planned for one branch: its body by a recursive beam search, its iterated values and
 // yields converted to the body's formats, priced as count times the body. Never unrolled.
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/mid_region.hpp"
@@ -34,14 +37,36 @@ MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::Value
   return id;
 }
 
-}  // namespace
+// Whether data of precision `from` can be brought to precision `to` on the device: the same precision, or a
+// cast that a tile kernel carries out.
+bool castable(const layout::Precision& from, const layout::Precision& to) {
+  return from == to || operator_::TileKernelSpec::Cast{from, to}.has_device_kernel();
+}
 
-std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
-                                                      const graph::Operation& operation,
-                                                      const graph::ComputeGraph& graph,
-                                                      const PipelineConfig& config, const PlanningCost& cost,
-                                                      const UseCounts& use_counts,
-                                                      const std::set<MidValueId>& protected_values) {
+// The precision a sequence is read in: the first member's, unless a member cannot be cast to it (16-bit data
+// in a 32-bit argument); then the first member precision that every member can be cast to. 16 bits is always
+// among them when 32 bits is not reachable, since every precision casts to 16 bits.
+layout::Precision sequence_precision(const LoweringState& state, std::span<const MidValueId> members) {
+  for (const MidValueId candidate : members) {
+    const layout::Precision& precision = state.get(candidate).tensor_type.format.precision;
+    if (std::all_of(members.begin(), members.end(), [&](MidValueId member) {
+          return castable(state.get(member).tensor_type.format.precision, precision);
+        })) {
+      return precision;
+    }
+  }
+  zel_platform::unreachable("no precision that every member of a sequence can be cast to");
+}
+
+// One attempt at the repeat, with carried value k cast to `carried_as[k]` before the repeat when set. A
+// carried value whose body yields a precision that cannot be cast back to the carried one is named in
+// `narrow` with that precision; the branch returned then is not to be used.
+std::expected<BeamBranch, LoweringError> plan_repeat(
+    const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
+    const std::set<MidValueId>& protected_values,
+    std::span<const std::optional<layout::Precision>> carried_as,
+    std::vector<std::optional<layout::Precision>>& narrow) {
   using zel_platform::saturating::add;
   using zel_platform::saturating::mul;
   const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
@@ -58,8 +83,16 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
     input_ids.push_back(found->second);
   }
   // A carried initial value is updated in place; copy it first unless this repeat is its last reader and it
-  // is neither parameter data nor an argument the enclosing body must keep.
+  // is neither parameter data nor an argument the enclosing body must keep. A value cast for the repeat is
+  // fresh storage that only the repeat reads.
   for (std::size_t k = 0; k < carried && k < fixed && k < operation.results.size(); ++k) {
+    if (k < carried_as.size() && carried_as[k].has_value()) {
+      const layout::TensorFormat& now = w.state.get(input_ids[k]).tensor_type.format;
+      input_ids[k] = ensure_format(input_ids[k], layout::TensorFormat{*carried_as[k], now.layout},
+                                   operator_::OperandMaterialization::Complete, operation.id, cost, w.state,
+                                   w.operations);
+      continue;
+    }
     const auto uses = use_counts.find(operation.inputs[k]);
     const bool last_use = uses != use_counts.end() && uses->second == 1;
     if (last_use && !w.state.parameters.contains(input_ids[k]) && !protected_values.contains(input_ids[k])) {
@@ -79,13 +112,16 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
     if (sequence.index() >= graph.sequences().size() || graph.sequences()[sequence.index()].values.empty()) {
       zel_platform::unreachable("repeat over a missing or empty value sequence");
     }
-    const auto& members = graph.sequences()[sequence.index()].values;
+    // Iteration i reads member i: a sequence longer than the count has members that no iteration reads.
+    const auto& values = graph.sequences()[sequence.index()].values;
+    const auto members = std::span(values).first(std::min<std::size_t>(values.size(), repeat->count));
     for (const graph::ValueId member : members) {
       const auto found = w.values.find(member);
       if (found == w.values.end()) return std::unexpected(LoweringError{LoweringError::UnknownValue{member}});
       sequence_ids[j].push_back(found->second);
     }
     argument_types.push_back(w.state.get(sequence_ids[j].front()).tensor_type);
+    argument_types.back().format.precision = sequence_precision(w.state, sequence_ids[j]);
     const MidValueId group = w.state.get(sequence_ids[j].front()).storage_group;
     bool parameters = true;
     bool automatic = true;
@@ -156,9 +192,17 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
       return std::unexpected(LoweringError{LoweringError::UnknownValue{body.yields[k]}});
     if (k >= input_ids.size()) zel_platform::unreachable("more yields than carried inputs");
     const layout::TensorFormat format = w.state.get(input_ids[k]).tensor_type.format;
+    const layout::Precision& yielded = w.state.get(found->second).tensor_type.format.precision;
+    if (!castable(yielded, format.precision)) {
+      narrow.resize(fixed);
+      narrow[k] = yielded;
+      continue;
+    }
     yields.push_back(ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
                                    operation.id, cost, w.state, best.operations));
   }
+
+  if (!narrow.empty()) return w;
 
   std::uint64_t body_cycles = 0;
   std::uint64_t body_exchange = 0;
@@ -186,6 +230,32 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
                                       MidOperationKind{MidOperationKind::Repeat{std::move(result)}},
                                       mul(body_cycles, repeat->count), mul(body_exchange, repeat->count)});
   return w;
+}
+
+}  // namespace
+
+std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
+                                                      const graph::Operation& operation,
+                                                      const graph::ComputeGraph& graph,
+                                                      const PipelineConfig& config, const PlanningCost& cost,
+                                                      const UseCounts& use_counts,
+                                                      const std::set<MidValueId>& protected_values) {
+  // No kernel widens 16-bit data to 32 bits, so a body that yields 16 bits for a 32-bit carried value
+  // cannot hand it back: that value is carried in the yielded precision instead, cast before the repeat,
+  // and the body planned again for the narrower argument. Casts to 16 bits always exist, so every carried
+  // value is narrowed at most once.
+  std::vector<std::optional<layout::Precision>> carried_as;
+  for (std::size_t attempt = 0; attempt <= operation.inputs.size(); ++attempt) {
+    std::vector<std::optional<layout::Precision>> narrow;
+    auto planned =
+        plan_repeat(branch, operation, graph, config, cost, use_counts, protected_values, carried_as, narrow);
+    if (!planned.has_value() || narrow.empty()) return planned;
+    carried_as.resize(narrow.size());
+    for (std::size_t k = 0; k < narrow.size(); ++k) {
+      if (narrow[k].has_value()) carried_as[k] = narrow[k];
+    }
+  }
+  zel_platform::unreachable("a carried value narrowed twice");
 }
 
 }  // namespace zel_codegen::mid::planner

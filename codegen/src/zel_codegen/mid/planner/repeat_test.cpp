@@ -245,5 +245,87 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
   }
 }
 
+// The casts of a program, its repeat bodies included, as (from, to) precisions.
+void collect_casts(const std::vector<MidOperation>& operations, const std::vector<MidValue>& values,
+                   std::vector<std::pair<layout::Precision, layout::Precision>>& casts) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      collect_casts(repeat->repeat.body.operations, values, casts);
+      continue;
+    }
+    if (operation.conversion_plan() == nullptr) continue;
+    const layout::Precision& from = values[operation.inputs.at(0).index()].tensor_type.format.precision;
+    const layout::Precision& to = values[operation.results.at(0).index()].tensor_type.format.precision;
+    if (from != to) casts.emplace_back(from, to);
+  }
+}
+
+// A repeat of a product with the iterated weights: x [16, 32] carried, weights [32, 32] in a sequence.
+struct WeightRepeat {
+  graph::ComputeGraph graph;
+  graph::ValueId x = unwrap(graph.input("x", GraphInputKind::Host, {16, 32}));
+  std::vector<graph::ValueId> weights;
+  graph::ValueId result;
+
+  WeightRepeat(std::uint32_t count, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i)
+      weights.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {32, 32})));
+    const auto sequence = unwrap(graph.value_sequence("weights", weights));
+    result = unwrap(graph.repeat(count, {x}, {}, {sequence},
+                                 [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                                     -> graph::GraphResult<std::vector<graph::ValueId>> {
+                                   auto next =
+                                       body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+                                   if (!next) return std::unexpected(next.error());
+                                   return std::vector<graph::ValueId>{*next};
+                                 }))
+                 .at(0);
+    (void)unwrap(graph.set_outputs(result));
+  }
+};
+
+TEST(RepeatPlanningTest, IteratesOnlyTheSequenceValuesItsCountReads) {
+  WeightRepeat r(2, 3);
+  PipelineConfig config(4);
+  config.set_automatic_input(r.x, kF16);
+  for (const graph::ValueId w : r.weights) config.set_automatic_input(w, kF16);
+  const auto program = lower(r.graph, config, Zel21CostModel{});
+  ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+  const auto& repeat = repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat;
+  ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
+  EXPECT_EQ(repeat.iterated_inputs[0].size(), 2u);
+}
+
+TEST(RepeatPlanningTest, NeverWidensSixteenBitDataToThirtyTwo) {
+  // No kernel casts 16 bits to 32. A 32-bit carried value whose body yields 16 bits is carried in 16 bits
+  // (cast once before the repeat), and a sequence that mixes 32- and 16-bit weights is read in 16 bits.
+  const layout::Precision f32{layout::Precision::F32{}};
+  struct Case {
+    const char* name;
+    layout::Precision x;
+    std::vector<layout::Precision> weights;
+  };
+  for (const Case& c : {Case{"32-bit carried value, 16-bit weights", f32, {kF16}},
+                        Case{"32-bit then 16-bit weights", kF16, {f32, kF16}},
+                        Case{"32-bit carried value, mixed weights", f32, {f32, kF16}}}) {
+    SCOPED_TRACE(c.name);
+    WeightRepeat r(static_cast<std::uint32_t>(c.weights.size()), c.weights.size());
+    PipelineConfig config(4);
+    config.set_automatic_input(r.x, c.x);
+    for (std::size_t i = 0; i < c.weights.size(); ++i) config.set_automatic_input(r.weights[i], c.weights[i]);
+    const auto program = lower(r.graph, config, Zel21CostModel{});
+    ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+    std::vector<std::pair<layout::Precision, layout::Precision>> casts;
+    collect_casts(program->operations, program->values, casts);
+    for (const auto& [from, to] : casts) {
+      EXPECT_TRUE((operator_::TileKernelSpec::Cast{from, to}.has_device_kernel()))
+          << zel_platform::debug_string(from) << " to " << zel_platform::debug_string(to);
+    }
+    const auto& repeat = repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat;
+    for (const MidValueId yield : repeat.body.yields)
+      EXPECT_EQ(program->values[yield.index()].tensor_type.format.precision, kF16);
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::mid::planner

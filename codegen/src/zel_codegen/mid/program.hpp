@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -204,8 +205,20 @@ struct LoweringError {
     graph::ValueId value;
     ZEL_TUPLE(UnknownValue, value)
   };
+  // A configuration that no planning can use, refused before planning starts; the reason names the field
+  // and its value.
+  struct InvalidConfiguration {
+    std::string reason;
+    ZEL_TUPLE(InvalidConfiguration, reason)
+  };
+  // Causal attention: no plan and no kernel computes it.
+  struct UnsupportedCausalAttention {
+    graph::OperationId operation;
+    ZEL_TUPLE(UnsupportedCausalAttention, operation)
+  };
   std::variant<InvalidImplementation, PlanningThreads, Layout, Storage, EmptyTileGroup, MissingInputType,
-               MissingShape, NoCandidate, InsufficientMemory, UnsupportedGemmBatching, UnknownValue>
+               MissingShape, NoCandidate, InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
+               InvalidConfiguration, UnsupportedCausalAttention>
       value;
   ZEL_UNION_EQ(LoweringError, value)
 
@@ -257,5 +270,14 @@ struct PipelineConfig {
   // Leaves the layout of a graph input to the planner; it loses any fixed format.
   void set_automatic_input(graph::ValueId input, layout::Precision precision);
 };
+
+// Whether `config` can plan `graph` at all, checked before planning: a zero tile count is `EmptyTileGroup`;
+// a tile count beyond the topology, an empty tile memory budget or one the standard reservation uses up, an
+// empty catalogue, a switch outside its values, a GEMM plan constraint that names no GEMM of the graph or
+// has an empty grid, an input format or precision for a value that is not a graph input, an 8-bit scale
+// outside -32..=31 and a fixed input format that does not fit its input's shape or the tile count are
+// `InvalidConfiguration`; a causal attention, anywhere in the graph, is `UnsupportedCausalAttention`.
+[[nodiscard]] std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& graph,
+                                                                   const PipelineConfig& config);
 
 }  // namespace zel_codegen::mid

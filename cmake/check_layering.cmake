@@ -1,6 +1,10 @@
 # The layering test of the code generator's stages (cmake -P). Every `#include "zel_codegen/..."` in a file of
 # a stage must name a file of the same stage or of a stage it depends on, directly or through other stages.
-# Checks, unit tests and benchmarks belong to no stage and may include any.
+# Checks, unit tests and benchmarks belong to no stage and may include any. A stage's file may not dodge
+# that rule by declaring a type of a stage it does not depend on either: a forward declaration
+# (`struct Name;` or `class Name;` on a line of its own) must name a type that some file of the same stage or
+# of one it reaches defines, when any stage file defines a type of that name. The test matches names, not
+# namespaces: a name defined in several stages passes when one of them is reachable.
 #
 #   cmake -DTABLE=<stage table> -DSOURCE_ROOT=<codegen/src> -P check_layering.cmake
 #
@@ -11,6 +15,16 @@ if(NOT DEFINED TABLE OR NOT DEFINED SOURCE_ROOT)
   message(FATAL_ERROR "usage: cmake -DTABLE=<stage table> -DSOURCE_ROOT=<source root> -P check_layering.cmake")
 endif()
 include(${TABLE})
+
+# The line of the first occurrence of `needle` in `text`: one more than the newlines before it.
+function(line_of text needle out)
+  string(FIND "${text}" "${needle}" offset)
+  string(SUBSTRING "${text}" 0 ${offset} before)
+  string(REGEX MATCHALL "\n" newlines "${before}")
+  list(LENGTH newlines line)
+  math(EXPR line "${line} + 1")
+  set(${out} ${line} PARENT_SCOPE)
+endfunction()
 
 # Stage of every file; a file listed in two stages is an error of its own.
 set(problems "")
@@ -38,6 +52,45 @@ foreach(stage IN LISTS ZEL_STAGES)
   set(allowed_${stage} ${reach})
 endforeach()
 
+# Stages defining each type name: a line opening `struct Name` or `class Name` with its body or base list.
+foreach(stage IN LISTS ZEL_STAGES)
+  foreach(file IN LISTS ZEL_STAGE_FILES_${stage})
+    file(STRINGS ${SOURCE_ROOT}/${file} definitions
+         REGEX "^[ \t]*(struct|class)[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*(final[ \t]*)?[:{]")
+    foreach(definition IN LISTS definitions)
+      string(REGEX REPLACE "^[ \t]*(struct|class)[ \t]+([A-Za-z_][A-Za-z0-9_]*).*$" "\\2" name "${definition}")
+      if(NOT stage IN_LIST defined_${name})
+        list(APPEND defined_${name} ${stage})
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+foreach(stage IN LISTS ZEL_STAGES)
+  foreach(file IN LISTS ZEL_STAGE_FILES_${stage})
+    file(STRINGS ${SOURCE_ROOT}/${file} declarations
+         REGEX "^[ \t]*(struct|class)[ \t]+[A-Za-z_][A-Za-z0-9_]*[ \t]*;")
+    foreach(declaration IN LISTS declarations)
+      string(REGEX REPLACE "^[ \t]*(struct|class)[ \t]+([A-Za-z_][A-Za-z0-9_]*).*$" "\\2" name "${declaration}")
+      if(NOT DEFINED defined_${name})
+        continue()
+      endif()
+      set(reachable FALSE)
+      foreach(owner IN LISTS defined_${name})
+        if(owner IN_LIST allowed_${stage})
+          set(reachable TRUE)
+        endif()
+      endforeach()
+      if(NOT reachable)
+        file(READ ${SOURCE_ROOT}/${file} text)
+        line_of("${text}" "${declaration}" line)
+        list(APPEND problems
+             "codegen/src/${file}:${line}: stage ${stage} declares ${name}, defined only in stage(s) ${defined_${name}}, which ${stage} does not depend on")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
 foreach(stage IN LISTS ZEL_STAGES)
   foreach(file IN LISTS ZEL_STAGE_FILES_${stage})
     file(STRINGS ${SOURCE_ROOT}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"zel_codegen/")
@@ -56,12 +109,7 @@ foreach(stage IN LISTS ZEL_STAGES)
       else()
         set(target_stage "")
       endif()
-      # Line number: newlines before the include's first occurrence.
-      string(FIND "${text}" "${include}" offset)
-      string(SUBSTRING "${text}" 0 ${offset} before)
-      string(REGEX MATCHALL "\n" newlines "${before}")
-      list(LENGTH newlines line)
-      math(EXPR line "${line} + 1")
+      line_of("${text}" "${include}" line)
       if(target_stage STREQUAL "")
         list(APPEND problems
              "codegen/src/${file}:${line}: stage ${stage} includes ${named}, which belongs to no stage")
@@ -81,4 +129,4 @@ if(problems)
   message(FATAL_ERROR "layering: ${count} violation(s)")
 endif()
 list(LENGTH ZEL_STAGES count)
-message(STATUS "layering: ${count} stages, every include names the same stage or one it depends on")
+message(STATUS "layering: ${count} stages, every include and forward declaration names the same stage or one it depends on")

@@ -1,7 +1,8 @@
 # Tile-graph expansion, per-tile work and program estimate: the tile graph, kernel calling requirements,
 # local copies and fill plans, projection onto tiles, the copy and padding passes and the program timeline.
 # The shard records (`low/graph/shards.hpp`) belong to the layout stage; `estimate/program.hpp` to the model
-# stage, whose mid-level estimate reads `ProgramCycles`.
+# stage, whose mid-level estimate reads `ProgramCycles`; the timeline that prices tile graphs
+# (`estimate/program/timeline.hpp`) is here.
 zel_codegen_stage(expansion DEPS model implementation)
 target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.hpp
@@ -16,22 +17,23 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/passes.cpp
   src/zel_codegen/low/initialization.hpp
   src/zel_codegen/low/initialization.cpp
-  src/zel_codegen/low/initialization/tests.hpp
+  src/zel_codegen/low/initialization/tests/fixture.hpp
   src/zel_codegen/low/test_support.hpp
-  src/zel_codegen/low/bench_support.hpp
+  src/zel_codegen/low/test_support/bench.hpp
   src/zel_codegen/low/expand/error.hpp
   src/zel_codegen/low/expand/error.cpp
   src/zel_codegen/low/expand/copies.hpp
   src/zel_codegen/low/expand/copies.cpp
   src/zel_codegen/low/expand/mapping.hpp
   src/zel_codegen/low/expand/mapping.cpp
-  src/zel_codegen/estimate/program.cpp
+  src/zel_codegen/estimate/program/timeline.hpp
+  src/zel_codegen/estimate/program/timeline.cpp
 )
 target_sources(zel_codegen_checks PRIVATE
   src/zel_codegen/low/copy/tests.cpp
   src/zel_codegen/low/passes/tests.cpp
-  src/zel_codegen/low/initialization/tests.cpp
-  src/zel_codegen/low/initialization/fixture.cpp
+  src/zel_codegen/low/initialization/tests/padding.cpp
+  src/zel_codegen/low/initialization/tests/fixture.cpp
   src/zel_codegen/low/expand/tests/coverage.cpp
   src/zel_codegen/low/expand/tests/grid.cpp
   src/zel_codegen/low/expand/tests/panels.cpp
@@ -44,7 +46,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/mod_test.cpp
   src/zel_codegen/low/passes_test.cpp
   src/zel_codegen/low/initialization_test.cpp
-  src/zel_codegen/low/initialization/fixture.cpp
+  src/zel_codegen/low/initialization/tests/fixture.cpp
   src/zel_codegen/low/expand/mapping_test.cpp
   src/zel_codegen/estimate/program_test.cpp
 )
@@ -94,14 +96,14 @@ target_sources(zel_unit_tests PRIVATE
 
 # Test support of the tile-graph builder: a model of tile memory that executes builder operations (tests and
 # checks only; the region walk's tests link it too).
-zel_add_library(zel_codegen_expansion_testing)
-target_sources(zel_codegen_expansion_testing PRIVATE
-  src/zel_codegen/low/expand/testing/interpreter.hpp
-  src/zel_codegen/low/expand/testing/interpreter.cpp
+zel_add_library(zel_codegen_expansion_test_support)
+target_sources(zel_codegen_expansion_test_support PRIVATE
+  src/zel_codegen/low/expand/test_support/interpreter.hpp
+  src/zel_codegen/low/expand/test_support/interpreter.cpp
 )
-target_link_libraries(zel_codegen_expansion_testing PUBLIC zel_codegen_expansion)
-target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_testing)
-target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_testing)
+target_link_libraries(zel_codegen_expansion_test_support PUBLIC zel_codegen_expansion)
+target_link_libraries(zel_unit_tests PRIVATE zel_codegen_expansion_test_support)
+target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_expansion_test_support)
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/low/expand/builder_bench.cpp
 )

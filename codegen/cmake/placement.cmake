@@ -5,10 +5,13 @@ target_sources(zel_codegen_placement PRIVATE
   src/zel_codegen/memory.hpp
   src/zel_codegen/memory.cpp
   src/zel_codegen/place/mod.hpp
+  src/zel_codegen/place/error.hpp
+  src/zel_codegen/place/error.cpp
   src/zel_codegen/place/detail.hpp
   src/zel_codegen/place/analysis.cpp
   src/zel_codegen/place/arena.cpp
   src/zel_codegen/place/place.cpp
+  src/zel_codegen/place/validate.cpp
   src/zel_codegen/place/exchange.hpp
   src/zel_codegen/place/exchange.cpp
 )

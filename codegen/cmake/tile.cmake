@@ -3,6 +3,8 @@
 zel_codegen_stage(tile DEPS emission kernels placement exchange)
 target_sources(zel_codegen_tile PRIVATE
   src/zel_codegen/tile/mod.hpp
+  src/zel_codegen/tile/error.hpp
+  src/zel_codegen/tile/error.cpp
   src/zel_codegen/tile/rows.cpp
   src/zel_codegen/tile/lower.cpp
   src/zel_codegen/tile/test_support.hpp

@@ -267,8 +267,8 @@ inline constexpr std::uint32_t HELPER_LINK = 9;
 inline constexpr std::uint32_t BARRIER_LINK = 7;
 inline constexpr std::uint32_t MAX_CALL_REGISTERS = 7;
 
-// Fixed words.
-inline constexpr std::uint32_t RETURN = 0x43A00000;  // jump through register 10: the end of every row
+// Fixed words. The return word that ends every row (a jump through register 10) is the exchange
+// encoding's `zel_exchange::RETURN_INSTRUCTION`.
 inline constexpr std::uint32_t JUMP_R0 = 0x43000000;
 inline constexpr std::uint32_t ENTRY_SYNC = 0x41800003;
 inline constexpr std::uint32_t INACTIVE_BARRIER = 0x40C00000;

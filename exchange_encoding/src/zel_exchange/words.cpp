@@ -38,10 +38,9 @@ ExchangeResult<void> set_sender_control(Row& row, std::uint8_t control) {
 ExchangeResult<void> patch_sender_address(Row& row, std::uint32_t address) {
   for (std::uint32_t& word : row) {
     if (!is_send_word(word)) continue;
-    const std::uint32_t unit = (word & 4) != 0 ? 8 : 4;
-    if (address % unit != 0 || address / unit > 0x3FFFF)
-      return std::unexpected(ExchangeError::address(address));
-    word = (word & ~(std::uint32_t{0x3FFFF} << 3)) | ((address / unit) << 3);
+    const std::optional<std::uint32_t> patched = with_source_address_field(word, address);
+    if (!patched) return std::unexpected(ExchangeError::address(address));
+    word = *patched;
     return {};
   }
   return std::unexpected(ExchangeError::address(address));

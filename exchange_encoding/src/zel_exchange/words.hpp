@@ -19,6 +19,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -90,6 +91,20 @@ enum class WordClass : std::uint8_t {
 }
 [[nodiscard]] constexpr bool is_long_continuation(std::uint32_t word) noexcept {
   return (word & 0xF8100000u) == LONG_SEND_CONTINUATION;
+}
+
+// The source address field of a send word or a sending SENDPICP: bits 3..20, holding the byte address in
+// 8-byte units when bit 2 (paired format) is set, else in 4-byte units.
+inline constexpr std::uint32_t MAX_SOURCE_ADDRESS_UNITS = 0x3FFFF;
+inline constexpr std::uint32_t SOURCE_ADDRESS_FIELD = MAX_SOURCE_ADDRESS_UNITS << 3;
+
+// `word` with its source address field reading from byte `address`; none when the address is not a
+// multiple of the word's unit or exceeds the field.
+[[nodiscard]] constexpr std::optional<std::uint32_t> with_source_address_field(
+    std::uint32_t word, std::uint32_t address) noexcept {
+  const std::uint32_t unit = (word & 4u) != 0 ? 8 : 4;
+  if (address % unit != 0 || address / unit > MAX_SOURCE_ADDRESS_UNITS) return std::nullopt;
+  return (word & ~SOURCE_ADDRESS_FIELD) | ((address / unit) << 3);
 }
 
 // Cycles of a 6-bit count field at bits 21..26 (sends, SENDPICP, control continuations).

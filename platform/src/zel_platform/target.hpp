@@ -65,6 +65,10 @@ inline constexpr std::uint32_t ZEL21_MAX_MESSAGE_BYTES = ZEL21_MAX_MESSAGE_WORDS
 
 // ---- Costs ----
 
+// The fixed cycles of one exchange phase beyond its transfers (entering, synchronising and leaving the
+// phase). The endpoint price adds it once per phase, and a scheduled phase costs its event cycles plus it.
+inline constexpr std::uint64_t ZEL21_EXCHANGE_PHASE_OVERHEAD_CYCLES = 600;
+
 // Price in cycles (total and exchange alike) of a layout rearrangement that cannot be carried out. It is one
 // eighth of the 64-bit range rather than the maximum, so that sums over a plan still order sensibly before
 // they saturate.

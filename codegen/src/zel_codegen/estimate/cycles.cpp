@@ -4,6 +4,7 @@
 
 #include "zel_codegen/kernel/cost.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
 namespace {
@@ -82,7 +83,7 @@ uint64_t exchange_endpoint_cycles(const traffic::ExchangeEndpointTraffic& traffi
   for (const auto& load : traffic.outgoing_lanes) busiest = std::max(busiest, load.bytes);
   for (const auto& load : traffic.incoming_tiles) busiest = std::max(busiest, load.bytes);
   if (phases == 0 || busiest == 0) return 0;
-  return add(div_ceil<uint64_t>(busiest, 4), mul(600, phases));
+  return add(div_ceil<uint64_t>(busiest, 4), mul(zel_platform::ZEL21_EXCHANGE_PHASE_OVERHEAD_CYCLES, phases));
 }
 
 }  // namespace zel_codegen::estimate::cycles

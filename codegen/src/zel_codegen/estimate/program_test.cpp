@@ -1,4 +1,4 @@
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 
 #include <gtest/gtest.h>
 

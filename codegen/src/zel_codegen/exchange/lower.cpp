@@ -41,13 +41,12 @@ std::expected<std::uint32_t, ExchangeLoweringError> checked_sum(std::uint32_t a,
 // `word` (a send word or a sending two-word instruction) reading from byte `address` instead.
 std::expected<std::uint32_t, ExchangeLoweringError> with_source_address(std::uint32_t word,
                                                                         std::uint32_t address) {
-  const bool send = (word & 0xF8000000u) == zel_exchange::SEND_INSTRUCTION;
   const bool sending_pair = word >= zel_exchange::SENDPICP_INSTRUCTION && (word & 7u) != 0;
-  const std::uint32_t unit = (word & 4u) != 0 ? 8 : 4;
-  if ((!send && !sending_pair) || address % unit != 0 || address / unit > 0x3FFFF) {
+  if (!zel_exchange::is_send_word(word) && !sending_pair)
     return std::unexpected(ExchangeError::address(address));
-  }
-  return (word & 0xFFE00007u) + (address / unit) * 8;
+  const std::optional<std::uint32_t> patched = zel_exchange::with_source_address_field(word, address);
+  if (!patched) return std::unexpected(ExchangeError::address(address));
+  return *patched;
 }
 
 // The largest number of destinations that share tile, address and word count.
@@ -61,6 +60,11 @@ std::size_t maximum_identical_destinations(std::span<const PendingTransfer> tran
   }
   return maximum;
 }
+
+// A phase with more transfers than this logs its preparation, schedule and rows at info level: such phases
+// take long enough to schedule that their progress is worth watching, and they are rare enough not to flood
+// the log.
+constexpr std::size_t LARGE_PHASE_TRANSFERS = 1000;
 
 using LoweredPhase = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
 
@@ -96,7 +100,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContex
   ExchangeScheduleProblem problem = schedule_problem(phase.id, selected.pending);
 
   const std::size_t identical = maximum_identical_destinations(selected.pending);
-  if (n > 1000 || identical >= 2) {
+  if (n > LARGE_PHASE_TRANSFERS || identical >= 2) {
     ZEL_LOG_INFO(TARGET, "prepared large physical exchange phase", ZEL_FIELD(phase, id),
                  ZEL_FIELD(transfers, n), ZEL_FIELD(maximum_identical_destinations, identical));
   }
@@ -104,7 +108,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContex
     ZEL_TRY_VOID(compare_repeat_safe_schedule(phase.id, selected, context.topology, tile_count));
   }
   MaterializedSchedule& schedule = selected.optimized.schedule;
-  if (n > 1000) {
+  if (n > LARGE_PHASE_TRANSFERS) {
     const OptimizedSchedule& optimized = selected.optimized;
     ZEL_LOG_INFO(TARGET, "optimized physical exchange schedule", ZEL_FIELD(phase, id),
                  ZEL_FIELD(initial_horizon, optimized.initial_horizon),
@@ -140,7 +144,7 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContex
             row_patches(lowered.programs[tile], schedule.source_provenance[tile], context.rows,
                         context.addresses));
   }
-  if (n > 1000) {
+  if (n > LARGE_PHASE_TRANSFERS) {
     std::size_t longest = 0;
     for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
       if (lowered.programs[tile].size() >= lowered.programs[longest].size()) longest = tile;

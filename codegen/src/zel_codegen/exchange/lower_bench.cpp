@@ -8,11 +8,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/exchange/bench_support.hpp"
 #include "zel_codegen/exchange/loopback.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
-#include "zel_codegen/exchange/program_support.hpp"
+#include "zel_codegen/exchange/test_support/bench.hpp"
+#include "zel_codegen/exchange/test_support/program.hpp"
 
 namespace zel_codegen::exchange {
 namespace {

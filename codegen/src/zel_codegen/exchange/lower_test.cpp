@@ -7,8 +7,8 @@
 #include <set>
 #include <vector>
 
-#include "zel_codegen/exchange/program_support.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
+#include "zel_codegen/exchange/test_support/program.hpp"
 #include "zel_exchange/words.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
@@ -83,7 +83,7 @@ TEST(LowerExchangesTest, EveryPhaseLowersToAValidScheduleOfItsSnapshot) {
   }
   // Tile 2 takes no part in the second phase.
   EXPECT_FALSE(lowered->phases[1].active[2]);
-  EXPECT_EQ(lowered->phases[1].programs[2], std::vector<std::uint32_t>{RETURN_WORD});
+  EXPECT_EQ(lowered->phases[1].programs[2], std::vector<std::uint32_t>{zel_exchange::RETURN_INSTRUCTION});
   EXPECT_EQ(cache.recipes.size(), 2u);
 }
 
@@ -343,7 +343,7 @@ TEST(RowPatchesTest, EveryAddressWordOfAGroupIsPatchedAtItsOwnByteOffset) {
   // A one-word send from 0x1010, then a sending two-word instruction from 0x1014 with its operand.
   const std::vector<std::uint32_t> row{zel_exchange::SEND_INSTRUCTION | (0x1010 / 4) << 3 | 1,
                                        zel_exchange::SENDPICP_INSTRUCTION | (0x1014 / 4) << 3 | 1, 0x60000000,
-                                       RETURN_WORD};
+                                       zel_exchange::RETURN_INSTRUCTION};
   const auto groups = zel_exchange::sender_address_instruction_groups(row);
   ASSERT_THAT(groups, IsOk());
   ASSERT_EQ(groups->size(), 1u);
@@ -366,7 +366,8 @@ TEST(RowPatchesTest, MismatchedProvenanceAndUnusableAddresses) {
   RepeatRows rows{{BlockValueId(0), {BlockValueId(1), BlockValueId(2)}}};
   const ShardAddresses addresses{{BlockValueId(1), 0x1000}, {BlockValueId(2), 0x1002}};
   // One 4-byte-unit send word reading 0x1000, then the return word.
-  const std::vector<std::uint32_t> row{zel_exchange::SEND_INSTRUCTION | (0x1000 / 4) << 3 | 1, RETURN_WORD};
+  const std::vector<std::uint32_t> row{zel_exchange::SEND_INSTRUCTION | (0x1000 / 4) << 3 | 1,
+                                       zel_exchange::RETURN_INSTRUCTION};
   const std::vector<std::pair<BlockValueId, std::uint32_t>> provenance{{BlockValueId(0), 0}};
   EXPECT_THAT(row_patches(row, {}, rows, addresses), IsErrDebug("IncompatibleRepeatRows"));
   // The second input is not word aligned.

@@ -141,9 +141,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
     }
   };
   if (transfer.partner)
-    consider(tile_checked(*transfer.partner), tile_free[*transfer.partner].transmit, true);
+    consider(tile_checked(*transfer.partner), tile_free[*transfer.partner].transmit, /*transmits=*/true);
   for (const auto& destination : transfer.destinations) {
-    consider(tile_checked(destination.first), tile_free[destination.first].receive, false);
+    consider(tile_checked(destination.first), tile_free[destination.first].receive, /*transmits=*/false);
   }
   if (latest < ready_cycle) {
     bottleneck = sender;
@@ -359,7 +359,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const zel
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
-  ZEL_TRY(MaterializedSchedule schedule, greedy_pass(topology, problem, bases, counts, false));
+  ZEL_TRY(MaterializedSchedule schedule,
+          greedy_pass(topology, problem, bases, counts, /*incremental=*/false));
   auto finished = schedule.builder.finish();
   if (finished.has_value()) {
     schedule.programs = std::move(finished).value();
@@ -372,7 +373,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
           "retrying exchange schedule with incremental instruction-alignment validation",
           ZEL_FIELD(transfers, transfers));
   const auto started = std::chrono::steady_clock::now();
-  auto retried = greedy_pass(topology, problem, bases, counts, true);
+  auto retried = greedy_pass(topology, problem, bases, counts, /*incremental=*/true);
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
           "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
           ZEL_FIELD(elapsed_ms, elapsed_ms(started)), ZEL_FIELD(success, retried.has_value()));
@@ -465,7 +466,7 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
     std::span<const std::size_t> order, std::uint32_t incumbent) {
-  return materialize_order_until(topology, problem, bases, counts, order, false, incumbent);
+  return materialize_order_until(topology, problem, bases, counts, order, /*incremental=*/false, incumbent);
 }
 
 }  // namespace zel_codegen::exchange

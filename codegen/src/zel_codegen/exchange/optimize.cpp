@@ -82,8 +82,8 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
   }
 
   while (true) {
-    auto repaired = order::critical_neighborhood_order(problem, result.schedule, false);
-    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, true);
+    auto repaired = order::critical_neighborhood_order(problem, result.schedule, /*local=*/false);
+    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, /*local=*/true);
     ZEL_ENSURE(repaired.has_value(), "local repair has no work limit");
     if (*repaired == result.schedule.order) break;
     // Same argument as for the matching waves: failure and a horizon at or above the incumbent's both end

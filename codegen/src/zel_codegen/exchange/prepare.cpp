@@ -29,7 +29,7 @@ std::expected<Spans, ExchangeLoweringError> view_spans(const BlockValue& shard, 
     return std::unexpected(storage::StorageError{storage::StorageError::WrongShard{}});
   const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
   auto spans = span_order ? storage::physical_byte_spans(storage, view.extents)
-                          : storage::byte_spans(storage, view.extents, false);
+                          : storage::byte_spans(storage, view.extents, /*physical_order=*/false);
   if (!spans) return std::unexpected(std::move(spans).error());
   return std::move(*spans);
 }

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "zel_codegen/exchange/program_support.hpp"
+#include "zel_codegen/exchange/test_support/program.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 

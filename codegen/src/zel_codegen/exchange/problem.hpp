@@ -105,7 +105,7 @@ class TransferScheduler {
   [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileFree> tile_free) const;
 
  private:
-  friend struct TransferSchedulerTestAccess;
+  friend struct TransferSchedulerTestAccess;  // the checks' view of the internals (exchange test support)
 
   [[nodiscard]] std::uint64_t current_endpoint_work(const PendingTransfer& transfer) const;
   // The queue entry of a transfer that became ready at `ready_cycle`.
@@ -121,22 +121,6 @@ class TransferScheduler {
   std::vector<std::optional<std::size_t>> group_of_;
   bool has_multicast_ = false;
   std::size_t completed_ = 0;
-};
-
-// Test-only access to the scheduler's internals.
-struct TransferSchedulerTestAccess {
-  static zel_platform::BinaryHeap<ReadyTransfer>& ready(TransferScheduler& s) { return s.ready_; }
-  static std::vector<zel_platform::BinaryHeap<ReadyTransfer>>& ready_groups(TransferScheduler& s) {
-    return s.ready_groups_;
-  }
-  static std::vector<std::optional<std::size_t>>& group_of(TransferScheduler& s) { return s.group_of_; }
-  static const std::vector<std::uint32_t>& ready_cycles(const TransferScheduler& s) {
-    return s.ready_cycles_;
-  }
-  static const std::vector<std::uint64_t>& remaining_work(const TransferScheduler& s) {
-    return s.remaining_work_;
-  }
-  static bool has_multicast(const TransferScheduler& s) { return s.has_multicast_; }
 };
 
 namespace detail {

@@ -29,7 +29,7 @@ namespace {
 std::vector<std::vector<std::uint32_t>> rows_of(const zel_exchange::PhasePrograms& programs) {
   std::vector<std::vector<std::uint32_t>> rows;
   rows.reserve(programs.programs.size());
-  static constexpr std::uint32_t idle[] = {RETURN_WORD};
+  static constexpr std::uint32_t idle[] = {zel_exchange::RETURN_INSTRUCTION};
   for (const auto& program : programs.programs) {
     rows.push_back(program ? zel_exchange::normalized_exchange_address_words(*program)
                            : zel_exchange::normalized_exchange_address_words(idle));
@@ -69,15 +69,15 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   }
   ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
   const SchedulingProblem problem(pending, tile_count);
-  auto schedule =
-      materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order, false);
+  auto schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts,
+                                             order, /*incremental=*/false);
   if (!schedule.has_value()) {
     const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
     if (wrapped == nullptr || !wrapped->error.has_reason("SENDPICP instruction alignment")) {
       return std::unexpected(std::move(schedule).error());
     }
-    schedule =
-        materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order, true);
+    schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order,
+                                          /*incremental=*/true);
     if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
   }
   ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));

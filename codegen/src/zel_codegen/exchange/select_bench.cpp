@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/exchange/bench_support.hpp"
 #include "zel_codegen/exchange/reuse.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
+#include "zel_codegen/exchange/test_support/bench.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"

@@ -4,6 +4,7 @@
 
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_exchange/topology.hpp"
+#include "zel_exchange/words.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 
@@ -33,7 +34,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phas
   phase.programs.reserve(tile_count);
   for (auto& program : programs.programs) {
     phase.active.push_back(program.has_value());
-    phase.programs.push_back(program ? std::move(*program) : std::vector<std::uint32_t>{RETURN_WORD});
+    phase.programs.push_back(program ? std::move(*program)
+                                     : std::vector<std::uint32_t>{zel_exchange::RETURN_INSTRUCTION});
   }
   return phase;
 }

@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "zel_codegen/exchange/program_support.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
+#include "zel_codegen/exchange/test_support/program.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::exchange::traffic {

@@ -25,9 +25,6 @@
 
 namespace zel_codegen::exchange {
 
-// The return word that ends every row; a row of this word alone is an idle tile.
-inline constexpr std::uint32_t RETURN_WORD = 0x43A00000;
-
 ZEL_ENUM(ExchangeActivityKind, std::uint8_t, Send, Receive, PartnerBusy)
 
 // The timed use of one tile's exchange hardware by one transfer.

@@ -172,8 +172,8 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
   inputs.reserve(run.inputs.size());
   for (const low::graph::KernelOperand& operand : run.inputs) {
     // Call planning has checked that every operand has exactly one view.
-    ZEL_TRY(ResolvedView input,
-            resolve_view(operand.views.front(), shards, shard_addresses, overrides, false));
+    ZEL_TRY(ResolvedView input, resolve_view(operand.views.front(), shards, shard_addresses, overrides,
+                                             /*several_spans_allowed=*/false));
     inputs.push_back(std::move(input.address));
   }
   return ComputeStep{std::move(call->symbol),   std::move(inputs), std::move(call->arguments),

@@ -135,7 +135,7 @@ BENCHMARK(BM_KernelInstances_Materialize)->Arg(1)->Arg(8)->Unit(benchmark::kMill
 // The full-size perceptron's first finalist expanded and projected once per process.
 const low::LowProgram& projected_perceptron() {
   static const low::LowProgram program = [] {
-    auto tile_graph = low::expand::expand_tiles(perceptron::first_finalist(), false);
+    auto tile_graph = low::expand::expand_tiles(zel_codegen::tests::perceptron::first_finalist(), false);
     if (!tile_graph) std::abort();
     low::LowProgram lowered = low::LowProgram::project(std::move(*tile_graph), false);
     low::initialization::reuse_finite_padding(lowered);

@@ -142,8 +142,8 @@ ZEL_CHECK(kernel::tests, randomized_gemm_plans_compile_and_select_scheduled_row_
     (void)unwrap(graph.set_outputs(unwrap(graph.gemm(left, right, zel_codegen::graph::GemmOptions{}))));
     mid::PipelineConfig config =
         mid::PipelineConfig(tiles).with_active_tile_counts(std::vector<std::uint16_t>{tiles});
-    config.set_input_format(left, gemm_road::split_row_left(tiles));
-    config.set_input_format(right, gemm_road::split_column_right(tiles));
+    config.set_input_format(left, zel_codegen::tests::gemm_road::split_row_left(tiles));
+    config.set_input_format(right, zel_codegen::tests::gemm_road::split_column_right(tiles));
     output_stationary_normal_gemms_only(config);
     const Pipeline pipeline = run_pipeline(graph, config);
     const kernel::build::KernelBuildPlan& plan = pipeline.plan;
@@ -193,7 +193,7 @@ ZEL_CHECK(kernel::tests, fp8_gemms_repack_casts_and_keep_half_outputs) {
   const auto weights = unwrap(graph.input("weights", GraphInputKind::Parameter, {128, 64}));
   (void)unwrap(graph.set_outputs(unwrap(graph.gemm(input, weights, zel_codegen::graph::GemmOptions{}))));
   mid::PipelineConfig config(64);
-  config.set_input_format(input, gemm_road::split_row_left(64));
+  config.set_input_format(input, zel_codegen::tests::gemm_road::split_row_left(64));
   config.set_automatic_input(weights, fp8);
   // The default family entry of 64 tiles, multiplying in 8 bits, is the whole catalogue.
   std::optional<mid::catalogue::OperatorCandidate> family;
@@ -257,7 +257,7 @@ ZEL_CHECK(kernel::tests, packed_gemm_stores_bind_without_output_copies) {
     config.set_input_format(left, row_major);
     config.set_input_format(right, row_major);
     // Only plans whose GEMM output is grouped for packed stores.
-    config.packed_output_mode = 2;
+    config.packed_output_mode = mid::PipelineConfig::PACKED_OUTPUT_ONLY;
     output_stationary_normal_gemms_only(config);
     const Pipeline pipeline = run_pipeline(graph, config);
     const auto& shards = pipeline.program.graph().shards;

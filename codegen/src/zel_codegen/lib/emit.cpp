@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "zel_codegen/lib.hpp"
+#include "zel_exchange/words.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
@@ -59,7 +60,7 @@ Status validate_exchange(const ExchangeStep& step, const std::optional<RepeatSco
   const auto& row = step.row;
   const std::size_t first_plain = step.row_has_entry_sync ? 1 : 0;
   const bool boundary_ok =
-      !row.empty() && step.row_address % 4 == 0 && row.back() == words::RETURN &&
+      !row.empty() && step.row_address % 4 == 0 && row.back() == zel_exchange::RETURN_INSTRUCTION &&
       (row.front() == words::ENTRY_SYNC) == step.row_has_entry_sync &&
       std::none_of(
           row.begin() + static_cast<std::ptrdiff_t>(std::min(first_plain, row.size())), row.end(),
@@ -198,10 +199,10 @@ class Emitter {
       return std::any_of(phases.begin(), phases.end(),
                          [&](const HostPhase& phase) { return phase.active == active; });
     };
-    if (has(false)) {
+    if (has(/*active=*/false)) {
       ZEL_TRY(repeat_call, runtime_symbol(runtime_symbols::REPEAT_CALL));
     }
-    if (has(true)) {
+    if (has(/*active=*/true)) {
       ZEL_TRY(host_run, runtime_symbol(runtime_symbols::HOST_RUN));
     }
     std::size_t start = 0;

@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zel_codegen/lib.hpp"
+#include "zel_exchange/words.hpp"
 
 namespace {
 
@@ -17,7 +18,7 @@ TileProgram large_program(std::uint32_t steps) {
   std::uint32_t cursor = 0x60000;
   const auto exchange = [&cursor](bool patched, std::uint32_t count) {
     ExchangeStep step;
-    step.row = {0x78000001, 0x40A00010, 0x78000002, words::RETURN};
+    step.row = {0x78000001, 0x40A00010, 0x78000002, zel_exchange::RETURN_INSTRUCTION};
     step.row_address = cursor;
     step.active = true;
     step.incoming_base = 0x90000;

@@ -15,6 +15,7 @@
 #include "zel_codegen/tests/expected_trace.hpp"
 #include "zel_codegen/tests/fixtures.hpp"
 #include "zel_codegen/tests/interpreter.hpp"
+#include "zel_exchange/words.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/text.hpp"
 
@@ -109,7 +110,9 @@ class Generator {
   }
   std::uint32_t row_word() {
     std::uint32_t word = static_cast<std::uint32_t>(rng_.next_u32());
-    while (word == words::RETURN || word == words::ENTRY_SYNC || word == words::INACTIVE_BARRIER) word ^= 1;
+    while (word == zel_exchange::RETURN_INSTRUCTION || word == words::ENTRY_SYNC ||
+           word == words::INACTIVE_BARRIER)
+      word ^= 1;
     return word;
   }
   std::vector<std::uint32_t> values(std::size_t count) {
@@ -148,7 +151,7 @@ class Generator {
         const std::size_t body = uniform(1, 4);
         for (std::size_t i = 0; i < body; ++i) step.row.push_back(row_word());
       }
-      step.row.push_back(words::RETURN);
+      step.row.push_back(zel_exchange::RETURN_INSTRUCTION);
       step.row_address = place(step.row.size());
       rows_.push_back(step);
     }

@@ -11,6 +11,7 @@
 
 #include "zel_codegen/tests/fixtures.hpp"
 #include "zel_codegen/tests/interpreter.hpp"
+#include "zel_exchange/words.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen {
@@ -26,7 +27,7 @@ static_assert(words::setzi_long(3, 0x100000) ==
               std::array<std::uint32_t, 3>{0x19300100, 0x4233A00C, 0x22330000});
 static_assert(words::call(words::CODELET_LINK, 0x1FFFFC) == 0x18A7FFFF);
 static_assert(!words::call(words::CODELET_LINK, 0x50002) && !words::brz(0, 0x200000));
-static_assert(words::jump_register(10) == words::RETURN);
+static_assert(words::jump_register(10) == zel_exchange::RETURN_INSTRUCTION);
 static_assert(words::control_put(15, 0xA7) == words::CONTROL_A7 &&
               words::control_put(8, 0xA4) == words::CONTROL_A4);
 static_assert(words::ld32(4, 0) == words::LOAD_COUNTER_R4 && words::st32(0) == words::STORE_R0);
@@ -187,13 +188,13 @@ struct ValidationCase {
 };
 
 ExchangeStep with_setup(std::vector<std::uint32_t> offsets, std::vector<std::uint32_t> values) {
-  ExchangeStep step = exchange_step({words::RETURN}, 0x60000, false);
+  ExchangeStep step = exchange_step({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false);
   step.setup_patch = ExchangeSetupPatch{std::move(offsets), 0x61000, std::move(values), 0x62000};
   return step;
 }
 
 ExchangeStep with_patch(std::vector<std::uint32_t> values, std::uint32_t address, std::uint32_t word_offset) {
-  ExchangeStep step = exchange_step({1, words::RETURN}, 0x60000, true);
+  ExchangeStep step = exchange_step({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true);
   step.patches = {ExchangePatch{std::move(values), address, word_offset}};
   return step;
 }
@@ -213,20 +214,27 @@ TEST(EmitValidation, RejectsMalformedPrograms) {
   const RepeatPointer one_pointer{0x70000, 64};
   const std::vector<ValidationCase> cases = {
       {"empty row at address 3", {exchange({}, 3, false)}, boundary},
-      {"unaligned row address", {exchange({words::RETURN}, 0x60002, false)}, boundary},
+      {"unaligned row address", {exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60002, false)}, boundary},
       {"row without return", {exchange({1, 2}, 0x60000, true)}, boundary},
-      {"undeclared entry sync", {exchange({words::ENTRY_SYNC, words::RETURN}, 0x60000, false)}, boundary},
-      {"declared entry sync missing", {exchange(with_entry_sync({1, words::RETURN}, false))}, boundary},
+      {"undeclared entry sync",
+       {exchange({words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, 0x60000, false)},
+       boundary},
+      {"declared entry sync missing",
+       {exchange(with_entry_sync({1, zel_exchange::RETURN_INSTRUCTION}, false))},
+       boundary},
       {"inactive barrier inside the row",
-       {exchange({words::INACTIVE_BARRIER, words::RETURN}, 0x60000, true)},
+       {exchange({words::INACTIVE_BARRIER, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)},
        boundary},
       {"second entry sync",
-       {exchange(with_entry_sync({words::ENTRY_SYNC, words::ENTRY_SYNC, words::RETURN}, true))},
+       {exchange(
+           with_entry_sync({words::ENTRY_SYNC, words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, true))},
        boundary},
-      {"active bare return", {exchange({words::RETURN}, 0x60000, true)}, participation},
-      {"inactive timed row", {exchange({1, words::RETURN}, 0x60000, false)}, participation},
+      {"active bare return", {exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)}, participation},
+      {"inactive timed row",
+       {exchange({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, false)},
+       participation},
       {"active entry sync and return",
-       {exchange(with_entry_sync({words::ENTRY_SYNC, words::RETURN}, true))},
+       {exchange(with_entry_sync({words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, true))},
        participation},
       {"empty setup patch", {exchange(with_setup({}, {}))}, setup_shape},
       {"unequal setup patch", {exchange(with_setup({0}, {1, 2}))}, setup_shape},
@@ -286,12 +294,14 @@ TEST(EmitValidation, InvocationCountIsCheckedFirst) {
 }
 
 TEST(EmitValidation, AcceptsBoundaryRows) {
-  ExchangeStep synced_idle = with_entry_sync({words::ENTRY_SYNC, words::RETURN}, false);
+  ExchangeStep synced_idle = with_entry_sync({words::ENTRY_SYNC, zel_exchange::RETURN_INSTRUCTION}, false);
   synced_idle.row_address = 0x60010;
-  ExchangeStep synced_active = with_entry_sync({words::ENTRY_SYNC, 7, words::RETURN}, true);
+  ExchangeStep synced_active =
+      with_entry_sync({words::ENTRY_SYNC, 7, zel_exchange::RETURN_INSTRUCTION}, true);
   synced_active.row_address = 0x60020;
-  const TileProgram program{
-      {exchange({words::RETURN}, 0x60000, false), exchange(synced_idle), exchange(synced_active)}, 0};
+  const TileProgram program{{exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false),
+                             exchange(synced_idle), exchange(synced_active)},
+                            0};
   EXPECT_THAT(emit(program, tests::symbols(), HostProgram{}, CodegenOptions{}), IsOk());
 }
 
@@ -336,12 +346,12 @@ TEST(Emit, HalfwordCopiesShareOneTable) {
 }
 
 TEST(Emit, ExchangeStepControlWords) {
-  ExchangeStep active = exchange_step({1, words::RETURN}, 0x60000, true);
+  ExchangeStep active = exchange_step({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true);
   active.incoming_base = 0x70000;
   active.control_a0 = 5;
   active.control_a1 = 6;
   active.control_a3 = true;
-  ExchangeStep inactive = exchange_step({words::RETURN}, 0x60010, false);
+  ExchangeStep inactive = exchange_step({zel_exchange::RETURN_INSTRUCTION}, 0x60010, false);
   inactive.skip_incoming_setup = true;
   const TileProgram program{{exchange(active), exchange(inactive)}, 0};
   EXPECT_THAT(emitted_words(program),
@@ -352,35 +362,37 @@ TEST(Emit, ExchangeStepControlWords) {
 }
 
 TEST(Emit, PlacedRowsAreDeduplicatedByAddress) {
-  const TileProgram same{
-      {exchange({words::RETURN}, 0x60000, false), exchange({words::RETURN}, 0x60000, false)}, 0};
+  const TileProgram same{{exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false),
+                          exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false)},
+                         0};
   const auto generated = emit(same, tests::symbols(), HostProgram{}, CodegenOptions{});
   ASSERT_THAT(generated, IsOk());
-  EXPECT_EQ(generated->rows, (std::vector<PlacedExchangeRow>{{{words::RETURN}, 0x60000}}));
+  EXPECT_EQ(generated->rows, (std::vector<PlacedExchangeRow>{{{zel_exchange::RETURN_INSTRUCTION}, 0x60000}}));
 
-  const TileProgram different{
-      {exchange({words::RETURN}, 0x60000, false), exchange({1, words::RETURN}, 0x60000, true)}, 0};
+  const TileProgram different{{exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false),
+                               exchange({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)},
+                              0};
   EXPECT_THAT(emit(different, tests::symbols(), HostProgram{}, CodegenOptions{}),
               IsErr("invalid tile program: different exchange rows share an address"));
 }
 
 // Rows at different addresses can still cover the same words; writing both would lose one of them.
 TEST(Emit, OverlappingRowsMustAgree) {
-  ExchangeStep patched = exchange_step({1, 2, words::RETURN}, 0x60000, true);
+  ExchangeStep patched = exchange_step({1, 2, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true);
   patched.patches = {ExchangePatch{{9, 9}, 0x60004, 0}};
   const TileProgram overlapping{{repeat(2, {}, {exchange(patched)})}, 0};
   EXPECT_THAT(emit(overlapping, tests::symbols(), HostProgram{}, CodegenOptions{}),
               IsErr("invalid tile program: different exchange rows share an address"));
 
   // A table equal to the words it overlaps loses nothing.
-  patched.patches = {ExchangePatch{{2, words::RETURN}, 0x60004, 0}};
+  patched.patches = {ExchangePatch{{2, zel_exchange::RETURN_INSTRUCTION}, 0x60004, 0}};
   const TileProgram agreeing{{repeat(2, {}, {exchange(patched)})}, 0};
   EXPECT_THAT(emit(agreeing, tests::symbols(), HostProgram{}, CodegenOptions{}), IsOk());
 }
 
 TEST(Emit, RepeatCodeDependsOnTheCountOnlyThroughTwoWords) {
   const auto program = [](std::uint32_t count) {
-    ExchangeStep step = exchange_step({0, words::RETURN}, 0x60000, true);
+    ExchangeStep step = exchange_step({0, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true);
     step.patches = {ExchangePatch{std::vector<std::uint32_t>(count, 7), 0x61000, 0}};
     return TileProgram{{repeat(count, {RepeatPointer{0x70000, 0x10000}}, {exchange(step), kernel()})}, 0};
   };
@@ -443,7 +455,7 @@ TEST(Emit, ReportsEmissionFailures) {
   const HostPhase active_phase{0x59000, 1, true};
   const HostPhase inactive_phase{std::nullopt, 1, false};
   ExchangeStep setup = with_setup({0}, {1});
-  ExchangeStep overflowing = exchange_step({1, 2, words::RETURN}, 0xFFFFFFF8, true);
+  ExchangeStep overflowing = exchange_step({1, 2, zel_exchange::RETURN_INSTRUCTION}, 0xFFFFFFF8, true);
   overflowing.patches = {ExchangePatch{{1}, 0x61000, 2}};
   const auto halfword = compute("static_copy_u16", {absolute(2)}, {1}, absolute(4));
   std::vector<RepeatPointer> many_pointers(0xFFFF);
@@ -460,7 +472,7 @@ TEST(Emit, ReportsEmissionFailures) {
        without("zel_stack_static_complete"),
        "missing runtime symbol zel_stack_static_complete"},
       {"barrier",
-       {{exchange({1, words::RETURN}, 0x60000, true)}, 0},
+       {{exchange({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)}, 0},
        {},
        {},
        without("zel_stack_static_worker_barrier"),
@@ -557,7 +569,7 @@ TEST(Emit, ReportsEmissionFailures) {
        nullptr,
        "exchange patch address overflow"},
       {"row out of call reach",
-       {{exchange({words::RETURN}, 0x200000, false)}, 0},
+       {{exchange({zel_exchange::RETURN_INSTRUCTION}, 0x200000, false)}, 0},
        {},
        {},
        nullptr,
@@ -588,10 +600,12 @@ TEST(Emit, ReportsEmissionFailures) {
 }
 
 TEST(ActiveExchange, FindsActiveStepsInRepeatBodies) {
-  EXPECT_TRUE(active_exchange(exchange({1, words::RETURN}, 0x60000, true)));
-  EXPECT_FALSE(active_exchange(exchange({words::RETURN}, 0x60000, false)));
-  EXPECT_FALSE(active_exchange(repeat(2, {}, {exchange({words::RETURN}, 0x60000, false), kernel()})));
-  EXPECT_TRUE(active_exchange(repeat(2, {}, {kernel(), exchange({1, words::RETURN}, 0x60000, true)})));
+  EXPECT_TRUE(active_exchange(exchange({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)));
+  EXPECT_FALSE(active_exchange(exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false)));
+  EXPECT_FALSE(active_exchange(
+      repeat(2, {}, {exchange({zel_exchange::RETURN_INSTRUCTION}, 0x60000, false), kernel()})));
+  EXPECT_TRUE(active_exchange(
+      repeat(2, {}, {kernel(), exchange({1, zel_exchange::RETURN_INSTRUCTION}, 0x60000, true)})));
   EXPECT_FALSE(active_exchange(checkpoint(0)));
 }
 

@@ -11,6 +11,11 @@
 
 namespace zel_codegen::low::call {
 
+using mid::layout::ShardExtent;
+using mid::layout::TensorFormat;
+using mid::operator_::MemoryOperand;
+using mid::operator_::TileKernelSpec;
+
 namespace {
 using mid::layout::AmpOrder;
 using mid::layout::ElementOrder;

@@ -21,14 +21,9 @@ struct KernelRun;
 
 namespace zel_codegen::low::call {
 
-using mid::layout::ShardExtent;
-using mid::layout::TensorFormat;
-using mid::operator_::MemoryOperand;
-using mid::operator_::TileKernelSpec;
-
 // How a kernel touches one operand.
 struct KernelAccess {
-  TensorFormat format;                  // the format of the operand's shard
+  mid::layout::TensorFormat format;     // the format of the operand's shard
   std::uint32_t alignment = 0;          // byte alignment of the operand's address
   std::uint32_t access_tail_bytes = 0;  // bytes after the operand's end that the kernel may read
   ZEL_RECORD(KernelAccess, format, alignment, access_tail_bytes)
@@ -38,25 +33,26 @@ struct KernelRequirements {
   std::vector<KernelAccess> inputs;  // one per input operand, in operand order
   KernelAccess output;
   // Each group's operands must lie in pairwise different tile memory elements.
-  std::vector<std::vector<MemoryOperand>> distinct_elements;
+  std::vector<std::vector<mid::operator_::MemoryOperand>> distinct_elements;
   ZEL_RECORD(KernelRequirements, inputs, output, distinct_elements)
 
   KernelRequirements(std::vector<KernelAccess> inputs, KernelAccess output,
-                     std::vector<std::vector<MemoryOperand>> distinct_elements)
+                     std::vector<std::vector<mid::operator_::MemoryOperand>> distinct_elements)
       : inputs(std::move(inputs)),
         output(std::move(output)),
         distinct_elements(std::move(distinct_elements)) {}
   // The requirements of `kernel` over operands of these formats: every operand aligned to the kernel's
   // operand alignment with no tail; a GEMM's first input may be read 8 multiply elements past its end, and
   // its output must not share a memory element with that input.
-  KernelRequirements(const TileKernelSpec& kernel, std::vector<TensorFormat> input_formats,
-                     TensorFormat output_format);
+  KernelRequirements(const mid::operator_::TileKernelSpec& kernel,
+                     std::vector<mid::layout::TensorFormat> input_formats,
+                     mid::layout::TensorFormat output_format);
 
   // Operand alignment by kernel kind: 32 for GEMMs, 2 for rearrangements, 8 for every other kernel.
-  [[nodiscard]] static std::uint32_t operand_alignment(const TileKernelSpec& kernel) noexcept;
+  [[nodiscard]] static std::uint32_t operand_alignment(const mid::operator_::TileKernelSpec& kernel) noexcept;
   // Every format with the same alignment and no tail, in input order.
-  [[nodiscard]] static std::vector<KernelAccess> input_accesses(std::vector<TensorFormat> formats,
-                                                                std::uint32_t alignment);
+  [[nodiscard]] static std::vector<KernelAccess> input_accesses(
+      std::vector<mid::layout::TensorFormat> formats, std::uint32_t alignment);
 };
 
 // The shape of one flash-attention run; the key of its kernel instance. Dimensions are physical sizes.
@@ -90,7 +86,7 @@ struct KernelAbiError {
     ZEL_TUPLE(FragmentedOperand, operand)
   };
   struct Unavailable {
-    TileKernelSpec kernel;
+    mid::operator_::TileKernelSpec kernel;
     ZEL_TUPLE(Unavailable, kernel)
   };
   struct MissingGemmRows {
@@ -114,7 +110,7 @@ struct KernelAbiError {
 };
 
 // The sizes of a view's extents including padding (physical_end − start), in axis order.
-[[nodiscard]] std::vector<std::uint32_t> view_sizes(std::span<const ShardExtent> extents);
+[[nodiscard]] std::vector<std::uint32_t> view_sizes(std::span<const mid::layout::ShardExtent> extents);
 
 // The matrix rows of a GEMM run: the product of the output view's physical sizes over every axis but the
 // column axis, which the output's element order fixes.

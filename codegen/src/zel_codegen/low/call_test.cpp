@@ -9,6 +9,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::call {
+
+using mid::layout::TensorFormat;
+using mid::operator_::TileKernelSpec;
 namespace {
 
 using graph::BlockValueId;

@@ -7,6 +7,9 @@
 
 namespace zel_codegen::low::copy {
 
+using storage::ByteSpan;
+using storage::StorageError;
+
 namespace {
 using mid::layout::ElementOrder;
 using mid::layout::ShardExtent;
@@ -76,7 +79,8 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
   for (const CopyMapping& mapping : mappings) {
     if (order == CopyOrder::Semantic) {
       const std::vector<ShardExtent> logical = without_padding(mapping.destination_view);
-      ZEL_TRY(std::vector<ByteSpan> spans, storage::byte_spans(destination, logical, false));
+      ZEL_TRY(std::vector<ByteSpan> spans,
+              storage::byte_spans(destination, logical, /*physical_order=*/false));
       coverage.insert(coverage.end(), spans.begin(), spans.end());
     } else {
       ZEL_TRY(std::vector<ByteSpan> spans,
@@ -122,9 +126,9 @@ std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layou
   std::uint64_t messages = 0;
   for (const CopyMapping& mapping : mappings) {
     ZEL_TRY(const std::vector<ByteSpan> source_spans,
-            storage::byte_spans(mapping.source, mapping.source_view, false));
+            storage::byte_spans(mapping.source, mapping.source_view, /*physical_order=*/false));
     ZEL_TRY(const std::vector<ByteSpan> destination_spans,
-            storage::byte_spans(storage, mapping.destination_view, false));
+            storage::byte_spans(storage, mapping.destination_view, /*physical_order=*/false));
     if (!(mapping.source.format.layout.order == destination_order)) same_orders = false;
     const bool sources_aligned = std::all_of(source_spans.begin(), source_spans.end(), word_aligned);
     const bool destinations_aligned =

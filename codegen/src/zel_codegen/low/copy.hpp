@@ -24,9 +24,6 @@
 
 namespace zel_codegen::low::copy {
 
-using storage::ByteSpan;
-using storage::StorageError;
-
 // How the bytes of a copy are laid out.
 struct CopyPattern {
   // One run of `bytes` bytes on each side.
@@ -66,20 +63,21 @@ namespace detail {
 // The pairing walk over two span lists; `visit(piece)` is called for every common piece in walk order.
 // Spans of 0 bytes are skipped. Unequal totals are `InvalidView`, a running offset past 32 bits `Overflow`.
 template <class Visitor>
-[[nodiscard]] std::expected<void, StorageError> pair_spans(std::span<const ByteSpan> source,
-                                                           std::span<const ByteSpan> destination,
-                                                           Visitor&& visit) {
+[[nodiscard]] std::expected<void, storage::StorageError> pair_spans(
+    std::span<const storage::ByteSpan> source, std::span<const storage::ByteSpan> destination,
+    Visitor&& visit) {
   std::size_t source_index = 0;
   std::size_t destination_index = 0;
-  const auto next = [](std::span<const ByteSpan> spans, std::size_t& index) -> const ByteSpan* {
+  const auto next = [](std::span<const storage::ByteSpan> spans,
+                       std::size_t& index) -> const storage::ByteSpan* {
     while (index < spans.size() && spans[index].bytes == 0) ++index;
     return index < spans.size() ? &spans[index] : nullptr;
   };
-  const ByteSpan* source_span = next(source, source_index);
-  const ByteSpan* destination_span = next(destination, destination_index);
+  const storage::ByteSpan* source_span = next(source, source_index);
+  const storage::ByteSpan* destination_span = next(destination, destination_index);
   if (destination_span == nullptr || source_span == nullptr) {
     if (destination_span == nullptr && source_span == nullptr) return {};
-    return std::unexpected(StorageError{StorageError::InvalidView{}});
+    return std::unexpected(storage::StorageError{storage::StorageError::InvalidView{}});
   }
   std::uint64_t source_offset = source_span->offset;
   std::uint64_t destination_offset = destination_span->offset;
@@ -93,7 +91,7 @@ template <class Visitor>
     source_offset += piece;
     destination_offset += piece;
     if (source_offset > limit || destination_offset > limit) {
-      return std::unexpected(StorageError{StorageError::Overflow{}});
+      return std::unexpected(storage::StorageError{storage::StorageError::Overflow{}});
     }
     source_left -= piece;
     destination_left -= piece;
@@ -117,7 +115,7 @@ template <class Visitor>
     const bool destination_done = destination_left == 0 && destination_span == nullptr;
     if (source_done || destination_done) {
       if (source_done && destination_done) return {};
-      return std::unexpected(StorageError{StorageError::InvalidView{}});
+      return std::unexpected(storage::StorageError{storage::StorageError::InvalidView{}});
     }
   }
 }
@@ -125,9 +123,9 @@ template <class Visitor>
 
 // Calls `visit(piece)` once per common piece of the two span lists, in walk order.
 template <class Visitor>
-[[nodiscard]] std::expected<void, StorageError> for_each_copy_span(std::span<const ByteSpan> source,
-                                                                   std::span<const ByteSpan> destination,
-                                                                   Visitor&& visit) {
+[[nodiscard]] std::expected<void, storage::StorageError> for_each_copy_span(
+    std::span<const storage::ByteSpan> source, std::span<const storage::ByteSpan> destination,
+    Visitor&& visit) {
   return detail::pair_spans(source, destination, visit);
 }
 
@@ -144,9 +142,9 @@ struct CopyOperation {
 
   // The copies that move the source bytes onto the destination bytes in step, equal rows coalesced. With two
   // different shards the destination-ordered pairing is used when it needs strictly fewer copies.
-  [[nodiscard]] static std::expected<std::vector<CopyOperation>, StorageError> from_spans(
-      Id source, Id destination, std::span<const ByteSpan> source_spans,
-      std::span<const ByteSpan> destination_spans);
+  [[nodiscard]] static std::expected<std::vector<CopyOperation>, storage::StorageError> from_spans(
+      Id source, Id destination, std::span<const storage::ByteSpan> source_spans,
+      std::span<const storage::ByteSpan> destination_spans);
 };
 
 namespace detail {
@@ -218,9 +216,9 @@ template <class Id>
 }
 
 template <class Id>
-std::expected<std::vector<CopyOperation<Id>>, StorageError> CopyOperation<Id>::from_spans(
-    Id source, Id destination, std::span<const ByteSpan> source_spans,
-    std::span<const ByteSpan> destination_spans) {
+std::expected<std::vector<CopyOperation<Id>>, storage::StorageError> CopyOperation<Id>::from_spans(
+    Id source, Id destination, std::span<const storage::ByteSpan> source_spans,
+    std::span<const storage::ByteSpan> destination_spans) {
   std::vector<CopyOperation> walk;
   auto paired = detail::pair_spans(source_spans, destination_spans, [&](const CopyPiece& piece) {
     walk.push_back(CopyOperation{source, piece.source_offset, destination, piece.destination_offset,
@@ -262,22 +260,24 @@ struct CopyStaging {
 
 // The fill plan of one destination shard.
 struct CopyPlan {
-  std::vector<ByteSpan> clears;  // sorted, disjoint, 8-byte aligned ranges to zero before the copies run
+  std::vector<storage::ByteSpan>
+      clears;  // sorted, disjoint, 8-byte aligned ranges to zero before the copies run
   std::optional<CopyStaging> staging;
   ZEL_RECORD_EQ(CopyPlan, clears, staging)
 
-  [[nodiscard]] static std::expected<CopyPlan, StorageError> for_destination(
+  [[nodiscard]] static std::expected<CopyPlan, storage::StorageError> for_destination(
       const mid::layout::TensorType& destination, std::span<const mid::layout::ShardExtent> extents,
       std::span<const CopyMapping> mappings, CopyOrder order);
 };
 
 // The size of a shard's storage in bytes: the product of its physical extent sizes times the element size.
 // A physical end below its start, or a size of 2^32 bytes or more, is `Overflow`.
-[[nodiscard]] std::expected<std::uint32_t, StorageError> storage_bytes(const storage::ShardStorage& storage);
+[[nodiscard]] std::expected<std::uint32_t, storage::StorageError> storage_bytes(
+    const storage::ShardStorage& storage);
 
 // The bytes of the destination's storage that no mapping writes, widened to 8-byte words (the last clamped
 // to the storage size), ascending. No mappings give the whole storage.
-[[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
+[[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> uncovered_copy_bytes(
     const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order);
 
 }  // namespace zel_codegen::low::copy

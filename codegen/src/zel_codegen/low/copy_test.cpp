@@ -9,6 +9,9 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::copy {
+
+using storage::ByteSpan;
+using storage::StorageError;
 namespace {
 
 using zel_platform::testing::HasDebug;

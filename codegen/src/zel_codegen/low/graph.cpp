@@ -133,4 +133,10 @@ const ExchangePhase& TileGraph::exchange_phase(ExchangePhaseId id) const {
   return at(exchange_phases, id.index(), "exchange phase id outside the phase table");
 }
 
+TileGraph& edit_tile_graph(std::shared_ptr<const TileGraph>& graph) {
+  ZEL_ENSURE(graph != nullptr, "editing a tile graph through a null handle");
+  if (graph.use_count() != 1) graph = std::make_shared<TileGraph>(*graph);
+  return const_cast<TileGraph&>(*graph);  // created mutable; see the declaration
+}
+
 }  // namespace zel_codegen::low::graph

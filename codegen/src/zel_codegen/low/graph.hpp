@@ -266,4 +266,10 @@ struct TileGraph {
   [[nodiscard]] const ExchangePhase& exchange_phase(ExchangePhaseId id) const;
 };
 
+// The one place that edits a tile graph after it is shared (copy-on-write): a graph that another handle also
+// holds is copied first, so that no other holder sees the edit; a sole holder edits it in place. Sound
+// because every tile graph is created as a mutable object (`std::make_shared<TileGraph>`) and only then
+// handed out as const; a null handle stops the process.
+[[nodiscard]] TileGraph& edit_tile_graph(std::shared_ptr<const TileGraph>& graph);
+
 }  // namespace zel_codegen::low::graph

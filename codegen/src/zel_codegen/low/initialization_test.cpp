@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zel_codegen/low/initialization/tests.hpp"
+#include "zel_codegen/low/initialization/tests/fixture.hpp"
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_platform/log.hpp"
 
@@ -29,10 +29,10 @@ TEST(ReuseFinitePadding, LogsTheCountUnlessAPreconditionEndsThePass) {
   LowProgram removed = tests::fixture();
   reuse_finite_padding(removed);
   LowProgram none = tests::fixture();
-  none.graph_mut().inputs.clear();
+  graph::edit_tile_graph(none.tile_graph).inputs.clear();
   reuse_finite_padding(none);
   LowProgram precondition = tests::fixture();
-  precondition.graph_mut().shards[1].tensor_type.format.precision = ts::kF32;
+  graph::edit_tile_graph(precondition.tile_graph).shards[1].tensor_type.format.precision = ts::kF32;
   reuse_finite_padding(precondition);
   const auto events = capture->events_with_message(kEvent);
   ASSERT_EQ(events.size(), 2U);
@@ -46,13 +46,14 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
   // Amp TransposedLeft operand [rows 0..2 of 2, columns 0..50 padded to 64]: the inner axis is the rows
   // (second to last), so the finite region keeps row padding only; column padding is the outer padding here.
   LowProgram program = tests::fixture();
-  graph::TileGraph& graph = program.graph_mut();
+  graph::TileGraph& graph = graph::edit_tile_graph(program.tile_graph);
   graph.shards[0].tensor_type =
       ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::TransposedLeft), {16, 64});
   graph.shards[0].extents = ts::extents({{0, 10, 16}, {0, 50, 64}});
   const auto cleared_bytes = [&](std::uint32_t offset) {
     LowProgram copy = program;
-    set_kernel(copy.graph_mut().kernel_runs[0], TileKernelSpec{TileKernelSpec::FillZero{offset, 2, true}});
+    set_kernel(graph::edit_tile_graph(copy.tile_graph).kernel_runs[0],
+               TileKernelSpec{TileKernelSpec::FillZero{offset, 2, true}});
     reuse_finite_padding(copy);
     return copy.tiles[0].work.size();
   };

@@ -6,16 +6,6 @@
 
 namespace zel_codegen::low {
 
-graph::TileGraph& LowProgram::graph_mut() {
-  if (owned_ == nullptr || owned_ != program.get() || program.use_count() != 1) {
-    ZEL_ENSURE(program != nullptr, "per-tile program without a tile graph");
-    auto copy = std::make_shared<graph::TileGraph>(*program);
-    owned_ = copy.get();
-    program = std::move(copy);
-  }
-  return *owned_;
-}
-
 TileWorkRef LowProgram::resolve(const TileWork& work) const {
   return std::visit(
       [this](const auto& item) -> TileWorkRef {
@@ -23,9 +13,9 @@ TileWorkRef LowProgram::resolve(const TileWork& work) const {
         if constexpr (std::is_same_v<W, TileWork::Exchange>) {
           return TileWorkRef{TileWorkRef::Exchange{item.phase}};
         } else if constexpr (std::is_same_v<W, TileWork::LocalCopy>) {
-          return TileWorkRef{TileWorkRef::LocalCopy{program->local_copy(item.copy)}};
+          return TileWorkRef{TileWorkRef::LocalCopy{tile_graph->local_copy(item.copy)}};
         } else if constexpr (std::is_same_v<W, TileWork::Kernel>) {
-          return TileWorkRef{TileWorkRef::Kernel{program->kernel_run(item.run)}};
+          return TileWorkRef{TileWorkRef::Kernel{tile_graph->kernel_run(item.run)}};
         } else if constexpr (std::is_same_v<W, TileWork::Repeat>) {
           ZEL_ENSURE(item.run.index() < repeat_runs.size(), "repeat run id outside the repeat-run table");
           return TileWorkRef{TileWorkRef::Repeat{repeat_runs[item.run.index()]}};
@@ -84,7 +74,8 @@ std::vector<TileWorkList> project(const graph::BlockRegion& region, std::uint16_
           } else {
             static_assert(std::is_same_v<O, graph::BlockOperation::Repeat>);
             const graph::BlockRepeat& repeat = *item.repeat;
-            std::vector<TileWorkList> bodies = project(repeat.body, tile_count, runs, false);
+            std::vector<TileWorkList> bodies =
+                project(repeat.body, tile_count, runs, /*emit_checkpoints=*/false);
             for (const graph::BlockRepeatBinding& binding : repeat.bindings) {
               ZEL_ENSURE(binding.tile < bodies.size(), "repeat binding names a tile beyond the tile count");
               const auto id = RepeatRunId::from_index(runs.size());

@@ -15,12 +15,9 @@
 #include "zel_codegen/low/graph.hpp"
 #include "zel_platform/id.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/shared_deep.hpp"
 
 namespace zel_codegen::low {
-
-using graph::ExchangePhaseId;
-using graph::KernelRunId;
-using graph::LocalCopyId;
 
 // The position of a run in `LowProgram::repeat_runs`.
 ZEL_ID(RepeatRunId);
@@ -28,15 +25,15 @@ ZEL_ID(RepeatRunId);
 // One work item of one tile.
 struct TileWork {
   struct Exchange {
-    ExchangePhaseId phase;
+    graph::ExchangePhaseId phase;
     ZEL_TUPLE(Exchange, phase)
   };
   struct LocalCopy {
-    LocalCopyId copy;
+    graph::LocalCopyId copy;
     ZEL_TUPLE(LocalCopy, copy)
   };
   struct Kernel {
-    KernelRunId run;
+    graph::KernelRunId run;
     ZEL_TUPLE(Kernel, run)
   };
   struct Repeat {
@@ -74,7 +71,7 @@ struct RepeatRun {
 // A resolved work item, borrowed from a `LowProgram` and its graph.
 struct TileWorkRef {
   struct Exchange {
-    ExchangePhaseId phase;
+    graph::ExchangePhaseId phase;
   };
   struct LocalCopy {
     const graph::LocalCopy& copy;
@@ -103,22 +100,22 @@ struct TileWorkRef {
 
 // The per-tile program of one tile graph.
 struct LowProgram {
-  std::shared_ptr<const graph::TileGraph> program;  // read only; see `graph_mut`
-  std::vector<TileWorkList> tiles;                  // one per tile, position = tile number
-  std::vector<RepeatRun> repeat_runs;               // position = `RepeatRunId`
+  // Shared with the other programs of the same expansion and compared by value; edits go through
+  // `graph::edit_tile_graph`, which copies a graph that is still shared.
+  zel_platform::SharedDeep<graph::TileGraph> tile_graph;
+  std::vector<TileWorkList> tiles;     // one per tile, position = tile number
+  std::vector<RepeatRun> repeat_runs;  // position = `RepeatRunId`
+  ZEL_RECORD_EQ(LowProgram, tile_graph, tiles, repeat_runs)
 
   LowProgram() = default;
-  LowProgram(std::shared_ptr<const graph::TileGraph> program, std::vector<TileWorkList> tiles,
+  LowProgram(std::shared_ptr<const graph::TileGraph> tile_graph, std::vector<TileWorkList> tiles,
              std::vector<RepeatRun> repeat_runs)
-      : program(std::move(program)), tiles(std::move(tiles)), repeat_runs(std::move(repeat_runs)) {}
+      : tile_graph(std::move(tile_graph)), tiles(std::move(tiles)), repeat_runs(std::move(repeat_runs)) {}
   // Projects the whole body of `graph` onto its tiles.
   [[nodiscard]] static LowProgram project(std::shared_ptr<const graph::TileGraph> graph,
                                           bool emit_checkpoints);
 
-  [[nodiscard]] const graph::TileGraph& graph() const noexcept { return *program; }
-  // The graph for editing (tile mapping): a graph still shared with others is copied first, so that no other
-  // holder sees the edit.
-  [[nodiscard]] graph::TileGraph& graph_mut();
+  [[nodiscard]] const graph::TileGraph& graph() const noexcept { return *tile_graph; }
 
   // One work item resolved against the graph's tables and the repeat runs; an id outside its table stops the
   // process.
@@ -127,25 +124,6 @@ struct LowProgram {
   [[nodiscard]] auto work(const TileWorkList& list) const {
     return list.work | std::views::transform([this](const TileWork& item) { return resolve(item); });
   }
-
-  [[nodiscard]] auto zel_tie() const noexcept { return std::tie(*program, tiles, repeat_runs); }
-  static constexpr ::zel_platform::detail::RecordStyle zel_record_style =
-      ::zel_platform::detail::RecordStyle::Named;
-  static constexpr std::string_view zel_type_name = "LowProgram";
-  static constexpr std::array<std::string_view, 3> zel_field_names{"program", "tiles", "repeat_runs"};
-  template <class ZelHasher>
-  void zel_hash(ZelHasher& hasher) const {
-    std::apply([&hasher](const auto&... fields) { (::zel_platform::hash_append(hasher, fields), ...); },
-               zel_tie());
-  }
-  // Programs are equal when their graphs are equal by value and their lists and runs are equal.
-  friend bool operator==(const LowProgram& left, const LowProgram& right) {
-    return left.zel_tie() == right.zel_tie();
-  }
-
- private:
-  // The graph this program made its own by `graph_mut` (created mutable, so editing it is sound).
-  graph::TileGraph* owned_ = nullptr;
 };
 
 // The work items that profiling records (exchanges, repeats and checkpoints) of an optional work list, in

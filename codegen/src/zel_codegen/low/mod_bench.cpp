@@ -1,15 +1,15 @@
 // Timing of projection onto 1472 tiles and one full walk of every tile's work, repeat bodies included.
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/low/bench_support.hpp"
 #include "zel_codegen/low/mod.hpp"
+#include "zel_codegen/low/test_support/bench.hpp"
 
 namespace {
 
 using zel_codegen::low::LowProgram;
 using zel_codegen::low::TileWorkList;
 using zel_codegen::low::TileWorkRef;
-namespace bench_support = zel_codegen::low::bench_support;
+namespace low_test_support = zel_codegen::low::test_support;
 
 std::size_t walk(const LowProgram& program, const TileWorkList& list) {
   std::size_t items = 0;
@@ -21,7 +21,7 @@ std::size_t walk(const LowProgram& program, const TileWorkList& list) {
 }
 
 void BM_Project(benchmark::State& state) {
-  const auto graph = bench_support::timeline_graph(0x74696d65);
+  const auto graph = low_test_support::timeline_graph(0x74696d65);
   std::size_t items = 0;
   for (auto _ : state) {
     const LowProgram program = LowProgram::project(graph, true);

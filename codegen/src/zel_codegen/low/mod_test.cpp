@@ -6,6 +6,10 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low {
+
+using graph::ExchangePhaseId;
+using graph::KernelRunId;
+using graph::LocalCopyId;
 namespace {
 
 using graph::BlockOperation;
@@ -179,12 +183,12 @@ TEST(LowProgramWork, EditingASharedGraphCopiesItFirst) {
   const auto shared = small_graph();
   LowProgram program = LowProgram::project(shared, false);
   const LowProgram sibling = program;
-  program.graph_mut().tile_count = 9;
+  graph::edit_tile_graph(program.tile_graph).tile_count = 9;
   EXPECT_EQ(shared->tile_count, 2);
   EXPECT_EQ(sibling.graph().tile_count, 2);
   EXPECT_EQ(program.graph().tile_count, 9);
   const graph::TileGraph* own = &program.graph();
-  program.graph_mut().tile_count = 10;  // now its own: edited in place
+  graph::edit_tile_graph(program.tile_graph).tile_count = 10;  // now its own: edited in place
   EXPECT_EQ(&program.graph(), own);
   EXPECT_EQ(program.graph().tile_count, 10);
   EXPECT_EQ(program.graph().kernel_runs[0].metadata, shared->kernel_runs[0].metadata);

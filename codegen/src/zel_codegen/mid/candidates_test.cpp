@@ -457,7 +457,7 @@ TEST(GridTest, SwappedGroupedGridsStayWithinBounds) {
   const std::uint32_t m = 96, k = 256, n = 192;
   const std::vector<TensorType> inputs{TensorType{{m, k}, row_split(64)}, TensorType{{k, n}, row_split(64)}};
   PipelineConfig config(64);
-  config.packed_output_mode = 1;
+  config.packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
   const auto plans = parallel_reduction_candidates_for_orientation(
       kGemm, 64, inputs, TensorShape{m, n}, config, Zel21CostModel{}, GemmOrientation::Swapped, true, nullptr,
       std::optional{GroupedOutputLayout{16, 2}}, {});

@@ -11,7 +11,7 @@
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/packing.hpp"
-#include "zel_codegen/mid/rewrite_test_support.hpp"
+#include "zel_codegen/mid/test_support/rewrite.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -74,9 +74,9 @@ TEST(PlanningVariants, ComeInTheirOrderOnlyForWhatTheGraphHolds) {
   EXPECT_EQ(detail::planning_variants(mlp, config), std::vector<PipelineConfig>{config});
 
   std::vector<PipelineConfig> expected(4, config);
-  expected[1].packed_output_mode = 1;
+  expected[1].packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
   expected[2].attention_products = AttentionProducts::SharedRows;
-  expected[3].packed_output_mode = 1;
+  expected[3].packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
   expected[3].attention_products = AttentionProducts::SharedRows;
   EXPECT_EQ(detail::planning_variants(attended, config), expected);
 
@@ -85,7 +85,7 @@ TEST(PlanningVariants, ComeInTheirOrderOnlyForWhatTheGraphHolds) {
   PipelineConfig flash = config;
   flash.attention_strategy = AttentionStrategy::Flash;
   PipelineConfig flash_unpacked = flash;
-  flash_unpacked.packed_output_mode = 1;
+  flash_unpacked.packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
   EXPECT_EQ(detail::planning_variants(attended, flash), (std::vector<PipelineConfig>{flash, flash_unpacked}));
 
   PipelineConfig chosen_products = config;
@@ -93,7 +93,7 @@ TEST(PlanningVariants, ComeInTheirOrderOnlyForWhatTheGraphHolds) {
   EXPECT_EQ(detail::planning_variants(attention, chosen_products),
             std::vector<PipelineConfig>{chosen_products});
 
-  for (const std::uint8_t mode : {1, 2}) {
+  for (const std::uint8_t mode : {PipelineConfig::PACKED_OUTPUT_OFF, PipelineConfig::PACKED_OUTPUT_ONLY}) {
     PipelineConfig packed = config;
     packed.packed_output_mode = mode;
     PipelineConfig shared = packed;
@@ -147,7 +147,7 @@ TEST(MergePlanned, WithNothingKeptReturnsTheLastFailure) {
 }
 
 TEST(ResolveAll, AnUnresolvableProgramFailsTheCall) {
-  const MidProgram resolvable = rewrite_test_support::delayed_sums().program;
+  const MidProgram resolvable = test_support::delayed_sums().program;
   EXPECT_EQ(detail::resolve_all(std::vector<MidProgram>{resolvable}),
             Planned(std::vector<MidProgram>{*implementation::resolve(resolvable)}));
   // An operator without a result cannot be resolved.
@@ -160,9 +160,9 @@ TEST(ResolveAll, AnUnresolvableProgramFailsTheCall) {
                        implementation::test_support::plan(
                            operator_::MidOperator{operator_::MidOperator::Gelu{}},
                            operator_::OperatorDispatch{
-                               operator_::OperatorDispatch::Pointwise{rewrite_test_support::kernel_gelu()}},
-                           {implementation::test_support::requirement(rewrite_test_support::reduced())},
-                           implementation::test_support::requirement(rewrite_test_support::reduced())),
+                               operator_::OperatorDispatch::Pointwise{test_support::kernel_gelu()}},
+                           {implementation::test_support::requirement(test_support::reduced())},
+                           implementation::test_support::requirement(test_support::reduced())),
                        {std::nullopt},
                        nullptr}},
                    0,
@@ -172,7 +172,7 @@ TEST(ResolveAll, AnUnresolvableProgramFailsTheCall) {
 }
 
 TEST(WithRewrites, OverlapVariantsByDepthAndCheckpointsKeepTwo) {
-  const MidProgram sums = rewrite_test_support::delayed_sums().program;
+  const MidProgram sums = test_support::delayed_sums().program;
   const auto overlapped = ownership::with_overlapped_reductions(sums, 2);
   ASSERT_TRUE(overlapped.has_value());
   ASSERT_EQ(ownership::with_overlapped_reductions(sums, 3), overlapped);

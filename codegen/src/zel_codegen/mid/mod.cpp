@@ -16,7 +16,7 @@ std::expected<std::shared_ptr<const low::graph::TileGraph>, low::expand::Expansi
   // Expansion takes resolved programs only; an operator whose plan cannot be resolved is an invalid plan.
   std::optional<MidProgram> resolved = implementation::resolve(program);
   if (!resolved) return low::expand::invalid_plan();
-  return low::expand::expand_tiles(*resolved, true);
+  return low::expand::expand_tiles(*resolved, /*emit_checkpoints=*/true);
 }
 
 }  // namespace zel_codegen::mid
@@ -42,9 +42,10 @@ bool holds_operation(std::span<const graph::Operation> operations) {
 std::vector<PipelineConfig> planning_variants(const graph::ComputeGraph& graph,
                                               const PipelineConfig& config) {
   std::vector<PipelineConfig> variants{config};
-  if (config.packed_output_mode == 0 && holds_operation<graph::OperationKind::View>(graph.operations())) {
+  if (config.packed_output_mode == PipelineConfig::PACKED_OUTPUT_AUTOMATIC &&
+      holds_operation<graph::OperationKind::View>(graph.operations())) {
     PipelineConfig unpacked = config;
-    unpacked.packed_output_mode = 1;
+    unpacked.packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
     variants.push_back(std::move(unpacked));
   }
   if (config.attention_products == AttentionProducts::Automatic &&

@@ -1,6 +1,10 @@
 // The mid-level program: values, operations and regions of a planned graph, its configuration and its
 // errors (mid/program.hpp, mid/value_id.hpp), and the entry points that carry a mid-level program on towards
 // tile code.
+//
+// `mid::expand_tiles` is not `low::expand::expand_tiles`: it takes an unresolved program, resolves a copy
+// first and always expands with checkpoints on. Only the checks' and tests' fixtures call it (the road
+// resolves once and calls the expansion stage itself with its own checkpoint switch).
 #pragma once
 
 #include <cstddef>
@@ -22,8 +26,9 @@
 
 namespace zel_codegen::mid {
 
-// Resolves every operator plan of a copy of `program` and expands it onto tiles with checkpoints on; an
-// unresolvable plan is `InvalidOperatorPlan`.
+// Resolves every operator plan of a copy of `program` and expands it onto tiles with checkpoints on, so that
+// batched copies and sums stay within one source operation; an unresolvable plan is `InvalidOperatorPlan`.
+// Called by the test fixtures that drive a planned program to tiles.
 [[nodiscard]] std::expected<std::shared_ptr<const low::graph::TileGraph>, low::expand::ExpansionError>
 expand_tiles(const MidProgram& program);
 

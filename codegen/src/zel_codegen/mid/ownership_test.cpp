@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "zel_codegen/mid/rewrite_test_support.hpp"
+#include "zel_codegen/mid/test_support/rewrite.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::ownership {
 namespace {
 
-using namespace rewrite_test_support;
+using namespace mid::test_support;
 using graph::GraphInputKind;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsErrDebug;

@@ -7,13 +7,13 @@
 
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/mid/resolved.hpp"
-#include "zel_codegen/mid/rewrite_test_support.hpp"
+#include "zel_codegen/mid/test_support/rewrite.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::packing {
 namespace {
 
-using namespace rewrite_test_support;
+using namespace mid::test_support;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -1,4 +1,4 @@
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/metrics.hpp"
 
 #include <gtest/gtest.h>
 

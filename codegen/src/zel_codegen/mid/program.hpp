@@ -245,17 +245,27 @@ struct PipelineConfig {
   bool shape_aware_tile_counts = true;
   // Keeps graph operations separable (no fusing rewrites, checkpoints on every tile).
   bool diagnostic_checkpoints = false;
-  // Packed GEMM output plans: 0 where an output demand asks for them, 1 never, 2 only those.
-  std::uint8_t packed_output_mode = 0;
-  // Operand-materialization variants kept per plan: 0 every operand complete, 1 that variant and then the
-  // unchanged plan when they differ, 2 the unchanged plan only.
-  std::uint8_t dispatch_slice_mode = 1;
+  // Packed GEMM output plans: one of the `PACKED_OUTPUT_*` values below.
+  std::uint8_t packed_output_mode = PACKED_OUTPUT_AUTOMATIC;
+  // Operand-materialization variants kept per plan: one of the `DISPATCH_SLICE_*` values below.
+  std::uint8_t dispatch_slice_mode = DISPATCH_SLICE_COMPLETE_AND_PLAN;
   AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
   AttentionProducts attention_products = AttentionProducts::Automatic;
   ZEL_RECORD_EQ(PipelineConfig, operator_candidates, gemm_plan_constraints, input_types, automatic_inputs,
                 planning_beam_width, packaged_finalists, overlapped_reduction_depth, standard_reservation,
                 tile_memory, tile_count, shape_aware_tile_counts, diagnostic_checkpoints, packed_output_mode,
                 dispatch_slice_mode, attention_strategy, attention_products)
+
+  // The values of `packed_output_mode` (an integer field, as configurations spell it): packed GEMM output
+  // plans where an output demand asks for them, never, or only those.
+  static constexpr std::uint8_t PACKED_OUTPUT_AUTOMATIC = 0;
+  static constexpr std::uint8_t PACKED_OUTPUT_OFF = 1;
+  static constexpr std::uint8_t PACKED_OUTPUT_ONLY = 2;
+  // The values of `dispatch_slice_mode`: the variant with every operand complete; that variant and then the
+  // unchanged plan when they differ; the unchanged plan only.
+  static constexpr std::uint8_t DISPATCH_SLICE_COMPLETE = 0;
+  static constexpr std::uint8_t DISPATCH_SLICE_COMPLETE_AND_PLAN = 1;
+  static constexpr std::uint8_t DISPATCH_SLICE_PLAN_ONLY = 2;
 
   // The default configuration for `tile_count` tiles with the default catalogue of that count.
   explicit PipelineConfig(std::uint16_t tile_count);

@@ -202,8 +202,8 @@ TEST(PipelineConfig, DefaultsForATileCount) {
   EXPECT_EQ(config.tile_memory, 586960u);
   EXPECT_TRUE(config.shape_aware_tile_counts);
   EXPECT_FALSE(config.diagnostic_checkpoints);
-  EXPECT_EQ(config.packed_output_mode, 0);
-  EXPECT_EQ(config.dispatch_slice_mode, 1);
+  EXPECT_EQ(config.packed_output_mode, PipelineConfig::PACKED_OUTPUT_AUTOMATIC);
+  EXPECT_EQ(config.dispatch_slice_mode, PipelineConfig::DISPATCH_SLICE_COMPLETE_AND_PLAN);
   EXPECT_EQ(config.attention_strategy, AttentionStrategy::Automatic);
   EXPECT_EQ(config.attention_products, AttentionProducts::Automatic);
 }

@@ -67,6 +67,8 @@ namespace {
 
 using zel_platform::TILE_MEMORY_ELEMENT_SIZE;
 
+// The packaging stage's vocabulary has no variant for the tile-memory map: its error travels as its display
+// text in `Invalid`.
 PackageBuildError memory_error(const memory::MemoryLayoutError& error) {
   return PackageBuildError::invalid(zel_platform::display_string(error));
 }

@@ -4,6 +4,9 @@
 // planned or expanded program (`package_precisions`), and the reservation of a linked tile image in a tile's
 // free memory (`reserve_linked_image`).
 //
+// `package_precisions` and `reserve_linked_image` serve the caller's packaging step, which lies outside the
+// code generator (it writes the package and links the tile images); inside it only tests call them.
+//
 // Inner modules: selection (finalist selection), placement (tile mapping), profile and profile_work
 // (profile instrumentation and work estimates).
 #pragma once
@@ -22,9 +25,9 @@
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/memory.hpp"
 #include "zel_codegen/mid/program.hpp"
-#include "zel_codegen/place/mod.hpp"
+#include "zel_codegen/place/error.hpp"
 #include "zel_codegen/storage.hpp"
-#include "zel_codegen/tile/mod.hpp"
+#include "zel_codegen/tile/error.hpp"
 #include "zel_elf/error.hpp"
 #include "zel_elf/linked_image.hpp"
 #include "zel_exchange/error.hpp"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <utility>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
@@ -74,9 +74,7 @@ std::expected<void, PackageBuildError> map_tiles(std::shared_ptr<const low::grap
   ZEL_ENSURE(graph != nullptr, "tile mapping without a tile graph");
   if (!is_permutation(*mapping, graph->tile_count))
     return std::unexpected(PackageBuildError::invalid(std::string(MAPPING_NOT_BIJECTION)));
-  if (graph.use_count() != 1) graph = std::make_shared<low::graph::TileGraph>(*graph);
-  // The sole holder now: expansion creates graphs as mutable objects, so editing through the handle is sound.
-  auto& target = const_cast<low::graph::TileGraph&>(*graph);
+  low::graph::TileGraph& target = low::graph::edit_tile_graph(graph);
   for (low::graph::BlockValue& shard : target.shards) shard.tile = mapped(*mapping, shard.tile);
   map_region(target.body, *mapping);
   return {};

@@ -1,4 +1,7 @@
-// Tile mapping: renumbering the tiles of an expanded program by a permutation (`map_tiles`), counting how
+// Tile mapping, under the module name `package::placement`: it renumbers logical tiles and never assigns
+// memory, unlike the place/ stage (tile-memory placement, whose result is `place::Placement`).
+//
+// Renumbering the tiles of an expanded program by a permutation (`map_tiles`), counting how
 // often each exchange phase runs (`count_exchanges`), and pricing a placed program with the exchange traffic
 // model, optionally searching a small family of block-transpose permutations for one that lowers the
 // modelled exchange cost (`model_mapping`).
@@ -30,8 +33,8 @@ using TileMapping = std::vector<std::uint16_t>;
 
 // Applies `mapping` to every shard, operation and repeat binding of the graph. No mapping leaves the graph
 // untouched. A mapping that is not a permutation of 0 to tile_count - 1 fails with `Invalid` and changes
-// nothing. A graph that another holder shares is copied first; a sole holder's graph is edited in place
-// (expansion creates graphs mutable and only hands them out as const).
+// nothing. The edit goes through `low::graph::edit_tile_graph`: a graph that another holder shares is copied
+// first; a sole holder's graph is edited in place.
 [[nodiscard]] std::expected<void, PackageBuildError> map_tiles(
     std::shared_ptr<const low::graph::TileGraph>& graph,
     std::optional<std::span<const std::uint16_t>> mapping);

@@ -165,7 +165,7 @@ TEST(ProfileStepTest, OneGoldenStepPerWorkKind) {
                                  .source = 0,
                                  .repeat_group = 0,
                                  .exchange_cycles = 0,
-                                 .kind = 1}));
+                                 .kind = KIND_COMPUTE}));
   // 4 x 8 = 32 logical and 4 x 14 = 56 physical output elements, three issue slots per element.
   EXPECT_EQ(
       got[1],
@@ -187,7 +187,7 @@ TEST(ProfileStepTest, OneGoldenStepPerWorkKind) {
                    .source = 1,
                    .repeat_group = 0,
                    .exchange_cycles = 0,
-                   .kind = 1}));
+                   .kind = KIND_COMPUTE}));
   EXPECT_EQ(
       got[2],
       (ProfileStep{.name = "operation.3",
@@ -199,7 +199,7 @@ TEST(ProfileStepTest, OneGoldenStepPerWorkKind) {
                    .source = 0x80000000,
                    .repeat_group = 0,
                    .exchange_cycles = 100,
-                   .kind = 0}));
+                   .kind = KIND_EXCHANGE}));
   EXPECT_EQ(got[3], (ProfileStep{.name = "operation.9",
                                  .label = "diagnostic-checkpoint",
                                  .metadata = meta({{"invocations", "1"}}),
@@ -208,7 +208,7 @@ TEST(ProfileStepTest, OneGoldenStepPerWorkKind) {
                                  .source = 3,
                                  .repeat_group = 0,
                                  .exchange_cycles = 0,
-                                 .kind = 2}));
+                                 .kind = KIND_SYNC}));
   EXPECT_EQ(got[4], (ProfileStep{.name = "",
                                  .label = "sync",
                                  .metadata = meta({{"reason", "ExchangeBarrier"}, {"invocations", "1"}}),
@@ -217,7 +217,7 @@ TEST(ProfileStepTest, OneGoldenStepPerWorkKind) {
                                  .source = 0x80000001,
                                  .repeat_group = 0,
                                  .exchange_cycles = 0,
-                                 .kind = 2}));
+                                 .kind = KIND_SYNC}));
   // A copy with no kernel or repeat after it has no operation.
   EXPECT_EQ(got[5].name, "");
   EXPECT_EQ(
@@ -329,7 +329,7 @@ TEST(ProfileStepTest, InactiveTileProfilesTileZerosSynchronisation) {
                                             .source = 0x80000000,
                                             .repeat_group = 0,
                                             .exchange_cycles = 0,
-                                            .kind = 3}));
+                                            .kind = KIND_INACTIVE}));
   EXPECT_EQ(profile->steps[1].metadata, meta({{"reason", "InactiveTile"}}));
   EXPECT_EQ(profile->steps[1].label, "idle");
   EXPECT_EQ(profile->steps[2], (ProfileStep{.name = "operation.6",
@@ -340,7 +340,7 @@ TEST(ProfileStepTest, InactiveTileProfilesTileZerosSynchronisation) {
                                             .source = 2,
                                             .repeat_group = 0,
                                             .exchange_cycles = 0,
-                                            .kind = 3}));
+                                            .kind = KIND_INACTIVE}));
   EXPECT_EQ(steps[1].start_sample(), BASE + 4);
   EXPECT_EQ(steps[2].end_sample(), BASE + 12);
 

@@ -9,11 +9,11 @@
 #include <chrono>
 #include <numeric>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
-#include "zel_codegen/package/road_support.hpp"
+#include "zel_codegen/package/test_support/road.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/text.hpp"
 
@@ -68,7 +68,7 @@ struct TimedStages {
 
 // Horizon ÷ endpoint-work bound of every phase of the selected plan, from its problems lowered again with the
 // plan's own recipes (so the schedules are the selected ones).
-std::vector<double> horizon_ratios(road::Selected& selected) {
+std::vector<double> horizon_ratios(test_support::Selected& selected) {
   const selection::ScheduledPlan& plan = selected.plan;
   const std::uint16_t tiles = plan.program.graph().tile_count;
   auto lowered = exchange::lower_exchanges_cached(
@@ -91,17 +91,17 @@ double sum_seconds(const std::vector<std::chrono::nanoseconds>& times) {
 
 void BM_PerceptronToTileCode(benchmark::State& state) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  const road::Road road = road::perceptron();
+  const test_support::Road road = test_support::perceptron();
   for (auto _ : state) {
     TimedStages timed;
-    road::FinishingTimes finishing;
+    test_support::FinishingTimes finishing;
     const auto started = Clock::now();
     auto selected = zel_platform::pool::with_thread_limit(
-        threads, [&]() -> std::expected<road::Selected, PackageBuildError> {
-          auto finalists = road::plan_road(road);
+        threads, [&]() -> std::expected<test_support::Selected, PackageBuildError> {
+          auto finalists = test_support::plan_road(road);
           if (!finalists) return std::unexpected(std::move(finalists.error()));
           state.counters["plan_s"] = seconds(Clock::now() - started);
-          return road::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
+          return test_support::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
         });
     const auto total = Clock::now() - started;
     if (!selected) {

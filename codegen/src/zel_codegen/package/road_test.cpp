@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zel_codegen/estimate/program.hpp"
-#include "zel_codegen/package/road_support.hpp"
-#include "zel_codegen/tile/run_support.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
+#include "zel_codegen/package/test_support/road.hpp"
+#include "zel_codegen/tile/test_support/run.hpp"
 #include "zel_exchange/diagnostic.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/planning_pool.hpp"
@@ -22,13 +22,13 @@
 namespace zel_codegen::package {
 namespace {
 
-using road::drive;
-using road::perceptron;
-using road::Road;
-using road::Selected;
-using road::TileCode;
-using road::TileCodeBuild;
-using road::transformer_layer;
+using test_support::drive;
+using test_support::perceptron;
+using test_support::Road;
+using test_support::Selected;
+using test_support::TileCode;
+using test_support::TileCodeBuild;
+using test_support::transformer_layer;
 
 // The argument registers of every kernel symbol the programs call, as the calls use them.
 tests::KernelArity arity_of(const std::vector<TileCode>& tiles) {
@@ -76,7 +76,7 @@ void expect_sound_tile_code(const Selected& selected) {
   }
 
   const auto lowering = tile::TileProgramLowering::create(
-      plan.program, plan.placement, plan.phases, build.kernels, road::EXCHANGE_CODE_BASE,
+      plan.program, plan.placement, plan.phases, build.kernels, test_support::EXCHANGE_CODE_BASE,
       static_cast<std::uint16_t>(build.tiles.size()), false);
   ASSERT_TRUE(lowering.has_value()) << zel_platform::display_string(lowering.error());
   EXPECT_LE(build.exchange_code_end, DEFAULT_CODE_BASE) << "exchange rows run into the code";

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
@@ -50,7 +51,8 @@ SelectionStages make_default_stages() {
                        exchange::reuse::ExchangeScheduleCache& recipes)
       -> std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> {
     // The schedule snapshot is not needed here.
-    auto lowered = exchange::lower_exchanges_cached(program, placement, topology, false, recipes);
+    auto lowered =
+        exchange::lower_exchanges_cached(program, placement, topology, /*diagnostics=*/false, recipes);
     if (!lowered)
       return std::unexpected(
           PackageBuildError{PackageBuildError::ExchangeLowering{std::move(lowered.error())}});
@@ -161,7 +163,7 @@ std::expected<ScheduledPlan, PackageBuildError> select(std::vector<mid::MidProgr
     std::vector<Variant> variants;
     variants.push_back({false, ExpandedPlan{std::move(plan.program), std::move(plan.placement)}});
     if (plan.mapping) {
-      std::shared_ptr<const low::graph::TileGraph> graph = variants.front().plan->program.program;
+      std::shared_ptr<const low::graph::TileGraph> graph = variants.front().plan->program.tile_graph;
       std::expected<ExpandedPlan, PackageBuildError> mapped_plan =
           [&]() -> std::expected<ExpandedPlan, PackageBuildError> {
         if (auto mapped = placement::map_tiles(graph, *plan.mapping); !mapped)

@@ -12,6 +12,13 @@
 
 namespace zel_codegen::place {
 
+using low::LowProgram;
+using low::TileWorkList;
+using low::TileWorkRef;
+using low::graph::BlockValueId;
+using low::graph::TileGraph;
+using mid::layout::MemoryClass;
+
 namespace {
 
 using low::RepeatRun;

@@ -11,6 +11,8 @@
 
 namespace zel_codegen::place {
 
+using mid::layout::MemoryClass;
+
 namespace {
 
 using zel_platform::checked_add;

@@ -1,6 +1,7 @@
 // How much a placement makes exchange transfers read and write the same memory elements: every pair of a
 // source footprint and a destination footprint of one transfer that share an element weighs the product of
-// their byte counts. Relocating one side of a transfer to other elements lowers the score.
+// their byte counts. Relocating one side of a transfer to other elements lowers the score. The placement
+// checks pin the score; the placement itself does not consult it yet.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +18,7 @@ struct ExchangeConflicts {
   struct Span {
     std::uint32_t offset = 0;
     std::uint32_t bytes = 0;
-    BlockValueId shard;
+    low::graph::BlockValueId shard;
     ZEL_RECORD(Span, offset, bytes, shard)
   };
   struct Transfer {

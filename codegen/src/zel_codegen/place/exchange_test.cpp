@@ -8,6 +8,8 @@
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::place::exchange {
+
+using low::graph::BlockValueId;
 namespace {
 
 using zel_platform::u128;

@@ -1,8 +1,9 @@
 // Tile memory placement: every shard of a per-tile program gets a byte address in its tile's memory, in
 // standard memory (below 0x80000, 16 KiB elements) or interleaved memory (from 0x80000, 32 KiB elements),
-// reusing the storage of groups whose last use is over.
+// reusing the storage of groups whose last use is over. Not to be confused with `package::placement`, which
+// maps logical tiles to other tile numbers and places no memory.
 //
-//   Placement, PlacementError    the result and the stage's error
+//   Placement, PlacementError    the result and the stage's error (place/error.hpp)
 //   DisjointSets, analyses       alias groups, iterated repeat groups, requirements, lifetimes (analysis.cpp)
 //   AllocationRequest, Arena     the per-tile lifetime-aware first-fit allocator (arena.cpp)
 //   place_with_offset            the driver: analyses on the calling thread, then one task per tile
@@ -25,17 +26,11 @@
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/layout.hpp"
+#include "zel_codegen/place/error.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::place {
-
-using low::LowProgram;
-using low::TileWorkList;
-using low::TileWorkRef;
-using low::graph::BlockValueId;
-using low::graph::TileGraph;
-using mid::layout::MemoryClass;
 
 // A half-open address range (start, end) of tile memory.
 using AddressPair = std::pair<std::uint32_t, std::uint32_t>;
@@ -43,46 +38,10 @@ using AddressPair = std::pair<std::uint32_t, std::uint32_t>;
 // The result of placement.
 struct Placement {
   // The tile byte address of every placed shard; the members of an alias group share one address.
-  std::map<BlockValueId, std::uint32_t> shard_addresses;
+  std::map<low::graph::BlockValueId, std::uint32_t> shard_addresses;
   // Per tile, the parts of the placement regions that no allocation ever touched, in region order.
   std::vector<std::vector<AddressPair>> tile_auxiliary_ranges;
   ZEL_RECORD(Placement, shard_addresses, tile_auxiliary_ranges)
-};
-
-struct PlacementError {
-  struct Storage {
-    storage::StorageError error;
-    ZEL_TUPLE(Storage, error)
-  };
-  struct InvalidAlias {
-    std::uint32_t shard = 0;
-    ZEL_TUPLE(InvalidAlias, shard)
-  };
-  struct IncompatibleAlias {
-    ZEL_UNIT(IncompatibleAlias)
-  };
-  struct IteratedOverlap {
-    ZEL_UNIT(IteratedOverlap)
-  };
-  struct IteratedStride {
-    ZEL_UNIT(IteratedStride)
-  };
-  struct OutOfMemory {
-    std::uint16_t tile = 0;
-    MemoryClass memory_class = MemoryClass::Zel21Standard;  // shown as `class`
-    std::uint32_t bytes = 0;
-    ZEL_RECORD(OutOfMemory, tile, memory_class, bytes)
-    void write_debug(std::string& out) const;
-  };
-  struct Overflow {
-    ZEL_UNIT(Overflow)
-  };
-  std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap, IteratedStride, OutOfMemory,
-               Overflow>
-      value;
-  ZEL_UNION(PlacementError, value)
-
-  void write_display(std::string& out) const;
 };
 
 // ---- Analyses ----
@@ -109,7 +68,7 @@ class DisjointSets {
 
 // One iterated binding of a projected repeat run: blocks laid out at one stride.
 struct IteratedGroup {
-  std::vector<BlockValueId> inputs;  // block k serves iteration k
+  std::vector<low::graph::BlockValueId> inputs;  // block k serves iteration k
   std::uint32_t stride_bytes = 0;
   std::uint32_t alignment = 0;
   std::uint16_t tile = 0;  // the tile of the work list that holds the run
@@ -136,33 +95,33 @@ struct Lifetime {
 };
 
 // Unites every `Alias`/`WritableAlias` shard (first) with its target (second).
-[[nodiscard]] std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph);
+[[nodiscard]] std::expected<DisjointSets, PlacementError> alias_sets(const low::graph::TileGraph& graph);
 // Unites the carried and invariant bindings and the first iterated input with its argument, and appends one
 // iterated group per iterated binding of the list's repeat runs, repeat bodies included.
 [[nodiscard]] std::expected<void, PlacementError> collect_repeat_constraints(
-    const LowProgram& program, const TileWorkList& work_list, DisjointSets& sets,
+    const low::LowProgram& program, const low::TileWorkList& work_list, DisjointSets& sets,
     std::vector<IteratedGroup>& groups);
 // Raises the requirements (indexed by shard id) that the list's copies and kernel runs impose.
-void collect_requirements(const LowProgram& program, const TileWorkList& work_list,
+void collect_requirements(const low::LowProgram& program, const low::TileWorkList& work_list,
                           std::vector<Requirement>& requirements);
 // Marks both ends of every exchange from a tile to itself separated.
-void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>& requirements);
+void mark_tile_local_exchanges(const low::graph::TileGraph& graph, std::vector<Requirement>& requirements);
 // Per shard: its first and last work step on its tile. Steps count from 1 per tile; program inputs are
 // touched at 0 and outputs at their own tile's end; an untouched materialized shard gets (0, 0); an
 // untouched unmaterialized one stays untouched.
-[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const LowProgram& program);
+[[nodiscard]] std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program);
 // The shards named per exchange phase, per tile (see `shards_by_tile`).
-using PhaseShards = std::vector<std::vector<std::vector<BlockValueId>>>;
+using PhaseShards = std::vector<std::vector<std::vector<low::graph::BlockValueId>>>;
 // Touches the shards of one work item at `step` and advances `step` (saturating).
-void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_t tile, std::uint32_t& step,
-                std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards);
+void touch_work(const low::LowProgram& program, const low::TileWorkRef& work, std::uint16_t tile,
+                std::uint32_t& step, std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards);
 // One list per tile of the graph holding the given shards of that tile, ascending, without duplicates.
-[[nodiscard]] std::vector<std::vector<BlockValueId>> shards_by_tile(const TileGraph& graph,
-                                                                    std::span<const BlockValueId> shards);
+[[nodiscard]] std::vector<std::vector<low::graph::BlockValueId>> shards_by_tile(
+    const low::graph::TileGraph& graph, std::span<const low::graph::BlockValueId> shards);
 
 // The storage of one alias group: the largest member's bytes plus the tail, whole elements when separated.
 [[nodiscard]] std::expected<std::uint32_t, PlacementError> allocation_bytes(
-    const LowProgram& program, std::span<const std::uint32_t> members, const Requirement& requirement);
+    const low::LowProgram& program, std::span<const std::uint32_t> members, const Requirement& requirement);
 
 // Everything placement knows before it allocates, shared read-only by the per-tile tasks. Per-group tables
 // are indexed by shard id and meaningful at representatives.
@@ -184,7 +143,8 @@ struct PlacementAnalysis {
   }
 
   // Runs the analyses in placement order; the first failure is returned.
-  [[nodiscard]] static std::expected<PlacementAnalysis, PlacementError> create(const LowProgram& program);
+  [[nodiscard]] static std::expected<PlacementAnalysis, PlacementError> create(
+      const low::LowProgram& program);
 };
 
 // ---- Allocation ----
@@ -199,7 +159,7 @@ struct AllocationRequest {
   std::uint32_t last = 0;   // last work step (inclusive)
   std::uint32_t bytes = 0;
   std::uint32_t alignment = 0;  // 0 acts as 1
-  MemoryClass memory_class = MemoryClass::Zel21Standard;
+  mid::layout::MemoryClass memory_class = mid::layout::MemoryClass::Zel21Standard;
   bool separated = false;  // occupies whole memory elements of its own
   ZEL_RECORD(AllocationRequest, blocks, interleaved_stride, first, last, bytes, alignment, memory_class,
              separated)
@@ -248,6 +208,23 @@ class Arena {
 // below 0x8000; the data range must be non-empty and inside 0x586E0..0x80000. Tiles are placed in parallel;
 // the result does not depend on the thread count.
 [[nodiscard]] std::expected<Placement, PlacementError> place_with_offset(
-    const LowProgram& program, std::optional<AddressPair> data_range, std::uint32_t interleaved_offset);
+    const low::LowProgram& program, std::optional<AddressPair> data_range, std::uint32_t interleaved_offset);
+
+// ---- Verification ----
+
+// Checks a placement of `program` made by `place_with_offset` with these arguments against the analyses;
+// returns the first violation as text, or none. The placement tests run it on every placement they make; it
+// needs only the stage's own analyses, so the road can run it as well. A group's extent is its allocation
+// bytes from its address.
+//   - every materialized shard is placed; the members of a group share its address (iterated blocks aside);
+//   - every touched group is aligned to its requirement and lies inside its class's region;
+//   - groups whose lifetimes intersect on one tile do not overlap;
+//   - a separated group starts on an element boundary and shares no element with a group live with it;
+//   - the blocks of an iterated group sit at one stride;
+//   - no auxiliary range overlaps a placed group.
+[[nodiscard]] std::optional<std::string> validate_placement(const low::LowProgram& program,
+                                                            const Placement& placement,
+                                                            std::optional<AddressPair> data_range,
+                                                            std::uint32_t interleaved_offset);
 
 }  // namespace zel_codegen::place

@@ -24,6 +24,11 @@
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::place {
+
+using low::LowProgram;
+using low::graph::BlockValueId;
+using low::graph::TileGraph;
+using mid::layout::MemoryClass;
 namespace {
 
 using low::RepeatRun;
@@ -197,7 +202,7 @@ struct PlacedFinalist {
 
 const PlacedFinalist& placed_perceptron() {
   static const PlacedFinalist placed = [] {
-    const perceptron::Problem problem = perceptron::problem();
+    const zel_codegen::tests::perceptron::Problem problem = zel_codegen::tests::perceptron::problem();
     constexpr std::size_t kFinalists = 8;
     auto finalists = mid::planner::plan_finalists(problem.graph, problem.config,
                                                   estimate::cycles::Zel21CostModel{}, kFinalists);

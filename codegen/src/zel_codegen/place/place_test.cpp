@@ -7,6 +7,10 @@
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::place {
+
+using low::LowProgram;
+using low::graph::BlockValueId;
+using mid::layout::MemoryClass;
 namespace {
 
 using low::RepeatRun;
@@ -14,7 +18,6 @@ using low::graph::RepeatCarried;
 using low::graph::RepeatInvariant;
 using low::graph::RepeatIterated;
 using test_support::ProgramBuilder;
-using test_support::validate_placement;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsErrDebug;
 

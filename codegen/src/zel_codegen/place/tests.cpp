@@ -10,6 +10,8 @@
 
 namespace zel_codegen::place {
 
+using mid::layout::MemoryClass;
+
 namespace {
 
 using zel_platform::CheckRng;

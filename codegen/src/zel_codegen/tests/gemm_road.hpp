@@ -19,7 +19,7 @@
 #include "zel_platform/check.hpp"
 #include "zel_platform/target.hpp"
 
-namespace zel_codegen::gemm_road {
+namespace zel_codegen::tests::gemm_road {
 
 inline mid::layout::AxisTiling axis(std::uint16_t from_end, std::uint16_t partitions, std::uint32_t block,
                                     mid::layout::Padding padding, std::optional<std::uint16_t> stride) {
@@ -87,4 +87,4 @@ inline PlacedGemm place_gemm(std::uint16_t tiles, std::vector<std::uint32_t> lef
   return {std::move(tile_graph), std::move(projected), std::move(placement)};
 }
 
-}  // namespace zel_codegen::gemm_road
+}  // namespace zel_codegen::tests::gemm_road

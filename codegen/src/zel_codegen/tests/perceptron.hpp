@@ -12,7 +12,7 @@
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_platform/target.hpp"
 
-namespace zel_codegen::perceptron {
+namespace zel_codegen::tests::perceptron {
 
 // A graph and the configuration to plan it with.
 struct Problem {
@@ -47,4 +47,4 @@ inline const mid::MidProgram& first_finalist() {
   return program;
 }
 
-}  // namespace zel_codegen::perceptron
+}  // namespace zel_codegen::tests::perceptron

@@ -19,43 +19,6 @@
 
 namespace zel_codegen::tile {
 
-void TileLoweringError::write_display(std::string& out) const {
-  std::visit(
-      zel_platform::Overloaded{
-          [&out](const Kernel& error) { zel_platform::write_display(out, error.error); },
-          [&out](const ExchangeDiagnostic& error) { zel_platform::write_display(out, error.error); },
-          [&out](const UnknownExchange&) { out += "tile schedule refers to an unknown exchange phase"; },
-          [&out](const MissingExchangeRow& error) {
-            out += fmt::format("exchange phase has no row for tile {}", error.tile);
-          },
-          [&out](const NestedRepeat&) { out += "nested finalized repeats are not yet supported"; },
-          [&out](const Overflow&) { out += "tile-program address arithmetic overflowed"; },
-          [&out](const InvalidRepeat&) { out += "repeat iterated input has no placed first block"; },
-          [&out](const MissingExecutionTiles& error) {
-            out += fmt::format("execution has {} tiles, fewer than the {} scheduled tiles", error.execution,
-                               error.scheduled);
-          },
-          [&out](const ExchangeCodeMemory& error) {
-            out += fmt::format("exchange rows occupy 0x{:x}..0x{:x}, beyond executable tile SRAM at 0x{:x}",
-                               error.start, error.end, error.limit);
-          },
-          [&out](const ExchangeRowDataConflict& error) {
-            out += fmt::format(
-                "tile {} phase {} exchange row at 0x{:x} shares an SRAM element with transfer {} {} data at "
-                "0x{:x}",
-                error.tile, zel_platform::debug_string(error.phase), error.row_address, error.transfer,
-                zel_platform::debug_string(error.kind), error.data_address);
-          },
-          [&out](const InvalidLocalCopy& error) {
-            out += fmt::format("tile {} local copy {}+{} -> {}+{} has invalid addresses or byte count {}",
-                               error.tile, zel_platform::debug_string(error.source_shard),
-                               error.source_offset, zel_platform::debug_string(error.destination_shard),
-                               error.destination_offset, error.bytes);
-          },
-      },
-      value);
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Local copies
 
@@ -265,7 +228,7 @@ class TileLowering {
                                 TileAddress{TileAddress::RepeatPointer{static_cast<std::uint16_t>(k), 0}});
       step.pointers.push_back(RepeatPointer{base, stride});
     }
-    ZEL_TRY(step.body, work(run.body, pointers, true));
+    ZEL_TRY(step.body, work(run.body, pointers, /*in_repeat=*/true));
     for (const TileStep& body_step : step.body) {
       const auto* exchange = body_step.get_if<TileStep::Exchange>();
       if (exchange == nullptr) continue;
@@ -301,8 +264,8 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
   const std::size_t measured = std::min<std::size_t>(execution_tiles, std::size_t{scheduled} + 1);
   const auto sizes = zel_platform::pool::map_indices(
       measured, [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
-        ZEL_TRY(const ExchangeRowLayout layout,
-                layout_exchange_rows(phases, static_cast<std::uint16_t>(tile), scheduled, 0, false));
+        ZEL_TRY(const ExchangeRowLayout layout, layout_exchange_rows(phases, static_cast<std::uint16_t>(tile),
+                                                                     scheduled, 0, /*diagnose=*/false));
         return layout.end;
       });
   std::uint32_t largest = 0;
@@ -311,7 +274,8 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     largest = std::max(largest, *size);
   }
   // The layout of no phases is the area's aligned start.
-  ZEL_TRY(const ExchangeRowLayout area, layout_exchange_rows({}, 0, 0, exchange_code_base, false));
+  ZEL_TRY(const ExchangeRowLayout area,
+          layout_exchange_rows({}, 0, 0, exchange_code_base, /*diagnose=*/false));
   const auto end = zel_platform::checked_add(area.end, largest);
   if (!end) return fail(Error{Error::Overflow{}});
   if (*end > EXECUTABLE_MEMORY_LIMIT) {
@@ -344,7 +308,7 @@ std::expected<TileProgram, TileLoweringError> TileProgramLowering::lower_tile(st
   result.tile = tile;
   if (tile < scheduled) {
     ZEL_ENSURE(tile < program_->tiles.size(), "per-tile program lacks a scheduled tile's work list");
-    ZEL_TRY(result.steps, lowering.work(program_->tiles[tile], PointerMap{}, false));
+    ZEL_TRY(result.steps, lowering.work(program_->tiles[tile], PointerMap{}, /*in_repeat=*/false));
   } else {
     ZEL_ENSURE(!program_->tiles.empty(), "an extra execution tile needs tile 0's work list");
     result.steps = lowering.inactive_work(program_->tiles.front());

@@ -14,8 +14,8 @@
 #include "zel_codegen/tests/fixtures.hpp"
 #include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tile/mod.hpp"
-#include "zel_codegen/tile/run_support.hpp"
 #include "zel_codegen/tile/test_support.hpp"
+#include "zel_codegen/tile/test_support/run.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
@@ -97,7 +97,7 @@ struct Fixture {
 
   const LowProgram& finish() {
     graph.tile_count = static_cast<std::uint16_t>(tiles.size());
-    program.emplace(std::make_shared<const TileGraph>(graph), tiles, runs);
+    program.emplace(std::make_shared<TileGraph>(graph), tiles, runs);
     kernels = KernelBuildPlan::from_program(*program).value();
     return *program;
   }
@@ -469,7 +469,7 @@ TEST(TileProgramLowering, EveryTileEntersRepeatedPhasesAlike) {
   f.graph.body.operations = {
       low::graph::BlockOperation{low::graph::BlockOperation::Repeat{std::move(repeat)}}};
   f.phases = {phase(0, {{RETURN}, {send(4), RETURN}, {RETURN}, {send(9), RETURN}})};
-  f.program.emplace(LowProgram::project(std::make_shared<const TileGraph>(f.graph), false));
+  f.program.emplace(LowProgram::project(std::make_shared<TileGraph>(f.graph), false));
   f.kernels = KernelBuildPlan::from_program(*f.program).value();
   ASSERT_EQ(f.program->repeat_runs.size(), 4u);
   emit_and_run(f, 6);

@@ -46,7 +46,7 @@ bool advance(std::uint32_t& cursor, std::size_t words) {
 
 // The words of the bare return row of a tile that takes part in no phase.
 const std::vector<std::uint32_t>& idle_row() {
-  static const std::vector<std::uint32_t> row{exchange::RETURN_WORD};
+  static const std::vector<std::uint32_t> row{zel_exchange::RETURN_INSTRUCTION};
   return row;
 }
 

@@ -19,7 +19,7 @@ namespace zel_codegen::tile::test_support {
 using exchange::PhysicalExchangePhase;
 using low::graph::ExchangePhaseId;
 
-inline constexpr std::uint32_t RETURN = exchange::RETURN_WORD;
+inline constexpr std::uint32_t RETURN = zel_exchange::RETURN_INSTRUCTION;
 
 // A send word of one word with address field `units` (the field that address normalisation clears).
 inline std::uint32_t send(std::uint32_t units) {

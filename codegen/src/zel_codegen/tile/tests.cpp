@@ -10,6 +10,7 @@
 #include "zel_codegen/kernel/build.hpp"
 #include "zel_codegen/tests/gemm_road.hpp"
 #include "zel_codegen/tile/mod.hpp"
+#include "zel_exchange/words.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -45,8 +46,8 @@ ZEL_CHECK(tile::tests, randomized_gemms_finalize_to_address_resolved_tile_progra
     const auto tiles = static_cast<std::uint16_t>(1U << rng.uniform_inclusive(0U, 3U));
     const std::uint32_t rows = rng.uniform_inclusive(1U, 8U) * tiles;
     const std::uint32_t columns = rng.coin() ? 64 : 128;
-    const zel_codegen::gemm_road::PlacedGemm placed =
-        zel_codegen::gemm_road::place_gemm(tiles, {rows, 64}, {64, columns}, true);
+    const zel_codegen::tests::gemm_road::PlacedGemm placed =
+        zel_codegen::tests::gemm_road::place_gemm(tiles, {rows, 64}, {64, columns}, true);
     const auto kernels = unwrap(zel_codegen::kernel::build::KernelBuildPlan::from_program(placed.program));
     exchange::reuse::ExchangeScheduleCache cache;
     const std::vector<exchange::PhysicalExchangePhase> phases =
@@ -78,8 +79,9 @@ ZEL_CHECK(tile::tests, randomized_gemms_finalize_to_address_resolved_tile_progra
         for (const TileStep& step : program.steps) {
           const auto* exchange = std::get_if<TileStep::Exchange>(&step.value);
           if (exchange == nullptr) continue;
-          ZEL_ASSERT(!exchange->step.row.empty() && exchange->step.row.back() == exchange::RETURN_WORD,
-                     "case {} tile {}: an exchange row without its return word", random_case, t);
+          ZEL_ASSERT(
+              !exchange->step.row.empty() && exchange->step.row.back() == zel_exchange::RETURN_INSTRUCTION,
+              "case {} tile {}: an exchange row without its return word", random_case, t);
         }
       } else {
         ZEL_ASSERT(program.steps.size() == phases.size(), "case {} tile {}: {} steps for {} phases",

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/test_support.hpp"

@@ -26,8 +26,8 @@ struct LoweredGemm {
 // Plans, expands, projects, places and lowers left × right on `tiles` tiles.
 LoweredGemm lower_gemm(std::uint16_t tiles, std::vector<std::uint32_t> left_shape,
                        std::vector<std::uint32_t> right_shape) {
-  const gemm_road::PlacedGemm placed =
-      gemm_road::place_gemm(tiles, std::move(left_shape), std::move(right_shape), false);
+  const zel_codegen::tests::gemm_road::PlacedGemm placed =
+      zel_codegen::tests::gemm_road::place_gemm(tiles, std::move(left_shape), std::move(right_shape), false);
   reuse::ExchangeScheduleCache cache;
   LoweredExchanges lowered = unwrap(
       lower_exchanges_cached(placed.program, placed.placement, zel_exchange::Topology::q500(), false, cache));
@@ -75,7 +75,7 @@ ZEL_CHECK(exchange::tests, randomized_gemm_exchanges_produce_one_executable_row_
       }
       for (std::size_t t = 0; t < tiles; ++t) {
         const std::vector<std::uint32_t>& program = phase.programs[t];
-        ZEL_ASSERT(!program.empty() && program.back() == RETURN_WORD,
+        ZEL_ASSERT(!program.empty() && program.back() == zel_exchange::RETURN_INSTRUCTION,
                    "case {} phase {} tile {}: no return word", c, id, t);
         ZEL_ASSERT(phase.active[t] == (program.size() > 1), "case {} phase {} tile {}: active flag", c, id,
                    t);

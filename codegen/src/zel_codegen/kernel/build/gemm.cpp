@@ -103,11 +103,11 @@ void add_gemms(KernelBuildPlan& plan,
     for (auto row = rows.begin(); row != rows.end();) {
       const std::uint32_t small = *row++;
       if (row == rows.end()) {
-        add_pair(plan, objects, key, small, small, true);
+        add_pair(plan, objects, key, small, small, /*single=*/true);
         break;
       }
       const std::uint32_t large = *row++;
-      add_pair(plan, objects, key, small, large, false);
+      add_pair(plan, objects, key, small, large, /*single=*/false);
     }
   }
 }

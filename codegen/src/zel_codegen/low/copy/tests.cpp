@@ -14,6 +14,8 @@
 
 namespace zel_codegen::low::copy::tests {
 
+using storage::ByteSpan;
+
 using mid::layout::ShardExtent;
 using mid::layout::TensorFormat;
 using storage::ShardStorage;

@@ -193,7 +193,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       drop_padding(logical.extents);
       const ShardView buffer = full_view(*staged);
       if (!staging->rearrangement) {
-        ZEL_TRY_VOID(copies::append_span_copies(shards, buffer, logical, tile, batch.final_copies, false));
+        ZEL_TRY_VOID(copies::append_span_copies(shards, buffer, logical, tile, batch.final_copies,
+                                                /*physical=*/false));
       } else {
         auto [staging_layout, destination_layout] = std::move(*staging->rearrangement);
         ZEL_TRY(graph::KernelRun run,

@@ -14,7 +14,7 @@ std::expected<std::vector<ByteSpan>, StorageError> spans_of(const graph::BlockVa
   if (view.shard != shard.id) return std::unexpected(StorageError{StorageError::WrongShard{}});
   const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
   if (physical) return storage::physical_byte_spans(storage, view.extents);
-  return storage::byte_spans(storage, view.extents, false);
+  return storage::byte_spans(storage, view.extents, /*physical_order=*/false);
 }
 
 const graph::BlockValue& shard_of(std::span<const graph::BlockValue> shards, const graph::ShardView& view) {
@@ -25,12 +25,12 @@ const graph::BlockValue& shard_of(std::span<const graph::BlockValue> shards, con
 
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& shard,
                                                                    const graph::ShardView& view) {
-  return spans_of(shard, view, true);
+  return spans_of(shard, view, /*physical=*/true);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const graph::BlockValue& shard,
                                                                            const graph::ShardView& view) {
-  return spans_of(shard, view, false);
+  return spans_of(shard, view, /*physical=*/false);
 }
 
 std::expected<void, ExpansionError> append_span_copies(

@@ -1,7 +1,7 @@
 // The entry of tile expansion: one resolved mid-level program becomes one shared tile graph.
 #include <utility>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/passes.hpp"
 #include "zel_platform/fatal.hpp"

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
-#include "zel_codegen/low/expand/region_test_support.hpp"
+#include "zel_codegen/low/expand/test_support/region.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::expand {

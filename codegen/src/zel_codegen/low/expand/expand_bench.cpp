@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_codegen/low/mod.hpp"
@@ -19,7 +19,7 @@ namespace low = zel_codegen::low;
 namespace mid = zel_codegen::mid;
 
 std::shared_ptr<const low::graph::TileGraph> expanded() {
-  auto graph = low::expand::expand_tiles(zel_codegen::perceptron::first_finalist(), true);
+  auto graph = low::expand::expand_tiles(zel_codegen::tests::perceptron::first_finalist(), true);
   if (!graph) std::abort();
   return *graph;
 }
@@ -31,7 +31,7 @@ std::size_t count_transfers(const low::graph::TileGraph& graph) {
 }
 
 void BM_ExpandPerceptron(benchmark::State& state) {
-  const mid::MidProgram& program = zel_codegen::perceptron::first_finalist();
+  const mid::MidProgram& program = zel_codegen::tests::perceptron::first_finalist();
   std::shared_ptr<const low::graph::TileGraph> graph;
   for (auto _ : state) {
     auto result = low::expand::expand_tiles(program, true);

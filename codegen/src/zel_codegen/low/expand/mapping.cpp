@@ -8,6 +8,8 @@
 
 namespace zel_codegen::low::expand::mapping {
 
+using mid::layout::ShardExtent;
+
 namespace {
 
 std::optional<std::vector<ShardExtent>> intersect(std::span<const ShardExtent> a,
@@ -96,12 +98,12 @@ bool ends_at_last_row(const graph::BlockValue& shard, const ShardExtent& rows, s
 
 std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
                                                           std::span<const ShardExtent> b) {
-  return intersect(a, b, false);
+  return intersect(a, b, /*shared_padding=*/false);
 }
 
 std::optional<std::vector<ShardExtent>> intersect_extents_with_shared_padding(
     std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
-  return intersect(a, b, true);
+  return intersect(a, b, /*shared_padding=*/true);
 }
 
 std::expected<std::vector<std::pair<graph::ShardView, graph::ShardView>>, ExpansionError>

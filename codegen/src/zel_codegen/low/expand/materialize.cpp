@@ -137,7 +137,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
       ZEL_TRY_WITH(const std::uint32_t bytes,
                    copy::storage_bytes(storage::ShardStorage{target.tensor_type.format, target.extents}),
                    ExpansionError::storage);
-      ZEL_TRY_VOID(builder.append_zero_range(operations, destination, 0, bytes, false,
+      ZEL_TRY_VOID(builder.append_zero_range(operations, destination, 0, bytes, /*padding_only=*/false,
                                              operation_provenance(operation)));
       continue;
     }
@@ -370,7 +370,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
       ZEL_TRY_WITH(const std::uint32_t bytes,
                    copy::storage_bytes(storage::ShardStorage{target.tensor_type.format, target.extents}),
                    ExpansionError::storage);
-      ZEL_TRY_VOID(append_zero_range(operations, destination, 0, bytes, false, provenance));
+      ZEL_TRY_VOID(append_zero_range(operations, destination, 0, bytes, /*padding_only=*/false, provenance));
     }
     return {};
   };
@@ -378,13 +378,16 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
           materialize::window_view_mappings(*this, sources, destinations, *mapping.view, mapping.offsets));
   ZEL_TRY_VOID(clear_unmapped(pairs));
   ZEL_TRY(auto panel, materialize::micro_panel_mappings(shards, pairs));
-  if (panel) return prepare_mapped_views(std::move(*panel), true, true, provenance, batch, operations);
+  if (panel)
+    return prepare_mapped_views(std::move(*panel), /*physical_mappings=*/true, /*physical_exchange=*/true,
+                                provenance, batch, operations);
   const auto amp = source_order.amp();
   const bool semantic_source = source_order.is<ElementOrder::RowMajor>() ||
                                (amp && (*amp == AmpOrder::Left || *amp == AmpOrder::TransposedRight ||
                                         *amp == AmpOrder::TransposedOutput));
   if (semantic_source)
-    return prepare_mapped_views(std::move(pairs), false, false, provenance, batch, operations);
+    return prepare_mapped_views(std::move(pairs), /*physical_mappings=*/false, /*physical_exchange=*/false,
+                                provenance, batch, operations);
 
   graph::WorkProvenance unpacking = provenance;
   unpacking.reason = graph::WorkReason::LayoutRearrangement;
@@ -392,7 +395,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
   if (!staged) return invalid_plan();
   ZEL_TRY(std::vector<CopyPair> staged_pairs,
           materialize::window_view_mappings(*this, *staged, destinations, *mapping.view, mapping.offsets));
-  return prepare_mapped_views(std::move(staged_pairs), false, false, provenance, batch, operations);
+  return prepare_mapped_views(std::move(staged_pairs), /*physical_mappings=*/false,
+                              /*physical_exchange=*/false, provenance, batch, operations);
 }
 
 }  // namespace zel_codegen::low::expand

@@ -9,7 +9,7 @@
 
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
-#include "zel_codegen/low/expand/testing/interpreter.hpp"
+#include "zel_codegen/low/expand/test_support/interpreter.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -27,13 +27,13 @@ using zel_platform::CheckRng;
 using zel_platform::testing::IsOk;
 
 // A distinct code per element (up to 254² elements) whose bytes are never 0 or poison.
-testing::ElementCode code_at(const std::vector<std::uint32_t>& shape, std::span<const std::uint32_t> at,
-                             std::uint32_t element_size) {
+test_support::ElementCode code_at(const std::vector<std::uint32_t>& shape, std::span<const std::uint32_t> at,
+                                  std::uint32_t element_size) {
   std::uint64_t index = 0;
   for (std::size_t i = 0; i < shape.size(); ++i) index = index * shape[i] + at[i];
-  testing::ElementCode code = 0;
+  test_support::ElementCode code = 0;
   for (std::uint32_t b = 0; b < element_size; ++b) {
-    code |= static_cast<testing::ElementCode>(1 + index % 254) << (8 * b);
+    code |= static_cast<test_support::ElementCode>(1 + index % 254) << (8 * b);
     index /= 254;
   }
   return code;
@@ -99,7 +99,7 @@ void expect_copy_preserves_coordinates(const CopyCase& c) {
   ASSERT_THAT(builder.append_materialization(std::move(batch), operation_provenance(copy), operations),
               IsOk());
 
-  testing::Interpreter memory(builder);
+  test_support::Interpreter memory(builder);
   const std::vector<std::uint32_t> source_shape = c.source.shape.dims.to_vector();
   const std::uint32_t element_size = c.source.format.precision.element_size();
   for (const BlockValueId id : builder.value_shards()[0]) {
@@ -112,10 +112,10 @@ void expect_copy_preserves_coordinates(const CopyCase& c) {
   for (const BlockValueId id : builder.value_shards()[1]) {
     std::size_t mismatches = 0;
     std::string first;
-    testing::for_each_coordinate(builder.shard(id).extents, [&](std::span<const std::uint32_t> at) {
+    test_support::for_each_coordinate(builder.shard(id).extents, [&](std::span<const std::uint32_t> at) {
       const std::vector<std::uint32_t> from = c.source_of(at);
       const auto actual = memory.element(id, at);
-      const testing::ElementCode expected = code_at(source_shape, from, element_size);
+      const test_support::ElementCode expected = code_at(source_shape, from, element_size);
       if (!actual || *actual != expected) {
         if (mismatches++ == 0) {
           first = fmt::format("{} of shard {}: {:#x}, expected {:#x}", fmt::join(at, ","), id.value,

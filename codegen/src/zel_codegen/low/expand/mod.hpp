@@ -16,6 +16,9 @@
 //   repeat.cpp     the repeat step (and `repeat.hpp`, its in-place and block-layout rules);
 //   driver.cpp     `expand_tiles`.
 //
+// `expand_tiles` takes a resolved program and the caller's checkpoint switch; `mid::expand_tiles`, which the
+// test fixtures call, resolves a copy first and always sets the switch.
+//
 // One builder lives on one thread for one expansion; it is never shared.
 #pragma once
 

@@ -142,8 +142,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       if (contributors == 1) {
         const ShardView source = part(group.front());
         if (shard(source.shard).tile == tile) {
-          ZEL_TRY_VOID(
-              copies::append_span_copies(shards, source, destination, tile, batch.result_copies, true));
+          ZEL_TRY_VOID(copies::append_span_copies(shards, source, destination, tile, batch.result_copies,
+                                                  /*physical=*/true));
         } else {
           round_map(batch, 0)[source].push_back(destination);
         }
@@ -167,8 +167,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
       const ShardView owner_view = part(group[owner]);
       if (shard(owner_view.shard).tile == tile) {
-        ZEL_TRY_VOID(
-            copies::append_span_copies(shards, owner_view, full_view(a), tile, batch.packing_copies, true));
+        ZEL_TRY_VOID(copies::append_span_copies(shards, owner_view, full_view(a), tile, batch.packing_copies,
+                                                /*physical=*/true));
       } else {
         round_map(batch, 0)[owner_view].push_back(full_view(a));
       }
@@ -200,7 +200,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
       const BlockValueId final_accumulator = rounds % 2 == 1 ? c : a;
       ZEL_TRY_VOID(copies::append_span_copies(shards, full_view(final_accumulator), destination, tile,
-                                              batch.result_copies, true));
+                                              batch.result_copies, /*physical=*/true));
       ++reductions;
     }
     if (covered != *total) return invalid_plan();

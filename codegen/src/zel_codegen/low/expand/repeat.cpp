@@ -161,7 +161,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_repeat(const MidOpe
         repeat::body_storage_requirement(body.arguments[carried + invariants + k], body.operations));
   }
 
-  ZEL_TRY(graph::BlockRegion region, build_region(body.operations, false));
+  ZEL_TRY(graph::BlockRegion region, build_region(body.operations, /*emit_checkpoints=*/false));
 
   // A binding shares storage on one tile, so every shard bound to an argument shard must lie on its tile;
   // the corresponding-shard rule falls back to another tile when the value has no matching shard here.

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/low/expand/mod.hpp"
-#include "zel_codegen/low/expand/region_test_support.hpp"
+#include "zel_codegen/low/expand/test_support/region.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::expand {

@@ -10,7 +10,7 @@
 #include "zel_codegen/low/expand/copies.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
-#include "zel_codegen/low/expand/testing/interpreter.hpp"
+#include "zel_codegen/low/expand/test_support/interpreter.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -87,10 +87,11 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     const auto partial = [](std::uint32_t seed, std::span<const std::uint32_t> at) {
       return static_cast<double>((seed + 7 * at[0] + 3 * at[1]) % 20);
     };
-    testing::Interpreter memory(builder);
+    test_support::Interpreter memory(builder);
     for (const auto& [id, seed] : seeds) {
-      memory.load(
-          id, [&, seed](std::span<const std::uint32_t> at) { return testing::f16_of(partial(seed, at)); });
+      memory.load(id, [&, seed](std::span<const std::uint32_t> at) {
+        return test_support::f16_of(partial(seed, at));
+      });
     }
     const auto ran = memory.run(operations);
     ASSERT_TRUE(ran.has_value()) << ran.error();
@@ -120,7 +121,7 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
       const std::uint32_t first = builder.shard(id).extents[0].start;
       const std::uint32_t last = builder.shard(id).extents[0].logical_end;
       EXPECT_THAT(std::span(writes[id]).first((last - first) * columns * 2), ::testing::Each(1));
-      testing::for_each_coordinate(builder.shard(id).extents, [&](std::span<const std::uint32_t> at) {
+      test_support::for_each_coordinate(builder.shard(id).extents, [&](std::span<const std::uint32_t> at) {
         double expected = 0;
         for (std::size_t b = 0; b + 1 < blocks.size(); ++b) {
           if (at[0] < blocks[b] || at[0] >= blocks[b + 1]) continue;
@@ -128,7 +129,7 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
         }
         const auto actual = memory.element(id, at);
         ASSERT_TRUE(actual.has_value()) << actual.error();
-        EXPECT_EQ(testing::f16_value(static_cast<std::uint16_t>(*actual)), expected)
+        EXPECT_EQ(test_support::f16_value(static_cast<std::uint16_t>(*actual)), expected)
             << "result " << at[0] << "," << at[1];
       });
     }

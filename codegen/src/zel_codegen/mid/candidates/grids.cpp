@@ -279,9 +279,10 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
             if (has_grouped_output(built)) ++counters.generated_grouped_variants;
             out.push_back(std::move(built));
           };
-          if (packing == 1 || (packing == 0 && !request.grouping)) {
+          if (packing == PipelineConfig::PACKED_OUTPUT_OFF ||
+              (packing == PipelineConfig::PACKED_OUTPUT_AUTOMATIC && !request.grouping)) {
             emit(std::move(plan));
-          } else if (packing == 0) {
+          } else if (packing == PipelineConfig::PACKED_OUTPUT_AUTOMATIC) {
             if (auto packed = packed_gemm_output(plan, request.output_shape)) {
               const Layout& packed_output = packed->requirements.output.format.layout;
               const bool wanted = std::any_of(

@@ -71,7 +71,7 @@ std::uint64_t row_cuts(std::uint64_t elements, std::uint32_t units, std::uint16_
 void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPlan>& result) {
   const std::span<const TensorType> inputs = request.input_types;
   if (inputs.size() != 1 || inputs[0].shape != request.output_shape ||
-      request.config.dispatch_slice_mode == 2)
+      request.config.dispatch_slice_mode == PipelineConfig::DISPATCH_SLICE_PLAN_ONLY)
     return;
   const TensorType& input = inputs[0];
   const TensorShape& output = request.output_shape;
@@ -258,7 +258,8 @@ struct HashedPlan {
 
 bool packed_variants_wanted(const PlanRequest& request) {
   const std::uint8_t mode = request.config.packed_output_mode;
-  return mode != 1 && !(mode == 0 && !request.grouping);
+  return mode != PipelineConfig::PACKED_OUTPUT_OFF &&
+         !(mode == PipelineConfig::PACKED_OUTPUT_AUTOMATIC && !request.grouping);
 }
 
 // The plans of one catalogue entry before the support filter.
@@ -369,7 +370,7 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
   }
 
   // Judged in parallel, removed in order.
-  const bool packed_only = request.config.packed_output_mode == 2;
+  const bool packed_only = request.config.packed_output_mode == PipelineConfig::PACKED_OUTPUT_ONLY;
   const std::vector<std::uint8_t> fits = zel_platform::pool::map(result, [&](const OperatorPlan& plan) {
     if (packed_only && plan.operator_.is<MidOperator::Gemm>() &&
         !plan.requirements.output.format.layout.order.gemm_output_group()) {

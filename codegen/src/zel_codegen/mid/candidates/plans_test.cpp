@@ -211,14 +211,14 @@ TEST(PlansTest, PackingModesAndParameterVariants) {
   EXPECT_EQ(count(), 1U);  // two equal entries leave one plan; no packing without a grouping option
   enumeration.grouping = GroupedOutputLayout{16, 4};
   EXPECT_EQ(count(), 2U);  // the packed variant joins
-  enumeration.config.packed_output_mode = 1;
+  enumeration.config.packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
   EXPECT_EQ(count(), 1U);
-  enumeration.config.packed_output_mode = 2;
+  enumeration.config.packed_output_mode = PipelineConfig::PACKED_OUTPUT_ONLY;
   const auto packed = enumeration.run(gemm, inputs, {256, 1024});
   ASSERT_EQ(packed.size(), 1U);
   EXPECT_TRUE(packed[0].requirements.output.format.layout.order.gemm_output_group().has_value());
 
-  enumeration.config.packed_output_mode = 0;
+  enumeration.config.packed_output_mode = PipelineConfig::PACKED_OUTPUT_AUTOMATIC;
   enumeration.grouping.reset();
   enumeration.parameters = {0, 1};
   const auto stored = enumeration.run(gemm, inputs, {256, 1024});

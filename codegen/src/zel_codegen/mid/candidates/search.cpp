@@ -96,7 +96,7 @@ bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> i
                          std::span<const std::uint8_t> automatic_inputs, std::uint8_t dispatch_slice_mode) {
   const std::size_t count =
       std::min({plan.requirements.inputs.size(), input_types.size(), automatic_inputs.size()});
-  const bool strict = dispatch_slice_mode == 2;
+  const bool strict = dispatch_slice_mode == PipelineConfig::DISPATCH_SLICE_PLAN_ONLY;
   for (std::size_t i = 0; i < count; ++i) {
     if (automatic_inputs[i] != 0) continue;
     const operator_::OperandRequirement& required = plan.requirements.inputs[i];
@@ -133,9 +133,9 @@ void materialization_variants(const OperatorPlan& plan, std::span<const TensorTy
     return variant;
   };
   const std::uint8_t mode = dispatch_slice_mode;
-  if (reblocked || mode == 0) {
+  if (reblocked || mode == PipelineConfig::DISPATCH_SLICE_COMPLETE) {
     emit(complete(plan));
-  } else if (mode == 1) {
+  } else if (mode == PipelineConfig::DISPATCH_SLICE_COMPLETE_AND_PLAN) {
     const bool already_complete =
         std::all_of(plan.requirements.inputs.begin(), plan.requirements.inputs.end(),
                     [](const operator_::OperandRequirement& input) {

@@ -32,16 +32,16 @@ struct PlanCacheKey {
 
 // Whether a cached plan stays usable for inputs of these types: no fixed (non-automatic) input arrives in an
 // order the plan cannot read, a required transposed order being readable through re-blocking from an equally
-// precise (not 32-bit) row-then-column panel order unless `dispatch_slice_mode` is 2, and a required
-// transposed-right order also from row-major data.
+// precise (not 32-bit) row-then-column panel order unless `dispatch_slice_mode` is
+// `DISPATCH_SLICE_PLAN_ONLY`, and a required transposed-right order also from row-major data.
 [[nodiscard]] bool passes_order_filter(const operator_::OperatorPlan& plan,
                                        std::span<const layout::TensorType> input_types,
                                        std::span<const std::uint8_t> automatic_inputs,
                                        std::uint8_t dispatch_slice_mode);
 
 // Appends the operand-materialization variants of `plan` to `out`: the variant with every operand complete
-// alone when an input must be re-blocked, else by `dispatch_slice_mode` (0: complete; 1: complete, then the
-// plan when it differs; 2: the plan).
+// alone when an input must be re-blocked, else by `dispatch_slice_mode` (`PipelineConfig::DISPATCH_SLICE_*`:
+// complete; complete, then the plan when it differs; the plan).
 void append_materialization_variants(const operator_::OperatorPlan& plan,
                                      std::span<const layout::TensorType> input_types,
                                      std::uint8_t dispatch_slice_mode,

@@ -68,6 +68,11 @@ graph::Operation operation(OperationKind kind, std::size_t inputs, std::size_t r
 }
 const OperationKind kGemm{OperationKind::Gemm{}};
 
+// The dispatch-slice modes under short names for the tables.
+constexpr std::uint8_t kComplete = PipelineConfig::DISPATCH_SLICE_COMPLETE;
+constexpr std::uint8_t kCompleteAndPlan = PipelineConfig::DISPATCH_SLICE_COMPLETE_AND_PLAN;
+constexpr std::uint8_t kPlanOnly = PipelineConfig::DISPATCH_SLICE_PLAN_ONLY;
+
 TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
   struct Case {
     const char* name;
@@ -80,29 +85,29 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
   };
   const Case cases[] = {
       {"transposed right from row-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), kRowMajor,
-       false, 1, true},
+       false, kCompleteAndPlan, true},
       {"transposed right from block-major", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(64),
-       false, 1, false},
+       false, kCompleteAndPlan, false},
       {"transposed right, automatic input", ElementOrder::amp(AmpOrder::TransposedRight), f16(), matrix(64),
-       true, 1, true},
+       true, kCompleteAndPlan, true},
       {"transposed right re-blocked", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
-       ElementOrder::amp(AmpOrder::Left), false, 1, true},
+       ElementOrder::amp(AmpOrder::Left), false, kCompleteAndPlan, true},
       {"transposed right, mode 2", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
-       ElementOrder::amp(AmpOrder::Left), false, 2, false},
+       ElementOrder::amp(AmpOrder::Left), false, kPlanOnly, false},
       {"transposed right from row-major, mode 2", ElementOrder::amp(AmpOrder::TransposedRight), f16(),
-       kRowMajor, false, 2, true},
+       kRowMajor, false, kPlanOnly, true},
       {"transposed matrix re-blocked, mode 0", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
-       0, true},
+       kComplete, true},
       {"transposed matrix re-blocked, mode 1", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
-       1, true},
+       kCompleteAndPlan, true},
       {"transposed matrix re-blocked, mode 2", transposed(), f16(), ElementOrder::amp(AmpOrder::Left), false,
-       2, false},
-      {"transposed matrix from 32-bit", transposed(), f32(), ElementOrder::amp(AmpOrder::Left), false, 1,
-       false},
-      {"transposed matrix from row-major", transposed(), f16(), kRowMajor, false, 1, false},
-      {"transposed matrix identical, mode 2", transposed(), f16(), transposed(), false, 2, true},
-      {"other required orders never block", matrix(64), f32(), ElementOrder::amp(AmpOrder::Output), false, 2,
-       true},
+       kPlanOnly, false},
+      {"transposed matrix from 32-bit", transposed(), f32(), ElementOrder::amp(AmpOrder::Left), false,
+       kCompleteAndPlan, false},
+      {"transposed matrix from row-major", transposed(), f16(), kRowMajor, false, kCompleteAndPlan, false},
+      {"transposed matrix identical, mode 2", transposed(), f16(), transposed(), false, kPlanOnly, true},
+      {"other required orders never block", matrix(64), f32(), ElementOrder::amp(AmpOrder::Output), false,
+       kPlanOnly, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,7 +122,7 @@ TEST(OrderFilterTest, FixedInputsBlockOnlyUnreadableTransposedOrders) {
   OperatorPlan plan = template_plan();
   plan.requirements.inputs[0].format = format(f16(), transposed());
   const std::vector<TensorType> inputs{TensorType{{16, 64}, format(f16(), kRowMajor)}};
-  EXPECT_TRUE(passes_order_filter(plan, inputs, {}, 1));
+  EXPECT_TRUE(passes_order_filter(plan, inputs, {}, kCompleteAndPlan));
 }
 
 TEST(MaterializationVariantsTest, ModesAndReblockedInputs) {
@@ -142,13 +147,17 @@ TEST(MaterializationVariantsTest, ModesAndReblockedInputs) {
     std::vector<OperatorPlan> expected;
   };
   const Case cases[] = {
-      {"mode 0", sliced, row_major, 0, {complete}},
-      {"mode 1", sliced, row_major, 1, {complete, sliced}},
-      {"mode 1, already complete", complete, row_major, 1, {complete}},
-      {"mode 2", sliced, row_major, 2, {sliced}},
-      {"re-blocked input, mode 1", reblocked, panels, 1, {reblocked_complete}},
-      {"re-blocked input, mode 2", reblocked, panels, 2, {reblocked_complete}},
-      {"transposed order not re-blockable", reblocked, row_major, 1, {reblocked_complete, reblocked}},
+      {"mode 0", sliced, row_major, kComplete, {complete}},
+      {"mode 1", sliced, row_major, kCompleteAndPlan, {complete, sliced}},
+      {"mode 1, already complete", complete, row_major, kCompleteAndPlan, {complete}},
+      {"mode 2", sliced, row_major, kPlanOnly, {sliced}},
+      {"re-blocked input, mode 1", reblocked, panels, kCompleteAndPlan, {reblocked_complete}},
+      {"re-blocked input, mode 2", reblocked, panels, kPlanOnly, {reblocked_complete}},
+      {"transposed order not re-blockable",
+       reblocked,
+       row_major,
+       kCompleteAndPlan,
+       {reblocked_complete, reblocked}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "zel_codegen/estimate/tensor.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
@@ -117,7 +117,7 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
   const TensorType& output_type = next.state.values.back().tensor_type;
 
   std::shared_ptr<const MidProgram> implementation = cost.implementation(plan, input_types, output_type);
-  std::uint64_t cycles = UINT64_MAX;
+  std::uint64_t cycles = UNPRICED_CYCLES;
   std::uint64_t exchange = 0;
   if (implementation != nullptr) {
     cycles = cost.plan_cycles(plan, *implementation);

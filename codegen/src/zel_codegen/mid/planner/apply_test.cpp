@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 
 namespace zel_codegen::mid::planner {
 namespace {

@@ -11,8 +11,6 @@
 
 namespace zel_codegen::mid::planner {
 
-namespace detail {
-
 std::set<graph::ValueId> live_values(std::span<const graph::Operation> operations, std::size_t from,
                                      std::span<const graph::ValueId> outputs,
                                      const RegionPlanningConstraints& constraints,
@@ -29,8 +27,6 @@ std::set<graph::ValueId> live_values(std::span<const graph::Operation> operation
   for (const auto& [value, copies] : constraints.allocation_copies) live.insert(value);
   return live;
 }
-
-}  // namespace detail
 
 namespace {
 
@@ -62,8 +58,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   const std::uint64_t w2 = zel_platform::saturating::mul(w, 2);
   const std::optional<std::uint64_t> w4 = zel_platform::checked_mul<std::uint64_t>(w2, 2);
 
-  const std::set<graph::ValueId> region_live =
-      detail::live_values(operations, 0, outputs, constraints, graph);
+  const std::set<graph::ValueId> region_live = live_values(operations, 0, outputs, constraints, graph);
   std::vector<MidValueId> entry_values;
   for (const graph::ValueId v : region_live) {
     if (const auto found = values.find(v); found != values.end()) entry_values.push_back(found->second);
@@ -78,8 +73,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
 
   for (std::size_t i = 0; i < operations.size(); ++i) {
     const graph::Operation& operation = operations[i];
-    const std::set<graph::ValueId> later_live =
-        detail::live_values(operations, i + 1, outputs, constraints, graph);
+    const std::set<graph::ValueId> later_live = live_values(operations, i + 1, outputs, constraints, graph);
     const bool is_output =
         !operation.results.empty() &&
         std::find(outputs.begin(), outputs.end(), operation.results.front()) != outputs.end();
@@ -135,7 +129,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
       MemoryPeaks memory = branch.memory;
       return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
     });
-    std::vector<BeamBranch> survivors = detail::memory_filter(std::move(peaks), config, rejected);
+    std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), config, rejected);
     if (survivors.empty()) {
       if (produced && !rejected.empty())
         return std::unexpected(insufficient_memory(operation.id, rejected, config));
@@ -154,7 +148,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
     beam = std::move(kept.beam);
   }
 
-  beam = detail::final_memory_pass(std::move(beam), region, config, cost);
+  beam = final_memory_pass(std::move(beam), region, config, cost);
   if (beam.empty()) return std::unexpected(LoweringError{LoweringError::NoCandidate{operations.front().id}});
   const std::set<graph::ValueId> none;
   std::vector<std::pair<std::uint64_t, std::size_t>> keys;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::planner {

@@ -1,16 +1,326 @@
-// Pieces shared by the sources of the planner and not part of its interface.
+// The planner's internals: the planning state, the beam branch and the steps of the search, shared by the
+// planner's sources and tested one by one. Not part of the planner's interface (mid/planner.hpp, which holds
+// only what other stages call); only the planner's sources and tests include this header.
+//
+//   lower_operation_candidates      the beam step over a list of operations (beam.cpp)
+//   apply_selected_plan             one operator plan applied to a copy of a branch (apply.cpp)
+//   ensure_format                   conversions on demand (convert.cpp)
+//   lower_repeat                    a structured repeat planned by a recursive search (repeat.cpp)
+//   beam_memory_peak, memory test   per-tile peaks, cached per branch, and the memory filter (memory.cpp)
+//   future_beam_state, …            the id-independent summary that groups branches (future.cpp)
+//   deferred_aware_branch_score, …  scores with deferred views (scoring.cpp)
+//   retain_pareto_beam              Pareto retention with representatives (retention.cpp)
+//   finalist_indices, …             the choice of finalists and their programs (finalists.cpp)
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <optional>
 #include <set>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/estimate/memory.hpp"
+#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/graph.hpp"
+#include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/layout.hpp"
+#include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/metrics.hpp"
+#include "zel_codegen/mid/program.hpp"
+#include "zel_platform/once.hpp"
+#include "zel_platform/record.hpp"
 
-namespace zel_codegen::mid::planner::detail {
+namespace zel_codegen::mid::planner {
+
+// The memory figures that every step of the search compares, under the planner's own short name.
+using MemoryPeaks = estimate::memory::MemoryPeaks;
+
+// ---------------------------------------------------------------------------------------------------------------
+// Planning state and beam branches
+
+using GraphValueMap = std::map<graph::ValueId, MidValueId>;
+using UseCounts = std::map<graph::ValueId, std::uint64_t>;
+
+// The value table of one partial plan. Values are only appended; a value's id is its position.
+struct LoweringState {
+  std::vector<MidValue> values;
+  std::set<MidValueId> automatic_inputs;  // graph inputs whose layout is still open
+  std::set<MidValueId> parameters;        // parameter inputs and every value derived from one
+  ZEL_RECORD_EQ(LoweringState, values, automatic_inputs, parameters)
+
+  // The value `id`; another id stops the process.
+  [[nodiscard]] const MidValue& get(MidValueId id) const;
+  // Appends a value holding the source's data as `type` (origin and storage group of the source, offset 0;
+  // a parameter when the source is one). Never reuses an earlier value.
+  MidValueId derived_value(MidValueId source, layout::TensorType type);
+  // Fixes the layout of an automatic input (precision and shape kept); false, changing nothing, for any
+  // other value or an input already fixed.
+  bool retarget_automatic_input(MidValueId value, layout::Layout layout);
+};
+
+// A branch's program estimate: total and exchange cycles and memory peaks. `usable` tells whether its cycles
+// may stand in for the branch's summed prices (see `prices_like_program_estimate`); its peaks always may.
+struct BranchEstimate {
+  estimate::program::ProgramCycles cycles;
+  MemoryPeaks peaks;
+  bool usable = true;
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable)
+};
+// Empty until computed; then an estimate, or none when the branch cannot be estimated.
+using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
+
+// One partial plan of the beam. Copying copies every container and the estimate cell's content (an empty
+// cell stays empty); it never fills the cell, so one branch can be read by many tasks at once.
+struct BeamBranch {
+  GraphValueMap values;  // graph value -> the mid-level value standing for it
+  LoweringState state;
+  std::vector<MidOperation> operations;
+  MemoryPeaks memory;
+  // A cache of what the branch already determines; filled through a const branch (thread-safe).
+  mutable EstimateCell estimate;
+
+  // The estimate when it is usable, or null when the cell is empty, holds none or holds one whose cycles are
+  // not the cost model's.
+  [[nodiscard]] const BranchEstimate* cached_estimate() const noexcept;
+};
+
+// Format constraints and allocation copies of the region being planned (empty for a whole graph).
+struct RegionPlanningConstraints {
+  // Graph values that must end the region in the same format (a repeat body's yield and its argument).
+  std::vector<std::pair<graph::ValueId, graph::ValueId>> equal_formats;
+  // Storage copies a value needs (an iterated argument once per iteration); absent means 1.
+  std::map<graph::ValueId, std::uint32_t> allocation_copies;
+  ZEL_RECORD(RegionPlanningConstraints, equal_formats, allocation_copies)
+};
+
+// The default layout of an automatic input of rank `rank` on `tile_count` tiles: row-major in standard
+// memory, cut along its second-to-last axis over every tile (its last axis at rank 1; untiled on one tile at
+// rank 0).
+[[nodiscard]] layout::Layout default_automatic_layout(std::uint16_t tile_count, std::size_t rank);
+
+// The first state of a run: one value per graph input in graph order, with the driver's graph-value map and
+// input list. `MissingInputType` for an input without a format.
+struct InitialState {
+  LoweringState state;
+  GraphValueMap values;
+  std::vector<MidInput> inputs;
+};
+[[nodiscard]] std::expected<InitialState, LoweringError> initial_state(const graph::ComputeGraph& graph,
+                                                                       const PipelineConfig& config);
+
+// The graph values an operation reads: its inputs, then, for a repeat, every value of its sequences.
+[[nodiscard]] std::vector<graph::ValueId> operation_graph_inputs(const graph::Operation& operation,
+                                                                 const graph::ComputeGraph& graph);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Conversions and plan application
+
+// The value in the `required` format: itself when nothing is to be done or it is an automatic input that
+// can adopt the layout, else the result of a chain of `Convert` operations appended to `operations` (a cast
+// and rearrangements, priced by `cost`, each with `source`). Earlier conversions are never reused.
+MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
+                         operator_::OperandMaterialization materialization, graph::OperationId source,
+                         const PlanningCost& cost, LoweringState& state,
+                         std::vector<MidOperation>& operations);
+
+// The branch with `operation` carried out by `plan`: conversions, the operator, its price, deferred claims
+// and outputs, and raised memory figures. Never fails. An in-place position of the plan survives only where
+// its effective input dies here; `protected_values` (parameter inputs, invariant and iterated body
+// arguments) are never overwritten.
+[[nodiscard]] BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation& operation,
+                                             const graph::TensorShape& output_shape,
+                                             const UseCounts& use_counts, const PlanningCost& cost,
+                                             operator_::OperatorPlan plan,
+                                             const std::set<MidValueId>& protected_values);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Scoring
+
+// The producers whose deferred outputs some operator claims.
+[[nodiscard]] std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations);
+// The cached total cycles when the branch's estimate is usable; else the operations' cycles plus the unfused
+// cycles of every deferred output that is unclaimed and whose graph value is not in `live` (saturating).
+// Reads the estimate cell and never fills it.
+[[nodiscard]] std::uint64_t deferred_aware_branch_score(const BeamBranch& branch,
+                                                        const std::set<graph::ValueId>& live);
+// Prices every unclaimed deferred output at its unfused cost and drops it; whether anything changed.
+bool restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations);
+// Cycles of the conversions the equal-format pairs still need (saturating).
+[[nodiscard]] std::uint64_t pending_conversion_cost(const BeamBranch& branch,
+                                                    const RegionPlanningConstraints& constraints,
+                                                    const PlanningCost& cost);
+// The deferred-aware score plus the pending conversion cost.
+[[nodiscard]] std::uint64_t rank_score(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                       const RegionPlanningConstraints& constraints,
+                                       const PlanningCost& cost);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Future state
+
+struct FutureValueState {
+  graph::ValueId origin;
+  layout::TensorType tensor_type;
+  bool automatic_input = false;
+  bool parameter = false;
+  std::uint32_t allocation_copies = 1;
+  std::uint32_t storage_class = 0;  // storage group, renumbered in order of first use
+  ZEL_RECORD_EQ(FutureValueState, origin, tensor_type, automatic_input, parameter, allocation_copies,
+                storage_class)
+};
+
+struct FutureDeferredState {
+  graph::ValueId origin;
+  layout::TensorType source_type;
+  bool source_automatic_input = false;
+  bool source_parameter = false;
+  std::uint32_t source_storage_class = 0;
+  graph::view::AxisFactorView transform;
+  std::uint64_t unfused_cycles = 0;
+  bool claimed = false;
+  ZEL_RECORD_EQ(FutureDeferredState, origin, source_type, source_automatic_input, source_parameter,
+                source_storage_class, transform, unfused_cycles, claimed)
+};
+
+// What a branch leaves the rest of the region, independent of its own value ids: branches with equal states
+// are interchangeable and compete on their metrics alone.
+struct FutureBeamState {
+  std::vector<FutureValueState> values;
+  std::vector<FutureDeferredState> deferred;
+  std::vector<std::tuple<graph::ValueId, graph::ValueId, bool>> equal_formats_satisfied;
+  ZEL_RECORD_EQ(FutureBeamState, values, deferred, equal_formats_satisfied)
+};
+
+ZEL_ENUM(FutureFormatRole, std::uint8_t, Value, DeferredSource)
+
+// One format a branch offers later operations; refers into the branch.
+struct FutureFormatEntry {
+  graph::ValueId origin;
+  FutureFormatRole role = FutureFormatRole::Value;
+  const MidValue* value = nullptr;
+};
+
+struct FutureAxisCompatibility {
+  layout::TensorAxis axis;
+  std::uint16_t padding_groups = 1;
+  std::uint32_t shard_padding_multiple = 1;
+  ZEL_RECORD(FutureAxisCompatibility, axis, padding_groups, shard_padding_multiple)
+};
+struct FutureFormatKey {
+  graph::ValueId origin;
+  FutureFormatRole role = FutureFormatRole::Value;
+  layout::Precision precision;
+  layout::ElementOrder order;
+  layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard;
+  std::vector<FutureAxisCompatibility> axes;
+  ZEL_RECORD(FutureFormatKey, origin, role, precision, order, memory_class, axes)
+};
+// The family of formats a branch offers: tile counts, partitions and paddings left out.
+using FutureFormatCompatibility = std::vector<FutureFormatKey>;
+
+[[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch,
+                                                const std::set<graph::ValueId>& live,
+                                                const RegionPlanningConstraints& constraints);
+[[nodiscard]] std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
+                                                            const std::set<graph::ValueId>& live);
+[[nodiscard]] FutureFormatCompatibility future_format_compatibility(
+    std::span<const FutureFormatEntry> formats);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Retention
+
+struct RetainedBeam {
+  std::vector<BeamBranch> beam;
+  std::uint64_t pareto_dominated = 0;
+  std::uint64_t equivalent = 0;
+  std::uint64_t diversity_representatives = 0;
+};
+
+// The beam cut to `width` (at least 1): equivalent and dominated branches of equal future state removed, then
+// the best-ranked branch, the fewest exchange rows, representatives of demanded formats and format families,
+// resource extremes, and the rest by rank. The result is ordered by (rank score, input position).
+[[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam,
+                                              const std::set<graph::ValueId>& live,
+                                              const RegionPlanningConstraints& constraints,
+                                              const PlanningCost& cost, std::uint64_t width,
+                                              const candidates::demand::OutputDemands& demands);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Memory
+
+// The peaks used when a branch cannot be estimated; they never fit.
+[[nodiscard]] MemoryPeaks no_estimate_peaks() noexcept;
+
+// The region whose operations a beam step plans, as the memory step needs it.
+struct RegionView {
+  std::span<const MidValueId> entry_values;
+  std::span<const graph::Operation> operations;
+  std::span<const graph::ValueId> outputs;
+  const graph::ComputeGraph* graph = nullptr;
+  const std::map<graph::ValueId, std::uint32_t>* allocation_copies = nullptr;
+};
+
+// The branch's peaks after operation `index` of the region; computes and caches its estimate on first use.
+MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
+                             std::size_t index);
+
+// Whether peaks fit: interleaved and the largest standard allocation within the interleaved capacity, and
+// total less exchange tables plus the reservation within the budget.
+[[nodiscard]] bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept;
+// Whether the branch holds an operation whose plan the caller pinned (exempt from the memory test).
+[[nodiscard]] bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept;
+// The error for an operation whose every branch was rejected: the smallest rejected peak by (total,
+// interleaved, standard), the first on ties. `rejected` must not be empty.
+[[nodiscard]] LoweringError insufficient_memory(graph::OperationId operation,
+                                                std::span<const MemoryPeaks> rejected,
+                                                const PipelineConfig& config);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The beam step, repeats and finalists
+
+// Plans `operations` in order and returns the final beam, best first (never empty).
+[[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
+    std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
+    const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, const PlanningCost& cost, const LoweringState& state,
+    const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values);
+
+template <class Model>
+requires(!std::same_as<Model, PlanningCost>) &&
+    estimate::cycles::CostModel<Model> [[nodiscard]] std::
+        expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
+            std::span<const graph::Operation> operations, std::span<const graph::ValueId> outputs,
+            const GraphValueMap& values, const graph::ShapeMap& shapes, const graph::ComputeGraph& graph,
+            const PipelineConfig& config, const Model& cost, const LoweringState& state,
+            const RegionPlanningConstraints& constraints, const std::set<MidValueId>& protected_values = {}) {
+  return lower_operation_candidates(operations, outputs, values, shapes, graph, config, PlanningCost(cost),
+                                    state, constraints, protected_values);
+}
+
+// One repeat planned for one branch: the body by a recursive search, conversions of iterated values and
+// yields, the repeat priced as count times its body. The given branch is not changed. A carried initial
+// value is copied first unless the repeat is its last reader (`use_counts` of the enclosing region) and it is
+// neither parameter data nor one of `protected_values`.
+[[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
+    const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
+    const std::set<MidValueId>& protected_values);
+
+// The finalists among branches with these peaks: the best, the fewest exchange rows, the smallest total,
+// then the lowest indices, up to max(limit, 1).
+[[nodiscard]] std::set<std::size_t> finalist_indices(std::span<const MemoryPeaks> peaks, std::size_t limit);
+
+// The configuration with the default catalogue widened by the shape-aware tile counts of the graph's
+// shapes, or none when the switch is off or the catalogue is not the default one.
+[[nodiscard]] std::optional<PipelineConfig> widened_catalogue(const PipelineConfig& config,
+                                                              std::span<const graph::TensorShape> shapes);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Pieces of the beam step and the finalists
 
 // The graph values read by `operations[from..]`, with the region's outputs, format pairs and copy keys.
 [[nodiscard]] std::set<graph::ValueId> live_values(std::span<const graph::Operation> operations,
@@ -36,13 +346,9 @@ namespace zel_codegen::mid::planner::detail {
 [[nodiscard]] BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidValueId> inputs,
                                                std::span<const MidValueId> outputs);
 
-}  // namespace zel_codegen::mid::planner::detail
-
-namespace zel_codegen::mid::planner::detail {
-
 // The program of one chosen branch (finalist number `finalist`), with its estimate and log events.
 [[nodiscard]] std::expected<MidProgram, LoweringError> finalist_program(
     BeamBranch branch, std::size_t finalist, const graph::ComputeGraph& graph, const PipelineConfig& config,
     std::span<const MidInput> inputs, std::span<const MidValueId> input_ids);
 
-}  // namespace zel_codegen::mid::planner::detail
+}  // namespace zel_codegen::mid::planner

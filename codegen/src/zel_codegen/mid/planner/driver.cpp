@@ -64,8 +64,8 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
   std::vector<MidProgram> programs;
   std::size_t finalist = 0;
   for (const std::size_t index : finalist_indices(peaks, limit)) {
-    ZEL_TRY(MidProgram program, (detail::finalist_program(std::move(beam[index]), finalist++, graph,
-                                                          effective, initial.inputs, input_ids)));
+    ZEL_TRY(MidProgram program, (finalist_program(std::move(beam[index]), finalist++, graph, effective,
+                                                  initial.inputs, input_ids)));
     programs.push_back(std::move(program));
   }
   return programs;

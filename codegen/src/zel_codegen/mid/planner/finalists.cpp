@@ -31,8 +31,6 @@ std::set<std::size_t> finalist_indices(std::span<const MemoryPeaks> peaks, std::
   return chosen;
 }
 
-namespace detail {
-
 BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidValueId> inputs,
                                  std::span<const MidValueId> outputs) {
   if (const BranchEstimate* cached = branch.cached_estimate()) return *cached;
@@ -149,7 +147,5 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   ZEL_TRY_VOID(ownership::assign_parameter_tiles(program));
   return program;
 }
-
-}  // namespace detail
 
 }  // namespace zel_codegen::mid::planner

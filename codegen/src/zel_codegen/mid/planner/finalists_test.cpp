@@ -1,7 +1,7 @@
 // Finalist choice and the tile-memory test, on peaks alone.
 #include <gtest/gtest.h>
 
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::planner {

@@ -1,7 +1,7 @@
 // The future state of a branch: what it leaves the rest of the region, keyed by graph values only.
 #include <map>
 
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 
 namespace zel_codegen::mid::planner {
 

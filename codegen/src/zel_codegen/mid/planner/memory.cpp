@@ -78,8 +78,6 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
       smallest->interleaved, smallest->total, smallest->standard_contiguous_overflow()}};
 }
 
-namespace detail {
-
 std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
                                       const PipelineConfig& config, std::vector<MemoryPeaks>& rejected) {
   std::vector<BeamBranch> survivors;
@@ -107,7 +105,5 @@ std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const Re
   }
   return survivors;
 }
-
-}  // namespace detail
 
 }  // namespace zel_codegen::mid::planner

@@ -20,6 +20,12 @@ namespace zel_codegen::mid::planner {
 // The largest per-tile budget planning accepts (0x8F4D0).
 inline constexpr std::uint64_t TILE_BUDGET_CAP = zel_platform::ZEL21_TILE_MEMORY_BUDGET;
 
+// The cycles of a plan or operation that has no price (no implementation, or an estimate that fails): the
+// 64-bit maximum, so that it ranks behind everything priced and any sum with it saturates there. Not
+// `zel_platform::UNPRICEABLE_CYCLES`, which prices a rearrangement that cannot be carried out and stays below
+// the maximum so that sums over a plan still order.
+inline constexpr std::uint64_t UNPRICED_CYCLES = UINT64_MAX;
+
 // Six measures of one alternative; smaller is better in each, none is weighed against another.
 struct PlanMetrics {
   std::uint64_t estimated_cycles = 0;
@@ -39,7 +45,7 @@ struct PlanMetrics {
   }
   // The measures of a plan that cannot be implemented: it ranks last by cycles and claims no memory.
   [[nodiscard]] static constexpr PlanMetrics unimplemented() noexcept {
-    return PlanMetrics{UINT64_MAX, 0, 0, 0, 0, 0};
+    return PlanMetrics{UNPRICED_CYCLES, 0, 0, 0, 0, 0};
   }
 
   // How far the largest standard allocation exceeds the interleaved capacity (0 when it fits).

@@ -8,7 +8,7 @@
 
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/mid_region.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 
@@ -27,7 +27,7 @@ MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::Value
                     {id},
                     MidOperationKind{MidOperationKind::Primitive{primitive::Primitive{
                         primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
-                    UINT64_MAX,
+                    UNPRICED_CYCLES,
                     0};
   if (const auto price = estimate::mid::operation_cost(copy, branch.state.values)) {
     copy.estimated_cycles = price->cycles;

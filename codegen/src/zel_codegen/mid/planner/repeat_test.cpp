@@ -7,7 +7,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/ownership.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
 #include "zel_platform/check.hpp"
 

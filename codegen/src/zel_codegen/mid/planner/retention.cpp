@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/hash.hpp"
 
 namespace zel_codegen::mid::planner {

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::mid::planner {

@@ -1,6 +1,6 @@
 // Deferred-aware scoring: an operator may leave its factor-view output to a consumer; its price counts once
 // no consumer can claim it any more.
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::planner {

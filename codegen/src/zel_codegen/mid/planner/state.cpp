@@ -1,7 +1,7 @@
 // Planning state: the value table of a branch, its two operations, and the first state of a run.
 #include <utility>
 
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::planner {

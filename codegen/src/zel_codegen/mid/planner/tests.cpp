@@ -2,7 +2,7 @@
 #include <set>
 #include <vector>
 
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::planner {

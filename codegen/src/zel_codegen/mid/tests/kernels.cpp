@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/kernel/abi.hpp"
 #include "zel_codegen/kernel/build.hpp"
@@ -75,7 +75,7 @@ ZEL_CHECK(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers
     config.attention_products = AttentionProducts::SharedRows;
     for (const auto value : inputs) config.set_automatic_input(value, kHalf);
     // The unchanged plans only: views stay deferred for their consumers to claim.
-    config.dispatch_slice_mode = 2;
+    config.dispatch_slice_mode = PipelineConfig::DISPATCH_SLICE_PLAN_ONLY;
     const MidProgram program = unwrap(planner::lower(graph, config, Zel21CostModel{}));
 
     std::size_t views = 0;
@@ -245,7 +245,8 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
 }
 
 ZEL_CHECK(mid::tests, uneven_mlp_products_preserve_global_coordinates) {
-  const perceptron::Problem problem = perceptron::problem({1, 729, 1152});
+  const zel_codegen::tests::perceptron::Problem problem =
+      zel_codegen::tests::perceptron::problem({1, 729, 1152});
   std::vector<MidProgram> finalists =
       unwrap(lower_finalists(problem.graph, problem.config, Zel21CostModel{}, 1));
   ZEL_ASSERT(!finalists.empty(), "no finalist");

@@ -8,7 +8,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/layout.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"

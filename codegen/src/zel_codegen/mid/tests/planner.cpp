@@ -10,7 +10,7 @@
 
 #include "zel_codegen/estimate/memory.hpp"
 #include "zel_codegen/estimate/mid.hpp"
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/mid/candidates.hpp"
@@ -18,7 +18,7 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/mod.hpp"
-#include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_codegen/mid/tests/cost.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
 #include "zel_platform/check.hpp"

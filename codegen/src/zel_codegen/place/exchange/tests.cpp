@@ -4,6 +4,8 @@
 
 namespace zel_codegen::place::exchange {
 
+using low::graph::BlockValueId;
+
 ZEL_CHECK(place::exchange::tests, relocation_removes_a_weight_broadcast_bank_conflict) {
   const ExchangeConflicts conflicts{
       {{.sources = {{0, 16592, BlockValueId(0)}}, .destinations = {{0, 16592, BlockValueId(1)}}}}};

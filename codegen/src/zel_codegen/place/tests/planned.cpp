@@ -27,6 +27,12 @@
 
 namespace zel_codegen::place {
 
+using low::LowProgram;
+using low::TileWorkRef;
+using low::graph::BlockValueId;
+using low::graph::TileGraph;
+using mid::layout::MemoryClass;
+
 namespace {
 
 using low::graph::BlockOperation;
@@ -110,7 +116,7 @@ ZEL_CHECK(place::tests, output_lifetimes_follow_ownership_not_output_list_order)
   operations.push_back(extra);
   ZEL_ASSERT(!edited.outputs.empty(), "the graph has no output");
   std::reverse(edited.outputs[0].shards.begin(), edited.outputs[0].shards.end());
-  const LowProgram lowered = project(std::make_shared<const TileGraph>(std::move(edited)));
+  const LowProgram lowered = project(std::make_shared<TileGraph>(std::move(edited)));
   const std::vector<Lifetime> lifetimes = collect_lifetimes(lowered);
   for (const BlockValueId shard : lowered.graph().outputs[0].shards) {
     const std::uint16_t t = lowered.graph().shard(shard).tile;
@@ -146,7 +152,7 @@ ZEL_CHECK(place::tests, repeat_stride_includes_late_bank_separation_constraints)
         {MemoryOperand{MemoryOperand::Output{}}, MemoryOperand{MemoryOperand::Input{1}}});
     run.metadata = std::move(metadata);
   }
-  const LowProgram lowered = project(std::make_shared<const TileGraph>(std::move(edited)));
+  const LowProgram lowered = project(std::make_shared<TileGraph>(std::move(edited)));
   const std::optional<AddressPair> ranges[] = {
       kDataRange, AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_DATA_BASE + 4},
       std::nullopt};
@@ -236,7 +242,8 @@ ZEL_CHECK(place::tests, randomized_gemm_placement_respects_classes_and_kernel_vi
     const std::uint32_t rows = ((rng.next_u32() >> 29) + 1) * tiles;
     const std::uint32_t columns = (rng.next_u32() >> 31) != 0 ? 128 : 64;
     const std::uint32_t offset = 4096 * (rng.next_u32() >> 29);
-    const gemm_road::PlacedGemm gemm = gemm_road::place_gemm(tiles, {rows, 64}, {64, columns}, false, offset);
+    const zel_codegen::tests::gemm_road::PlacedGemm gemm =
+        zel_codegen::tests::gemm_road::place_gemm(tiles, {rows, 64}, {64, columns}, false, offset);
     const Placement& placement = gemm.placement;
     const auto kernels = unwrap(kernel::build::KernelBuildPlan::from_program(gemm.program));
 

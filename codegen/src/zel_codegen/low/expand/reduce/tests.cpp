@@ -7,7 +7,7 @@
 
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
-#include "zel_codegen/low/expand/testing/interpreter.hpp"
+#include "zel_codegen/low/expand/test_support/interpreter.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/check.hpp"
 
@@ -103,9 +103,9 @@ ZEL_CHECK(low::expand::reduce::tests, independent_sum_groups_support_different_c
     std::vector<BlockOperation> operations;
     unwrap(builder.append_sum_batch(std::move(batch), provenance, operations));
 
-    testing::Interpreter memory(builder);
+    test_support::Interpreter memory(builder);
     for (const auto& [id, value] : values) {
-      memory.load(id, [value](std::span<const std::uint32_t>) { return testing::f16_of(value); });
+      memory.load(id, [value](std::span<const std::uint32_t>) { return test_support::f16_of(value); });
     }
     const auto ran = memory.run(operations);
     if (!ran) ZEL_FAIL("{}", ran.error());
@@ -113,8 +113,9 @@ ZEL_CHECK(low::expand::reduce::tests, independent_sum_groups_support_different_c
     for (std::size_t g = 0; g < 3; ++g) {
       for (std::uint32_t k = 0; k < 16; ++k) {
         const std::uint32_t at[] = {16 * static_cast<std::uint32_t>(g) + k};
-        ZEL_ASSERT_EQ(testing::f16_value(static_cast<std::uint16_t>(unwrap(memory.element(outputs[g], at)))),
-                      sums[g]);
+        ZEL_ASSERT_EQ(
+            test_support::f16_value(static_cast<std::uint16_t>(unwrap(memory.element(outputs[g], at)))),
+            sums[g]);
       }
     }
     ZEL_ASSERT(contiguous(builder));

@@ -103,7 +103,7 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     edited.kernel_runs = builder.kernel_runs;
     edited.local_copies = builder.local_copies;
     edited.body.operations = std::move(operations);
-    auto shared = std::make_shared<const graph::TileGraph>(std::move(edited));
+    auto shared = std::make_shared<graph::TileGraph>(std::move(edited));
     std::vector<RepeatRun> runs;
     std::vector<TileWorkList> tiles = lower_to_tiles::project(shared->body, shared->tile_count, runs, false);
     LowProgram lowered(std::move(shared), std::move(tiles), std::move(runs));

@@ -119,7 +119,7 @@ ZEL_CHECK(low::expand::tests, streamed_conversion_does_not_require_an_adjacent_c
   mid::PipelineConfig config(4);
   config.set_input_format(left, row_split(4, kF32));
   config.set_input_format(right, row_split(4, kF32));
-  config.dispatch_slice_mode = 2;
+  config.dispatch_slice_mode = mid::PipelineConfig::DISPATCH_SLICE_PLAN_ONLY;
   std::erase_if(config.operator_candidates, [](const mid::catalogue::OperatorCandidate& entry) {
     if (const auto* concrete = entry.get_if<mid::catalogue::OperatorCandidate::Concrete>()) {
       const auto* gemm = concrete->candidate.plan.operator_.get_if<mid::operator_::MidOperator::Gemm>();
@@ -160,7 +160,7 @@ ZEL_CHECK(low::expand::tests, randomized_dispatch_streaming_defers_one_use_rearr
     config.set_input_format(input, row_split(16));
     config.set_automatic_input(up, kF16);
     config.set_automatic_input(down, kF16);
-    config.dispatch_slice_mode = 2;
+    config.dispatch_slice_mode = mid::PipelineConfig::DISPATCH_SLICE_PLAN_ONLY;
     const mid::MidProgram program =
         unwrap(mid::planner::lower(graph, config, estimate::cycles::Zel21CostModel{}));
     std::set<mid::MidValueId> streamed;

@@ -64,8 +64,7 @@ struct PlacedProgram {
   [[nodiscard]] low::LowProgram program() const {
     std::vector<low::TileWorkList> tiles;
     for (std::uint16_t tile = 0; tile < graph.tile_count; ++tile) tiles.push_back({.tile = tile, .work = {}});
-    return low::LowProgram(std::make_shared<const low::graph::TileGraph>(graph), std::move(tiles),
-                           repeat_runs);
+    return low::LowProgram(std::make_shared<low::graph::TileGraph>(graph), std::move(tiles), repeat_runs);
   }
 };
 

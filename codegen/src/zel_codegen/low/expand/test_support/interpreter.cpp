@@ -1,4 +1,4 @@
-#include "zel_codegen/low/expand/testing/interpreter.hpp"
+#include "zel_codegen/low/expand/test_support/interpreter.hpp"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/text.hpp"
 
-namespace zel_codegen::low::expand::testing {
+namespace zel_codegen::low::expand::test_support {
 
 using graph::BlockOperation;
 using graph::BlockValue;
@@ -387,4 +387,4 @@ std::expected<void, std::string> Interpreter::run(std::span<const BlockOperation
   return {};
 }
 
-}  // namespace zel_codegen::low::expand::testing
+}  // namespace zel_codegen::low::expand::test_support

@@ -1,5 +1,5 @@
 // Self-checks of the removal of padding clears that load-time initialisation makes redundant.
-#include "zel_codegen/low/initialization/tests.hpp"
+#include "zel_codegen/low/initialization/tests/fixture.hpp"
 
 #include <memory>
 #include <vector>
@@ -25,7 +25,7 @@ std::size_t work_after_pass(LowProgram program) {
 ZEL_CHECK(low::initialization::tests, parameter_copy_proof_rejects_mixed_sources) {
   LowProgram a = fixture();
   {
-    graph::TileGraph& graph = a.graph_mut();
+    graph::TileGraph& graph = graph::edit_tile_graph(a.tile_graph);
     graph::BlockValue copy_of_weights = graph.shards[1];
     copy_of_weights.id = BlockValueId{3};
     graph.shards.push_back(copy_of_weights);
@@ -33,9 +33,10 @@ ZEL_CHECK(low::initialization::tests, parameter_copy_proof_rejects_mixed_sources
     graph.kernel_runs[1].inputs[1].views[0].shard = BlockValueId{3};
   }
   LowProgram b = a;
-  b.graph_mut().local_copies.push_back(graph::LocalCopy{BlockValueId{2}, 0, BlockValueId{3}, 0, 8, {}});
+  graph::edit_tile_graph(b.tile_graph)
+      .local_copies.push_back(graph::LocalCopy{BlockValueId{2}, 0, BlockValueId{3}, 0, 8, {}});
   LowProgram c = b;
-  c.graph_mut().local_copies.back().destination = BlockValueId{1};
+  graph::edit_tile_graph(c.tile_graph).local_copies.back().destination = BlockValueId{1};
   reuse_finite_padding(a);
   reuse_finite_padding(b);
   reuse_finite_padding(c);
@@ -46,7 +47,7 @@ ZEL_CHECK(low::initialization::tests, parameter_copy_proof_rejects_mixed_sources
 
 ZEL_CHECK(low::initialization::tests, embedded_fp32_attention_state_prevents_f16_arena_reuse) {
   LowProgram program = fixture();
-  graph::TileGraph& graph = program.graph_mut();
+  graph::TileGraph& graph = graph::edit_tile_graph(program.tile_graph);
   KernelRun softmax = graph.kernel_runs[1];
   softmax.inputs.clear();
   softmax.metadata = std::make_shared<const graph::KernelRunMetadata>(graph::KernelRunMetadata{
@@ -60,7 +61,7 @@ ZEL_CHECK(low::initialization::tests, finite_padding_requires_zero_weights_and_n
   ZEL_ASSERT_EQ(work_after_pass(fixture()), 1U);
   for (int k = 0; k < 5; ++k) {
     LowProgram program = fixture();
-    graph::TileGraph& graph = program.graph_mut();
+    graph::TileGraph& graph = graph::edit_tile_graph(program.tile_graph);
     const auto set_fill = [&graph](TileKernelSpec kernel) {
       auto metadata = *graph.kernel_runs[0].metadata;
       metadata.kernel = std::move(kernel);

@@ -2,7 +2,7 @@
 #include <memory>
 #include <vector>
 
-#include "zel_codegen/low/initialization/tests.hpp"
+#include "zel_codegen/low/initialization/tests/fixture.hpp"
 #include "zel_codegen/low/test_support.hpp"
 
 namespace zel_codegen::low::initialization::tests {

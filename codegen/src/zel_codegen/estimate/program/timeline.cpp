@@ -1,4 +1,4 @@
-#include "zel_codegen/estimate/program.hpp"
+#include "zel_codegen/estimate/program/timeline.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -26,8 +26,6 @@ using zel_platform::saturating::mul;
 constexpr std::uint64_t kMessageBytes = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
 // The least cost of one message fragment at the busiest endpoint.
 constexpr std::uint64_t kFragmentCycles = 160;
-// Fixed cost of a scheduled phase beyond its event cycles.
-constexpr std::uint64_t kScheduledPhaseCycles = 600;
 // Local copy routine: call overhead, then 8 bytes a cycle; strided rows spread over the six workers.
 constexpr std::uint64_t kCopyCallCycles = 288;
 constexpr std::uint64_t kCopyWordBytes = 8;
@@ -223,7 +221,7 @@ std::vector<std::uint64_t> zero_phase_table(const TileGraph& graph) {
 
 void set_scheduled_phase(std::vector<std::uint64_t>& table, std::size_t phase, std::uint32_t event_cycles) {
   ZEL_ENSURE(phase < table.size(), "scheduled phase outside the tile graph's phases");
-  table[phase] = add(event_cycles, kScheduledPhaseCycles);
+  table[phase] = add(event_cycles, zel_platform::ZEL21_EXCHANGE_PHASE_OVERHEAD_CYCLES);
 }
 }  // namespace detail
 

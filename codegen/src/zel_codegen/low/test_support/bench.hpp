@@ -12,7 +12,7 @@
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 
-namespace zel_codegen::low::bench_support {
+namespace zel_codegen::low::test_support {
 
 inline constexpr std::uint16_t kTiles = 1472;
 inline constexpr std::uint32_t kPhases = 64;
@@ -101,4 +101,4 @@ inline constexpr std::uint32_t kRepeatCount = 8;
   return count;
 }
 
-}  // namespace zel_codegen::low::bench_support
+}  // namespace zel_codegen::low::test_support

@@ -25,10 +25,13 @@
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
-namespace zel_codegen::package::road {
+namespace zel_codegen::package::test_support {
 
 // Where the end-to-end runs put each tile's exchange rows.
 inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
+// The stand-in link address of the first symbol; the next distinct symbol follows one word later. The runs
+// link nothing, so any word-aligned call target serves, as long as every symbol gets its own.
+inline constexpr std::uint32_t FIRST_SYMBOL_ADDRESS = 0x40000;
 
 struct TileCode {
   TileProgram program;  // lowered and instrumented
@@ -65,7 +68,7 @@ inline SymbolTable symbol_table(const low::LowProgram& program,
   names.insert(names.end(), inventory.exact_symbols.begin(), inventory.exact_symbols.end());
   for (const std::string& symbol : kernels.retained_symbols()) names.push_back(symbol);
   SymbolTable table;
-  std::uint32_t address = 0x40000;
+  std::uint32_t address = FIRST_SYMBOL_ADDRESS;
   for (std::string& name : names) {
     if (table.emplace(std::move(name), address).second) address += 4;
   }
@@ -116,7 +119,8 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
   if (times != nullptr) times->kernel_plan = Clock::now() - started;
   if (!kernels) return std::unexpected(PackageBuildError{PackageBuildError::Kernel{kernels.error()}});
   const auto lowering = tile::TileProgramLowering::create(plan.program, plan.placement, plan.phases, *kernels,
-                                                          EXCHANGE_CODE_BASE, execution_tiles, true);
+                                                          EXCHANGE_CODE_BASE, execution_tiles,
+                                                          /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
   SymbolTable symbols = symbol_table(plan.program, *kernels);
   auto tiles = zel_platform::pool::try_map_indices(
@@ -149,7 +153,7 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
 }
 
 // A graph and the configuration to plan it with.
-using Road = perceptron::Problem;
+using Road = zel_codegen::tests::perceptron::Problem;
 
 // Every input of the graph planner-chosen in half precision.
 inline void automatic_inputs(Road& road, std::initializer_list<graph::ValueId> inputs) {
@@ -189,7 +193,7 @@ inline Road transformer_layer(std::uint16_t tiles) {
 
 // The full-size perceptron with a batch of one: [1, 729, 1152] × [1152, 4304] → GeLU → × [4304, 1152].
 inline Road perceptron() {
-  return perceptron::problem({1, 729, 1152});
+  return zel_codegen::tests::perceptron::problem({1, 729, 1152});
 }
 
 using Selected = selection::SelectedFinalist<TileCodeBuild>;
@@ -223,4 +227,4 @@ inline std::expected<Selected, PackageBuildError> drive(const Road& road) {
   return select_and_finish(road, std::move(*finalists));
 }
 
-}  // namespace zel_codegen::package::road
+}  // namespace zel_codegen::package::test_support

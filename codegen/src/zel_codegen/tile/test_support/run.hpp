@@ -16,6 +16,7 @@
 #include "zel_codegen/tests/expected_trace.hpp"
 #include "zel_codegen/tests/interpreter.hpp"
 #include "zel_codegen/tile/mod.hpp"
+#include "zel_exchange/words.hpp"
 
 namespace zel_codegen::tile::test_support {
 
@@ -68,7 +69,7 @@ inline void expect_runs_as_lowered(const low::LowProgram& program,
   ASSERT_EQ(rows.size(), sequence.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto [phase, iteration] = sequence[i];
-    std::vector<std::uint32_t> wanted{exchange::RETURN_WORD};
+    std::vector<std::uint32_t> wanted{zel_exchange::RETURN_INSTRUCTION};
     if (scheduled) {
       const auto& scheduled_phase =
           *std::find_if(phases.begin(), phases.end(), [&](const auto& p) { return p.id.value == phase; });

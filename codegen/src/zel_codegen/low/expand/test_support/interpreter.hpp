@@ -17,7 +17,7 @@
 
 #include "zel_codegen/low/expand/mod.hpp"
 
-namespace zel_codegen::low::expand::testing {
+namespace zel_codegen::low::expand::test_support {
 
 // Every byte that nothing has written.
 inline constexpr std::uint8_t kPoison = 0xFF;
@@ -73,4 +73,4 @@ class Interpreter {
 void for_each_coordinate(std::span<const mid::layout::ShardExtent> extents,
                          const std::function<void(std::span<const std::uint32_t>)>& visit);
 
-}  // namespace zel_codegen::low::expand::testing
+}  // namespace zel_codegen::low::expand::test_support

@@ -10,7 +10,7 @@
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
 
-namespace zel_codegen::mid::rewrite_test_support {
+namespace zel_codegen::mid::test_support {
 
 using namespace implementation::test_support;
 using operator_::TileKernelSpec;
@@ -120,4 +120,4 @@ inline std::vector<MidValueId> unproduced_reads(const MidProgram& program) {
   return missing;
 }
 
-}  // namespace zel_codegen::mid::rewrite_test_support
+}  // namespace zel_codegen::mid::test_support

@@ -1,19 +1,29 @@
-// The full-size perceptron from graph to tile code, at 1, 2 and 8 threads: the wall time of each stage, the
-// refined and exchange cycles against the half-precision roofline, horizon ÷ bound of the selected phases
-// (median and largest), and the peak resident memory.
+// The whole road from graph to tile code at 1, 2, 4 and 8 threads, for the full-size perceptron and one
+// transformer layer of BERT-base shape: the wall time of each stage (and summed over the threads that ran
+// it), the process CPU time and peak resident memory of each phase of the run, the refined and exchange
+// cycles against the half-precision roofline, horizon ÷ bound of the selected phases (median and largest)
+// and a digest of the tile code; and planning alone for the transformer layer.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
+#include <malloc.h>
+#include <tbb/global_control.h>
+#include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <mutex>
 #include <numeric>
+#include <string>
+#include <string_view>
 
 #include "zel_codegen/estimate/program/timeline.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/package/test_support/road.hpp"
+#include "zel_platform/planning_pool.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/text.hpp"
 
@@ -24,6 +34,115 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(std::chrono::nanoseconds time) {
   return std::chrono::duration<double>(time).count();
+}
+
+// The CPU time of the whole process (every thread), in seconds.
+double process_cpu_seconds() {
+  timespec time{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+  return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
+}
+
+// The peak resident memory since the last reset (Linux: VmHWM), in KiB; 0 when unknown.
+std::uint64_t peak_resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Lowers the peak resident memory to what is resident now (Linux: "5" to clear_refs).
+void reset_peak_resident() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// The phases of a run, in the order they first begin: planning; expansion, placement and the mapping model;
+// exchange lowering; the finishing work; and what follows the last finishing work, which with one packaged
+// finalist is freeing the finalists that were not selected.
+enum Phase : std::size_t { kPlan, kExpand, kSchedule, kFinish, kFree, kPhases };
+constexpr std::array<std::string_view, kPhases> kPhaseNames{"plan", "expand", "schedule", "finish", "free"};
+
+// Splits a run into phases as its stages begin, and measures the wall time, the process CPU time and the
+// peak resident memory of each (summed, or the largest, when a phase comes back). The peak is reset as each
+// phase begins, so it counts what earlier phases left resident but not what they freed.
+class PhaseMeter {
+ public:
+  struct Figures {
+    double wall_s = 0;
+    double cpu_s = 0;
+    std::uint64_t peak_kib = 0;
+  };
+
+  explicit PhaseMeter(Phase first) : current_(first) {
+    reset_peak_resident();
+    since_ = Clock::now();
+    cpu_since_ = process_cpu_seconds();
+  }
+
+  // Called from any thread as a stage begins; nothing changes when its phase is already running.
+  void enter(Phase next) {
+    const std::lock_guard lock(mutex_);
+    if (next != current_) close(next);
+  }
+  void finish() {
+    const std::lock_guard lock(mutex_);
+    close(kPhases);
+  }
+
+  [[nodiscard]] const Figures& operator[](Phase phase) const { return figures_[phase]; }
+  [[nodiscard]] double peak_mb() const {
+    std::uint64_t peak = 0;
+    for (const Figures& figures : figures_) peak = std::max(peak, figures.peak_kib);
+    return static_cast<double>(peak) / 1024.0;
+  }
+
+  // `<phase>_wall_s`, `<phase>_cpu_s`, `<phase>_threads` (CPU ÷ wall) and `<phase>_peak_mb` of every phase
+  // that ran, and the largest peak as `peak_rss_mb`.
+  void report(benchmark::State& state) const {
+    for (std::size_t phase = 0; phase < kPhases; ++phase) {
+      const Figures& figures = figures_[phase];
+      if (figures.wall_s == 0) continue;
+      const std::string name(kPhaseNames[phase]);
+      state.counters[name + "_wall_s"] = figures.wall_s;
+      state.counters[name + "_cpu_s"] = figures.cpu_s;
+      state.counters[name + "_threads"] = figures.cpu_s / figures.wall_s;
+      state.counters[name + "_peak_mb"] = static_cast<double>(figures.peak_kib) / 1024.0;
+    }
+    state.counters["peak_rss_mb"] = peak_mb();
+  }
+
+ private:
+  void close(Phase next) {
+    if (current_ == kPhases) return;
+    const auto now = Clock::now();
+    const double cpu_now = process_cpu_seconds();
+    Figures& figures = figures_[current_];
+    figures.wall_s += seconds(now - since_);
+    figures.cpu_s += cpu_now - cpu_since_;
+    figures.peak_kib = std::max(figures.peak_kib, peak_resident_kib());
+    reset_peak_resident();
+    current_ = next;
+    since_ = now;
+    cpu_since_ = cpu_now;
+  }
+
+  std::mutex mutex_;
+  Phase current_;
+  Clock::time_point since_;
+  double cpu_since_ = 0;
+  std::array<Figures, kPhases> figures_{};
+};
+
+// Runs `f` with at most `threads` threads, planning included: the planning pool has threads of its own that
+// follow the process-wide worker limit but not the calling arena's, so both are set. The pool is made
+// first, under no limit, as a process that plans only later would make it.
+template <class F>
+auto on_threads(std::size_t threads, F&& f) {
+  (void)zel_platform::planning_pool();
+  const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+  return zel_platform::pool::with_thread_limit(threads, f);
 }
 
 // Accumulates the time spent in one stage callable, over every thread that calls it.
@@ -39,28 +158,32 @@ struct StageClock {
   [[nodiscard]] double seconds() const { return static_cast<double>(nanoseconds.load()) * 1e-9; }
 };
 
-// The default stages, each timed.
+// The default stages, each timed and each marking its phase on `meter`.
 struct TimedStages {
   StageClock expand_place;  // expansion, projection, padding reuse and placement, summed over finalists
   StageClock mapping;       // the tile-mapping model and search
   StageClock schedule;      // exchange lowering, summed over variants
   selection::SelectionStages stages = selection::default_stages();
 
-  TimedStages() {
+  explicit TimedStages(PhaseMeter& meter) {
     const selection::SelectionStages& real = selection::default_stages();
-    stages.expand = [this, &real](const mid::MidProgram& finalist, bool checkpoints) {
+    stages.expand = [this, &real, &meter](const mid::MidProgram& finalist, bool checkpoints) {
+      meter.enter(kExpand);
       return expand_place.time([&] { return real.expand(finalist, checkpoints); });
     };
-    stages.place = [this, &real](const low::LowProgram& program) {
+    stages.place = [this, &real, &meter](const low::LowProgram& program) {
+      meter.enter(kExpand);
       return expand_place.time([&] { return real.place(program); });
     };
-    stages.model = [this, &real](const low::LowProgram& program, const place::Placement& placement,
-                                 bool search) {
+    stages.model = [this, &real, &meter](const low::LowProgram& program, const place::Placement& placement,
+                                         bool search) {
+      meter.enter(kExpand);
       return mapping.time([&] { return real.model(program, placement, search); });
     };
-    stages.schedule = [this, &real](const low::LowProgram& program, const place::Placement& placement,
-                                    const zel_exchange::Topology& topology,
-                                    exchange::reuse::ExchangeScheduleCache& recipes) {
+    stages.schedule = [this, &real, &meter](const low::LowProgram& program, const place::Placement& placement,
+                                            const zel_exchange::Topology& topology,
+                                            exchange::reuse::ExchangeScheduleCache& recipes) {
+      meter.enter(kSchedule);
       return schedule.time([&] { return real.schedule(program, placement, topology, recipes); });
     };
   }
@@ -89,21 +212,42 @@ double sum_seconds(const std::vector<std::chrono::nanoseconds>& times) {
   return seconds(std::accumulate(times.begin(), times.end(), std::chrono::nanoseconds{}));
 }
 
-void BM_PerceptronToTileCode(benchmark::State& state) {
+// FNV-1a over the kernel plan and every tile's code and profile, cut to 48 bits so that a counter holds it
+// exactly: equal on two builds when they made the same code.
+double code_digest(const test_support::TileCodeBuild& build) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  const auto add = [&hash](std::string_view text) {
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3U;
+  };
+  add(build.kernels.text());
+  for (const test_support::TileCode& tile : build.tiles) {
+    add(zel_platform::debug_string(tile.code));
+    add(zel_platform::debug_string(tile.profile));
+  }
+  return static_cast<double>(hash >> 16);
+}
+
+// One timed run of `road` from graph to tile code on `state.range(0)` threads.
+void road_to_tile_code(benchmark::State& state, const test_support::Road& road) {
   const auto threads = static_cast<std::size_t>(state.range(0));
-  const test_support::Road road = test_support::perceptron();
+  // What earlier runs freed goes back to the system, so that this run's peaks are its own.
+  malloc_trim(0);
   for (auto _ : state) {
-    TimedStages timed;
+    PhaseMeter meter(kPlan);
+    TimedStages timed(meter);
     test_support::FinishingTimes finishing;
+    finishing.boundary = [&meter](bool done) { meter.enter(done ? kFree : kFinish); };
     const auto started = Clock::now();
-    auto selected = zel_platform::pool::with_thread_limit(
-        threads, [&]() -> std::expected<test_support::Selected, PackageBuildError> {
-          auto finalists = test_support::plan_road(road);
-          if (!finalists) return std::unexpected(std::move(finalists.error()));
-          state.counters["plan_s"] = seconds(Clock::now() - started);
-          return test_support::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
-        });
+    auto selected = on_threads(threads, [&]() -> std::expected<test_support::Selected, PackageBuildError> {
+      auto finalists = test_support::plan_road(road);
+      if (!finalists) return std::unexpected(std::move(finalists.error()));
+      meter.enter(kExpand);
+      state.counters["finalists"] = static_cast<double>(finalists->size());
+      return test_support::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
+    });
     const auto total = Clock::now() - started;
+    meter.finish();
+    state.SetIterationTime(seconds(total));
     if (!selected) {
       state.SkipWithError(zel_platform::display_string(selected.error()).c_str());
       return;
@@ -114,8 +258,14 @@ void BM_PerceptronToTileCode(benchmark::State& state) {
       state.SkipWithError("the selected plan has no refined cycles");
       return;
     }
-    const double roofline = 14'458'134'528.0 / (1472.0 * 128.0);
+    std::uint64_t useful = 0;
+    for (const low::graph::KernelRun& run : graph.kernel_runs) {
+      if (run.product_flops) useful += run.product_flops->first;
+    }
+    // The half-precision peak: 128 operations per tile and cycle.
+    const double roofline = static_cast<double>(useful) / (road.config.tile_count * 128.0);
     state.counters["total_s"] = seconds(total);
+    state.counters["plan_s"] = meter[kPlan].wall_s;
     state.counters["expand_place_s"] = timed.expand_place.seconds();
     state.counters["mapping_s"] = timed.mapping.seconds();
     state.counters["schedule_s"] = timed.schedule.seconds();
@@ -127,9 +277,12 @@ void BM_PerceptronToTileCode(benchmark::State& state) {
         1e3 * sum_seconds(finishing.lower) / static_cast<double>(finishing.lower.size());
     state.counters["profile_s"] = sum_seconds(finishing.profile);
     state.counters["emit_s"] = sum_seconds(finishing.emit);
+    state.counters["free_unselected_s"] = meter[kFree].wall_s;
+    meter.report(state);
     state.counters["refined_cycles"] = static_cast<double>(refined->total);
     state.counters["exchange_cycles"] = static_cast<double>(refined->exchange);
     state.counters["refined_over_roofline"] = static_cast<double>(refined->total) / roofline;
+    state.counters["code_digest"] = code_digest(selected->packaged);
     const std::vector<double> ratios = horizon_ratios(*selected);
     if (!ratios.empty()) {
       state.counters["horizon_bound_median"] = ratios[ratios.size() / 2];
@@ -137,17 +290,43 @@ void BM_PerceptronToTileCode(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(selected);
   }
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_PerceptronToTileCode)
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(8)
-    ->Iterations(1)
-    ->Unit(benchmark::kSecond)
-    ->UseRealTime();
+
+void BM_PerceptronToTileCode(benchmark::State& state) {
+  road_to_tile_code(state, test_support::perceptron());
+}
+
+void BM_TransformerLayerToTileCode(benchmark::State& state) {
+  road_to_tile_code(state, test_support::transformer_layer(test_support::BERT_BASE_LAYER));
+}
+
+// Planning alone (`lower_finalists`, four finalists) of the BERT-base layer.
+void BM_TransformerLayerPlanning(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
+  malloc_trim(0);
+  for (auto _ : state) {
+    PhaseMeter meter(kPlan);
+    auto finalists = on_threads(threads, [&] { return test_support::plan_road(road); });
+    meter.finish();
+    state.SetIterationTime(meter[kPlan].wall_s);
+    if (!finalists) {
+      state.SkipWithError(zel_platform::display_string(finalists.error()).c_str());
+      return;
+    }
+    state.counters["finalists"] = static_cast<double>(finalists->size());
+    meter.report(state);
+    benchmark::DoNotOptimize(finalists);
+  }
+}
+
+// The reported time is the run's own, without the checks of its result that follow it.
+void on_thread_counts(benchmark::internal::Benchmark* benchmark) {
+  benchmark->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond)->UseManualTime();
+}
+BENCHMARK(BM_PerceptronToTileCode)->Apply(on_thread_counts);
+BENCHMARK(BM_TransformerLayerToTileCode)->Apply(on_thread_counts);
+BENCHMARK(BM_TransformerLayerPlanning)->Apply(on_thread_counts);
 
 }  // namespace
 }  // namespace zel_codegen::package

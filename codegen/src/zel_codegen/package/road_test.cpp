@@ -136,7 +136,7 @@ std::optional<Selected> run_road(const Road& road) {
 }
 
 TEST(EndToEnd, TransformerLayerReachesTileCode) {
-  run_road(transformer_layer(16));
+  run_road(transformer_layer(test_support::SMALL_TRANSFORMER));
 }
 
 // The full-size perceptron takes minutes under the sanitizers: run on request.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +98,8 @@ struct FinishingTimes {
   std::vector<std::chrono::nanoseconds> lower;    // per tile
   std::vector<std::chrono::nanoseconds> profile;  // per tile
   std::vector<std::chrono::nanoseconds> emit;     // per tile
+  // Called on the selecting thread as the finishing work of a plan starts and as it ends (`done`).
+  std::function<void(bool done)> boundary;
 };
 
 // Builds, lowers, instruments and emits every execution tile of the selected plan; with `times`, records
@@ -156,38 +159,78 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
 using Road = zel_codegen::tests::perceptron::Problem;
 
 // Every input of the graph planner-chosen in half precision.
-inline void automatic_inputs(Road& road, std::initializer_list<graph::ValueId> inputs) {
-  for (const graph::ValueId input : inputs) {
-    road.config.set_automatic_input(input, mid::layout::Precision{mid::layout::Precision::F16{}});
+inline void automatic_inputs(Road& road) {
+  for (const graph::GraphInput& input : road.graph.inputs()) {
+    road.config.set_automatic_input(input.value, mid::layout::Precision{mid::layout::Precision::F16{}});
   }
 }
 
-// One transformer layer on [1, 128, 256] with 4 heads of 64: normalisation, attention, residual,
-// normalisation, perceptron of width 1024, residual.
-inline Road transformer_layer(std::uint16_t tiles) {
-  Road road{{}, mid::PipelineConfig(tiles)};
-  graph::ComputeGraph& g = road.graph;
-  const auto kind = graph::GraphInputKind::Parameter;
-  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, 128, 256});
-  const auto gamma1 = *g.input("gamma1", kind, {1, 1, 256});
-  const auto beta1 = *g.input("beta1", kind, {1, 1, 256});
-  const auto wq = *g.input("wq", kind, {256, 256});
-  const auto wk = *g.input("wk", kind, {256, 256});
-  const auto wv = *g.input("wv", kind, {256, 256});
-  const auto wo = *g.input("wo", kind, {256, 256});
-  const auto gamma2 = *g.input("gamma2", kind, {1, 1, 256});
-  const auto beta2 = *g.input("beta2", kind, {1, 1, 256});
-  const auto up = *g.input("up", kind, {256, 1024});
-  const auto down = *g.input("down", kind, {1024, 256});
-  automatic_inputs(road, {x, gamma1, beta1, wq, wk, wv, wo, gamma2, beta2, up, down});
+// The shape of one pre-norm transformer encoder layer on a host input [1, sequence, width], planned on
+// `tiles` tiles.
+struct TransformerShape {
+  std::uint32_t sequence = 0;
+  std::uint32_t width = 0;  // the model width, split evenly among the heads
+  std::uint32_t heads = 0;
+  std::uint32_t hidden = 0;  // the width of the perceptron
+  std::uint16_t tiles = 0;
+};
 
-  const auto normed = *g.layer_norm(x, gamma1, beta1);
-  const auto heads = [&](graph::ValueId weight) { return *g.split_heads(*g.gemm(normed, weight, {}), 4); };
-  const auto attended = *g.attention(heads(wq), heads(wk), heads(wv), graph::AttentionOptions{});
-  const auto merged = *g.view(attended, graph::view::AxisFactorView(2, 0, 4, true));
-  const auto residual = *g.add(*g.gemm(merged, wo, {}), x);
-  const auto hidden = *g.gelu(*g.gemm(*g.layer_norm(residual, gamma2, beta2), up, {}));
-  g.set_outputs(*g.add(*g.gemm(hidden, down, {}), residual)).value();
+// The small layer of the end-to-end test.
+inline constexpr TransformerShape SMALL_TRANSFORMER{128, 256, 4, 1024, 16};
+// One encoder layer of BERT-base shape on the whole machine.
+inline constexpr TransformerShape BERT_BASE_LAYER{384, 768, 12, 3072, 1472};
+
+// The parameters of one layer.
+struct TransformerWeights {
+  graph::ValueId gamma1, beta1, wq, wk, wv, wo, gamma2, beta2, up, down;
+};
+
+// Declares the parameters of one layer of `shape`, in this order.
+inline TransformerWeights transformer_weights(graph::ComputeGraph& g, const TransformerShape& shape) {
+  const auto kind = graph::GraphInputKind::Parameter;
+  const std::uint32_t width = shape.width;
+  const auto parameter = [&](const char* name, graph::TensorShape dims) {
+    return *g.input(name, kind, dims);
+  };
+  TransformerWeights w{};
+  w.gamma1 = parameter("gamma1", {1, 1, width});
+  w.beta1 = parameter("beta1", {1, 1, width});
+  w.wq = parameter("wq", {width, width});
+  w.wk = parameter("wk", {width, width});
+  w.wv = parameter("wv", {width, width});
+  w.wo = parameter("wo", {width, width});
+  w.gamma2 = parameter("gamma2", {1, 1, width});
+  w.beta2 = parameter("beta2", {1, 1, width});
+  w.up = parameter("up", {width, shape.hidden});
+  w.down = parameter("down", {shape.hidden, width});
+  return w;
+}
+
+// Appends one layer on `x` to `g` (the graph, or the body of a repeat, hence the head split spelled as the
+// view that `split_heads` makes): normalisation, attention, residual, normalisation, perceptron, residual.
+// Returns the layer's output.
+template <class Builder>
+graph::ValueId append_transformer_layer(Builder& g, graph::ValueId x, const TransformerWeights& w,
+                                        const TransformerShape& shape) {
+  const auto normed = *g.layer_norm(x, w.gamma1, w.beta1);
+  const auto heads = [&](graph::ValueId weight) {
+    return *g.view(*g.gemm(normed, weight, {}), graph::view::AxisFactorView(2, 0, shape.heads));
+  };
+  const auto attended = *g.attention(heads(w.wq), heads(w.wk), heads(w.wv), graph::AttentionOptions{});
+  const auto merged = *g.view(attended, graph::view::AxisFactorView(2, 0, shape.heads, true));
+  const auto residual = *g.add(*g.gemm(merged, w.wo, {}), x);
+  const auto hidden = *g.gelu(*g.gemm(*g.layer_norm(residual, w.gamma2, w.beta2), w.up, {}));
+  return *g.add(*g.gemm(hidden, w.down, {}), residual);
+}
+
+// One transformer layer of `shape`, every input planner-chosen in half precision.
+inline Road transformer_layer(const TransformerShape& shape) {
+  Road road{{}, mid::PipelineConfig(shape.tiles)};
+  graph::ComputeGraph& g = road.graph;
+  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, shape.sequence, shape.width});
+  const TransformerWeights weights = transformer_weights(g, shape);
+  g.set_outputs(append_transformer_layer(g, x, weights, shape)).value();
+  automatic_inputs(road);
   return road;
 }
 
@@ -215,7 +258,11 @@ inline std::expected<Selected, PackageBuildError> select_and_finish(
   return selection::select_scheduled_finalist(
       std::move(finalists), road.config, std::nullopt,
       [&](const selection::ScheduledPlan& plan) {
-        return build_tile_code(plan, road.config.tile_count, times);
+        const bool observed = times != nullptr && times->boundary;
+        if (observed) times->boundary(false);
+        auto built = build_tile_code(plan, road.config.tile_count, times);
+        if (observed) times->boundary(true);
+        return built;
       },
       stages);
 }

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "zel_platform/log.hpp"
 #include "zel_platform/planning_pool.hpp"
 #include "zel_platform/pool.hpp"
+#include "zel_platform/record.hpp"
+#include "zel_platform/siphash.hpp"
 #include "zel_platform/target.hpp"
 #include "zel_platform/text.hpp"
 
@@ -110,33 +115,90 @@ std::string digest(const Selected& selected) {
   return text;
 }
 
-// Runs the road at 1 and at 8 threads; both must select, lower and emit the same code. Returns the selection
-// of the 8-thread run.
-std::optional<Selected> run_road(const Road& road) {
-  // The planning pool exists before any thread limit, so the 8-thread run plans on 8 threads.
-  EXPECT_TRUE(zel_platform::planning_pool().has_value());
-  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info);
-  std::optional<Selected> first;
-  {
-    const zel_platform::log::ScopedSubscriber scoped(capture);
-    auto selected = zel_platform::pool::with_thread_limit(8, [&] { return drive(road); });
-    EXPECT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
-    if (!selected) return std::nullopt;
-    first = std::move(*selected);
-  }
-  EXPECT_FALSE(capture->events_with_message("selected physically scheduled operator-plan finalist").empty());
-  expect_sound_tile_code(*first);
+// What a run decided, in figures that a later build must reproduce: every finalist's modelled cycles (in
+// finalist order), the selected finalist and form, its refined cycles and a fingerprint of all tile code.
+struct Outcome {
+  std::string modelled;  // "finalist:cycles" for each modelled finalist, space-separated
+  std::string selected;  // "finalist" or "finalist mapped"
+  std::uint64_t refined_cycles = 0;
+  std::uint64_t code = 0;  // SipHash-1-3 of `digest`
+  ZEL_RECORD(Outcome, modelled, selected, refined_cycles, code)
+};
 
-  auto serial = zel_platform::pool::with_thread_limit(1, [&] { return drive(road); });
-  EXPECT_TRUE(serial.has_value()) << zel_platform::display_string(serial.error());
-  if (serial) {
-    EXPECT_EQ(digest(*serial), digest(*first));
-  }
-  return first;
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << zel_platform::debug_string(outcome);
 }
 
+Outcome outcome_of(const Selected& selected, const zel_platform::log::CaptureSubscriber& capture) {
+  Outcome outcome;
+  std::map<std::size_t, std::string> modelled;
+  for (const auto& event : capture.events_with_message("modelled expanded operator plan"))
+    modelled.emplace(std::stoul(event.field("finalist").value_or("0")),
+                     event.field("modelled_cycles").value_or("?"));
+  for (const auto& [finalist, cycles] : modelled) {
+    if (!outcome.modelled.empty()) outcome.modelled += ' ';
+    outcome.modelled += std::to_string(finalist) + ':' + cycles;
+  }
+  const auto chosen = capture.events_with_message("selected physically scheduled operator-plan finalist");
+  EXPECT_EQ(chosen.size(), 1U);
+  if (!chosen.empty()) {
+    outcome.selected = chosen.front().field("selected").value_or("?");
+    if (chosen.front().field("mapped") == "true") outcome.selected += " mapped";
+  }
+  const auto refined =
+      estimate::program::scheduled_program_cycles(selected.plan.program.graph(), selected.plan.phases);
+  EXPECT_TRUE(refined.has_value());
+  if (refined) outcome.refined_cycles = refined->total;
+  const std::string text = digest(selected);
+  zel_platform::Sip13Hasher hasher;
+  hasher.write_bytes(text.data(), text.size());
+  outcome.code = hasher.finish();
+  return outcome;
+}
+
+// The road on `threads` threads, with what it decided.
+std::optional<std::pair<Selected, Outcome>> drive_on(const Road& road, std::size_t threads) {
+  const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info);
+  const zel_platform::log::ScopedSubscriber scoped(capture);
+  auto selected = zel_platform::pool::with_thread_limit(threads, [&] { return drive(road); });
+  EXPECT_TRUE(selected.has_value()) << threads
+                                    << " threads: " << zel_platform::display_string(selected.error());
+  if (!selected) return std::nullopt;
+  Outcome outcome = outcome_of(*selected, *capture);
+  return std::pair{std::move(*selected), std::move(outcome)};
+}
+
+// Runs the road at 8 and at 1 threads; both must select, lower and emit the same code, and with `expected`
+// decide exactly that. Returns the selection of the 8-thread run.
+std::optional<Selected> run_road(const Road& road, const std::optional<Outcome>& expected = std::nullopt) {
+  // The planning pool exists before any thread limit, so the 8-thread run plans on 8 threads.
+  EXPECT_TRUE(zel_platform::planning_pool().has_value());
+  auto first = drive_on(road, 8);
+  if (!first) return std::nullopt;
+  expect_sound_tile_code(first->first);
+  if (expected) {
+    EXPECT_EQ(first->second, *expected) << "on 8 threads";
+  }
+
+  auto serial = drive_on(road, 1);
+  if (serial) {
+    EXPECT_EQ(digest(serial->first), digest(first->first));
+    EXPECT_EQ(serial->second, first->second);
+    if (expected) {
+      EXPECT_EQ(serial->second, *expected) << "on 1 thread";
+    }
+  }
+  return std::move(first->first);
+}
+
+// The layer's results are pinned: work on the speed or memory of the road must not change any plan, schedule,
+// selection or byte of tile code, on any thread count. The figures were taken before that work began.
 TEST(EndToEnd, TransformerLayerReachesTileCode) {
-  run_road(transformer_layer(test_support::SMALL_TRANSFORMER));
+  run_road(transformer_layer(test_support::SMALL_TRANSFORMER),
+           Outcome{.modelled = "0:499242 1:495438 2:510138 3:516896 4:502626 5:498822 6:513522 7:520280",
+                   .selected = "1",
+                   .refined_cycles = 504675,
+                   .code = 10648734927032116601U});
 }
 
 // The full-size perceptron takes minutes under the sanitizers: run on request.

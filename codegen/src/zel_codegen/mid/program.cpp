@@ -70,9 +70,12 @@ void LoweringError::write_display(std::string& out) const {
           [&out](const InvalidConfiguration& error) {
             out += fmt::format("invalid pipeline configuration: {}", error.reason);
           },
-          [&out](const UnsupportedCausalAttention& error) {
-            out += fmt::format("operation {} is a causal attention, which is not supported",
-                               debug_string(error.operation));
+          [&out](const UnsupportedOperation& error) {
+            const char* what = error.feature == UnsupportedFeature::CausalAttention
+                                   ? "a causal attention"
+                                   : "a GEMM with a transposed operand";
+            out += fmt::format("operation {} is {}, which is not supported", debug_string(error.operation),
+                               what);
           },
       },
       value);
@@ -188,11 +191,11 @@ std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& 
                    config.standard_reservation, budget);
   }
   if (config.operator_candidates.empty()) return invalid("operator catalogue is empty");
-  if (config.packed_output_mode > 2) {
+  if (config.packed_output_mode > PipelineConfig::PACKED_OUTPUT_ONLY) {
     return invalid("packed output mode {} is none of 0 (automatic), 1 (off) and 2 (only)",
                    config.packed_output_mode);
   }
-  if (config.dispatch_slice_mode > 2) {
+  if (config.dispatch_slice_mode > PipelineConfig::DISPATCH_SLICE_PLAN_ONLY) {
     return invalid("dispatch slice mode {} is none of 0, 1 and 2", config.dispatch_slice_mode);
   }
   if (static_cast<std::uint8_t>(config.attention_strategy) >
@@ -238,13 +241,20 @@ std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& 
     }
   }
 
-  std::optional<graph::OperationId> causal;
+  // No plan computes these, whatever the catalogue: the attention plans and the kernel are non-causal, and
+  // GEMM plans take untransposed operands.
+  std::optional<LoweringError::UnsupportedOperation> unsupported;
   each_operation(graph.operations(), [&](const graph::Operation& operation) {
-    const auto* attention = operation.kind.get_if<graph::OperationKind::FlashAttention>();
-    if (attention != nullptr && attention->options.causal) causal = operation.id;
-    return !causal.has_value();
+    if (const auto* attention = operation.kind.get_if<graph::OperationKind::FlashAttention>();
+        attention != nullptr && attention->options.causal) {
+      unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::CausalAttention};
+    } else if (const auto* gemm = operation.kind.get_if<graph::OperationKind::Gemm>();
+               gemm != nullptr && (gemm->options.transpose_left || gemm->options.transpose_right)) {
+      unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::TransposedGemm};
+    }
+    return !unsupported.has_value();
   });
-  if (causal) return std::unexpected(LoweringError{LoweringError::UnsupportedCausalAttention{*causal}});
+  if (unsupported) return std::unexpected(LoweringError{*unsupported});
   return {};
 }
 

@@ -153,6 +153,9 @@ struct GemmPlanConstraint {
              weight_memory_class, reduction_staging, local_weight_staging)
 };
 
+// What makes an operation one that the system does not compile.
+ZEL_ENUM(UnsupportedFeature, std::uint8_t, CausalAttention, TransposedGemm)
+
 // The error of mid-level planning.
 struct LoweringError {
   struct InvalidImplementation {
@@ -211,14 +214,15 @@ struct LoweringError {
     std::string reason;
     ZEL_TUPLE(InvalidConfiguration, reason)
   };
-  // Causal attention: no plan and no kernel computes it.
-  struct UnsupportedCausalAttention {
+  // An operation of a kind that no plan and no kernel carries out.
+  struct UnsupportedOperation {
     graph::OperationId operation;
-    ZEL_TUPLE(UnsupportedCausalAttention, operation)
+    UnsupportedFeature feature = UnsupportedFeature::CausalAttention;
+    ZEL_RECORD(UnsupportedOperation, operation, feature)
   };
   std::variant<InvalidImplementation, PlanningThreads, Layout, Storage, EmptyTileGroup, MissingInputType,
                MissingShape, NoCandidate, InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
-               InvalidConfiguration, UnsupportedCausalAttention>
+               InvalidConfiguration, UnsupportedOperation>
       value;
   ZEL_UNION_EQ(LoweringError, value)
 
@@ -286,7 +290,8 @@ struct PipelineConfig {
 // empty catalogue, a switch outside its values, a GEMM plan constraint that names no GEMM of the graph or
 // has an empty grid, an input format or precision for a value that is not a graph input, an 8-bit scale
 // outside -32..=31 and a fixed input format that does not fit its input's shape or the tile count are
-// `InvalidConfiguration`; a causal attention, anywhere in the graph, is `UnsupportedCausalAttention`.
+// `InvalidConfiguration`; a causal attention or a GEMM with a transposed operand, anywhere in the graph, is
+// `UnsupportedOperation`.
 [[nodiscard]] std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& graph,
                                                                    const PipelineConfig& config);
 

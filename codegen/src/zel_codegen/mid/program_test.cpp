@@ -81,8 +81,10 @@ TEST(LoweringError, DisplaysItsFixedMessages) {
        "internal lowering error: value ValueId(5) is unavailable"},
       {{LoweringError::InvalidConfiguration{"operator catalogue is empty"}},
        "invalid pipeline configuration: operator catalogue is empty"},
-      {{LoweringError::UnsupportedCausalAttention{graph::OperationId(7)}},
+      {{LoweringError::UnsupportedOperation{graph::OperationId(7), UnsupportedFeature::CausalAttention}},
        "operation OperationId(7) is a causal attention, which is not supported"},
+      {{LoweringError::UnsupportedOperation{graph::OperationId(8), UnsupportedFeature::TransposedGemm}},
+       "operation OperationId(8) is a GEMM with a transposed operand, which is not supported"},
   };
   for (const Case& c : cases) EXPECT_THAT(c.error, HasDisplay(c.message));
   EXPECT_EQ(fmt::format("{}", cases[5].error), cases[5].message);
@@ -388,30 +390,60 @@ TEST(PipelineConfig, ConfigurationsThatCannotWorkAreRefusedBeforePlanning) {
   }
 }
 
-TEST(PipelineConfig, CausalAttentionIsRefusedWhereverItIs) {
-  graph::ComputeGraph graph;
-  const auto q = graph.input("q", graph::GraphInputKind::Host, {1, 16, 16}).value();
-  const auto plain = graph.attention(q, q, q, graph::AttentionOptions{}).value();
-  const auto results = graph
-                           .repeat(2, {plain}, {}, {},
-                                   [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
-                                       -> graph::GraphResult<std::vector<graph::ValueId>> {
-                                     const graph::ValueId carried = arguments.carried.at(0);
-                                     auto causal = body.attention(carried, carried, carried,
-                                                                  graph::AttentionOptions{.causal = true});
-                                     if (!causal) return std::unexpected(causal.error());
-                                     return std::vector<graph::ValueId>{*causal};
-                                   })
-                           .value();
-  (void)graph.set_outputs(results.at(0));
-  PipelineConfig config(4);
-  config.set_automatic_input(q, kF16);
-  const graph::OperationId causal =
-      std::get<graph::OperationKind::Repeat>(graph.operations().at(1).kind.kind).body.operations.at(0).id;
-  EXPECT_THAT(
-      validate_planning(graph, config),
-      zel_platform::testing::IsErr(fmt::format("operation {} is a causal attention, which is not supported",
-                                               zel_platform::debug_string(causal))));
+TEST(PipelineConfig, OperationsNoPlanComputesAreRefusedWhereverTheyAre) {
+  // A causal attention or a transposed GEMM, at the top or inside a repeat body, after a supported one.
+  struct Case {
+    const char* name;
+    graph::OperationKind kind;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"causal attention", graph::OperationKind{graph::OperationKind::FlashAttention{{.causal = true}}},
+       "a causal attention"},
+      {"left operand transposed", graph::OperationKind{graph::OperationKind::Gemm{{true, false}}},
+       "a GEMM with a transposed operand"},
+      {"right operand transposed", graph::OperationKind{graph::OperationKind::Gemm{{false, true}}},
+       "a GEMM with a transposed operand"},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_body : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (in_body ? " in a repeat body" : ""));
+      graph::ComputeGraph graph;
+      const auto q = graph.input("q", graph::GraphInputKind::Host, {1, 16, 16}).value();
+      const bool attention = c.kind.is<graph::OperationKind::FlashAttention>();
+      const auto append = [&](auto& builder, graph::ValueId x) {
+        std::vector<graph::ValueId> inputs{x, x};
+        if (attention) inputs.push_back(x);
+        return builder.inferred_result(c.kind, inputs);
+      };
+      const auto plain = graph.attention(q, q, q, graph::AttentionOptions{}).value();
+      graph::ValueId last;
+      if (in_body) {
+        last = graph
+                   .repeat(2, {plain}, {}, {},
+                           [&](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                               -> graph::GraphResult<std::vector<graph::ValueId>> {
+                             auto next = append(body, arguments.carried.at(0));
+                             if (!next) return std::unexpected(next.error());
+                             return std::vector<graph::ValueId>{*next};
+                           })
+                   .value()
+                   .at(0);
+      } else {
+        last = append(graph, plain).value();
+      }
+      (void)graph.set_outputs(last);
+      PipelineConfig config(4);
+      config.set_automatic_input(q, kF16);
+      const graph::Operation& second = graph.operations().at(1);
+      const graph::OperationId refused =
+          in_body ? std::get<graph::OperationKind::Repeat>(second.kind.kind).body.operations.at(0).id
+                  : second.id;
+      EXPECT_THAT(validate_planning(graph, config),
+                  zel_platform::testing::IsErr(fmt::format("operation {} is {}, which is not supported",
+                                                           zel_platform::debug_string(refused), c.what)));
+    }
+  }
 }
 
 }  // namespace

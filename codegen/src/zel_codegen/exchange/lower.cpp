@@ -1,6 +1,7 @@
 #include "zel_codegen/exchange/lower.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -74,16 +75,14 @@ struct PhaseContext {
   const zel_exchange::Topology& topology;
   const RepeatRows& rows;
   bool diagnostics;
+  // The caller's recipes, only read while the phases are lowered.
+  const reuse::ExchangeScheduleCache& lent;
 };
 
-// The per-phase step: preparation, repeat addresses, loopback split, schedule selection, finished rows and
-// row patches.
-std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContext& context,
-                                                               const low::graph::ExchangePhase& phase,
-                                                               reuse::ExchangeScheduleCache& cache) {
-  const std::uint16_t tile_count = context.graph.tile_count;
-  const std::uint32_t id = phase.id.value;
-
+// The transfers that schedule selection takes: prepared, coalesced, with their repeat addresses, and with
+// colliding loopbacks split.
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfers(
+    const PhaseContext& context, const low::graph::ExchangePhase& phase) {
   ZEL_TRY(std::vector<PendingTransfer> prepared, prepare_phase(context.graph, context.addresses, phase));
   std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(prepared));
   for (PendingTransfer& transfer : transfers) {
@@ -92,48 +91,54 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContex
     }
     transfer.refresh_source_elements();
   }
-  transfers = split_colliding_loopbacks(context.topology, std::move(transfers));
+  return split_colliding_loopbacks(context.topology, std::move(transfers));
+}
 
-  ZEL_TRY(ScheduledPending selected,
-          cache.select(phase.id, context.topology, std::move(transfers), tile_count));
-  const std::size_t n = selected.pending.size();
-  ExchangeScheduleProblem problem = schedule_problem(phase.id, selected.pending);
-
-  const std::size_t identical = maximum_identical_destinations(selected.pending);
+void log_prepared(const low::graph::ExchangePhase& phase, std::span<const PendingTransfer> pending) {
+  const std::size_t n = pending.size();
+  const std::size_t identical = maximum_identical_destinations(pending);
   if (n > LARGE_PHASE_TRANSFERS || identical >= 2) {
-    ZEL_LOG_INFO(TARGET, "prepared large physical exchange phase", ZEL_FIELD(phase, id),
+    ZEL_LOG_INFO(TARGET, "prepared large physical exchange phase", ZEL_FIELD(phase, phase.id.value),
                  ZEL_FIELD(transfers, n), ZEL_FIELD(maximum_identical_destinations, identical));
   }
-  if (context.diagnostics && n > 0) {
-    ZEL_TRY_VOID(compare_repeat_safe_schedule(phase.id, selected, context.topology, tile_count));
-  }
-  MaterializedSchedule& schedule = selected.optimized.schedule;
-  if (n > LARGE_PHASE_TRANSFERS) {
-    const OptimizedSchedule& optimized = selected.optimized;
-    ZEL_LOG_INFO(TARGET, "optimized physical exchange schedule", ZEL_FIELD(phase, id),
-                 ZEL_FIELD(initial_horizon, optimized.initial_horizon),
-                 ZEL_FIELD(selected_horizon, schedule.horizon),
-                 ZEL_FIELD(endpoint_lower_bound, optimized.endpoint_lower_bound),
-                 ZEL_FIELD(lower_bound_gap,
-                           zel_platform::saturating_sub(schedule.horizon, optimized.endpoint_lower_bound)),
-                 ZEL_FIELD(selected_kind, optimized.selected_kind),
-                 ZEL_FIELD(neighborhood_improvements, optimized.neighborhood_improvements));
-  }
-  if (context.diagnostics) {
-    diagnostic::PhaseDiagnostics diagnostics(tile_count, selected.pending);
-    for (const std::size_t index : schedule.order) {
-      const PendingTransfer& transfer = selected.pending.at(index);
-      if (index >= schedule.placements.size() || !schedule.placements[index]) {
-        return std::unexpected(ExchangeLoweringError::Overflow{});
-      }
-      const TransferPlacement& placement = *schedule.placements[index];
-      diagnostics.record(transfer.source, transfer.source_addresses.front(), transfer.destinations,
-                         transfer.words, placement.start_cycle, placement.end_cycle,
-                         placement.bottleneck_tile);
-    }
-    diagnostics.emit(id, phase.provenance, schedule.horizon, schedule.tile_free, schedule.builder);
-  }
+}
 
+void log_optimized(const low::graph::ExchangePhase& phase, const ScheduledPending& selected) {
+  if (selected.pending.size() <= LARGE_PHASE_TRANSFERS) return;
+  const OptimizedSchedule& optimized = selected.optimized;
+  const std::uint32_t horizon = optimized.schedule.horizon;
+  ZEL_LOG_INFO(
+      TARGET, "optimized physical exchange schedule", ZEL_FIELD(phase, phase.id.value),
+      ZEL_FIELD(initial_horizon, optimized.initial_horizon), ZEL_FIELD(selected_horizon, horizon),
+      ZEL_FIELD(endpoint_lower_bound, optimized.endpoint_lower_bound),
+      ZEL_FIELD(lower_bound_gap, zel_platform::saturating_sub(horizon, optimized.endpoint_lower_bound)),
+      ZEL_FIELD(selected_kind, optimized.selected_kind),
+      ZEL_FIELD(neighborhood_improvements, optimized.neighborhood_improvements));
+}
+
+// The per-transfer diagnostics of the selected schedule, emitted for the phase.
+std::expected<void, ExchangeLoweringError> emit_diagnostics(const low::graph::ExchangePhase& phase,
+                                                            const ScheduledPending& selected,
+                                                            std::uint16_t tile_count) {
+  const MaterializedSchedule& schedule = selected.optimized.schedule;
+  diagnostic::PhaseDiagnostics diagnostics(tile_count, selected.pending);
+  for (const std::size_t index : schedule.order) {
+    const PendingTransfer& transfer = selected.pending.at(index);
+    if (index >= schedule.placements.size() || !schedule.placements[index]) {
+      return std::unexpected(ExchangeLoweringError::Overflow{});
+    }
+    const TransferPlacement& placement = *schedule.placements[index];
+    diagnostics.record(transfer.source, transfer.source_addresses.front(), transfer.destinations,
+                       transfer.words, placement.start_cycle, placement.end_cycle, placement.bottleneck_tile);
+  }
+  diagnostics.emit(phase.id.value, phase.provenance, schedule.horizon, schedule.tile_free, schedule.builder);
+  return {};
+}
+
+// The finished rows of the selected schedule with their repeat patches.
+std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
+    const PhaseContext& context, const low::graph::ExchangePhase& phase, ScheduledPending& selected) {
+  MaterializedSchedule& schedule = selected.optimized.schedule;
   ZEL_TRY(PhysicalExchangePhase lowered,
           finish_exchange_phase(phase.id, std::move(selected.bases), schedule));
   // Every tile, also outside repeats: the send groups of each row must match the sends placed on the tile.
@@ -144,16 +149,41 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(const PhaseContex
             row_patches(lowered.programs[tile], schedule.source_provenance[tile], context.rows,
                         context.addresses));
   }
-  if (n > LARGE_PHASE_TRANSFERS) {
+  if (selected.pending.size() > LARGE_PHASE_TRANSFERS) {
     std::size_t longest = 0;
     for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
       if (lowered.programs[tile].size() >= lowered.programs[longest].size()) longest = tile;
     }
-    ZEL_LOG_INFO(TARGET, "finished large physical exchange phase", ZEL_FIELD(phase, id),
+    ZEL_LOG_INFO(TARGET, "finished large physical exchange phase", ZEL_FIELD(phase, phase.id.value),
                  ZEL_FIELD(tile, longest),
                  ZEL_FIELD(row_words, lowered.programs.empty() ? 0 : lowered.programs[longest].size()),
                  ZEL_FIELD(horizon, schedule.horizon));
   }
+  return lowered;
+}
+
+// The per-phase step: transfers, schedule selection (a fresh recipe lands in `fresh_recipe` as soon as it
+// exists), finished rows and row patches.
+std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
+    const PhaseContext& context, const low::graph::ExchangePhase& phase,
+    std::shared_ptr<const reuse::ScheduleRecipe>& fresh_recipe) {
+  const std::uint16_t tile_count = context.graph.tile_count;
+  ZEL_TRY(std::vector<PendingTransfer> transfers, phase_transfers(context, phase));
+  const auto lent = context.lent.recipes.find(phase.id);
+  const reuse::ScheduleRecipe* recipe = lent == context.lent.recipes.end() ? nullptr : lent->second.get();
+  ZEL_TRY(reuse::SelectedSchedule chosen,
+          reuse::select_schedule(phase.id, recipe, context.topology, std::move(transfers), tile_count));
+  fresh_recipe = std::move(chosen.fresh_recipe);
+  ScheduledPending& selected = chosen.scheduled;
+  ExchangeScheduleProblem problem = schedule_problem(phase.id, selected.pending);
+
+  log_prepared(phase, selected.pending);
+  if (context.diagnostics && !selected.pending.empty()) {
+    ZEL_TRY_VOID(compare_repeat_safe_schedule(phase.id, selected, context.topology, tile_count));
+  }
+  log_optimized(phase, selected);
+  if (context.diagnostics) ZEL_TRY_VOID(emit_diagnostics(phase, selected, tile_count));
+  ZEL_TRY(PhysicalExchangePhase lowered, finished_phase(context, phase, selected));
   return LoweredPhase{std::move(lowered), std::move(problem)};
 }
 
@@ -257,25 +287,19 @@ std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
   ZEL_TRY(const RepeatRows rows, repeat_rows(program));
   const low::graph::TileGraph& graph = program.graph();
 
-  // One cache per phase holding only the phase's own recipe, so that no cache is shared between tasks.
-  std::vector<reuse::ExchangeScheduleCache> caches(graph.exchange_phases.size());
-  for (std::size_t i = 0; i < caches.size(); ++i) {
-    auto recipe = cache.recipes.extract(graph.exchange_phases[i].id);
-    if (!recipe.empty()) caches[i].recipes.insert(std::move(recipe));
-  }
-
-  const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics};
+  // The phases read the lent recipes; each fresh recipe goes to its phase's slot, and from there into the
+  // cache once every phase has ended, in phase order, whatever the outcome.
+  std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(graph.exchange_phases.size());
+  const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, cache};
   const auto caller = zel_platform::log::Span::current();
   auto lowered = zel_platform::pool::try_map_zip(
-      graph.exchange_phases, caches,
-      [&](const low::graph::ExchangePhase& phase, reuse::ExchangeScheduleCache& phase_cache) {
+      graph.exchange_phases, fresh,
+      [&](const low::graph::ExchangePhase& phase, std::shared_ptr<const reuse::ScheduleRecipe>& recipe) {
         const auto in_caller = caller.enter();
-        return lower_phase(context, phase, phase_cache);
+        return lower_phase(context, phase, recipe);
       });
-
-  // Back into the caller's cache in phase order, whatever the outcome.
-  for (reuse::ExchangeScheduleCache& phase_cache : caches) {
-    for (auto& [id, recipe] : phase_cache.recipes) cache.recipes.insert_or_assign(id, std::move(recipe));
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    if (fresh[i]) cache.recipes.insert_or_assign(graph.exchange_phases[i].id, std::move(fresh[i]));
   }
   if (!lowered) return std::unexpected(std::move(lowered).error());
 

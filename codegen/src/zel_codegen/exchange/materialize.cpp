@@ -1,6 +1,7 @@
 #include "zel_codegen/exchange/materialize.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "zel_codegen/exchange/loopback.hpp"
@@ -10,6 +11,7 @@
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -337,47 +339,88 @@ void MaterializedSchedule::write_debug(std::string& out) const {
 
 namespace {
 
-std::expected<MaterializedSchedule, ExchangeLoweringError> greedy_pass(const zel_exchange::Topology& topology,
-                                                                       const SchedulingProblem& problem,
-                                                                       std::span<const std::uint32_t> bases,
-                                                                       std::span<const std::uint64_t> counts,
-                                                                       bool incremental) {
+// A greedy pass, or none when `cancel` was set before it ended.
+using GreedyPass = std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>;
+
+GreedyPass greedy_pass(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+                       bool incremental, const std::atomic<bool>& cancel) {
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem);
   LastUse last_use(problem.tile_count);
   while (const auto next = scheduler.next(schedule.tile_free)) {
+    if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
     ZEL_TRY(const std::uint32_t end, schedule.append(topology, problem.transfers, bases, counts, next->first,
                                                      next->second, incremental, last_use));
     scheduler.complete(next->first, end);
   }
   schedule.end_placing();
-  return schedule;
+  return std::optional<MaterializedSchedule>(std::move(schedule));
+}
+
+// The deferred pass validated by `finish`; an alignment failure is the one outcome that asks for the
+// incremental pass.
+struct DeferredOutcome {
+  std::expected<MaterializedSchedule, ExchangeLoweringError> schedule;
+  bool alignment_failed = false;
+};
+
+DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                                std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
+  const std::atomic<bool> never{false};
+  GreedyPass pass = greedy_pass(topology, problem, bases, counts, /*incremental=*/false, never);
+  if (!pass.has_value()) return {.schedule = std::unexpected(std::move(pass).error())};
+  MaterializedSchedule schedule = std::move(**pass);
+  auto finished = schedule.builder.finish();
+  if (finished.has_value()) {
+    schedule.programs = std::move(finished).value();
+    return {.schedule = std::move(schedule)};
+  }
+  const bool alignment = finished.error().has_reason(ALIGNMENT_REASON);
+  return {.schedule = std::unexpected(std::move(finished).error()), .alignment_failed = alignment};
 }
 
 }  // namespace
 
+// The incremental pass gives the same schedule whether it runs after the deferred one or beside it, so the
+// two run as two tasks: a deferred pass that ends in anything but an alignment failure cancels the
+// incremental one, whose result is then never read. The choice depends only on the deferred outcome, so the
+// schedule is the same at any thread count; on one thread the deferred task runs first and the incremental
+// one stops at once unless it is needed.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
-  ZEL_TRY(MaterializedSchedule schedule,
-          greedy_pass(topology, problem, bases, counts, /*incremental=*/false));
-  auto finished = schedule.builder.finish();
-  if (finished.has_value()) {
-    schedule.programs = std::move(finished).value();
-    return schedule;
-  }
-  if (!finished.error().has_reason(ALIGNMENT_REASON)) return std::unexpected(std::move(finished).error());
+  std::atomic<bool> cancel{false};
+  std::optional<DeferredOutcome> deferred;
+  GreedyPass incremental = std::nullopt;
+  std::uint32_t incremental_ms = 0;
+  const auto caller = zel_platform::log::Span::current();
+  (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+    const auto in_caller = caller.enter();
+    if (task == 0) {
+      deferred = deferred_greedy(topology, problem, bases, counts);
+      if (!deferred->alignment_failed) cancel.store(true, std::memory_order_relaxed);
+    } else {
+      const auto started = std::chrono::steady_clock::now();
+      incremental = greedy_pass(topology, problem, bases, counts, /*incremental=*/true, cancel);
+      incremental_ms = elapsed_ms(started);
+    }
+    return 0;
+  });
+  if (!deferred->alignment_failed) return std::move(deferred->schedule);
 
   const std::size_t transfers = problem.transfers.size();
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
           "retrying exchange schedule with incremental instruction-alignment validation",
           ZEL_FIELD(transfers, transfers));
-  const auto started = std::chrono::steady_clock::now();
-  auto retried = greedy_pass(topology, problem, bases, counts, /*incremental=*/true);
+  // Only a deferred outcome other than an alignment failure cancels, so this pass ran to its end.
+  ZEL_ENSURE(!incremental.has_value() || incremental->has_value(),
+             "the needed incremental pass ran to its end");
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
           "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
-          ZEL_FIELD(elapsed_ms, elapsed_ms(started)), ZEL_FIELD(success, retried.has_value()));
-  return retried;
+          ZEL_FIELD(elapsed_ms, incremental_ms), ZEL_FIELD(success, incremental.has_value()));
+  if (!incremental.has_value()) return std::unexpected(std::move(incremental).error());
+  return std::move(**incremental);
 }
 
 namespace {

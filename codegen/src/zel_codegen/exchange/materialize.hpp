@@ -4,8 +4,9 @@
 //
 // - `MaterializedSchedule::append`: the placement of one transfer (assembly, address patching, offset search
 //   against encoding and memory hazards, commit, activities, availability).
-// - `materialize_greedy_schedule`: the list schedule driven by `TransferScheduler`, retried once with
-//   incremental instruction-alignment validation when the deferred check finds an alignment failure.
+// - `materialize_greedy_schedule`: the list schedule driven by `TransferScheduler`; the pass with incremental
+//   instruction-alignment validation runs beside it and is taken when the deferred check finds an alignment
+//   failure.
 // - `materialize_schedule_order`: a caller-given order, which must be a topological permutation;
 //   `materialize_order_below` stops it early once it cannot beat an incumbent horizon.
 #pragma once

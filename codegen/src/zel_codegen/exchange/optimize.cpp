@@ -57,6 +57,101 @@ std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(bound, 0xFFFFFFFFu));
 }
 
+namespace {
+
+// A candidate schedule: none when it failed or could not end strictly below the incumbent. Failure and a
+// horizon at or above the incumbent's both drop a candidate, so it may stop as soon as the latter is certain
+// (see `materialize_order_below`) without changing the choice.
+using Candidate = std::optional<MaterializedSchedule>;
+
+Candidate candidate_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                          std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+                          std::span<const std::size_t> order, std::uint32_t incumbent) {
+  auto candidate = materialize_order_below(topology, problem, bases, counts, order, incumbent);
+  if (!candidate.has_value()) return std::nullopt;
+  return std::move(candidate).value();
+}
+
+// One neighbourhood repair of an incumbent: its order (the broad one when that stays within its work limit,
+// else the local one) and that order's candidate, unless the order is the incumbent's own.
+struct Repair {
+  std::vector<std::size_t> order;
+  bool unchanged = true;
+  Candidate candidate;
+};
+
+// The two repair modes of one incumbent, each with its candidate. Which one counts depends only on whether
+// the broad mode stayed within its limit, so they run side by side and the result is the one a sequential
+// try of broad, then local, gives.
+struct RepairTries {
+  std::optional<Repair> broad;
+  std::optional<Repair> local;
+
+  [[nodiscard]] Repair chosen() && {
+    if (broad) return std::move(*broad);
+    ZEL_ENSURE(local.has_value(), "local repair has no work limit");
+    return std::move(*local);
+  }
+};
+
+class PhaseOptimizer {
+ public:
+  PhaseOptimizer(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                 std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts)
+      : topology_(topology), problem_(problem), bases_(bases), counts_(counts) {}
+
+  // The matching-wave candidate of the greedy schedule; none when it has no wave order or does not win.
+  [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
+    const auto order = order::point_to_point_matching_wave_order(problem_, greedy.order);
+    if (!order) return std::nullopt;
+    return candidate_below(topology_, problem_, bases_, counts_, *order, greedy.horizon);
+  }
+
+  // One repair mode of `incumbent`; none only for a broad repair beyond its work limit.
+  [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
+    auto order = order::critical_neighborhood_order(problem_, incumbent, local);
+    if (!order) return std::nullopt;
+    Repair repair{.order = std::move(*order)};
+    repair.unchanged = repair.order == incumbent.order;
+    if (!repair.unchanged)
+      repair.candidate =
+          candidate_below(topology_, problem_, bases_, counts_, repair.order, incumbent.horizon);
+    return repair;
+  }
+
+  [[nodiscard]] RepairTries repairs(const MaterializedSchedule& incumbent) const {
+    RepairTries tries;
+    const auto caller = zel_platform::log::Span::current();
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t mode) {
+      const auto in_caller = caller.enter();
+      (mode == 0 ? tries.broad : tries.local) = repair(incumbent, /*local=*/mode == 1);
+      return 0;
+    });
+    return tries;
+  }
+
+  // The first step after the greedy schedule, all of it side by side: the wave candidate and both repairs of
+  // the greedy schedule. The repairs count only when the waves lose, as they would have been tried next.
+  void first_step(const MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
+    const auto caller = zel_platform::log::Span::current();
+    (void)zel_platform::pool::map_indices(3, [&](std::size_t task) {
+      const auto in_caller = caller.enter();
+      if (task == 0) waves = this->waves(greedy);
+      if (task == 1) tries.broad = repair(greedy, /*local=*/false);
+      if (task == 2) tries.local = repair(greedy, /*local=*/true);
+      return 0;
+    });
+  }
+
+ private:
+  const zel_exchange::Topology& topology_;
+  const SchedulingProblem& problem_;
+  std::span<const std::uint32_t> bases_;
+  std::span<const std::uint64_t> counts_;
+};
+
+}  // namespace
+
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count) {
@@ -69,32 +164,24 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
                            .endpoint_lower_bound = endpoint_work_lower_bound(pending, tile_count)};
   result.initial_horizon = result.schedule.horizon;
 
-  if (const auto waves = order::point_to_point_matching_wave_order(problem, result.schedule.order)) {
-    // A candidate is taken only when it materialises, validates and ends strictly earlier; one that fails
-    // or cannot end earlier is dropped alike, so it may stop at the incumbent's horizon (see
-    // `materialize_order_below`) without changing the choice.
-    auto candidate =
-        materialize_order_below(topology, problem, bases, counts, *waves, result.schedule.horizon);
-    if (candidate.has_value() && candidate->has_value()) {
-      result.schedule = std::move(**candidate);
-      result.selected_kind = "matching-waves";
-    }
+  // The matching-wave try, then repeated repair, each candidate kept only when it ends strictly earlier.
+  // The next repair reads the incumbent's full placements, which a taken candidate always has.
+  const PhaseOptimizer optimizer(topology, problem, bases, counts);
+  Candidate waves;
+  RepairTries tries;
+  optimizer.first_step(result.schedule, waves, tries);
+  if (waves) {
+    result.schedule = std::move(*waves);
+    result.selected_kind = "matching-waves";
+    tries = optimizer.repairs(result.schedule);
   }
-
   while (true) {
-    auto repaired = order::critical_neighborhood_order(problem, result.schedule, /*local=*/false);
-    if (!repaired) repaired = order::critical_neighborhood_order(problem, result.schedule, /*local=*/true);
-    ZEL_ENSURE(repaired.has_value(), "local repair has no work limit");
-    if (*repaired == result.schedule.order) break;
-    // Same argument as for the matching waves: failure and a horizon at or above the incumbent's both end
-    // the repair, so the candidate stops as soon as the latter is certain. The next repair reads the
-    // incumbent's full placements, which a taken candidate always has.
-    auto candidate =
-        materialize_order_below(topology, problem, bases, counts, *repaired, result.schedule.horizon);
-    if (!candidate.has_value() || !candidate->has_value()) break;
-    result.schedule = std::move(**candidate);
+    Repair repair = std::move(tries).chosen();
+    if (repair.unchanged || !repair.candidate) break;
+    result.schedule = std::move(*repair.candidate);
     ++result.neighborhood_improvements;
     result.selected_kind = "critical-neighborhood";
+    tries = optimizer.repairs(result.schedule);
   }
   return result;
 }

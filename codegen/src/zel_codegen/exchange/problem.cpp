@@ -190,102 +190,157 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
 }
 
 // Exactness of the lazy, grouped queue (the pop sequence equals that of an eager scan of every ready entry
-// refreshed against the current availability):
+// refreshed against the current availability, as long as availability only grows):
 // - Stale keys are optimistic. Availability cycles only grow and remaining work only shrinks between
 //   refreshes, so a stored entry never orders below its fresh value. When the refreshed top equals the stored
 //   top, no other entry's fresh value can exceed it, and it is the eager choice.
 // - A group holds initially ready transfers with one endpoint signature (sender, partner, destination tiles
-// in
-//   order). Its members have no predecessors, so their dependency-ready cycle stays 0; sharing every tile,
+//   in order). Its members have no predecessors, so their dependency-ready cycle stays 0; sharing every tile,
 //   they refresh to the same ready cycle and endpoint work and have the same receiver count and sender. They
-//   differ only in words and index, which never change, so the group heap's order is the members' fresh order
-//   and its top is the group's eager choice. Only that top sits in the main heap; the member promoted after a
-//   pop inherits the popped entry's fresh ready cycle and keeps an optimistic endpoint work.
+//   differ only in words and index, which never change, so their static rank is their fresh order and the
+//   group's best member is its eager choice. Only that member sits in the main heap; the member promoted
+//   after a pop inherits the popped entry's fresh ready cycle and keeps the group's initial endpoint work.
+// Every heap operation is the one the plain record heap would make, on keys that compare alike, so the pop
+// sequence is that heap's whatever the availability does.
 TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     : transfers_(problem.transfers),
       successors_(&problem.successors),
+      tile_count_(problem.tile_count),
       remaining_work_(problem.endpoint_work),
       remaining_predecessors_(problem.transfers.size()),
       ready_cycles_(problem.transfers.size(), 0),
-      group_of_(problem.transfers.size()) {
-  for (std::size_t i = 0; i < transfers_.size(); ++i) {
+      rank_of_(problem.transfers.size()),
+      slots_(problem.transfers.size()) {
+  const std::size_t n = transfers_.size();
+  ZEL_ENSURE(n <= NO_GROUP, "transfer ranks fit 32 bits");
+  for (std::size_t i = 0; i < n; ++i) {
     remaining_predecessors_[i] = problem.predecessors[i].size();
     if (transfers_[i].destinations.size() >= 2) has_multicast_ = true;
   }
 
-  // Group the initially ready entries by endpoint signature, numbered in order of first appearance.
-  const SignatureGroups groups = endpoint_signature_groups(
+  // Static ranks: more receivers, larger words, smaller sender, smaller index first. Two stable radix passes
+  // over the packed (receivers, words, sender) keep index order among equal keys.
+  struct Ranked {
+    std::uint64_t key = 0;
+    std::uint32_t index = 0;
+  };
+  std::vector<Ranked> ranked(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const PendingTransfer& transfer = transfers_[i];
+    ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
+    const std::uint64_t receivers = 0xFFFF - transfer.destinations.size();
+    const std::uint64_t words = 0xFFFFFFFFu - transfer.width_adjusted_words();
+    ranked[i] = {.key = (receivers << 48) | (words << 16) | transfer.source,
+                 .index = static_cast<std::uint32_t>(i)};
+  }
+  std::vector<Ranked> scratch;
+  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
+                                  [](const Ranked& r) { return static_cast<std::uint32_t>(r.key); });
+  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
+                                  [](const Ranked& r) { return static_cast<std::uint32_t>(r.key >> 32); });
+  for (std::size_t rank = 0; rank < n; ++rank) {
+    const std::uint32_t index = ranked[rank].index;
+    const PendingTransfer& transfer = transfers_[index];
+    rank_of_[index] = static_cast<std::uint32_t>(rank);
+    Slot& slot = slots_[rank];
+    slot.index = index;
+    slot.sender = transfer.source;
+    slot.partner = transfer.partner.value_or(transfer.source);
+    slot.has_partner = transfer.partner.has_value();
+    slot.receivers = static_cast<std::uint16_t>(transfer.destinations.size());
+    slot.receive_begin = static_cast<std::uint32_t>(receive_tiles_.size());
+    if (!transfer.destinations.empty()) slot.first_receiver = transfer.destinations.front().first;
+    for (std::size_t d = 1; d < transfer.destinations.size(); ++d)
+      receive_tiles_.push_back(transfer.destinations[d].first);
+    transfer.for_each_tile(
+        [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
+  }
+
+  // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
+  // main heap starts with every group's best member, in group order.
+  const SignatureGroups signatures = endpoint_signature_groups(
       transfers_, [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
-  std::vector<std::vector<ReadyTransfer>> members(groups.count);
-  for (std::size_t i = 0; i < transfers_.size(); ++i) {
-    if (!groups.group_of[i]) continue;
-    members[*groups.group_of[i]].push_back(ready_entry(i, 0));
+  groups_.resize(signatures.count);
+  group_of_.assign(n, NO_GROUP);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (signatures.group_of[i]) ++groups_[*signatures.group_of[i]].end;
   }
-  group_of_ = groups.group_of;
-  ready_groups_.reserve(members.size());
-  std::vector<ReadyTransfer> tops;
-  tops.reserve(members.size());
-  for (auto& group : members) {
-    tops.push_back(ready_groups_.emplace_back(std::move(group)).top());
+  std::uint32_t offset = 0;
+  for (ReadyGroup& group : groups_) {
+    group.begin = group.next = offset;
+    offset += group.end;
+    group.end = group.begin;
   }
-  ready_ = zel_platform::BinaryHeap<ReadyTransfer>(std::move(tops));
+  group_members_.resize(offset);
+  for (std::size_t rank = 0; rank < n; ++rank) {
+    const std::uint32_t index = slots_[rank].index;
+    if (!signatures.group_of[index]) continue;
+    const auto g = static_cast<std::uint32_t>(*signatures.group_of[index]);
+    group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
+    group_of_[rank] = g;
+  }
+  std::vector<QueueKey> tops;
+  tops.reserve(groups_.size());
+  for (ReadyGroup& group : groups_) {
+    const Slot& best = slots_[group_members_[group.begin]];
+    group.endpoint_work = current_endpoint_work(best);
+    tops.push_back(key(0, group.endpoint_work, group_members_[group.begin]));
+  }
+  ready_ = zel_platform::BinaryHeap<QueueKey, ServedLater>(std::move(tops));
 }
 
-std::uint64_t TransferScheduler::current_endpoint_work(const PendingTransfer& transfer) const {
-  std::uint64_t work = 0;
-  transfer.for_each_tile([&](std::uint16_t tile) {
-    ZEL_ENSURE(tile < remaining_work_.size(), "transfer tile is below the tile count");
-    work = zel_platform::saturating_add(work, remaining_work_[tile]);
-  });
+std::uint64_t TransferScheduler::current_endpoint_work(const Slot& slot) const {
+  std::uint64_t work = remaining_work_[slot.sender];
+  if (slot.has_partner) work = zel_platform::saturating_add(work, remaining_work_[slot.partner]);
+  if (slot.receivers > 0) {
+    work = zel_platform::saturating_add(work, remaining_work_[slot.first_receiver]);
+    for (std::uint32_t d = 1; d < slot.receivers; ++d)
+      work = zel_platform::saturating_add(work, remaining_work_[receive_tiles_[slot.receive_begin + d - 1]]);
+  }
   return work;
 }
 
-ReadyTransfer TransferScheduler::ready_entry(std::size_t index, std::uint32_t ready_cycle) const {
-  const PendingTransfer& transfer = transfers_[index];
-  ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
-  return {.ready_cycle = ready_cycle,
-          .endpoint_work = current_endpoint_work(transfer),
-          .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
-          .words = transfer.width_adjusted_words(),
-          .sender = transfer.source,
-          .index = index};
+std::uint32_t TransferScheduler::ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const {
+  std::uint32_t cycle =
+      std::max({slot.release, tile_free[slot.sender].transmit, tile_free[slot.partner].transmit});
+  if (slot.receivers > 0) {
+    cycle = std::max(cycle, tile_free[slot.first_receiver].receive);
+    for (std::uint32_t d = 1; d < slot.receivers; ++d)
+      cycle = std::max(cycle, tile_free[receive_tiles_[slot.receive_begin + d - 1]].receive);
+  }
+  return cycle;
+}
+
+TransferScheduler::QueueKey TransferScheduler::refreshed(const QueueKey& entry,
+                                                         std::span<const TileFree> tile_free) const {
+  const Slot& slot = slots_[entry.rank()];
+  const std::uint64_t work = has_multicast_ ? current_endpoint_work(slot) : entry.endpoint_work();
+  return key(ready_cycle(slot, tile_free), work, entry.rank());
 }
 
 void TransferScheduler::push_ready(std::size_t index, std::uint32_t ready_cycle) {
-  ready_.push(ready_entry(index, ready_cycle));
-}
-
-ReadyTransfer TransferScheduler::refresh(const ReadyTransfer& entry,
-                                         std::span<const TileFree> tile_free) const {
-  const PendingTransfer& transfer = transfers_[entry.index];
-  const auto free_of = [&](std::uint16_t tile) -> const TileFree& {
-    ZEL_ENSURE(tile < tile_free.size(), "transfer tile is inside the availability table");
-    return tile_free[tile];
-  };
-  ReadyTransfer refreshed = entry;
-  std::uint32_t cycle = std::max(ready_cycles_[entry.index], free_of(transfer.source).transmit);
-  if (transfer.partner) cycle = std::max(cycle, free_of(*transfer.partner).transmit);
-  for (const auto& destination : transfer.destinations)
-    cycle = std::max(cycle, free_of(destination.first).receive);
-  refreshed.ready_cycle = cycle;
-  if (has_multicast_) refreshed.endpoint_work = current_endpoint_work(transfer);
-  return refreshed;
+  const std::uint32_t rank = rank_of_[index];
+  Slot& slot = slots_[rank];
+  slot.release = ready_cycles_[index];
+  ready_.push(key(ready_cycle, current_endpoint_work(slot), rank));
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileFree> tile_free) {
+  // Every tile of every transfer is below the tile count.
+  ZEL_ENSURE(tile_free.size() >= tile_count_, "transfer tile is inside the availability table");
   std::size_t refreshes = 0;
   while (!ready_.empty()) {
-    const ReadyTransfer refreshed = refresh(ready_.top(), tile_free);
-    if (refreshed == ready_.top()) {
-      const std::size_t index = refreshed.index;
-      if (const auto group = group_of_[index]) {
-        auto& heap = ready_groups_[*group];
-        (void)heap.pop();
-        if (!heap.empty()) {
-          ReadyTransfer promoted = heap.top();
-          promoted.ready_cycle = refreshed.ready_cycle;
-          ready_.replace_top(promoted);
+    const QueueKey top = ready_.top();
+    const QueueKey fresh = refreshed(top, tile_free);
+    if (fresh == top) {
+      const std::uint32_t rank = top.rank();
+      const std::size_t index = slots_[rank].index;
+      if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
+        ReadyGroup& group = groups_[g];
+        ZEL_ENSURE(group.next < group.end && group_members_[group.next] == rank, "nonempty ready group");
+        if (++group.next < group.end) {
+          ready_.replace_top(key(fresh.ready_cycle(), group.endpoint_work, group_members_[group.next]));
         } else {
           (void)ready_.pop();
         }
@@ -297,10 +352,10 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     ++refreshes;
     const std::size_t length = ready_.size();
     if (length >= 128 && refreshes * 4 * zel_platform::ilog2(length) >= length) {
-      for (ReadyTransfer& entry : ready_.entries_mut()) entry = refresh(entry, tile_free);
+      for (QueueKey& entry : ready_.entries_mut()) entry = refreshed(entry, tile_free);
       ready_.rebuild();
     } else {
-      ready_.replace_top(refreshed);
+      ready_.replace_top(fresh);
     }
   }
   return std::nullopt;
@@ -312,7 +367,6 @@ void TransferScheduler::complete(std::size_t index, std::uint32_t end_cycle) {
   if (has_multicast_) {
     const std::uint64_t words = transfer.width_adjusted_words();
     transfer.for_each_tile([&](std::uint16_t tile) {
-      ZEL_ENSURE(tile < remaining_work_.size(), "transfer tile is below the tile count");
       remaining_work_[tile] = zel_platform::saturating_sub(remaining_work_[tile], words);
     });
   }

@@ -98,29 +98,78 @@ class TransferScheduler {
   void complete(std::size_t index, std::uint32_t end_cycle);
   [[nodiscard]] bool is_complete() const noexcept { return completed_ == transfers_.size(); }
 
+ private:
   // Pushes a transfer onto the main heap with the given ready cycle.
   void push_ready(std::size_t index, std::uint32_t ready_cycle);
-  // The entry with its ready cycle (and, with multicasts, its endpoint work) recomputed from the
-  // availability.
-  [[nodiscard]] ReadyTransfer refresh(const ReadyTransfer& entry, std::span<const TileFree> tile_free) const;
 
- private:
-  friend struct TransferSchedulerTestAccess;  // the checks' view of the internals (exchange test support)
+  // A queue entry: a `ReadyTransfer` packed into two words that compare in its order. The fields other than
+  // the ready cycle and the endpoint work never change, so they enter as the transfer's static rank: its
+  // position among all transfers under the tie-break chain that follows the endpoint work. `high` holds the
+  // ready cycle and the upper half of the inverted work, `low` the lower half and the rank; the smaller key
+  // is served first.
+  struct QueueKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    friend bool operator==(const QueueKey&, const QueueKey&) = default;
+    [[nodiscard]] std::uint32_t ready_cycle() const noexcept {
+      return static_cast<std::uint32_t>(high >> 32);
+    }
+    [[nodiscard]] std::uint64_t endpoint_work() const noexcept {
+      return ~(((high & 0xFFFFFFFFu) << 32) | (low >> 32));
+    }
+    [[nodiscard]] std::uint32_t rank() const noexcept { return static_cast<std::uint32_t>(low); }
+  };
+  // The heap's order: the greater key is the one served first.
+  struct ServedLater {
+    bool operator()(const QueueKey& a, const QueueKey& b) const noexcept {
+      return a.high != b.high ? a.high > b.high : a.low > b.low;
+    }
+  };
+  // What a refresh reads of the transfer of one rank, in one place.
+  struct Slot {
+    std::uint32_t index = 0;
+    std::uint32_t release = 0;        // its `ready_cycles_` entry once it is ready
+    std::uint32_t receive_begin = 0;  // its further receivers in `receive_tiles_`
+    std::uint16_t sender = 0;
+    std::uint16_t partner = 0;  // the sender when it has none
+    std::uint16_t first_receiver = 0;
+    std::uint16_t receivers = 0;
+    bool has_partner = false;
+  };
+  // A group of interchangeable initially ready transfers: its members' ranks, best first, and the next one.
+  struct ReadyGroup {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint32_t next = 0;
+    std::uint64_t endpoint_work = 0;  // every member's work at construction
+  };
 
-  [[nodiscard]] std::uint64_t current_endpoint_work(const PendingTransfer& transfer) const;
-  // The queue entry of a transfer that became ready at `ready_cycle`.
-  [[nodiscard]] ReadyTransfer ready_entry(std::size_t index, std::uint32_t ready_cycle) const;
+  [[nodiscard]] static QueueKey key(std::uint32_t ready_cycle, std::uint64_t endpoint_work,
+                                    std::uint32_t rank) noexcept {
+    const std::uint64_t work = ~endpoint_work;
+    return {(std::uint64_t{ready_cycle} << 32) | (work >> 32), (work << 32) | rank};
+  }
+  [[nodiscard]] std::uint64_t current_endpoint_work(const Slot& slot) const;
+  [[nodiscard]] std::uint32_t ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const;
+  [[nodiscard]] QueueKey refreshed(const QueueKey& entry, std::span<const TileFree> tile_free) const;
 
   std::span<const PendingTransfer> transfers_;
   const std::vector<std::vector<std::size_t>>* successors_;
+  std::uint16_t tile_count_ = 0;
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
   std::vector<std::uint32_t> ready_cycles_;
-  zel_platform::BinaryHeap<ReadyTransfer> ready_;
-  std::vector<zel_platform::BinaryHeap<ReadyTransfer>> ready_groups_;
-  std::vector<std::optional<std::size_t>> group_of_;
+  std::vector<std::uint32_t> rank_of_;  // per transfer
+  std::vector<Slot> slots_;             // per rank
+  std::vector<std::uint16_t> receive_tiles_;
+  zel_platform::BinaryHeap<QueueKey, ServedLater> ready_;
+  std::vector<ReadyGroup> groups_;
+  std::vector<std::uint32_t> group_members_;  // ranks, group by group
+  std::vector<std::uint32_t> group_of_;       // per rank; NO_GROUP for transfers outside the groups
   bool has_multicast_ = false;
   std::size_t completed_ = 0;
+
+  static constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
 };
 
 namespace detail {

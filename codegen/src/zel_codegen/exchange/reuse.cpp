@@ -94,17 +94,18 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
                                                          .endpoint_lower_bound = bound}};
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
-    ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
-    std::uint16_t tile_count) {
+std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangePhaseId phase,
+                                                                       const ScheduleRecipe* recipe,
+                                                                       const zel_exchange::Topology& topology,
+                                                                       std::vector<PendingTransfer> transfers,
+                                                                       std::uint16_t tile_count) {
   const std::uint64_t fingerprint = structure_fingerprint(transfers, tile_count);
-  if (const auto found = recipes.find(phase);
-      found != recipes.end() && found->second->fingerprint == fingerprint) {
-    auto replayed = found->second->replay(topology, transfers, tile_count);
+  if (recipe != nullptr && recipe->fingerprint == fingerprint) {
+    auto replayed = recipe->replay(topology, transfers, tile_count);
     if (replayed.has_value() && replayed->has_value()) {
       ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::reuse",
               "reused exchange optimization after validating relocated rows", ZEL_FIELD(phase, phase.value));
-      return std::move(**replayed);
+      return SelectedSchedule{.scheduled = std::move(**replayed), .fresh_recipe = nullptr};
     }
     if (!replayed.has_value()) {
       ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::reuse",
@@ -114,14 +115,24 @@ std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::se
   }
   ZEL_TRY(ScheduledPending result,
           select_transfer_widths(phase.value, topology, std::move(transfers), tile_count));
-  auto recipe = std::make_shared<ScheduleRecipe>();
-  recipe->widths.reserve(result.pending.size());
-  for (const PendingTransfer& transfer : result.pending) recipe->widths.push_back(transfer.width);
-  recipe->order = result.optimized.schedule.order;
-  ZEL_TRY(recipe->rows, normalized_rows(result.optimized.schedule));
-  recipe->fingerprint = fingerprint;
-  recipes.insert_or_assign(phase, std::move(recipe));
-  return result;
+  auto fresh = std::make_shared<ScheduleRecipe>();
+  fresh->widths.reserve(result.pending.size());
+  for (const PendingTransfer& transfer : result.pending) fresh->widths.push_back(transfer.width);
+  fresh->order = result.optimized.schedule.order;
+  ZEL_TRY(fresh->rows, normalized_rows(result.optimized.schedule));
+  fresh->fingerprint = fingerprint;
+  return SelectedSchedule{.scheduled = std::move(result), .fresh_recipe = std::move(fresh)};
+}
+
+std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
+    ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
+    std::uint16_t tile_count) {
+  const auto found = recipes.find(phase);
+  ZEL_TRY(SelectedSchedule selected,
+          select_schedule(phase, found == recipes.end() ? nullptr : found->second.get(), topology,
+                          std::move(transfers), tile_count));
+  if (selected.fresh_recipe) recipes.insert_or_assign(phase, std::move(selected.fresh_recipe));
+  return std::move(selected.scheduled);
 }
 
 }  // namespace zel_codegen::exchange::reuse

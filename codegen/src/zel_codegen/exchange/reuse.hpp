@@ -44,6 +44,18 @@ struct ScheduleRecipe {
       std::uint16_t tile_count) const;
 };
 
+// A phase's schedule and, when it was optimised afresh, the recipe that records it (none when replayed).
+struct SelectedSchedule {
+  ScheduledPending scheduled;
+  std::shared_ptr<const ScheduleRecipe> fresh_recipe;
+};
+
+// The replay of `recipe` when it is given and fits, else a fresh optimisation with its recipe. Reads the
+// recipe only, so that phases lowered side by side can share the cache they were lent.
+[[nodiscard]] std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(
+    low::graph::ExchangePhaseId phase, const ScheduleRecipe* recipe, const zel_exchange::Topology& topology,
+    std::vector<PendingTransfer> transfers, std::uint16_t tile_count);
+
 struct ExchangeScheduleCache {
   std::map<low::graph::ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes;
 

@@ -116,23 +116,3 @@ inline ExchangeScheduleProblem random_schedule_problem(zel_platform::CheckRng& r
 }
 
 }  // namespace zel_codegen::exchange::test_support
-
-namespace zel_codegen::exchange {
-
-// The checks' access to the internals of `TransferScheduler`, which befriends it.
-struct TransferSchedulerTestAccess {
-  static zel_platform::BinaryHeap<ReadyTransfer>& ready(TransferScheduler& s) { return s.ready_; }
-  static std::vector<zel_platform::BinaryHeap<ReadyTransfer>>& ready_groups(TransferScheduler& s) {
-    return s.ready_groups_;
-  }
-  static std::vector<std::optional<std::size_t>>& group_of(TransferScheduler& s) { return s.group_of_; }
-  static const std::vector<std::uint32_t>& ready_cycles(const TransferScheduler& s) {
-    return s.ready_cycles_;
-  }
-  static const std::vector<std::uint64_t>& remaining_work(const TransferScheduler& s) {
-    return s.remaining_work_;
-  }
-  static bool has_multicast(const TransferScheduler& s) { return s.has_multicast_; }
-};
-
-}  // namespace zel_codegen::exchange

@@ -47,11 +47,64 @@ ExchangeScheduleRun schedule_and_validate(std::uint16_t tiles, const ExchangeSch
   return run;
 }
 
-std::uint64_t eager_sum(std::span<const std::uint64_t> work, const PendingTransfer& transfer) {
-  std::uint64_t sum = 0;
-  transfer.for_each_tile([&](std::uint16_t tile) { sum += work[tile]; });
-  return sum;
-}
+// The ready queue done eagerly: every ready transfer refreshed against the availability at each choice, the
+// best under the `ReadyTransfer` order taken. Its own bookkeeping of predecessors, release cycles and
+// remaining endpoint work (which shrinks only in phases with a multicast).
+class EagerReadyQueue {
+ public:
+  explicit EagerReadyQueue(const SchedulingProblem& problem)
+      : problem_(problem),
+        remaining_(problem.transfers.size()),
+        release_(problem.transfers.size(), 0),
+        work_(problem.endpoint_work) {
+    for (std::size_t i = 0; i < remaining_.size(); ++i) {
+      remaining_[i] = problem.predecessors[i].size();
+      if (remaining_[i] == 0) ready_.push_back(i);
+      if (problem.transfers[i].destinations.size() >= 2) multicast_ = true;
+    }
+  }
+
+  // The best ready transfer and its release cycle, taken out of the queue.
+  std::optional<std::pair<std::size_t, std::uint32_t>> best(std::span<const TileFree> clocks) {
+    std::optional<ReadyTransfer> best;
+    for (const std::size_t index : ready_) {
+      const PendingTransfer& transfer = problem_.transfers[index];
+      ReadyTransfer fresh{.ready_cycle = release_[index],
+                          .endpoint_work = 0,
+                          .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
+                          .words = transfer.width_adjusted_words(),
+                          .sender = transfer.source,
+                          .index = index};
+      transfer.for_each_tile([&](std::uint16_t tile) { fresh.endpoint_work += work_[tile]; });
+      fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[transfer.source].transmit);
+      for (const auto& d : transfer.destinations)
+        fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[d.first].receive);
+      if (!best || *best < fresh) best = fresh;
+    }
+    if (!best) return std::nullopt;
+    std::erase(ready_, best->index);
+    return std::pair{best->index, release_[best->index]};
+  }
+
+  void complete(std::size_t index, std::uint32_t end) {
+    const PendingTransfer& transfer = problem_.transfers[index];
+    if (multicast_) {
+      transfer.for_each_tile([&](std::uint16_t tile) { work_[tile] -= transfer.width_adjusted_words(); });
+    }
+    for (const std::size_t successor : problem_.successors[index]) {
+      release_[successor] = std::max(release_[successor], end);
+      if (--remaining_[successor] == 0) ready_.push_back(successor);
+    }
+  }
+
+ private:
+  const SchedulingProblem& problem_;
+  std::vector<std::size_t> remaining_;
+  std::vector<std::uint32_t> release_;
+  std::vector<std::uint64_t> work_;
+  std::vector<std::size_t> ready_;
+  bool multicast_ = false;
+};
 
 // Positions of every transfer in `order`; asserts a permutation.
 std::vector<std::size_t> positions_of(std::span<const std::size_t> order, std::size_t n) {
@@ -96,40 +149,13 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
     }
     const SchedulingProblem problem(transfers, tiles);
     TransferScheduler grouped(problem);
-    TransferScheduler reference(problem);
-    const auto group_count = TransferSchedulerTestAccess::ready_groups(grouped).size();
-    const std::uint16_t pairs = static_cast<std::uint16_t>(tiles * (tiles - 1));
-    ZEL_ASSERT(group_count > 0 && group_count <= 2u * pairs, "case {}: {} groups", k, group_count);
-
-    auto& eager = TransferSchedulerTestAccess::ready(reference);
-    eager.clear();
-    for (auto& group : TransferSchedulerTestAccess::ready_groups(reference)) {
-      for (const ReadyTransfer& entry : group.entries()) eager.push(entry);
-    }
-    TransferSchedulerTestAccess::ready_groups(reference).clear();
-    for (auto& group : TransferSchedulerTestAccess::group_of(reference)) group.reset();
-
+    EagerReadyQueue eager(problem);
     std::vector<TileFree> clocks(tiles);
     while (const auto chosen = grouped.next(clocks)) {
-      ZEL_ASSERT(!eager.empty(), "case {}: reference ran dry", k);
-      std::optional<ReadyTransfer> best;
-      for (const ReadyTransfer& entry : eager.entries()) {
-        ReadyTransfer fresh = entry;
-        const PendingTransfer& transfer = transfers[entry.index];
-        fresh.ready_cycle = TransferSchedulerTestAccess::ready_cycles(reference)[entry.index];
-        fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[transfer.source].transmit);
-        for (const auto& d : transfer.destinations)
-          fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[d.first].receive);
-        if (TransferSchedulerTestAccess::has_multicast(reference)) {
-          fresh.endpoint_work = eager_sum(TransferSchedulerTestAccess::remaining_work(reference), transfer);
-        }
-        if (!best || *best < fresh) best = fresh;
-      }
-      const std::size_t index = best->index;
-      ZEL_ASSERT_EQ(*chosen, (std::pair{index, TransferSchedulerTestAccess::ready_cycles(reference)[index]}));
-      auto rest = eager.take_all();
-      std::erase_if(rest, [index](const ReadyTransfer& e) { return e.index == index; });
-      eager = zel_platform::BinaryHeap<ReadyTransfer>(std::move(rest));
+      const auto best = eager.best(clocks);
+      ZEL_ASSERT(best.has_value(), "case {}: reference ran dry", k);
+      ZEL_ASSERT_EQ(*chosen, *best);
+      const std::size_t index = best->first;
       const PendingTransfer& transfer = transfers[index];
       std::uint32_t start = std::max(chosen->second, clocks[transfer.source].transmit);
       for (const auto& d : transfer.destinations) start = std::max(start, clocks[d.first].receive);
@@ -137,10 +163,10 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
       clocks[transfer.source].transmit = end;
       for (const auto& d : transfer.destinations) clocks[d.first].receive = end;
       grouped.complete(index, end);
-      reference.complete(index, end);
+      eager.complete(index, end);
     }
+    ZEL_ASSERT(!eager.best(clocks).has_value(), "case {}: reference has transfers left", k);
     ZEL_ASSERT(grouped.is_complete());
-    ZEL_ASSERT(reference.is_complete());
   }
 }
 

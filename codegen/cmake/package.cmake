@@ -26,6 +26,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/package/placement_test.cpp
   src/zel_codegen/package/selection_test.cpp
   src/zel_codegen/package/road_test.cpp
+  src/zel_codegen/package/road_fuzz.cpp
 )
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/package/road_bench.cpp

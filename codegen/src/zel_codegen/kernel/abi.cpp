@@ -80,8 +80,7 @@ std::pair<std::string_view, KernelAvailability> cast_symbol(const Precision& fro
   constexpr std::array<std::string_view, 9> names{"cast_f8_f8",  "cast_f8_f16",   "cast_f8_f32",
                                                   "cast_f16_f8", "cast_identity", "cast_f16_f32",
                                                   "cast_f32_f8", "cast_f32_f16",  "cast_identity"};
-  const bool implemented = is_f8(from) || is_f8(to) || (is_f32(from) && is_f16(to));
-  return {names[pair], available_if(implemented)};
+  return {names[pair], available_if(TileKernelSpec::Cast{from, to}.has_device_kernel())};
 }
 
 bool is_unpack_source(const ElementOrder& order) {

@@ -1,6 +1,10 @@
 #include "zel_codegen/low/graph.hpp"
 
+#include <optional>
+#include <utility>
+
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/overloaded.hpp"
 
 namespace zel_codegen::low::graph {
 
@@ -45,15 +49,73 @@ KernelRun::KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec k
       inputs(std::move(inputs)),
       output(std::move(output)) {}
 
+namespace {
+
+using mid::layout::AmpOrder;
+using mid::layout::ElementOrder;
+
+// The periods of an element order's storage pattern along the last two axes (rows, columns): panels, blocks
+// and lane groups repeat with them, counted from the shard's start. 1 where the order has no pattern.
+std::pair<std::uint32_t, std::uint32_t> storage_periods(const ElementOrder& order,
+                                                        const mid::layout::Precision& precision) {
+  using Periods = std::pair<std::uint32_t, std::uint32_t>;
+  if (const auto* block = order.get_if<ElementOrder::BlockMajor>()) {
+    return std::visit(zel_platform::Overloaded{
+                          [](const mid::layout::BlockMajorOrder::Matrix& matrix) {
+                            return Periods{matrix.row_block, matrix.column_block};
+                          },
+                          [](const mid::layout::BlockMajorOrder::TransposedMatrix& matrix) {
+                            return Periods{matrix.column_block, matrix.row_block};
+                          },
+                      },
+                      block->order.value);
+  }
+  const std::optional<AmpOrder> amp = order.amp();
+  if (!amp) return {1, 1};
+  const std::uint32_t group = precision.group_width();
+  switch (*amp) {
+    case AmpOrder::Left:
+      return {1, group};
+    case AmpOrder::TransposedLeft:
+      return {group, 1};
+    case AmpOrder::TransposedRight:
+      return {16, group};
+    case AmpOrder::Output:
+      return {1, 16};
+    case AmpOrder::TransposedOutput:
+      return {16, 1};
+  }
+  zel_platform::unreachable("unknown AMP order");
+}
+
+// Where `view` starts within the storage pattern of `shard` along axis `axis`.
+std::uint32_t phase_in(const BlockValue& shard, const ShardView& view, std::size_t axis,
+                       std::uint32_t period) {
+  if (period <= 1 || axis >= view.extents.size() || axis >= shard.extents.size()) return 0;
+  return (view.extents[axis].start - shard.extents[axis].start) % period;
+}
+
+}  // namespace
+
 bool LogicalExchange::span_order(std::span<const BlockValue> shards) const {
   if (order == copy::CopyOrder::Physical) return true;
-  const auto& source_order = at(shards, source.shard.index(), "exchange source outside the shard table")
-                                 .tensor_type.format.layout.order;
+  const BlockValue& from = at(shards, source.shard.index(), "exchange source outside the shard table");
+  const auto& source_order = from.tensor_type.format.layout.order;
+  // Equal orders store equal views alike only when each view starts at the same place within its shard's
+  // panels or lane groups: a shard need not start on a panel boundary of the tensor (a shifted AMP output
+  // shard keeps its lane groups 16 columns wide from its own start).
+  const auto [row_period, column_period] = storage_periods(source_order, from.tensor_type.format.precision);
+  const std::size_t rank = source.extents.size();
   for (const ShardView& destination : destinations) {
-    const auto& destination_order =
-        at(shards, destination.shard.index(), "exchange destination outside the shard table")
-            .tensor_type.format.layout.order;
-    if (!(destination_order == source_order)) return false;
+    const BlockValue& to =
+        at(shards, destination.shard.index(), "exchange destination outside the shard table");
+    if (!(to.tensor_type.format.layout.order == source_order)) return false;
+    if (rank < 2) continue;
+    if (phase_in(from, source, rank - 2, row_period) != phase_in(to, destination, rank - 2, row_period) ||
+        phase_in(from, source, rank - 1, column_period) !=
+            phase_in(to, destination, rank - 1, column_period)) {
+      return false;
+    }
   }
   return true;
 }

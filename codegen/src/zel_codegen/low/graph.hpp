@@ -226,7 +226,8 @@ struct LogicalExchange {
   ZEL_RECORD(LogicalExchange, source, destinations, order)
 
   // Whether the bytes may be paired in physical storage order: always for `Physical`; for `Semantic` when
-  // every destination shard has the source shard's element order (also with no destinations).
+  // every destination shard has the source shard's element order and its view starts at the same place
+  // within that order's panels or lane groups as the source view (also with no destinations).
   [[nodiscard]] bool span_order(std::span<const BlockValue> shards) const;
 };
 

@@ -4,12 +4,16 @@
 
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/test_support.hpp"
+#include "zel_codegen/storage.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::graph {
 namespace {
 
 using expand::ExpansionError;
+using mid::layout::AmpOrder;
+using mid::layout::ElementOrder;
+using mid::layout::ShardExtent;
 using mid::operator_::TileKernelSpec;
 using zel_platform::testing::HasDebug;
 using zel_platform::testing::HasDisplay;
@@ -167,6 +171,74 @@ TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyBetweenEqualElementOrders) {
     for (std::uint32_t destination : c.destinations)
       exchange.destinations.push_back(ts::full_view(shards[destination]));
     EXPECT_EQ(exchange.span_order(shards), c.expected) << zel_platform::debug_string(exchange);
+  }
+}
+
+// The tensor coordinates of a view's elements in the order its physical byte spans list them.
+std::vector<std::vector<std::uint32_t>> physical_walk(const BlockValue& shard, const ShardView& view) {
+  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
+  std::vector<std::uint32_t> dimensions;
+  for (const mid::layout::ShardExtent& extent : shard.extents) dimensions.push_back(extent.physical_size());
+  const auto spans = storage::physical_byte_spans(storage, view.extents);
+  EXPECT_TRUE(spans.has_value());
+  std::vector<std::vector<std::uint32_t>> walk;
+  if (!spans) return walk;
+  const std::uint32_t size = shard.tensor_type.format.precision.element_size();
+  for (const storage::ByteSpan& span : *spans) {
+    for (std::uint32_t byte = span.offset; byte < span.offset + span.bytes; byte += size) {
+      auto coordinates = storage::physical_coordinates(storage, dimensions, byte / size);
+      EXPECT_TRUE(coordinates.has_value());
+      if (!coordinates) return walk;
+      for (std::size_t axis = 0; axis < coordinates->size(); ++axis)
+        (*coordinates)[axis] += shard.extents[axis].start;
+      walk.push_back(std::move(*coordinates));
+    }
+  }
+  return walk;
+}
+
+TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyViewsAlignedInTheirShards) {
+  // One [32, 32] tensor region held by a source shard and a destination shard of the same element order but
+  // other extents. Physical pairing is sound only when both walks visit the same tensor elements in order.
+  struct Case {
+    const char* name;
+    ElementOrder order;
+    std::vector<ShardExtent> source;       // shard extents
+    std::vector<ShardExtent> destination;  // shard extents
+    std::vector<ShardExtent> view;         // the region both views cover
+    bool expected;
+  };
+  const auto e = [](std::uint32_t rows_start, std::uint32_t rows_end, std::uint32_t columns_start,
+                    std::uint32_t columns_end) {
+    return ts::extents({{rows_start, rows_end, rows_end}, {columns_start, columns_end, columns_end}});
+  };
+  const Case cases[] = {
+      {"AMP output shard shifted by 8 columns", ts::amp(AmpOrder::Output), e(0, 16, 8, 24), e(0, 16, 0, 32),
+       e(0, 16, 8, 24), false},
+      {"AMP output shards on lane-group boundaries", ts::amp(AmpOrder::Output), e(0, 16, 16, 32),
+       e(0, 16, 0, 32), e(0, 16, 16, 32), true},
+      {"AMP output shards of other row counts", ts::amp(AmpOrder::Output), e(0, 16, 0, 16), e(0, 32, 0, 16),
+       e(0, 16, 0, 16), true},
+      {"transposed AMP output shard shifted by 8 rows", ts::amp(AmpOrder::TransposedOutput), e(8, 24, 0, 16),
+       e(0, 32, 0, 16), e(8, 24, 0, 16), false},
+      {"AMP left shard shifted by 8 columns", ts::amp(AmpOrder::Left), e(0, 16, 8, 24), e(0, 16, 0, 32),
+       e(0, 16, 8, 24), false},
+      {"block-major shard shifted by 8 rows", ts::block_major(16, 16), e(8, 24, 0, 16), e(0, 32, 0, 16),
+       e(8, 24, 0, 16), false},
+      {"row-major shard shifted by 8 columns", ts::row_major(), e(0, 16, 8, 24), e(0, 16, 0, 32),
+       e(0, 16, 8, 24), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto type = ts::tensor(ts::kF16, c.order, {32, 32});
+    const std::vector<BlockValue> shards{ts::shard(0, 0, type, c.source),
+                                         ts::shard(1, 1, type, c.destination)};
+    const LogicalExchange exchange{
+        ShardView{BlockValueId{0}, c.view}, {ShardView{BlockValueId{1}, c.view}}, copy::CopyOrder::Semantic};
+    const bool sound =
+        physical_walk(shards[0], exchange.source) == physical_walk(shards[1], exchange.destinations[0]);
+    EXPECT_EQ(sound, c.expected);
+    EXPECT_EQ(exchange.span_order(shards), c.expected);
   }
 }
 

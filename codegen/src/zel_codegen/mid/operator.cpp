@@ -196,6 +196,11 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
 
 }  // namespace
 
+bool TileKernelSpec::Cast::has_device_kernel() const noexcept {
+  const bool f8 = from.is<Precision::F8F143>() || to.is<Precision::F8F143>();
+  return f8 || (from.is<Precision::F32>() && to.is<Precision::F16>());
+}
+
 TensorType OperatorDispatch::gemm_partial_tensor(const TensorType& output) const {
   const auto* blocked = get_if<BlockedGemm>();
   const auto* parallel =

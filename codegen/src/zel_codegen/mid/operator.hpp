@@ -198,6 +198,10 @@ struct TileKernelSpec {
     layout::Precision from;
     layout::Precision to;
     ZEL_RECORD(Cast, from, to)
+
+    // Whether a tile kernel carries out this cast: every cast to or from 8-bit data and 32 → 16 bits. A
+    // widening 16 → 32-bit cast and a cast to the same precision kind have none.
+    [[nodiscard]] bool has_device_kernel() const noexcept;
   };
   struct Rearrange {
     layout::Layout from;

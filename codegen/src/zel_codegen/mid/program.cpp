@@ -2,6 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "zel_codegen/mid/resolved.hpp"
+#include "zel_platform/expected.hpp"
+
 #include "zel_platform/overloaded.hpp"
 #include "zel_platform/text.hpp"
 
@@ -58,6 +67,16 @@ void LoweringError::write_display(std::string& out) const {
           [&out](const UnknownValue& error) {
             out += fmt::format("internal lowering error: value {} is unavailable", debug_string(error.value));
           },
+          [&out](const InvalidConfiguration& error) {
+            out += fmt::format("invalid pipeline configuration: {}", error.reason);
+          },
+          [&out](const UnsupportedOperation& error) {
+            const char* what = error.feature == UnsupportedFeature::CausalAttention
+                                   ? "a causal attention"
+                                   : "a GEMM with a transposed operand";
+            out += fmt::format("operation {} is {}, which is not supported", debug_string(error.operation),
+                               what);
+          },
       },
       value);
 }
@@ -92,6 +111,151 @@ void PipelineConfig::set_input_format(graph::ValueId input, layout::TensorFormat
 void PipelineConfig::set_automatic_input(graph::ValueId input, layout::Precision precision) {
   input_types.erase(input);
   automatic_inputs.insert_or_assign(input, std::move(precision));
+}
+
+}  // namespace zel_codegen::mid
+
+namespace zel_codegen::mid {
+
+namespace {
+
+template <class... Args>
+std::unexpected<LoweringError> invalid(fmt::format_string<Args...> reason, Args&&... args) {
+  return std::unexpected(
+      LoweringError{LoweringError::InvalidConfiguration{fmt::format(reason, std::forward<Args>(args)...)}});
+}
+
+// Calls `visit` on every operation of `operations` and of the repeat bodies inside them, in order, until it
+// returns false.
+template <class Visit>
+bool each_operation(std::span<const graph::Operation> operations, Visit&& visit) {
+  for (const graph::Operation& operation : operations) {
+    if (!visit(operation)) return false;
+    if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
+      if (!each_operation(repeat->body.operations, visit)) return false;
+    }
+  }
+  return true;
+}
+
+std::expected<void, LoweringError> check_scale(const layout::Precision& precision, graph::ValueId input) {
+  const auto* f8 = precision.get_if<layout::Precision::F8F143>();
+  if (f8 == nullptr || (f8->scale_exponent >= -32 && f8->scale_exponent <= 31)) return {};
+  return invalid("8-bit scale exponent {} of graph input {} is outside -32..=31", f8->scale_exponent,
+                 zel_platform::debug_string(input));
+}
+
+std::expected<void, LoweringError> check_gemm_constraint(const graph::ComputeGraph& graph,
+                                                         const GemmPlanConstraint& constraint) {
+  const graph::OperationId operation(constraint.source_operation);
+  const bool names_gemm = !each_operation(graph.operations(), [&](const graph::Operation& candidate) {
+    return !(candidate.id == operation && candidate.kind.is<graph::OperationKind::Gemm>());
+  });
+  if (!names_gemm) {
+    return invalid("GEMM plan constraint names {}, which is no GEMM of the graph",
+                   zel_platform::debug_string(operation));
+  }
+  const std::pair<const char*, std::uint16_t> partitions[] = {
+      {"row", constraint.row_partitions},
+      {"column", constraint.column_partitions},
+      {"inner", constraint.inner_partitions},
+      {"result row", constraint.result_row_partitions},
+      {"result column", constraint.result_column_partitions}};
+  for (const auto& [name, count] : partitions) {
+    if (count == 0) {
+      return invalid("GEMM plan constraint of {} has 0 {} partitions", zel_platform::debug_string(operation),
+                     name);
+    }
+  }
+  if (constraint.output_column_block == 0) {
+    return invalid("GEMM plan constraint of {} has an output column block of 0",
+                   zel_platform::debug_string(operation));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& graph,
+                                                     const PipelineConfig& config) {
+  using zel_platform::debug_string;
+  if (config.tile_count == 0) return std::unexpected(LoweringError{LoweringError::EmptyTileGroup{}});
+  if (config.tile_count > zel_platform::ZEL21_TILE_COUNT) {
+    return invalid("tile count {} exceeds the {} tiles of the topology", config.tile_count,
+                   zel_platform::ZEL21_TILE_COUNT);
+  }
+  const std::uint64_t budget = std::min(config.tile_memory, zel_platform::ZEL21_TILE_MEMORY_BUDGET);
+  if (budget == 0) return invalid("tile memory budget is 0 bytes");
+  if (config.standard_reservation >= budget) {
+    return invalid("standard reservation of {} bytes leaves nothing of the tile memory budget of {} bytes",
+                   config.standard_reservation, budget);
+  }
+  if (config.operator_candidates.empty()) return invalid("operator catalogue is empty");
+  if (config.packed_output_mode > PipelineConfig::PACKED_OUTPUT_ONLY) {
+    return invalid("packed output mode {} is none of 0 (automatic), 1 (off) and 2 (only)",
+                   config.packed_output_mode);
+  }
+  if (config.dispatch_slice_mode > PipelineConfig::DISPATCH_SLICE_PLAN_ONLY) {
+    return invalid("dispatch slice mode {} is none of 0, 1 and 2", config.dispatch_slice_mode);
+  }
+  if (static_cast<std::uint8_t>(config.attention_strategy) >
+      static_cast<std::uint8_t>(AttentionStrategy::Materialized)) {
+    return invalid("attention strategy {} is none of Automatic, Flash and Materialized",
+                   static_cast<unsigned>(config.attention_strategy));
+  }
+  if (static_cast<std::uint8_t>(config.attention_products) >
+      static_cast<std::uint8_t>(AttentionProducts::Independent)) {
+    return invalid("attention products {} is none of Automatic, SharedRows, QkOnly, PvOnly and Independent",
+                   static_cast<unsigned>(config.attention_products));
+  }
+  for (const GemmPlanConstraint& constraint : config.gemm_plan_constraints) {
+    ZEL_TRY_VOID(check_gemm_constraint(graph, constraint));
+  }
+
+  std::map<graph::ValueId, const graph::GraphInput*> inputs;
+  for (const graph::GraphInput& input : graph.inputs()) inputs.emplace(input.value, &input);
+  for (const auto& [value, precision] : config.automatic_inputs) {
+    if (!inputs.contains(value))
+      return invalid("precision given for {}, which is no graph input", debug_string(value));
+    ZEL_TRY_VOID(check_scale(precision, value));
+  }
+  for (const auto& [value, format] : config.input_types) {
+    const auto found = inputs.find(value);
+    if (found == inputs.end())
+      return invalid("format given for {}, which is no graph input", debug_string(value));
+    ZEL_TRY_VOID(check_scale(format.precision, value));
+    const graph::TensorShape& shape = found->second->shape;
+    const layout::Layout& layout = format.layout;
+    std::expected<void, layout::LayoutError> fits;
+    if (layout.tiling.tile_count > config.tile_count) {
+      fits = std::unexpected(layout::LayoutError{
+          layout::LayoutError::TileCapacity{layout.tiling.tile_count, config.tile_count}});
+    } else if (auto resolved = layout.resolve(shape); !resolved) {
+      fits = std::unexpected(std::move(resolved).error());
+    } else if (auto extents = resolved->shard_extents(); !extents) {
+      fits = std::unexpected(std::move(extents).error());
+    }
+    if (!fits) {
+      return invalid("format of graph input {} does not fit its shape {}: {}", debug_string(value),
+                     debug_string(shape.dims), zel_platform::display_string(fits.error()));
+    }
+  }
+
+  // No plan computes these, whatever the catalogue: the attention plans and the kernel are non-causal, and
+  // GEMM plans take untransposed operands.
+  std::optional<LoweringError::UnsupportedOperation> unsupported;
+  each_operation(graph.operations(), [&](const graph::Operation& operation) {
+    if (const auto* attention = operation.kind.get_if<graph::OperationKind::FlashAttention>();
+        attention != nullptr && attention->options.causal) {
+      unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::CausalAttention};
+    } else if (const auto* gemm = operation.kind.get_if<graph::OperationKind::Gemm>();
+               gemm != nullptr && (gemm->options.transpose_left || gemm->options.transpose_right)) {
+      unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::TransposedGemm};
+    }
+    return !unsupported.has_value();
+  });
+  if (unsupported) return std::unexpected(LoweringError{*unsupported});
+  return {};
 }
 
 }  // namespace zel_codegen::mid

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -152,6 +153,9 @@ struct GemmPlanConstraint {
              weight_memory_class, reduction_staging, local_weight_staging)
 };
 
+// What makes an operation one that the system does not compile.
+ZEL_ENUM(UnsupportedFeature, std::uint8_t, CausalAttention, TransposedGemm)
+
 // The error of mid-level planning.
 struct LoweringError {
   struct InvalidImplementation {
@@ -204,8 +208,21 @@ struct LoweringError {
     graph::ValueId value;
     ZEL_TUPLE(UnknownValue, value)
   };
+  // A configuration that no planning can use, refused before planning starts; the reason names the field
+  // and its value.
+  struct InvalidConfiguration {
+    std::string reason;
+    ZEL_TUPLE(InvalidConfiguration, reason)
+  };
+  // An operation of a kind that no plan and no kernel carries out.
+  struct UnsupportedOperation {
+    graph::OperationId operation;
+    UnsupportedFeature feature = UnsupportedFeature::CausalAttention;
+    ZEL_RECORD(UnsupportedOperation, operation, feature)
+  };
   std::variant<InvalidImplementation, PlanningThreads, Layout, Storage, EmptyTileGroup, MissingInputType,
-               MissingShape, NoCandidate, InsufficientMemory, UnsupportedGemmBatching, UnknownValue>
+               MissingShape, NoCandidate, InsufficientMemory, UnsupportedGemmBatching, UnknownValue,
+               InvalidConfiguration, UnsupportedOperation>
       value;
   ZEL_UNION_EQ(LoweringError, value)
 
@@ -267,5 +284,15 @@ struct PipelineConfig {
   // Leaves the layout of a graph input to the planner; it loses any fixed format.
   void set_automatic_input(graph::ValueId input, layout::Precision precision);
 };
+
+// Whether `config` can plan `graph` at all, checked before planning: a zero tile count is `EmptyTileGroup`;
+// a tile count beyond the topology, an empty tile memory budget or one the standard reservation uses up, an
+// empty catalogue, a switch outside its values, a GEMM plan constraint that names no GEMM of the graph or
+// has an empty grid, an input format or precision for a value that is not a graph input, an 8-bit scale
+// outside -32..=31 and a fixed input format that does not fit its input's shape or the tile count are
+// `InvalidConfiguration`; a causal attention or a GEMM with a transposed operand, anywhere in the graph, is
+// `UnsupportedOperation`.
+[[nodiscard]] std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& graph,
+                                                                   const PipelineConfig& config);
 
 }  // namespace zel_codegen::mid

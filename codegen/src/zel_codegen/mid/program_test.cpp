@@ -1,8 +1,14 @@
 // The mid-level program model, the planning error and the configuration.
 #include "zel_codegen/mid/program.hpp"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "zel_platform/testing.hpp"
 
@@ -73,6 +79,12 @@ TEST(LoweringError, DisplaysItsFixedMessages) {
        "dimension are currently supported"},
       {{LoweringError::UnknownValue{graph::ValueId(5)}},
        "internal lowering error: value ValueId(5) is unavailable"},
+      {{LoweringError::InvalidConfiguration{"operator catalogue is empty"}},
+       "invalid pipeline configuration: operator catalogue is empty"},
+      {{LoweringError::UnsupportedOperation{graph::OperationId(7), UnsupportedFeature::CausalAttention}},
+       "operation OperationId(7) is a causal attention, which is not supported"},
+      {{LoweringError::UnsupportedOperation{graph::OperationId(8), UnsupportedFeature::TransposedGemm}},
+       "operation OperationId(8) is a GEMM with a transposed operand, which is not supported"},
   };
   for (const Case& c : cases) EXPECT_THAT(c.error, HasDisplay(c.message));
   EXPECT_EQ(fmt::format("{}", cases[5].error), cases[5].message);
@@ -240,6 +252,198 @@ TEST(PipelineConfig, FixedAndAutomaticInputsStayDisjoint) {
   config.set_automatic_input(input, layout::Precision{layout::Precision::F32{}});
   EXPECT_EQ(config.input_types.count(input), 0u);
   EXPECT_EQ(config.automatic_inputs.at(input), (layout::Precision{layout::Precision::F32{}}));
+}
+
+// A GEMM of a [4, 32] host input and a [32, 16] parameter, and a scalar input that nothing reads, planned
+// on 4 tiles with every input automatic in half precision.
+struct Validated {
+  graph::ComputeGraph graph;
+  graph::ValueId x = graph.input("x", graph::GraphInputKind::Host, {4, 32}).value();
+  graph::ValueId w = graph.input("w", graph::GraphInputKind::Parameter, {32, 16}).value();
+  graph::ValueId scalar = graph.input("s", graph::GraphInputKind::Host, {}).value();
+  graph::ValueId y = graph.gemm(x, w, {}).value();
+  PipelineConfig config{4};
+  Validated() {
+    for (const graph::ValueId input : {x, w, scalar}) config.set_automatic_input(input, kF16);
+  }
+  [[nodiscard]] graph::OperationId gemm() const { return graph.operations().at(0).id; }
+};
+
+layout::TensorFormat cut_along(layout::TensorAxis axis, std::uint16_t tiles) {
+  return layout::TensorFormat{
+      kF16, layout::Layout{layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+                           layout::TensorTiling{
+                               tiles, 1, {layout::AxisTiling::simple({.axis = axis, .partitions = tiles})}},
+                           layout::MemoryClass::Zel21Standard}};
+}
+
+TEST(PipelineConfig, ConfigurationsThatCannotWorkAreRefusedBeforePlanning) {
+  struct Case {
+    const char* name;
+    std::function<void(Validated&)> change;
+    std::optional<std::string> error;  // the display text, none when valid
+  };
+  const auto reason = [](std::string text) { return "invalid pipeline configuration: " + text; };
+  const std::vector<Case> cases{
+      {"valid", [](Validated&) {}, std::nullopt},
+      {"budget above the cap", [](Validated& v) { v.config.tile_memory = std::uint64_t{1} << 40; },
+       std::nullopt},
+      {"fixed format that fits",
+       [](Validated& v) { v.config.set_input_format(v.x, cut_along(layout::TensorAxis::from_end(2), 4)); },
+       std::nullopt},
+      {"no tiles", [](Validated& v) { v.config.tile_count = 0; },
+       "mid-level lowering requires a nonzero tile count"},
+      {"more tiles than the topology", [](Validated& v) { v.config.tile_count = 1473; },
+       reason("tile count 1473 exceeds the 1472 tiles of the topology")},
+      {"the largest tile count", [](Validated& v) { v.config.tile_count = 65535; },
+       reason("tile count 65535 exceeds the 1472 tiles of the topology")},
+      {"no tile memory", [](Validated& v) { v.config.tile_memory = 0; },
+       reason("tile memory budget is 0 bytes")},
+      {"reservation beyond the budget", [](Validated& v) { v.config.tile_memory = 4096; },
+       reason("standard reservation of 49152 bytes leaves nothing of the tile memory budget of 4096 bytes")},
+      {"reservation equal to the budget",
+       [](Validated& v) {
+         v.config.tile_memory = 1;
+         v.config.standard_reservation = 1;
+       },
+       reason("standard reservation of 1 bytes leaves nothing of the tile memory budget of 1 bytes")},
+      {"largest reservation", [](Validated& v) { v.config.standard_reservation = UINT64_MAX; },
+       reason("standard reservation of 18446744073709551615 bytes leaves nothing of the tile memory budget "
+              "of 586960 bytes")},
+      {"empty catalogue", [](Validated& v) { v.config.operator_candidates.clear(); },
+       reason("operator catalogue is empty")},
+      {"packed output mode", [](Validated& v) { v.config.packed_output_mode = 7; },
+       reason("packed output mode 7 is none of 0 (automatic), 1 (off) and 2 (only)")},
+      {"dispatch slice mode", [](Validated& v) { v.config.dispatch_slice_mode = 9; },
+       reason("dispatch slice mode 9 is none of 0, 1 and 2")},
+      {"attention strategy", [](Validated& v) { v.config.attention_strategy = AttentionStrategy{200}; },
+       reason("attention strategy 200 is none of Automatic, Flash and Materialized")},
+      {"attention products", [](Validated& v) { v.config.attention_products = AttentionProducts{200}; },
+       reason("attention products 200 is none of Automatic, SharedRows, QkOnly, PvOnly and Independent")},
+      {"GEMM constraint with no row partitions",
+       [](Validated& v) {
+         v.config.gemm_plan_constraints.push_back(
+             GemmPlanConstraint{.source_operation = v.gemm().value, .row_partitions = 0});
+       },
+       reason("GEMM plan constraint of OperationId(0) has 0 row partitions")},
+      {"GEMM constraint with no result column partitions",
+       [](Validated& v) {
+         v.config.gemm_plan_constraints.push_back(
+             GemmPlanConstraint{.source_operation = v.gemm().value, .result_column_partitions = 0});
+       },
+       reason("GEMM plan constraint of OperationId(0) has 0 result column partitions")},
+      {"GEMM constraint with no output column block",
+       [](Validated& v) {
+         v.config.gemm_plan_constraints.push_back(
+             GemmPlanConstraint{.source_operation = v.gemm().value, .output_column_block = 0});
+       },
+       reason("GEMM plan constraint of OperationId(0) has an output column block of 0")},
+      {"GEMM constraint of no GEMM",
+       [](Validated& v) {
+         v.config.gemm_plan_constraints.push_back(GemmPlanConstraint{.source_operation = 99});
+       },
+       reason("GEMM plan constraint names OperationId(99), which is no GEMM of the graph")},
+      {"format of a value that is no input",
+       [](Validated& v) { v.config.input_types.emplace(v.y, cut_along(layout::TensorAxis::from_end(2), 4)); },
+       reason("format given for ValueId(3), which is no graph input")},
+      {"precision of a value that is no input",
+       [](Validated& v) { v.config.automatic_inputs.emplace(v.y, kF16); },
+       reason("precision given for ValueId(3), which is no graph input")},
+      {"8-bit scale of an automatic input",
+       [](Validated& v) {
+         v.config.set_automatic_input(v.x, layout::Precision{layout::Precision::F8F143{-128}});
+       },
+       reason("8-bit scale exponent -128 of graph input ValueId(0) is outside -32..=31")},
+      {"8-bit scale of a fixed input",
+       [](Validated& v) {
+         layout::TensorFormat format = cut_along(layout::TensorAxis::from_end(2), 4);
+         format.precision = layout::Precision{layout::Precision::F8F143{32}};
+         v.config.set_input_format(v.x, format);
+       },
+       reason("8-bit scale exponent 32 of graph input ValueId(0) is outside -32..=31")},
+      {"fixed format naming an axis the input lacks",
+       [](Validated& v) { v.config.set_input_format(v.x, cut_along(layout::TensorAxis::from_end(3), 4)); },
+       reason("format of graph input ValueId(0) does not fit its shape [4, 32]: axis FromEnd(3) is outside "
+              "rank 2")},
+      {"fixed format of an unread scalar naming an axis",
+       [](Validated& v) {
+         v.config.set_input_format(v.scalar, cut_along(layout::TensorAxis::from_end(1), 1));
+       },
+       reason(
+           "format of graph input ValueId(2) does not fit its shape []: axis FromEnd(1) is outside rank 0")},
+      {"fixed format on more tiles than planned",
+       [](Validated& v) { v.config.set_input_format(v.x, cut_along(layout::TensorAxis::from_end(2), 8)); },
+       reason(
+           "format of graph input ValueId(0) does not fit its shape [4, 32]: layout requires 8 tiles but the "
+           "graph has 4")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Validated v;
+    c.change(v);
+    const auto result = validate_planning(v.graph, v.config);
+    if (!c.error) {
+      EXPECT_TRUE(result.has_value()) << zel_platform::display_string(result.error());
+    } else {
+      EXPECT_THAT(result, zel_platform::testing::IsErr(*c.error));
+    }
+  }
+}
+
+TEST(PipelineConfig, OperationsNoPlanComputesAreRefusedWhereverTheyAre) {
+  // A causal attention or a transposed GEMM, at the top or inside a repeat body, after a supported one.
+  struct Case {
+    const char* name;
+    graph::OperationKind kind;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"causal attention", graph::OperationKind{graph::OperationKind::FlashAttention{{.causal = true}}},
+       "a causal attention"},
+      {"left operand transposed", graph::OperationKind{graph::OperationKind::Gemm{{true, false}}},
+       "a GEMM with a transposed operand"},
+      {"right operand transposed", graph::OperationKind{graph::OperationKind::Gemm{{false, true}}},
+       "a GEMM with a transposed operand"},
+  };
+  for (const Case& c : cases) {
+    for (const bool in_body : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << (in_body ? " in a repeat body" : ""));
+      graph::ComputeGraph graph;
+      const auto q = graph.input("q", graph::GraphInputKind::Host, {1, 16, 16}).value();
+      const bool attention = c.kind.is<graph::OperationKind::FlashAttention>();
+      const auto append = [&](auto& builder, graph::ValueId x) {
+        std::vector<graph::ValueId> inputs{x, x};
+        if (attention) inputs.push_back(x);
+        return builder.inferred_result(c.kind, inputs);
+      };
+      const auto plain = graph.attention(q, q, q, graph::AttentionOptions{}).value();
+      graph::ValueId last;
+      if (in_body) {
+        last = graph
+                   .repeat(2, {plain}, {}, {},
+                           [&](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                               -> graph::GraphResult<std::vector<graph::ValueId>> {
+                             auto next = append(body, arguments.carried.at(0));
+                             if (!next) return std::unexpected(next.error());
+                             return std::vector<graph::ValueId>{*next};
+                           })
+                   .value()
+                   .at(0);
+      } else {
+        last = append(graph, plain).value();
+      }
+      (void)graph.set_outputs(last);
+      PipelineConfig config(4);
+      config.set_automatic_input(q, kF16);
+      const graph::Operation& second = graph.operations().at(1);
+      const graph::OperationId refused =
+          in_body ? std::get<graph::OperationKind::Repeat>(second.kind.kind).body.operations.at(0).id
+                  : second.id;
+      EXPECT_THAT(validate_planning(graph, config),
+                  zel_platform::testing::IsErr(fmt::format("operation {} is {}, which is not supported",
+                                                           zel_platform::debug_string(refused), c.what)));
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
+#include <span>
 #include <utility>
 
 #include "zel_codegen/low/expand/copies.hpp"
@@ -29,13 +31,31 @@ namespace {
 
 using copies::word_aligned;
 
-// One logical exchange per entry in key order, destinations sorted and without repeats.
-void append_exchanges(MulticastMap transfers, CopyOrder order,
+// One logical exchange per entry in key order, destinations sorted and without repeats. A multicast reaches
+// each tile once, so destinations that share a tile (one source feeding two layouts on a tile) go to further
+// exchanges of the same source: each destination joins the first exchange that has none on its tile.
+void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers, CopyOrder order,
                       std::vector<graph::LogicalExchange>& exchanges) {
+  const auto tile_of = [&](const ShardView& view) {
+    ZEL_ENSURE(view.shard.index() < shards.size(), "exchange destination outside the shard table");
+    return shards[view.shard.index()].tile;
+  };
   for (auto& [source, destinations] : transfers) {
     std::ranges::sort(destinations);
     destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
-    exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
+    const std::size_t first = exchanges.size();
+    std::vector<std::set<std::uint16_t>> tiles;
+    for (ShardView& destination : destinations) {
+      const std::uint16_t tile = tile_of(destination);
+      std::size_t k = 0;
+      while (k < tiles.size() && tiles[k].contains(tile)) ++k;
+      if (k == tiles.size()) {
+        tiles.emplace_back();
+        exchanges.push_back(graph::LogicalExchange{source, {}, order});
+      }
+      tiles[k].insert(tile);
+      exchanges[first + k].destinations.push_back(std::move(destination));
+    }
   }
 }
 
@@ -83,8 +103,8 @@ std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder
                                                        std::vector<graph::BlockOperation>& operations) {
   std::vector<graph::LogicalExchange> exchanges;
   exchanges.reserve(semantic.size() + physical.size());
-  append_exchanges(std::move(semantic), CopyOrder::Semantic, exchanges);
-  append_exchanges(std::move(physical), CopyOrder::Physical, exchanges);
+  append_exchanges(builder.shards, std::move(semantic), CopyOrder::Semantic, exchanges);
+  append_exchanges(builder.shards, std::move(physical), CopyOrder::Physical, exchanges);
   return builder.append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
 }
 
@@ -95,7 +115,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(
     std::vector<graph::BlockOperation>& operations) {
   std::vector<graph::LogicalExchange> exchanges;
   exchanges.reserve(transfers.size());
-  append_exchanges(std::move(transfers), order, exchanges);
+  append_exchanges(shards, std::move(transfers), order, exchanges);
   return append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
 }
 

@@ -424,6 +424,31 @@ TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
   EXPECT_TRUE(none.operations.empty());
 }
 
+TEST(AppendMaterialization, SplitsAMulticastThatReachesOneTileTwice) {
+  // One source feeding two values on tile 1 (as when an attention reads one value as query, key and value in
+  // different layouts): a multicast reaches each tile once, so the second destination on tile 1 gets an
+  // exchange of its own from the same source.
+  TileGraphBuilder builder =
+      builder_of(3, {value(0, typed({8, 16}, grid(1, 1, 3))), value(1, typed({8, 16}, grid(1, 1, 3))),
+                     value(2, typed({8, 16}, grid(1, 1, 3)))});
+  const ShardView source = builder.full_view(builder.value_shards()[0][0]);
+  const ShardView first = builder.full_view(builder.value_shards()[1][1]);
+  const ShardView second = builder.full_view(builder.value_shards()[2][1]);
+  const ShardView other_tile = builder.full_view(builder.value_shards()[1][2]);
+  MaterializationBatch batch;
+  batch.physical_multicasts[source] = {second, first, other_tile};
+  std::vector<BlockOperation> operations;
+  ASSERT_THAT(builder.append_materialization(std::move(batch), kCopyProvenance, operations), IsOk());
+  ASSERT_EQ(builder.exchange_phases.size(), 1u);
+  const auto& transfers = builder.exchange_phases[0].transfers;
+  ASSERT_EQ(transfers.size(), 2u);
+  EXPECT_EQ(transfers[0].source, source);
+  EXPECT_EQ(transfers[0].destinations, (std::vector<ShardView>{first, other_tile}));
+  EXPECT_EQ(transfers[1].source, source);
+  EXPECT_EQ(transfers[1].destinations, (std::vector<ShardView>{second}));
+  EXPECT_EQ(transfers[1].order, CopyOrder::Physical);
+}
+
 TEST(UnpackAmpToRowMajor, StagesAllShardsOrNone) {
   struct Case {
     const char* name;

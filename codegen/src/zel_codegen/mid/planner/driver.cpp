@@ -40,7 +40,7 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
                                                                    const PipelineConfig& config,
                                                                    const PlanningCost& cost,
                                                                    std::size_t limit) {
-  if (config.tile_count == 0) return std::unexpected(LoweringError{LoweringError::EmptyTileGroup{}});
+  ZEL_TRY_VOID(validate_planning(graph, config));
   std::vector<graph::TensorShape> shapes;
   shapes.reserve(graph.shapes().size());
   for (const auto& [value, shape] : graph.shapes()) shapes.push_back(shape);

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -138,6 +140,39 @@ TEST(PlanningDriverTest, GraphWithoutOperationsYieldsItsInputs) {
   EXPECT_EQ(programs->front().outputs, std::vector<MidValueId>{MidValueId(0)});
   EXPECT_EQ(programs->front().inputs,
             (std::vector<MidInput>{MidInput{"x", GraphInputKind::Host, MidValueId(0)}}));
+}
+
+TEST(PlanningDriverTest, ConfigurationIsCheckedBeforePlanningEvenWithoutOperations) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {4, 8}));
+  (void)graph.set_outputs(x);
+  struct Case {
+    const char* name;
+    std::function<void(PipelineConfig&)> change;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no tile memory", [](PipelineConfig& c) { c.tile_memory = 0; },
+       "invalid pipeline configuration: tile memory budget is 0 bytes"},
+      {"largest reservation", [](PipelineConfig& c) { c.standard_reservation = UINT64_MAX; },
+       "invalid pipeline configuration: standard reservation of 18446744073709551615 bytes leaves nothing of "
+       "the tile memory budget of 586960 bytes"},
+      {"8-bit scale",
+       [&](PipelineConfig& c) {
+         c.set_automatic_input(x, layout::Precision{layout::Precision::F8F143{-128}});
+       },
+       "invalid pipeline configuration: 8-bit scale exponent -128 of graph input ValueId(0) is outside "
+       "-32..=31"},
+      {"more tiles than the topology", [](PipelineConfig& c) { c.tile_count = 1473; },
+       "invalid pipeline configuration: tile count 1473 exceeds the 1472 tiles of the topology"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PipelineConfig config(4);
+    config.set_automatic_input(x, kF16);
+    c.change(config);
+    EXPECT_THAT(plan_finalists(graph, config, Zel21CostModel{}, 1), IsErr(c.error));
+  }
 }
 
 TEST(PlanningDriverTest, PlansAPerceptron) {

@@ -322,25 +322,33 @@ TEST(PipelineConfig, ConfigurationsThatCannotWorkAreRefusedBeforePlanning) {
        reason("attention products 200 is none of Automatic, SharedRows, QkOnly, PvOnly and Independent")},
       {"GEMM constraint with no row partitions",
        [](Validated& v) {
-         v.config.gemm_plan_constraints.push_back(
-             GemmPlanConstraint{.source_operation = v.gemm().value, .row_partitions = 0});
+         GemmPlanConstraint constraint;
+         constraint.source_operation = v.gemm().value;
+         constraint.row_partitions = 0;
+         v.config.gemm_plan_constraints.push_back(constraint);
        },
        reason("GEMM plan constraint of OperationId(0) has 0 row partitions")},
       {"GEMM constraint with no result column partitions",
        [](Validated& v) {
-         v.config.gemm_plan_constraints.push_back(
-             GemmPlanConstraint{.source_operation = v.gemm().value, .result_column_partitions = 0});
+         GemmPlanConstraint constraint;
+         constraint.source_operation = v.gemm().value;
+         constraint.result_column_partitions = 0;
+         v.config.gemm_plan_constraints.push_back(constraint);
        },
        reason("GEMM plan constraint of OperationId(0) has 0 result column partitions")},
       {"GEMM constraint with no output column block",
        [](Validated& v) {
-         v.config.gemm_plan_constraints.push_back(
-             GemmPlanConstraint{.source_operation = v.gemm().value, .output_column_block = 0});
+         GemmPlanConstraint constraint;
+         constraint.source_operation = v.gemm().value;
+         constraint.output_column_block = 0;
+         v.config.gemm_plan_constraints.push_back(constraint);
        },
        reason("GEMM plan constraint of OperationId(0) has an output column block of 0")},
       {"GEMM constraint of no GEMM",
        [](Validated& v) {
-         v.config.gemm_plan_constraints.push_back(GemmPlanConstraint{.source_operation = 99});
+         GemmPlanConstraint constraint;
+         constraint.source_operation = 99;
+         v.config.gemm_plan_constraints.push_back(constraint);
        },
        reason("GEMM plan constraint names OperationId(99), which is no GEMM of the graph")},
       {"format of a value that is no input",
@@ -398,7 +406,8 @@ TEST(PipelineConfig, OperationsNoPlanComputesAreRefusedWhereverTheyAre) {
     const char* what;
   };
   const Case cases[] = {
-      {"causal attention", graph::OperationKind{graph::OperationKind::FlashAttention{{.causal = true}}},
+      {"causal attention",
+       graph::OperationKind{graph::OperationKind::FlashAttention{{.causal = true, .scale = {}}}},
        "a causal attention"},
       {"left operand transposed", graph::OperationKind{graph::OperationKind::Gemm{{true, false}}},
        "a GEMM with a transposed operand"},

@@ -11,6 +11,7 @@
 #include "zel_platform/log.hpp"
 #include "zel_platform/overloaded.hpp"
 #include "zel_platform/radix_sort.hpp"
+#include "zel_platform/small_vector.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::storage {
@@ -59,6 +60,11 @@ std::unexpected<StorageError> overflow() {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // The most spans a walk reserves room for before it knows how many runs merge (512 KiB of spans).
 constexpr std::uint64_t kMaxReservedSpans = std::uint64_t{1} << 16;
+
+// Per-axis scratch of a view walk, inline for the ranks tensors have: the walk runs for every view that
+// expansion, pricing and exchange lowering address, so it allocates nothing but its result.
+template <class T>
+using AxisValues = zel_platform::SmallVector<T, 8>;
 
 // Lane of column offset x (0..15) in an AMP output row: bits x0, x3, x1, x2 from lowest to highest, so that
 // element pairs 2k, 2k + 1 sit in adjacent lanes.
@@ -238,7 +244,7 @@ class ShardIndexer {
   ElementOrder order_;
   std::uint64_t group_;
   std::size_t rank_;
-  std::vector<std::uint64_t> strides_;
+  AxisValues<std::uint64_t> strides_;
   std::uint64_t rows_ = 0;
   std::uint64_t columns_ = 0;
   std::uint64_t folded_rows_ = 0;
@@ -445,8 +451,8 @@ void report_view_outside_shard(const ShardStorage& storage, std::span<const Shar
                 ZEL_FIELD_DEBUG(shard_extents, storage.extents), ZEL_FIELD_DEBUG(view_extents, view));
 }
 
-std::vector<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
-  std::vector<std::uint32_t> dimensions;
+AxisValues<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
+  AxisValues<std::uint32_t> dimensions;
   dimensions.reserve(extents.size());
   for (const auto& extent : extents) dimensions.push_back(extent.physical_size());
   return dimensions;
@@ -476,7 +482,7 @@ std::expected<void, StorageError> append_span(std::vector<ByteSpan>& spans, std:
 // the run width (elements of the fast axis that are contiguous in storage when aligned to the width).
 struct Walk {
   std::size_t fast_axis = 0;
-  std::vector<std::size_t> slow_axes;
+  AxisValues<std::size_t> slow_axes;
   std::optional<std::uint64_t> run_width;  // none: unlimited
 };
 
@@ -543,13 +549,15 @@ std::expected<void, StorageError> validate_view(const ShardStorage& storage,
   return invalid_view();
 }
 
-std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                              std::span<const ShardExtent> view,
-                                                              bool physical_order) {
-  ZEL_TRY_VOID(validate_view(storage, view));
+namespace {
+
+// `byte_spans` of a view that `validate_view` has accepted.
+std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardStorage& storage,
+                                                                   std::span<const ShardExtent> view,
+                                                                   bool physical_order) {
   const std::size_t rank = view.size();
-  const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
-  const std::vector<std::uint32_t> sizes = dimensions_of(view);
+  const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
+  const AxisValues<std::uint32_t> sizes = dimensions_of(view);
   ZEL_TRY(const std::uint64_t total, element_count(sizes));
   std::vector<ByteSpan> spans;
   if (total == 0) return spans;
@@ -558,8 +566,8 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   const Walk walk = walk_for(storage.format, rank, physical_order);
   // Position of the walk relative to the view's start; `coordinates` is the same position relative to the
   // shard.
-  std::vector<std::uint32_t> position(rank, 0);
-  std::vector<std::uint32_t> coordinates(rank, 0);
+  AxisValues<std::uint32_t> position(rank, 0);
+  AxisValues<std::uint32_t> coordinates(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
   const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
   const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
@@ -615,6 +623,15 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
     if (finished) break;
   }
   return spans;
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
+                                                              std::span<const ShardExtent> view,
+                                                              bool physical_order) {
+  ZEL_TRY_VOID(validate_view(storage, view));
+  return walk_byte_spans(storage, view, physical_order);
 }
 
 namespace {
@@ -691,7 +708,7 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
                                                                        std::span<const ShardExtent> view) {
   ZEL_TRY_VOID(validate_view(storage, view));
-  const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
+  const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const bool whole = std::equal(view.begin(), view.end(), storage.extents.begin(), storage.extents.end(),
                                 [](const ShardExtent& part, const ShardExtent& shard) {
                                   return part.start == shard.start && part.physical_end == shard.physical_end;
@@ -701,7 +718,7 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
     // The order must hold the shard, as the walk of any part of it requires; an empty shard has no element
     // to place and is the one span of 0 bytes.
     if (count != 0) {
-      const std::vector<std::uint32_t> origin(dimensions.size(), 0);
+      const AxisValues<std::uint32_t> origin(dimensions.size(), 0);
       ZEL_TRY_VOID(physical_index(storage, dimensions, origin));
     }
     const auto bytes = checked_mul<std::uint64_t>(count, storage.format.precision.element_size());
@@ -711,7 +728,7 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
   }
   if (auto panel = block_major_panel_spans(storage, view, dimensions)) return std::move(*panel);
 
-  ZEL_TRY(std::vector<ByteSpan> spans, byte_spans(storage, view, true));
+  ZEL_TRY(std::vector<ByteSpan> spans, walk_byte_spans(storage, view, true));
   sort_byte_spans(spans);
   // Merge in place: a span that starts where the kept one ends joins it.
   std::size_t kept = 0;

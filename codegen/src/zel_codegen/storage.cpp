@@ -478,6 +478,15 @@ std::expected<void, StorageError> append_span(std::vector<ByteSpan>& spans, std:
   return {};
 }
 
+// `append_span` of a run inside storage whose every byte lies at a 32-bit offset: no sum can overflow.
+void append_span_in_storage(std::vector<ByteSpan>& spans, std::uint32_t offset, std::uint32_t bytes) {
+  if (!spans.empty() && spans.back().offset + spans.back().bytes == offset) {
+    spans.back().bytes += bytes;
+    return;
+  }
+  spans.push_back(ByteSpan{offset, bytes});
+}
+
 // How `byte_spans` walks a view: the axis that varies fastest, the order of the others (slowest first), and
 // the run width (elements of the fast axis that are contiguous in storage when aligned to the width).
 struct Walk {
@@ -572,7 +581,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
   const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
   const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
   // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
-  // later step can fail, and the walk indexes without re-checking.
+  // later step can fail, and the walk indexes and appends without re-checking.
   ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
   // Distinct elements have distinct indices, so a view of more bytes than 32-bit offsets reach puts one of
   // its elements beyond them: the walk would fail there, and nothing after the first element can fail
@@ -593,19 +602,19 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
       if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
-      std::uint64_t element = 0;
-      if (indexer) {
-        element = (*indexer)(coordinates);
-      } else {
-        ZEL_TRY(element, physical_index(storage, dimensions, coordinates));
-      }
       const std::uint64_t left = line_length - done;
       std::uint64_t run = left;
       if (walk.run_width && rank > 0) {
         const std::uint64_t width = *walk.run_width;
         run = std::min(left, width - coordinates[walk.fast_axis] % width);
       }
-      ZEL_TRY_VOID(append_span(spans, element * element_size, run * element_size));
+      if (indexer) {
+        append_span_in_storage(spans, static_cast<std::uint32_t>((*indexer)(coordinates)*element_size),
+                               static_cast<std::uint32_t>(run * element_size));
+      } else {
+        ZEL_TRY(const std::uint64_t element, physical_index(storage, dimensions, coordinates));
+        ZEL_TRY_VOID(append_span(spans, element * element_size, run * element_size));
+      }
       done += static_cast<std::uint32_t>(run);
     }
     // Step the slower axes like an odometer (the last listed is the fastest of them).

@@ -208,40 +208,57 @@ std::expected<void, StorageError> check_amp_blocks(AmpOrder order, std::uint64_t
 class ShardIndexer {
  public:
   ShardIndexer(const TensorFormat& format, std::span<const std::uint32_t> dimensions)
-      : order_(format.layout.order), group_(format.precision.group_width()), rank_(dimensions.size()) {
+      : group_(format.precision.group_width()), rank_(dimensions.size()) {
+    // The order is decided once here: the walk asks an index of every run.
+    const ElementOrder& order = format.layout.order;
+    if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+      kind_ = Kind::BlockMajor;
+      transposed_ = block_major->order.is_transposed();
+      row_block_ = block_major->order.row_block();
+      column_block_ = block_major->order.column_block();
+    } else if (const auto amp = order.amp()) {
+      kind_ = folds_leading_axes(order) ? Kind::FoldedAmp : Kind::Amp;
+      amp_ = *amp;
+    }
     // Row-major strides, of all axes (row-major order) or of the leading axes (matrix orders).
-    const std::size_t strided = order_.is<ElementOrder::RowMajor>() ? rank_ : rank_ - 2;
+    const std::size_t strided = kind_ == Kind::RowMajor ? rank_ : rank_ - 2;
     strides_.assign(strided, 1);
     for (std::size_t i = strided; i-- > 1;) strides_[i - 1] = strides_[i] * dimensions[i];
-    if (order_.is<ElementOrder::RowMajor>()) return;
+    if (kind_ == Kind::RowMajor) return;
     rows_ = dimensions[rank_ - 2];
     columns_ = dimensions[rank_ - 1];
     folded_rows_ = rows_;
     for (std::size_t i = 0; i + 2 < rank_; ++i) folded_rows_ *= dimensions[i];
   }
 
-  [[nodiscard]] std::uint64_t operator()(std::span<const std::uint32_t> x) const {
+  [[nodiscard]] std::uint64_t operator()(const std::uint32_t* x) const {
     std::uint64_t leading = 0;
-    for (std::size_t i = 0; i < strides_.size(); ++i) leading += x[i] * strides_[i];
-    if (order_.is<ElementOrder::RowMajor>()) return leading;
+    const std::uint64_t* const strides = strides_.data();
+    for (std::size_t i = 0; i < strides_.size(); ++i) leading += x[i] * strides[i];
+    if (kind_ == Kind::RowMajor) return leading;
     const std::uint64_t r = x[rank_ - 2];
     const std::uint64_t c = x[rank_ - 1];
-    if (const auto* block_major = order_.get_if<ElementOrder::BlockMajor>()) {
-      const BlockMajorOrder& order = block_major->order;
-      const std::uint64_t within =
-          order.is_transposed()
-              ? block_major_formula(order.row_block(), order.column_block(), group_, rows_, c, r)
-              : block_major_formula(order.row_block(), order.column_block(), group_, columns_, r, c);
-      return leading * rows_ * columns_ + within;
+    switch (kind_) {
+      case Kind::BlockMajor:
+        return leading * rows_ * columns_ +
+               (transposed_ ? block_major_formula(row_block_, column_block_, group_, rows_, c, r)
+                            : block_major_formula(row_block_, column_block_, group_, columns_, r, c));
+      case Kind::FoldedAmp:
+        return amp_formula(amp_, group_, folded_rows_, columns_, leading * rows_ + r, c);
+      case Kind::Amp:
+      case Kind::RowMajor:
+        break;
     }
-    const AmpOrder amp = *order_.amp();
-    if (folds_leading_axes(order_))
-      return amp_formula(amp, group_, folded_rows_, columns_, leading * rows_ + r, c);
-    return leading * rows_ * columns_ + amp_formula(amp, group_, rows_, columns_, r, c);
+    return leading * rows_ * columns_ + amp_formula(amp_, group_, rows_, columns_, r, c);
   }
 
  private:
-  ElementOrder order_;
+  enum class Kind : std::uint8_t { RowMajor, BlockMajor, Amp, FoldedAmp };
+  Kind kind_ = Kind::RowMajor;
+  bool transposed_ = false;  // block-major
+  AmpOrder amp_ = AmpOrder::Left;
+  std::uint64_t row_block_ = 0;  // block-major
+  std::uint64_t column_block_ = 0;
   std::uint64_t group_;
   std::size_t rank_;
   AxisValues<std::uint64_t> strides_;
@@ -599,17 +616,19 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
   const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
   spans.reserve(static_cast<std::size_t>(
       std::min({zel_platform::saturating_mul(lines, runs_per_line), total, kMaxReservedSpans})));
+  // The scratch never grows, so its elements stay where they are.
+  std::uint32_t* const at = coordinates.data();
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
-      if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
+      if (rank > 0) at[walk.fast_axis] = line_start + done;
       const std::uint64_t left = line_length - done;
       std::uint64_t run = left;
       if (walk.run_width && rank > 0) {
         const std::uint64_t width = *walk.run_width;
-        run = std::min(left, width - coordinates[walk.fast_axis] % width);
+        run = std::min(left, width - at[walk.fast_axis] % width);
       }
       if (indexer) {
-        append_span_in_storage(spans, static_cast<std::uint32_t>((*indexer)(coordinates)*element_size),
+        append_span_in_storage(spans, static_cast<std::uint32_t>((*indexer)(at)*element_size),
                                static_cast<std::uint32_t>(run * element_size));
       } else {
         ZEL_TRY(const std::uint64_t element, physical_index(storage, dimensions, coordinates));

@@ -176,6 +176,12 @@ class TileGraphBuilder {
       std::vector<conversion::CopyPair> pairs, bool physical_mappings, bool physical_exchange,
       const graph::WorkProvenance& provenance, conversion::MaterializationBatch& batch,
       std::vector<graph::BlockOperation>& operations);
+  // Cross-tile bytes that are not whole words travel packed: copied on the source tile into a buffer padded
+  // to whole words, sent whole, and copied out of a like buffer on the destination tile.
+  [[nodiscard]] std::expected<void, ExpansionError> send_packed(
+      graph::BlockValueId source, graph::BlockValueId target, const conversion::PackedRoute& route,
+      const graph::WorkProvenance& provenance, conversion::MaterializationBatch& batch,
+      std::vector<graph::BlockOperation>& operations);
   [[nodiscard]] std::expected<std::optional<std::vector<graph::BlockValueId>>, ExpansionError>
   unpack_amp_to_row_major(mid::MidValueId value, const graph::WorkProvenance& provenance,
                           std::vector<graph::BlockOperation>& operations);

@@ -35,6 +35,11 @@ namespace {
 
 using copies::word_aligned;
 
+bool halfword_aligned(std::span<const storage::ByteSpan> spans) {
+  return std::ranges::all_of(
+      spans, [](const storage::ByteSpan& span) { return span.offset % 2 == 0 && span.bytes % 2 == 0; });
+}
+
 // One logical exchange per entry in key order, destinations sorted and without repeats. A multicast reaches
 // each tile once, so destinations that share a tile (one source feeding two layouts on a tile) go to further
 // exchanges of the same source: each destination joins the first exchange that has none on its tile.
@@ -180,17 +185,19 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       }
       const BlockValue& from = shard(source.shard);
       if (from.tile != shard(target.shard).tile) {
-        if (!exchange_physical) {
-          ZEL_TRY_WITH(std::vector<storage::ByteSpan> source_spans,
-                       copies::logical_view_byte_spans(from, source), ExpansionError::storage);
-          ZEL_TRY_WITH(std::vector<storage::ByteSpan> target_spans,
-                       copies::logical_view_byte_spans(shard(target.shard), target), ExpansionError::storage);
-          if (!word_aligned(source_spans) || !word_aligned(target_spans)) {
-            PackedRoute& route = packed[std::pair(source.shard, target.shard)];
-            route.source.insert(route.source.end(), source_spans.begin(), source_spans.end());
-            route.target.insert(route.target.end(), target_spans.begin(), target_spans.end());
-            continue;
-          }
+        // The bytes the exchange would pair, in its order: storage order when physical, else logical.
+        const auto spans_of = exchange_physical ? copies::view_byte_spans : copies::logical_view_byte_spans;
+        ZEL_TRY_WITH(std::vector<storage::ByteSpan> source_spans, spans_of(from, source),
+                     ExpansionError::storage);
+        ZEL_TRY_WITH(std::vector<storage::ByteSpan> target_spans, spans_of(shard(target.shard), target),
+                     ExpansionError::storage);
+        // Packing copies move 16-bit units at least: single bytes stay with the exchange, which refuses them.
+        if ((!word_aligned(source_spans) || !word_aligned(target_spans)) && halfword_aligned(source_spans) &&
+            halfword_aligned(target_spans)) {
+          PackedRoute& route = packed[std::pair(source.shard, target.shard)];
+          route.source.insert(route.source.end(), source_spans.begin(), source_spans.end());
+          route.target.insert(route.target.end(), target_spans.begin(), target_spans.end());
+          continue;
         }
         multicasts[std::move(source)].push_back(std::move(target));
         continue;

@@ -400,6 +400,27 @@ TEST(PrepareMappedViews, SendsBytesThatAreNotWholeWordsPacked) {
   EXPECT_TRUE(batch.pending_local_pairs.empty());
 }
 
+// In storage order too, and a byte that no 16-bit copy can move stays with the exchange, which refuses it.
+TEST(PrepareMappedViews, PacksPhysicalPairsOfWholeHalfwordsOnly) {
+  for (const bool bytes : {false, true}) {
+    SCOPED_TRACE(bytes);
+    const Precision precision = bytes ? Precision{Precision::F8F143{0}} : kF16;
+    TileGraphBuilder builder = builder_of(
+        2, {value(0, typed({4, 3}, grid(2), precision)), value(1, typed({4, 3}, grid(2), precision))});
+    CopyPair pair{builder.full_view(builder.value_shards()[0][0]),
+                  builder.full_view(builder.value_shards()[1][1])};
+    pair.first.extents[0] = ShardExtent{0, 0, 1, 1};
+    pair.second.extents[0] = ShardExtent{0, 3, 4, 4};
+    MaterializationBatch batch;
+    std::vector<BlockOperation> operations;
+    const std::size_t shards_before = builder.shards.size();
+    ASSERT_THAT(builder.prepare_mapped_views({pair}, true, true, kCopyProvenance, batch, operations), IsOk());
+    EXPECT_EQ(builder.shards.size(), shards_before + (bytes ? 0 : 2));
+    EXPECT_EQ(batch.physical_multicasts.size(), bytes ? 1u : 0u);
+    EXPECT_EQ(batch.semantic_multicasts.size(), bytes ? 0u : 1u);
+  }
+}
+
 TEST(PrepareMappedViewsDeathTest, StagingUnderPhysicalExchangeIsABrokenContract) {
   EXPECT_DEATH(
       {

@@ -253,7 +253,16 @@ RoadCase random_road(CheckRng& rng) {
   for (int i = 0; i < operations; ++i) {
     if (const auto next = grow(b, rng, value)) value = *next;
   }
-  if (b.graph().operations().empty()) value = grow(b, rng, value).value_or(b.graph().gelu(value).value());
+  // At least one operation: a GeLU where no other could be grown (built only then, so that no stray GeLU
+  // is left in a graph that grew).
+  if (b.graph().operations().empty()) {
+    if (const auto next = grow(b, rng, value)) {
+      value = *next;
+    } else {
+      b.log() += "  gelu\n";
+      value = b.graph().gelu(value).value();
+    }
+  }
   (void)b.graph().set_outputs(value).value();
 
   std::string description = fmt::format(

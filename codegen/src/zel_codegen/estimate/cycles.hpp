@@ -25,4 +25,10 @@ namespace zel_codegen::estimate::cycles {
 [[nodiscard]] std::uint64_t exchange_endpoint_cycles(const traffic::ExchangeEndpointTraffic& traffic,
                                                      std::uint64_t phases) noexcept;
 
+// The least cycles that one message fragment costs its endpoint in an unscheduled exchange estimate,
+// whatever its size: each fragment pays its own setup, so a phase of many small fragments is priced by
+// their number rather than by its bytes. The mid-level estimate and the tile graph's phase estimate both
+// floor their endpoint price with it.
+inline constexpr std::uint64_t EXCHANGE_FRAGMENT_CYCLES = 160;
+
 }  // namespace zel_codegen::estimate::cycles

@@ -45,7 +45,7 @@ using zel_platform::saturating::mul;
 constexpr uint64_t kStandardElement = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
 // An exchange phase: its fixed overhead, and at least this many cycles for every message fragment.
 constexpr uint64_t kExchangePhaseCycles = zel_platform::ZEL21_EXCHANGE_PHASE_OVERHEAD_CYCLES;
-constexpr uint64_t kExchangeFragmentCycles = 160;
+constexpr uint64_t kExchangeFragmentCycles = cycles::EXCHANGE_FRAGMENT_CYCLES;
 constexpr uint64_t kInterleavedElement = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
 // What the estimate needs of one value's resolved layout: its largest shard in bytes (the 64-bit maximum when

@@ -9,7 +9,6 @@
 namespace {
 
 namespace model = zel_codegen::mid;
-using model::MidOperationKind;
 using model::MidValueId;
 using model::layout::AxisTiling;
 using model::layout::ElementOrder;
@@ -46,12 +45,8 @@ model::MidProgram chain() {
   program.values[8].tensor_type.shape = zel_codegen::graph::TensorShape{4, 256, 1024};
   program.inputs.push_back(model::MidInput{"x", zel_codegen::graph::GraphInputKind::Host, MidValueId(0)});
   const auto op = [](Primitive primitive, std::vector<MidValueId> inputs, std::uint32_t result) {
-    return model::MidOperation{std::nullopt,
-                               std::move(inputs),
-                               {MidValueId(result)},
-                               MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
-                               0,
-                               0};
+    return model::MidOperation::from_primitive(std::nullopt, std::move(inputs), MidValueId(result),
+                                               std::move(primitive));
   };
   const Primitive copy{Primitive::Copy{{}, true}};
   const Primitive add{

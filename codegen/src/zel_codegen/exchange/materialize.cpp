@@ -95,6 +95,217 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), 0xFFFFFFFF));
 }
 
+using AppendScratch = MaterializedSchedule::AppendScratch;
+
+// The endpoint of a transfer that is free last, and whether it is busy transmitting there (else receiving).
+struct Bottleneck {
+  std::uint16_t tile = 0;
+  bool transmits = true;
+};
+
+// The bottleneck: the endpoint free last (the lower tile on a tie), the sender unless that is at or after
+// the ready cycle.
+Bottleneck bottleneck_of(std::span<const TileFree> tile_free, const PendingTransfer& transfer,
+                         std::uint32_t ready_cycle) {
+  const auto tile_checked = [&tile_free](std::uint16_t tile) {
+    ZEL_ENSURE(tile < tile_free.size(), "transfer tile is below the tile count");
+    return tile;
+  };
+  const std::uint16_t sender = tile_checked(transfer.source);
+  Bottleneck bottleneck{.tile = sender, .transmits = true};
+  std::uint32_t latest = tile_free[sender].transmit;
+  const auto consider = [&](std::uint16_t tile, std::uint32_t cycle, bool transmits) {
+    if (cycle > latest || (cycle == latest && tile < bottleneck.tile)) {
+      bottleneck = Bottleneck{.tile = tile, .transmits = transmits};
+      latest = cycle;
+    }
+  };
+  if (transfer.partner) {
+    const std::uint16_t partner = tile_checked(*transfer.partner);
+    consider(partner, tile_free[partner].transmit, /*transmits=*/true);
+  }
+  for (const auto& destination : transfer.destinations) {
+    const std::uint16_t receiver = tile_checked(destination.first);
+    consider(receiver, tile_free[receiver].receive, /*transmits=*/false);
+  }
+  if (latest < ready_cycle) return Bottleneck{.tile = sender, .transmits = true};
+  return bottleneck;
+}
+
+// The memory elements of destination `i`, as `checked_payload` left them in the scratch.
+std::span<const ExchangeMemoryElement> destination_elements(const AppendScratch& scratch, std::size_t i) {
+  const std::size_t begin = i == 0 ? 0 : scratch.element_ends[i - 1];
+  return {scratch.elements.data() + begin, scratch.element_ends[i] - begin};
+}
+
+// Checks the payload and that a loopback destination shares no memory element with the source, leaving the
+// destinations' memory elements in the scratch. Returns the item count: the words, or the word pairs of a
+// paired transfer.
+std::expected<std::uint32_t, ExchangeLoweringError> checked_payload(const PendingTransfer& transfer,
+                                                                    AppendScratch& scratch) {
+  if (transfer.source_elements.empty() || transfer.words == 0)
+    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  ZEL_ENSURE(!transfer.source_addresses.empty(), "pending transfer has a source address");
+  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+  std::vector<ExchangeMemoryElement>& elements = scratch.elements;
+  elements.clear();
+  scratch.element_ends.clear();
+  for (const auto& [tile, address] : transfer.destinations) {
+    for_each_memory_element(address, word_bytes(transfer.words),
+                            [&elements](ExchangeMemoryElement element) { elements.push_back(element); });
+    scratch.element_ends.push_back(elements.size());
+  }
+  for (std::size_t i = 0; i < transfer.destinations.size(); ++i) {
+    if (transfer.destinations[i].first != transfer.source) continue;
+    if (transfer.destinations.size() == 1 || paired) return std::unexpected(loopback_alias());
+    for (const ExchangeMemoryElement& element : destination_elements(scratch, i)) {
+      if (std::binary_search(transfer.source_elements.begin(), transfer.source_elements.end(), element)) {
+        return std::unexpected(loopback_alias());
+      }
+    }
+  }
+  if (paired && transfer.words % 2 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
+  return paired ? transfer.words >> 1 : transfer.words;
+}
+
+// The rows of a transfer of `count` items with its addresses written in, leaving the receivers and the
+// borrowed transmit lane in the scratch. A lone destination that its tile's only receive base already
+// points at gets point-to-point rows, which need no receive pointer.
+std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows(
+    const zel_exchange::Topology& topology, const PendingTransfer& transfer,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint32_t count,
+    AppendScratch& scratch) {
+  const std::uint16_t sender = transfer.source;
+  std::vector<std::uint16_t>& receivers = scratch.receivers;
+  receivers.clear();
+  for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
+  scratch.borrowed.clear();
+  zel_exchange::MulticastPlan plan;
+  bool point_to_point = false;
+  if (transfer.width == ExchangeItemWidth::Paired64) {
+    ZEL_TRY(const std::uint16_t partner, topology.paired_logical(sender));
+    ZEL_TRY(plan, topology.paired_multicast(sender, receivers, count));
+    scratch.borrowed.push_back(partner);
+  } else if (transfer.destinations.size() == 1 && counts[receivers[0]] == 1 &&
+             bases[receivers[0]] == transfer.destinations[0].second) {
+    ZEL_TRY(const auto rows, topology.point_to_point(sender, receivers[0], count));
+    if (!topology.contains(sender)) return std::unexpected(ExchangeError::tile(sender));
+    ZEL_TRY(const Row receiver,
+            zel_exchange::finalize_point_receiver(rows.receiver, topology.physical(sender)));
+    plan.sender = rows.sender;
+    plan.receivers.assign(1, receiver);
+    point_to_point = true;
+  } else {
+    ZEL_TRY(plan, topology.multicast(sender, receivers, count, 0));
+  }
+
+  ZEL_TRY_VOID(zel_exchange::patch_sender_address(plan.sender, transfer.source_addresses.front()));
+  if (!point_to_point) {
+    const std::size_t rows = std::min(transfer.destinations.size(), plan.receivers.size());
+    for (std::size_t i = 0; i < rows; ++i) {
+      ZEL_TRY_VOID(patch_receive_pointer(plan.receivers[i], transfer.destinations[i].second));
+    }
+  }
+  return plan;
+}
+
+// The earliest offset from `ready_cycle` on at which the prepared transfer encodes and meets no memory
+// hazard, with its timing left in the scratch.
+std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(MaterializedSchedule& schedule,
+                                                                       const PendingTransfer& transfer,
+                                                                       std::uint32_t count,
+                                                                       std::uint32_t ready_cycle,
+                                                                       bool incremental) {
+  AppendScratch& scratch = schedule.scratch;
+  const std::uint16_t sender = transfer.source;
+  const std::vector<std::uint16_t>& receivers = scratch.receivers;
+  std::uint32_t lower = ready_cycle;
+  while (true) {
+    std::expected<std::uint32_t, ExchangeError> found =
+        incremental
+            ? schedule.builder.earliest_transfer_offset(sender, scratch.borrowed, receivers, scratch.prepared,
+                                                        count, lower)
+            : schedule.builder.earliest_transfer_offset_deferred(
+                  sender, scratch.borrowed, receivers, scratch.prepared, count, lower, scratch.window);
+    ZEL_TRY(const std::uint32_t offset, std::move(found));
+    zel_exchange::PhaseTransferTiming& timing = scratch.timing;
+    ZEL_TRY_VOID(schedule.builder.transfer_timing_into(sender, receivers, scratch.prepared, offset, count,
+                                                       timing, scratch.window));
+    std::uint32_t delay = 0;
+    if (const auto end = schedule.memory[sender].writes.conflict_end(
+            transfer.source_elements, timing.send_start, timing.sender_horizon)) {
+      delay = std::max(delay, zel_platform::saturating_sub(*end, timing.send_start));
+    }
+    const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
+    for (std::size_t i = 0; i < windows; ++i) {
+      if (const auto end = schedule.memory[receivers[i]].reads.conflict_end(
+              destination_elements(scratch, i), timing.receive_starts[i], timing.receive_horizons[i])) {
+        delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
+      }
+    }
+    // Without a hazard the offset found is the answer: the search is a fixed point over monotone lower
+    // bounds, so searching again from it returns it, with the same timing and again no hazard.
+    if (delay == 0) return offset;
+    const auto next = zel_platform::checked_add(offset, delay);
+    if (!next) return std::unexpected(ExchangeLoweringError::Overflow{});
+    lower = *next;
+  }
+}
+
+// Records a committed transfer at the timing in the scratch: memory use, provenance, activities, endpoint
+// availability and last use.
+std::expected<void, ExchangeLoweringError> record_committed(MaterializedSchedule& schedule,
+                                                            const PendingTransfer& transfer,
+                                                            std::size_t index, LastUse& last_use) {
+  const AppendScratch& scratch = schedule.scratch;
+  const zel_exchange::PhaseTransferTiming& timing = scratch.timing;
+  const std::uint16_t sender = transfer.source;
+  const std::vector<std::uint16_t>& receivers = scratch.receivers;
+  const std::vector<std::uint16_t>& borrowed = scratch.borrowed;
+  const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
+  schedule.memory[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
+  for (std::size_t i = 0; i < windows; ++i) {
+    schedule.memory[receivers[i]].writes.record(destination_elements(scratch, i), timing.receive_starts[i],
+                                                timing.receive_horizons[i]);
+  }
+  schedule.source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
+  if (index > 0xFFFFFFFFu || transfer.destinations.size() > 0xFFFF) {
+    return std::unexpected(ExchangeLoweringError::Overflow{});
+  }
+  const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
+                              .paired = transfer.width == ExchangeItemWidth::Paired64,
+                              .transfer = static_cast<std::uint32_t>(index),
+                              .kind = ExchangeActivityKind::Send,
+                              .start_cycle = timing.send_start,
+                              .end_cycle = timing.send_end,
+                              .memory_end_cycle = timing.sender_horizon,
+                              .address = transfer.source_addresses.front(),
+                              .words = transfer.words};
+  schedule.activities[sender].push_back(base);
+  if (!borrowed.empty()) {
+    ExchangeActivity busy = base;
+    busy.kind = ExchangeActivityKind::PartnerBusy;
+    busy.end_cycle = timing.sender_horizon;
+    schedule.activities[borrowed.front()].push_back(busy);
+  }
+  for (std::size_t i = 0; i < windows; ++i) {
+    ExchangeActivity receive = base;
+    receive.kind = ExchangeActivityKind::Receive;
+    receive.start_cycle = timing.receive_starts[i];
+    receive.end_cycle = timing.receive_ends[i];
+    receive.memory_end_cycle = timing.receive_horizons[i];
+    receive.address = transfer.destinations[i].second;
+    schedule.activities[receivers[i]].push_back(receive);
+  }
+  schedule.tile_free[sender].transmit = timing.send_end;
+  for (const std::uint16_t partner : borrowed) schedule.tile_free[partner].transmit = timing.sender_horizon;
+  for (std::size_t i = 0; i < windows; ++i) schedule.tile_free[receivers[i]].receive = timing.receive_ends[i];
+  last_use.transmit[sender] = index;
+  for (const std::uint16_t partner : borrowed) last_use.transmit[partner] = index;
+  for (const std::uint16_t receiver : receivers) last_use.receive[receiver] = index;
+  return {};
+}
+
 }  // namespace
 
 MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
@@ -125,98 +336,18 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   ZEL_ENSURE(memory.size() == tile_free.size(), "no transfer is appended once placing has ended");
   const PendingTransfer& transfer = transfers[index];
   const std::uint16_t sender = transfer.source;
-  const auto tile_checked = [this](std::uint16_t tile) {
-    ZEL_ENSURE(tile < tile_free.size(), "transfer tile is below the tile count");
-    return tile;
-  };
-  tile_checked(sender);
 
-  // 1. The bottleneck: the endpoint free last, the sender unless that is at or after the ready cycle.
-  std::uint16_t bottleneck = sender;
-  std::uint32_t latest = tile_free[sender].transmit;
-  bool bottleneck_transmits = true;
-  const auto consider = [&](std::uint16_t tile, std::uint32_t cycle, bool transmits) {
-    if (cycle > latest || (cycle == latest && tile < bottleneck)) {
-      bottleneck = tile;
-      latest = cycle;
-      bottleneck_transmits = transmits;
-    }
-  };
-  if (transfer.partner)
-    consider(tile_checked(*transfer.partner), tile_free[*transfer.partner].transmit, /*transmits=*/true);
-  for (const auto& destination : transfer.destinations) {
-    consider(tile_checked(destination.first), tile_free[destination.first].receive, /*transmits=*/false);
-  }
-  if (latest < ready_cycle) {
-    bottleneck = sender;
-    bottleneck_transmits = true;
-  }
+  // 1. The bottleneck and the transfer that last used it in the same role.
+  const Bottleneck bottleneck = bottleneck_of(tile_free, transfer, ready_cycle);
   const std::optional<std::size_t> critical_predecessor =
-      bottleneck_transmits ? last_use.transmit[bottleneck] : last_use.receive[bottleneck];
+      bottleneck.transmits ? last_use.transmit[bottleneck.tile] : last_use.receive[bottleneck.tile];
 
   // 2.-4. Payload and loopback checks.
-  if (transfer.source_elements.empty() || transfer.words == 0)
-    return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
-  ZEL_ENSURE(!transfer.source_addresses.empty(), "pending transfer has a source address");
-  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
-  std::vector<ExchangeMemoryElement>& elements = scratch.elements;
-  std::vector<std::size_t>& element_ends = scratch.element_ends;
-  elements.clear();
-  element_ends.clear();
-  for (const auto& [tile, address] : transfer.destinations) {
-    for_each_memory_element(address, word_bytes(transfer.words),
-                            [&elements](ExchangeMemoryElement element) { elements.push_back(element); });
-    element_ends.push_back(elements.size());
-  }
-  const auto destination_elements = [&](std::size_t i) {
-    const std::size_t begin = i == 0 ? 0 : element_ends[i - 1];
-    return std::span<const ExchangeMemoryElement>(elements.data() + begin, element_ends[i] - begin);
-  };
-  for (std::size_t i = 0; i < transfer.destinations.size(); ++i) {
-    if (transfer.destinations[i].first != sender) continue;
-    if (transfer.destinations.size() == 1 || paired) return std::unexpected(loopback_alias());
-    for (const ExchangeMemoryElement& element : destination_elements(i)) {
-      if (std::binary_search(transfer.source_elements.begin(), transfer.source_elements.end(), element)) {
-        return std::unexpected(loopback_alias());
-      }
-    }
-  }
-  if (paired && transfer.words % 2 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
-  const std::uint32_t count = paired ? transfer.words >> 1 : transfer.words;
+  ZEL_TRY(const std::uint32_t count, checked_payload(transfer, scratch));
 
-  // 5. Assembly.
-  std::vector<std::uint16_t>& receivers = scratch.receivers;
-  receivers.clear();
-  for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
-  std::vector<std::uint16_t>& borrowed = scratch.borrowed;
-  borrowed.clear();
-  zel_exchange::MulticastPlan plan;
-  bool point_to_point = false;
-  if (paired) {
-    ZEL_TRY(const std::uint16_t partner, topology.paired_logical(sender));
-    ZEL_TRY(plan, topology.paired_multicast(sender, receivers, count));
-    borrowed.push_back(partner);
-  } else if (transfer.destinations.size() == 1 && counts[receivers[0]] == 1 &&
-             bases[receivers[0]] == transfer.destinations[0].second) {
-    ZEL_TRY(const auto rows, topology.point_to_point(sender, receivers[0], count));
-    if (!topology.contains(sender)) return std::unexpected(ExchangeError::tile(sender));
-    ZEL_TRY(const Row receiver,
-            zel_exchange::finalize_point_receiver(rows.receiver, topology.physical(sender)));
-    plan.sender = rows.sender;
-    plan.receivers.assign(1, receiver);
-    point_to_point = true;
-  } else {
-    ZEL_TRY(plan, topology.multicast(sender, receivers, count, 0));
-  }
-
-  // 6. Addresses.
-  ZEL_TRY_VOID(zel_exchange::patch_sender_address(plan.sender, transfer.source_addresses.front()));
-  if (!point_to_point) {
-    const std::size_t rows = std::min(transfer.destinations.size(), plan.receivers.size());
-    for (std::size_t i = 0; i < rows; ++i) {
-      ZEL_TRY_VOID(patch_receive_pointer(plan.receivers[i], transfer.destinations[i].second));
-    }
-  }
+  // 5.-6. Assembly and addresses.
+  ZEL_TRY(const zel_exchange::MulticastPlan plan,
+          addressed_rows(topology, transfer, bases, counts, count, scratch));
 
   // 7. Timing.
   zel_exchange::PreparedTransfer& prepared = scratch.prepared;
@@ -225,101 +356,31 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
   // offset (both are relative to the offset), and the offset search only sees events already placed: say so
   // here instead of failing deep in the encoder. Lowering splits such transfers beforehand.
-  if (loopback_receive_collides(sender, receivers, prepared)) {
+  if (loopback_receive_collides(sender, scratch.receivers, prepared)) {
     return std::unexpected(
         ExchangeLoweringError::invariant("multicast loopback receive control collides with its own send"));
   }
 
   // 8. The earliest offset free of encoding conflicts and memory hazards.
-  std::uint32_t lower = ready_cycle;
-  while (true) {
-    std::expected<std::uint32_t, ExchangeError> found =
-        incremental ? builder.earliest_transfer_offset(sender, borrowed, receivers, prepared, count, lower)
-                    : builder.earliest_transfer_offset_deferred(sender, borrowed, receivers, prepared, count,
-                                                                lower, scratch.window);
-    ZEL_TRY(const std::uint32_t offset, std::move(found));
-    zel_exchange::PhaseTransferTiming& timing = scratch.timing;
-    ZEL_TRY_VOID(
-        builder.transfer_timing_into(sender, receivers, prepared, offset, count, timing, scratch.window));
-    std::uint32_t delay = 0;
-    if (const auto end = memory[sender].writes.conflict_end(transfer.source_elements, timing.send_start,
-                                                            timing.sender_horizon)) {
-      delay = std::max(delay, zel_platform::saturating_sub(*end, timing.send_start));
-    }
-    const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
-    for (std::size_t i = 0; i < windows; ++i) {
-      if (const auto end = memory[receivers[i]].reads.conflict_end(
-              destination_elements(i), timing.receive_starts[i], timing.receive_horizons[i])) {
-        delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
-      }
-    }
-    // Without a hazard the offset found is the answer: the search is a fixed point over monotone lower
-    // bounds, so searching again from it returns it, with the same timing and again no hazard.
-    if (delay == 0) {
-      lower = offset;
-      break;
-    }
-    const auto next = zel_platform::checked_add(offset, delay);
-    if (!next) return std::unexpected(ExchangeLoweringError::Overflow{});
-    lower = *next;
-  }
+  ZEL_TRY(const std::uint32_t offset, hazard_free_offset(*this, transfer, count, ready_cycle, incremental));
 
   // 9. Commit.
   const zel_exchange::PhaseTransferTiming& timing = scratch.timing;
-  ZEL_TRY_VOID(
-      builder.append_transfer_at(sender, borrowed, receivers, prepared, lower, count, scratch.timing));
+  ZEL_TRY_VOID(builder.append_transfer_at(sender, scratch.borrowed, scratch.receivers, prepared, offset,
+                                          count, scratch.timing));
   const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
   std::uint32_t completion = timing.send_end;
   for (std::size_t i = 0; i < windows; ++i) completion = std::max(completion, timing.receive_ends[i]);
 
   // 10.-14. Memory use, provenance, activities, availability, last use.
-  memory[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
-  for (std::size_t i = 0; i < windows; ++i) {
-    memory[receivers[i]].writes.record(destination_elements(i), timing.receive_starts[i],
-                                       timing.receive_horizons[i]);
-  }
-  source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
-  if (index > 0xFFFFFFFFu || transfer.destinations.size() > 0xFFFF) {
-    return std::unexpected(ExchangeLoweringError::Overflow{});
-  }
-  const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
-                              .paired = paired,
-                              .transfer = static_cast<std::uint32_t>(index),
-                              .kind = ExchangeActivityKind::Send,
-                              .start_cycle = timing.send_start,
-                              .end_cycle = timing.send_end,
-                              .memory_end_cycle = timing.sender_horizon,
-                              .address = transfer.source_addresses.front(),
-                              .words = transfer.words};
-  activities[sender].push_back(base);
-  if (!borrowed.empty()) {
-    ExchangeActivity busy = base;
-    busy.kind = ExchangeActivityKind::PartnerBusy;
-    busy.end_cycle = timing.sender_horizon;
-    activities[borrowed.front()].push_back(busy);
-  }
-  for (std::size_t i = 0; i < windows; ++i) {
-    ExchangeActivity receive = base;
-    receive.kind = ExchangeActivityKind::Receive;
-    receive.start_cycle = timing.receive_starts[i];
-    receive.end_cycle = timing.receive_ends[i];
-    receive.memory_end_cycle = timing.receive_horizons[i];
-    receive.address = transfer.destinations[i].second;
-    activities[receivers[i]].push_back(receive);
-  }
-  tile_free[sender].transmit = timing.send_end;
-  for (const std::uint16_t partner : borrowed) tile_free[partner].transmit = timing.sender_horizon;
-  for (std::size_t i = 0; i < windows; ++i) tile_free[receivers[i]].receive = timing.receive_ends[i];
-  last_use.transmit[sender] = index;
-  for (const std::uint16_t partner : borrowed) last_use.transmit[partner] = index;
-  for (const std::uint16_t receiver : receivers) last_use.receive[receiver] = index;
+  ZEL_TRY_VOID(record_committed(*this, transfer, index, last_use));
 
   // 15. Placement.
   order.push_back(index);
   placements[index] = TransferPlacement{.critical_predecessor = critical_predecessor,
                                         .start_cycle = timing.send_start,
                                         .end_cycle = completion,
-                                        .bottleneck_tile = bottleneck};
+                                        .bottleneck_tile = bottleneck.tile};
   return completion;
 }
 

@@ -145,22 +145,8 @@ TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {
 }
 
 TEST(MaterializeTest, GreedyRetriesWithIncrementalAlignmentValidation) {
-  // A phase whose greedy order encodes only with incremental instruction-alignment validation.
-  struct Row {
-    std::uint16_t sender;
-    std::uint32_t slot;
-    std::vector<std::uint16_t> tiles;
-    std::uint32_t words;
-  };
-  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
-                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
-                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
-  std::vector<PendingTransfer> pending;
-  for (const Row& row : table) {
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
-    for (const auto tile : row.tiles) destinations.emplace_back(tile, 0x40000 + 128 * row.slot);
-    pending.push_back(transfer(row.sender, std::move(destinations), 0x10000 + 128 * row.slot, row.words));
-  }
+  const std::vector<PendingTransfer> pending =
+      test_support::ordinary_transfers(test_support::alignment_retry_problem());
   std::vector<std::uint64_t> counts(8, 0);
   for (const auto& p : pending) {
     for (const auto& d : p.destinations) ++counts[d.first];

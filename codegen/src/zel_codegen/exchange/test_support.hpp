@@ -53,6 +53,43 @@ inline ExchangeScheduleTransfer stored_transfer(std::uint16_t source,
           .width = paired ? ExchangeItemWidth::Paired64 : ExchangeItemWidth::Ordinary32};
 }
 
+// A phase on 8 tiles whose greedy order encodes only with incremental instruction-alignment validation. Each
+// transfer moves slot s of its sender (0x10000 + 128 s) to slot s of its destinations (0x40000 + 128 s).
+inline ExchangeScheduleProblem alignment_retry_problem() {
+  struct Row {
+    std::uint16_t sender;
+    std::uint32_t slot;
+    std::vector<std::uint16_t> tiles;
+    std::uint32_t words;
+  };
+  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
+                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
+                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
+  ExchangeScheduleProblem problem{.phase = low::graph::ExchangePhaseId(0), .transfers = {}};
+  for (const Row& row : table) {
+    std::vector<ExchangeScheduleDestination> destinations;
+    for (const std::uint16_t tile : row.tiles) destinations.push_back({tile, 0x40000 + 128 * row.slot});
+    problem.transfers.push_back(
+        stored_transfer(row.sender, std::move(destinations), {0x10000 + 128 * row.slot}, row.words));
+  }
+  return problem;
+}
+
+// The transfers of a problem of ordinary 32-bit transfers as `ordinary_transfer` builds them (all from
+// shard 0), without the checks of `pending_from_problem`.
+inline std::vector<PendingTransfer> ordinary_transfers(const ExchangeScheduleProblem& problem) {
+  std::vector<PendingTransfer> pending;
+  pending.reserve(problem.transfers.size());
+  for (const ExchangeScheduleTransfer& stored : problem.transfers) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    for (const ExchangeScheduleDestination& destination : stored.destinations)
+      destinations.emplace_back(destination.tile, destination.address);
+    pending.push_back(
+        ordinary_transfer(stored.source, stored.source_addresses, std::move(destinations), stored.words));
+  }
+  return pending;
+}
+
 // Logical tiles 0..tile_count−1 of the Q500 order, as stand-alone scheduling uses them.
 inline zel_exchange::Topology q500_prefix(std::uint16_t tile_count) {
   const zel_exchange::Topology full = zel_exchange::Topology::q500();

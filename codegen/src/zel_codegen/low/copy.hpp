@@ -60,64 +60,67 @@ struct CopyPiece {
 };
 
 namespace detail {
+// One side of the pairing walk: the span being read, where its next byte is and how many bytes are left in
+// it. Spans of 0 bytes are skipped.
+class SpanCursor {
+ public:
+  explicit SpanCursor(std::span<const storage::ByteSpan> spans) : spans_(spans) {}
+
+  // Moves onto the first span with bytes from the current one on; false when none is left.
+  bool enter() {
+    while (index_ < spans_.size() && spans_[index_].bytes == 0) ++index_;
+    if (index_ == spans_.size()) return false;
+    offset_ = spans_[index_].offset;
+    left_ = spans_[index_].bytes;
+    return true;
+  }
+  // Moves on to the next span once the current one is used up; false when none is left.
+  bool refill() {
+    if (left_ != 0) return true;
+    ++index_;
+    return enter();
+  }
+  void take(std::uint32_t bytes) {
+    offset_ += bytes;
+    left_ -= bytes;
+  }
+  [[nodiscard]] std::uint64_t offset() const { return offset_; }
+  [[nodiscard]] std::uint32_t left() const { return left_; }
+
+ private:
+  std::span<const storage::ByteSpan> spans_;
+  std::size_t index_ = 0;
+  std::uint64_t offset_ = 0;
+  std::uint32_t left_ = 0;
+};
+
 // The pairing walk over two span lists; `visit(piece)` is called for every common piece in walk order.
 // Spans of 0 bytes are skipped. Unequal totals are `InvalidView`, a running offset past 32 bits `Overflow`.
 template <class Visitor>
 [[nodiscard]] std::expected<void, storage::StorageError> pair_spans(
     std::span<const storage::ByteSpan> source, std::span<const storage::ByteSpan> destination,
     Visitor&& visit) {
-  std::size_t source_index = 0;
-  std::size_t destination_index = 0;
-  const auto next = [](std::span<const storage::ByteSpan> spans,
-                       std::size_t& index) -> const storage::ByteSpan* {
-    while (index < spans.size() && spans[index].bytes == 0) ++index;
-    return index < spans.size() ? &spans[index] : nullptr;
-  };
-  const storage::ByteSpan* source_span = next(source, source_index);
-  const storage::ByteSpan* destination_span = next(destination, destination_index);
-  if (destination_span == nullptr || source_span == nullptr) {
-    if (destination_span == nullptr && source_span == nullptr) return {};
-    return std::unexpected(storage::StorageError{storage::StorageError::InvalidView{}});
-  }
-  std::uint64_t source_offset = source_span->offset;
-  std::uint64_t destination_offset = destination_span->offset;
-  std::uint32_t source_left = source_span->bytes;
-  std::uint32_t destination_left = destination_span->bytes;
   constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
-  while (true) {
-    const std::uint32_t piece = std::min(source_left, destination_left);
-    visit(CopyPiece{static_cast<std::uint32_t>(source_offset), static_cast<std::uint32_t>(destination_offset),
-                    piece});
-    source_offset += piece;
-    destination_offset += piece;
-    if (source_offset > limit || destination_offset > limit) {
+  SpanCursor source_cursor(source);
+  SpanCursor destination_cursor(destination);
+  bool source_more = source_cursor.enter();
+  bool destination_more = destination_cursor.enter();
+  while (source_more && destination_more) {
+    const std::uint32_t piece = std::min(source_cursor.left(), destination_cursor.left());
+    visit(CopyPiece{static_cast<std::uint32_t>(source_cursor.offset()),
+                    static_cast<std::uint32_t>(destination_cursor.offset()), piece});
+    source_cursor.take(piece);
+    destination_cursor.take(piece);
+    if (source_cursor.offset() > limit || destination_cursor.offset() > limit) {
       return std::unexpected(storage::StorageError{storage::StorageError::Overflow{}});
     }
-    source_left -= piece;
-    destination_left -= piece;
-    if (source_left == 0) {
-      ++source_index;
-      source_span = next(source, source_index);
-      if (source_span != nullptr) {
-        source_offset = source_span->offset;
-        source_left = source_span->bytes;
-      }
-    }
-    if (destination_left == 0) {
-      ++destination_index;
-      destination_span = next(destination, destination_index);
-      if (destination_span != nullptr) {
-        destination_offset = destination_span->offset;
-        destination_left = destination_span->bytes;
-      }
-    }
-    const bool source_done = source_left == 0 && source_span == nullptr;
-    const bool destination_done = destination_left == 0 && destination_span == nullptr;
-    if (source_done || destination_done) {
-      if (source_done && destination_done) return {};
-      return std::unexpected(storage::StorageError{storage::StorageError::InvalidView{}});
-    }
+    source_more = source_cursor.refill();
+    destination_more = destination_cursor.refill();
   }
+  if (source_more != destination_more) {
+    return std::unexpected(storage::StorageError{storage::StorageError::InvalidView{}});
+  }
+  return {};
 }
 }  // namespace detail
 

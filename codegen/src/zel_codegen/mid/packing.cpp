@@ -35,9 +35,7 @@ const Primitive::Copy* copy_of(const MidOperation& operation) {
 
 MidOperation primitive_operation(const MidOperation& copy, MidValueId input, MidValueId result,
                                  Primitive primitive) {
-  return MidOperation{copy.source, {input},
-                      {result},    MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
-                      0,           0};
+  return MidOperation::from_primitive(copy.source, {input}, result, std::move(primitive));
 }
 
 // The packed layout of the intermediate for row block `row_block`, or none when it does not fit: too many

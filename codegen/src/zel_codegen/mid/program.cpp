@@ -16,6 +16,14 @@
 
 namespace zel_codegen::mid {
 
+MidOperation MidOperation::from_primitive(std::optional<graph::OperationId> source,
+                                          std::vector<MidValueId> inputs, MidValueId result,
+                                          primitive::Primitive primitive) {
+  return MidOperation{source,   std::move(inputs),
+                      {result}, MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
+                      0,        0};
+}
+
 const operator_::OperatorPlan* MidOperation::operator_plan() const noexcept {
   const auto* op = kind.get_if<MidOperationKind::Operator>();
   return op == nullptr ? nullptr : &*op->plan;

@@ -110,6 +110,11 @@ struct MidOperation {
   std::uint64_t estimated_exchange_cycles = 0;
   ZEL_RECORD_EQ(MidOperation, source, inputs, results, kind, estimated_cycles, estimated_exchange_cycles)
 
+  // An unpriced primitive operation with one result; `source` is the graph operation it serves, if any.
+  [[nodiscard]] static MidOperation from_primitive(std::optional<graph::OperationId> source,
+                                                   std::vector<MidValueId> inputs, MidValueId result,
+                                                   primitive::Primitive primitive);
+
   // The plan of an `Operator` operation, else none.
   [[nodiscard]] const operator_::OperatorPlan* operator_plan() const noexcept;
   // The plan of a `Convert` operation, else none.

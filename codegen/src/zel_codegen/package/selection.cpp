@@ -279,7 +279,8 @@ class Selection {
     return project_and_place(std::move(graph), checkpoints_, stages_);
   }
 
-  // Schedules and refines the forms side by side, each with the cache of its kind.
+  // Schedules and refines the forms side by side, each with the cache of its kind: the scheduling stage
+  // refills that cache in place, and the plan takes a copy of it for the caller.
   std::vector<std::expected<Scheduled, PackageBuildError>> schedule_forms(
       std::size_t finalist, std::vector<Variant>& variants, const zel_exchange::Topology& topology) {
     const zel_platform::log::Span caller = zel_platform::log::Span::current();
@@ -321,7 +322,6 @@ class Selection {
         continue;
       }
       Scheduled& result = *scheduled[entry];
-      caches_[entry] = result.plan.recipes;
       if (auto done = package(result.plan); !done) {
         ZEL_LOG_INFO(kTarget, "rejected unbuildable operator-plan finalist", ZEL_FIELD(finalist, finalist),
                      ZEL_FIELD(mapped, mapped), ZEL_FIELD_DISPLAY(error, done.error()));
@@ -342,7 +342,8 @@ class Selection {
   bool checkpoints_;
   std::uint64_t budget_;
   KeptPlans kept_;
-  std::array<exchange::reuse::ExchangeScheduleCache, 2> caches_;  // unmapped, mapped
+  // Unmapped, mapped: selection owns them; only the scheduling stage writes them.
+  std::array<exchange::reuse::ExchangeScheduleCache, 2> caches_;
   std::optional<Scheduled> best_;
   PackageBuildError last_error_ = PackageBuildError::invalid(std::string(NO_FINALISTS));
 };

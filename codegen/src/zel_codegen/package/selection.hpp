@@ -44,7 +44,8 @@ struct ScheduledPlan {
   low::LowProgram program;
   place::Placement placement;
   std::vector<exchange::PhysicalExchangePhase> phases;  // in the order exchange lowering returns them
-  exchange::reuse::ExchangeScheduleCache recipes;  // the cache of this form's kind right after scheduling
+  // A copy of the cache of this form's kind right after scheduling; selection keeps the cache itself.
+  exchange::reuse::ExchangeScheduleCache recipes;
 };
 
 // The selected plan and what the packaging step returned for that very plan.

@@ -25,7 +25,7 @@ using zel_platform::saturating::mul;
 
 constexpr std::uint64_t kMessageBytes = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
 // The least cost of one message fragment at the busiest endpoint.
-constexpr std::uint64_t kFragmentCycles = 160;
+constexpr std::uint64_t kFragmentCycles = cycles::EXCHANGE_FRAGMENT_CYCLES;
 // Local copy routine: call overhead, then 8 bytes a cycle; strided rows spread over the six workers.
 constexpr std::uint64_t kCopyCallCycles = 288;
 constexpr std::uint64_t kCopyWordBytes = 8;

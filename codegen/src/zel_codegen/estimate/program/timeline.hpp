@@ -44,8 +44,8 @@ struct Timeline {
   [[nodiscard]] ProgramCycles cycles() const;
 };
 
-// The unscheduled price of a phase with this traffic: the endpoint price of one phase, but at least 160
-// cycles for every fragment of the busiest endpoint.
+// The unscheduled price of a phase with this traffic: the endpoint price of one phase, but at least
+// `cycles::EXCHANGE_FRAGMENT_CYCLES` for every fragment of the busiest endpoint.
 [[nodiscard]] std::uint64_t phase_cycles_from_traffic(const traffic::ExchangeEndpointTraffic& traffic);
 
 // The endpoint traffic of one exchange phase: per destination the bytes and message fragments it receives,

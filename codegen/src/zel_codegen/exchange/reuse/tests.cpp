@@ -37,22 +37,7 @@ std::vector<PendingTransfer> transfers() {
 
 ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
   const zel_exchange::Topology topology = zel_exchange::Topology::q500();
-  struct Row {
-    std::uint16_t sender;
-    std::uint32_t slot;
-    std::vector<std::uint16_t> tiles;
-    std::uint32_t words;
-  };
-  const Row table[] = {{3, 3, {5, 6}, 10}, {0, 7, {4, 5, 6, 7}, 4}, {2, 8, {4, 6}, 9},
-                       {2, 9, {6, 7}, 13}, {0, 10, {5, 6, 7}, 15},  {2, 12, {4, 5, 6, 7}, 10},
-                       {1, 17, {6}, 18},   {2, 18, {5, 6, 7}, 2}};
-  ExchangeScheduleProblem problem{.phase = ExchangePhaseId(0), .transfers = {}};
-  for (const Row& row : table) {
-    std::vector<ExchangeScheduleDestination> destinations;
-    for (const std::uint16_t tile : row.tiles) destinations.push_back({tile, 0x40000 + 128 * row.slot});
-    problem.transfers.push_back(
-        stored_transfer(row.sender, std::move(destinations), {0x10000 + 128 * row.slot}, row.words));
-  }
+  const ExchangeScheduleProblem problem = test_support::alignment_retry_problem();
   const auto pending = unwrap(pending_from_problem(problem, 8));
   const auto configuration = unwrap(receive_configuration(pending, 8));
   const auto aligned = unwrap(materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),

@@ -114,12 +114,7 @@ MidValueId Builder::emit(std::vector<MidValueId> inputs, TensorType output, Prim
   const MidValueId id{static_cast<std::uint32_t>(program_.values.size())};
   program_.values.push_back(MidValue{id, 0, std::move(output), graph::ValueId{0}, id});
   program_.operations.push_back(
-      MidOperation{std::nullopt,
-                   std::move(inputs),
-                   {id},
-                   MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
-                   0,
-                   0});
+      MidOperation::from_primitive(std::nullopt, std::move(inputs), id, std::move(primitive)));
   return id;
 }
 

@@ -271,13 +271,8 @@ class RegionResolver {
       MidValue staging{id, result_offset, input.tensor_type, input.origin, id};
       const MidValueId source = operation.inputs[i];
       values_.push_back(std::move(staging));
-      resolved_.push_back(MidOperation{operation.source,
-                                       {source},
-                                       {id},
-                                       MidOperationKind{MidOperationKind::Primitive{
-                                           Primitive{Primitive::Copy{CoordinateMapping{}, true}}}},
-                                       0,
-                                       0});
+      resolved_.push_back(MidOperation::from_primitive(
+          operation.source, {source}, id, Primitive{Primitive::Copy{CoordinateMapping{}, true}}));
       operation.inputs[i] = id;
     }
   }

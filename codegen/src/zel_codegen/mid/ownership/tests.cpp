@@ -54,12 +54,7 @@ using primitive::Primitive;
 
 MidOperation primitive_operation(std::uint32_t input, std::uint32_t result, Primitive primitive,
                                  std::optional<graph::OperationId> source = std::nullopt) {
-  return MidOperation{source,
-                      {MidValueId(input)},
-                      {MidValueId(result)},
-                      MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
-                      0,
-                      0};
+  return MidOperation::from_primitive(source, {MidValueId(input)}, MidValueId(result), std::move(primitive));
 }
 MidOperation sum(std::uint32_t input, std::uint32_t result) {
   return primitive_operation(

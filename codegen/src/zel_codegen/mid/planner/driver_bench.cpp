@@ -4,49 +4,15 @@
 #include <benchmark/benchmark.h>
 #include <tbb/global_control.h>
 
-#include <atomic>
 #include <fstream>
 #include <string>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/planner.hpp"
+#include "zel_codegen/mid/planner/test_support.hpp"
 
 namespace zel_codegen::mid::planner {
-namespace {
-
-using estimate::cycles::Zel21CostModel;
-
-// Counts what pricing builds and computes, for the counters of the run.
-struct CountingModel : estimate::cycles::CostModelDefaults {
-  std::atomic<std::uint64_t>* implementations;
-  std::atomic<std::uint64_t>* rearrangements;
-  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
-                                                                 std::span<const layout::TensorType> inputs,
-                                                                 const layout::TensorType& output) const {
-    implementations->fetch_add(1, std::memory_order_relaxed);
-    return CostModelDefaults::implementation(plan, inputs, output);
-  }
-  [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                                       const layout::Precision& precision,
-                                                                       operator_::ConversionStrategy strategy,
-                                                                       const layout::Layout& from,
-                                                                       const layout::Layout& to) const {
-    rearrangements->fetch_add(1, std::memory_order_relaxed);
-    return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
-  }
-  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type,
-                                          const layout::Precision& target) const {
-    return Zel21CostModel{}.cast_cycles(type, target);
-  }
-};
-
-}  // namespace
-
-// Prices as the target's model does, so it searches as the target's model does.
-template <>
-inline constexpr bool prices_like_program_estimate<CountingModel> = true;
-
 namespace {
 
 std::uint64_t peak_resident_kib() {
@@ -76,19 +42,18 @@ void BM_PlanFinalistsPerceptron(benchmark::State& state) {
   }
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism,
                                   static_cast<std::size_t>(state.range(0)));
-  std::atomic<std::uint64_t> implementations{0};
-  std::atomic<std::uint64_t> rearrangements{0};
+  const test_support::CountingCostModel cost;
   std::size_t finalists = 0;
   for (auto _ : state) {
-    auto programs = plan_finalists(graph, config, CountingModel{{}, &implementations, &rearrangements}, 8);
+    auto programs = plan_finalists(graph, config, cost, 8);
     finalists = programs.has_value() ? programs->size() : 0;
     benchmark::DoNotOptimize(programs);
   }
   state.counters["finalists"] = static_cast<double>(finalists);
-  state.counters["implementations_built"] =
-      benchmark::Counter(static_cast<double>(implementations.load()), benchmark::Counter::kAvgIterations);
-  state.counters["rearrangements_priced"] =
-      benchmark::Counter(static_cast<double>(rearrangements.load()), benchmark::Counter::kAvgIterations);
+  state.counters["implementations_built"] = benchmark::Counter(
+      static_cast<double>(cost.counts->implementations_asked.load()), benchmark::Counter::kAvgIterations);
+  state.counters["rearrangements_priced"] = benchmark::Counter(
+      static_cast<double>(cost.counts->rearrangements_priced.load()), benchmark::Counter::kAvgIterations);
   state.counters["peak_rss_kib"] = static_cast<double>(peak_resident_kib());
 }
 BENCHMARK(BM_PlanFinalistsPerceptron)

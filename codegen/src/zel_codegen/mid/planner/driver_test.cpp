@@ -2,18 +2,16 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -23,6 +21,7 @@ namespace {
 using estimate::cycles::Zel21CostModel;
 using graph::GraphInputKind;
 using implementation::test_support::kF16;
+using test_support::CountingCostModel;
 using zel_platform::testing::IsErr;
 
 using zel_platform::check::unwrap;
@@ -45,61 +44,11 @@ struct Perceptron {
 };
 
 // Counts implementations built and the threads that asked for prices.
-struct CountingCost : estimate::cycles::CostModelDefaults {
-  struct Shared {
-    std::atomic<std::uint64_t> built{0};
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    // With a limit, the first price asked waits (up to the limit) until a second thread asks one too: a run
-    // of a few milliseconds can otherwise end before the pool's other threads wake, whatever the thread
-    // count.
-    std::chrono::milliseconds wait_for_company{0};
-    std::optional<std::chrono::steady_clock::time_point> deadline;
-  };
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-
-  void note_thread() const {
-    std::unique_lock lock(shared->mutex);
-    shared->threads.insert(std::this_thread::get_id());
-    if (shared->wait_for_company.count() == 0) return;
-    if (!shared->deadline) shared->deadline = std::chrono::steady_clock::now() + shared->wait_for_company;
-    while (shared->threads.size() < 2 && std::chrono::steady_clock::now() < *shared->deadline) {
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      lock.lock();
-    }
-  }
-  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
-                                                                 std::span<const layout::TensorType> inputs,
-                                                                 const layout::TensorType& output) const {
-    note_thread();
-    auto program = CostModelDefaults::implementation(plan, inputs, output);
-    // Failures are never cached, so only built programs are counted.
-    if (program != nullptr) shared->built.fetch_add(1, std::memory_order_relaxed);
-    return program;
-  }
-  [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
-                                                                       const layout::Precision& precision,
-                                                                       operator_::ConversionStrategy strategy,
-                                                                       const layout::Layout& from,
-                                                                       const layout::Layout& to) const {
-    note_thread();
-    return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
-  }
-  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type,
-                                          const layout::Precision& target) const {
-    note_thread();
-    return Zel21CostModel{}.cast_cycles(type, target);
-  }
-};
-
-}  // namespace
-
-// Prices as the target's model does, so it searches as the target's model does.
-template <>
-inline constexpr bool prices_like_program_estimate<CountingCost> = true;
-
-namespace {
+CountingCostModel thread_noting_cost() {
+  CountingCostModel cost;
+  cost.counts->note_threads = true;
+  return cost;
+}
 
 std::expected<zel_platform::DedicatedPool*, zel_platform::PoolCreationError> failing_pool() {
   static zel_platform::PoolSlot slot(
@@ -231,7 +180,7 @@ TEST(PlanningDriverTest, WideningOnlyTheDefaultCatalogue) {
 }
 
 std::vector<MidProgram> plan_at(std::size_t threads, const graph::ComputeGraph& graph,
-                                const PipelineConfig& config, const CountingCost& cost) {
+                                const PipelineConfig& config, const CountingCostModel& cost) {
   const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
   auto programs = plan_finalists(graph, config, cost, 3);
   EXPECT_TRUE(programs.has_value());
@@ -242,14 +191,14 @@ TEST(PlanningDriverTest, SameProgramsOnOneAndEightThreads) {
   // The pool takes its worker slots when it is created: create it before any limit is set.
   ASSERT_TRUE(zel_platform::planning_pool().has_value());
   Perceptron p;
-  const CountingCost one;
-  const CountingCost eight;
-  eight.shared->wait_for_company = std::chrono::seconds(2);
+  const CountingCostModel one = thread_noting_cost();
+  const CountingCostModel eight = thread_noting_cost();
+  eight.counts->wait_for_company = std::chrono::seconds(2);
   const auto sequential = plan_at(1, p.graph, p.config, one);
   const auto parallel = plan_at(8, p.graph, p.config, eight);
   EXPECT_EQ(sequential, parallel);
-  EXPECT_GT(one.shared->built.load(), 0u);
-  EXPECT_GE(eight.shared->threads.size(),
+  EXPECT_GT(one.counts->implementations_built.load(), 0u);
+  EXPECT_GE(eight.counts->threads.size(),
             std::min<std::size_t>(2, zel_platform::planning_pool().value()->thread_count()));
 }
 
@@ -258,9 +207,9 @@ TEST(PlanningDriverTest, SameProgramsOnOneAndEightThreads) {
 TEST(PlanningDriverTest, MemoisedImplementationsPerDistinctKey) {
   ASSERT_TRUE(zel_platform::planning_pool().has_value());
   Perceptron p;
-  const auto run = [&](std::size_t threads, const CountingCost& cost) {
+  const auto run = [&](std::size_t threads, const CountingCostModel& cost) {
     const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
-    const estimate::cycles::MemoizedCostModel<CountingCost> memoized(cost, p.config.tile_count);
+    const estimate::cycles::MemoizedCostModel<CountingCostModel> memoized(cost, p.config.tile_count);
     auto initial = initial_state(p.graph, p.config);
     EXPECT_TRUE(initial.has_value());
     const RegionPlanningConstraints unconstrained;
@@ -271,12 +220,12 @@ TEST(PlanningDriverTest, MemoisedImplementationsPerDistinctKey) {
     EXPECT_TRUE(beam.has_value());
     return memoized.cached_implementations();
   };
-  const CountingCost one;
+  const CountingCostModel one = thread_noting_cost();
   const std::size_t sequential = run(1, one);
-  EXPECT_EQ(one.shared->built.load(), sequential);
-  const CountingCost eight;
+  EXPECT_EQ(one.counts->implementations_built.load(), sequential);
+  const CountingCostModel eight = thread_noting_cost();
   EXPECT_EQ(run(8, eight), sequential);
-  EXPECT_GE(eight.shared->built.load(), sequential);
+  EXPECT_GE(eight.counts->implementations_built.load(), sequential);
 }
 
 }  // namespace

@@ -1,9 +1,18 @@
 // Fixtures shared by the planner's unit tests and named checks (test code only).
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <thread>
 #include <vector>
 
+#include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 
 namespace zel_codegen::mid::planner::test_support {
@@ -19,4 +28,66 @@ inline std::vector<MemoryPeaks> five_peaks() {
   return {peaks(100, 100), peaks(95, 95), peaks(90, 90), peaks(120, 20), peaks(40, 80)};
 }
 
+// The target's cost model counting what planning asks of it; copies share the counts. With
+// `counts->note_threads`, it also records the threads that asked for prices (under a lock, so timing runs
+// leave it off).
+struct CountingCostModel : estimate::cycles::CostModelDefaults {
+  struct Counts {
+    std::atomic<std::uint64_t> implementations_asked{0};
+    std::atomic<std::uint64_t> implementations_built{0};  // failures are never cached, so not counted
+    std::atomic<std::uint64_t> rearrangements_priced{0};
+    bool note_threads = false;
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    // With a limit, the first price asked waits (up to the limit) until a second thread asks one too: a run
+    // of a few milliseconds can otherwise end before the pool's other threads wake, whatever the thread
+    // count.
+    std::chrono::milliseconds wait_for_company{0};
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+  };
+  std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+  void note_thread() const {
+    if (!counts->note_threads) return;
+    std::unique_lock lock(counts->mutex);
+    counts->threads.insert(std::this_thread::get_id());
+    if (counts->wait_for_company.count() == 0) return;
+    if (!counts->deadline) counts->deadline = std::chrono::steady_clock::now() + counts->wait_for_company;
+    while (counts->threads.size() < 2 && std::chrono::steady_clock::now() < *counts->deadline) {
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      lock.lock();
+    }
+  }
+  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const operator_::OperatorPlan& plan,
+                                                                 std::span<const layout::TensorType> inputs,
+                                                                 const layout::TensorType& output) const {
+    note_thread();
+    counts->implementations_asked.fetch_add(1, std::memory_order_relaxed);
+    auto program = CostModelDefaults::implementation(plan, inputs, output);
+    if (program != nullptr) counts->implementations_built.fetch_add(1, std::memory_order_relaxed);
+    return program;
+  }
+  [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                                       const layout::Precision& precision,
+                                                                       operator_::ConversionStrategy strategy,
+                                                                       const layout::Layout& from,
+                                                                       const layout::Layout& to) const {
+    note_thread();
+    counts->rearrangements_priced.fetch_add(1, std::memory_order_relaxed);
+    return estimate::cycles::Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
+  }
+  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType& type,
+                                          const layout::Precision& target) const {
+    note_thread();
+    return estimate::cycles::Zel21CostModel{}.cast_cycles(type, target);
+  }
+};
+
 }  // namespace zel_codegen::mid::planner::test_support
+
+namespace zel_codegen::mid::planner {
+// Prices as the target's model does, so it searches as the target's model does.
+template <>
+inline constexpr bool prices_like_program_estimate<test_support::CountingCostModel> = true;
+}  // namespace zel_codegen::mid::planner

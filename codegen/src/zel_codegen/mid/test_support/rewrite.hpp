@@ -38,12 +38,7 @@ struct ProgramBuilder {
 
   MidOperation& primitive(std::vector<MidValueId> inputs, MidValueId result, Primitive primitive) {
     program.operations.push_back(
-        MidOperation{std::nullopt,
-                     std::move(inputs),
-                     {result},
-                     MidOperationKind{MidOperationKind::Primitive{std::move(primitive)}},
-                     0,
-                     0});
+        MidOperation::from_primitive(std::nullopt, std::move(inputs), result, std::move(primitive)));
     return program.operations.back();
   }
   // A pointwise compute reading every operand whole; `reuse` is appended as the in-place input.

@@ -19,6 +19,7 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_codegen/mid/tests/cost.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
 #include "zel_platform/check.hpp"
@@ -45,6 +46,7 @@ using layout::TensorType;
 using operator_::OperatorPlan;
 using planner::BeamBranch;
 using planner::BranchEstimate;
+using ::zel_codegen::mid::test_support::from_end;
 using zel_platform::check::unwrap;
 
 using implementation::test_support::kF16;
@@ -53,9 +55,6 @@ const Precision kF32{Precision::F32{}};
 AxisTiling axis(TensorAxis which, std::uint16_t partitions, std::uint32_t block = 1,
                 Padding padding = Padding::Reject, std::optional<std::uint16_t> stride = std::nullopt) {
   return AxisTiling{std::move(which), partitions, 1, block, block, 1, padding, stride};
-}
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
 }
 Layout layout_of(ElementOrder order, std::uint16_t tiles, std::vector<AxisTiling> axes,
                  MemoryClass memory_class = MemoryClass::Zel21Standard, std::uint16_t replicas = 1) {

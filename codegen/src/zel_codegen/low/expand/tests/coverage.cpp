@@ -10,6 +10,7 @@
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -22,6 +23,7 @@ using mid::layout::Padding;
 using mid::layout::ShardExtent;
 using mid::layout::TensorAxis;
 using mid::layout::TensorTiling;
+using ::zel_codegen::mid::test_support::from_end;
 using zel_platform::CheckRng;
 using zel_platform::check::unwrap;
 namespace ts = test_support;
@@ -30,9 +32,6 @@ namespace {
 AxisTiling axis_tiling(TensorAxis axis, std::uint16_t partitions, std::uint32_t block, Padding padding,
                        std::uint16_t groups = 1) {
   return AxisTiling{axis, partitions, groups, block, block, 1, padding, std::nullopt};
-}
-TensorAxis from_end(std::uint16_t n) {
-  return TensorAxis{TensorAxis::FromEnd{n}};
 }
 Layout row_major_layout(std::uint16_t tiles, std::uint16_t replicas, std::vector<AxisTiling> axes) {
   return Layout{ts::row_major(), TensorTiling{tiles, replicas, std::move(axes)},

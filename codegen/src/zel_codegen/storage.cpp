@@ -11,6 +11,7 @@
 #include "zel_platform/log.hpp"
 #include "zel_platform/overloaded.hpp"
 #include "zel_platform/radix_sort.hpp"
+#include "zel_platform/small_vector.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::storage {
@@ -59,6 +60,11 @@ std::unexpected<StorageError> overflow() {
 constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // The most spans a walk reserves room for before it knows how many runs merge (512 KiB of spans).
 constexpr std::uint64_t kMaxReservedSpans = std::uint64_t{1} << 16;
+
+// Per-axis scratch of a view walk, inline for the ranks tensors have: the walk runs for every view that
+// expansion, pricing and exchange lowering address, so it allocates nothing but its result.
+template <class T>
+using AxisValues = zel_platform::SmallVector<T, 8>;
 
 // Lane of column offset x (0..15) in an AMP output row: bits x0, x3, x1, x2 from lowest to highest, so that
 // element pairs 2k, 2k + 1 sit in adjacent lanes.
@@ -202,43 +208,60 @@ std::expected<void, StorageError> check_amp_blocks(AmpOrder order, std::uint64_t
 class ShardIndexer {
  public:
   ShardIndexer(const TensorFormat& format, std::span<const std::uint32_t> dimensions)
-      : order_(format.layout.order), group_(format.precision.group_width()), rank_(dimensions.size()) {
+      : group_(format.precision.group_width()), rank_(dimensions.size()) {
+    // The order is decided once here: the walk asks an index of every run.
+    const ElementOrder& order = format.layout.order;
+    if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+      kind_ = Kind::BlockMajor;
+      transposed_ = block_major->order.is_transposed();
+      row_block_ = block_major->order.row_block();
+      column_block_ = block_major->order.column_block();
+    } else if (const auto amp = order.amp()) {
+      kind_ = folds_leading_axes(order) ? Kind::FoldedAmp : Kind::Amp;
+      amp_ = *amp;
+    }
     // Row-major strides, of all axes (row-major order) or of the leading axes (matrix orders).
-    const std::size_t strided = order_.is<ElementOrder::RowMajor>() ? rank_ : rank_ - 2;
+    const std::size_t strided = kind_ == Kind::RowMajor ? rank_ : rank_ - 2;
     strides_.assign(strided, 1);
     for (std::size_t i = strided; i-- > 1;) strides_[i - 1] = strides_[i] * dimensions[i];
-    if (order_.is<ElementOrder::RowMajor>()) return;
+    if (kind_ == Kind::RowMajor) return;
     rows_ = dimensions[rank_ - 2];
     columns_ = dimensions[rank_ - 1];
     folded_rows_ = rows_;
     for (std::size_t i = 0; i + 2 < rank_; ++i) folded_rows_ *= dimensions[i];
   }
 
-  [[nodiscard]] std::uint64_t operator()(std::span<const std::uint32_t> x) const {
+  [[nodiscard]] std::uint64_t operator()(const std::uint32_t* x) const {
     std::uint64_t leading = 0;
-    for (std::size_t i = 0; i < strides_.size(); ++i) leading += x[i] * strides_[i];
-    if (order_.is<ElementOrder::RowMajor>()) return leading;
+    const std::uint64_t* const strides = strides_.data();
+    for (std::size_t i = 0; i < strides_.size(); ++i) leading += x[i] * strides[i];
+    if (kind_ == Kind::RowMajor) return leading;
     const std::uint64_t r = x[rank_ - 2];
     const std::uint64_t c = x[rank_ - 1];
-    if (const auto* block_major = order_.get_if<ElementOrder::BlockMajor>()) {
-      const BlockMajorOrder& order = block_major->order;
-      const std::uint64_t within =
-          order.is_transposed()
-              ? block_major_formula(order.row_block(), order.column_block(), group_, rows_, c, r)
-              : block_major_formula(order.row_block(), order.column_block(), group_, columns_, r, c);
-      return leading * rows_ * columns_ + within;
+    switch (kind_) {
+      case Kind::BlockMajor:
+        return leading * rows_ * columns_ +
+               (transposed_ ? block_major_formula(row_block_, column_block_, group_, rows_, c, r)
+                            : block_major_formula(row_block_, column_block_, group_, columns_, r, c));
+      case Kind::FoldedAmp:
+        return amp_formula(amp_, group_, folded_rows_, columns_, leading * rows_ + r, c);
+      case Kind::Amp:
+      case Kind::RowMajor:
+        break;
     }
-    const AmpOrder amp = *order_.amp();
-    if (folds_leading_axes(order_))
-      return amp_formula(amp, group_, folded_rows_, columns_, leading * rows_ + r, c);
-    return leading * rows_ * columns_ + amp_formula(amp, group_, rows_, columns_, r, c);
+    return leading * rows_ * columns_ + amp_formula(amp_, group_, rows_, columns_, r, c);
   }
 
  private:
-  ElementOrder order_;
+  enum class Kind : std::uint8_t { RowMajor, BlockMajor, Amp, FoldedAmp };
+  Kind kind_ = Kind::RowMajor;
+  bool transposed_ = false;  // block-major
+  AmpOrder amp_ = AmpOrder::Left;
+  std::uint64_t row_block_ = 0;  // block-major
+  std::uint64_t column_block_ = 0;
   std::uint64_t group_;
   std::size_t rank_;
-  std::vector<std::uint64_t> strides_;
+  AxisValues<std::uint64_t> strides_;
   std::uint64_t rows_ = 0;
   std::uint64_t columns_ = 0;
   std::uint64_t folded_rows_ = 0;
@@ -445,8 +468,8 @@ void report_view_outside_shard(const ShardStorage& storage, std::span<const Shar
                 ZEL_FIELD_DEBUG(shard_extents, storage.extents), ZEL_FIELD_DEBUG(view_extents, view));
 }
 
-std::vector<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
-  std::vector<std::uint32_t> dimensions;
+AxisValues<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
+  AxisValues<std::uint32_t> dimensions;
   dimensions.reserve(extents.size());
   for (const auto& extent : extents) dimensions.push_back(extent.physical_size());
   return dimensions;
@@ -472,11 +495,20 @@ std::expected<void, StorageError> append_span(std::vector<ByteSpan>& spans, std:
   return {};
 }
 
+// `append_span` of a run inside storage whose every byte lies at a 32-bit offset: no sum can overflow.
+void append_span_in_storage(std::vector<ByteSpan>& spans, std::uint32_t offset, std::uint32_t bytes) {
+  if (!spans.empty() && spans.back().offset + spans.back().bytes == offset) {
+    spans.back().bytes += bytes;
+    return;
+  }
+  spans.push_back(ByteSpan{offset, bytes});
+}
+
 // How `byte_spans` walks a view: the axis that varies fastest, the order of the others (slowest first), and
 // the run width (elements of the fast axis that are contiguous in storage when aligned to the width).
 struct Walk {
   std::size_t fast_axis = 0;
-  std::vector<std::size_t> slow_axes;
+  AxisValues<std::size_t> slow_axes;
   std::optional<std::uint64_t> run_width;  // none: unlimited
 };
 
@@ -543,13 +575,15 @@ std::expected<void, StorageError> validate_view(const ShardStorage& storage,
   return invalid_view();
 }
 
-std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
-                                                              std::span<const ShardExtent> view,
-                                                              bool physical_order) {
-  ZEL_TRY_VOID(validate_view(storage, view));
+namespace {
+
+// `byte_spans` of a view that `validate_view` has accepted.
+std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardStorage& storage,
+                                                                   std::span<const ShardExtent> view,
+                                                                   bool physical_order) {
   const std::size_t rank = view.size();
-  const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
-  const std::vector<std::uint32_t> sizes = dimensions_of(view);
+  const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
+  const AxisValues<std::uint32_t> sizes = dimensions_of(view);
   ZEL_TRY(const std::uint64_t total, element_count(sizes));
   std::vector<ByteSpan> spans;
   if (total == 0) return spans;
@@ -558,13 +592,13 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   const Walk walk = walk_for(storage.format, rank, physical_order);
   // Position of the walk relative to the view's start; `coordinates` is the same position relative to the
   // shard.
-  std::vector<std::uint32_t> position(rank, 0);
-  std::vector<std::uint32_t> coordinates(rank, 0);
+  AxisValues<std::uint32_t> position(rank, 0);
+  AxisValues<std::uint32_t> coordinates(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
   const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
   const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
   // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
-  // later step can fail, and the walk indexes without re-checking.
+  // later step can fail, and the walk indexes and appends without re-checking.
   ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
   // Distinct elements have distinct indices, so a view of more bytes than 32-bit offsets reach puts one of
   // its elements beyond them: the walk would fail there, and nothing after the first element can fail
@@ -582,22 +616,24 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
   spans.reserve(static_cast<std::size_t>(
       std::min({zel_platform::saturating_mul(lines, runs_per_line), total, kMaxReservedSpans})));
+  // The scratch never grows, so its elements stay where they are.
+  std::uint32_t* const at = coordinates.data();
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
-      if (rank > 0) coordinates[walk.fast_axis] = line_start + done;
-      std::uint64_t element = 0;
-      if (indexer) {
-        element = (*indexer)(coordinates);
-      } else {
-        ZEL_TRY(element, physical_index(storage, dimensions, coordinates));
-      }
+      if (rank > 0) at[walk.fast_axis] = line_start + done;
       const std::uint64_t left = line_length - done;
       std::uint64_t run = left;
       if (walk.run_width && rank > 0) {
         const std::uint64_t width = *walk.run_width;
-        run = std::min(left, width - coordinates[walk.fast_axis] % width);
+        run = std::min(left, width - at[walk.fast_axis] % width);
       }
-      ZEL_TRY_VOID(append_span(spans, element * element_size, run * element_size));
+      if (indexer) {
+        append_span_in_storage(spans, static_cast<std::uint32_t>((*indexer)(at)*element_size),
+                               static_cast<std::uint32_t>(run * element_size));
+      } else {
+        ZEL_TRY(const std::uint64_t element, physical_index(storage, dimensions, coordinates));
+        ZEL_TRY_VOID(append_span(spans, element * element_size, run * element_size));
+      }
       done += static_cast<std::uint32_t>(run);
     }
     // Step the slower axes like an odometer (the last listed is the fastest of them).
@@ -615,6 +651,15 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
     if (finished) break;
   }
   return spans;
+}
+
+}  // namespace
+
+std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
+                                                              std::span<const ShardExtent> view,
+                                                              bool physical_order) {
+  ZEL_TRY_VOID(validate_view(storage, view));
+  return walk_byte_spans(storage, view, physical_order);
 }
 
 namespace {
@@ -691,7 +736,7 @@ std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_pa
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
                                                                        std::span<const ShardExtent> view) {
   ZEL_TRY_VOID(validate_view(storage, view));
-  const std::vector<std::uint32_t> dimensions = dimensions_of(storage.extents);
+  const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const bool whole = std::equal(view.begin(), view.end(), storage.extents.begin(), storage.extents.end(),
                                 [](const ShardExtent& part, const ShardExtent& shard) {
                                   return part.start == shard.start && part.physical_end == shard.physical_end;
@@ -701,7 +746,7 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
     // The order must hold the shard, as the walk of any part of it requires; an empty shard has no element
     // to place and is the one span of 0 bytes.
     if (count != 0) {
-      const std::vector<std::uint32_t> origin(dimensions.size(), 0);
+      const AxisValues<std::uint32_t> origin(dimensions.size(), 0);
       ZEL_TRY_VOID(physical_index(storage, dimensions, origin));
     }
     const auto bytes = checked_mul<std::uint64_t>(count, storage.format.precision.element_size());
@@ -711,7 +756,7 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
   }
   if (auto panel = block_major_panel_spans(storage, view, dimensions)) return std::move(*panel);
 
-  ZEL_TRY(std::vector<ByteSpan> spans, byte_spans(storage, view, true));
+  ZEL_TRY(std::vector<ByteSpan> spans, walk_byte_spans(storage, view, true));
   sort_byte_spans(spans);
   // Merge in place: a span that starts where the kept one ends joins it.
   std::size_t kept = 0;

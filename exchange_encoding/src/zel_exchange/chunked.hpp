@@ -1,13 +1,14 @@
-// A copy-on-write sequence of shared 128-element chunks, for the per-tile lists that trial copies share
-// (scheduled sender rows, receive events, encoded words, encoder checkpoints).
+// A copy-on-write sequence of shared chunks (128 elements unless the element type asks for fewer), for the
+// per-tile lists that trial copies share (scheduled sender rows, receive events, encoded words, encoder
+// checkpoints).
 //
 // What a caller must know:
-// - Copying a `Chunked` copies one handle per 128 elements; no element is copied. A change copies only the
+// - Copying a `Chunked` copies one handle per chunk; no element is copied. A change copies only the
 //   chunks it touches, and only when another sequence still holds them: a shared chunk is never written.
 // - Reference counts are atomic, so copies of one sequence may be read, changed and dropped on different
 //   threads; one sequence value is changed by one thread at a time.
-// - `insert` and `remove` at index i shift every chunk from i / 128 on; `push` and `truncate` copy at most
-//   one shared chunk.
+// - `insert` and `remove` at index i shift every chunk from i / chunk size on; `push` and `truncate` copy at
+//   most one shared chunk.
 // - Contract violations (index out of range) stop the process; they are not error values.
 #pragma once
 
@@ -28,6 +29,12 @@ namespace zel_exchange::chunked {
 
 inline constexpr std::size_t CHUNK_SIZE = 128;
 inline constexpr std::size_t CHUNK_SHIFT = 7;
+
+// The chunk size of a sequence of T, as a power of two: CHUNK_SIZE unless specialised. A change to a shared
+// chunk copies the whole chunk, so element types that are large and that trial copies change for every
+// transfer take smaller chunks; the size changes the cost of copies, never the elements.
+template <class T>
+inline constexpr std::size_t chunk_shift = CHUNK_SHIFT;
 
 namespace detail {
 
@@ -52,7 +59,7 @@ class ChunkHandle {
   }
   static ChunkHandle copy_of(const std::vector<T>& source) {
     std::vector<T> items;
-    items.reserve(std::min(CHUNK_SIZE, source.size() + 8));
+    items.reserve(std::min(std::size_t{1} << chunk_shift<T>, source.size() + 8));
     items.assign(source.begin(), source.end());
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
@@ -119,6 +126,9 @@ class Slice {
 
 template <class T>
 class Chunked {
+  static constexpr std::size_t SHIFT = chunk_shift<T>;
+  static constexpr std::size_t SIZE = std::size_t{1} << SHIFT;
+
  public:
   // Random-access iterator by element index (each step looks the element up by index).
   class const_iterator {
@@ -195,7 +205,7 @@ class Chunked {
   [[nodiscard]] const T& operator[](std::size_t index) const { return element(index); }
   // The index of the first element for which `pred` fails, the elements being partitioned by it (every one
   // it holds for first): the chunk by its last element, then within the chunk, without per-element lookups.
-  // Every chunk but the last holds exactly CHUNK_SIZE elements and none is empty.
+  // Every chunk but the last holds exactly SIZE elements and none is empty.
   template <class Pred>
   [[nodiscard]] std::size_t partition_point(Pred pred) const {
     std::size_t low = 0;
@@ -210,14 +220,14 @@ class Chunked {
     }
     if (low == chunks_.size()) return len_;
     const std::vector<T>& items = chunks_[low].items();
-    return (low << CHUNK_SHIFT) +
+    return (low << SHIFT) +
            static_cast<std::size_t>(std::partition_point(items.begin(), items.end(), pred) - items.begin());
   }
   [[nodiscard]] const T& back() const { return element(len_ - 1); }
   // Mutable access makes the element's chunk private first.
   [[nodiscard]] T& get_mut(std::size_t index) {
     check_index(index);
-    return make_private(index >> CHUNK_SHIFT)[index & (CHUNK_SIZE - 1)];
+    return make_private(index >> SHIFT)[index & (SIZE - 1)];
   }
 
   [[nodiscard]] const_iterator begin() const noexcept { return const_iterator(this, 0); }
@@ -231,7 +241,7 @@ class Chunked {
   }
 
   void push(T value) {
-    if (len_ % CHUNK_SIZE == 0) chunks_.push_back(detail::ChunkHandle<T>::fresh());
+    if (len_ % SIZE == 0) chunks_.push_back(detail::ChunkHandle<T>::fresh());
     make_private(chunks_.size() - 1).push_back(std::move(value));
     ++len_;
   }
@@ -247,21 +257,21 @@ class Chunked {
       push(std::move(value));
       return;
     }
-    std::size_t chunk = index >> CHUNK_SHIFT;
+    std::size_t chunk = index >> SHIFT;
     std::vector<T>* items = &make_private(chunk);
-    // Carry the last element of every full chunk into the next one, so no chunk grows past 128.
+    // Carry the last element of every full chunk into the next one, so no chunk grows past its size.
     std::optional<T> carry;
-    if (items->size() == CHUNK_SIZE) {
+    if (items->size() == SIZE) {
       carry.emplace(std::move(items->back()));
       items->pop_back();
     }
-    items->insert(items->begin() + static_cast<std::ptrdiff_t>(index & (CHUNK_SIZE - 1)), std::move(value));
+    items->insert(items->begin() + static_cast<std::ptrdiff_t>(index & (SIZE - 1)), std::move(value));
     while (carry) {
       ++chunk;
       if (chunk == chunks_.size()) chunks_.push_back(detail::ChunkHandle<T>::fresh());
       items = &make_private(chunk);
       std::optional<T> next;
-      if (items->size() == CHUNK_SIZE) {
+      if (items->size() == SIZE) {
         next.emplace(std::move(items->back()));
         items->pop_back();
       }
@@ -273,9 +283,9 @@ class Chunked {
 
   T remove(std::size_t index) {
     if (index >= len_) zel_platform::fatal("assertion failed: index < self.len");
-    const std::size_t chunk = index >> CHUNK_SHIFT;
+    const std::size_t chunk = index >> SHIFT;
     std::vector<T>& items = make_private(chunk);
-    const auto position = items.begin() + static_cast<std::ptrdiff_t>(index & (CHUNK_SIZE - 1));
+    const auto position = items.begin() + static_cast<std::ptrdiff_t>(index & (SIZE - 1));
     T removed = std::move(*position);
     items.erase(position);
     for (std::size_t later = chunk + 1; later < chunks_.size(); ++later) {
@@ -285,15 +295,15 @@ class Chunked {
       make_private(later - 1).push_back(std::move(moved));
     }
     --len_;
-    if (len_ % CHUNK_SIZE == 0) chunks_.pop_back();
+    if (len_ % SIZE == 0) chunks_.pop_back();
     return removed;
   }
 
   void truncate(std::size_t new_len) {
     if (new_len > len_) zel_platform::fatal("assertion failed: len <= self.len");
-    const std::size_t kept = (new_len + CHUNK_SIZE - 1) >> CHUNK_SHIFT;
+    const std::size_t kept = (new_len + SIZE - 1) >> SHIFT;
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept), chunks_.end());
-    if (new_len % CHUNK_SIZE != 0) make_private(chunks_.size() - 1).resize(new_len % CHUNK_SIZE);
+    if (new_len % SIZE != 0) make_private(chunks_.size() - 1).resize(new_len % SIZE);
     len_ = new_len;
   }
 
@@ -301,9 +311,9 @@ class Chunked {
     if (!(start <= end && end <= len_))
       zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
     if (start == end) return Slice<T>(std::span<const T>());
-    if ((start >> CHUNK_SHIFT) == ((end - 1) >> CHUNK_SHIFT)) {
-      const std::vector<T>& items = chunks_[start >> CHUNK_SHIFT].items();
-      const std::size_t offset = start & (CHUNK_SIZE - 1);
+    if ((start >> SHIFT) == ((end - 1) >> SHIFT)) {
+      const std::vector<T>& items = chunks_[start >> SHIFT].items();
+      const std::size_t offset = start & (SIZE - 1);
       const std::size_t count = std::min(end - start, items.size() - offset);
       return Slice<T>(std::span<const T>(items.data() + offset, count));
     }
@@ -343,13 +353,13 @@ class Chunked {
 
  private:
   void check_index(std::size_t index) const {
-    const std::size_t chunk = index >> CHUNK_SHIFT;
-    ZEL_ENSURE(chunk < chunks_.size() && (index & (CHUNK_SIZE - 1)) < chunks_[chunk].items().size(),
+    const std::size_t chunk = index >> SHIFT;
+    ZEL_ENSURE(chunk < chunks_.size() && (index & (SIZE - 1)) < chunks_[chunk].items().size(),
                "chunked sequence index out of bounds");
   }
   [[nodiscard]] const T& element(std::size_t index) const {
     check_index(index);
-    return chunks_[index >> CHUNK_SHIFT].items()[index & (CHUNK_SIZE - 1)];
+    return chunks_[index >> SHIFT].items()[index & (SIZE - 1)];
   }
   std::vector<T>& make_private(std::size_t chunk) {
     if (!chunks_[chunk].unique()) chunks_[chunk] = detail::ChunkHandle<T>::copy_of(chunks_[chunk].items());

@@ -20,13 +20,28 @@ Chunked<std::uint32_t> iota(std::uint32_t count) {
   return sequence;
 }
 
-// Every chunk but the last is full, the last holds 1..128, and the elements match the model.
-void expect_matches(const Chunked<std::uint32_t>& sequence, const std::vector<std::uint32_t>& model) {
+// An element type with four-element chunks, so that edits cross chunk boundaries all the time.
+struct Narrow {
+  std::uint32_t value = 0;
+  friend bool operator==(const Narrow&, const Narrow&) = default;
+};
+
+}  // namespace
+
+template <>
+inline constexpr std::size_t chunk_shift<Narrow> = 2;
+
+namespace {
+
+// Every chunk but the last is full, the last holds 1 to the chunk size, and the elements match the model.
+template <class T>
+void expect_matches(const Chunked<T>& sequence, const std::vector<T>& model) {
+  constexpr std::size_t size = std::size_t{1} << chunk_shift<T>;
   ASSERT_EQ(sequence.size(), model.size());
-  ASSERT_EQ(sequence.chunk_count(), (model.size() + CHUNK_SIZE - 1) / CHUNK_SIZE);
+  ASSERT_EQ(sequence.chunk_count(), (model.size() + size - 1) / size);
   ASSERT_EQ(sequence.to_vector(), model);
   for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(sequence[i], model[i]);
-  ASSERT_EQ(std::vector<std::uint32_t>(sequence.begin(), sequence.end()), model);
+  ASSERT_EQ(std::vector<T>(sequence.begin(), sequence.end()), model);
 }
 
 TEST(ChunkedTest, ChunkBoundaries) {
@@ -120,17 +135,18 @@ TEST(ChunkedDeathTest, ContractViolationsStop) {
 }
 
 // Random edits against a vector model; every clone taken along the way keeps its snapshot.
-TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
+template <class T>
+void random_edits_match_a_vector() {
   std::mt19937_64 rng(0x636875);
   for (int round = 0; round < 20; ++round) {
-    Chunked<std::uint32_t> sequence;
-    std::vector<std::uint32_t> model;
-    std::vector<std::pair<Chunked<std::uint32_t>, std::vector<std::uint32_t>>> snapshots;
+    Chunked<T> sequence;
+    std::vector<T> model;
+    std::vector<std::pair<Chunked<T>, std::vector<T>>> snapshots;
     for (int step = 0; step < 600; ++step) {
       const auto pick = [&](std::size_t bound) {
         return std::uniform_int_distribution<std::size_t>(0, bound)(rng);
       };
-      const auto value = static_cast<std::uint32_t>(rng());
+      const T value{static_cast<std::uint32_t>(rng())};
       switch (pick(9)) {
         case 0:
         case 1:
@@ -182,6 +198,11 @@ TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
     }
     for (const auto& [clone, expected] : snapshots) ASSERT_NO_FATAL_FAILURE(expect_matches(clone, expected));
   }
+}
+
+TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
+  ASSERT_NO_FATAL_FAILURE(random_edits_match_a_vector<std::uint32_t>());
+  ASSERT_NO_FATAL_FAILURE(random_edits_match_a_vector<Narrow>());
 }
 
 TEST(ChunkedTest, ChangesCopyOnlyTheTouchedChunk) {

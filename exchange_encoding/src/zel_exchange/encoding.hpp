@@ -59,6 +59,20 @@ struct Checkpoint {
   ZEL_RECORD(Checkpoint, paired, bound, sender, receive, words, cycle)
 };
 
+}  // namespace zel_exchange::encoding
+
+namespace zel_exchange::chunked {
+// A trial copy of a tile copies the last chunk of its messages (a transfer's send is inserted) and of its
+// encoder checkpoints (the encoding resumes from them) for every transfer a validating search places: at
+// 40 to 44 bytes an element, 32-element chunks keep those copies small.
+template <>
+inline constexpr std::size_t chunk_shift<encoding::ScheduledSenderRow> = 5;
+template <>
+inline constexpr std::size_t chunk_shift<encoding::Checkpoint> = 5;
+}  // namespace zel_exchange::chunked
+
+namespace zel_exchange::encoding {
+
 struct EncodedSchedule {
   chunked::Chunked<Checkpoint> checkpoints;
   chunked::Chunked<std::uint32_t> words;

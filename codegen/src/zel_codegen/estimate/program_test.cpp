@@ -125,6 +125,50 @@ TEST(PhaseTraffic, SemanticExchangeBetweenOrdersPairsLogicalSpans) {
   EXPECT_EQ(phase_traffic(graph, graph.exchange_phases[0])->incoming_tiles[3].fragments, 1U);
 }
 
+TEST(PhaseTraffic, MulticastCountsEachDestinationAsAlone) {
+  // The first 16 columns of 32 × 32 tensors: a whole row-major 32 × 16 shard sent to two block-major shards
+  // stored alike, a row-major 32 × 32 shard and a row-major 32 × 16 one. Each destination tile receives
+  // what it would receive alone.
+  const std::vector<std::uint32_t> shape{32, 32};
+  low::graph::TileGraph graph;
+  graph.tile_count = 5;
+  const std::uint16_t tiles[] = {0, 1, 2, 3, 4};
+  for (const std::uint16_t tile : tiles) {
+    const bool row_major = tile == 0 || tile >= 3;
+    std::vector<mid::layout::ShardExtent> extents = ts::whole(shape);
+    if (tile == 0 || tile == 4) extents[1].logical_end = extents[1].physical_end = 16;
+    graph.shards.push_back(ts::shard(
+        tile, tile, ts::tensor(ts::kF16, row_major ? ts::row_major() : ts::block_major(16, 16), shape),
+        extents));
+  }
+  std::vector<mid::layout::ShardExtent> columns = ts::whole(shape);
+  columns[1].logical_end = columns[1].physical_end = 16;
+  const ShardView source{BlockValueId{0}, columns};
+  const std::vector<ShardView> destinations{
+      ShardView{BlockValueId{1}, columns}, ShardView{BlockValueId{2}, columns},
+      ShardView{BlockValueId{3}, columns}, ShardView{BlockValueId{4}, columns}};
+  graph.exchange_phases.push_back(low::graph::ExchangePhase{ExchangePhaseId{0}, {}, {}});
+  const auto traffic_to = [&](std::vector<ShardView> to) {
+    graph.exchange_phases[0].transfers = {
+        low::graph::LogicalExchange{source, std::move(to), low::copy::CopyOrder::Semantic}};
+    auto traffic = phase_traffic(graph, graph.exchange_phases[0]);
+    EXPECT_TRUE(traffic.has_value()) << zel_platform::debug_string(traffic.error());
+    return traffic.value_or(ExchangeEndpointTraffic{});
+  };
+  const ExchangeEndpointTraffic all = traffic_to(destinations);
+  std::uint64_t most = 0;
+  for (const ShardView& destination : destinations) {
+    const std::uint16_t tile = graph.shard(destination.shard).tile;
+    const traffic::ExchangeEndpointLoad alone = traffic_to({destination}).incoming_tiles.at(tile);
+    EXPECT_EQ(all.incoming_tiles.at(tile), alone) << "tile " << tile;
+    most = std::max(most, alone.fragments);
+  }
+  EXPECT_EQ(all.outgoing_lanes.at(0), (traffic::ExchangeEndpointLoad{1024, most}));
+  // Each destination differs from the one before it.
+  EXPECT_NE(all.incoming_tiles.at(3).fragments, all.incoming_tiles.at(2).fragments);
+  EXPECT_NE(all.incoming_tiles.at(4).fragments, all.incoming_tiles.at(3).fragments);
+}
+
 TEST(ProgramCycles, WalksCopiesKernelsAndRepeats) {
   low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {8});
   graph.local_copies = {

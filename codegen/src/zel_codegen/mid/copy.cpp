@@ -5,6 +5,7 @@
 #include <set>
 
 #include "zel_codegen/mid/primitive.hpp"
+#include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 
@@ -87,6 +88,23 @@ std::size_t independent_prefix(std::span<const MidOperation> operations, bool sa
 
 }  // namespace
 
+bool factor_view_source_readable(const layout::TensorType& input) {
+  const layout::ElementOrder& order = input.format.layout.order;
+  if (order.is<layout::ElementOrder::RowMajor>()) return true;
+  const auto amp = order.amp();
+  if (amp && (*amp == layout::AmpOrder::Left || *amp == layout::AmpOrder::TransposedRight ||
+              *amp == layout::AmpOrder::TransposedOutput))
+    return true;
+  const std::size_t rank = input.shape.rank();
+  if (rank < 2 || !input.format.precision.is<layout::Precision::F16>()) return false;
+  if (order.is<layout::ElementOrder::BlockMajor>()) return true;
+  if (!amp || (*amp != layout::AmpOrder::TransposedLeft && *amp != layout::AmpOrder::Output)) return false;
+  const auto resolved = input.format.layout.resolve(input.shape);
+  if (!resolved || resolved->is_linear()) return false;
+  const std::size_t panel_axis = *amp == layout::AmpOrder::TransposedLeft ? rank - 2 : rank - 1;
+  return resolved->axes[panel_axis].extents_are_multiple_of(16);
+}
+
 void compose(std::vector<MidOperation>& operations, std::span<const MidValue> values,
              std::span<const MidValueId> outputs) {
   // Counted once: the input of an absorbed producer keeps its count, so a chain never reaches past a value
@@ -130,6 +148,8 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
           first->mapping.compose(current->mapping, source_value.tensor_type.shape,
                                  intermediate_value.tensor_type.shape, result_value.tensor_type.shape);
       if (!composed) break;
+      // A view read straight out of storage that expansion cannot read one from keeps its conversion.
+      if (composed->view && !factor_view_source_readable(source_value.tensor_type)) break;
 
       removed.insert(producer_entry->second);
       current = Movement{std::move(*composed), current->reuse_local && first->reuse_local};

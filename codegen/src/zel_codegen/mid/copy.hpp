@@ -3,6 +3,7 @@
 //
 // clang-format off
 //   compose                  folds copy chains whose intermediates nobody else reads (last step of resolution)
+//   factor_view_source_readable  whether expansion can read a factor view straight out of a format
 //   independent_copy_prefix  leading run of copies that neither read nor overwrite each other's data
 //   independent_sum_prefix   the same for parallel-reduction sums
 // clang-format on
@@ -26,6 +27,12 @@ namespace zel_codegen::mid::copy {
 // `outputs` are the values that must stay observable (each counts as one more reader). Idempotent.
 void compose(std::vector<MidOperation>& operations, std::span<const MidValue> values,
              std::span<const MidValueId> outputs);
+
+// Whether tile expansion can copy a factor view straight out of storage in `input`'s format: row-major
+// storage and the Amp orders it reads element by element (Left, TransposedRight, TransposedOutput), or
+// packed storage that it first unpacks on each tile, which only 16-bit storage of whole 16-element panels
+// allows. Plans and compositions read a view out of no other format.
+[[nodiscard]] bool factor_view_source_readable(const layout::TensorType& input);
 
 // The length of the leading run of `Primitive::Copy` operations in which no operation reads an identity that
 // an earlier one of the run wrote, or writes one that an earlier one read or wrote. `identities` is indexed

@@ -146,6 +146,81 @@ TEST(CopyComposition, ConsecutiveFactorViewsOverOnePairFoldAndInversesStayApart)
   EXPECT_EQ(swapped.size(), 2U);
 }
 
+TEST(CopyComposition, AConversionOutOfStorageThatNoViewIsReadFromStaysApart) {
+  // 0 (F32, Amp output panels) -convert-> 1 (F32 rows) -split heads-> 2: folding would read the view straight
+  // out of 32-bit panels, which expansion can neither read element by element nor unpack.
+  std::vector<MidValue> values{value(0, {1, 16, 32}, kF32), value(1, {1, 16, 32}, kF32),
+                               value(2, {2, 16, 16}, kF32)};
+  values[0].tensor_type.format.layout.order = ElementOrder::amp(layout::AmpOrder::Output);
+  const CoordinateMapping split{{}, AxisFactorView{2, 0, 2, false}};
+  std::vector<MidOperation> ops{operation({0}, 1, convert_kind(values[0], values[1])),
+                                operation({1}, 2, copy_kind(split))};
+  const auto before = ops;
+  compose(ops, values, std::array{MidValueId{2}});
+  EXPECT_EQ(ops, before);
+
+  // The same chain out of 16-bit panels of whole 16 columns folds: expansion unpacks them on each tile.
+  for (MidValue& v : values) v.tensor_type.format.precision = kF16;
+  ops = {operation({0}, 1, convert_kind(values[0], values[1])), operation({1}, 2, copy_kind(split))};
+  compose(ops, values, std::array{MidValueId{2}});
+  ASSERT_EQ(ops.size(), 1U);
+  EXPECT_EQ(ops[0].inputs, std::vector{MidValueId{0}});
+  EXPECT_EQ(as_copy(ops[0])->mapping, split);
+}
+
+TEST(FactorViewSource, RowsReadableAmpOrdersAndWholeSixteenBitPanelsAreReadable) {
+  using layout::AmpOrder;
+  using layout::AxisTiling;
+  using layout::BlockMajorOrder;
+  struct Case {
+    const char* name;
+    ElementOrder order;
+    Precision precision;
+    TensorShape shape;
+    std::uint16_t column_partitions;  // of the last axis
+    bool readable;
+  };
+  const ElementOrder block_major{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{16, 16}}}};
+  const Case cases[] = {
+      {"rows", ElementOrder{ElementOrder::RowMajor{}}, kF32, {4, 40}, 1, true},
+      {"amp left f32", ElementOrder::amp(AmpOrder::Left), kF32, {4, 40}, 1, true},
+      {"amp transposed output f32", ElementOrder::amp(AmpOrder::TransposedOutput), kF32, {4, 40}, 1, true},
+      {"amp output f32", ElementOrder::amp(AmpOrder::Output), kF32, {4, 32}, 1, false},
+      {"amp output f16, 32 columns", ElementOrder::amp(AmpOrder::Output), kF16, {4, 32}, 1, true},
+      {"amp output f16, 40 columns", ElementOrder::amp(AmpOrder::Output), kF16, {4, 40}, 1, false},
+      {"amp output f16, 32 columns on 4 tiles", ElementOrder::amp(AmpOrder::Output), kF16, {4, 32}, 4, false},
+      {"amp transposed left f16, 40 rows",
+       ElementOrder::amp(AmpOrder::TransposedLeft),
+       kF16,
+       {40, 16},
+       1,
+       false},
+      {"amp transposed left f16, 48 rows",
+       ElementOrder::amp(AmpOrder::TransposedLeft),
+       kF16,
+       {48, 16},
+       1,
+       true},
+      {"block-major f16", block_major, kF16, {16, 16}, 1, true},
+      {"block-major f32", block_major, kF32, {16, 16}, 1, false},
+      {"block-major f16 rank 1", block_major, kF16, {16}, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TensorTiling tiling{c.column_partitions, 1, {}};
+    if (c.column_partitions > 1) {
+      tiling.axes.push_back(AxisTiling::simple({.axis = layout::TensorAxis::from_end(1),
+                                                .partitions = c.column_partitions,
+                                                .block_size = 1,
+                                                .padding = layout::Padding::Reject,
+                                                .tile_stride = std::nullopt}));
+    }
+    const TensorType input{c.shape,
+                           TensorFormat{c.precision, Layout{c.order, tiling, MemoryClass::Zel21Standard}}};
+    EXPECT_EQ(factor_view_source_readable(input), c.readable);
+  }
+}
+
 TEST(CopyComposition, CopiesWithSeveralInputsOrResultsAreLeftAlone) {
   std::vector<MidValue> values{value(0, {4, 16}), value(1, {4, 16}), value(2, {4, 16}), value(3, {4, 16})};
   std::vector<MidOperation> ops{operation({0}, 1, copy_kind()), operation({1, 2}, 3, copy_kind())};

@@ -89,9 +89,11 @@ void LoweringError::write_display(std::string& out) const {
             out += fmt::format("invalid pipeline configuration: {}", error.reason);
           },
           [&out](const UnsupportedOperation& error) {
-            const char* what = error.feature == UnsupportedFeature::CausalAttention
-                                   ? "a causal attention"
-                                   : "a GEMM with a transposed operand";
+            const char* what = "a causal attention";
+            if (error.feature == UnsupportedFeature::TransposedGemm)
+              what = "a GEMM with a transposed operand";
+            if (error.feature == UnsupportedFeature::OddLayerNormWidth)
+              what = "a layer normalisation over an odd feature width";
             out += fmt::format("operation {} is {}, which is not supported", debug_string(error.operation),
                                what);
           },
@@ -143,14 +145,15 @@ std::unexpected<LoweringError> invalid(fmt::format_string<Args...> reason, Args&
       LoweringError{LoweringError::InvalidConfiguration{fmt::format(reason, std::forward<Args>(args)...)}});
 }
 
-// Calls `visit` on every operation of `operations` and of the repeat bodies inside them, in order, until it
-// returns false.
+// Calls `visit` on every operation of `operations` and of the repeat bodies inside them, in order, with the
+// shapes of the operation's region, until it returns false.
 template <class Visit>
-bool each_operation(std::span<const graph::Operation> operations, Visit&& visit) {
+bool each_operation(std::span<const graph::Operation> operations, const graph::ShapeMap& shapes,
+                    Visit&& visit) {
   for (const graph::Operation& operation : operations) {
-    if (!visit(operation)) return false;
+    if (!visit(operation, shapes)) return false;
     if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
-      if (!each_operation(repeat->body.operations, visit)) return false;
+      if (!each_operation(repeat->body.operations, repeat->body.shapes, visit)) return false;
     }
   }
   return true;
@@ -166,9 +169,10 @@ std::expected<void, LoweringError> check_scale(const layout::Precision& precisio
 std::expected<void, LoweringError> check_gemm_constraint(const graph::ComputeGraph& graph,
                                                          const GemmPlanConstraint& constraint) {
   const graph::OperationId operation(constraint.source_operation);
-  const bool names_gemm = !each_operation(graph.operations(), [&](const graph::Operation& candidate) {
-    return !(candidate.id == operation && candidate.kind.is<graph::OperationKind::Gemm>());
-  });
+  const bool names_gemm = !each_operation(
+      graph.operations(), graph.shapes(), [&](const graph::Operation& candidate, const auto&) {
+        return !(candidate.id == operation && candidate.kind.is<graph::OperationKind::Gemm>());
+      });
   if (!names_gemm) {
     return invalid("GEMM plan constraint names {}, which is no GEMM of the graph",
                    zel_platform::debug_string(operation));
@@ -259,19 +263,28 @@ std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& 
     }
   }
 
-  // No plan computes these, whatever the catalogue: the attention plans and the kernel are non-causal, and
-  // GEMM plans take untransposed operands.
+  // No plan computes these, whatever the catalogue: the attention plans and the kernel are non-causal, GEMM
+  // plans take untransposed operands, and the normalisation kernels take feature rows of even width.
   std::optional<LoweringError::UnsupportedOperation> unsupported;
-  each_operation(graph.operations(), [&](const graph::Operation& operation) {
-    if (const auto* attention = operation.kind.get_if<graph::OperationKind::FlashAttention>();
-        attention != nullptr && attention->options.causal) {
-      unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::CausalAttention};
-    } else if (const auto* gemm = operation.kind.get_if<graph::OperationKind::Gemm>();
-               gemm != nullptr && (gemm->options.transpose_left || gemm->options.transpose_right)) {
-      unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::TransposedGemm};
-    }
-    return !unsupported.has_value();
-  });
+  each_operation(
+      graph.operations(), graph.shapes(),
+      [&](const graph::Operation& operation, const graph::ShapeMap& shapes) {
+        if (const auto* attention = operation.kind.get_if<graph::OperationKind::FlashAttention>();
+            attention != nullptr && attention->options.causal) {
+          unsupported =
+              LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::CausalAttention};
+        } else if (const auto* gemm = operation.kind.get_if<graph::OperationKind::Gemm>();
+                   gemm != nullptr && (gemm->options.transpose_left || gemm->options.transpose_right)) {
+          unsupported = LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::TransposedGemm};
+        } else if (operation.kind.is<graph::OperationKind::LayerNorm>() && !operation.inputs.empty()) {
+          const auto shape = shapes.find(operation.inputs[0]);
+          if (shape != shapes.end() && shape->second.rank() > 0 &&
+              shape->second[shape->second.rank() - 1] % 2 != 0)
+            unsupported =
+                LoweringError::UnsupportedOperation{operation.id, UnsupportedFeature::OddLayerNormWidth};
+        }
+        return !unsupported.has_value();
+      });
   if (unsupported) return std::unexpected(LoweringError{*unsupported});
   return {};
 }

@@ -160,7 +160,7 @@ struct GemmPlanConstraint {
 };
 
 // What makes an operation one that the system does not compile.
-ZEL_ENUM(UnsupportedFeature, std::uint8_t, CausalAttention, TransposedGemm)
+ZEL_ENUM(UnsupportedFeature, std::uint8_t, CausalAttention, TransposedGemm, OddLayerNormWidth)
 
 // The error of mid-level planning.
 struct LoweringError {

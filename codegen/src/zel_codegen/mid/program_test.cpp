@@ -85,6 +85,8 @@ TEST(LoweringError, DisplaysItsFixedMessages) {
        "operation OperationId(7) is a causal attention, which is not supported"},
       {{LoweringError::UnsupportedOperation{graph::OperationId(8), UnsupportedFeature::TransposedGemm}},
        "operation OperationId(8) is a GEMM with a transposed operand, which is not supported"},
+      {{LoweringError::UnsupportedOperation{graph::OperationId(2), UnsupportedFeature::OddLayerNormWidth}},
+       "operation OperationId(2) is a layer normalisation over an odd feature width, which is not supported"},
   };
   for (const Case& c : cases) EXPECT_THAT(c.error, HasDisplay(c.message));
   EXPECT_EQ(fmt::format("{}", cases[5].error), cases[5].message);
@@ -452,6 +454,31 @@ TEST(PipelineConfig, OperationsNoPlanComputesAreRefusedWhereverTheyAre) {
                   zel_platform::testing::IsErr(fmt::format("operation {} is {}, which is not supported",
                                                            zel_platform::debug_string(refused), c.what)));
     }
+  }
+}
+
+TEST(PipelineConfig, LayerNormsOverAnOddFeatureWidthAreRefusedByName) {
+  // The normalisation kernels take whole feature rows of even width; the distributed ones cut it into parts
+  // of four. A slice to 31 features, then the norm: refused at the start, naming the norm. 30 features pass.
+  for (const std::uint32_t width : {31U, 30U}) {
+    SCOPED_TRACE(width);
+    graph::ComputeGraph graph;
+    const auto x = graph.input("x", graph::GraphInputKind::Host, {4, 48}).value();
+    const auto scale = graph.input("scale", graph::GraphInputKind::Parameter, {1, width}).value();
+    const auto bias = graph.input("bias", graph::GraphInputKind::Parameter, {1, width}).value();
+    const auto sliced = graph.slice(x, 1, 8, width).value();
+    (void)graph.set_outputs(graph.layer_norm(sliced, scale, bias).value());
+    PipelineConfig config(4);
+    for (const auto input : {x, scale, bias}) config.set_automatic_input(input, kF16);
+    const auto result = validate_planning(graph, config);
+    if (width % 2 == 0) {
+      EXPECT_TRUE(result.has_value());
+      continue;
+    }
+    EXPECT_THAT(result,
+                zel_platform::testing::IsErr(fmt::format(
+                    "operation {} is a layer normalisation over an odd feature width, which is not supported",
+                    zel_platform::debug_string(graph.operations().at(1).id))));
   }
 }
 

@@ -141,6 +141,20 @@ std::uint64_t phase_cycles_from_traffic(const traffic::ExchangeEndpointTraffic& 
   return std::max(cycles::exchange_endpoint_cycles(traffic, 1), mul(kFragmentCycles, fragments));
 }
 
+namespace {
+
+// Whether two views lie alike in their shards' storage (equal formats, shard extents and view extents), and
+// so have equal byte spans.
+bool stored_alike(const TileGraph& graph, const low::graph::ShardView& first,
+                  const low::graph::ShardView& second) {
+  const low::graph::BlockValue& one = graph.shard(first.shard);
+  const low::graph::BlockValue& other = graph.shard(second.shard);
+  return one.id == first.shard && other.id == second.shard && first.extents == second.extents &&
+         one.extents == other.extents && one.tensor_type.format == other.tensor_type.format;
+}
+
+}  // namespace
+
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     const TileGraph& graph, const low::graph::ExchangePhase& phase) {
   traffic::ExchangeEndpointTraffic result;
@@ -156,16 +170,25 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     std::uint64_t bytes = 0;
     for (const storage::ByteSpan& span : source) bytes += span.bytes;
     std::uint64_t most_fragments = 0;
+    // The destinations of a multicast mostly receive the same view of alike shards, one per tile: the
+    // fragments of the last destination measured serve every following one stored alike.
+    const low::graph::ShardView* measured = nullptr;
+    std::uint64_t measured_fragments = 0;
     for (const low::graph::ShardView& destination : exchange.destinations) {
-      ZEL_TRY_WITH(const std::vector<storage::ByteSpan> received, spans(destination),
-                   ExpansionError::storage);
-      std::uint64_t fragments = 0;
-      ZEL_TRY_VOID_WITH(low::copy::for_each_copy_span(source, received,
-                                                      [&fragments](const low::copy::CopyPiece& piece) {
-                                                        fragments = add(fragments,
-                                                                        ceil_div(piece.bytes, kMessageBytes));
-                                                      }),
-                        ExpansionError::storage);
+      if (measured == nullptr || !stored_alike(graph, *measured, destination)) {
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan> received, spans(destination),
+                     ExpansionError::storage);
+        measured_fragments = 0;
+        ZEL_TRY_VOID_WITH(
+            low::copy::for_each_copy_span(source, received,
+                                          [&measured_fragments](const low::copy::CopyPiece& piece) {
+                                            measured_fragments =
+                                                add(measured_fragments, ceil_div(piece.bytes, kMessageBytes));
+                                          }),
+            ExpansionError::storage);
+        measured = &destination;
+      }
+      const std::uint64_t fragments = measured_fragments;
       if (bytes != 0 || fragments != 0)
         result.add_incoming(graph.shard(destination.shard).tile, bytes, fragments);
       most_fragments = std::max(most_fragments, fragments);

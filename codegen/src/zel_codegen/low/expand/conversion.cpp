@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
+#include <map>
 #include <set>
 #include <span>
 #include <utility>
@@ -11,6 +13,7 @@
 #include "zel_codegen/low/expand/copies.hpp"
 #include "zel_codegen/low/expand/materialize.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
+#include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 
@@ -18,6 +21,7 @@ namespace zel_codegen::low::expand {
 
 using conversion::CopyPair;
 using conversion::MaterializationBatch;
+using conversion::PackedRoute;
 using copy::CopyOrder;
 using graph::BlockValue;
 using graph::BlockValueId;
@@ -30,6 +34,11 @@ using mid::operator_::TileKernelSpec;
 namespace {
 
 using copies::word_aligned;
+
+bool halfword_aligned(std::span<const storage::ByteSpan> spans) {
+  return std::ranges::all_of(
+      spans, [](const storage::ByteSpan& span) { return span.offset % 2 == 0 && span.bytes % 2 == 0; });
+}
 
 // One logical exchange per entry in key order, destinations sorted and without repeats. A multicast reaches
 // each tile once, so destinations that share a tile (one source feeding two layouts on a tile) go to further
@@ -152,6 +161,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     }
     const std::uint16_t tile = shard(destination).tile;
     std::optional<BlockValueId> staged;
+    std::map<std::pair<BlockValueId, BlockValueId>, PackedRoute> packed;  // by (source, target) shard
     if (staging) {
       // Staging data is row-major: an exchange in physical order would deliver it in the wrong order.
       ZEL_ENSURE(!exchange_physical, "a staged copy destination is exchanged in physical order");
@@ -175,6 +185,20 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       }
       const BlockValue& from = shard(source.shard);
       if (from.tile != shard(target.shard).tile) {
+        // The bytes the exchange would pair, in its order: storage order when physical, else logical.
+        const auto spans_of = exchange_physical ? copies::view_byte_spans : copies::logical_view_byte_spans;
+        ZEL_TRY_WITH(std::vector<storage::ByteSpan> source_spans, spans_of(from, source),
+                     ExpansionError::storage);
+        ZEL_TRY_WITH(std::vector<storage::ByteSpan> target_spans, spans_of(shard(target.shard), target),
+                     ExpansionError::storage);
+        // Packing copies move 16-bit units at least: single bytes stay with the exchange, which refuses them.
+        if ((!word_aligned(source_spans) || !word_aligned(target_spans)) && halfword_aligned(source_spans) &&
+            halfword_aligned(target_spans)) {
+          PackedRoute& route = packed[std::pair(source.shard, target.shard)];
+          route.source.insert(route.source.end(), source_spans.begin(), source_spans.end());
+          route.target.insert(route.target.end(), target_spans.begin(), target_spans.end());
+          continue;
+        }
         multicasts[std::move(source)].push_back(std::move(target));
         continue;
       }
@@ -186,6 +210,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       } else {
         batch.pending_local_pairs.emplace_back(std::move(source), std::move(target), held_order);
       }
+    }
+
+    for (const auto& [shards_of_route, route] : packed) {
+      ZEL_TRY_VOID(
+          send_packed(shards_of_route.first, shards_of_route.second, route, provenance, batch, operations));
     }
 
     if (staged) {
@@ -206,6 +235,41 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       }
     }
   }
+  return {};
+}
+
+std::expected<void, ExpansionError> TileGraphBuilder::send_packed(
+    BlockValueId source, BlockValueId target, const PackedRoute& route,
+    const graph::WorkProvenance& provenance, MaterializationBatch& batch,
+    std::vector<graph::BlockOperation>& operations) {
+  std::uint64_t bytes = 0;
+  for (const storage::ByteSpan& span : route.source) bytes += span.bytes;
+  const std::optional<std::uint64_t> padded = zel_platform::checked_align_up<std::uint64_t>(bytes, 8);
+  if (!padded || *padded / 2 > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  }
+  const auto elements = static_cast<std::uint32_t>(*padded / 2);
+  const std::uint16_t from = shard(source).tile;
+  const std::uint16_t to = shard(target).tile;
+  const graph::ShardDefinition staging{graph::ShardDefinition::Staging{}};
+  ZEL_TRY(const BlockValueId outgoing, push_packed_buffer(from, elements, staging));
+  ZEL_TRY(const BlockValueId incoming, push_packed_buffer(to, elements, staging));
+  // The word that the packed bytes end in is sent whole: its tail is cleared rather than left unset.
+  const auto whole = static_cast<std::uint32_t>(bytes);
+  if (whole % 8 != 0) {
+    ZEL_TRY_VOID(
+        append_zero_range(operations, outgoing, whole - whole % 8, 8, /*padding_only=*/false, provenance));
+  }
+  const storage::ByteSpan all{0, whole};
+  ZEL_TRY_WITH(std::vector<graph::LocalCopy> pack,
+               graph::LocalCopy::from_spans(source, outgoing, route.source, std::span(&all, 1)),
+               ExpansionError::storage);
+  ZEL_TRY_WITH(std::vector<graph::LocalCopy> unpack,
+               graph::LocalCopy::from_spans(incoming, target, std::span(&all, 1), route.target),
+               ExpansionError::storage);
+  for (graph::LocalCopy& copy : pack) batch.staging_copies.emplace_back(from, std::move(copy));
+  batch.semantic_multicasts[full_view(outgoing)].push_back(full_view(incoming));
+  for (graph::LocalCopy& copy : unpack) batch.final_copies.emplace_back(to, std::move(copy));
   return {};
 }
 

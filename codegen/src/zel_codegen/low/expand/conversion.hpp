@@ -16,6 +16,13 @@ namespace zel_codegen::low::expand::conversion {
 // A source view and a destination view that hold the same tensor elements, each in its value's coordinates.
 using CopyPair = std::pair<graph::ShardView, graph::ShardView>;
 
+// The bytes of the cross-tile pairs from one source shard to one destination shard that are not whole words:
+// the source spans in pair order, and the destination spans they fill.
+struct PackedRoute {
+  std::vector<storage::ByteSpan> source;
+  std::vector<storage::ByteSpan> target;
+};
+
 // The work of a run of independent copies, emitted at once so that all their transfers share one exchange
 // phase. An empty batch is valid and emits nothing.
 struct MaterializationBatch {

@@ -334,6 +334,93 @@ TEST(PrepareMappedViews, StagesInOrderClearsStagingShardCopiesCompletion) {
   }
 }
 
+// Rows of three 16-bit elements are 6 bytes: a cross-tile pair of single rows is no whole number of words,
+// which the exchange cannot carry. Such bytes travel packed through a word-padded buffer on each side.
+TEST(PrepareMappedViews, SendsBytesThatAreNotWholeWordsPacked) {
+  TileGraphBuilder builder =
+      builder_of(2, {value(0, typed({4, 3}, grid(2))), value(1, typed({4, 3}, grid(2)))});
+  const BlockValueId source = builder.value_shards()[0][0];
+  const BlockValueId destination = builder.value_shards()[1][1];
+  // Rows 0 and 1 of the source (tile 0) into rows 3 and 2 of the destination (tile 1).
+  std::vector<CopyPair> pairs;
+  for (std::uint32_t row : {0u, 1u}) {
+    CopyPair pair{builder.full_view(source), builder.full_view(destination)};
+    pair.first.extents[0] = ShardExtent{0, row, row + 1, row + 1};
+    pair.second.extents[0] = ShardExtent{0, 3 - row, 4 - row, 4 - row};
+    pairs.push_back(std::move(pair));
+  }
+  MaterializationBatch batch;
+  std::vector<BlockOperation> operations;
+  const std::size_t shards_before = builder.shards.size();
+  ASSERT_THAT(builder.prepare_mapped_views(pairs, false, false, kCopyProvenance, batch, operations), IsOk());
+
+  // The destination's 6-byte rows stage it (row-major, on tile 1); then one padded buffer of 12 + 4 bytes
+  // on each tile.
+  ASSERT_EQ(builder.shards.size(), shards_before + 3);
+  const graph::BlockValue& staged = builder.shards[shards_before];
+  const graph::BlockValue& outgoing = builder.shards[shards_before + 1];
+  const graph::BlockValue& incoming = builder.shards[shards_before + 2];
+  for (const graph::BlockValue* buffer : {&outgoing, &incoming}) {
+    EXPECT_TRUE(buffer->definition.is<ShardDefinition::Staging>());
+    EXPECT_EQ(buffer->extents, (std::vector<ShardExtent>{ShardExtent{0, 0, 8, 8}}));
+  }
+  EXPECT_EQ(staged.tile, 1);
+  EXPECT_EQ(outgoing.tile, 0);
+  EXPECT_EQ(incoming.tile, 1);
+  // The whole buffer is sent: no transfer of the 6-byte rows themselves.
+  ASSERT_EQ(batch.semantic_multicasts.size(), 1u);
+  EXPECT_EQ(batch.semantic_multicasts.begin()->first, builder.full_view(outgoing.id));
+  EXPECT_EQ(batch.semantic_multicasts.begin()->second,
+            (std::vector<ShardView>{builder.full_view(incoming.id)}));
+  // The last word of the outgoing buffer is cleared before the rows are packed into it.
+  ASSERT_EQ(operations.size(), 1u);
+  const auto& run =
+      builder.kernel_runs.at(std::get<BlockOperation::Compute>(operations[0].value).run.index());
+  EXPECT_EQ(run.output.shard, outgoing.id);
+  EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::FillZero{8, 8, false}}));
+  // Packed on tile 0 in pair order.
+  const auto moves = [](const auto& copies) {
+    std::vector<
+        std::tuple<std::uint16_t, BlockValueId, std::uint32_t, BlockValueId, std::uint32_t, std::uint32_t>>
+        result;
+    for (const auto& [tile, copy] : copies) {
+      result.emplace_back(tile, copy.source, copy.source_offset, copy.destination, copy.destination_offset,
+                          copy.bytes);
+    }
+    return result;
+  };
+  using Move =
+      std::tuple<std::uint16_t, BlockValueId, std::uint32_t, BlockValueId, std::uint32_t, std::uint32_t>;
+  EXPECT_EQ(moves(batch.staging_copies),
+            (std::vector<Move>{{0, source, 0, outgoing.id, 0, 6}, {0, source, 6, outgoing.id, 6, 6}}));
+  // Unpacked on tile 1 into the rows they fill, before the staged rows complete the destination.
+  EXPECT_EQ(moves(batch.final_copies), (std::vector<Move>{{1, incoming.id, 0, staged.id, 6, 6},
+                                                          {1, incoming.id, 6, staged.id, 0, 6},
+                                                          {1, staged.id, 0, destination, 0, 12}}));
+  EXPECT_TRUE(batch.pending_local_pairs.empty());
+}
+
+// In storage order too, and a byte that no 16-bit copy can move stays with the exchange, which refuses it.
+TEST(PrepareMappedViews, PacksPhysicalPairsOfWholeHalfwordsOnly) {
+  for (const bool bytes : {false, true}) {
+    SCOPED_TRACE(bytes);
+    const Precision precision = bytes ? Precision{Precision::F8F143{0}} : kF16;
+    TileGraphBuilder builder = builder_of(
+        2, {value(0, typed({4, 3}, grid(2), precision)), value(1, typed({4, 3}, grid(2), precision))});
+    CopyPair pair{builder.full_view(builder.value_shards()[0][0]),
+                  builder.full_view(builder.value_shards()[1][1])};
+    pair.first.extents[0] = ShardExtent{0, 0, 1, 1};
+    pair.second.extents[0] = ShardExtent{0, 3, 4, 4};
+    MaterializationBatch batch;
+    std::vector<BlockOperation> operations;
+    const std::size_t shards_before = builder.shards.size();
+    ASSERT_THAT(builder.prepare_mapped_views({pair}, true, true, kCopyProvenance, batch, operations), IsOk());
+    EXPECT_EQ(builder.shards.size(), shards_before + (bytes ? 0 : 2));
+    EXPECT_EQ(batch.physical_multicasts.size(), bytes ? 1u : 0u);
+    EXPECT_EQ(batch.semantic_multicasts.size(), bytes ? 0u : 1u);
+  }
+}
+
 TEST(PrepareMappedViewsDeathTest, StagingUnderPhysicalExchangeIsABrokenContract) {
   EXPECT_DEATH(
       {

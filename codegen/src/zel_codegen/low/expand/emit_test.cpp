@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
 
 #include "zel_codegen/low/expand/gemm.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/overloaded.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::expand {
@@ -250,6 +252,55 @@ TEST(AppendCompute, SkipsEmptyOutputShardsAndReusesEqualInputShardsInPlace) {
   EXPECT_EQ(builder.shard(first_output).definition,
             graph::ShardDefinition{graph::ShardDefinition::WritableAlias{builder.value_shards()[0][0]}});
   EXPECT_EQ(builder.kernel_runs[0].inputs[0].views[0].shard, builder.value_shards()[0][0]);
+}
+
+// The GeLU kernel works on element pairs: a shard of an odd count runs through a padded pair of buffers, the
+// partner element of the last one cleared; an even count runs on the shards themselves.
+TEST(AppendCompute, GeluOfAnOddElementCountRunsThroughPaddedBuffers) {
+  struct Case {
+    std::uint32_t columns;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {7, {"clear 2 +8 8", "copy 0+0 -> 2+0 14", "gelu 2 -> 3", "copy 3+0 -> 1+0 14"}},
+      {1, {"clear 2 +0 8", "copy 0+0 -> 2+0 2", "gelu 2 -> 3", "copy 3+0 -> 1+0 2"}},
+      {8, {"gelu 0 -> 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.columns);
+    const TensorType type = typed({1, c.columns}, layout(row_major()));
+    auto builder = TileGraphBuilder::create(program_of(1, {value(0, type), value(1, type)}));
+    ASSERT_THAT(builder, IsOk());
+    std::vector<BlockOperation> operations;
+    Primitive::Compute compute = gelu();
+    compute.operands = {OperandWindow{}};
+    ASSERT_THAT(builder->append_compute(compute_operation({0}, 1, compute), compute, operations), IsOk());
+    std::vector<std::string> steps;
+    for (const BlockOperation& operation : operations) {
+      std::visit(
+          zel_platform::Overloaded{
+              [&](const BlockOperation::Compute& compute) {
+                const graph::KernelRun& run = builder->kernel_runs.at(compute.run.index());
+                if (const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>()) {
+                  steps.push_back(
+                      fmt::format("clear {} +{} {}", run.output.shard.value, fill->offset, fill->bytes));
+                } else {
+                  EXPECT_TRUE(run.kernel().is<TileKernelSpec::Gelu>());
+                  steps.push_back(fmt::format("gelu {} -> {}", run.inputs.at(0).views.at(0).shard.value,
+                                              run.output.shard.value));
+                }
+              },
+              [&](const BlockOperation::Copy& copy) {
+                const graph::LocalCopy& made = builder->local_copies.at(copy.copy.index());
+                steps.push_back(fmt::format("copy {}+{} -> {}+{} {}", made.source.value, made.source_offset,
+                                            made.destination.value, made.destination_offset, made.bytes));
+              },
+              [&](const auto&) { ADD_FAILURE() << "unexpected step"; },
+          },
+          operation.value);
+    }
+    EXPECT_EQ(steps, c.steps);
+  }
 }
 
 // Exchange phases: values 0..3, each one shard per tile on two tiles.

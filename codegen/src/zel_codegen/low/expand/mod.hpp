@@ -119,6 +119,12 @@ class TileGraphBuilder {
   [[nodiscard]] std::expected<void, ExpansionError> append_compute(
       const mid::MidOperation& operation, const mid::primitive::Primitive::Compute& compute,
       std::vector<graph::BlockOperation>& operations);
+  // The GeLU kernel works on element pairs: a shard of an odd element count is run through a padded buffer
+  // (copied in, the run, copied out). False, with nothing appended, for an even count.
+  [[nodiscard]] std::expected<bool, ExpansionError> append_paired_gelu(
+      const graph::WorkProvenance& provenance, const mid::operator_::TileKernelSpec& kernel,
+      const graph::ShardView& input, graph::BlockValueId output,
+      std::vector<graph::BlockOperation>& operations);
 
   // Exchange phases: the transfers join the last phase when nothing in between and nothing they touch
   // conflicts with it, else they open a new phase.
@@ -174,6 +180,12 @@ class TileGraphBuilder {
       conversion::MaterializationBatch& batch, std::vector<graph::BlockOperation>& operations);
   [[nodiscard]] std::expected<void, ExpansionError> prepare_mapped_views(
       std::vector<conversion::CopyPair> pairs, bool physical_mappings, bool physical_exchange,
+      const graph::WorkProvenance& provenance, conversion::MaterializationBatch& batch,
+      std::vector<graph::BlockOperation>& operations);
+  // Cross-tile bytes that are not whole words travel packed: copied on the source tile into a buffer padded
+  // to whole words, sent whole, and copied out of a like buffer on the destination tile.
+  [[nodiscard]] std::expected<void, ExpansionError> send_packed(
+      graph::BlockValueId source, graph::BlockValueId target, const conversion::PackedRoute& route,
       const graph::WorkProvenance& provenance, conversion::MaterializationBatch& batch,
       std::vector<graph::BlockOperation>& operations);
   [[nodiscard]] std::expected<std::optional<std::vector<graph::BlockValueId>>, ExpansionError>

@@ -1,5 +1,9 @@
 // Shard lookups of the builder and the compute step of primitive `Compute` operations.
+#include <limits>
+
+#include "zel_codegen/low/expand/copies.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
+#include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::low::expand {
@@ -34,6 +38,43 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::corresponding_shar
     if (shard(candidate).extents == wanted.extents) return candidate;
   }
   return std::unexpected(ExpansionError{ExpansionError::UnknownValue{value}});
+}
+
+std::expected<bool, ExpansionError> TileGraphBuilder::append_paired_gelu(
+    const graph::WorkProvenance& provenance, const TileKernelSpec& kernel, const ShardView& input,
+    BlockValueId output, std::vector<graph::BlockOperation>& operations) {
+  std::uint64_t elements = 1;
+  for (const auto& extent : shard(output).extents) elements *= extent.physical_size();
+  if (elements % 2 == 0) return false;
+  // Whole 8-byte words of 16-bit elements: the cleared tail holds the odd count's partner.
+  const std::optional<std::uint64_t> padded = zel_platform::checked_align_up<std::uint64_t>(elements, 4);
+  if (!padded || *padded * 2 > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  }
+  const std::uint16_t tile = shard(output).tile;
+  const auto count = static_cast<std::uint32_t>(*padded);
+  const graph::ShardDefinition staging{graph::ShardDefinition::Staging{}};
+  ZEL_TRY(const BlockValueId source, push_packed_buffer(tile, count, staging));
+  ZEL_TRY(const BlockValueId result, push_packed_buffer(tile, count, staging));
+  ZEL_TRY_VOID(append_zero_range(operations, source, (count - 4) * 2, 8, /*padding_only=*/false, provenance));
+  const storage::ByteSpan bytes{0, static_cast<std::uint32_t>(elements * 2)};
+  ZEL_TRY_WITH(const std::vector<storage::ByteSpan> input_spans,
+               copies::view_byte_spans(shard(input.shard), input), ExpansionError::storage);
+  const ShardView whole = full_view(output);
+  ZEL_TRY_WITH(const std::vector<storage::ByteSpan> output_spans,
+               copies::view_byte_spans(shard(output), whole), ExpansionError::storage);
+  ZEL_TRY_WITH(std::vector<graph::LocalCopy> in,
+               graph::LocalCopy::from_spans(input.shard, source, input_spans, std::span(&bytes, 1)),
+               ExpansionError::storage);
+  ZEL_TRY_WITH(std::vector<graph::LocalCopy> out,
+               graph::LocalCopy::from_spans(result, whole.shard, std::span(&bytes, 1), output_spans),
+               ExpansionError::storage);
+  for (graph::LocalCopy& copy : in) ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+  ZEL_TRY(graph::KernelRun run,
+          kernel_run(provenance, kernel, {graph::KernelOperand{{full_view(source)}}}, full_view(result)));
+  ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
+  for (graph::LocalCopy& copy : out) ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
+  return true;
 }
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_compute(
@@ -110,6 +151,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_compute(
     if (compute.product) {
       ZEL_TRY_VOID(append_chunked_gemm(operation, compute, output, std::move(views), operations));
       continue;
+    }
+    if (compute.kernel.is<TileKernelSpec::Gelu>() && views.size() == 1) {
+      ZEL_TRY(const bool paired,
+              append_paired_gelu(provenance, compute.kernel, views.front(), output, operations));
+      if (paired) continue;
     }
     std::vector<graph::KernelOperand> inputs;
     inputs.reserve(views.size());

@@ -8,6 +8,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/pool.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::candidates {
 
@@ -151,6 +152,31 @@ TEST(PlansTest, SliceAndViewTemplates) {
   ASSERT_EQ(generic.size(), 1U);
   EXPECT_FALSE(generic[0].deferred_output.has_value());
   EXPECT_EQ(generic[0].requirements.output.format.layout.tiling.tile_count, 16);
+}
+
+TEST(PlansTest, AViewOfStorageThatExpansionCannotReadOneFromTakesItsInputInRows) {
+  // Amp output panels of 32-bit data are neither read element by element nor unpacked by expansion: the view
+  // plans ask for rows, so the planner converts first. 16-bit panels of whole 16 columns are unpacked there
+  // and keep their format.
+  Enumeration enumeration;
+  const graph::view::AxisFactorView split(2, 0, 2, false);
+  const graph::Operation head_split = operation(OperationKind{OperationKind::View{split}}, 1);
+  const graph::Operation merge =
+      operation(OperationKind{OperationKind::View{graph::view::AxisFactorView(2, 1, 2, false)}}, 1);
+  const Layout rows = rows_format(16).layout;
+  for (const Precision& precision : {Precision{Precision::F32{}}, f16()}) {
+    SCOPED_TRACE(zel_platform::debug_string(precision));
+    TensorType panels{{1, 32, 128}, rows_format(16, precision)};
+    panels.format.layout.order = ElementOrder::amp(layout::AmpOrder::Output);
+    const Layout& expected = precision.is<Precision::F16>() ? panels.format.layout : rows;
+    const auto split_plans = enumeration.run(head_split, {panels}, {2, 32, 64});
+    ASSERT_EQ(split_plans.size(), 3U);
+    for (const OperatorPlan& plan : split_plans)
+      EXPECT_EQ(plan.requirements.inputs[0].format.layout, expected);
+    const auto generic = enumeration.run(merge, {panels}, {1, 64, 64});
+    ASSERT_EQ(generic.size(), 1U);
+    EXPECT_EQ(generic[0].requirements.inputs[0].format.layout, expected);
+  }
 }
 
 TEST(PlansTest, PointwiseAndLayerNormTemplatesAreRegriddedOverTheOutput) {

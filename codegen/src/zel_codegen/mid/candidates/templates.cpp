@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "zel_codegen/mid/candidates/attention.hpp"
+#include "zel_codegen/mid/copy.hpp"
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::candidates::detail {
@@ -158,6 +159,11 @@ void append_view(const PlanRequest& request, const graph::view::AxisFactorView& 
   const TensorShape& output = request.output_shape;
   const MidOperator operator_{MidOperator::View{view}};
   const std::uint16_t tile_count = request.config.tile_count;
+  // The source in rows, for a source that expansion cannot read a view out of, and for a linear one.
+  TensorFormat rows = input.format;
+  rows.layout = row_layout(input.shape, tile_count, input.shape.rank() == 1 ? 1 : 2);
+  const bool readable = copy::factor_view_source_readable(input);
+  const TensorFormat& head_split_input = readable ? input.format : rows;
 
   bool added = false;
   if (!view.reversed && view.split_axis == 2 && view.merge_axis == 0 &&
@@ -178,7 +184,7 @@ void append_view(const PlanRequest& request, const graph::view::AxisFactorView& 
     }
     for (const Layout& layout : layouts) {
       OperatorPlan plan = plan_from_scratch(operator_, OperatorDispatch{OperatorDispatch::View{}},
-                                            {requirement(input.format)},
+                                            {requirement(head_split_input)},
                                             requirement(TensorFormat{input.format.precision, layout}));
       plan.deferred_output = operator_::DeferredOutputPlan{0, view, 0, 0};
       if (std::find(result.begin(), result.end(), plan) == result.end()) {
@@ -188,13 +194,11 @@ void append_view(const PlanRequest& request, const graph::view::AxisFactorView& 
     }
   }
   if (added) return;
-  TensorFormat input_format = input.format;
   const layout::AxisTiling* linear = input.format.layout.tiling.single_linear();
-  if (linear != nullptr && input.format.layout.tiling.axes.size() == 1) {
-    input_format.layout = row_layout(input.shape, tile_count, input.shape.rank() == 1 ? 1 : 2);
-  }
+  const bool linear_only = linear != nullptr && input.format.layout.tiling.axes.size() == 1;
   result.push_back(plan_from_scratch(
-      operator_, OperatorDispatch{OperatorDispatch::View{}}, {requirement(std::move(input_format))},
+      operator_, OperatorDispatch{OperatorDispatch::View{}},
+      {requirement(readable && !linear_only ? input.format : std::move(rows))},
       requirement(
           TensorFormat{input.format.precision, row_layout(output, tile_count, output.rank() == 1 ? 1 : 2)})));
 }

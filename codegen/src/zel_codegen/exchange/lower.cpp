@@ -144,9 +144,12 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
   ZEL_ENSURE(schedule.source_provenance.size() == lowered.programs.size(),
              "one send provenance list per tile");
   for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
+    const auto provenance =
+        tile < lowered.activities.size()
+            ? provenance_in_row_order(lowered.activities[tile], schedule.source_provenance[tile])
+            : schedule.source_provenance[tile];
     ZEL_TRY(lowered.repeat_patches[tile],
-            row_patches(lowered.programs[tile], schedule.source_provenance[tile], context.rows,
-                        context.addresses));
+            row_patches(lowered.programs[tile], provenance, context.rows, context.addresses));
   }
   if (selected.pending.size() > LARGE_PHASE_TRANSFERS) {
     std::size_t longest = 0;
@@ -187,6 +190,24 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
 }
 
 }  // namespace
+
+std::vector<std::pair<BlockValueId, std::uint32_t>> provenance_in_row_order(
+    std::span<const ExchangeActivity> activities,
+    std::span<const std::pair<BlockValueId, std::uint32_t>> provenance) {
+  std::vector<std::uint32_t> starts;
+  for (const ExchangeActivity& activity : activities) {
+    if (activity.kind == ExchangeActivityKind::Send) starts.push_back(activity.start_cycle);
+  }
+  std::vector<std::pair<BlockValueId, std::uint32_t>> ordered(provenance.begin(), provenance.end());
+  // Without one send per entry the pairing is broken anyway, and the row patches refuse the row.
+  if (starts.size() != provenance.size()) return ordered;
+  std::vector<std::size_t> order(provenance.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return starts[a] < starts[b]; });
+  for (std::size_t i = 0; i < order.size(); ++i) ordered[i] = provenance[order[i]];
+  return ordered;
+}
 
 std::expected<RepeatRows, ExchangeLoweringError> repeat_rows(const low::LowProgram& program) {
   RepeatRows rows;

@@ -35,6 +35,13 @@ using RepeatRows = std::map<low::graph::BlockValueId, std::vector<low::graph::Bl
 [[nodiscard]] std::expected<void, ExchangeLoweringError> attach_repeat_source_addresses(
     PendingTransfer& transfer, const RepeatRows& rows, const ShardAddresses& addresses);
 
+// The tile's send provenance (placement order, one entry per send activity, in the same order) in row order:
+// by the start cycle of each send, since a transfer placed later may be sent earlier, in a gap between
+// sends placed before it. Unchanged when the counts differ.
+[[nodiscard]] std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>> provenance_in_row_order(
+    std::span<const ExchangeActivity> activities,
+    std::span<const std::pair<low::graph::BlockValueId, std::uint32_t>> provenance);
+
 // The row patches of one tile's finished row: per address word of a send that reads an iterated argument, the
 // word of each iteration. `provenance` is the tile's (source shard, source offset) per send, in row order.
 [[nodiscard]] std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> row_patches(

@@ -337,6 +337,37 @@ TEST(LowerExchangesTest, ConflictingRepeatRowsFailBeforeTheCacheIsTouched) {
   EXPECT_THAT(repeat_rows(r.p.program()), IsErrDebug("IncompatibleRepeatRows"));
 }
 
+TEST(RowPatchesTest, PairTheRowsSendsWithTheirProvenanceInRowOrder) {
+  // Two sends of the iterated argument 0 from one tile: the one placed first (offset 0x40) goes out at cycle
+  // 30, the one placed second (offset 0) at cycle 10, in a gap before it; between them the tile receives.
+  const RepeatRows rows{{BlockValueId(0), {BlockValueId(1), BlockValueId(2)}}};
+  const ShardAddresses addresses{{BlockValueId(1), 0x1000}, {BlockValueId(2), 0x3000}};
+  const std::vector<std::pair<BlockValueId, std::uint32_t>> placed{{BlockValueId(0), 0x40},
+                                                                   {BlockValueId(0), 0}};
+  const auto activity = [](ExchangeActivityKind kind, std::uint32_t start) {
+    ExchangeActivity a;
+    a.kind = kind;
+    a.start_cycle = start;
+    return a;
+  };
+  const std::vector<ExchangeActivity> activities{activity(ExchangeActivityKind::Send, 30),
+                                                 activity(ExchangeActivityKind::Receive, 5),
+                                                 activity(ExchangeActivityKind::Send, 10)};
+  const auto in_row_order = provenance_in_row_order(activities, placed);
+  EXPECT_EQ(in_row_order, (std::vector<std::pair<BlockValueId, std::uint32_t>>{placed[1], placed[0]}));
+  // The row sends from 0x1000 first, then from 0x1040.
+  const std::vector<std::uint32_t> row{zel_exchange::SEND_INSTRUCTION | (0x1000 / 4) << 3 | 1,
+                                       zel_exchange::SEND_INSTRUCTION | (0x1040 / 4) << 3 | 1,
+                                       zel_exchange::RETURN_INSTRUCTION};
+  EXPECT_THAT(row_patches(row, in_row_order, rows, addresses),
+              zel_platform::testing::IsOkAndHolds(
+                  std::vector<ExchangeRowPatch>{{.word_offset = 0, .values = {row[0], row[0] + 0x800 * 8}},
+                                                {.word_offset = 1, .values = {row[1], row[1] + 0x800 * 8}}}));
+  EXPECT_THAT(row_patches(row, placed, rows, addresses), IsErrDebug("IncompatibleRepeatRows"));
+  // Without one send per entry the order is left as it is.
+  EXPECT_EQ(provenance_in_row_order(std::span(activities).first(2), placed), placed);
+}
+
 TEST(RowPatchesTest, EveryAddressWordOfAGroupIsPatchedAtItsOwnByteOffset) {
   const RepeatRows rows{{BlockValueId(0), {BlockValueId(1), BlockValueId(2)}}};
   const ShardAddresses addresses{{BlockValueId(1), 0x1000}, {BlockValueId(2), 0x3000}};

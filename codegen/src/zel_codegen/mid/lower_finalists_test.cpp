@@ -22,6 +22,7 @@ namespace log = zel_platform::log;
 using estimate::cycles::Zel21CostModel;
 using graph::GraphInputKind;
 using implementation::test_support::kF16;
+using implementation::test_support::kF32;
 
 template <class T>
 T unwrap(std::expected<T, graph::GraphError> result) {
@@ -144,6 +145,64 @@ TEST(MergePlanned, WithNothingKeptReturnsTheLastFailure) {
             Planned(std::unexpect, LoweringError{LoweringError::InvalidImplementation{}}));
   EXPECT_EQ(zel_platform::display_string(LoweringError{LoweringError::InvalidImplementation{}}),
             "selected operator implementation is invalid");
+}
+
+// A program that casts one [4, 8] row-major value from `from` to `to` for graph operation 5, at its top level
+// or inside a repeat body.
+MidProgram casting(const layout::Precision& from, const layout::Precision& to, bool in_repeat) {
+  const auto type = [](const layout::Precision& precision) {
+    return implementation::test_support::tensor({4, 8}, 1, {}, implementation::test_support::row_major(),
+                                                precision);
+  };
+  MidProgram program;
+  program.tile_count = 1;
+  for (std::uint32_t id = 0; id < 2; ++id) {
+    program.values.push_back(
+        MidValue{MidValueId(id), 0, type(id == 0 ? from : to), graph::ValueId(id), MidValueId(id)});
+  }
+  using implementation::test_support::requirement;
+  MidOperation cast{
+      graph::OperationId(5),
+      {MidValueId(0)},
+      {MidValueId(1)},
+      MidOperationKind{MidOperationKind::Convert{operator_::ConversionPlan{
+          requirement(type(from)), requirement(type(to)), operator_::ConversionStrategy::LocalKernel}}},
+      0,
+      0};
+  if (!in_repeat) {
+    program.operations.push_back(std::move(cast));
+    return program;
+  }
+  MidRepeat repeat;
+  repeat.count = 2;
+  repeat.body.operations.push_back(std::move(cast));
+  program.operations.push_back(MidOperation{
+      graph::OperationId(6), {}, {}, MidOperationKind{MidOperationKind::Repeat{std::move(repeat)}}, 0, 0});
+  return program;
+}
+
+TEST(MergePlanned, SkipsProgramsWithACastThatNoKernelCarriesOut) {
+  // No kernel widens 16-bit data to 32 bits; every other cast here has one.
+  const layout::Precision f8 = implementation::test_support::f8(0);
+  const LoweringError unbuildable{LoweringError::NoCandidate{graph::OperationId(5)}};
+  for (const bool in_repeat : {false, true}) {
+    SCOPED_TRACE(in_repeat ? "in a repeat body" : "at the top level");
+    std::vector<Planned> planned;
+    planned.emplace_back(
+        std::vector<MidProgram>{casting(kF16, kF32, in_repeat), casting(kF32, kF16, in_repeat)});
+    planned.emplace_back(std::vector<MidProgram>{casting(kF16, f8, in_repeat), casting(f8, kF32, in_repeat)});
+    EXPECT_EQ(detail::merge_planned(std::move(planned)),
+              Planned((std::vector<MidProgram>{casting(kF32, kF16, in_repeat), casting(kF16, f8, in_repeat),
+                                               casting(f8, kF32, in_repeat)})));
+    // With nothing else planned, the refusal names the operation that asked for the cast, also when another
+    // configuration failed.
+    std::vector<Planned> only;
+    only.emplace_back(std::vector<MidProgram>{casting(kF16, kF32, in_repeat)});
+    only.emplace_back(std::unexpected(LoweringError{LoweringError::EmptyTileGroup{}}));
+    EXPECT_EQ(detail::merge_planned(std::move(only)), Planned(std::unexpect, unbuildable));
+  }
+  EXPECT_EQ(zel_platform::display_string(unbuildable),
+            "operation OperationId(5) has no legal format candidate");
 }
 
 TEST(ResolveAll, AnUnresolvableProgramFailsTheCall) {

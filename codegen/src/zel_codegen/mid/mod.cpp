@@ -1,6 +1,8 @@
 #include "zel_codegen/mid/mod.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "zel_codegen/low/expand/mod.hpp"
@@ -65,6 +67,7 @@ std::expected<std::vector<MidProgram>, LoweringError> merge_planned(
     std::vector<std::expected<std::vector<MidProgram>, LoweringError>> planned) {
   std::vector<MidProgram> kept;
   std::optional<LoweringError> failure;
+  std::optional<graph::OperationId> unbuildable;
   for (auto& result : planned) {
     if (!result.has_value()) {
       ZEL_LOG_INFO("zel_codegen::mid", "skipped infeasible planner configuration",
@@ -73,10 +76,18 @@ std::expected<std::vector<MidProgram>, LoweringError> merge_planned(
       continue;
     }
     for (MidProgram& program : *result) {
+      // Planning prices a cast whether or not a kernel carries it out: a program that asks for one that
+      // none does cannot be built, and the next finalist takes its place.
+      if (const auto operation = first_unbuildable_cast(program.operations, program.values)) {
+        unbuildable = unbuildable.value_or(*operation);
+        continue;
+      }
       if (std::find(kept.begin(), kept.end(), program) == kept.end()) kept.push_back(std::move(program));
     }
   }
   if (!kept.empty()) return kept;
+  if (unbuildable.has_value())
+    return std::unexpected(LoweringError{LoweringError::NoCandidate{*unbuildable}});
   if (failure.has_value()) return std::unexpected(std::move(*failure));
   return std::unexpected(LoweringError{LoweringError::InvalidImplementation{}});
 }

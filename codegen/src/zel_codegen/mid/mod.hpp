@@ -81,8 +81,9 @@ template <estimate::cycles::CostModel Model>
 }
 
 // The distinct programs of the planned variants in variant order, the first of equal programs kept. A
-// failed variant is logged and skipped; with nothing kept, the last failure, or `InvalidImplementation` when
-// none failed.
+// failed variant is logged and skipped, and so is a program with a cast that no tile kernel carries out; with
+// nothing kept, `NoCandidate` naming the source operation of the first such cast, else the last failure, or
+// `InvalidImplementation` when none failed.
 [[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> merge_planned(
     std::vector<std::expected<std::vector<MidProgram>, LoweringError>> planned);
 

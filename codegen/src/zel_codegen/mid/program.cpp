@@ -34,6 +34,24 @@ const operator_::ConversionPlan* MidOperation::conversion_plan() const noexcept 
   return convert == nullptr ? nullptr : &convert->plan;
 }
 
+std::optional<graph::OperationId> first_unbuildable_cast(std::span<const MidOperation> operations,
+                                                         std::span<const MidValue> values) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      if (auto found = first_unbuildable_cast(repeat->repeat.body.operations, values)) return found;
+      continue;
+    }
+    if (operation.conversion_plan() == nullptr || operation.inputs.empty() || operation.results.empty())
+      continue;
+    const layout::Precision& from = values[operation.inputs.front().index()].tensor_type.format.precision;
+    const layout::Precision& to = values[operation.results.front().index()].tensor_type.format.precision;
+    if (from != to && !operator_::TileKernelSpec::Cast{from, to}.has_device_kernel()) {
+      return operation.source.value_or(graph::OperationId(0));
+    }
+  }
+  return std::nullopt;
+}
+
 void LoweringError::write_display(std::string& out) const {
   using zel_platform::debug_string;
   std::visit(

@@ -135,6 +135,12 @@ struct MidProgram {
                 estimated_exchange_cycles, peak_memory)
 };
 
+// The source operation of the first conversion of `operations`, repeat bodies included, whose cast no tile
+// kernel carries out (a 16 → 32-bit widening); operation 0 for a conversion without source. `values` is the
+// value table of the program the operations belong to.
+[[nodiscard]] std::optional<graph::OperationId> first_unbuildable_cast(
+    std::span<const MidOperation> operations, std::span<const MidValue> values);
+
 // Which attention plans the candidate search keeps: all, only flash (not materialised), only materialised.
 ZEL_ENUM(AttentionStrategy, std::uint8_t, Automatic, Flash, Materialized)
 // Which product-grid arrangement of materialised attention the candidate search offers.

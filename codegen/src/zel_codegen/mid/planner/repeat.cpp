@@ -84,7 +84,11 @@ std::expected<IteratedSequences, LoweringError> iterated_sequences(
       zel_platform::unreachable("repeat over a missing or empty value sequence");
     }
     std::vector<MidValueId>& members = sequences.members[index];
-    for (const graph::ValueId member : graph.sequences()[sequence.index()].values) {
+    // Iteration i reads member i: members past the count are read by no iteration, and the repeat lists
+    // exactly one input per iteration.
+    const auto& values = graph.sequences()[sequence.index()].values;
+    for (const graph::ValueId member :
+         std::span(values).first(std::min<std::size_t>(values.size(), repeat.count))) {
       const auto found = next.values.find(member);
       if (found == next.values.end())
         return std::unexpected(LoweringError{LoweringError::UnknownValue{member}});
@@ -112,14 +116,32 @@ struct BodyArguments {
   std::set<MidValueId> protected_values;
 };
 
+// The precision a sequence is read in: the first member's, unless a member cannot be cast to it (16-bit data
+// and a 32-bit first member); then the first member precision that every member can be cast to.
+layout::Precision sequence_precision(const LoweringState& state, std::span<const MidValueId> members) {
+  const auto precision_of = [&](MidValueId id) -> const layout::Precision& {
+    return state.get(id).tensor_type.format.precision;
+  };
+  for (const MidValueId candidate : members) {
+    const layout::Precision& precision = precision_of(candidate);
+    if (std::all_of(members.begin(), members.end(),
+                    [&](MidValueId member) { return castable(precision_of(member), precision); })) {
+      return precision;
+    }
+  }
+  return precision_of(members.front());
+}
+
 BodyArguments bind_body_arguments(BeamBranch& next, const graph::Region& body, std::size_t carried,
                                   std::span<const MidValueId> input_ids, const IteratedSequences& sequences,
                                   const std::set<MidValueId>& protected_values) {
   const std::size_t fixed = input_ids.size();
   std::vector<layout::TensorType> argument_types;
   for (const MidValueId id : input_ids) argument_types.push_back(next.state.get(id).tensor_type);
-  for (const auto& members : sequences.members)
+  for (const auto& members : sequences.members) {
     argument_types.push_back(next.state.get(members.front()).tensor_type);
+    argument_types.back().format.precision = sequence_precision(next.state, members);
+  }
   BodyArguments bound{{}, {}, protected_values};
   for (std::size_t position = 0; position < body.arguments.size(); ++position) {
     const bool iterated = position >= fixed;
@@ -152,6 +174,22 @@ RegionPlanningConstraints body_constraints(const graph::Region& body, std::size_
     constraints.allocation_copies.insert_or_assign(body.arguments[position], count);
   }
   return constraints;
+}
+
+// Whether the planned body `branch` can be built: no conversion in it asks for a cast that no tile kernel
+// carries out, and every yield can be cast to the precision of its carried input.
+bool buildable_body(const BeamBranch& branch, const graph::Region& body,
+                    std::span<const MidValueId> input_ids) {
+  if (first_unbuildable_cast(branch.operations, branch.state.values).has_value()) return false;
+  for (std::size_t position = 0; position < body.yields.size() && position < input_ids.size(); ++position) {
+    const auto found = branch.values.find(body.yields[position]);
+    if (found == branch.values.end()) continue;
+    if (!castable(branch.state.get(found->second).tensor_type.format.precision,
+                  branch.state.get(input_ids[position]).tensor_type.format.precision)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The yields of the planned body, each converted (inside the body) to the format of its carried input.
@@ -264,7 +302,13 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
       lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
-  BeamBranch best = std::move(planned->front());
+  // The best body that can be built, its yields cast back to the carried formats; when none can, the best
+  // one, which finalist planning then refuses.
+  auto chosen = std::find_if(planned->begin(), planned->end(), [&](const BeamBranch& body_branch) {
+    return buildable_body(body_branch, body, input_ids);
+  });
+  if (chosen == planned->end()) chosen = planned->begin();
+  BeamBranch best = std::move(*chosen);
   next.state = std::move(best.state);
 
   for (std::size_t position = 0; position < fixed; ++position) {

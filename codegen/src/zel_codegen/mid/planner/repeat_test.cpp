@@ -245,5 +245,93 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
   }
 }
 
+// The precision changes of a program's conversions, its repeat bodies included, as (from, to).
+void collect_casts(const std::vector<MidOperation>& operations, const std::vector<MidValue>& values,
+                   std::vector<std::pair<layout::Precision, layout::Precision>>& casts) {
+  for (const MidOperation& operation : operations) {
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      collect_casts(repeat->repeat.body.operations, values, casts);
+      continue;
+    }
+    if (operation.conversion_plan() == nullptr) continue;
+    const layout::Precision& from = values[operation.inputs.at(0).index()].tensor_type.format.precision;
+    const layout::Precision& to = values[operation.results.at(0).index()].tensor_type.format.precision;
+    if (from != to) casts.emplace_back(from, to);
+  }
+}
+
+TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {
+  // A product with each weight of a sequence, carrying x [16, 64]; every input automatic. No kernel widens
+  // 16-bit data to 32 bits: a sequence whose first member is 32-bit but another is 16-bit is read in 16
+  // bits, and a 32-bit carried value takes a body whose yield stays 32-bit.
+  struct Case {
+    const char* name;
+    layout::Precision x;
+    std::vector<layout::Precision> weights;
+  };
+  for (const Case& c : {Case{"16-bit carried value, 32-bit then 16-bit weights", kF16, {kF32, kF16}},
+                        Case{"32-bit carried value and weights", kF32, {kF32, kF32}},
+                        Case{"16-bit carried value, 32-bit weights", kF16, {kF32, kF32}},
+                        Case{"16-bit carried value, 32-bit and 8-bit weights", kF16, {kF32, f8(1), kF32}}}) {
+    SCOPED_TRACE(c.name);
+    graph::ComputeGraph graph;
+    const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16, 64}));
+    std::vector<graph::ValueId> weights;
+    for (std::size_t i = 0; i < c.weights.size(); ++i)
+      weights.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64})));
+    const auto sequence = unwrap(graph.value_sequence("weights", weights));
+    const auto result = unwrap(graph.repeat(
+        static_cast<std::uint32_t>(weights.size()), {x}, {}, {sequence},
+        [](graph::RegionBuilder& body,
+           const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+          auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+          if (!next) return std::unexpected(next.error());
+          return std::vector<graph::ValueId>{*next};
+        }));
+    (void)unwrap(graph.set_outputs(result.at(0)));
+    PipelineConfig config(4);
+    config.set_automatic_input(x, c.x);
+    for (std::size_t i = 0; i < weights.size(); ++i) config.set_automatic_input(weights[i], c.weights[i]);
+    const auto program = lower(graph, config, Zel21CostModel{});
+    ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+    std::vector<std::pair<layout::Precision, layout::Precision>> casts;
+    collect_casts(program->operations, program->values, casts);
+    for (const auto& [from, to] : casts) {
+      EXPECT_TRUE((operator_::TileKernelSpec::Cast{from, to}.has_device_kernel()))
+          << zel_platform::debug_string(from) << " to " << zel_platform::debug_string(to);
+    }
+    // The carried value keeps its precision through the repeat.
+    const MidOperation& repeat = repeat_of(*program);
+    EXPECT_EQ(program->values[repeat.results.at(0).index()].tensor_type.format.precision, c.x);
+  }
+}
+
+TEST(RepeatPlanningTest, IteratesOnlyTheSequenceMembersItsCountReads) {
+  // Two iterations over a sequence of three weights: tile expansion takes exactly one input per iteration.
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16, 64}));
+  std::vector<graph::ValueId> weights;
+  for (int i = 0; i < 3; ++i)
+    weights.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64})));
+  const auto sequence = unwrap(graph.value_sequence("weights", weights));
+  const auto result = unwrap(graph.repeat(
+      2, {x}, {}, {sequence},
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+        if (!next) return std::unexpected(next.error());
+        return std::vector<graph::ValueId>{*next};
+      }));
+  (void)unwrap(graph.set_outputs(result.at(0)));
+  PipelineConfig config(4);
+  config.set_automatic_input(x, kF16);
+  for (const graph::ValueId w : weights) config.set_automatic_input(w, kF16);
+  const auto program = lower(graph, config, Zel21CostModel{});
+  ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+  const auto& repeat = repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat;
+  ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
+  EXPECT_EQ(repeat.iterated_inputs[0].size(), 2u);
+}
+
 }  // namespace
 }  // namespace zel_codegen::mid::planner

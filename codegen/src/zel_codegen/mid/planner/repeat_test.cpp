@@ -260,6 +260,27 @@ void collect_casts(const std::vector<MidOperation>& operations, const std::vecto
   }
 }
 
+// A graph whose output is `count` iterations of `x · w` over a sequence of `weights` [64, 64] parameters
+// (x is [16, 64]); returns the graph's inputs, x first.
+std::vector<graph::ValueId> gemm_repeat(graph::ComputeGraph& graph, std::size_t weights,
+                                        std::uint32_t count) {
+  std::vector<graph::ValueId> inputs{unwrap(graph.input("x", GraphInputKind::Host, {16, 64}))};
+  for (std::size_t i = 0; i < weights; ++i)
+    inputs.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64})));
+  const auto sequence =
+      unwrap(graph.value_sequence("weights", std::vector<graph::ValueId>(inputs.begin() + 1, inputs.end())));
+  const auto result = unwrap(graph.repeat(
+      count, {inputs[0]}, {}, {sequence},
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+        if (!next) return std::unexpected(next.error());
+        return std::vector<graph::ValueId>{*next};
+      }));
+  (void)unwrap(graph.set_outputs(result.at(0)));
+  return inputs;
+}
+
 TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {
   // A product with each weight of a sequence, carrying x [16, 64]; every input automatic. No kernel widens
   // 16-bit data to 32 bits: a sequence whose first member is 32-bit but another is 16-bit is read in 16
@@ -275,23 +296,11 @@ TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {
                         Case{"16-bit carried value, 32-bit and 8-bit weights", kF16, {kF32, f8(1), kF32}}}) {
     SCOPED_TRACE(c.name);
     graph::ComputeGraph graph;
-    const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16, 64}));
-    std::vector<graph::ValueId> weights;
-    for (std::size_t i = 0; i < c.weights.size(); ++i)
-      weights.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64})));
-    const auto sequence = unwrap(graph.value_sequence("weights", weights));
-    const auto result = unwrap(graph.repeat(
-        static_cast<std::uint32_t>(weights.size()), {x}, {}, {sequence},
-        [](graph::RegionBuilder& body,
-           const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
-          auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
-          if (!next) return std::unexpected(next.error());
-          return std::vector<graph::ValueId>{*next};
-        }));
-    (void)unwrap(graph.set_outputs(result.at(0)));
+    const auto inputs = gemm_repeat(graph, c.weights.size(), static_cast<std::uint32_t>(c.weights.size()));
     PipelineConfig config(4);
-    config.set_automatic_input(x, c.x);
-    for (std::size_t i = 0; i < weights.size(); ++i) config.set_automatic_input(weights[i], c.weights[i]);
+    config.set_automatic_input(inputs[0], c.x);
+    for (std::size_t i = 0; i < c.weights.size(); ++i)
+      config.set_automatic_input(inputs[i + 1], c.weights[i]);
     const auto program = lower(graph, config, Zel21CostModel{});
     ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
     std::vector<std::pair<layout::Precision, layout::Precision>> casts;
@@ -309,23 +318,8 @@ TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {
 TEST(RepeatPlanningTest, IteratesOnlyTheSequenceMembersItsCountReads) {
   // Two iterations over a sequence of three weights: tile expansion takes exactly one input per iteration.
   graph::ComputeGraph graph;
-  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16, 64}));
-  std::vector<graph::ValueId> weights;
-  for (int i = 0; i < 3; ++i)
-    weights.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64})));
-  const auto sequence = unwrap(graph.value_sequence("weights", weights));
-  const auto result = unwrap(graph.repeat(
-      2, {x}, {}, {sequence},
-      [](graph::RegionBuilder& body,
-         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
-        auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
-        if (!next) return std::unexpected(next.error());
-        return std::vector<graph::ValueId>{*next};
-      }));
-  (void)unwrap(graph.set_outputs(result.at(0)));
   PipelineConfig config(4);
-  config.set_automatic_input(x, kF16);
-  for (const graph::ValueId w : weights) config.set_automatic_input(w, kF16);
+  for (const graph::ValueId input : gemm_repeat(graph, 3, 2)) config.set_automatic_input(input, kF16);
   const auto program = lower(graph, config, Zel21CostModel{});
   ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
   const auto& repeat = repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat;

@@ -143,11 +143,14 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
   // Every tile, also outside repeats: the send groups of each row must match the sends placed on the tile.
   ZEL_ENSURE(schedule.source_provenance.size() == lowered.programs.size(),
              "one send provenance list per tile");
+  // Only repeat rows read which send is which, so only then are the sends put in row order.
+  std::vector<std::pair<BlockValueId, std::uint32_t>> in_row_order;
   for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
-    const auto provenance =
-        tile < lowered.activities.size()
-            ? provenance_in_row_order(lowered.activities[tile], schedule.source_provenance[tile])
-            : schedule.source_provenance[tile];
+    std::span<const std::pair<BlockValueId, std::uint32_t>> provenance = schedule.source_provenance[tile];
+    if (!context.rows.empty() && tile < lowered.activities.size()) {
+      in_row_order = provenance_in_row_order(lowered.activities[tile], provenance);
+      provenance = in_row_order;
+    }
     ZEL_TRY(lowered.repeat_patches[tile],
             row_patches(lowered.programs[tile], provenance, context.rows, context.addresses));
   }

@@ -110,11 +110,12 @@ void insert_send(TileProgramSchedule& schedule, std::size_t position, const Row&
   return end_address;
 }
 
-// Inserts a receive window into the tile's events, removing the events it supersedes.
-void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
-                    const ScheduledReceiverWindow& window, std::uint32_t offset,
-                    std::optional<std::uint32_t> end_address) {
-  schedule.detach_encoding();
+// The event changes of a receive window on its tile: the events it supersedes removed, then its own inserted,
+// each after every event whose cycle is not greater than its own. Reports each removal (index, event) and
+// each insertion (index), in order.
+template <class Removed, class Inserted>
+void change_receive_events(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
+                           const ScheduledReceiverWindow& window, Removed&& removed, Inserted&& inserted) {
   auto& events = schedule.receive_events;
   if (schedule.receive_state) {
     const ReceiveStreamState& state = *schedule.receive_state;
@@ -122,21 +123,49 @@ void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
         state.paired_format_end ? std::min(state.source_end, *state.paired_format_end) : state.source_end;
     for (std::size_t index = events_before(events, scan_from); index < events.size();) {
       if (encoding::superseded_by_window(events[index], state, window, row.paired)) {
-        (void)events.remove(index);
-        schedule.base_receives = std::min(schedule.base_receives, index);
+        removed(index, events.remove(index));
       } else {
         ++index;
       }
     }
   }
   for (const ReceiveEvent& event : window.events) {
-    // after every event whose cycle is not greater than its own
     const std::size_t position = events_through(events, event.cycle);
     events.insert(position, event);
-    schedule.base_receives = std::min(schedule.base_receives, position);
+    inserted(position);
   }
+}
+
+// Inserts a receive window into the tile's events, removing the events it supersedes.
+void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
+                    const ScheduledReceiverWindow& window, std::uint32_t offset,
+                    std::optional<std::uint32_t> end_address) {
+  schedule.detach_encoding();
+  const auto unchanged_before = [&schedule](std::size_t index) {
+    schedule.base_receives = std::min(schedule.base_receives, index);
+  };
+  change_receive_events(
+      schedule, row, window, [&](std::size_t index, const ReceiveEvent&) { unchanged_before(index); },
+      unchanged_before);
   schedule.horizon = std::max(schedule.horizon, window.horizon);
   schedule.receive_state = receive_state_after(row, window, offset, end_address);
+}
+
+// The encoding a changed schedule resumes from, as `detach_encoding` would leave it: the cached encoding with
+// the current list sizes, else the schedule's own base.
+[[nodiscard]] encoding::EncodingBase resume_base(const TileProgramSchedule& schedule) {
+  if (const auto* cached = schedule.encoding.get()) {
+    return {cached->get(), schedule.senders.size(), schedule.receive_events.size()};
+  }
+  return {schedule.base.get(), schedule.base_senders, schedule.base_receives};
+}
+
+[[nodiscard]] ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encode_with(
+    const TileProgramSchedule& schedule, const encoding::EncodingBase& base) {
+  ZEL_TRY(
+      encoding::EncodedSchedule encoded,
+      encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon, base));
+  return std::make_shared<const encoding::EncodedSchedule>(std::move(encoded));
 }
 
 // Keeps a lent transmit lane busy until `until`.
@@ -272,13 +301,116 @@ ExchangeResult<TrialSchedules> PhaseProgramBuilder::prepare_transfer_at(
   return trial;
 }
 
+ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
+                                                         std::span<const std::uint16_t> receivers,
+                                                         const PreparedTransfer& prepared,
+                                                         std::uint32_t offset, std::uint32_t words) {
+  has_staged_ = false;
+  staged_.encodings.clear();
+  if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
+  if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  // The steps of `prepare_transfer_at` with validation, in its order, each change logged to be taken back.
+  const auto tried = [&]() -> ExchangeResult<void> {
+    TileProgramSchedule& source = schedules_[sender];
+    (void)source.encoded();
+    const auto horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
+    if (!horizon) return schedule_failure("sender event horizon overflow");
+    const std::uint32_t start = offset + prepared.sender_start;
+    const std::uint32_t end = offset + prepared.sender_end;
+    ZEL_TRY(const std::size_t position, send_position(source, start, end));
+    encoding::EncodingBase base = resume_base(source);
+    base.senders = std::min(base.senders, position);
+    trial_horizons_.emplace_back(sender, source.horizon);
+    source.horizon = std::max(source.horizon, *horizon);
+    source.senders.insert(position, ScheduledSenderRow{prepared.plan->sender, start, end});
+    trial_edits_.push_back(
+        {.tile = sender, .kind = TrialEdit::Kind::SendInserted, .index = position, .removed = {}});
+    ZEL_TRY(auto sent, encode_with(source, base));
+    staged_.encodings.emplace_back(sender, std::move(sent));
+
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      const std::uint16_t tile = receivers[i];
+      if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
+      TileProgramSchedule* target = &source;
+      if (tile == sender) {
+        // A loopback receive resumes from the sender's encoding with its send.
+        base = {staged_.encodings.front().second.get(), source.senders.size(), source.receive_events.size()};
+      } else {
+        if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
+        target = &schedules_[tile];
+        (void)target->encoded();
+        base = resume_base(*target);
+        trial_horizons_.emplace_back(tile, target->horizon);
+      }
+      const ReceiveRowTiming& row = prepared.receive_rows[i];
+      const ReceiveStreamState* state = target->receive_state ? &*target->receive_state : nullptr;
+      ZEL_TRY_VOID(encoding::scheduled_receive_window_into(row, offset, words, state, window_));
+      ZEL_TRY_VOID(receive_end_address(row, window_, words, state));
+      change_receive_events(
+          *target, row, window_,
+          [&](std::size_t index, const ReceiveEvent& removed) {
+            trial_edits_.push_back(
+                {.tile = tile, .kind = TrialEdit::Kind::EventRemoved, .index = index, .removed = removed});
+            base.receives = std::min(base.receives, index);
+          },
+          [&](std::size_t index) {
+            trial_edits_.push_back(
+                {.tile = tile, .kind = TrialEdit::Kind::EventInserted, .index = index, .removed = {}});
+            base.receives = std::min(base.receives, index);
+          });
+      target->horizon = std::max(target->horizon, window_.horizon);
+      ZEL_TRY(auto received, encode_with(*target, base));
+      if (tile == sender) {
+        staged_.encodings.front().second = std::move(received);
+      } else {
+        staged_.encodings.emplace_back(tile, std::move(received));
+      }
+    }
+    return {};
+  }();
+  take_back_trial();
+  if (!tried) {
+    staged_.encodings.clear();
+    return std::unexpected(tried.error());
+  }
+  staged_.receivers.assign(receivers.begin(), receivers.end());
+  staged_.receiver_rows = prepared.plan->receivers;
+  staged_.sender_row = prepared.plan->sender;
+  staged_.offset = offset;
+  staged_.words = words;
+  staged_.sender = sender;
+  has_staged_ = true;
+  return {};
+}
+
+void PhaseProgramBuilder::take_back_trial() {
+  for (auto change = trial_edits_.rbegin(); change != trial_edits_.rend(); ++change) {
+    TileProgramSchedule& schedule = schedules_[change->tile];
+    switch (change->kind) {
+      case TrialEdit::Kind::SendInserted:
+        (void)schedule.senders.remove(change->index);
+        break;
+      case TrialEdit::Kind::EventInserted:
+        (void)schedule.receive_events.remove(change->index);
+        break;
+      case TrialEdit::Kind::EventRemoved:
+        schedule.receive_events.insert(change->index, change->removed);
+        break;
+    }
+  }
+  for (auto saved = trial_horizons_.rbegin(); saved != trial_horizons_.rend(); ++saved) {
+    schedules_[saved->first].horizon = saved->second;
+  }
+  trial_edits_.clear();
+  trial_horizons_.clear();
+}
+
 bool PhaseProgramBuilder::staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                          const PreparedTransfer& prepared, std::uint32_t offset,
                                          std::uint32_t words) const {
-  return staged_ && staged_->sender == sender && staged_->offset == offset && staged_->words == words &&
-         std::equal(staged_->receivers.begin(), staged_->receivers.end(), receivers.begin(),
-                    receivers.end()) &&
-         staged_->sender_row == prepared.plan->sender && staged_->receiver_rows == prepared.plan->receivers;
+  return has_staged_ && staged_.sender == sender && staged_.offset == offset && staged_.words == words &&
+         std::equal(staged_.receivers.begin(), staged_.receivers.end(), receivers.begin(), receivers.end()) &&
+         staged_.sender_row == prepared.plan->sender && staged_.receiver_rows == prepared.plan->receivers;
 }
 
 ExchangeResult<PhaseTransferTiming> PhaseProgramBuilder::append_transfer_at(
@@ -295,18 +427,16 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
                                                              const PreparedTransfer& prepared,
                                                              std::uint32_t offset, std::uint32_t words,
                                                              PhaseTransferTiming& timing) {
+  // A staged trial made these very changes and proved their encodings: the commit makes them again and
+  // installs those encodings instead of encoding later.
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
-  std::optional<StagedTransfer> staged = std::exchange(staged_, std::nullopt);
-  // An in-place commit keeps every receiver's window for its checks and changes; a staged one needs only the
-  // timing.
-  if (!use_staged && windows_.size() < receivers.size()) windows_.resize(receivers.size());
-  ZEL_TRY_VOID(
-      timing_and_windows(sender, receivers, prepared, offset, words, timing,
-                         use_staged ? std::span(&window_, 1) : std::span(windows_.data(), receivers.size())));
-  std::size_t position = 0;
-  if (!use_staged) {
-    ZEL_TRY(position, check_in_place(sender, receivers, prepared, words, timing));
-  }
+  has_staged_ = false;
+  if (!use_staged) staged_.encodings.clear();
+  // The commit keeps every receiver's window for its checks and changes.
+  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+  ZEL_TRY_VOID(timing_and_windows(sender, receivers, prepared, offset, words, timing,
+                                  std::span(windows_.data(), receivers.size())));
+  ZEL_TRY(const std::size_t position, check_in_place(sender, receivers, prepared, words, timing));
 
   // Rules only the offset search applies; nothing downstream would notice a violation.
   ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor,
@@ -331,13 +461,12 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
         offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
         "transfer borrows a transmit lane that is still busy");
   }
-  if (!use_staged) {
-    apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
-    return {};
+  apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
+  // Every touched tile's encoding was detached by its change, so each cell takes its proved encoding.
+  for (auto& [tile, encoded] : staged_.encodings) {
+    ZEL_ENSURE(schedules_[tile].encoding.set(std::move(encoded)), "a changed tile has no cached encoding");
   }
-
-  for (auto& [tile, schedule] : staged->schedules) schedules_[tile] = std::move(schedule);
-  for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
+  staged_.encodings.clear();
   return {};
 }
 

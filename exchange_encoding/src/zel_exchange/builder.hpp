@@ -8,9 +8,10 @@
 //
 // What a caller must know:
 // - Cycles are u32 counts from the phase-entry sync; a transfer's offset is where its sender row starts.
-// - A failed call leaves the schedules as they were: trials change copies of the touched tile schedules, and
-//   a commit without a staged trial changes the schedules themselves only once every check has passed. Copies
-//   of a builder (trial copies) share chunks, encodings and the one validation budget counter.
+// - A failed call leaves the schedules as they were: `prepare_transfer_at` changes copies of the touched tile
+//   schedules; the validating search tries a transfer on the schedules themselves and takes every change back
+//   before it returns, keeping only the encodings it proved; a commit changes the schedules only once every
+//   check has passed. Copies of a builder share chunks, encodings and the one validation budget counter.
 // - `append_transfer_at` must be given an offset found by the search: the search alone enforces the send
 //   floor, the borrowed tiles' lanes, the receive pointer order after an unpaired receive, and the receive
 //   controls near message starts. The commit re-applies every other rule and asserts the first three.
@@ -57,12 +58,14 @@ struct PhasePrograms {
 // Trial copies of the tile schedules a transfer touches, sender first.
 using TrialSchedules = std::vector<std::pair<std::uint16_t, encoding::TileProgramSchedule>>;
 
-// The last trial a validating search proved, kept for the commit of the same transfer.
+// The last trial a validating search proved, kept for the commit of the same transfer: the encoding of every
+// touched tile with the transfer in it, sender first, which the commit installs once it has made the same
+// changes.
 struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
   std::vector<Row> receiver_rows;
   Row sender_row{};
-  TrialSchedules schedules;
+  std::vector<std::pair<std::uint16_t, std::shared_ptr<const encoding::EncodedSchedule>>> encodings;
   std::uint32_t offset = 0;
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
@@ -85,7 +88,7 @@ class PhaseProgramBuilder {
   }
   // Units left in the shared budget; none without a budget.
   [[nodiscard]] std::optional<std::uint64_t> remaining_budget() const noexcept;
-  [[nodiscard]] bool has_staged_transfer() const noexcept { return staged_.has_value(); }
+  [[nodiscard]] bool has_staged_transfer() const noexcept { return has_staged_; }
 
   // Where the transfer's sender and receivers would be busy at `offset`. Fails: "receiver row count", Tile,
   // "sender event horizon overflow", and the failures of `scheduled_receive_window`.
@@ -156,6 +159,15 @@ class PhaseProgramBuilder {
                                     std::uint32_t words) const;
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
+  // The validating trial of `prepare_transfer_at` with the same checks, failures and encodings, made on the
+  // schedules themselves instead of copies and taken back before it returns: no tile schedule is copied, and
+  // a change touches chunks that only this builder holds. On success the proved encodings are in `staged_`.
+  [[nodiscard]] ExchangeResult<void> trial_in_place(std::uint16_t sender,
+                                                    std::span<const std::uint16_t> receivers,
+                                                    const PreparedTransfer& prepared, std::uint32_t offset,
+                                                    std::uint32_t words);
+  // Takes back every change of the last in-place trial, in reverse order.
+  void take_back_trial();
   // The offsets worth a trial in a stretch of offsets where the trial's outcome changes only at them, and
   // where that stretch ends (none: at the last offset).
   struct FarProbes {
@@ -189,7 +201,20 @@ class PhaseProgramBuilder {
                       std::uint32_t offset, const PhaseTransferTiming& timing, std::size_t position);
 
   std::vector<encoding::TileProgramSchedule> schedules_;
-  std::optional<StagedTransfer> staged_;
+  // The staged trial, valid while `has_staged_`; its lists keep their capacity from transfer to transfer.
+  StagedTransfer staged_;
+  bool has_staged_ = false;
+  // What an in-place trial changed, in order, and each touched tile's horizon before it (see
+  // `take_back_trial`); empty between calls.
+  struct TrialEdit {
+    enum class Kind : std::uint8_t { SendInserted, EventInserted, EventRemoved };
+    std::uint16_t tile = 0;
+    Kind kind = Kind::SendInserted;
+    std::size_t index = 0;
+    ReceiveEvent removed{};
+  };
+  std::vector<TrialEdit> trial_edits_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> trial_horizons_;
   // Buffers of the non-const calls, kept between transfers; their contents mean nothing between calls.
   encoding::ScheduledReceiverWindow window_;
   std::vector<encoding::ScheduledReceiverWindow> windows_;

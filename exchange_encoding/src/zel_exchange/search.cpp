@@ -250,20 +250,8 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
             candidate_offset(sender, borrowed, receivers, prepared, words, bound, window_));
     if (staged_matches(sender, receivers, prepared, offset, words)) return offset;
     ZEL_TRY_VOID(charge_budget(sender, receivers));
-    staged_.reset();
-    auto trial = prepare_transfer_at(sender, receivers, prepared, offset, words, true);
-    if (trial) {
-      staged_ = StagedTransfer{
-          .receivers = std::vector<std::uint16_t>(receivers.begin(), receivers.end()),
-          .receiver_rows = prepared.plan->receivers,
-          .sender_row = prepared.plan->sender,
-          .schedules = std::move(*trial),
-          .offset = offset,
-          .words = words,
-          .sender = sender,
-      };
-      return offset;
-    }
+    auto trial = trial_in_place(sender, receivers, prepared, offset, words);
+    if (trial) return offset;
     if (!trial.error().has_reason("SENDPICP instruction alignment"))
       return std::unexpected(std::move(trial).error());
     ZEL_TRY(bound,

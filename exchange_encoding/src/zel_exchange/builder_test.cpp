@@ -468,5 +468,62 @@ TEST(PhaseBuilderTest, CommitInPlaceMatchesTheTrialCopies) {
   EXPECT_GT(compared, 300u);
 }
 
+// The validating search tries each candidate on the tile schedules themselves: whatever it finds, failed
+// trials included, it must leave every tile as it was, and the encodings it proves, which the commit
+// installs, must be those of the committed schedules.
+TEST(PhaseBuilderTest, ValidatingSearchTakesItsTrialsBackAndTheCommitKeepsTheirEncodings) {
+  CheckRng rng(0x7472795f696e706c);
+  std::size_t committed = 0;
+  std::size_t stepped = 0;  // searches past a candidate whose trial failed
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const RandomPhase random = random_phase(rng);
+    PhaseProgramBuilder builder =
+        PhaseProgramBuilder(random.tiles).with_validation_budget(std::uint64_t{1} << 40);
+    for (const auto& [transfer, ready] : random.transfers) {
+      const auto plan = assemble(transfer);
+      if (!plan) continue;
+      const auto prepared = plan->prepare();
+      ASSERT_THAT(prepared, IsOk());
+      const auto borrowed = borrowed_of(transfer);
+      const std::vector<TileProgramSchedule> before = builder.schedules();
+      const auto candidate = builder.earliest_transfer_offset_deferred(
+          transfer.sender, borrowed, transfer.receivers, *prepared, transfer.words, ready);
+      const auto offset = builder.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers,
+                                                           *prepared, transfer.words, ready);
+      for (std::size_t tile = 0; tile < before.size(); ++tile) {
+        const TileProgramSchedule& schedule = builder.schedules()[tile];
+        ASSERT_EQ(schedule.senders, before[tile].senders) << "tile " << tile;
+        ASSERT_EQ(schedule.receive_events, before[tile].receive_events) << "tile " << tile;
+        ASSERT_EQ(schedule.horizon, before[tile].horizon) << "tile " << tile;
+        ASSERT_EQ(schedule.receive_state, before[tile].receive_state) << "tile " << tile;
+      }
+      if (candidate && (!offset || *offset != *candidate)) ++stepped;
+      if (!offset) continue;
+      // The trial copies prove the same offset.
+      EXPECT_THAT(builder.prepare_transfer_at(transfer.sender, transfer.receivers, *prepared, *offset,
+                                              transfer.words, true),
+                  IsOk());
+      ASSERT_THAT(builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared,
+                                             *offset, transfer.words),
+                  IsOk());
+      ++committed;
+      std::vector<std::uint16_t> touched(transfer.receivers.begin(), transfer.receivers.end());
+      touched.push_back(transfer.sender);
+      for (const std::uint16_t tile : touched) {
+        const TileProgramSchedule& schedule = builder.schedules()[tile];
+        const auto* installed = schedule.encoding.get();
+        ASSERT_NE(installed, nullptr) << "tile " << tile;
+        const auto scratch = encoding::build_scheduled_program(schedule.senders, schedule.receive_events,
+                                                               schedule.horizon, encoding::EncodingBase{});
+        ASSERT_THAT(scratch, IsOk());
+        EXPECT_EQ((*installed)->words.to_vector(), scratch->words.to_vector()) << "tile " << tile;
+      }
+    }
+  }
+  EXPECT_GT(committed, 300u);
+  EXPECT_GT(stepped, 0u);
+}
+
 }  // namespace
 }  // namespace zel_exchange

@@ -160,12 +160,39 @@ void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
   return {schedule.base.get(), schedule.base_senders, schedule.base_receives};
 }
 
-[[nodiscard]] ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encode_with(
-    const TileProgramSchedule& schedule, const encoding::EncodingBase& base) {
-  ZEL_TRY(
-      encoding::EncodedSchedule encoded,
-      encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon, base));
-  return std::make_shared<const encoding::EncodedSchedule>(std::move(encoded));
+// What the trial encoding of a changed tile resumes from: `base`, which `owned` holds when the trial took the
+// tile's cached encoding over (nothing else referred to it; the cell is left empty, and stays so when the
+// trial is taken back: the tile then resumes from its older base).
+struct TrialResume {
+  std::shared_ptr<const encoding::EncodedSchedule> owned;
+  encoding::EncodingBase base;
+};
+
+[[nodiscard]] TrialResume trial_resume(TileProgramSchedule& schedule) {
+  if (const auto* cached = schedule.encoding.get(); cached != nullptr && cached->use_count() == 1) {
+    TrialResume resume{.owned = *cached,
+                       .base = {cached->get(), schedule.senders.size(), schedule.receive_events.size()}};
+    schedule.encoding = encoding::EncodingCell{};
+    return resume;
+  }
+  return {.owned = nullptr, .base = resume_base(schedule)};
+}
+
+// The encoding of the changed tile, made in the taken-over encoding's own object when there is one.
+[[nodiscard]] ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encode_trial(
+    const TileProgramSchedule& schedule, TrialResume& resume) {
+  if (!resume.owned) {
+    ZEL_TRY(encoding::EncodedSchedule encoded,
+            encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon,
+                                              resume.base));
+    return encoding::share_encoding(std::move(encoded));
+  }
+  // `share_encoding` made the object mutable, and this trial holds the only reference to it.
+  auto& object = const_cast<encoding::EncodedSchedule&>(*resume.owned);
+  ZEL_TRY(object,
+          encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon,
+                                            std::move(object), resume.base.senders, resume.base.receives));
+  return std::move(resume.owned);
 }
 
 // Keeps a lent transmit lane busy until `until`.
@@ -318,14 +345,14 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
     const std::uint32_t start = offset + prepared.sender_start;
     const std::uint32_t end = offset + prepared.sender_end;
     ZEL_TRY(const std::size_t position, send_position(source, start, end));
-    encoding::EncodingBase base = resume_base(source);
-    base.senders = std::min(base.senders, position);
+    TrialResume resume = trial_resume(source);
+    resume.base.senders = std::min(resume.base.senders, position);
     trial_horizons_.emplace_back(sender, source.horizon);
     source.horizon = std::max(source.horizon, *horizon);
     source.senders.insert(position, ScheduledSenderRow{prepared.plan->sender, start, end});
     trial_edits_.push_back(
         {.tile = sender, .kind = TrialEdit::Kind::SendInserted, .index = position, .removed = {}});
-    ZEL_TRY(auto sent, encode_with(source, base));
+    ZEL_TRY(auto sent, encode_trial(source, resume));
     staged_.encodings.emplace_back(sender, std::move(sent));
 
     for (std::size_t i = 0; i < receivers.size(); ++i) {
@@ -333,13 +360,14 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
       if (named_before(receivers, i)) return std::unexpected(ExchangeError::duplicate_tile());
       TileProgramSchedule* target = &source;
       if (tile == sender) {
-        // A loopback receive resumes from the sender's encoding with its send.
-        base = {staged_.encodings.front().second.get(), source.senders.size(), source.receive_events.size()};
+        // A loopback receive resumes from the sender's encoding with its send, which only this trial holds.
+        resume.owned = std::move(staged_.encodings.front().second);
+        resume.base = {resume.owned.get(), source.senders.size(), source.receive_events.size()};
       } else {
         if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
         target = &schedules_[tile];
         (void)target->encoded();
-        base = resume_base(*target);
+        resume = trial_resume(*target);
         trial_horizons_.emplace_back(tile, target->horizon);
       }
       const ReceiveRowTiming& row = prepared.receive_rows[i];
@@ -351,15 +379,15 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
           [&](std::size_t index, const ReceiveEvent& removed) {
             trial_edits_.push_back(
                 {.tile = tile, .kind = TrialEdit::Kind::EventRemoved, .index = index, .removed = removed});
-            base.receives = std::min(base.receives, index);
+            resume.base.receives = std::min(resume.base.receives, index);
           },
           [&](std::size_t index) {
             trial_edits_.push_back(
                 {.tile = tile, .kind = TrialEdit::Kind::EventInserted, .index = index, .removed = {}});
-            base.receives = std::min(base.receives, index);
+            resume.base.receives = std::min(resume.base.receives, index);
           });
       target->horizon = std::max(target->horizon, window_.horizon);
-      ZEL_TRY(auto received, encode_with(*target, base));
+      ZEL_TRY(auto received, encode_trial(*target, resume));
       if (tile == sender) {
         staged_.encodings.front().second = std::move(received);
       } else {
@@ -462,9 +490,15 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
         "transfer borrows a transmit lane that is still busy");
   }
   apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
-  // Every touched tile's encoding was detached by its change, so each cell takes its proved encoding.
+  // Every touched tile's encoding was detached by its change or taken over by the trial, so each cell takes
+  // its proved encoding. A base would only serve a tile without one; dropping it leaves the new encoding's
+  // chunks to this tile alone, so that its next trial can change them in place.
   for (auto& [tile, encoded] : staged_.encodings) {
-    ZEL_ENSURE(schedules_[tile].encoding.set(std::move(encoded)), "a changed tile has no cached encoding");
+    TileProgramSchedule& schedule = schedules_[tile];
+    schedule.base = nullptr;
+    schedule.base_senders = 0;
+    schedule.base_receives = 0;
+    ZEL_ENSURE(schedule.encoding.set(std::move(encoded)), "a changed tile has no cached encoding");
   }
   staged_.encodings.clear();
   return {};

@@ -338,9 +338,14 @@ ExchangeResult<void> append_sender_message(Encoder& encoder, const ScheduledSend
 
 }  // namespace
 
-ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
-                                                        const Chunked<ReceiveEvent>& receive_events,
-                                                        std::uint32_t horizon, const EncodingBase& base) {
+namespace {
+
+// `build_scheduled_program`, taking over the lists of `owned` (the encoding `base` names) instead of copying
+// them when it is given.
+ExchangeResult<EncodedSchedule> build_program(const Chunked<ScheduledSenderRow>& senders,
+                                              const Chunked<ReceiveEvent>& receive_events,
+                                              std::uint32_t horizon, const EncodingBase& base,
+                                              EncodedSchedule* owned) {
   // Simultaneous controls of the changed part (the unchanged prefix was checked when it was encoded).
   std::size_t first_changed = base.schedule == nullptr ? 0 : std::min(base.receives, receive_events.size());
   while (first_changed > 0 && first_changed < receive_events.size() &&
@@ -361,9 +366,14 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledS
   std::size_t receive_index = 0;
   if (const auto resume = resume_checkpoint(base, senders, receive_events, horizon)) {
     const Checkpoint checkpoint = base.schedule->checkpoints[*resume];
-    encoder.words = base.schedule->words;
+    if (owned != nullptr) {
+      encoder.words = std::move(owned->words);
+      encoder.checkpoints = std::move(owned->checkpoints);
+    } else {
+      encoder.words = base.schedule->words;
+      encoder.checkpoints = base.schedule->checkpoints;
+    }
     encoder.words.truncate(checkpoint.words);
-    encoder.checkpoints = base.schedule->checkpoints;
     encoder.checkpoints.truncate(*resume + 1);
     encoder.cycle = checkpoint.cycle;
     sender_index = checkpoint.sender;
@@ -383,6 +393,22 @@ ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledS
       encoder.receive_record(receive_events, receive_index, receive_events.size(), horizon, senders.size()));
   encoder.write(RETURN_INSTRUCTION);
   return EncodedSchedule{std::move(encoder.checkpoints), std::move(encoder.words)};
+}
+
+}  // namespace
+
+ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
+                                                        const Chunked<ReceiveEvent>& receive_events,
+                                                        std::uint32_t horizon, const EncodingBase& base) {
+  return build_program(senders, receive_events, horizon, base, nullptr);
+}
+
+ExchangeResult<EncodedSchedule> build_scheduled_program(const Chunked<ScheduledSenderRow>& senders,
+                                                        const Chunked<ReceiveEvent>& receive_events,
+                                                        std::uint32_t horizon, EncodedSchedule&& base,
+                                                        std::size_t base_senders, std::size_t base_receives) {
+  return build_program(senders, receive_events, horizon, EncodingBase{&base, base_senders, base_receives},
+                       &base);
 }
 
 ExchangeResult<EncodedSchedule> encode_prefix(const TileProgramSchedule& schedule, std::uint32_t cycle) {
@@ -406,6 +432,10 @@ ExchangeResult<EncodedSchedule> encode_prefix(const TileProgramSchedule& schedul
   return build_scheduled_program(senders, events, cut, base);
 }
 
+std::shared_ptr<const EncodedSchedule> share_encoding(EncodedSchedule encoded) {
+  return std::make_shared<EncodedSchedule>(std::move(encoded));
+}
+
 std::uint32_t single_event_lead_in(const ReceiveEvent& event) noexcept {
   return zel_platform::saturating_sub(event.cycle, advance_limit(event.word));
 }
@@ -416,7 +446,7 @@ ExchangeResult<std::shared_ptr<const EncodedSchedule>> TileProgramSchedule::enco
   auto stored = encoding.get_or_try_set([this]() -> ExchangeResult<std::shared_ptr<const EncodedSchedule>> {
     const EncodingBase resume{base.get(), base_senders, base_receives};
     ZEL_TRY(EncodedSchedule result, build_scheduled_program(senders, receive_events, horizon, resume));
-    return std::make_shared<const EncodedSchedule>(std::move(result));
+    return share_encoding(std::move(result));
   });
   if (!stored) return std::unexpected(std::move(stored).error());
   ZEL_ENSURE(stored->get() != nullptr, "successful encoding was cached");

@@ -90,9 +90,18 @@ struct EncodingBase {
 [[nodiscard]] ExchangeResult<EncodedSchedule> build_scheduled_program(
     const chunked::Chunked<ScheduledSenderRow>& senders, const chunked::Chunked<ReceiveEvent>& receive_events,
     std::uint32_t horizon, const EncodingBase& base);
+// The same from an earlier encoding that the caller owns and gives up: its lists are taken over instead of
+// copied, so chunks that nothing else shares change in place. `base` holds nothing meaningful afterwards.
+[[nodiscard]] ExchangeResult<EncodedSchedule> build_scheduled_program(
+    const chunked::Chunked<ScheduledSenderRow>& senders, const chunked::Chunked<ReceiveEvent>& receive_events,
+    std::uint32_t horizon, EncodedSchedule&& base, std::size_t base_senders, std::size_t base_receives);
 
 // The set-once cell of a schedule's encoding: the first value stored wins; copies copy the value.
 using EncodingCell = zel_platform::SetOnceCell<std::shared_ptr<const EncodedSchedule>>;
+
+// An encoding shared behind a const view. Every encoding a cell holds is made here, as a mutable object, so
+// that a builder holding the only reference to one may take its lists over for the next encoding of its tile.
+[[nodiscard]] std::shared_ptr<const EncodedSchedule> share_encoding(EncodedSchedule encoded);
 
 // One tile's schedule in an exchange phase.
 struct TileProgramSchedule {

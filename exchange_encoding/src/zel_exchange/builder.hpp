@@ -161,7 +161,7 @@ class PhaseProgramBuilder {
                                                    std::span<const std::uint16_t> receivers);
   // The validating trial of `prepare_transfer_at` with the same checks, failures and encodings, made on the
   // schedules themselves instead of copies and taken back before it returns: no tile schedule is copied, and
-  // a change touches chunks that only this builder holds. On success the proved encodings are in `staged_`.
+  // chunks that only this builder holds change in place. On success the proved encodings are in `staged_`.
   [[nodiscard]] ExchangeResult<void> trial_in_place(std::uint16_t sender,
                                                     std::span<const std::uint16_t> receivers,
                                                     const PreparedTransfer& prepared, std::uint32_t offset,

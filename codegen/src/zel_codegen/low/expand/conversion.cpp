@@ -49,9 +49,20 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
     ZEL_ENSURE(view.shard.index() < shards.size(), "exchange destination outside the shard table");
     return shards[view.shard.index()].tile;
   };
+  std::vector<std::uint16_t> destination_tiles;
   for (auto& [source, destinations] : transfers) {
     std::ranges::sort(destinations);
     destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    // Nearly always every destination is on a tile of its own: then the list is the one exchange, taken
+    // whole, without a tile set per exchange or a list grown one destination at a time.
+    destination_tiles.clear();
+    for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
+    std::ranges::sort(destination_tiles);
+    if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
+      destinations.shrink_to_fit();
+      exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
+      continue;
+    }
     const std::size_t first = exchanges.size();
     std::vector<std::set<std::uint16_t>> tiles;
     for (ShardView& destination : destinations) {

@@ -221,6 +221,18 @@ std::expected<BlockRegion, ExpansionError> TileGraphBuilder::build_region(
                                       operation_provenance(first).reason};
       prepared = false;
       outcome = append_copy_step(batch, provenance, region.operations, prepared);
+      const auto* odd = outcome ? nullptr : outcome.error().get_if<ExpansionError::OddByteMove>();
+      if (odd != nullptr && !odd->operation) {
+        // A batch of several operations names none: the copies alone find the one that moves odd bytes.
+        // The builder is given up with this error, so the copies' work is never read.
+        std::vector<BlockOperation> scratch;
+        for (const MidOperation& operation : batch) {
+          if (auto alone = append_single(operation, scratch); !alone) {
+            outcome = std::move(alone);
+            break;
+          }
+        }
+      }
     } else {
       outcome = append_single(first, region.operations);
     }

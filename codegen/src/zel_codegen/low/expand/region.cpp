@@ -2,6 +2,7 @@
 // block operations that carry it out on the tiles. Runs of independent copies and of independent sums are
 // expanded as batches so that their exchanges share phases; every other operation goes to the step of its
 // kind.
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -102,15 +103,27 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_conversion(
     const std::vector<BlockValueId> targets = value_shards_[destination.index()];
     for (const BlockValueId target : targets) {
       if (!has_shards(source)) return unknown(source);
-      const std::uint16_t tile = shard(target).tile;
+      const graph::BlockValue& wanted = shard(target);
+      // The kernel reads the same elements on the same tile. A tiling can leave several boxes on one tile
+      // (a linear cut), so the source shard is matched by its box, not taken as the tile's first; the
+      // physical ends may differ where a precision pads its panels.
+      const auto same_box = [&wanted, this](BlockValueId candidate) {
+        return std::ranges::equal(shard(candidate).extents, wanted.extents,
+                                  [](const mid::layout::ShardExtent& a, const mid::layout::ShardExtent& b) {
+                                    return a.axis == b.axis && a.start == b.start &&
+                                           a.logical_end == b.logical_end;
+                                  });
+      };
       const std::vector<BlockValueId>& sources = value_shards_[source.index()];
       std::optional<BlockValueId> chosen;
-      if (tile < sources.size() && shard(sources[tile]).tile == tile) {
-        chosen = sources[tile];
-      } else if (const auto local = shards_on_tile(source, tile); !local.empty()) {
-        chosen = local.front();
+      if (wanted.tile < sources.size() && shard(sources[wanted.tile]).tile == wanted.tile &&
+          same_box(sources[wanted.tile])) {
+        chosen = sources[wanted.tile];
+      } else if (const auto local = shards_on_tile(source, wanted.tile); !local.empty()) {
+        if (const auto found = std::ranges::find_if(local, same_box); found != local.end()) chosen = *found;
       }
       if (!chosen) return unknown(source);
+      const std::uint16_t tile = wanted.tile;
       std::vector<graph::KernelOperand> inputs{graph::KernelOperand{{full_view(*chosen)}}};
       ZEL_TRY(graph::KernelRun run, kernel_run(provenance, kernel, std::move(inputs), full_view(target)));
       ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));

@@ -96,6 +96,34 @@ TEST(BuildRegion, RepeatBodiesNeverGetCheckpoints) {
   EXPECT_EQ(checkpoints_of(*region).size(), 1u);
 }
 
+TEST(BuildRegion, LocalCastsReadTheSameBoxWhenATileHoldsSeveral) {
+  using mid::operator_::ConversionPlan;
+  using mid::operator_::ConversionStrategy;
+  // [3, 8] cut linearly in two: tile 0 holds row 0 and half of row 1, tile 1 the other half and row 2.
+  const Layout linear{
+      row_major(),
+      TensorTiling{
+          2,
+          1,
+          {AxisTiling::simple({.axis = TensorAxis{TensorAxis::Linear{}}, .partitions = 2, .block_size = 4})}},
+      MemoryClass::Zel21Standard};
+  MidProgram program =
+      program_of(2, {value(0, typed({3, 8}, linear, kF16)), value(1, typed({3, 8}, linear, kF32))});
+  const ConversionPlan cast{requirement(kF16), requirement(kF32), ConversionStrategy::LocalKernel};
+  program.operations = {operation_of(MidOperationKind{MidOperationKind::Convert{cast}}, {0}, {1})};
+  auto builder = *TileGraphBuilder::create(program);
+  ASSERT_THAT(builder.build_region(program.operations, false), IsOk());
+  ASSERT_EQ(builder.kernel_runs.size(), 4u);
+  for (const graph::KernelRun& run : builder.kernel_runs) {
+    ASSERT_EQ(run.inputs.size(), 1u);
+    ASSERT_EQ(run.inputs[0].views.size(), 1u);
+    const graph::BlockValue& input = builder.shards[run.inputs[0].views[0].shard.index()];
+    const graph::BlockValue& output = builder.shards[run.output.shard.index()];
+    EXPECT_EQ(input.tile, output.tile);
+    EXPECT_EQ(input.extents, output.extents);
+  }
+}
+
 TEST(BuildRegion, MalformedOperationsFailWithTheirErrorAndTheFailureEvent) {
   using mid::operator_::ConversionPlan;
   using mid::operator_::ConversionStrategy;

@@ -4,9 +4,11 @@
 // a documented limit that names the operation and the reason. Small runs also run every tile's code on the
 // interpreter. The driver counts the graphs, those that reached tile code and every kind of refusal.
 //
-// The driver is disabled while the road still refuses graphs it planned (a kernel operand view of a packed
-// GEMM output that is not one span; F8 data cut at an odd byte, which neither local copies nor the exchange
-// move); run it with --gtest_also_run_disabled_tests:
+// The driver is disabled while the road still refuses graphs it planned (F8 data cut at an odd byte, which
+// neither local copies nor the exchange move; an attention merge reading part of the rows of an AMP `Left`
+// shard; kernels whose requirements match no tile-kernel family; attention plans that tile scheduling finds
+// incompatible with their values) and while some tile code outgrows the code window; run it with
+// --gtest_also_run_disabled_tests:
 //
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED

@@ -110,9 +110,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
     }
     const std::vector<ShardExtent>& block = group.front().extents;
+    // The result shards must cover each element of the block exactly once. Counted in logical elements:
+    // padding that only the partials have (cut with a coarser padding than the result) is nobody's data.
     std::optional<std::uint64_t> total = 1;
     for (const ShardExtent& extent : block) {
-      if (total) total = checked_mul<std::uint64_t>(*total, extent.physical_size());
+      if (total) total = checked_mul<std::uint64_t>(*total, extent.logical_size());
     }
     if (!total) return overflow();
     std::uint64_t covered = 0;
@@ -124,13 +126,15 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       const auto intersection = mapping::intersect_extents_with_shared_padding(out.extents, block);
       if (!intersection) continue;
       std::optional<std::uint32_t> elements = 1;
+      std::uint64_t logical = 1;  // at most `elements`
       for (const ShardExtent& extent : *intersection) {
         if (elements) elements = checked_mul<std::uint32_t>(*elements, extent.physical_size());
+        logical *= extent.logical_size();
       }
       if (!elements) return overflow();
       const std::uint32_t e = *elements;
       if (e == 0 || e % 8 != 0) return invalid_plan();
-      const auto sum = checked_add<std::uint64_t>(covered, e);
+      const auto sum = checked_add<std::uint64_t>(covered, logical);
       if (!sum) return overflow();
       covered = *sum;
       const std::uint16_t tile = out.tile;

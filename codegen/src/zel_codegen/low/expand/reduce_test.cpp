@@ -126,6 +126,21 @@ TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnceInWholeGroupsOfEight)
   }
 }
 
+TEST(PrepareSumPartials, PaddingOnlyThePartialsHaveNeedsNoResultShard) {
+  // Partials padded from 32 to 48, the result only to 40: the block's 16 elements are covered once, and
+  // the reduction runs over the 24 elements both share, padding included.
+  Reduction t;
+  const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{16, 32, 48}}))};
+  const BlockValueId output = t.push(5, extents({{8, 32, 40}}));
+  ASSERT_THAT(
+      t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                     ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance, t.batch),
+      IsOk());
+  ASSERT_EQ(t.batch.kernels.size(), 1u);
+  ASSERT_EQ(t.batch.kernels[0].size(), 1u);
+  EXPECT_EQ(t.builder.shard(t.batch.kernels[0][0].second.output.shard).extents, whole({24}));
+}
+
 TEST(PrepareSum, PartialsBecomeAliasesWithoutTheSummedAxis) {
   // Partials [2, 4, 8] stacked on axis 0 over two tiles; the result [4, 8] on tile 0.
   MidProgram program = program_of(2, {value(0, typed({2, 4, 8}, grid(2))), value(1, typed({4, 8}, grid(1)))});

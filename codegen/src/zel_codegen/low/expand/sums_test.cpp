@@ -36,6 +36,9 @@ std::vector<std::uint32_t> random_cuts(CheckRng& rng, std::uint32_t rows, std::s
 
 TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
   CheckRng rng(0x73756d73);
+  // Apart, so the cases drawn from `rng` stay what they were: partials padded past the result's columns
+  // (the result shares none of that padding).
+  CheckRng padding(0x70616473);
   const std::vector<ReductionStaging> stagings{
       ReductionStaging{ReductionStaging::Complete{}}, ReductionStaging{ReductionStaging::Streamed{}},
       ReductionStaging{ReductionStaging::Batched{2}}, ReductionStaging{ReductionStaging::Batched{3}}};
@@ -60,7 +63,8 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     std::vector<std::vector<ShardView>> groups;
     std::map<BlockValueId, std::uint32_t> seeds;  // contributor shard → its values' seed
     for (std::size_t b = 0; b + 1 < blocks.size(); ++b) {
-      const auto e = extents({{blocks[b], blocks[b + 1], blocks[b + 1]}, {0, columns, columns}});
+      const std::uint32_t padded = columns + 8 * padding.uniform_inclusive<std::uint32_t>(0, 1);
+      const auto e = extents({{blocks[b], blocks[b + 1], blocks[b + 1]}, {0, columns, padded}});
       std::vector<ShardView> group;
       const auto contributors = rng.uniform_inclusive<std::uint32_t>(1, 5);
       for (std::uint32_t i = 0; i < contributors; ++i) {

@@ -7,8 +7,8 @@
 // The driver is disabled while the road still refuses graphs it planned (F8 data cut at an odd byte, which
 // neither local copies nor the exchange move; an attention merge reading part of the rows of an AMP `Left`
 // shard; kernels whose requirements match no tile-kernel family; attention plans that tile scheduling finds
-// incompatible with their values) and while some tile code outgrows the code window; run it with
-// --gtest_also_run_disabled_tests:
+// incompatible with their values; a repeat whose carried value cannot alias its body argument) and while some
+// tile code or exchange rows outgrow their windows; run it with --gtest_also_run_disabled_tests:
 //
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED

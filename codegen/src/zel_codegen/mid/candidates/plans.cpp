@@ -217,10 +217,12 @@ std::optional<OperatorPlan> follow_input(const OperatorPlan& template_plan, cons
   const std::span<const TensorType> inputs = request.input_types;
   if (position >= inputs.size() || position >= template_plan.requirements.inputs.size()) return std::nullopt;
   const layout::TensorFormat& format = inputs[position].format;
-  if (template_plan.requirements.inputs[position].format.precision != format.precision ||
-      template_plan.requirements.output.format.precision != format.precision) {
-    return std::nullopt;
-  }
+  const layout::Precision& precision = template_plan.requirements.inputs[position].format.precision;
+  if (template_plan.requirements.output.format.precision != precision) return std::nullopt;
+  // A unary operation has no plan but the ones that follow its input, so an input of another precision (a
+  // GeLU of an F32 or 8-bit graph input) is followed in layout only and cast in place to the template's
+  // precision, the only one its kernel computes in. An addition keeps its fixed plan for that.
+  if (format.precision != precision && template_plan.requirements.inputs.size() != 1) return std::nullopt;
   OperatorPlan plan = template_plan;
   plan.requirements.inputs[position].format.layout = format.layout;
   plan.requirements.output.format.layout = format.layout;

@@ -179,6 +179,26 @@ TEST(PlansTest, AViewOfStorageThatExpansionCannotReadOneFromTakesItsInputInRows)
   }
 }
 
+TEST(PlansTest, AGeLUOfAnotherPrecisionFollowsTheLayoutAndComputesInHalfPrecision) {
+  // The plans that follow a GeLU's input follow an F32 or 8-bit input in layout and cast it in place; every
+  // GeLU plan computes in half precision.
+  Enumeration enumeration;
+  const graph::Operation gelu = operation(OperationKind{OperationKind::Gelu{}}, 1);
+  for (const Precision& precision : {Precision{Precision::F32{}}, Precision{Precision::F8F143{1}}, f16()}) {
+    SCOPED_TRACE(zel_platform::debug_string(precision));
+    const TensorType input{{4, 32, 64}, rows_format(16, precision)};
+    const auto found = enumeration.run(gelu, {input}, {4, 32, 64});
+    EXPECT_TRUE(std::ranges::any_of(found, [](const OperatorPlan& plan) {
+      return plan.requirements.inputs[0].format == rows_format(16) &&
+             plan.requirements.output.format == rows_format(16);
+    }));
+    for (const OperatorPlan& plan : found) {
+      EXPECT_EQ(plan.requirements.inputs[0].format.precision, f16());
+      EXPECT_EQ(plan.requirements.output.format.precision, f16());
+    }
+  }
+}
+
 TEST(PlansTest, PointwiseAndLayerNormTemplatesAreRegriddedOverTheOutput) {
   Enumeration enumeration;
   enumeration.config = PipelineConfig(8);

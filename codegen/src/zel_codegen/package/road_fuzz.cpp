@@ -4,10 +4,8 @@
 // a documented limit that names the operation and the reason. Small runs also run every tile's code on the
 // interpreter. The driver counts the graphs, those that reached tile code and every kind of refusal.
 //
-// The driver is disabled while the road still refuses graphs it planned (F8 data cut at an odd byte, which
-// neither local copies nor the exchange move; an attention merge reading part of the rows of an AMP `Left`
-// shard; kernels whose requirements match no tile-kernel family; attention plans that tile scheduling finds
-// incompatible with their values; a repeat whose carried value cannot alias its body argument) and while some
+// The driver is disabled while the road still refuses graphs it planned (an attention merge reading part of
+// the rows of an AMP `Left` shard; an exchange payload that is not a whole number of words) and while some
 // tile code or exchange rows outgrow their windows; run it with --gtest_also_run_disabled_tests:
 //
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
@@ -314,12 +312,19 @@ const graph::Operation* find_operation(const std::vector<graph::Operation>& oper
 // refusal of any other kind, or any refusal after planning succeeded, is a fault.
 std::optional<std::string> documented_limit(const graph::ComputeGraph& graph,
                                             const PackageBuildError& error) {
-  const auto* mid = error.get_if<PackageBuildError::Mid>();
-  if (mid == nullptr) return std::nullopt;
   const auto of = [&](graph::OperationId id) {
     const graph::Operation* operation = find_operation(graph.operations(), id);
     return std::string(operation != nullptr ? kind_name(operation->kind) : "unknown operation");
   };
+  // Expansion refuses a finalist that would move 8-bit data from or to an odd byte; selection takes the
+  // next, and reports the refusal when none is left.
+  if (const auto* low = error.get_if<PackageBuildError::Low>()) {
+    const auto* odd = low->error.get_if<low::expand::ExpansionError::OddByteMove>();
+    if (odd == nullptr || !odd->operation) return std::nullopt;
+    return "8-bit data at an odd byte: " + of(*odd->operation);
+  }
+  const auto* mid = error.get_if<PackageBuildError::Mid>();
+  if (mid == nullptr) return std::nullopt;
   using E = mid::LoweringError;
   return std::visit(zel_platform::Overloaded{
                         [&](const E::InsufficientMemory& e) -> std::optional<std::string> {
@@ -364,7 +369,13 @@ void drive_one(CheckRng& rng, Tally& tally) {
   }
   const auto selected = test_support::select_and_finish(c.road, *finalists);
   if (!selected) {
-    ADD_FAILURE() << "planned, then refused on the road: " << zel_platform::display_string(selected.error());
+    const std::optional<std::string> limit = documented_limit(c.road.graph, selected.error());
+    if (!limit || selected.error().is<PackageBuildError::Mid>()) {
+      ADD_FAILURE() << "planned, then refused on the road: "
+                    << zel_platform::display_string(selected.error());
+      return;
+    }
+    ++tally.refusals[*limit];
     return;
   }
   ++tally.tile_code;

@@ -212,5 +212,43 @@ TEST(EndToEnd, DISABLED_TwoLayerBertBaseStackReachesTileCode) {
   run_road(transformer_stack(test_support::BERT_BASE_LAYER, 2));
 }
 
+// 8-bit data cut at an odd byte. Rows cut into columns 6, 6, 5, 5, 5 and 5 wide reach a GEMM in half
+// precision: they are widened where they lie, then re-tiled. A slice from an odd column has no plan that
+// copies no single byte: the road refuses it, naming the operation.
+TEST(EndToEnd, EightBitDataAtAnOddByte) {
+  using mid::layout::Precision;
+  const Precision f8{Precision::F8F143{0}};
+  {
+    Road road{{}, mid::PipelineConfig(8)};
+    const graph::ValueId rows =
+        road.graph.input("rows", graph::GraphInputKind::Host, graph::TensorShape{48, 32}).value();
+    const graph::ValueId weight =
+        road.graph.input("weight", graph::GraphInputKind::Parameter, graph::TensorShape{32, 32}).value();
+    mid::layout::Layout columns{mid::layout::ElementOrder{mid::layout::ElementOrder::RowMajor{}},
+                                mid::layout::TensorTiling{6, 1, {}}, mid::layout::MemoryClass::Zel21Standard};
+    columns.tiling.axes.push_back(
+        mid::layout::AxisTiling::simple({.axis = mid::layout::TensorAxis::from_end(1),
+                                         .partitions = 6,
+                                         .padding = mid::layout::Padding::Zero}));
+    road.config.set_input_format(rows, mid::layout::TensorFormat{f8, std::move(columns)});
+    road.config.set_automatic_input(weight, Precision{Precision::F16{}});
+    (void)road.graph.set_outputs(road.graph.gemm(rows, weight, {}).value()).value();
+    EXPECT_TRUE(drive(road).has_value());
+  }
+  {
+    Road road{{}, mid::PipelineConfig(2)};
+    const graph::ValueId rows =
+        road.graph.input("rows", graph::GraphInputKind::Host, graph::TensorShape{4, 8}).value();
+    road.config.set_automatic_input(rows, f8);
+    (void)road.graph.set_outputs(road.graph.slice(rows, 1, 1, 4).value()).value();
+    const auto refused = drive(road);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(
+        zel_platform::display_string(refused.error()),
+        "tile scheduling failed: operation OperationId(0) moves 8-bit data from or to an odd byte, which "
+        "no copy moves");
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::package

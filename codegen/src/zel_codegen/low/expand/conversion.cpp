@@ -49,9 +49,20 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
     ZEL_ENSURE(view.shard.index() < shards.size(), "exchange destination outside the shard table");
     return shards[view.shard.index()].tile;
   };
+  std::vector<std::uint16_t> destination_tiles;
   for (auto& [source, destinations] : transfers) {
     std::ranges::sort(destinations);
     destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+    // Nearly always every destination is on a tile of its own: then the list is the one exchange, taken
+    // whole, without a tile set per exchange or a list grown one destination at a time.
+    destination_tiles.clear();
+    for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
+    std::ranges::sort(destination_tiles);
+    if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
+      destinations.shrink_to_fit();
+      exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
+      continue;
+    }
     const std::size_t first = exchanges.size();
     std::vector<std::set<std::uint16_t>> tiles;
     for (ShardView& destination : destinations) {
@@ -191,9 +202,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
                      ExpansionError::storage);
         ZEL_TRY_WITH(std::vector<storage::ByteSpan> target_spans, spans_of(shard(target.shard), target),
                      ExpansionError::storage);
-        // Packing copies move 16-bit units at least: single bytes stay with the exchange, which refuses them.
-        if ((!word_aligned(source_spans) || !word_aligned(target_spans)) && halfword_aligned(source_spans) &&
-            halfword_aligned(target_spans)) {
+        // Packing copies move 16-bit units at least, and the exchange whole words: single bytes move neither
+        // way.
+        if (!halfword_aligned(source_spans) || !halfword_aligned(target_spans)) {
+          return std::unexpected(ExpansionError{ExpansionError::OddByteMove{provenance.operation}});
+        }
+        if (!word_aligned(source_spans) || !word_aligned(target_spans)) {
           PackedRoute& route = packed[std::pair(source.shard, target.shard)];
           route.source.insert(route.source.end(), source_spans.begin(), source_spans.end());
           route.target.insert(route.target.end(), target_spans.begin(), target_spans.end());
@@ -348,6 +362,14 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_materialization(
     }
     if (!joined)
       ZEL_TRY_VOID(copies::append_span_copies(shards, source, target, tile, batch.final_copies, physical));
+  }
+  // The copy routines move 16-bit units at least.
+  const auto odd = [](const std::pair<std::uint16_t, graph::LocalCopy>& entry) {
+    const graph::LocalCopy& copy = entry.second;
+    return (copy.source_offset | copy.destination_offset | copy.bytes) % 2 != 0;
+  };
+  if (std::ranges::any_of(batch.staging_copies, odd) || std::ranges::any_of(batch.final_copies, odd)) {
+    return std::unexpected(ExpansionError{ExpansionError::OddByteMove{provenance.operation}});
   }
   for (auto& [tile, copy] : batch.staging_copies)
     ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));

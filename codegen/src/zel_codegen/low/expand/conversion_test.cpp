@@ -400,7 +400,8 @@ TEST(PrepareMappedViews, SendsBytesThatAreNotWholeWordsPacked) {
   EXPECT_TRUE(batch.pending_local_pairs.empty());
 }
 
-// In storage order too, and a byte that no 16-bit copy can move stays with the exchange, which refuses it.
+// In storage order too; a cross-tile byte that no 16-bit copy can move refuses the plan, naming its
+// operation, instead of leaving the exchange a payload that is no whole number of words.
 TEST(PrepareMappedViews, PacksPhysicalPairsOfWholeHalfwordsOnly) {
   for (const bool bytes : {false, true}) {
     SCOPED_TRACE(bytes);
@@ -414,10 +415,45 @@ TEST(PrepareMappedViews, PacksPhysicalPairsOfWholeHalfwordsOnly) {
     MaterializationBatch batch;
     std::vector<BlockOperation> operations;
     const std::size_t shards_before = builder.shards.size();
-    ASSERT_THAT(builder.prepare_mapped_views({pair}, true, true, kCopyProvenance, batch, operations), IsOk());
-    EXPECT_EQ(builder.shards.size(), shards_before + (bytes ? 0 : 2));
-    EXPECT_EQ(batch.physical_multicasts.size(), bytes ? 1u : 0u);
-    EXPECT_EQ(batch.semantic_multicasts.size(), bytes ? 0u : 1u);
+    const auto prepared =
+        builder.prepare_mapped_views({pair}, true, true, kCopyProvenance, batch, operations);
+    if (bytes) {
+      EXPECT_THAT(
+          prepared,
+          IsErr("operation OperationId(9) moves 8-bit data from or to an odd byte, which no copy moves"));
+      continue;
+    }
+    ASSERT_THAT(prepared, IsOk());
+    EXPECT_EQ(builder.shards.size(), shards_before + 2);
+    EXPECT_TRUE(batch.physical_multicasts.empty());
+    EXPECT_EQ(batch.semantic_multicasts.size(), 1u);
+  }
+}
+
+// On one tile: a slice of 8-bit rows that starts at an odd column would be copied from odd bytes, which no
+// copy routine moves; the plan is refused, naming its operation. An even start copies.
+TEST(AppendMaterialization, RefusesLocalCopiesOfOddBytes) {
+  for (const std::uint32_t start : {1u, 2u}) {
+    SCOPED_TRACE(start);
+    const Precision f8{Precision::F8F143{0}};
+    TileGraphBuilder builder =
+        builder_of(1, {value(0, typed({2, 8}, grid(1), f8)), value(1, typed({2, 4}, grid(1), f8))});
+    CopyPair pair{builder.full_view(builder.value_shards()[0][0]),
+                  builder.full_view(builder.value_shards()[1][0])};
+    pair.first.extents[1] = ShardExtent{1, start, start + 4, start + 4};
+    MaterializationBatch batch;
+    std::vector<BlockOperation> operations;
+    ASSERT_THAT(builder.prepare_mapped_views({pair}, false, false, kCopyProvenance, batch, operations),
+                IsOk());
+    const auto appended = builder.append_materialization(std::move(batch), kCopyProvenance, operations);
+    if (start % 2 != 0) {
+      EXPECT_THAT(
+          appended,
+          IsErr("operation OperationId(9) moves 8-bit data from or to an odd byte, which no copy moves"));
+    } else {
+      ASSERT_THAT(appended, IsOk());
+      EXPECT_EQ(builder.local_copies.size(), 2u);
+    }
   }
 }
 

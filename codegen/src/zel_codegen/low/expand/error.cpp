@@ -27,6 +27,13 @@ void ExpansionError::write_display(std::string& out) const {
                              error.index);
         } else if constexpr (std::is_same_v<E, IdOverflow>) {
           out += "too many logical shards or exchange phases";
+        } else if constexpr (std::is_same_v<E, OddByteMove>) {
+          if (error.operation) {
+            out += fmt::format("operation {} moves 8-bit data from or to an odd byte, which no copy moves",
+                               zel_platform::debug_string(*error.operation));
+          } else {
+            out += "8-bit data is moved from or to an odd byte, which no copy moves";
+          }
         } else if constexpr (std::is_same_v<E, Layout>) {
           out += fmt::format("invalid tensor layout: {}", error.error);
         } else {

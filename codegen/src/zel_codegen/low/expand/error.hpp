@@ -4,10 +4,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/value_id.hpp"
 #include "zel_codegen/storage.hpp"
@@ -49,6 +51,12 @@ struct ExpansionError {
   struct IdOverflow {
     ZEL_UNIT(IdOverflow)
   };
+  // 8-bit data that the operation would move from or to an odd byte: local copies and the exchange move
+  // 16-bit units at least, so single bytes cannot travel.
+  struct OddByteMove {
+    std::optional<zel_codegen::graph::OperationId> operation;
+    ZEL_TUPLE(OddByteMove, operation)
+  };
   struct Layout {
     mid::layout::LayoutError error;
     ZEL_TUPLE(Layout, error)
@@ -58,7 +66,8 @@ struct ExpansionError {
     ZEL_TUPLE(Storage, error)
   };
   std::variant<EmptyTileGroup, UnknownValue, ResultArity, InvalidOperatorPlan, InvalidConversionPlan,
-               InvalidRepeat, RepeatRequiresInPlace, InvalidIteratedBlocks, IdOverflow, Layout, Storage>
+               InvalidRepeat, RepeatRequiresInPlace, InvalidIteratedBlocks, IdOverflow, OddByteMove, Layout,
+               Storage>
       value;
   ZEL_UNION(ExpansionError, value)
 

@@ -95,13 +95,23 @@ void expect_copy_preserves_coordinates(const CopyCase& c) {
       {0}, {1});
   conversion::MaterializationBatch batch;
   std::vector<BlockOperation> operations;
-  ASSERT_THAT(builder.prepare_copy_tensor(copy, c.mapping, c.reuse_local, batch, operations), IsOk());
-  ASSERT_THAT(builder.append_materialization(std::move(batch), operation_provenance(copy), operations),
-              IsOk());
+  const std::uint32_t element_size = c.source.format.precision.element_size();
+  // Copies move 16-bit units at least: 8-bit data cut at an odd byte is refused, never copied.
+  const auto refused = [&](const std::expected<void, ExpansionError>& result) {
+    if (result || !result.error().is<ExpansionError::OddByteMove>()) return false;
+    EXPECT_EQ(element_size, 1u) << "only 8-bit data is cut at an odd byte";
+    return true;
+  };
+  const auto prepared = builder.prepare_copy_tensor(copy, c.mapping, c.reuse_local, batch, operations);
+  if (refused(prepared)) return;
+  ASSERT_THAT(prepared, IsOk());
+  const auto materialized =
+      builder.append_materialization(std::move(batch), operation_provenance(copy), operations);
+  if (refused(materialized)) return;
+  ASSERT_THAT(materialized, IsOk());
 
   test_support::Interpreter memory(builder);
   const std::vector<std::uint32_t> source_shape = c.source.shape.dims.to_vector();
-  const std::uint32_t element_size = c.source.format.precision.element_size();
   for (const BlockValueId id : builder.value_shards()[0]) {
     memory.load(id,
                 [&](std::span<const std::uint32_t> at) { return code_at(source_shape, at, element_size); });

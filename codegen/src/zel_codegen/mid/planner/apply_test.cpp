@@ -157,6 +157,26 @@ TEST(EnsureFormatTest, ChainsOfCastsAndRearrangements) {
   }
 }
 
+// 8-bit columns cut into odd widths (128 over 3 tiles: 43, 43, 42) cannot be re-tiled byte by byte, since
+// copies move 16-bit units: the data is widened where it lies, then re-tiled. Even widths re-tile first.
+TEST(EnsureFormatTest, EightBitDataCutAtAnOddByteIsWidenedWhereItLies) {
+  const FixedCost model;
+  const PlanningCost cost(model);
+  for (const std::uint16_t columns : {3, 4}) {
+    SCOPED_TRACE(columns);
+    const TensorFormat from = tensor({64, 128}, columns, {cut(end(1), columns)}, row_major(), f8(0)).format;
+    BeamBranch branch = branch_with({from});
+    const MidValueId result = ensure_format(MidValueId(0), rows(kF16), OperandMaterialization::Complete,
+                                            kSource, cost, branch.state, branch.operations);
+    EXPECT_EQ(branch.state.get(result).tensor_type.format, rows(kF16));
+    ASSERT_EQ(branch.operations.size(), 2u);
+    const TensorFormat first = columns % 2 != 0 ? TensorFormat{kF16, from.layout} : rows(f8(0));
+    EXPECT_EQ(conversion(branch.operations[0]).output.format, first);
+    EXPECT_EQ(conversion(branch.operations[0]).strategy,
+              columns % 2 != 0 ? ConversionStrategy::LocalKernel : ConversionStrategy::DirectRetile);
+  }
+}
+
 TEST(LoweringStateTest, DerivedValuesAndRetargeting) {
   BeamBranch branch = branch_with({rows(kF16), rows(kF16)});
   branch.state.parameters.insert(MidValueId(0));

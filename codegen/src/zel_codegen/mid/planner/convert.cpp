@@ -1,10 +1,12 @@
 // Conversions on demand: a value of a branch made available in a required format by a cast and
 // rearrangements appended to the branch. Nothing is ever reused, so every call prices its own chain.
+#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::planner {
@@ -44,6 +46,22 @@ std::optional<bool> orientation(const ElementOrder& order) noexcept {
   return std::nullopt;
 }
 
+// Whether 8-bit data of `shape` in the row-major `layout` lies in whole 16-bit units: the last axis is even
+// and every shard starts, ends and is stored at an even column. Between two such layouts a re-tiling moves
+// whole 16-bit units only; between any others it may cut a byte pair, which no copy moves.
+bool whole_byte_pairs(const graph::TensorShape& shape, const Layout& layout) {
+  if (!layout.order.is<ElementOrder::RowMajor>() || shape.rank() == 0 || shape[shape.rank() - 1] % 2 != 0) {
+    return false;
+  }
+  const auto shards = layout.shard_extents(shape);
+  if (!shards) return false;
+  const auto even = [](const layout::ShardExtent& extent) {
+    return extent.start % 2 == 0 && extent.logical_end % 2 == 0 && extent.physical_end % 2 == 0;
+  };
+  return std::ranges::all_of(
+      *shards, [&](const auto& shard) { return shard.second.empty() || even(shard.second.back()); });
+}
+
 ConversionStrategy rearrangement_strategy(const Layout& from, const Layout& to) noexcept {
   return from.order == to.order ? ConversionStrategy::DirectRetile
                                 : ConversionStrategy::StageLogicalThenTransform;
@@ -69,6 +87,12 @@ std::vector<TensorFormat> conversion_path(const TensorType& type, const TensorFo
   using zel_platform::saturating::add;
   const Layout& layout_now = type.format.layout;
   if (!fp8) return {type.format, TensorFormat{required.precision, layout_now}, required};
+  // 8-bit data that a re-tiling would cut at an odd byte is widened where it lies, then re-tiled.
+  if (is_f8(type.format.precision) && !is_f8(required.precision) && layout_now != target &&
+      layout_now.order.is<ElementOrder::RowMajor>() &&
+      !(whole_byte_pairs(type.shape, layout_now) && whole_byte_pairs(type.shape, target))) {
+    return {TensorFormat{required.precision, layout_now}, required};
+  }
   const auto target_path = [&]() -> std::vector<TensorFormat> {
     return {TensorFormat{type.format.precision, target}, TensorFormat{required.precision, target}, required};
   };

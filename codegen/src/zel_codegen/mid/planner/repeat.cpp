@@ -16,12 +16,12 @@ namespace zel_codegen::mid::planner {
 
 namespace {
 
-// A copy of `value` standing for the repeat's result `origin`, in storage of its own: the repeat updates its
-// carried storage in place, and this value must survive.
-MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::ValueId origin,
-                              graph::OperationId source) {
-  const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
-  branch.state.values.push_back(MidValue{id, 0, branch.state.get(value).tensor_type, origin, id});
+// A copy of `value` standing for `origin`, in storage of its own, appended to `operations`: the repeat
+// updates its carried storage in place, and a value it would overwrite must survive.
+MidValueId copy_carried_value(LoweringState& state, std::vector<MidOperation>& operations, MidValueId value,
+                              graph::ValueId origin, graph::OperationId source) {
+  const MidValueId id(static_cast<std::uint32_t>(state.values.size()));
+  state.values.push_back(MidValue{id, 0, state.get(value).tensor_type, origin, id});
   MidOperation copy{source,
                     {value},
                     {id},
@@ -29,11 +29,11 @@ MidValueId copy_carried_value(BeamBranch& branch, MidValueId value, graph::Value
                         primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
                     UNPRICED_CYCLES,
                     0};
-  if (const auto price = estimate::mid::operation_cost(copy, branch.state.values)) {
+  if (const auto price = estimate::mid::operation_cost(copy, state.values)) {
     copy.estimated_cycles = price->cycles;
     copy.estimated_exchange_cycles = price->exchange_cycles;
   }
-  branch.operations.push_back(std::move(copy));
+  operations.push_back(std::move(copy));
   return id;
 }
 
@@ -61,7 +61,8 @@ void copy_carried_inputs(BeamBranch& next, const graph::Operation& operation, st
     const bool last_use = uses != use_counts.end() && uses->second == 1;
     const MidValueId input = input_ids[position];
     if (last_use && !next.state.parameters.contains(input) && !protected_values.contains(input)) continue;
-    input_ids[position] = copy_carried_value(next, input, operation.results[position], operation.id);
+    input_ids[position] =
+        copy_carried_value(next.state, next.operations, input, operation.results[position], operation.id);
   }
 }
 
@@ -192,12 +193,50 @@ bool buildable_body(const BeamBranch& branch, const graph::Region& body,
   return true;
 }
 
-// The yields of the planned body, each converted (inside the body) to the format of its carried input.
-std::expected<std::vector<MidValueId>, LoweringError> converted_yields(BeamBranch& next, BeamBranch& best,
-                                                                       const graph::Region& body,
-                                                                       const graph::Operation& operation,
-                                                                       std::span<const MidValueId> input_ids,
-                                                                       const PlanningCost& cost) {
+// Whether the body's `yielded` value, written over the storage of its carried `argument`, could overwrite the
+// argument while it is still read: the yield's producer or a later operation reads the argument or a
+// conversion of it (later passes may fold a conversion into its reader, which then reads the argument
+// itself), and the producer does not write in place over a chain that leads to the argument.
+bool yield_may_overwrite_live_argument(MidValueId yielded, MidValueId argument,
+                                       std::span<const MidOperation> operations) {
+  const auto producer_of = [&](MidValueId value) {
+    return std::ranges::find_if(operations, [&](const MidOperation& operation) {
+      return std::ranges::find(operation.results, value) != operation.results.end();
+    });
+  };
+  const auto writes_over = [&](const auto& self, MidValueId value, std::size_t budget) -> bool {
+    if (value == argument) return true;
+    const auto producer = producer_of(value);
+    if (budget == 0 || producer == operations.end()) return false;
+    const operator_::OperatorPlan* plan = producer->operator_plan();
+    const auto* aliasing =
+        plan ? plan->requirements.output_aliasing.get_if<operator_::OutputAliasing::MayAliasInputs>()
+             : nullptr;
+    return aliasing != nullptr && std::ranges::any_of(aliasing->indices, [&](std::uint16_t position) {
+             return position < producer->inputs.size() && self(self, producer->inputs[position], budget - 1);
+           });
+  };
+  if (writes_over(writes_over, yielded, operations.size())) return false;
+  std::set<MidValueId> argument_data{argument};
+  for (const MidOperation& operation : operations) {
+    if (operation.conversion_plan() != nullptr && operation.inputs.size() == 1 &&
+        argument_data.contains(operation.inputs[0])) {
+      argument_data.insert(operation.results.begin(), operation.results.end());
+    }
+  }
+  const auto producer = producer_of(yielded);
+  return std::any_of(producer == operations.end() ? operations.begin() : producer, operations.end(),
+                     [&](const MidOperation& operation) {
+                       return std::ranges::any_of(
+                           operation.inputs, [&](MidValueId input) { return argument_data.contains(input); });
+                     });
+}
+
+// The yields of the planned body, each converted (inside the body) to the format of its carried input, and
+// copied into storage of its own where writing it over its argument could overwrite data still read.
+std::expected<std::vector<MidValueId>, LoweringError> converted_yields(
+    BeamBranch& next, BeamBranch& best, const graph::Region& body, const graph::Operation& operation,
+    std::span<const MidValueId> input_ids, std::span<const MidValueId> arguments, const PlanningCost& cost) {
   std::vector<MidValueId> yields;
   for (std::size_t position = 0; position < body.yields.size(); ++position) {
     const auto found = best.values.find(body.yields[position]);
@@ -205,8 +244,12 @@ std::expected<std::vector<MidValueId>, LoweringError> converted_yields(BeamBranc
       return std::unexpected(LoweringError{LoweringError::UnknownValue{body.yields[position]}});
     if (position >= input_ids.size()) zel_platform::unreachable("more yields than carried inputs");
     const layout::TensorFormat format = next.state.get(input_ids[position]).tensor_type.format;
-    yields.push_back(ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
-                                   operation.id, cost, next.state, best.operations));
+    MidValueId yielded = ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
+                                       operation.id, cost, next.state, best.operations);
+    if (yield_may_overwrite_live_argument(yielded, arguments[position], best.operations)) {
+      yielded = copy_carried_value(next.state, best.operations, yielded, body.yields[position], operation.id);
+    }
+    yields.push_back(yielded);
   }
   return yields;
 }
@@ -318,7 +361,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
   MidRepeat result{repeat->count, carried, fixed - carried, {}, {}};
   result.iterated_inputs =
       converted_sequences(next, sequences, std::span(bound.arguments).subspan(fixed), operation.id, cost);
-  ZEL_TRY(std::vector<MidValueId> yields, converted_yields(next, best, body, operation, input_ids, cost));
+  ZEL_TRY(std::vector<MidValueId> yields,
+          converted_yields(next, best, body, operation, input_ids, bound.arguments, cost));
   PlannedBody planned_body = body_region(std::move(bound.arguments), std::move(best.operations),
                                          std::move(yields), fixed, repeat->count, next.state);
   const std::uint64_t body_cycles = planned_body.region.estimated_cycles;

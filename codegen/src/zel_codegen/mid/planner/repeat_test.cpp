@@ -6,6 +6,7 @@
 
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
+#include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
@@ -312,6 +313,44 @@ TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {
     // The carried value keeps its precision through the repeat.
     const MidOperation& repeat = repeat_of(*program);
     EXPECT_EQ(program->values[repeat.results.at(0).index()].tensor_type.format.precision, c.x);
+  }
+}
+
+TEST(RepeatPlanningTest, AYieldThatCouldOverwriteItsLiveArgumentIsCopiedIntoStorageOfItsOwn) {
+  // On one tile the product's output already has the carried format, so nothing converts it; the product
+  // reads the argument (its conversion is folded into the product's dispatch slices), so writing the yield
+  // over the argument would overwrite what it reads. The yield is copied instead, and every finalist expands.
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16, 8}));
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {8, 64}));
+  std::vector<graph::ValueId> weights;
+  for (int i = 0; i < 3; ++i)
+    weights.push_back(unwrap(graph.input("v", GraphInputKind::Parameter, {64, 64})));
+  const auto y = unwrap(graph.input("y", GraphInputKind::Host, {16, 64}));
+  const auto sequence = unwrap(graph.value_sequence("weights", weights));
+  const auto result = unwrap(graph.repeat(
+      3, {unwrap(graph.gemm(x, w, {}))}, {}, {sequence},
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+        if (!next) return std::unexpected(next.error());
+        return std::vector<graph::ValueId>{*next};
+      }));
+  (void)unwrap(graph.set_outputs(unwrap(graph.add(result.at(0), y))));
+  PipelineConfig config(1);
+  config.planning_beam_width = 2;
+  config.dispatch_slice_mode = PipelineConfig::DISPATCH_SLICE_PLAN_ONLY;
+  for (const auto input : {x, w, weights[2], y}) config.set_automatic_input(input, kF16);
+  const auto on_one_tile = [](layout::Precision precision) {
+    return tensor({64, 64}, 1, {}, row_major(), std::move(precision)).format;
+  };
+  config.set_input_format(weights[0], on_one_tile(kF16));
+  config.set_input_format(weights[1], on_one_tile(f8(-1)));
+  const auto finalists = lower_finalists(graph, config, Zel21CostModel{}, 2);
+  ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
+  for (const MidProgram& program : *finalists) {
+    const auto expanded = expand_tiles(program);
+    EXPECT_TRUE(expanded.has_value()) << zel_platform::display_string(expanded.error());
   }
 }
 

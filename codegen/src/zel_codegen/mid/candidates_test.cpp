@@ -294,6 +294,9 @@ TEST(RewriteTest, PackedGemmOutput) {
     EXPECT_EQ(axis.padding, Padding::Zero);
   }
   EXPECT_EQ(packed->requirements.inputs[0].format.layout.tiling.axes[0].shard_padding_multiple, 16U);
+  // The AMP `Left` operand folds batches into its rows: a packed output, one matrix per batch, needs one.
+  EXPECT_TRUE(packed_gemm_output(plan, {1, 512, 1024}).has_value());
+  EXPECT_FALSE(packed_gemm_output(plan, {2, 512, 1024}).has_value());
 
   struct Case {
     const char* name;

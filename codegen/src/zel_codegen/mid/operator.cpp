@@ -142,6 +142,15 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
                               output_order.gemm_output_group().has_value() &&
                               has_block_major(output_order, !swapped);
   if (!output_order.is_amp(result_role) && !grouped_output) return false;
+  // The AMP `Left` operand of a Normal GEMM folds its batches into its rows, so one batch's rows lie between
+  // the others' in every column panel; a block-major result keeps one matrix per batch and is computed one
+  // batch at a time, which such an operand can feed only when it holds a single matrix.
+  const auto& left_extents = inputs[0].shape.dims;
+  if (!swapped && grouped_output &&
+      std::any_of(left_extents.begin(), left_extents.end() - 2,
+                  [](std::uint32_t extent) { return extent > 1; })) {
+    return false;
+  }
 
   if (gemm.options.transpose_left || gemm.options.transpose_right) return false;
   if (blocked->inner_block == 0 || blocked->output_column_block == 0) return false;

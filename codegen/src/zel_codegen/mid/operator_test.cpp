@@ -265,6 +265,28 @@ TEST(OperatorPlanSupport, OutputStationaryGemm) {
   EXPECT_FALSE(zero_inner.supported());
 }
 
+// The AMP `Left` operand folds its batches into its rows; a block-major result keeps one matrix per batch and
+// is computed one batch at a time, which such an operand can feed only when it holds one matrix.
+TEST(OperatorPlanSupport, BlockMajorGemmResultNeedsASingleLeftMatrix) {
+  struct Case {
+    const char* name;
+    TensorShape left;
+    bool block_major_result;
+    bool supported;
+  };
+  const Case cases[] = {{"folded result of two batches", {2, 64, 128}, false, true},
+                        {"block-major result of two batches", {2, 64, 128}, true, false},
+                        {"block-major result of one batch", {1, 64, 128}, true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GemmFixture fixture;
+    if (c.block_major_result) fixture.gemm.requirements.output.format.layout.order = block_major(true, 32);
+    fixture.inputs[0] = type_of(c.left);
+    fixture.output = TensorShape{c.left[0], 64, 64};
+    EXPECT_EQ(fixture.supported(), c.supported);
+  }
+}
+
 TEST(OperatorPlanSupport, GemmOperandsNeedTwoAxes) {
   // Swapped roles with a one-axis right operand: the plan is refused before any axis arithmetic.
   GemmFixture swapped;

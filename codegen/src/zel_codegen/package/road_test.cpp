@@ -132,6 +132,31 @@ TEST(EndToEnd, TransformerLayerReachesTileCode) {
                    .code = 10648734927032116601U});
 }
 
+// A GEMM over two batch matrices with packed outputs only: the left operand of a Normal plan folds the
+// batches into its rows, so only a Swapped plan, one matrix per batch on both sides, reaches tile code; where
+// no Swapped plan fits, planning refuses the GEMM by name.
+Road batched_packed_gemm(std::uint16_t tiles, std::uint32_t rows) {
+  Road road{{}, mid::PipelineConfig(tiles)};
+  graph::ComputeGraph& g = road.graph;
+  const auto x = g.input("x", graph::GraphInputKind::Host, graph::TensorShape{2, rows, 64}).value();
+  const auto w = g.input("w", graph::GraphInputKind::Parameter, graph::TensorShape{64, 32}).value();
+  (void)g.set_outputs(g.gelu(g.gemm(x, w, {}).value()).value()).value();
+  test_support::automatic_inputs(road);
+  road.config.packed_output_mode = mid::PipelineConfig::PACKED_OUTPUT_ONLY;
+  return road;
+}
+
+TEST(EndToEnd, BatchedGemmWithPackedOutputsOnly) {
+  run_road(batched_packed_gemm(4, 64));
+  const auto refused = test_support::plan_road(batched_packed_gemm(3, 20));
+  ASSERT_FALSE(refused.has_value());
+  const auto* planning = refused.error().get_if<PackageBuildError::Mid>();
+  ASSERT_NE(planning, nullptr);
+  EXPECT_TRUE(planning->error.is<mid::LoweringError::NoCandidate>());
+  EXPECT_EQ(zel_platform::display_string(refused.error()),
+            "mid-level lowering failed: operation OperationId(0) has no legal format candidate");
+}
+
 // The full-size perceptron takes minutes under the sanitizers: run on request.
 TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
   const std::optional<Selected> selected = run_road(perceptron());

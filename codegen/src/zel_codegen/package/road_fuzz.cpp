@@ -4,9 +4,11 @@
 // a documented limit that names the operation and the reason. Small runs also run every tile's code on the
 // interpreter. The driver counts the graphs, those that reached tile code and every kind of refusal.
 //
-// The driver is disabled while the road still refuses graphs it planned (an attention merge reading part of
-// the rows of an AMP `Left` shard; an exchange payload that is not a whole number of words) and while some
-// tile code or exchange rows outgrow their windows; run it with --gtest_also_run_disabled_tests:
+// The driver stays disabled while the road still fails graphs it planned; long runs find about one in ten
+// thousand (an attention merge reading part of the rows of an AMP `Left` shard; a parallel sum whose result
+// blocks meet its partials in pieces that are no whole groups of eight; an exchange payload that is not a
+// whole number of words; tile code or exchange rows that outgrow their windows, the first at case 64 of the
+// fixed seed). Run it with --gtest_also_run_disabled_tests:
 //
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
 //   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED

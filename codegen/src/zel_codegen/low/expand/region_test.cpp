@@ -131,7 +131,8 @@ TEST(BuildRegion, ABatchOfCopiesThatMovesOddBytesNamesTheOperationThatDoes) {
   MidProgram program =
       program_of(2, {value(0, typed({4, 8}, grid(1))), value(1, typed({4, 8}, grid(1)), 1),
                      value(2, typed({1, 3}, grid(1), f8)), value(3, typed({1, 3}, grid(1), f8), 1)});
-  program.operations = {copy_operation(0, 1, 3), copy_operation(2, 3, 5)};
+  program.operations = {expand::test_support::copy_operation(0, 1, 3),
+                        expand::test_support::copy_operation(2, 3, 5)};
   auto builder = *TileGraphBuilder::create(program);
   EXPECT_THAT(builder.build_region(program.operations, false),
               IsErr("operation OperationId(5) moves 8-bit data from or to an odd byte, which no copy moves"));

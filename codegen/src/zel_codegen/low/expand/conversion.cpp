@@ -35,11 +35,6 @@ namespace {
 
 using copies::word_aligned;
 
-bool halfword_aligned(std::span<const storage::ByteSpan> spans) {
-  return std::ranges::all_of(
-      spans, [](const storage::ByteSpan& span) { return span.offset % 2 == 0 && span.bytes % 2 == 0; });
-}
-
 // One logical exchange per entry in key order, destinations sorted and without repeats. A multicast reaches
 // each tile once, so destinations that share a tile (one source feeding two layouts on a tile) go to further
 // exchanges of the same source: each destination joins the first exchange that has none on its tile.
@@ -204,7 +199,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
                      ExpansionError::storage);
         // Packing copies move 16-bit units at least, and the exchange whole words: single bytes move neither
         // way.
-        if (!halfword_aligned(source_spans) || !halfword_aligned(target_spans)) {
+        if (!copies::spans_aligned(source_spans, 2) || !copies::spans_aligned(target_spans, 2)) {
           return std::unexpected(ExpansionError{ExpansionError::OddByteMove{provenance.operation}});
         }
         if (!word_aligned(source_spans) || !word_aligned(target_spans)) {

@@ -30,10 +30,16 @@ namespace zel_codegen::low::expand::copies {
     const graph::ShardView& destination, std::uint16_t tile,
     std::vector<std::pair<std::uint16_t, graph::LocalCopy>>& copies, bool physical);
 
+// Whether every span starts and ends on a multiple of `unit` bytes.
+[[nodiscard]] inline bool spans_aligned(std::span<const storage::ByteSpan> spans, std::uint32_t unit) {
+  return std::ranges::all_of(spans, [unit](const storage::ByteSpan& span) {
+    return span.offset % unit == 0 && span.bytes % unit == 0;
+  });
+}
+
 // Whether every span starts and ends on a 4-byte word boundary.
 [[nodiscard]] inline bool word_aligned(std::span<const storage::ByteSpan> spans) {
-  return std::ranges::all_of(
-      spans, [](const storage::ByteSpan& span) { return span.offset % 4 == 0 && span.bytes % 4 == 0; });
+  return spans_aligned(spans, 4);
 }
 
 }  // namespace zel_codegen::low::expand::copies

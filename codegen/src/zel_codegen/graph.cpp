@@ -1,5 +1,6 @@
 #include "zel_codegen/graph.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -129,6 +130,12 @@ std::optional<std::uint64_t> TensorShape::element_count() const noexcept {
     count = *product;
   }
   return count;
+}
+
+bool TensorShape::holds_several_matrices() const noexcept {
+  if (rank() < 2) return false;
+  const auto batch = batch_of(*this);
+  return std::any_of(batch.begin(), batch.end(), [](std::uint32_t extent) { return extent > 1; });
 }
 
 AttentionScale AttentionScale::of(float scale) noexcept {

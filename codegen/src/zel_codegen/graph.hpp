@@ -49,6 +49,8 @@ struct TensorShape {
   [[nodiscard]] std::span<const std::uint32_t> extents() const noexcept { return dims; }
   // The number of elements, or none when it does not fit in 64 bits.
   [[nodiscard]] std::optional<std::uint64_t> element_count() const noexcept;
+  // Whether the axes before the last two (the batch axes of a matrix operand) hold more than one matrix.
+  [[nodiscard]] bool holds_several_matrices() const noexcept;
 
   ZEL_TUPLE(TensorShape, dims)
 };

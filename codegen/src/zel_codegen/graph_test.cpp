@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -527,6 +528,16 @@ TEST(Broadcast, Cases) {
     EXPECT_EQ(result.has_value() ? zel_platform::debug_string(*result) : result.error(), c.expected)
         << zel_platform::debug_string(c.left) << " with " << zel_platform::debug_string(c.right);
   }
+}
+
+TEST(TensorShape, HoldsSeveralMatricesOnlyWhenABatchAxisExceedsOne) {
+  // Vectors and scalars hold no batch axes; batch axes of extent one hold a single matrix.
+  const std::vector<std::pair<TensorShape, bool>> cases = {
+      {TensorShape{}, false},           {TensorShape{7}, false},         {TensorShape{2, 3}, false},
+      {TensorShape{1, 1, 2, 3}, false}, {TensorShape{1, 2, 2, 3}, true}, {TensorShape{2, 1, 3}, true},
+  };
+  for (const auto& [shape, several] : cases)
+    EXPECT_EQ(shape.holds_several_matrices(), several) << shape.rank();
 }
 
 TEST(AxisSlice, OutputShape) {

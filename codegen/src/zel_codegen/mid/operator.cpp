@@ -145,12 +145,7 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
   // The AMP `Left` operand of a Normal GEMM folds its batches into its rows, so one batch's rows lie between
   // the others' in every column panel; a block-major result keeps one matrix per batch and is computed one
   // batch at a time, which such an operand can feed only when it holds a single matrix.
-  const auto& left_extents = inputs[0].shape.dims;
-  if (!swapped && grouped_output &&
-      std::any_of(left_extents.begin(), left_extents.end() - 2,
-                  [](std::uint32_t extent) { return extent > 1; })) {
-    return false;
-  }
+  if (!swapped && grouped_output && inputs[0].shape.holds_several_matrices()) return false;
 
   if (gemm.options.transpose_left || gemm.options.transpose_right) return false;
   if (blocked->inner_block == 0 || blocked->output_column_block == 0) return false;
@@ -204,6 +199,10 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
 }
 
 }  // namespace
+
+bool castable(const layout::Precision& from, const layout::Precision& to) noexcept {
+  return from == to || TileKernelSpec::Cast{from, to}.has_device_kernel();
+}
 
 bool TileKernelSpec::Cast::has_device_kernel() const noexcept {
   const bool f8 = from.is<Precision::F8F143>() || to.is<Precision::F8F143>();

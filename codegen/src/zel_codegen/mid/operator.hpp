@@ -214,6 +214,10 @@ struct TileKernelSpec {
   ZEL_UNION(TileKernelSpec, value)
 };
 
+// Whether data of precision `from` can take precision `to` on a tile: the same precision, or a cast that a
+// tile kernel carries out.
+[[nodiscard]] bool castable(const layout::Precision& from, const layout::Precision& to) noexcept;
+
 // The tile grid of one matrix product of attention.
 struct ProductGrid {
   std::uint16_t rows = 1;

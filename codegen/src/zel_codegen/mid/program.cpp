@@ -45,7 +45,7 @@ std::optional<graph::OperationId> first_unbuildable_cast(std::span<const MidOper
       continue;
     const layout::Precision& from = values[operation.inputs.front().index()].tensor_type.format.precision;
     const layout::Precision& to = values[operation.results.front().index()].tensor_type.format.precision;
-    if (from != to && !operator_::TileKernelSpec::Cast{from, to}.has_device_kernel()) {
+    if (!operator_::castable(from, to)) {
       return operation.source.value_or(graph::OperationId(0));
     }
   }

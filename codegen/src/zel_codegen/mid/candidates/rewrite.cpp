@@ -102,10 +102,7 @@ std::optional<OperatorPlan> packed_gemm_output(const OperatorPlan& plan, const T
   // The left operand of a Normal plan (AMP `Left`) folds the batches into its rows, while a packed output
   // keeps one matrix per batch and is computed one batch at a time: one batch's left rows would not be one
   // span of storage. Only a single matrix is packed that way.
-  if (normal && std::any_of(output_shape.dims.begin(), output_shape.dims.end() - 2,
-                            [](std::uint32_t extent) { return extent > 1; })) {
-    return std::nullopt;
-  }
+  if (normal && output_shape.holds_several_matrices()) return std::nullopt;
   const std::size_t panel_rows = normal ? rank - 2 : rank - 1;
   const std::size_t panel_columns = normal ? rank - 1 : rank - 2;
   const std::size_t streamed = normal ? 0 : 1;

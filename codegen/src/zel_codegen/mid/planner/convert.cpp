@@ -154,10 +154,6 @@ MidValueId append_conversion(MidValueId current, TensorFormat step, OperandMater
 
 }  // namespace
 
-bool castable(const Precision& from, const Precision& to) noexcept {
-  return from == to || operator_::TileKernelSpec::Cast{from, to}.has_device_kernel();
-}
-
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
                          graph::OperationId source, const PlanningCost& cost, LoweringState& state,
                          std::vector<MidOperation>& operations) {

@@ -131,10 +131,6 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
                          const PlanningCost& cost, LoweringState& state,
                          std::vector<MidOperation>& operations);
 
-// Whether data of precision `from` can take precision `to` on the device: the same precision, or a cast
-// that a tile kernel carries out (no kernel widens 16-bit data to 32 bits).
-[[nodiscard]] bool castable(const layout::Precision& from, const layout::Precision& to) noexcept;
-
 // The branch with `operation` carried out by `plan`: conversions, the operator, its price, deferred claims
 // and outputs, and raised memory figures. Never fails. An in-place position of the plan survives only where
 // its effective input dies here; `protected_values` (parameter inputs, invariant and iterated body

@@ -125,8 +125,9 @@ layout::Precision sequence_precision(const LoweringState& state, std::span<const
   };
   for (const MidValueId candidate : members) {
     const layout::Precision& precision = precision_of(candidate);
-    if (std::all_of(members.begin(), members.end(),
-                    [&](MidValueId member) { return castable(precision_of(member), precision); })) {
+    if (std::all_of(members.begin(), members.end(), [&](MidValueId member) {
+          return operator_::castable(precision_of(member), precision);
+        })) {
       return precision;
     }
   }
@@ -185,8 +186,8 @@ bool buildable_body(const BeamBranch& branch, const graph::Region& body,
   for (std::size_t position = 0; position < body.yields.size() && position < input_ids.size(); ++position) {
     const auto found = branch.values.find(body.yields[position]);
     if (found == branch.values.end()) continue;
-    if (!castable(branch.state.get(found->second).tensor_type.format.precision,
-                  branch.state.get(input_ids[position]).tensor_type.format.precision)) {
+    if (!operator_::castable(branch.state.get(found->second).tensor_type.format.precision,
+                             branch.state.get(input_ids[position]).tensor_type.format.precision)) {
       return false;
     }
   }

@@ -8,6 +8,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -285,7 +287,8 @@ TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
        "invalid package build: the code of tile 0: 32828 bytes, more than the 26336 bytes of the window "
        "0x52000..0x586e0"},
       {"attention rows", std::move(rows), "exchange rows",
-       "invalid package build: the exchange rows: 21864 bytes, more than the 20480 bytes of the window "
+       "invalid package build: the exchange rows of tile 2: 21864 bytes, more than the 20480 bytes of the "
+       "window "
        "0x4d000..0x52000"},
   };
   for (const Case& c : cases) {
@@ -295,13 +298,20 @@ TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
     EXPECT_EQ(test_support::outgrown_window_kind(refused.error()), std::optional(c.kind));
     EXPECT_EQ(zel_platform::display_string(refused.error()), c.error);
   }
-  // Emission's own refusal of code past executable memory is the same limit; other refusals are not.
-  const PackageBuildError past_memory{PackageBuildError::Codegen{CodegenError{CodegenError::Invalid{
-      "tile 1 code occupies 0x52000..0x83180, beyond executable tile SRAM at 0x80000"}}}};
-  EXPECT_EQ(test_support::outgrown_window_kind(past_memory), std::optional<std::string_view>("tile code"));
-  EXPECT_EQ(test_support::outgrown_window_kind(
-                PackageBuildError::invalid("no unused range holds the profile table")),
-            std::nullopt);
+  // The lowering's and emission's own refusals of rows or code past executable memory are the same limit;
+  // other refusals are not.
+  const std::pair<PackageBuildError, std::optional<std::string_view>> kinds[] = {
+      {PackageBuildError{PackageBuildError::TileLowering{
+           tile::TileLoweringError{tile::TileLoweringError::ExchangeCodeMemory{0x4D000, 0x80008, 0x80000}}}},
+       "exchange rows"},
+      {PackageBuildError{PackageBuildError::Codegen{CodegenError{CodegenError::Invalid{
+           "tile 1 code occupies 0x52000..0x83180, beyond executable tile SRAM at 0x80000"}}}},
+       "tile code"},
+      {PackageBuildError::invalid("no unused range holds the profile table"), std::nullopt},
+  };
+  for (const auto& [error, kind] : kinds) {
+    EXPECT_EQ(test_support::outgrown_window_kind(error), kind) << zel_platform::display_string(error);
+  }
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ inline PackageBuildError outgrown_window(std::string_view what, std::uint64_t by
                   window.second - window.first, window.first, window.second));
 }
 
-// The kind of window that `error` says was outgrown ("exchange rows" or "tile code"), or none. Emission's
-// own refusal of code past executable memory counts as tile code: it is the same plan, only larger.
+// The kind of window that `error` says was outgrown ("exchange rows" or "tile code"), or none. The lowering's
+// and emission's own refusals of rows or code past executable memory count too: the same plans, only larger.
 inline std::optional<std::string_view> outgrown_window_kind(const PackageBuildError& error) {
   const auto has = [](std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
@@ -62,6 +62,9 @@ inline std::optional<std::string_view> outgrown_window_kind(const PackageBuildEr
   if (const auto* invalid = error.get_if<PackageBuildError::Invalid>()) {
     if (!has(invalid->message, " bytes of the window ")) return std::nullopt;
     return invalid->message.starts_with("the exchange rows") ? "exchange rows" : "tile code";
+  }
+  if (const auto* lowering = error.get_if<PackageBuildError::TileLowering>()) {
+    if (lowering->error.is<tile::TileLoweringError::ExchangeCodeMemory>()) return "exchange rows";
   }
   if (const auto* codegen = error.get_if<PackageBuildError::Codegen>()) {
     const auto* invalid = codegen->error.get_if<CodegenError::Invalid>();
@@ -209,8 +212,9 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
                                                           /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
   if (lowering->exchange_code_end() > EXCHANGE_WINDOW.second)
-    return std::unexpected(outgrown_window(
-        "the exchange rows", lowering->exchange_code_end() - EXCHANGE_WINDOW.first, EXCHANGE_WINDOW));
+    return std::unexpected(
+        outgrown_window(fmt::format("the exchange rows of tile {}", lowering->largest_exchange_tile()),
+                        lowering->exchange_code_end() - EXCHANGE_WINDOW.first, EXCHANGE_WINDOW));
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
     return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), times);
   });

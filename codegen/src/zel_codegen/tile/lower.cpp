@@ -269,13 +269,9 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
         return layout.end;
       });
   std::uint32_t largest = 0;
-  std::uint16_t largest_tile = 0;
-  for (std::size_t tile = 0; tile < sizes.size(); ++tile) {
-    if (!sizes[tile]) return fail(sizes[tile].error());
-    if (*sizes[tile] > largest) {
-      largest = *sizes[tile];
-      largest_tile = static_cast<std::uint16_t>(tile);
-    }
+  for (const auto& size : sizes) {
+    if (!size) return fail(size.error());
+    largest = std::max(largest, *size);
   }
   // The layout of no phases is the area's aligned start.
   ZEL_TRY(const ExchangeRowLayout area,
@@ -294,7 +290,6 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     lowering.phase_index_.insert_or_assign(phase.id, &phase);
   lowering.exchange_code_base_ = exchange_code_base;
   lowering.exchange_code_end_ = *end;
-  lowering.largest_exchange_tile_ = largest_tile;
   lowering.execution_tiles_ = execution_tiles;
   lowering.diagnose_exchange_rows_ = diagnose_exchange_rows;
   return lowering;

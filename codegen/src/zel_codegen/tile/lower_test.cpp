@@ -228,7 +228,7 @@ TEST(TileProgramLowering, ExtraTilesFollowTileZero) {
 }
 
 // The exchange area ends at the base rounded up to 8 plus the largest tile's layout, whatever the base's
-// alignment: code placed at the reported end never overlaps a table. The first tile of that layout is named.
+// alignment: code placed at the reported end never overlaps a table.
 TEST(TileProgramLowering, ExchangeCodeEndIsTheLargestRealLayoutEnd) {
   const Fixture f = two_tiles();
   for (const std::uint32_t base : {0x4D000u, 0x4D003u, 0x4D004u, 0x4D007u}) {
@@ -236,14 +236,10 @@ TEST(TileProgramLowering, ExchangeCodeEndIsTheLargestRealLayoutEnd) {
     const auto lowering = f.create(3, base);
     ASSERT_TRUE(lowering.has_value());
     std::uint32_t end = 0;
-    std::uint16_t largest = 0;
     for (std::uint16_t tile = 0; tile < 3; ++tile) {
-      const std::uint32_t tile_end = layout_exchange_rows(f.phases, tile, 2, base, false)->end;
-      if (tile_end > end) largest = tile;
-      end = std::max(end, tile_end);
+      end = std::max(end, layout_exchange_rows(f.phases, tile, 2, base, false)->end);
     }
     EXPECT_EQ(lowering->exchange_code_end(), end);
-    EXPECT_EQ(lowering->largest_exchange_tile(), largest);
     EXPECT_GE(lowering->exchange_code_end(), base);
   }
 }

@@ -113,8 +113,6 @@ class TileProgramLowering {
   // The first address after the largest tile's rows and tables (the base rounded up to 8 plus the largest
   // layout).
   [[nodiscard]] std::uint32_t exchange_code_end() const noexcept { return exchange_code_end_; }
-  // The first tile whose rows and tables end there.
-  [[nodiscard]] std::uint16_t largest_exchange_tile() const noexcept { return largest_exchange_tile_; }
   [[nodiscard]] std::uint32_t exchange_code_base() const noexcept { return exchange_code_base_; }
   [[nodiscard]] std::uint16_t execution_tiles() const noexcept { return execution_tiles_; }
 
@@ -131,7 +129,6 @@ class TileProgramLowering {
   std::map<low::graph::ExchangePhaseId, const exchange::PhysicalExchangePhase*> phase_index_;
   std::uint32_t exchange_code_base_ = 0;
   std::uint32_t exchange_code_end_ = 0;
-  std::uint16_t largest_exchange_tile_ = 0;
   std::uint16_t execution_tiles_ = 0;
   bool diagnose_exchange_rows_ = false;
 };

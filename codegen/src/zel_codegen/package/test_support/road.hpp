@@ -191,6 +191,22 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
   return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
 }
 
+// The first tile whose exchange rows end where the lowering says the largest end (the tiles past the
+// scheduled ones all share one layout).
+inline std::uint16_t largest_exchange_tile(const selection::ScheduledPlan& plan,
+                                           const tile::TileProgramLowering& lowering) {
+  const std::uint16_t scheduled = plan.program.graph().tile_count;
+  const auto tiles =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(lowering.execution_tiles(), scheduled + 1U));
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    const auto layout =
+        tile::layout_exchange_rows(plan.phases, tile, scheduled, lowering.exchange_code_base(),
+                                   /*diagnose=*/false);
+    if (layout && layout->end == lowering.exchange_code_end()) return tile;
+  }
+  return 0;
+}
+
 // The finishing work of the selected plan, in order: the kernels planned (`plan_kernels`), the tile programs'
 // lowering laid out, then every execution tile finished in parallel (`finish_tile`); with `times`, records
 // where the time went.
@@ -213,7 +229,7 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
   if (lowering->exchange_code_end() > EXCHANGE_WINDOW.second)
     return std::unexpected(
-        outgrown_window(fmt::format("the exchange rows of tile {}", lowering->largest_exchange_tile()),
+        outgrown_window(fmt::format("the exchange rows of tile {}", largest_exchange_tile(plan, *lowering)),
                         lowering->exchange_code_end() - EXCHANGE_WINDOW.first, EXCHANGE_WINDOW));
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
     return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), times);

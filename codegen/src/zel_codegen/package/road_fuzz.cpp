@@ -2,8 +2,8 @@
 // the configuration's switches, planned and driven the whole way to tile code as the end-to-end runs drive
 // them. The property: whatever planning returns, selection brings to tile code, or the road refuses with
 // a documented limit that names the operation and the reason, or the window that the tile code or the
-// exchange rows outgrew. Small runs also run every tile's code on the
-// interpreter. The driver counts the graphs, those that reached tile code and every kind of refusal.
+// exchange rows outgrew. Small runs also run every tile's code on the interpreter. The driver counts the
+// graphs, those that reached tile code and every kind of refusal.
 //
 // CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers. A long run,
 // and the replay of one case:

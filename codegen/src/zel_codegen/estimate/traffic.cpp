@@ -43,6 +43,21 @@ bool ranges_less(std::span<const Range> a, std::span<const Range> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// `ranges_less` of the intersections a ∩ a_with and b ∩ b_with (each pair of equal length), computed axis by
+// axis without storing them.
+bool ranges_less_intersected(std::span<const Range> a, std::span<const Range> a_with,
+                             std::span<const Range> b, std::span<const Range> b_with) {
+  const std::size_t axes = std::min(a.size(), b.size());
+  for (std::size_t axis = 0; axis < axes; ++axis) {
+    const Range left{std::max(a[axis].first, a_with[axis].first),
+                     std::min(a[axis].second, a_with[axis].second)};
+    const Range right{std::max(b[axis].first, b_with[axis].first),
+                      std::min(b[axis].second, b_with[axis].second)};
+    if (left != right) return left < right;
+  }
+  return a.size() < b.size();
+}
+
 // The shards of one layout grouped by identical ranges (the replicas of one shard), in flat lists: group g
 // covers `ranges_of(g)` and is held by `holders(g)` in listing order, and by `unique_holders(g)` sorted
 // without repeats.
@@ -196,12 +211,14 @@ class OverlapIndex {
   std::vector<std::uint32_t> running_end_;  // the largest end among them so far, ascending
 };
 
-// A piece of data a source shard sends: its first holder and the piece's ranges (`ranges` in a shared
-// list). Sent, and counted for its sender, once however many destination shards need it.
+// A piece of data a source shard sends: its first holder, and the source and destination groups whose
+// intersection the piece is (its ranges are computed again when needed rather than kept: a large conversion
+// has hundreds of thousands of pieces). Sent, and counted for its sender, once however many destination
+// shards need it.
 struct Transfer {
   std::uint16_t source_tile = 0;
-  std::uint32_t first_range = 0;
-  std::uint32_t axes = 0;
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
   uint64_t bytes = 0;
 };
 
@@ -273,10 +290,6 @@ struct Pieces {
   std::vector<Range> ranges;
   std::size_t axes = 0;
   uint64_t covered = 0;  // their bytes, summed (saturating)
-
-  [[nodiscard]] std::span<const Range> ranges_of(const Piece& piece) const {
-    return std::span<const Range>(ranges).subspan(piece.first_range, axes);
-  }
 };
 
 // The pieces of destination range list `target`: its intersections with the overlapping source groups.
@@ -341,7 +354,6 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
 
   ConversionTraffic traffic;
   std::vector<Transfer> transfers;
-  std::vector<Range> transfer_ranges;
   Pieces pieces;
   TileTally tally;
   const std::size_t tiles = std::max(sources->tile_bound(), destinations->tile_bound());
@@ -359,11 +371,8 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     for (const Pieces::Piece& piece : pieces.list) {
       // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
       if (tally_local_piece(piece, distinct, sources->unique_holders(piece.source), tally) < holders.size()) {
-        const auto first = static_cast<std::uint32_t>(transfer_ranges.size());
-        const std::span<const Range> ranges = pieces.ranges_of(piece);
-        transfer_ranges.insert(transfer_ranges.end(), ranges.begin(), ranges.end());
-        transfers.push_back(Transfer{sources->holders(piece.source).front(), first,
-                                     static_cast<std::uint32_t>(ranges.size()), piece.bytes});
+        transfers.push_back(Transfer{sources->holders(piece.source).front(), piece.source,
+                                     static_cast<std::uint32_t>(target), piece.bytes});
       }
     }
     for (const std::uint16_t tile : holders) {
@@ -390,21 +399,32 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     }
   }
 
-  // Equal transfers (sender and ranges) are counted once.
-  const auto ranges_of = [&](const Transfer& transfer) {
-    return std::span<const Range>(transfer_ranges).subspan(transfer.first_range, transfer.axes);
+  // Equal transfers (sender and ranges) are counted once. Only transfers of one sender can be equal, so they
+  // are bucketed by sender (in linear time) and each bucket, a few dozen pieces, is sorted by ranges.
+  const auto piece_less = [&](const Transfer& a, const Transfer& b) {
+    return ranges_less_intersected(sources->ranges_of(a.source), destinations->ranges_of(a.target),
+                                   sources->ranges_of(b.source), destinations->ranges_of(b.target));
   };
-  const auto before = [&](const Transfer& a, const Transfer& b) {
-    if (a.source_tile != b.source_tile) return a.source_tile < b.source_tile;
-    return ranges_less(ranges_of(a), ranges_of(b));
+  const auto piece_equal = [&](const Transfer& a, const Transfer& b) {
+    return !piece_less(a, b) && !piece_less(b, a);
   };
-  std::sort(transfers.begin(), transfers.end(), before);
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (i > 0 && transfers[i].source_tile == transfers[i - 1].source_tile &&
-        std::ranges::equal(ranges_of(transfers[i]), ranges_of(transfers[i - 1]))) {
-      continue;
+  std::vector<std::uint32_t> bucket_begin(tiles + 1, 0);
+  for (const Transfer& transfer : transfers) ++bucket_begin[transfer.source_tile + 1U];
+  std::partial_sum(bucket_begin.begin(), bucket_begin.end(), bucket_begin.begin());
+  std::vector<Transfer> by_sender(transfers.size());
+  {
+    std::vector<std::uint32_t> fill(bucket_begin.begin(), bucket_begin.end() - 1);
+    for (const Transfer& transfer : transfers) by_sender[fill[transfer.source_tile]++] = transfer;
+  }
+  transfers = {};
+  for (std::size_t tile = 0; tile < tiles; ++tile) {
+    const auto begin = by_sender.begin() + bucket_begin[tile];
+    const auto end = by_sender.begin() + bucket_begin[tile + 1];
+    std::sort(begin, end, piece_less);
+    for (auto transfer = begin; transfer != end; ++transfer) {
+      if (transfer != begin && piece_equal(*transfer, *(transfer - 1))) continue;
+      traffic.exchange.add_outgoing(transfer->source_tile, transfer->bytes, 1);
     }
-    traffic.exchange.add_outgoing(transfers[i].source_tile, transfers[i].bytes, 1);
   }
   return traffic;
 }

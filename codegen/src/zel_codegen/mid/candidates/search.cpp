@@ -205,8 +205,8 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
 
 namespace {
 
-// The evaluations of the usable plans of `entry` (by index into its list) for the shortlist: those no branch
-// of the key asked for yet are computed, in parallel, each task writing the slot of its own plan.
+// The evaluations of the usable plans of `entry` (by index into its list) for the shortlist, or none when the
+// shortlist keeps the list whole.
 std::vector<const PlanEvaluation*> shared_evaluations(CachedPlans& entry, std::span<const std::size_t> usable,
                                                       std::span<const TensorType> input_types,
                                                       const graph::TensorShape& output_shape,

@@ -96,17 +96,45 @@ TEST(PrepareSumPartials, SingleLocalContributorsBecomeResultCopiesAndTheEventCou
   EXPECT_EQ(events[0].field("reduction_roots"), "0");
 }
 
-TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnceInWholeGroupsOfEight) {
-  const std::string invalid = "operator plan is incompatible with its values or block dimensions";
-  {
-    Reduction t;  // 12 elements: not a multiple of 8
-    const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 12, 12}}))};
-    const BlockValueId output = t.push(5, extents({{0, 12, 12}}));
-    EXPECT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
-                                               ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance,
-                                               t.batch),
-                IsErr(invalid));
+TEST(PrepareSumPartials, PiecesOfNoWholeGroupOfEightAreSummedInPaddedBuffersWithClearedTails) {
+  // 12 elements of three contributors, the result on the first one's tile: the owner's piece is copied into
+  // A, the others are packed on their tiles and sent whole; A and both packed buffers get zero tails from
+  // their last whole word (elements 12 to 16, bytes 24 to 32); only the 12 elements are copied out.
+  Reduction t;
+  const std::vector<std::vector<ShardView>> group{t.contributors(3, extents({{0, 12, 12}}))};
+  const BlockValueId output = t.push(0, extents({{0, 12, 12}}));
+  ASSERT_THAT(
+      t.builder.prepare_sum_partials(std::span(&output, 1), group,
+                                     ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance, t.batch),
+      IsOk());
+  const BlockValueId a{4}, b{5}, c{6};
+  EXPECT_EQ(t.builder.shard(a).extents, whole({16}));
+  EXPECT_EQ(t.builder.shard(b).extents, whole({32}));
+  EXPECT_EQ(t.builder.shard(c).extents, whole({16}));
+  std::vector<std::uint16_t> cleared;
+  for (const auto& [tile, run] : t.batch.clears) {
+    EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::FillZero{24, 8, false}}));
+    cleared.push_back(tile);
   }
+  EXPECT_THAT(cleared, ::testing::UnorderedElementsAre(0, 1, 2));
+  ASSERT_EQ(t.batch.exchanges.size(), 1u);
+  std::vector<ShardView> slots;
+  for (const auto& [source, destinations] : t.batch.exchanges[0]) {
+    EXPECT_EQ(source.extents, whole({16}));
+    slots.insert(slots.end(), destinations.begin(), destinations.end());
+  }
+  EXPECT_THAT(slots, ::testing::UnorderedElementsAre(ShardView{b, extents({{0, 16, 16}})},
+                                                     ShardView{b, extents({{16, 32, 32}})}));
+  ASSERT_EQ(t.batch.kernels.size(), 1u);
+  ASSERT_EQ(t.batch.kernels[0].size(), 1u);
+  EXPECT_EQ(t.batch.kernels[0][0].second.output, t.builder.full_view(c));
+  ASSERT_EQ(t.batch.result_copies.size(), 1u);
+  EXPECT_EQ(t.batch.result_copies[0].second.source, c);
+  EXPECT_EQ(t.batch.result_copies[0].second.bytes, 24u);
+}
+
+TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnce) {
+  const std::string invalid = "operator plan is incompatible with its values or block dimensions";
   {
     Reduction t;  // two result shards both covering [0, 16)
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 16, 16}}))};

@@ -6,6 +6,7 @@
 
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/hash.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::estimate::traffic {
@@ -41,6 +42,19 @@ uint64_t range_bytes(std::span<const Range> ranges, uint64_t element_size) {
 
 bool ranges_less(std::span<const Range> a, std::span<const Range> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+}
+
+// Whether the intersections a ∩ a_with and b ∩ b_with (each pair of equal length) are equal, computed axis
+// by axis without storing them.
+bool equal_intersections(std::span<const Range> a, std::span<const Range> a_with, std::span<const Range> b,
+                         std::span<const Range> b_with) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t axis = 0; axis < a.size(); ++axis) {
+    if (std::max(a[axis].first, a_with[axis].first) != std::max(b[axis].first, b_with[axis].first) ||
+        std::min(a[axis].second, a_with[axis].second) != std::min(b[axis].second, b_with[axis].second))
+      return false;
+  }
+  return true;
 }
 
 // The shards of one layout grouped by identical ranges (the replicas of one shard), in flat lists: group g
@@ -196,14 +210,23 @@ class OverlapIndex {
   std::vector<std::uint32_t> running_end_;  // the largest end among them so far, ascending
 };
 
-// A piece of data a source shard sends: its first holder and the piece's ranges (`ranges` in a shared
-// list). Sent, and counted for its sender, once however many destination shards need it.
+// A piece of data a source shard sends, in the list of its sender (the source group's first holder): the
+// source and destination groups whose intersection it is, and a hash of that intersection. The ranges are not
+// kept (a large conversion has hundreds of thousands of pieces); they are computed again for the few pieces
+// of equal hash. Sent, and counted for its sender, once however many destination shards need it.
 struct Transfer {
-  std::uint16_t source_tile = 0;
-  std::uint32_t first_range = 0;
-  std::uint32_t axes = 0;
+  uint64_t key = 0;
+  std::uint32_t source = 0;
+  std::uint32_t target = 0;
   uint64_t bytes = 0;
 };
+
+uint64_t ranges_hash(std::span<const Range> ranges) {
+  zel_platform::FastHasher hasher;
+  for (const auto& [start, end] : ranges) hasher.write_u64((uint64_t{start} << 32U) | end);
+  hasher.write_u64(ranges.size());
+  return hasher.finish();
+}
 
 // Per-tile figures of one destination shard, indexed by tile and reset after each shard.
 struct TileTally {
@@ -273,10 +296,6 @@ struct Pieces {
   std::vector<Range> ranges;
   std::size_t axes = 0;
   uint64_t covered = 0;  // their bytes, summed (saturating)
-
-  [[nodiscard]] std::span<const Range> ranges_of(const Piece& piece) const {
-    return std::span<const Range>(ranges).subspan(piece.first_range, axes);
-  }
 };
 
 // The pieces of destination range list `target`: its intersections with the overlapping source groups.
@@ -340,8 +359,9 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
   const OverlapIndex index(*sources);
 
   ConversionTraffic traffic;
-  std::vector<Transfer> transfers;
-  std::vector<Range> transfer_ranges;
+  // Per sender: lists of a few dozen pieces each, which the allocator serves from memory it keeps, where one
+  // list of every piece would be fresh pages on every large conversion.
+  std::vector<std::vector<Transfer>> sent(sources->tile_bound());
   Pieces pieces;
   TileTally tally;
   const std::size_t tiles = std::max(sources->tile_bound(), destinations->tile_bound());
@@ -359,11 +379,10 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     for (const Pieces::Piece& piece : pieces.list) {
       // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
       if (tally_local_piece(piece, distinct, sources->unique_holders(piece.source), tally) < holders.size()) {
-        const auto first = static_cast<std::uint32_t>(transfer_ranges.size());
-        const std::span<const Range> ranges = pieces.ranges_of(piece);
-        transfer_ranges.insert(transfer_ranges.end(), ranges.begin(), ranges.end());
-        transfers.push_back(Transfer{sources->holders(piece.source).front(), first,
-                                     static_cast<std::uint32_t>(ranges.size()), piece.bytes});
+        const std::span<const Range> ranges =
+            std::span<const Range>(pieces.ranges).subspan(piece.first_range, pieces.axes);
+        sent[sources->holders(piece.source).front()].push_back(
+            Transfer{ranges_hash(ranges), piece.source, static_cast<std::uint32_t>(target), piece.bytes});
       }
     }
     for (const std::uint16_t tile : holders) {
@@ -390,21 +409,27 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
     }
   }
 
-  // Equal transfers (sender and ranges) are counted once.
-  const auto ranges_of = [&](const Transfer& transfer) {
-    return std::span<const Range>(transfer_ranges).subspan(transfer.first_range, transfer.axes);
+  // Equal transfers (sender and ranges) are counted once: among a sender's pieces, sorted by hash, each run
+  // of equal hash is searched for repeats.
+  const auto same_piece = [&](const Transfer& a, const Transfer& b) {
+    return equal_intersections(sources->ranges_of(a.source), destinations->ranges_of(a.target),
+                               sources->ranges_of(b.source), destinations->ranges_of(b.target));
   };
-  const auto before = [&](const Transfer& a, const Transfer& b) {
-    if (a.source_tile != b.source_tile) return a.source_tile < b.source_tile;
-    return ranges_less(ranges_of(a), ranges_of(b));
-  };
-  std::sort(transfers.begin(), transfers.end(), before);
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (i > 0 && transfers[i].source_tile == transfers[i - 1].source_tile &&
-        std::ranges::equal(ranges_of(transfers[i]), ranges_of(transfers[i - 1]))) {
-      continue;
+  for (std::size_t tile = 0; tile < sent.size(); ++tile) {
+    std::vector<Transfer>& pieces_sent = sent[tile];
+    std::sort(pieces_sent.begin(), pieces_sent.end(),
+              [](const Transfer& a, const Transfer& b) { return a.key < b.key; });
+    for (auto run = pieces_sent.begin(); run != pieces_sent.end();) {
+      const auto end =
+          std::find_if(run, pieces_sent.end(), [&](const Transfer& t) { return t.key != run->key; });
+      for (auto transfer = run; transfer != end; ++transfer) {
+        if (std::any_of(run, transfer,
+                        [&](const Transfer& earlier) { return same_piece(earlier, *transfer); }))
+          continue;
+        traffic.exchange.add_outgoing(static_cast<std::uint16_t>(tile), transfer->bytes, 1);
+      }
+      run = end;
     }
-    traffic.exchange.add_outgoing(transfers[i].source_tile, transfers[i].bytes, 1);
   }
   return traffic;
 }

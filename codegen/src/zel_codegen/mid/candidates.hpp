@@ -71,6 +71,10 @@ class PlanPricing {
                                                 const graph::TensorShape& output_shape) const {
     return price_(model_, plan, input_types, output_shape);
   }
+  // Whether both price through the same model object of the same type.
+  [[nodiscard]] bool same_model(const PlanPricing& other) const noexcept {
+    return model_ == other.model_ && price_ == other.price_;
+  }
 
  private:
   using PriceFunction = planner::PlanMetrics (*)(const void*, const operator_::OperatorPlan&,
@@ -130,12 +134,29 @@ struct OperatorCompatibility {
 
 [[nodiscard]] OperatorCompatibility operator_candidate_compatibility(const operator_::OperatorPlan& plan);
 
+// What the shortlist reads of one plan: its price over the operand shapes and its compatibility class. It
+// depends on nothing but the plan, the operands' shapes and the cost model, so a caller that shortlists one
+// list of plans many times may keep it.
+struct PlanEvaluation {
+  planner::PlanMetrics metrics;
+  OperatorCompatibility compatibility;
+  std::uint64_t class_hash = 0;
+};
+[[nodiscard]] PlanEvaluation evaluate_plan(const operator_::OperatorPlan& plan,
+                                           std::span<const layout::TensorType> input_types,
+                                           const graph::TensorShape& output_shape,
+                                           const PlanPricing& pricing);
+
 // The shortlist of `retain_priced_candidates` over plans that stay where they are: the positions in `plans`
 // of the plans it keeps, in its order (every position, in order, when there are at most `width` plans).
 [[nodiscard]] std::vector<std::size_t> shortlist_positions(
     std::span<const operator_::OperatorPlan* const> plans, std::span<const layout::TensorType> input_types,
     const graph::TensorShape& output_shape, const PlanPricing& pricing, std::size_t width,
     std::span<const demand::OutputDemand> demands);
+// The same shortlist over plans already evaluated: `evaluations[i]` is `evaluate_plan` of `plans[i]`.
+[[nodiscard]] std::vector<std::size_t> shortlist_evaluated_positions(
+    std::span<const operator_::OperatorPlan* const> plans, std::span<const PlanEvaluation* const> evaluations,
+    const graph::TensorShape& output_shape, std::size_t width, std::span<const demand::OutputDemand> demands);
 
 // The shortlist with a type-erased cost model (see `retain_operator_candidates_for_demands`).
 [[nodiscard]] std::vector<operator_::OperatorPlan> retain_priced_candidates(

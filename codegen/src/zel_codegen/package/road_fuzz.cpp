@@ -1,23 +1,24 @@
 // The road fuzz driver: seeded small valid graphs of every operation kind, under every documented value of
 // the configuration's switches, planned and driven the whole way to tile code as the end-to-end runs drive
 // them. The property: whatever planning returns, selection brings to tile code, or the road refuses with
-// a documented limit that names the operation and the reason. Small runs also run every tile's code on the
-// interpreter. The driver counts the graphs, those that reached tile code and every kind of refusal.
+// a documented limit that names the operation and the reason, or the window that the tile code or the
+// exchange rows outgrew. Small runs also run every tile's code on the interpreter. The driver counts the
+// graphs, those that reached tile code and every kind of refusal.
 //
-// The driver stays disabled while the road still fails graphs it planned; long runs find about one in ten
-// thousand (an attention merge reading part of the rows of an AMP `Left` shard; a parallel sum whose result
-// blocks meet its partials in pieces that are no whole groups of eight; an exchange payload that is not a
-// whole number of words; tile code or exchange rows that outgrow their windows, the first at case 64 of the
-// fixed seed). Run it with --gtest_also_run_disabled_tests:
+// CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers. Long runs
+// still find a graph that plans and then fails on the road about once in ten thousand (an attention merge
+// reading part of the rows of an AMP `Left` shard; a parallel sum whose result blocks meet its partials in
+// pieces that are no whole groups of eight). A long run, and the replay of one case:
 //
-//   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
-//   zel_unit_tests --gtest_also_run_disabled_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED
+//   zel_unit_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
+//   zel_unit_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -318,6 +319,10 @@ std::optional<std::string> documented_limit(const graph::ComputeGraph& graph,
     const graph::Operation* operation = find_operation(graph.operations(), id);
     return std::string(operation != nullptr ? kind_name(operation->kind) : "unknown operation");
   };
+  // The packaging step refuses a finalist whose exchange rows or tile code outgrow their window (copies of
+  // many single 16-bit elements make tables of code); selection takes the next, as below.
+  if (const std::optional<std::string_view> window = test_support::outgrown_window_kind(error))
+    return fmt::format("window outgrown: {}", *window);
   // Expansion refuses a finalist that would move 8-bit data from or to an odd byte; selection takes the
   // next, and reports the refusal when none is left.
   if (const auto* low = error.get_if<PackageBuildError::Low>()) {
@@ -388,7 +393,7 @@ void drive_one(CheckRng& rng, Tally& tally) {
   }
 }
 
-TEST(RoadFuzz, DISABLED_SmallGraphsReachTileCode) {
+TEST(RoadFuzz, SmallGraphsReachTileCode) {
   // The road logs its refusals of single finalists; the tally counts what matters here.
   const zel_platform::log::ScopedSubscriber quiet(
       zel_platform::log::TextSink::standard_error(zel_platform::log::Level::Error));

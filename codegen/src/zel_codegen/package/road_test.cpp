@@ -8,6 +8,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -247,6 +249,68 @@ TEST(EndToEnd, EightBitDataAtAnOddByte) {
         zel_platform::display_string(refused.error()),
         "tile scheduling failed: operation OperationId(0) moves 8-bit data from or to an odd byte, which "
         "no copy moves");
+  }
+}
+
+// Tile code and exchange rows that outgrow their windows below the data: a permutation of single 16-bit
+// elements copies each through a table of code, and a long attention schedule makes many rows. The packaging
+// step refuses such a finalist, naming the window and the sizes, and selection reports it when none is left.
+Road road_of(std::uint16_t tiles, graph::TensorShape shape, bool attention) {
+  Road road{{}, mid::PipelineConfig(tiles)};
+  graph::ComputeGraph& g = road.graph;
+  const graph::ValueId x = g.input("x", graph::GraphInputKind::Host, shape).value();
+  graph::ValueId value = g.view(x, graph::view::AxisFactorView(1, 2, 2)).value();
+  if (attention) {
+    const graph::ValueId heads = g.split_heads(value, 1).value();
+    value = g.attention(heads, heads, heads, graph::AttentionOptions{}).value();
+    value = g.view(value, graph::view::AxisFactorView(2, 0, 1, true)).value();
+  }
+  (void)g.set_outputs(value).value();
+  test_support::automatic_inputs(road);
+  return road;
+}
+
+TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
+  struct Case {
+    const char* name;
+    Road road;
+    std::string_view kind;
+    std::string error;
+  };
+  Road rows = road_of(4, graph::TensorShape{2, 64, 48}, true);
+  rows.config.dispatch_slice_mode = 2;
+  rows.config.attention_strategy = mid::AttentionStrategy::Flash;
+  rows.config.attention_products = mid::AttentionProducts::PvOnly;
+  rows.config.set_automatic_input(graph::ValueId{0}, mid::layout::Precision{mid::layout::Precision::F32{}});
+  const Case cases[] = {
+      {"halfword permutation", road_of(1, graph::TensorShape{1, 64, 64}, false), "tile code",
+       "invalid package build: the code of tile 0: 32828 bytes, more than the 26336 bytes of the window "
+       "0x52000..0x586e0"},
+      {"attention rows", std::move(rows), "exchange rows",
+       "invalid package build: the exchange rows of tile 2: 21864 bytes, more than the 20480 bytes of the "
+       "window "
+       "0x4d000..0x52000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = drive(c.road);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(test_support::outgrown_window_kind(refused.error()), std::optional(c.kind));
+    EXPECT_EQ(zel_platform::display_string(refused.error()), c.error);
+  }
+  // The lowering's and emission's own refusals of rows or code past executable memory are the same limit;
+  // other refusals are not.
+  const std::pair<PackageBuildError, std::optional<std::string_view>> kinds[] = {
+      {PackageBuildError{PackageBuildError::TileLowering{
+           tile::TileLoweringError{tile::TileLoweringError::ExchangeCodeMemory{0x4D000, 0x80008, 0x80000}}}},
+       "exchange rows"},
+      {PackageBuildError{PackageBuildError::Codegen{CodegenError{CodegenError::Invalid{
+           "tile 1 code occupies 0x52000..0x83180, beyond executable tile SRAM at 0x80000"}}}},
+       "tile code"},
+      {PackageBuildError::invalid("no unused range holds the profile table"), std::nullopt},
+  };
+  for (const auto& [error, kind] : kinds) {
+    EXPECT_EQ(test_support::outgrown_window_kind(error), kind) << zel_platform::display_string(error);
   }
 }
 

@@ -203,6 +203,35 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
   return collected;
 }
 
+namespace {
+
+// The evaluations of the usable plans of `entry` (by index into its list) for the shortlist, or none when the
+// shortlist keeps the list whole.
+std::vector<const PlanEvaluation*> shared_evaluations(CachedPlans& entry, std::span<const std::size_t> usable,
+                                                      std::span<const TensorType> input_types,
+                                                      const graph::TensorShape& output_shape,
+                                                      const PlanPricing& pricing, std::size_t width) {
+  // A list the shortlist keeps whole is never priced.
+  if (usable.size() <= width) return {};
+  if (!entry.priced_with || !entry.priced_with->same_model(pricing)) {
+    entry.evaluations.assign(entry.plans.size(), std::nullopt);
+    entry.priced_with = pricing;
+  }
+  // The plans no branch evaluated yet, in parallel; each task writes the slot of its own plan.
+  (void)zel_platform::pool::map(usable, [&](std::size_t index) -> std::uint8_t {
+    std::optional<PlanEvaluation>& slot = entry.evaluations[index];
+    if (!slot.has_value())
+      slot.emplace(evaluate_plan(entry.plans[index], input_types, output_shape, pricing));
+    return 0;
+  });
+  std::vector<const PlanEvaluation*> evaluated;
+  evaluated.reserve(usable.size());
+  for (const std::size_t index : usable) evaluated.push_back(&*entry.evaluations[index]);
+  return evaluated;
+}
+
+}  // namespace
+
 std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generate_priced(
     std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
     std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
@@ -219,6 +248,7 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   PlanCacheKey key;
   key.input_shapes.reserve(input_types.size());
   for (const TensorType& type : input_types) key.input_shapes.push_back(type.shape);
+  key.output_shape = output_shape;
   key.parameter_inputs.assign(parameter_inputs.begin(), parameter_inputs.end());
   for (const std::size_t position : key_inputs_) {
     if (position < input_types.size()) key.key_formats.emplace_back(position, input_types[position].format);
@@ -229,26 +259,32 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   } else {
     ++generated_plan_sets_;
     std::vector<OperatorPlan> listed = enumerate(input_types, parameter_inputs, output_shape, pricing);
-    cached = plan_cache_.emplace(std::move(key), std::move(listed)).first;
+    cached = plan_cache_.emplace(std::move(key), CachedPlans{std::move(listed), {}, std::nullopt}).first;
   }
 
   // The cached plans are read in place: only the ones this branch keeps are copied. The filter and the
   // copies run in parallel; both keep the cached order.
-  const std::vector<OperatorPlan>& listed = cached->second;
+  CachedPlans& entry = cached->second;
+  const std::vector<OperatorPlan>& listed = entry.plans;
   const std::uint8_t mode = config_->dispatch_slice_mode;
   const std::vector<std::uint8_t> passes =
       zel_platform::pool::map_indices(listed.size(), [&](std::size_t index) -> std::uint8_t {
         return passes_order_filter(listed[index], input_types, automatic_inputs, mode) ? 1 : 0;
       });
   std::vector<const OperatorPlan*> usable;
+  std::vector<std::size_t> usable_index;
   for (std::size_t index = 0; index < listed.size(); ++index) {
-    if (passes[index] != 0) usable.push_back(&listed[index]);
+    if (passes[index] != 0) {
+      usable.push_back(&listed[index]);
+      usable_index.push_back(index);
+    }
   }
   std::vector<std::size_t> kept;
   if (gemm) {
     const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
-    kept = shortlist_positions(usable, input_types, output_shape, pricing, width,
-                               demands_->get(operation_->results.front()));
+    kept = shortlist_evaluated_positions(
+        usable, shared_evaluations(entry, usable_index, input_types, output_shape, pricing, width),
+        output_shape, width, demands_->get(operation_->results.front()));
   } else {
     kept.resize(usable.size());
     std::iota(kept.begin(), kept.end(), std::size_t{0});

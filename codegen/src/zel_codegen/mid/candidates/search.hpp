@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -25,9 +26,18 @@ namespace zel_codegen::mid::candidates::search {
 // format-relevant set do not enter the key.
 struct PlanCacheKey {
   std::vector<graph::TensorShape> input_shapes;
+  graph::TensorShape output_shape;
   std::vector<std::uint8_t> parameter_inputs;
   std::vector<std::pair<std::uint64_t, layout::TensorFormat>> key_formats;
-  ZEL_RECORD(PlanCacheKey, input_shapes, parameter_inputs, key_formats)
+  ZEL_RECORD(PlanCacheKey, input_shapes, output_shape, parameter_inputs, key_formats)
+};
+
+// One enumerated plan list and, per plan, its shortlist evaluation once a branch needed it: an evaluation
+// reads only the plan, the key's shapes and the cost model, so every branch of the key shares it.
+struct CachedPlans {
+  std::vector<operator_::OperatorPlan> plans;
+  std::vector<std::optional<PlanEvaluation>> evaluations;  // empty until the list is first shortlisted
+  std::optional<PlanPricing> priced_with;                  // the model of the evaluations
 };
 
 // Whether a cached plan stays usable for inputs of these types: no fixed (non-automatic) input arrives in an
@@ -48,7 +58,8 @@ void append_materialization_variants(const operator_::OperatorPlan& plan,
                                      std::vector<operator_::OperatorPlan>& out);
 
 // Owned by one beam step and used by one thread at a time; borrows the operation, its followers, the use
-// counts, the configuration and the demands, which must outlive it.
+// counts, the configuration and the demands, which must outlive it. The prices it keeps are those of the
+// model it was last asked with; a call with another model object prices the list again.
 class CandidateSearch {
  public:
   // `operations` are the operations after `operation` (its possible consumers); `graph_output` tells whether
@@ -92,7 +103,7 @@ class CandidateSearch {
   const PipelineConfig* config_;
   const demand::OutputDemands* demands_;
   std::set<std::size_t> key_inputs_;
-  std::map<PlanCacheKey, std::vector<operator_::OperatorPlan>> plan_cache_;
+  std::map<PlanCacheKey, CachedPlans> plan_cache_;
   std::uint64_t generated_plan_sets_ = 0;
   std::uint64_t plan_cache_hits_ = 0;
   bool distributed_result_allowed_ = false;

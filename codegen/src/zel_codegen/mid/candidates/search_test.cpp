@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -216,6 +217,65 @@ TEST_F(SearchFixture, BranchesWithEqualKeysShareOneEnumeration) {
   (void)generate(kRowMajor, 0, {0, 0});  // other parameter flags: a new key
   EXPECT_EQ(search.generated_plan_sets(), 2U);
   EXPECT_EQ(search.plan_cache_hits(), 1U);
+}
+
+// The target's prices, counting the implementations asked for.
+struct CountingModel : estimate::cycles::CostModelDefaults {
+  std::shared_ptr<std::atomic<std::uint64_t>> asked = std::make_shared<std::atomic<std::uint64_t>>(0);
+  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
+                                                                 std::span<const TensorType> inputs,
+                                                                 const TensorType& output) const {
+    ++*asked;
+    return CostModelDefaults::implementation(plan, inputs, output);
+  }
+  [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const TensorShape& shape,
+                                                                       const Precision& precision,
+                                                                       operator_::ConversionStrategy strategy,
+                                                                       const Layout& from,
+                                                                       const Layout& to) const {
+    return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
+  }
+  [[nodiscard]] std::uint64_t cast_cycles(const TensorType& type, const Precision& target) const {
+    return Zel21CostModel{}.cast_cycles(type, target);
+  }
+};
+
+TEST(CandidateSearchTest, BranchesWithEqualKeysShareTheirShortlistPrices) {
+  // A narrow beam over the whole catalogue, so that every branch's list is shortlisted.
+  PipelineConfig config(16);
+  config.planning_beam_width = 2;
+  const std::map<graph::ValueId, std::uint64_t> use_counts;
+  const demand::OutputDemands demands;
+  const graph::Operation gemm = operation(kGemm, 2);
+  const std::vector<std::uint8_t> flags{0, 0};
+  const std::vector<std::uint8_t> automatic{1, 1};  // every listed plan stays usable on both branches
+  const auto inputs = [](ElementOrder left) {
+    return std::vector<TensorType>{TensorType{{64, 64}, format(f16(), std::move(left))},
+                                   TensorType{{64, 64}, format(f16(), kRowMajor)}};
+  };
+  const std::vector<TensorType> first = inputs(kRowMajor);
+  const std::vector<TensorType> second = inputs(ElementOrder::amp(AmpOrder::Left));
+
+  const CountingModel model;
+  CandidateSearch search(gemm, {}, false, use_counts, config, demands);
+  const auto first_plans = search.generate(first, flags, automatic, TensorShape{64, 64}, model);
+  ASSERT_TRUE(first_plans.has_value());
+  const std::uint64_t priced = model.asked->load();
+  EXPECT_GT(priced, 0U);
+  const auto second_plans = search.generate(second, flags, automatic, TensorShape{64, 64}, model);
+  EXPECT_EQ(search.plan_cache_hits(), 1U);
+  EXPECT_EQ(model.asked->load(), priced);  // the second branch of the key priced nothing
+
+  // Exactly the shortlists of searches that price everything afresh.
+  for (const auto& [types, plans] : {std::pair(&first, &first_plans), std::pair(&second, &second_plans)}) {
+    CandidateSearch fresh(gemm, {}, false, use_counts, config, demands);
+    EXPECT_EQ(fresh.generate(*types, flags, automatic, TensorShape{64, 64}, Zel21CostModel{}), *plans);
+  }
+
+  // Another model prices the list again.
+  const CountingModel other;
+  EXPECT_EQ(search.generate(second, flags, automatic, TensorShape{64, 64}, other), second_plans);
+  EXPECT_GT(other.asked->load(), 0U);
 }
 
 TEST(CandidateSearchTest, DistributedResultsAndKeyInputs) {

@@ -55,11 +55,11 @@ std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::uint
 }
 
 // One priced plan of a shortlist, by its position in the shortlisted list: the plans themselves stay where
-// they are, and so do the priced entries: grouping and ranking move only indices.
+// they are, and so do their evaluations: grouping and ranking move only indices.
 struct RankedPlan {
   const OperatorPlan* plan;
-  PlanMetrics metrics;
-  OperatorCompatibility compatibility;
+  const PlanMetrics& metrics;
+  const OperatorCompatibility& compatibility;
   std::uint64_t class_hash;
 };
 
@@ -201,22 +201,44 @@ OperatorCompatibility operator_candidate_compatibility(const OperatorPlan& plan)
   return key;
 }
 
+PlanEvaluation evaluate_plan(const OperatorPlan& plan, std::span<const TensorType> input_types,
+                             const TensorShape& output_shape, const PlanPricing& pricing) {
+  OperatorCompatibility compatibility = operator_candidate_compatibility(plan);
+  const std::uint64_t class_hash = compatibility_hash(compatibility);
+  return PlanEvaluation{pricing(plan, input_types, output_shape), std::move(compatibility), class_hash};
+}
+
 std::vector<std::size_t> shortlist_positions(std::span<const OperatorPlan* const> plans,
                                              std::span<const TensorType> input_types,
                                              const TensorShape& output_shape, const PlanPricing& pricing,
                                              std::size_t width, std::span<const OutputDemand> demands) {
+  if (plans.size() <= width) return shortlist_evaluated_positions(plans, {}, output_shape, width, demands);
+  // Prices and class hashes are computed in parallel; everything else is ordered by evaluation position.
+  const std::vector<PlanEvaluation> evaluations =
+      zel_platform::pool::map_indices(plans.size(), [&](std::size_t position) {
+        return evaluate_plan(*plans[position], input_types, output_shape, pricing);
+      });
+  std::vector<const PlanEvaluation*> evaluated;
+  evaluated.reserve(evaluations.size());
+  for (const PlanEvaluation& evaluation : evaluations) evaluated.push_back(&evaluation);
+  return shortlist_evaluated_positions(plans, evaluated, output_shape, width, demands);
+}
+
+std::vector<std::size_t> shortlist_evaluated_positions(std::span<const OperatorPlan* const> plans,
+                                                       std::span<const PlanEvaluation* const> evaluations,
+                                                       const TensorShape& output_shape, std::size_t width,
+                                                       std::span<const OutputDemand> demands) {
   std::vector<std::size_t> all(plans.size());
   std::iota(all.begin(), all.end(), std::size_t{0});
   if (plans.size() <= width) return all;
 
-  // Prices and class hashes are computed in parallel; everything else is ordered by evaluation position.
-  const auto evaluate = [&](std::size_t position) {
-    const OperatorPlan& plan = *plans[position];
-    OperatorCompatibility compatibility = operator_candidate_compatibility(plan);
-    const std::uint64_t class_hash = compatibility_hash(compatibility);
-    return RankedPlan{&plan, pricing(plan, input_types, output_shape), std::move(compatibility), class_hash};
-  };
-  const std::vector<RankedPlan> evaluated = zel_platform::pool::map_indices(plans.size(), evaluate);
+  std::vector<RankedPlan> evaluated;
+  evaluated.reserve(plans.size());
+  for (std::size_t position = 0; position < plans.size(); ++position) {
+    const PlanEvaluation& evaluation = *evaluations[position];
+    evaluated.push_back(
+        RankedPlan{plans[position], evaluation.metrics, evaluation.compatibility, evaluation.class_hash});
+  }
 
   // Ranked by key, ties in evaluation order.
   std::vector<std::size_t> ranked = pareto_within_classes(evaluated);

@@ -10,6 +10,7 @@
 
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::planner {
 
@@ -17,8 +18,8 @@ namespace {
 
 using DemandPattern = std::vector<std::pair<graph::ValueId, std::vector<bool>>>;
 
+// What retention reads of one branch; the branch itself stays in the beam, at `index`.
 struct RankedBeamBranch {
-  BeamBranch branch;
   FutureFormatCompatibility compatibility;
   DemandPattern demand_matches;
   PlanMetrics metrics;
@@ -45,25 +46,30 @@ DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
 
 // The branches ranked and grouped by future state, groups in order of first appearance, each in beam order.
 // The order of groups cannot change the result, since the survivors are sorted by (score, index) afterwards.
-std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::vector<BeamBranch> beam,
+// Each branch is ranked on its own, so the branches are ranked in parallel; only the grouping is serial.
+std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BeamBranch> beam,
                                                          const std::set<graph::ValueId>& live,
                                                          const RegionPlanningConstraints& constraints,
                                                          const PlanningCost& cost,
                                                          const candidates::demand::OutputDemands& demands) {
-  std::unordered_map<FutureBeamState, std::size_t, zel_platform::FastHash<FutureBeamState>> group_of;
-  std::vector<std::vector<RankedBeamBranch>> groups;
-  for (std::size_t i = 0; i < beam.size(); ++i) {
-    BeamBranch& branch = beam[i];
-    FutureBeamState state = future_beam_state(branch, live, constraints);
+  struct Ranking {
+    FutureBeamState state;
+    RankedBeamBranch ranked;
+  };
+  std::vector<Ranking> rankings = zel_platform::pool::map_indices(beam.size(), [&](std::size_t i) {
+    const BeamBranch& branch = beam[i];
     const std::uint64_t score = rank_score(branch, live, constraints, cost);
     const std::vector<FutureFormatEntry> formats = future_formats(branch, live);
-    DemandPattern pattern = demand_pattern(formats, demands);
-    FutureFormatCompatibility compatibility = future_format_compatibility(formats);
-    const PlanMetrics metrics = PlanMetrics::from_peaks(score, branch.memory);
-    const auto [slot, inserted] = group_of.try_emplace(std::move(state), groups.size());
+    return Ranking{future_beam_state(branch, live, constraints),
+                   RankedBeamBranch{future_format_compatibility(formats), demand_pattern(formats, demands),
+                                    PlanMetrics::from_peaks(score, branch.memory), i}};
+  });
+  std::unordered_map<FutureBeamState, std::size_t, zel_platform::FastHash<FutureBeamState>> group_of;
+  std::vector<std::vector<RankedBeamBranch>> groups;
+  for (Ranking& ranking : rankings) {
+    const auto [slot, inserted] = group_of.try_emplace(std::move(ranking.state), groups.size());
     if (inserted) groups.emplace_back();
-    groups[slot->second].push_back(
-        RankedBeamBranch{std::move(branch), std::move(compatibility), std::move(pattern), metrics, i});
+    groups[slot->second].push_back(std::move(ranking.ranked));
   }
   return groups;
 }
@@ -160,7 +166,7 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
                                 std::uint64_t width, const candidates::demand::OutputDemands& demands) {
   RetainedBeam result;
   std::vector<RankedBeamBranch> survivors =
-      pareto_survivors(ranked_groups(std::move(beam), live, constraints, cost, demands), result);
+      pareto_survivors(ranked_groups(beam, live, constraints, cost, demands), result);
   const std::uint64_t kept = std::max<std::uint64_t>(width, 1);
   std::set<std::size_t> selected;
   if (survivors.size() <= kept) {
@@ -169,7 +175,8 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
     selected = representatives(survivors, kept, result);
   }
   result.beam.reserve(selected.size());
-  for (const std::size_t position : selected) result.beam.push_back(std::move(survivors[position].branch));
+  for (const std::size_t position : selected)
+    result.beam.push_back(std::move(beam[survivors[position].index]));
   return result;
 }
 

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/graph.hpp"
@@ -34,9 +37,41 @@ namespace zel_codegen::package::test_support {
 
 // Where the end-to-end runs put each tile's exchange rows.
 inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
+// The windows of a tile's memory below its data: the exchange rows up to the code, the code up to the data
+// that placement lays out. Nothing else keeps them apart, so the packaging step refuses what outgrows one.
+inline constexpr place::AddressPair EXCHANGE_WINDOW{EXCHANGE_CODE_BASE, DEFAULT_CODE_BASE};
+inline constexpr place::AddressPair CODE_WINDOW{DEFAULT_CODE_BASE, zel_platform::ZEL21_DATA_BASE};
 // The stand-in link address of the first symbol; the next distinct symbol follows one word later. The runs
 // link nothing, so any word-aligned call target serves, as long as every symbol gets its own.
 inline constexpr std::uint32_t FIRST_SYMBOL_ADDRESS = 0x40000;
+
+// The refusal of `what` (the rows or the code of one tile), `bytes` long, that does not fit `window`.
+inline PackageBuildError outgrown_window(std::string_view what, std::uint64_t bytes,
+                                         place::AddressPair window) {
+  return PackageBuildError::invalid(
+      fmt::format("{}: {} bytes, more than the {} bytes of the window 0x{:x}..0x{:x}", what, bytes,
+                  window.second - window.first, window.first, window.second));
+}
+
+// The kind of window that `error` says was outgrown ("exchange rows" or "tile code"), or none. The lowering's
+// and emission's own refusals of rows or code past executable memory count too: the same plans, only larger.
+inline std::optional<std::string_view> outgrown_window_kind(const PackageBuildError& error) {
+  const auto has = [](std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+  };
+  if (const auto* invalid = error.get_if<PackageBuildError::Invalid>()) {
+    if (!has(invalid->message, " bytes of the window ")) return std::nullopt;
+    return invalid->message.starts_with("the exchange rows") ? "exchange rows" : "tile code";
+  }
+  if (const auto* lowering = error.get_if<PackageBuildError::TileLowering>()) {
+    if (lowering->error.is<tile::TileLoweringError::ExchangeCodeMemory>()) return "exchange rows";
+  }
+  if (const auto* codegen = error.get_if<PackageBuildError::Codegen>()) {
+    const auto* invalid = codegen->error.get_if<CodegenError::Invalid>();
+    if (invalid != nullptr && has(invalid->message, "beyond executable tile SRAM")) return "tile code";
+  }
+  return std::nullopt;
+}
 
 struct TileCode {
   TileProgram program;  // lowered and instrumented
@@ -150,7 +185,26 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
   auto code = emit(*program, symbols, HostProgram{}, CodegenOptions{});
   record(&FinishingTimes::emit, from);
   if (!code) return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
+  if (code->bytes.size() > CODE_WINDOW.second - CODE_WINDOW.first)
+    return std::unexpected(
+        outgrown_window(fmt::format("the code of tile {}", tile), code->bytes.size(), CODE_WINDOW));
   return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
+}
+
+// The first tile whose exchange rows end where the lowering says the largest end (the tiles past the
+// scheduled ones all share one layout).
+inline std::uint16_t largest_exchange_tile(const selection::ScheduledPlan& plan,
+                                           const tile::TileProgramLowering& lowering) {
+  const std::uint16_t scheduled = plan.program.graph().tile_count;
+  const auto tiles =
+      static_cast<std::uint16_t>(std::min<std::uint32_t>(lowering.execution_tiles(), scheduled + 1U));
+  for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+    const auto layout =
+        tile::layout_exchange_rows(plan.phases, tile, scheduled, lowering.exchange_code_base(),
+                                   /*diagnose=*/false);
+    if (layout && layout->end == lowering.exchange_code_end()) return tile;
+  }
+  return 0;
 }
 
 // The finishing work of the selected plan, in order: the kernels planned (`plan_kernels`), the tile programs'
@@ -173,6 +227,10 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
                                                           kernels->plan, EXCHANGE_CODE_BASE, execution_tiles,
                                                           /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
+  if (lowering->exchange_code_end() > EXCHANGE_WINDOW.second)
+    return std::unexpected(
+        outgrown_window(fmt::format("the exchange rows of tile {}", largest_exchange_tile(plan, *lowering)),
+                        lowering->exchange_code_end() - EXCHANGE_WINDOW.first, EXCHANGE_WINDOW));
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
     return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), times);
   });

@@ -1,6 +1,7 @@
 // Elementwise fusion of an addition into the GeLU or layer normalisation that alone reads its sum.
 #include "zel_codegen/mid/elementwise.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <map>
@@ -8,6 +9,7 @@
 #include <utility>
 
 #include "zel_codegen/estimate/mid.hpp"
+#include "zel_codegen/mid/resolved.hpp"
 #include "zel_codegen/mid/rewrite_detail.hpp"
 #include "zel_platform/arith.hpp"
 
@@ -48,6 +50,15 @@ bool is_bias_of(const TensorType& bias, const TensorType& result) {
     if (dims[axis] != 1) return false;
   }
   return true;
+}
+
+// Every shard of `type` holds rows of even width: the fused GeLU kernel works on element pairs of each row
+// (the lone GeLU pads an odd count itself).
+bool rows_of_even_width(const TensorType& type) {
+  const auto shards = type.format.layout.shard_extents(type.shape);
+  return shards && std::ranges::all_of(*shards, [](const auto& shard) {
+           return !shard.second.empty() && shard.second.back().logical_size() % 2 == 0;
+         });
 }
 
 struct Maps {
@@ -108,6 +119,11 @@ std::optional<MidOperation> fused_pair(std::span<const MidOperation> operations,
   const MidValue& sum = value_at(values, w);
   if (!same_place(a, result) || !same_place(sum, result)) return std::nullopt;
   if (gelu ? !is_bias_of(b.tensor_type, result.tensor_type) : !same_place(b, result)) return std::nullopt;
+  // The fused GeLU reads a half-precision bias and works on rows of even width.
+  if (gelu && (!b.tensor_type.format.precision.is<layout::Precision::F16>() ||
+               !rows_of_even_width(result.tensor_type))) {
+    return std::nullopt;
+  }
 
   const std::set<MidValueId> protected_groups{a.storage_group, b.storage_group, sum.storage_group};
   for (std::size_t between = producer->second + 1; between < index; ++between) {

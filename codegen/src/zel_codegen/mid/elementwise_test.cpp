@@ -92,6 +92,15 @@ TEST(FuseRegion, LeavesPairsThatDoNotQualify) {
       {"the sum is an output", false, [](Pair& p) { p.program().outputs.push_back(p.sum); }},
       {"the sum has two readers", false, [](Pair& p) { p.builder.copy(p.sum, p.builder.value(kRows)); }},
       {"GeLU of a full tensor", false, [](Pair& p) { p.program().values[p.b.index()].tensor_type = kRows; }},
+      {"GeLU rows of odd width", false,
+       [](Pair& p) {
+         for (MidValueId id : {p.x, p.sum, p.result})
+           p.program().values[id.index()].tensor_type = tensor({2, 4, 383}, 4, {cut(end(2), 4)});
+         p.program().values[p.b.index()].tensor_type =
+             tensor({1, 1, 383}, 4, {}, row_major(), kF16, layout::MemoryClass::Zel21Standard, 4);
+       }},
+      {"an F32 bias", false,
+       [](Pair& p) { p.program().values[p.b.index()].tensor_type.format.precision = kF32; }},
       {"residual on another tile offset", true,
        [](Pair& p) { p.program().values[p.b.index()].tile_offset = 1; }},
       {"F32 result", false,

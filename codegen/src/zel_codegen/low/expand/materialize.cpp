@@ -124,12 +124,19 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
       if (extents == target.extents && record.tile == target.tile &&
           record.tensor_type.format.precision == target.tensor_type.format.precision &&
           record.tensor_type.format.layout.order == target.tensor_type.format.layout.order) {
-        // The destination reads the source's storage in place.
+        // The destination reads the source's storage in place, where that storage lies as the destination's
+        // own would: in one run of bytes. A part of a larger shard that its storage order cuts into several
+        // runs (rows of AMP column groups, say) is copied instead: kernels read every operand as one run.
         ShardView in_place{builder.full_view(source).shard, extents};
-        builder.shard_substitutions.insert_or_assign(destination, std::move(in_place));
-        builder.shards[destination.index()].definition =
-            graph::ShardDefinition{graph::ShardDefinition::Unmaterialized{}};
-        continue;
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan> spans,
+                     copies::view_byte_spans(builder.shard(in_place.shard), in_place),
+                     ExpansionError::storage);
+        if (spans.size() == 1) {
+          builder.shard_substitutions.insert_or_assign(destination, std::move(in_place));
+          builder.shards[destination.index()].definition =
+              graph::ShardDefinition{graph::ShardDefinition::Unmaterialized{}};
+          continue;
+        }
       }
     }
 

@@ -263,5 +263,41 @@ TEST(CopiesPreserveCoordinates, Retiles) {
   }
 }
 
+// A copy that may reuse local storage reads a source shard in place only where the destination's rows lie
+// in one run of its bytes: rows 0 to 16 of a 24-row AMP `Left` shard of two column groups are two runs,
+// which no kernel could read as its operand, so they are copied; in row-major order they are one run.
+TEST(CopiesPreserveCoordinates, InPlaceReuseOnlyOfOneRunOfBytes) {
+  struct Case {
+    const char* name;
+    ElementOrder order;
+    bool reused;  // the first destination shard reads the source in place
+  };
+  const Case cases[] = {{"AMP left", amp(AmpOrder::Left), false}, {"row-major", row_major(), true}};
+  for (const Case& c : cases) {
+    const CopyCase copy{
+        c.name,
+        3,
+        typed({48, 32}, grid(2, 1, 1, c.order)),
+        typed({48, 32}, grid(3, 1, 1, c.order)),
+        0,
+        0,
+        CoordinateMapping{},
+        true,
+        [](std::span<const std::uint32_t> at) { return std::vector<std::uint32_t>(at.begin(), at.end()); }};
+    expect_copy_preserves_coordinates(copy);
+
+    MidProgram program = program_of(3, {value(0, copy.source), value(1, copy.destination)});
+    TileGraphBuilder builder = *TileGraphBuilder::create(program);
+    const MidOperation operation = operation_of(
+        MidOperationKind{MidOperationKind::Primitive{Primitive{Primitive::Copy{copy.mapping, true}}}}, {0},
+        {1});
+    conversion::MaterializationBatch batch;
+    std::vector<BlockOperation> operations;
+    ASSERT_THAT(builder.prepare_copy_tensor(operation, copy.mapping, true, batch, operations), IsOk());
+    const BlockValueId first = builder.value_shards()[1].front();
+    EXPECT_EQ(builder.shard_substitutions.contains(first), c.reused) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::low::expand

@@ -133,7 +133,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
       if (!elements) return overflow();
       const std::uint32_t e = *elements;
-      if (e == 0 || e % 8 != 0) return invalid_plan();
+      if (e == 0) return invalid_plan();
       const auto sum = checked_add<std::uint64_t>(covered, logical);
       if (!sum) return overflow();
       covered = *sum;
@@ -154,13 +154,57 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
         continue;
       }
 
-      const auto elements_times_r = checked_mul<std::uint64_t>(e, r);
+      // The sum kernel adds whole groups of eight elements: a piece of another size is summed in buffers of
+      // `p`, the next whole group, whose tails hold zeros, and only its own elements are copied out.
+      const std::optional<std::uint32_t> padded = zel_platform::checked_align_up<std::uint32_t>(e, 8);
+      if (!padded || *padded > std::numeric_limits<std::uint32_t>::max() / 2) return overflow();
+      const std::uint32_t p = *padded;
+      const auto elements_times_r = checked_mul<std::uint64_t>(p, r);
       if (!elements_times_r || *elements_times_r > std::numeric_limits<std::uint32_t>::max())
         return overflow();
-      ZEL_TRY(const BlockValueId a, push_packed_buffer(tile, e, ShardDefinition{ShardDefinition::Staging{}}));
+      ZEL_TRY(const BlockValueId a, push_packed_buffer(tile, p, ShardDefinition{ShardDefinition::Staging{}}));
       ZEL_TRY(const BlockValueId b, push_packed_buffer(tile, static_cast<std::uint32_t>(*elements_times_r),
                                                        ShardDefinition{ShardDefinition::ExchangeStaging{}}));
-      ZEL_TRY(const BlockValueId c, push_packed_buffer(tile, e, ShardDefinition{ShardDefinition::Staging{}}));
+      ZEL_TRY(const BlockValueId c, push_packed_buffer(tile, p, ShardDefinition{ShardDefinition::Staging{}}));
+      const auto slot = [](BlockValueId buffer, std::uint64_t start, std::uint32_t length) {
+        const auto begin = static_cast<std::uint32_t>(start);
+        return ShardView{buffer, {ShardExtent{0, begin, begin + length, begin + length}}};
+      };
+      // Zeros in the padded tail of `buffer`, from the 8-byte word that holds its last element on.
+      const auto clear_tail = [&](BlockValueId buffer) -> std::expected<void, ExpansionError> {
+        if (p == e) return {};
+        const std::uint32_t from = e / 4 * 4;
+        ZEL_TRY(graph::KernelRun run,
+                kernel_run(kernel_provenance,
+                           mid::operator_::TileKernelSpec{
+                               mid::operator_::TileKernelSpec::FillZero{from * 2, (p - from) * 2, false}},
+                           {}, full_view(buffer)));
+        batch.clears.emplace_back(shard(buffer).tile, std::move(run));
+        return {};
+      };
+      // Sends `piece` into the slot of `buffer` at element `start` in `round`: as it lies when the exchange
+      // can carry its bytes (whole words) and the slot is its size; else packed on its own tile into a
+      // buffer of the slot's size with a cleared tail, and sent whole.
+      const auto send = [&](const ShardView& piece, BlockValueId buffer, std::uint64_t start,
+                            std::size_t round) -> std::expected<void, ExpansionError> {
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan> spans,
+                     copies::view_byte_spans(shard(piece.shard), piece), ExpansionError::storage);
+        if (p == e && copies::word_aligned(spans)) {
+          round_map(batch, round)[piece].push_back(slot(buffer, start, e));
+          return {};
+        }
+        const std::uint16_t from = shard(piece.shard).tile;
+        ZEL_TRY(const BlockValueId outgoing,
+                push_packed_buffer(from, p, ShardDefinition{ShardDefinition::Staging{}}));
+        ZEL_TRY_VOID(clear_tail(outgoing));
+        const storage::ByteSpan packed{0, e * 2};
+        ZEL_TRY_WITH(std::vector<graph::LocalCopy> pack,
+                     graph::LocalCopy::from_spans(piece.shard, outgoing, spans, std::span(&packed, 1)),
+                     ExpansionError::storage);
+        for (graph::LocalCopy& copy : pack) batch.staging_copies.emplace_back(from, std::move(copy));
+        round_map(batch, round)[full_view(outgoing)].push_back(slot(buffer, start, p));
+        return {};
+      };
 
       std::size_t owner = 0;
       for (std::size_t i = 0; i < contributors; ++i) {
@@ -171,10 +215,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       }
       const ShardView owner_view = part(group[owner]);
       if (shard(owner_view.shard).tile == tile) {
-        ZEL_TRY_VOID(copies::append_span_copies(shards, owner_view, full_view(a), tile, batch.packing_copies,
+        ZEL_TRY_VOID(clear_tail(a));
+        ZEL_TRY_VOID(copies::append_span_copies(shards, owner_view, slot(a, 0, e), tile, batch.packing_copies,
                                                 /*physical=*/true));
       } else {
-        round_map(batch, 0)[owner_view].push_back(full_view(a));
+        ZEL_TRY_VOID(send(owner_view, a, 0, 0));
       }
 
       // The other contributors in group order, in chunks of r: chunk k is round k.
@@ -184,13 +229,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
         for (std::size_t j = 0; j < length; ++j) {
           const std::size_t position = begin + j;
           const std::size_t contributor = position < owner ? position : position + 1;
-          const std::uint64_t slot_start = std::uint64_t{j} * e;
-          const std::uint64_t slot_end = slot_start + e;
-          if (slot_end > std::numeric_limits<std::uint32_t>::max()) return overflow();
-          round_map(batch, k)[part(group[contributor])].push_back(ShardView{
-              b,
-              {ShardExtent{0, static_cast<std::uint32_t>(slot_start), static_cast<std::uint32_t>(slot_end),
-                           static_cast<std::uint32_t>(slot_end)}}});
+          ZEL_TRY_VOID(send(part(group[contributor]), b, std::uint64_t{j} * p, k));
         }
         const BlockValueId from = k % 2 == 0 ? a : c;
         const BlockValueId to = k % 2 == 0 ? c : a;
@@ -203,7 +242,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
         batch.kernels[k].emplace_back(tile, std::move(run));
       }
       const BlockValueId final_accumulator = rounds % 2 == 1 ? c : a;
-      ZEL_TRY_VOID(copies::append_span_copies(shards, full_view(final_accumulator), destination, tile,
+      ZEL_TRY_VOID(copies::append_span_copies(shards, slot(final_accumulator, 0, e), destination, tile,
                                               batch.result_copies, /*physical=*/true));
       ++reductions;
     }
@@ -217,6 +256,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
 std::expected<void, ExpansionError> TileGraphBuilder::append_sum_batch(
     SumBatch batch, graph::WorkProvenance provenance, std::vector<graph::BlockOperation>& operations) {
   provenance.reason = graph::WorkReason::OperatorInputs;
+  for (auto& [tile, run] : batch.clears) ZEL_TRY_VOID(append_kernel(operations, tile, std::move(run)));
+  for (auto& [tile, copy] : batch.staging_copies)
+    ZEL_TRY_VOID(append_local_copy(tile, std::move(copy), operations));
   for (std::size_t round = 0; round < batch.exchanges.size(); ++round) {
     ZEL_TRY_VOID(append_ordered_phase(std::move(batch.exchanges[round]), copy::CopyOrder::Physical,
                                       provenance, operations));

@@ -15,6 +15,9 @@ namespace zel_codegen::low::expand {
 using MulticastMap = std::map<graph::ShardView, std::vector<graph::ShardView>>;
 
 struct SumBatch {
+  // Before everything else: the cleared tails of padded buffers, then the pieces packed for sending.
+  std::vector<std::pair<std::uint16_t, graph::KernelRun>> clears;
+  std::vector<std::pair<std::uint16_t, graph::LocalCopy>> staging_copies;
   std::vector<MulticastMap> exchanges;                                           // one map per round
   std::vector<std::pair<std::uint16_t, graph::LocalCopy>> packing_copies;        // before round 0's kernels
   std::vector<std::vector<std::pair<std::uint16_t, graph::KernelRun>>> kernels;  // one list per round

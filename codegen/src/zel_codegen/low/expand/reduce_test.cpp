@@ -4,6 +4,7 @@
 
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
+#include "zel_codegen/low/expand/test_support/interpreter.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -21,13 +22,15 @@ const graph::WorkProvenance kSumProvenance{std::nullopt, std::nullopt, graph::Wo
 
 struct Reduction {
   explicit Reduction(std::uint16_t tiles = 6) : builder(*TileGraphBuilder::create(program_of(tiles, {}))) {}
-  BlockValueId push(std::uint16_t tile, std::vector<mid::layout::ShardExtent> e) {
-    return *builder.push_shard(shard(0, tile, tensor(kF16, row_major(), {64}), std::move(e),
+  BlockValueId push(std::uint16_t tile, std::vector<mid::layout::ShardExtent> e,
+                    std::vector<std::uint32_t> shape = {64}) {
+    return *builder.push_shard(shard(0, tile, tensor(kF16, row_major(), std::move(shape)), std::move(e),
                                      ShardDefinition{ShardDefinition::Staging{}}));
   }
-  std::vector<ShardView> contributors(std::uint16_t count, std::vector<mid::layout::ShardExtent> e) {
+  std::vector<ShardView> contributors(std::uint16_t count, std::vector<mid::layout::ShardExtent> e,
+                                      const std::vector<std::uint32_t>& shape = {64}) {
     std::vector<ShardView> views;
-    for (std::uint16_t i = 0; i < count; ++i) views.push_back(builder.full_view(push(i, e)));
+    for (std::uint16_t i = 0; i < count; ++i) views.push_back(builder.full_view(push(i, e, shape)));
     return views;
   }
   TileGraphBuilder builder;
@@ -96,17 +99,100 @@ TEST(PrepareSumPartials, SingleLocalContributorsBecomeResultCopiesAndTheEventCou
   EXPECT_EQ(events[0].field("reduction_roots"), "0");
 }
 
-TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnceInWholeGroupsOfEight) {
-  const std::string invalid = "operator plan is incompatible with its values or block dimensions";
-  {
-    Reduction t;  // 12 elements: not a multiple of 8
-    const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 12, 12}}))};
-    const BlockValueId output = t.push(5, extents({{0, 12, 12}}));
-    EXPECT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
+TEST(PrepareSumPartials, PiecesTheKernelOrTheExchangeCannotTakeAsTheyLieArePackedOnTheirTiles) {
+  // Three contributors, the result on the first one's tile: the owner's piece is copied into A, the others
+  // are packed on their tiles into buffers of `padded` elements and sent whole; only the piece is copied out.
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> shape;
+    std::vector<mid::layout::ShardExtent> contributor;
+    std::vector<mid::layout::ShardExtent> result;
+    std::uint32_t elements;
+    std::uint32_t padded;
+  };
+  const Case cases[] = {
+      // The sum kernel adds whole groups of eight: A and both packed buffers get zero tails from their
+      // last whole word on (elements 12 to 16, bytes 24 to 32).
+      {"12 elements", {64}, extents({{0, 12, 12}}), extents({{0, 12, 12}}), 12, 16},
+      // Eight rows of 9 elements in rows padded to 16: 72 elements, in runs of 18 bytes that the exchange
+      // (whole words) cannot carry.
+      {"rows off word boundaries",
+       {8, 9},
+       extents({{0, 8, 8}, {0, 9, 16}}),
+       extents({{0, 8, 8}, {0, 9, 9}}),
+       72,
+       72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reduction t;
+    const std::vector<std::vector<ShardView>> group{t.contributors(3, c.contributor, c.shape)};
+    const BlockValueId output = t.push(0, c.result, c.shape);
+    ASSERT_THAT(t.builder.prepare_sum_partials(std::span(&output, 1), group,
                                                ReductionStaging{ReductionStaging::Complete{}}, kSumProvenance,
                                                t.batch),
-                IsErr(invalid));
+                IsOk());
+    const BlockValueId a{4}, b{5}, c_buffer{6};
+    EXPECT_EQ(t.builder.shard(a).extents, whole({c.padded}));
+    EXPECT_EQ(t.builder.shard(b).extents, whole({2 * c.padded}));
+    EXPECT_EQ(t.builder.shard(c_buffer).extents, whole({c.padded}));
+    std::vector<std::uint16_t> cleared;
+    for (const auto& [tile, run] : t.batch.clears) {
+      const std::uint32_t from = c.elements / 4 * 4;
+      EXPECT_EQ(run.kernel(),
+                (TileKernelSpec{TileKernelSpec::FillZero{2 * from, 2 * (c.padded - from), false}}));
+      cleared.push_back(tile);
+    }
+    if (c.padded == c.elements) {
+      EXPECT_THAT(cleared, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(cleared, ::testing::UnorderedElementsAre(0, 1, 2));
+    }
+    std::vector<std::uint16_t> packed;
+    for (const auto& [tile, copy] : t.batch.staging_copies) packed.push_back(tile);
+    EXPECT_THAT(packed, ::testing::Contains(1));
+    EXPECT_THAT(packed, ::testing::Contains(2));
+    EXPECT_THAT(packed, ::testing::Not(::testing::Contains(0)));
+    ASSERT_EQ(t.batch.exchanges.size(), 1u);
+    std::vector<ShardView> slots;
+    for (const auto& [source, destinations] : t.batch.exchanges[0]) {
+      EXPECT_EQ(source.extents, whole({c.padded}));
+      slots.insert(slots.end(), destinations.begin(), destinations.end());
+    }
+    EXPECT_THAT(slots, ::testing::UnorderedElementsAre(
+                           ShardView{b, extents({{0, c.padded, c.padded}})},
+                           ShardView{b, extents({{c.padded, 2 * c.padded, 2 * c.padded}})}));
+    ASSERT_EQ(t.batch.kernels.size(), 1u);
+    ASSERT_EQ(t.batch.kernels[0].size(), 1u);
+    EXPECT_EQ(t.batch.kernels[0][0].second.output, t.builder.full_view(c_buffer));
+    std::uint32_t copied = 0;
+    for (const auto& [tile, copy] : t.batch.result_copies) {
+      EXPECT_EQ(copy.source, c_buffer);
+      copied += copy.bytes;
+    }
+    EXPECT_EQ(copied, 2 * c.elements);
+
+    // Executed: every result element is 1 + 2 + 3, whatever the buffers' tails held.
+    std::vector<graph::BlockOperation> operations;
+    ASSERT_THAT(t.builder.append_sum_batch(std::move(t.batch), kSumProvenance, operations), IsOk());
+    test_support::Interpreter memory(t.builder);
+    for (std::size_t i = 0; i < group[0].size(); ++i) {
+      memory.load(group[0][i].shard,
+                  [i](std::span<const std::uint32_t>) { return test_support::f16_of(i + 1.0); });
+    }
+    const auto ran = memory.run(operations);
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+    test_support::for_each_coordinate(
+        t.builder.shard(output).extents, [&](std::span<const std::uint32_t> at) {
+          const auto element = memory.element(output, at);
+          ASSERT_TRUE(element.has_value()) << element.error();
+          EXPECT_EQ(test_support::f16_value(static_cast<std::uint16_t>(*element)), 6.0);
+        });
   }
+}
+
+TEST(PrepareSumPartials, ResultShardsMustCoverEachBlockOnce) {
+  const std::string invalid = "operator plan is incompatible with its values or block dimensions";
   {
     Reduction t;  // two result shards both covering [0, 16)
     const std::vector<std::vector<ShardView>> group{t.contributors(2, extents({{0, 16, 16}}))};

@@ -21,6 +21,7 @@ using namespace zel_codegen::low::test_support;
 using namespace zel_codegen::low::expand::test_support;
 using graph::BlockOperation;
 using mid::operator_::ReductionStaging;
+using mid::operator_::TileKernelSpec;
 using zel_platform::CheckRng;
 using zel_platform::testing::IsOk;
 
@@ -39,6 +40,9 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
   // Apart, so the cases drawn from `rng` stay what they were: partials padded past the result's columns
   // (the result shares none of that padding).
   CheckRng padding(0x70616473);
+  // Apart as well: widths of no whole group of eight, whose pieces the sum stages in padded buffers and
+  // which often lie off word boundaries.
+  CheckRng short_of(0x73686f72);
   const std::vector<ReductionStaging> stagings{
       ReductionStaging{ReductionStaging::Complete{}}, ReductionStaging{ReductionStaging::Streamed{}},
       ReductionStaging{ReductionStaging::Batched{2}}, ReductionStaging{ReductionStaging::Batched{3}}};
@@ -46,7 +50,8 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     const ReductionStaging& staging = rng.pick(stagings);
     const auto tiles = rng.uniform_inclusive<std::uint16_t>(1, 8);
     const std::uint32_t rows = rng.uniform_inclusive<std::uint32_t>(1, 12);
-    const std::uint32_t columns = 8 * rng.uniform_inclusive<std::uint32_t>(1, 3);
+    const std::uint32_t shortfall = short_of.coin() ? short_of.uniform_inclusive(1U, 7U) : 0;
+    const std::uint32_t columns = 8 * rng.uniform_inclusive<std::uint32_t>(1, 3) - shortfall;
     SCOPED_TRACE(fmt::format("round {}: {} tiles, {} × {}, {}", round, tiles, rows, columns,
                              zel_platform::debug_string(staging)));
     auto created = TileGraphBuilder::create(program_of(tiles, {}));
@@ -99,6 +104,23 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     }
     const auto ran = memory.run(operations);
     ASSERT_TRUE(ran.has_value()) << ran.error();
+
+    // What the kernels and the exchange take: sums of whole groups of eight, transfers of whole words.
+    for (const graph::KernelRun& run : builder.kernel_runs) {
+      if (!run.kernel().is<TileKernelSpec::ReductionSum>()) continue;
+      EXPECT_EQ(run.output.extents.at(0).physical_size() % 8, 0u);
+    }
+    for (const graph::ExchangePhase& phase : builder.exchange_phases) {
+      for (const graph::LogicalExchange& transfer : phase.transfers) {
+        for (const ShardView& view : transfer.destinations) {
+          for (const ShardView& side : {transfer.source, view}) {
+            const auto spans = copies::view_byte_spans(builder.shard(side.shard), side);
+            ASSERT_TRUE(spans.has_value());
+            EXPECT_TRUE(copies::word_aligned(*spans));
+          }
+        }
+      }
+    }
 
     // Bytes of the result shards written by copies and transfers: each exactly once.
     std::map<BlockValueId, std::vector<int>> writes;

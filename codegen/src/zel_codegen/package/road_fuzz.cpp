@@ -6,9 +6,9 @@
 // graphs, those that reached tile code and every kind of refusal.
 //
 // CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers. Long runs
-// still find a graph that plans and then fails on the road about once in ten thousand (an attention merge
-// reading part of the rows of an AMP `Left` shard; a parallel sum whose result blocks meet its partials in
-// pieces that are no whole groups of eight). A long run, and the replay of one case:
+// rarely still find a graph that plans and then fails on the road (a slice that keeps its input's linear AMP
+// `Left` layout for rows narrower than one column group; a finalist that does not fit interleaved memory).
+// A long run, and the replay of one case:
 //
 //   zel_unit_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
 //   zel_unit_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED

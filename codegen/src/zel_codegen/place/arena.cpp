@@ -219,18 +219,13 @@ std::vector<AddressPair> Arena::unused_ranges() const {
   return uncovered(regions_, occupied_);
 }
 
-LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::uint32_t interleaved_offset,
-                                     std::span<const AllocationRequest> requests) {
-  // Interleaved-class requests have one window only; then the longest-lived, then the largest.
-  std::vector<std::size_t> order(requests.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const auto key = [&](const AllocationRequest& r) {
-      return std::make_tuple(r.memory_class != MemoryClass::Zel21Interleaved, ~(r.last - r.first), ~r.bytes);
-    };
-    return key(requests[a]) < key(requests[b]);
-  });
+namespace {
 
+// The requests placed one by one in `order`, each where nothing placed before it lies at any step of its
+// lifetime.
+LifetimePlacement place_in_order(std::span<const AddressPair> regions, std::uint32_t interleaved_offset,
+                                 std::span<const AllocationRequest> requests,
+                                 std::span<const std::size_t> order) {
   LifetimePlacement placement;
   placement.starts.assign(requests.size(), 0);
   std::vector<std::size_t> placed;
@@ -264,6 +259,35 @@ LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::
     if (range.first < range.second) occupied.push_back(range);
   }
   placement.unused = uncovered(regions, std::move(occupied));
+  return placement;
+}
+
+// How many times a request that fits nowhere is moved to the front before the tile is given up.
+constexpr int kPromotions = 8;
+
+}  // namespace
+
+LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::uint32_t interleaved_offset,
+                                     std::span<const AllocationRequest> requests) {
+  // Interleaved-class requests have one window only; then the longest-lived, then the largest.
+  std::vector<std::size_t> order(requests.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const auto key = [&](const AllocationRequest& r) {
+      return std::make_tuple(r.memory_class != MemoryClass::Zel21Interleaved, ~(r.last - r.first), ~r.bytes);
+    };
+    return key(requests[a]) < key(requests[b]);
+  });
+  LifetimePlacement placement = place_in_order(regions, interleaved_offset, requests, order);
+  // One order can fail where another succeeds: of two values that the standard window cannot hold at once,
+  // the one placed first takes it even when only the other one leaves room in interleaved memory. The request
+  // that fits nowhere moves to the front and the tile is placed again, a few times at most.
+  for (int round = 0; round < kPromotions && placement.unplaced; ++round) {
+    const auto unplaced = std::find(order.begin(), order.end(), *placement.unplaced);
+    if (unplaced == order.begin()) break;  // it fits nowhere even alone
+    std::rotate(order.begin(), unplaced, unplaced + 1);
+    placement = place_in_order(regions, interleaved_offset, requests, order);
+  }
   return placement;
 }
 

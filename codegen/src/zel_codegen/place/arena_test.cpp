@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zel_codegen/place/mod.hpp"
@@ -138,6 +140,45 @@ TEST(LifetimePlacementTest, ClassesWindowsAndWhatFitsNowhere) {
   };
   EXPECT_EQ(place_by_lifetimes(Ranges{{0x80000, 0x88000}}, 0, crowded).unplaced,
             std::optional<std::size_t>(1));
+}
+
+// The tile's two windows. A 288 KiB standard group that only interleaved memory holds lives throughout, with
+// 16 KiB that the standard window keeps; two 72 KiB standard values meet at step 6, so one of them must go to
+// interleaved memory, and a 72 KiB interleaved value follows at step 7. In placement order the earlier of the
+// two takes the standard window and the later finds no room above the group and the interleaved value; only
+// the later one in the standard window leaves interleaved memory to the earlier and, once that is dead, to
+// the interleaved value.
+TEST(LifetimePlacementTest, AValueThatFitsNowhereInOrderIsPlacedFirst) {
+  const Ranges regions{{0x586E0, 0x80000}, {0x80000, 0xE7BB0}};
+  const std::vector<AllocationRequest> requests{
+      request(kStandard, 0x48000, 8, 0, 10),  // only interleaved memory holds it
+      request(kStandard, 0x4000, 0x4000, 0, 10, true),
+      request(kStandard, 0x12000, 8, 5, 6),  // the earlier 72 KiB value
+      request(kStandard, 0x12000, 8, 6, 7),  // the later one
+      request(kInterleaved, 0x12000, 32, 7, 8),
+  };
+  const LifetimePlacement placed = place_by_lifetimes(regions, 0, requests);
+  ASSERT_EQ(placed.unplaced, std::nullopt);
+  ASSERT_EQ(placed.starts.size(), requests.size());
+  // The later value holds the standard window; the earlier one is in interleaved memory.
+  EXPECT_LT(placed.starts[3], 0x80000U);
+  EXPECT_GE(placed.starts[2], 0x80000U);
+  for (std::size_t a = 0; a < requests.size(); ++a) {
+    const std::uint32_t start = placed.starts[a];
+    const bool inside = std::any_of(regions.begin(), regions.end(), [&](const AddressPair& region) {
+      return region.first <= start && start + requests[a].bytes <= region.second;
+    });
+    EXPECT_TRUE(inside) << "request " << a;
+    if (requests[a].memory_class == kInterleaved) {
+      EXPECT_GE(start, 0x80000U) << "request " << a;
+    }
+    for (std::size_t b = a + 1; b < requests.size(); ++b) {
+      const bool at_once = requests[a].first <= requests[b].last && requests[b].first <= requests[a].last;
+      const bool overlap =
+          start < placed.starts[b] + requests[b].bytes && placed.starts[b] < start + requests[a].bytes;
+      EXPECT_FALSE(at_once && overlap) << "requests " << a << " and " << b;
+    }
+  }
 }
 
 }  // namespace

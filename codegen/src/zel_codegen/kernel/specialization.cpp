@@ -1,6 +1,7 @@
 #include "zel_codegen/kernel/specialization.hpp"
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "zel_codegen/kernel/abi.hpp"
@@ -33,7 +34,7 @@ struct MatrixDimensions {
   std::uint32_t logical_columns = 0;
   std::uint32_t physical_columns = 0;
 };
-std::optional<MatrixDimensions> matrix_dimensions(const std::vector<ShardExtent>& extents) {
+std::optional<MatrixDimensions> matrix_dimensions(std::span<const ShardExtent> extents) {
   if (extents.size() < 2) return std::nullopt;
   const ShardExtent& rows = extents[extents.size() - 2];
   const ShardExtent& columns = extents.back();

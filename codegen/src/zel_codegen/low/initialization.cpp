@@ -35,7 +35,7 @@ std::optional<std::size_t> inner_axis_from_end(const ElementOrder& order) {
 std::optional<std::vector<storage::ByteSpan>> finite_padding_spans(const BlockValue& shard) {
   const auto inner = inner_axis_from_end(shard.tensor_type.format.layout.order);
   if (!inner || shard.extents.size() < *inner) return std::nullopt;
-  std::vector<mid::layout::ShardExtent> region = shard.extents;
+  graph::ShardExtents region = shard.extents;
   const std::size_t inner_axis = region.size() - *inner;
   for (std::size_t axis = 0; axis < region.size(); ++axis) {
     if (axis != inner_axis) region[axis].physical_end = region[axis].logical_end;

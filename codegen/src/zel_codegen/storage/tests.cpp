@@ -232,7 +232,7 @@ ZEL_CHECK(storage::tests, randomized_word_aligned_logical_transfers_populate_pac
     for (const AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedRight}) {
       BlockValue packed = make_shard(layout_without_axes(ElementOrder::amp(order)), kF16, {b, 64, c});
       packed.extents[2].physical_end = c16;
-      std::vector<ShardExtent> packed_view = packed.extents;
+      low::graph::ShardExtents packed_view = packed.extents;
       packed_view[2].physical_end = c;
       const auto a = unwrap(byte_spans(storage_of(logical), logical.extents, false));
       const auto spans = unwrap(byte_spans(storage_of(packed), packed_view, false));
@@ -352,7 +352,7 @@ ZEL_CHECK(storage::tests, randomized_amp_mappings_are_bijections_and_views_prese
       }
       ZEL_ASSERT_EQ(k, std::uint64_t{batch} * rows * columns);
 
-      std::vector<ShardExtent> partial = block.extents;
+      low::graph::ShardExtents partial = block.extents;
       partial[1].start = rows / 3;
       partial[1].logical_end = partial[1].physical_end = rows - rows / 4;
       ZEL_ASSERT_EQ(total_bytes(unwrap(physical_byte_spans(storage, partial))),

@@ -68,7 +68,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(
   return append_zero_range(operations, id, run_offset, run_bytes, padding_only, provenance);
 }
 
-std::expected<std::vector<std::pair<std::vector<ShardExtent>, BlockValueId>>, ExpansionError>
+std::expected<std::vector<std::pair<graph::ShardExtents, BlockValueId>>, ExpansionError>
 TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidates,
                                          std::span<const ShardExtent> target,
                                          std::uint16_t preferred_tile) const {
@@ -77,7 +77,7 @@ TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidate
     BlockValueId first;
     std::optional<BlockValueId> preferred;
   };
-  std::map<std::vector<ShardExtent>, Choice> intersections;
+  std::map<graph::ShardExtents, Choice> intersections;
   for (const BlockValueId candidate : candidates) {
     const BlockValue& record = shard(candidate);
     if (record.extents.size() != target.size()) continue;
@@ -92,7 +92,7 @@ TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidate
     const auto at = intersections.try_emplace(std::move(*common), Choice{candidate, std::nullopt}).first;
     if (record.tile == preferred_tile && !at->second.preferred) at->second.preferred = candidate;
   }
-  std::vector<std::pair<std::vector<ShardExtent>, BlockValueId>> result;
+  std::vector<std::pair<graph::ShardExtents, BlockValueId>> result;
   result.reserve(intersections.size());
   for (auto& [extents, choice] : intersections) {
     result.emplace_back(extents, choice.preferred.value_or(choice.first));

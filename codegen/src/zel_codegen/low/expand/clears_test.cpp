@@ -129,7 +129,7 @@ TEST(IntersectingShardSet, KeepsOneCandidatePerIntersectionPreferringTheTile) {
 
   const auto on_two = builder.intersecting_shard_set(candidates, target, 2);
   ASSERT_THAT(on_two, IsOk());
-  const std::vector<std::pair<std::vector<ShardExtent>, BlockValueId>> expected_on_two{
+  const std::vector<std::pair<graph::ShardExtents, BlockValueId>> expected_on_two{
       {extents({{2, 4, 4}, {0, 8, 8}}), top2},
       {extents({{4, 6, 6}, {0, 8, 8}}), bottom},
   };

@@ -74,7 +74,7 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
   }
 }
 
-void drop_padding(std::vector<ShardExtent>& extents) {
+void drop_padding(graph::ShardExtents& extents) {
   for (ShardExtent& extent : extents) extent.physical_end = extent.logical_end;
 }
 

@@ -12,10 +12,10 @@ using mid::layout::ShardExtent;
 
 namespace {
 
-std::optional<std::vector<ShardExtent>> intersect(std::span<const ShardExtent> a,
-                                                  std::span<const ShardExtent> b, bool shared_padding) {
+std::optional<graph::ShardExtents> intersect(std::span<const ShardExtent> a, std::span<const ShardExtent> b,
+                                             bool shared_padding) {
   const std::size_t rank = std::min(a.size(), b.size());
-  std::vector<ShardExtent> result;
+  graph::ShardExtents result;
   result.reserve(rank);
   for (std::size_t position = 0; position < rank; ++position) {
     const ShardExtent& left = a[position];
@@ -96,13 +96,13 @@ bool ends_at_last_row(const graph::BlockValue& shard, const ShardExtent& rows, s
 
 }  // namespace
 
-std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> a,
-                                                          std::span<const ShardExtent> b) {
+std::optional<graph::ShardExtents> intersect_extents(std::span<const ShardExtent> a,
+                                                     std::span<const ShardExtent> b) {
   return intersect(a, b, /*shared_padding=*/false);
 }
 
-std::optional<std::vector<ShardExtent>> intersect_extents_with_shared_padding(
-    std::span<const ShardExtent> a, std::span<const ShardExtent> b) {
+std::optional<graph::ShardExtents> intersect_extents_with_shared_padding(std::span<const ShardExtent> a,
+                                                                         std::span<const ShardExtent> b) {
   return intersect(a, b, /*shared_padding=*/true);
 }
 

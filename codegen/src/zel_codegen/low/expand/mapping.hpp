@@ -15,10 +15,10 @@ namespace zel_codegen::low::expand::mapping {
 
 // The common logical part of two extent lists, position by position up to the shorter list, without padding;
 // none when an axis is empty. The axes are the first list's.
-[[nodiscard]] std::optional<std::vector<mid::layout::ShardExtent>> intersect_extents(
+[[nodiscard]] std::optional<graph::ShardExtents> intersect_extents(
     std::span<const mid::layout::ShardExtent> a, std::span<const mid::layout::ShardExtent> b);
 // The same, keeping on each axis where both logical ends coincide the padding both lists have.
-[[nodiscard]] std::optional<std::vector<mid::layout::ShardExtent>> intersect_extents_with_shared_padding(
+[[nodiscard]] std::optional<graph::ShardExtents> intersect_extents_with_shared_padding(
     std::span<const mid::layout::ShardExtent> a, std::span<const mid::layout::ShardExtent> b);
 
 // Cuts a copy between two views of equal matrix shape (the last two axes; every earlier axis of logical size

@@ -34,9 +34,9 @@ std::uint32_t offset_at(std::span<const std::uint32_t> offsets, std::size_t posi
 
 // The extents moved up by the window offsets (position by position); a coordinate past 32 bits is
 // `IdOverflow`.
-std::expected<std::vector<ShardExtent>, ExpansionError> shifted(std::span<const ShardExtent> extents,
-                                                                std::span<const std::uint32_t> offsets) {
-  std::vector<ShardExtent> result(extents.begin(), extents.end());
+std::expected<graph::ShardExtents, ExpansionError> shifted(std::span<const ShardExtent> extents,
+                                                           std::span<const std::uint32_t> offsets) {
+  graph::ShardExtents result(extents.begin(), extents.end());
   for (std::size_t i = 0; i < result.size() && i < offsets.size(); ++i) {
     ShardExtent& extent = result[i];
     const auto start = zel_platform::checked_add<std::uint32_t>(extent.start, offsets[i]);
@@ -51,7 +51,7 @@ std::expected<std::vector<ShardExtent>, ExpansionError> shifted(std::span<const 
 }
 
 // The inverse of `shifted` on extents that lie inside the shifted window.
-void unshift(std::vector<ShardExtent>& extents, std::span<const std::uint32_t> offsets) {
+void unshift(graph::ShardExtents& extents, std::span<const std::uint32_t> offsets) {
   for (std::size_t i = 0; i < extents.size(); ++i) {
     const std::uint32_t offset = offset_at(offsets, i);
     ZEL_ENSURE(extents[i].start >= offset, "copy piece lies inside its shifted window");
@@ -91,8 +91,8 @@ std::uint32_t total_bytes(std::span<const storage::ByteSpan> spans) {
 
 // The pair of the intersection `source` of source shard `shard` (read through its substitute's storage),
 // with the destination extents `destination` of destination shard `target`.
-CopyPair pair_of(const TileGraphBuilder& builder, BlockValueId shard, std::vector<ShardExtent> source,
-                 BlockValueId target, std::vector<ShardExtent> destination) {
+CopyPair pair_of(const TileGraphBuilder& builder, BlockValueId shard, graph::ShardExtents source,
+                 BlockValueId target, graph::ShardExtents destination) {
   return CopyPair{ShardView{builder.full_view(shard).shard, std::move(source)},
                   ShardView{target, std::move(destination)}};
 }
@@ -110,7 +110,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
   for (const BlockValueId destination : destinations) {
     // The shard table only changes definitions here (no shard is appended), so the reference stays valid.
     const BlockValue& target = builder.shard(destination);
-    ZEL_TRY(const std::vector<ShardExtent> window, shifted(target.extents, offsets));
+    ZEL_TRY(const graph::ShardExtents window, shifted(target.extents, offsets));
     ZEL_TRY(auto intersections, builder.intersecting_shard_set(sources, window, target.tile));
     for (auto& [extents, source] : intersections) {
       auto padded = mapping::intersect_extents_with_shared_padding(builder.shard(source).extents, window);
@@ -150,7 +150,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
     }
 
     for (auto& [extents, source] : intersections) {
-      std::vector<ShardExtent> written = extents;
+      graph::ShardExtents written = extents;
       unshift(written, offsets);
       pairs.push_back(pair_of(builder, source, std::move(extents), destination, std::move(written)));
     }
@@ -246,7 +246,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
   for (const BlockValueId destination : destinations) {
     const BlockValue& target = builder.shard(destination);
     const std::uint16_t tile = target.tile;
-    ZEL_TRY(std::vector<ShardExtent> window, shifted(target.extents, offsets));
+    ZEL_TRY(graph::ShardExtents window, shifted(target.extents, offsets));
     for (std::size_t i = 0; i < window.size() && i < output_shape->rank(); ++i) {
       window[i].logical_end = std::min(window[i].logical_end, (*output_shape)[i]);
     }
@@ -262,14 +262,14 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
     if (!view.reversed) {
       const std::uint32_t width = (*output_shape)[split_axis];
       for (std::uint32_t m = merge.start; m < merge.logical_end; ++m) {
-        std::vector<ShardExtent> slice = window;
+        graph::ShardExtents slice = window;
         slice[merge_axis] = ShardExtent{merge.axis, m, m + 1, m + 1};
         auto mapped = mid::view::source_extents(view, source_shape, *output_shape, slice);
         if (!mapped) return invalid_plan();
         const std::uint32_t shift = mapped->second;
         ZEL_TRY(auto intersections, builder.intersecting_shard_set(sources, mapped->first, tile));
         for (auto& [extents, source] : intersections) {
-          std::vector<ShardExtent> written = extents;
+          graph::ShardExtents written = extents;
           written[merge_axis] = ShardExtent{written[merge_axis].axis, m, m + 1, m + 1};
           ShardExtent& along = written[split_axis];
           along.start -= shift;
@@ -310,7 +310,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
         slice[split_axis] = {chunk, end};
         const auto ranges = view.map_slice(source_shape, *output_shape, slice);
         if (!ranges) return invalid_plan();
-        std::vector<ShardExtent> source_extents;
+        graph::ShardExtents source_extents;
         source_extents.reserve(ranges->size());
         for (std::size_t i = 0; i < ranges->size(); ++i) {
           const auto [from, to] = (*ranges)[i];
@@ -318,7 +318,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
         }
         ZEL_TRY(auto intersections, builder.intersecting_shard_set(sources, source_extents, tile));
         for (auto& [extents, source] : intersections) {
-          std::vector<ShardExtent> written = extents;
+          graph::ShardExtents written = extents;
           written[merge_axis] = ShardExtent{written[merge_axis].axis, m, m + 1, m + 1};
           ZEL_TRY(auto moved, shifted(std::span(&written[split_axis], 1), std::span(&base, 1)));
           written[split_axis] = moved.front();

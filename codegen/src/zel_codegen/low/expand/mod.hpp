@@ -165,8 +165,8 @@ class TileGraphBuilder {
       std::vector<graph::BlockOperation>& operations, graph::BlockValueId shard,
       std::span<const std::pair<std::uint32_t, std::uint32_t>> ranges,
       const graph::WorkProvenance& provenance);
-  [[nodiscard]] std::expected<
-      std::vector<std::pair<std::vector<mid::layout::ShardExtent>, graph::BlockValueId>>, ExpansionError>
+  [[nodiscard]] std::expected<std::vector<std::pair<graph::ShardExtents, graph::BlockValueId>>,
+                              ExpansionError>
   intersecting_shard_set(std::span<const graph::BlockValueId> candidates,
                          std::span<const mid::layout::ShardExtent> target,
                          std::uint16_t preferred_tile) const;

@@ -57,7 +57,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum(const mid::Mid
       return std::unexpected(ExpansionError{ExpansionError::UnknownValue{value}});
     }
   }
-  std::map<std::vector<ShardExtent>, std::vector<ShardView>> groups;
+  std::map<graph::ShardExtents, std::vector<ShardView>> groups;
   const std::vector<BlockValueId> partials = value_shards_[operation.inputs[0].index()];
   for (const BlockValueId partial : partials) {
     BlockValue alias = shard(partial);
@@ -109,7 +109,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
         return invalid_plan();
       }
     }
-    const std::vector<ShardExtent>& block = group.front().extents;
+    const graph::ShardExtents& block = group.front().extents;
     // The result shards must cover each element of the block exactly once. Counted in logical elements:
     // padding that only the partials have (cut with a coarser padding than the result) is nobody's data.
     std::optional<std::uint64_t> total = 1;

@@ -13,6 +13,7 @@
 #include "zel_codegen/mid/value_id.hpp"
 #include "zel_platform/id.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::low::graph {
 
@@ -60,12 +61,16 @@ struct ShardDefinition {
   ZEL_UNION(ShardDefinition, value)
 };
 
+// The extents of a shard or view, one per axis. Kept inline up to the rank a tensor shape keeps inline: the
+// expansion records millions of views, and a heap block for each was most of a tile graph's memory.
+using ShardExtents = zel_platform::SmallVector<mid::layout::ShardExtent, 4>;
+
 // One shard: a block of one tensor stored on one tile.
 struct BlockValue {
-  BlockValueId id;                                // its position in the shard table
-  std::uint16_t tile = 0;                         // the tile that stores it
-  mid::layout::TensorType tensor_type;            // the whole tensor the shard belongs to
-  std::vector<mid::layout::ShardExtent> extents;  // one per axis, with padding
+  BlockValueId id;                      // its position in the shard table
+  std::uint16_t tile = 0;               // the tile that stores it
+  mid::layout::TensorType tensor_type;  // the whole tensor the shard belongs to
+  ShardExtents extents;                 // one per axis, with padding
   ShardDefinition definition;
   ZEL_RECORD_EQ(BlockValue, id, tile, tensor_type, extents, definition)
 };
@@ -73,7 +78,7 @@ struct BlockValue {
 // The part of a shard that an operand, copy or exchange uses (extents in the tensor's coordinates).
 struct ShardView {
   BlockValueId shard;
-  std::vector<mid::layout::ShardExtent> extents;
+  ShardExtents extents;
   ZEL_RECORD(ShardView, shard, extents)
 };
 

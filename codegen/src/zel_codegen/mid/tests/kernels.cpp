@@ -255,7 +255,7 @@ ZEL_CHECK(mid::tests, uneven_mlp_products_preserve_global_coordinates) {
   // Two products of 729 × 1152 × 4304 multiply-adds, two operations each.
   ZEL_ASSERT_EQ(useful, std::uint64_t{14458134528});
   // (start, logical end, physical end) of one axis.
-  const auto axis = [](const std::vector<layout::ShardExtent>& extents, std::size_t from_end) {
+  const auto axis = [](const low::graph::ShardExtents& extents, std::size_t from_end) {
     const layout::ShardExtent& extent = extents.at(extents.size() - from_end);
     return std::tuple(extent.start, extent.logical_end, extent.physical_end);
   };

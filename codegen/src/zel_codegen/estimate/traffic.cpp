@@ -144,50 +144,74 @@ class ShardGroups {
   std::vector<std::uint32_t> unique_begin_;
 };
 
-// Finds the source groups that may overlap a range list, without looking at every group: the groups sorted
-// by their start on the axis where they differ most, with the running largest end, bound the candidates to
-// those that start before the range's end and come after the last group ending at or before its start. On
-// the grids of a layout that leaves the groups of a few partitions of that axis.
+// Finds the source groups that may overlap a range list, without looking at every group. The groups are
+// sorted by their start on the axis where they differ most, with the running largest end: that bounds the
+// candidates to those that start before the range's end and come after the last group ending at or before its
+// start. On the grids of a layout that leaves the groups of a few partitions of that axis, each holding every
+// partition of the other axes; so within each run of equal start (a band) the groups are sorted again on the
+// axis where they differ next most, with the running largest end within the band, which bounds the
+// candidates of each band the same way.
 class OverlapIndex {
  public:
   explicit OverlapIndex(const ShardGroups& groups) {
     std::size_t axes = groups.size() == 0 ? 0 : groups.ranges_of(0).size();
     for (std::size_t group = 1; group < groups.size(); ++group)
       axes = std::min(axes, groups.ranges_of(group).size());
-    std::size_t most_starts = 0;
+    std::vector<std::size_t> distinct_starts(axes, 0);
     for (std::size_t axis = 0; axis < axes; ++axis) {
       std::vector<std::uint32_t> starts;
       starts.reserve(groups.size());
       for (std::size_t group = 0; group < groups.size(); ++group)
         starts.push_back(groups.ranges_of(group)[axis].first);
       std::sort(starts.begin(), starts.end());
-      const auto distinct =
+      distinct_starts[axis] =
           static_cast<std::size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
-      if (distinct > most_starts) {
-        most_starts = distinct;
-        axis_ = axis;
-      }
     }
     order_.resize(groups.size());
     std::iota(order_.begin(), order_.end(), 0U);
-    if (axes == 0) {
-      axis_ = kUnindexed;
-      return;
+    if (axes == 0) return;
+    // The first axis of most distinct starts, then the first other one of most (more than one) distinct
+    // starts.
+    axis_ = 0;
+    for (std::size_t axis = 1; axis < axes; ++axis) {
+      if (distinct_starts[axis] > distinct_starts[axis_]) axis_ = axis;
     }
-    const auto start = [&](std::uint32_t group) { return groups.ranges_of(group)[axis_].first; };
+    for (std::size_t axis = 0; axis < axes; ++axis) {
+      if (axis == axis_ || distinct_starts[axis] < 2) continue;
+      if (second_axis_ == kUnindexed || distinct_starts[axis] > distinct_starts[second_axis_])
+        second_axis_ = axis;
+    }
+    const auto key = [&](std::uint32_t group) {
+      const std::span<const Range> ranges = groups.ranges_of(group);
+      return std::pair(ranges[axis_].first, second_axis_ == kUnindexed ? 0U : ranges[second_axis_].first);
+    };
     std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return start(a) < start(b); });
+                     [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
     starts_.reserve(order_.size());
     running_end_.reserve(order_.size());
     std::uint32_t largest_end = 0;
     for (const std::uint32_t group : order_) {
-      starts_.push_back(start(group));
+      starts_.push_back(groups.ranges_of(group)[axis_].first);
       largest_end = std::max(largest_end, groups.ranges_of(group)[axis_].second);
       running_end_.push_back(largest_end);
     }
+    if (second_axis_ == kUnindexed) return;
+    band_starts_.reserve(order_.size());
+    band_running_end_.reserve(order_.size());
+    for (std::size_t position = 0; position < order_.size(); ++position) {
+      if (position == 0 || starts_[position] != starts_[position - 1]) {
+        band_begin_.push_back(position);
+        largest_end = 0;
+      }
+      const Range range = groups.ranges_of(order_[position])[second_axis_];
+      band_starts_.push_back(range.first);
+      largest_end = std::max(largest_end, range.second);
+      band_running_end_.push_back(largest_end);
+    }
+    band_begin_.push_back(order_.size());
   }
 
-  // Calls `visit(group)` for a superset of the groups overlapping `ranges` on the indexed axis.
+  // Calls `visit(group)` for a superset of the groups overlapping `ranges` on the indexed axes.
   template <class Visit>
   void for_each_candidate(std::span<const Range> ranges, Visit&& visit) const {
     std::size_t first = 0;
@@ -199,15 +223,37 @@ class OverlapIndex {
       last =
           static_cast<std::size_t>(std::lower_bound(starts_.begin(), starts_.end(), high) - starts_.begin());
     }
-    for (std::size_t position = first; position < last; ++position) visit(order_[position]);
+    if (first >= last) return;
+    if (second_axis_ == kUnindexed || second_axis_ >= ranges.size() || axis_ >= ranges.size()) {
+      for (std::size_t position = first; position < last; ++position) visit(order_[position]);
+      return;
+    }
+    // Positions before `first` in its band end at or before the range's start on the first axis: visiting
+    // them is harmless. `last` is a band boundary, since a band shares its start.
+    const auto [low, high] = ranges[second_axis_];
+    auto band = std::upper_bound(band_begin_.begin(), band_begin_.end(), first) - 1;
+    for (; *band < last; ++band) {
+      const auto begin = static_cast<std::ptrdiff_t>(*band);
+      const auto end = static_cast<std::ptrdiff_t>(*(band + 1));
+      const auto from =
+          std::upper_bound(band_running_end_.begin() + begin, band_running_end_.begin() + end, low) -
+          band_running_end_.begin();
+      const auto to = std::lower_bound(band_starts_.begin() + begin, band_starts_.begin() + end, high) -
+                      band_starts_.begin();
+      for (auto position = from; position < to; ++position) visit(order_[static_cast<std::size_t>(position)]);
+    }
   }
 
  private:
   static constexpr std::size_t kUnindexed = SIZE_MAX;
   std::size_t axis_ = kUnindexed;
-  std::vector<std::uint32_t> order_;        // groups by start on the axis
-  std::vector<std::uint32_t> starts_;       // their starts, ascending
-  std::vector<std::uint32_t> running_end_;  // the largest end among them so far, ascending
+  std::size_t second_axis_ = kUnindexed;
+  std::vector<std::uint32_t> order_;             // groups by start on the axis (then on the second axis)
+  std::vector<std::uint32_t> starts_;            // their starts, ascending
+  std::vector<std::uint32_t> running_end_;       // the largest end among them so far, ascending
+  std::vector<std::size_t> band_begin_;          // the first position of each band, then the end
+  std::vector<std::uint32_t> band_starts_;       // starts on the second axis, ascending within each band
+  std::vector<std::uint32_t> band_running_end_;  // the largest end on it so far within the band
 };
 
 // A piece of data a source shard sends, in the list of its sender (the source group's first holder): the

@@ -1,6 +1,9 @@
 // Conversion traffic: local versus remote pieces, replicas, multicasts and layouts that do not resolve.
 #include "zel_codegen/estimate/traffic.hpp"
 
+#include <map>
+#include <set>
+
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -79,6 +82,75 @@ TEST(ConversionTraffic, ReplicatedSourceHeldLocallyIsNoTraffic) {
   ASSERT_TRUE(traffic.has_value());
   EXPECT_EQ(traffic->exchange, ExchangeEndpointTraffic{});
   EXPECT_EQ(traffic->maximum_local_bytes, 16u);
+}
+
+// A matrix cut into `row_parts` × `column_parts` shards, each held by `replicas` tiles; cuts that do not
+// divide the matrix leave shorter last shards.
+Layout grid(std::uint16_t row_parts, std::uint16_t column_parts, std::uint16_t replicas = 1) {
+  return Layout{
+      ElementOrder{ElementOrder::RowMajor{}},
+      TensorTiling{
+          static_cast<std::uint16_t>(row_parts * column_parts * replicas),
+          replicas,
+          {AxisTiling::simple(
+               {.axis = TensorAxis::from_end(2), .partitions = row_parts, .padding = Padding::Zero}),
+           AxisTiling::simple(
+               {.axis = TensorAxis::from_end(1), .partitions = column_parts, .padding = Padding::Zero})}},
+      MemoryClass::Zel21Standard};
+}
+
+// The figures that every overlapping pair of shards makes, counted pair by pair: the most distinct source
+// shards and bytes one destination shard meets, and what each destination tile does not hold itself.
+ConversionTraffic every_pair(const graph::TensorShape& shape, const Layout& from, const Layout& to) {
+  const auto sources = layout_extents(shape, from);
+  const auto destinations = layout_extents(shape, to);
+  std::map<AxisRanges, std::set<std::uint16_t>> holders;
+  for (const auto& [tile, ranges] : *sources) holders[ranges].insert(tile);
+  ConversionTraffic expected;
+  for (const auto& [tile, target] : *destinations) {
+    std::uint64_t pieces = 0, bytes = 0, remote = 0, remote_pieces = 0;
+    for (const auto& [ranges, tiles] : holders) {
+      const auto piece = intersect_ranges(ranges, target);
+      if (!piece.has_value()) continue;
+      std::uint64_t piece_bytes = 2;
+      for (const auto& [start, end] : *piece) piece_bytes *= end - start;
+      ++pieces;
+      bytes += piece_bytes;
+      if (!tiles.contains(tile)) {
+        remote += piece_bytes;
+        ++remote_pieces;
+      }
+    }
+    expected.maximum_intersections = std::max(expected.maximum_intersections, pieces);
+    expected.maximum_destination_bytes = std::max(expected.maximum_destination_bytes, bytes);
+    expected.exchange.add_incoming(tile, remote, remote_pieces);
+  }
+  return expected;
+}
+
+TEST(ConversionTraffic, GridsMeetEveryOverlappingShard) {
+  struct Case {
+    graph::TensorShape shape;
+    Layout from;
+    Layout to;
+  };
+  const Case cases[] = {
+      {{24, 40}, grid(4, 5), grid(3, 8)},     // bands of equal rows, several met per destination
+      {{24, 40}, grid(2, 10), grid(8, 2)},    // wide sources into tall destinations
+      {{26, 38}, grid(4, 5), grid(5, 3)},     // shorter last shards on both axes
+      {{24, 40}, grid(2, 2, 2), grid(3, 4)},  // replicated sources
+      {{24, 40}, grid(1, 8), grid(6, 1, 2)},  // one band; replicated destinations
+      {{24, 40}, rows(6), grid(4, 4)},        // one axis cut at the source
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(zel_platform::debug_string(c.from) + " -> " + zel_platform::debug_string(c.to));
+    const auto traffic = conversion_traffic(c.shape, kF16, c.from, c.to);
+    ASSERT_TRUE(traffic.has_value());
+    const ConversionTraffic expected = every_pair(c.shape, c.from, c.to);
+    EXPECT_EQ(traffic->maximum_intersections, expected.maximum_intersections);
+    EXPECT_EQ(traffic->maximum_destination_bytes, expected.maximum_destination_bytes);
+    EXPECT_EQ(traffic->exchange.incoming_tiles, expected.exchange.incoming_tiles);
+  }
 }
 
 TEST(ConversionTraffic, DebugFormNamesEveryField) {

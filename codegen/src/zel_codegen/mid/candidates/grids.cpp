@@ -189,6 +189,10 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
                 ReductionStaging{ReductionStaging::Streamed{}}};
   }
   const std::uint8_t packing = request.config.packed_output_mode;
+  // Plans are large and dear to move: room for every plan this grid can add (two weight classes, two
+  // output orders, a packed variant beside each), grown geometrically across the grids of one request.
+  const std::size_t most = out.size() + 8 * pairs.size() * stagings.size();
+  if (most > out.capacity()) out.reserve(std::max(most, 2 * out.capacity()));
   const TensorAxis row_axis = TensorAxis::from_end(normal ? 2 : 1);
   const std::uint32_t row_extent =
       normal ? request.output_shape.dims.at(request.output_shape.rank() - 2) : dims.n;

@@ -25,12 +25,12 @@ class UniquePlans {
   }
   [[nodiscard]] bool contains(const operator_::OperatorPlan& plan) const { return find(plan, hash(plan)); }
   // Appends the plan unless an equal one is listed; true when appended.
-  bool add(operator_::OperatorPlan plan) {
+  bool add(operator_::OperatorPlan&& plan) {
     const std::uint64_t key = hash(plan);
     return add(std::move(plan), key);
   }
   // As above, with the plan's `hash` computed beforehand (on another thread, say).
-  bool add(operator_::OperatorPlan plan, std::uint64_t key) {
+  bool add(operator_::OperatorPlan&& plan, std::uint64_t key) {
     if (find(plan, key)) return false;
     seen_.emplace(key, plans_.size());
     plans_.push_back(std::move(plan));

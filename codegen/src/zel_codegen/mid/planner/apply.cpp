@@ -93,7 +93,7 @@ ConvertedOperands convert_operands(BeamBranch& next, const graph::Operation& ope
     const MidValueId input = ensure_format(mapped[i], requirements[i].format, requirements[i].materialization,
                                            operation.id, cost, next.state, next.operations);
     if (next.operations.size() > before && fused_slices(next.operations.back())) {
-      MidOperation& conversion = next.operations.back();
+      MidOperation& conversion = next.operations.mutable_back();
       conversion.estimated_cycles = 0;
       conversion.estimated_exchange_cycles = 0;
       converted.source_types.push_back(next.state.get(conversion.inputs.front()).tensor_type);
@@ -161,8 +161,7 @@ PlanPrice price_plan(const PlanningCost& cost, const operator_::OperatorPlan& pl
 // For every operand read as dispatch slices at its last use, directly or through a conversion that only
 // fuses slices, whose producer deferred its output view: the view to apply when the operator reads it.
 std::vector<std::optional<operator_::DeferredInputPlan>> deferred_inputs(
-    const std::vector<MidOperation>& operations, const OperandUses& uses,
-    std::span<const MidValueId> operator_inputs,
+    const OperationList& operations, const OperandUses& uses, std::span<const MidValueId> operator_inputs,
     std::span<const operator_::OperandRequirement> requirements) {
   std::vector<std::optional<operator_::DeferredInputPlan>> deferred(operator_inputs.size());
   const std::size_t claimable = std::min({uses.mapped.size(), operator_inputs.size(), requirements.size()});

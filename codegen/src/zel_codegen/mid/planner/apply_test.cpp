@@ -217,6 +217,54 @@ graph::Operation unary(graph::ValueId input, graph::ValueId result) {
   return graph::Operation{kSource, graph::OperationKind{graph::OperationKind::Gelu{}}, {input}, {result}};
 }
 
+std::vector<std::uint64_t> cycles_of(std::span<const MidOperation> operations) {
+  std::vector<std::uint64_t> cycles;
+  for (const MidOperation& operation : operations) cycles.push_back(operation.estimated_cycles);
+  return cycles;
+}
+
+std::vector<std::uint64_t> cycles_of(const OperationList& operations) {
+  const std::vector<MidOperation> copied(operations.begin(), operations.end());
+  return cycles_of(copied);
+}
+
+MidOperation priced(std::uint64_t cycles) {
+  return MidOperation{std::nullopt, {}, {}, MidOperationKind{MidOperationKind::Repeat{}}, cycles, 0};
+}
+
+// Branches made from one share its operations: a write to one of them must never show in another.
+TEST(OperationListTest, CopiesShareOperationsUntilOneIsWritten) {
+  OperationList parent;
+  parent.push_back(priced(1));
+  parent.push_back(priced(2));
+  parent.freeze();
+  OperationList child = parent;
+  child.push_back(priced(3));
+  child.mutable_at(0).estimated_cycles = 10;
+  EXPECT_EQ(cycles_of(parent), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(cycles_of(child), (std::vector<std::uint64_t>{10, 2, 3}));
+
+  OperationList sibling = parent;
+  sibling.push_back(priced(4));
+  sibling.freeze();  // the prefix is still the parent's: copied, not extended
+  parent.mutable_back().estimated_cycles = 20;
+  EXPECT_EQ(cycles_of(parent), (std::vector<std::uint64_t>{1, 20}));
+  EXPECT_EQ(cycles_of(sibling), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(cycles_of(child), (std::vector<std::uint64_t>{10, 2, 3}));
+
+  // A list in one piece is viewed in place; one in two pieces is joined in the scratch vector.
+  std::vector<MidOperation> scratch;
+  EXPECT_EQ(cycles_of(sibling.view(scratch)), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_TRUE(scratch.empty());
+  OperationList grandchild = sibling;
+  grandchild.push_back(priced(5));
+  EXPECT_EQ(cycles_of(grandchild.view(scratch)), (std::vector<std::uint64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(scratch.size(), 4u);
+  EXPECT_EQ(cycles_of(std::move(grandchild).take()), (std::vector<std::uint64_t>{1, 2, 4, 5}));
+  EXPECT_EQ(cycles_of(sibling), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(grandchild.size(), 0u);  // NOLINT(bugprone-use-after-move): taking empties the list
+}
+
 TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
   const FixedCost model;
   const PlanningCost cost(model);
@@ -339,14 +387,14 @@ MidOperation deferring_operator(MidValueId input, MidValueId result, std::uint64
 TEST(DeferredScoringTest, UnclaimedOffersCountOnceTheyAreDead) {
   BeamBranch branch = branch_with({rows(kF16), rows(kF16)});
   branch.operations.push_back(deferring_operator(MidValueId(0), MidValueId(1), 40));
-  branch.operations.back().estimated_cycles = 2;
+  branch.operations.mutable_back().estimated_cycles = 2;
   const std::set<graph::ValueId> live{graph::ValueId(1)};
   EXPECT_EQ(deferred_aware_branch_score(branch, live), 2u);
   EXPECT_EQ(deferred_aware_branch_score(branch, {}), 42u);
   // Saturation.
-  branch.operations.back().estimated_cycles = UINT64_MAX - 1;
+  branch.operations.mutable_back().estimated_cycles = UINT64_MAX - 1;
   EXPECT_EQ(deferred_aware_branch_score(branch, {}), UINT64_MAX);
-  branch.operations.back().estimated_cycles = 2;
+  branch.operations.mutable_back().estimated_cycles = 2;
   // A claim removes the extra, live or not.
   BeamBranch claimed = branch;
   claimed.operations.push_back(
@@ -364,13 +412,13 @@ TEST(DeferredScoringTest, UnclaimedOffersCountOnceTheyAreDead) {
   (void)branch.estimate.set(BranchEstimate{{1000, 0}, {}, true});
   EXPECT_EQ(deferred_aware_branch_score(branch, {}), 1000u);
   // Restoring prices the unclaimed offer once.
-  std::vector<MidOperation> operations = branch.operations;
+  std::vector<MidOperation> operations(branch.operations.begin(), branch.operations.end());
   EXPECT_TRUE(restore_unclaimed_deferred_costs(operations));
   EXPECT_EQ(operations[0].estimated_cycles, 40u);
   EXPECT_EQ(operations[0].estimated_exchange_cycles, 3u);
   EXPECT_FALSE(operations[0].operator_plan()->deferred_output.has_value());
   EXPECT_FALSE(restore_unclaimed_deferred_costs(operations));
-  std::vector<MidOperation> kept = claimed.operations;
+  std::vector<MidOperation> kept(claimed.operations.begin(), claimed.operations.end());
   EXPECT_FALSE(restore_unclaimed_deferred_costs(kept));
 }
 

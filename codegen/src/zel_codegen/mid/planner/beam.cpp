@@ -30,9 +30,16 @@ std::set<graph::ValueId> live_values(std::span<const graph::Operation> operation
 
 namespace {
 
+bool lacks_implementation(const MidOperation& operation) noexcept {
+  const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+  return kind != nullptr && kind->implementation == nullptr && !operation.results.empty();
+}
+
 // Gives every operator that has none the cost model's implementation (which may again be none).
 void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
-  for (MidOperation& operation : branch.operations) {
+  // The operations are shared with other branches: they are copied only when one is to be written.
+  if (std::none_of(branch.operations.begin(), branch.operations.end(), lacks_implementation)) return;
+  for (MidOperation& operation : branch.operations.unshared()) {
     auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
     if (kind == nullptr || kind->implementation != nullptr || operation.results.empty()) continue;
     std::vector<layout::TensorType> inputs;
@@ -128,6 +135,8 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
   const StepWidths widths = step_widths(context.config);
   const bool repeat = std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind);
   for (BeamBranch& branch : beam) {
+    // Every branch made from this one shares its operations.
+    branch.operations.freeze();
     if (repeat) {
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
                                   facts.use_counts, region.protected_values);
@@ -172,6 +181,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
           .beam;
   auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
     complete_implementations(branch, context.cost);
+    // One copy of the operations for the memory estimate and for the branches made from this one.
+    branch.operations.freeze();
     branch.memory = beam_memory_peak(context.cost, branch, facts.view, step.index);
     MemoryPeaks memory = branch.memory;
     return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);

@@ -122,7 +122,7 @@ std::vector<TensorFormat> conversion_path(const TensorType& type, const TensorFo
 // by the model, and returns its result.
 MidValueId append_conversion(MidValueId current, TensorFormat step, OperandMaterialization materialization,
                              graph::OperationId source, const PlanningCost& cost, LoweringState& state,
-                             std::vector<MidOperation>& operations) {
+                             OperationList& operations) {
   const TensorType& now = state.get(current).tensor_type;
   const bool rearrangement = now.format.precision == step.precision;
   const ConversionStrategy strategy = rearrangement ? rearrangement_strategy(now.format.layout, step.layout)
@@ -156,7 +156,7 @@ MidValueId append_conversion(MidValueId current, TensorFormat step, OperandMater
 
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
                          graph::OperationId source, const PlanningCost& cost, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+                         OperationList& operations) {
   const Precision current_precision = state.get(value).tensor_type.format.precision;
   const bool fp8 =
       current_precision != required.precision && (is_f8(current_precision) || is_f8(required.precision));

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -77,12 +79,111 @@ struct BranchEstimate {
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
 
-// One partial plan of the beam. Copying copies every container and the estimate cell's content (an empty
-// cell stays empty); it never fills the cell, so one branch can be read by many tasks at once.
+// The operations of a branch. A beam step makes many branches from one, each adding an operation or two, and
+// keeps few of them: the branches made from one share its operations (a prefix that is never modified while
+// shared) and append to a tail of their own, so that making a branch copies its tail only. Reading never
+// copies; writing to a shared operation first gives the list its own copy of every operation.
+class OperationList {
+ public:
+  class Iterator;
+
+  OperationList() = default;
+  explicit OperationList(std::vector<MidOperation> operations) noexcept : tail_(std::move(operations)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return shared_size() + tail_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] const MidOperation& operator[](std::size_t index) const noexcept {
+    const std::size_t shared = shared_size();
+    return index < shared ? (*shared_)[index] : tail_[index - shared];
+  }
+  [[nodiscard]] const MidOperation& back() const noexcept { return (*this)[size() - 1]; }
+  [[nodiscard]] Iterator begin() const noexcept;
+  [[nodiscard]] Iterator end() const noexcept;
+  [[nodiscard]] std::reverse_iterator<Iterator> rbegin() const noexcept;
+  [[nodiscard]] std::reverse_iterator<Iterator> rend() const noexcept;
+
+  void push_back(MidOperation operation) { tail_.push_back(std::move(operation)); }
+  // The operation for writing; a shared one is first copied (see `unshared`).
+  [[nodiscard]] MidOperation& mutable_at(std::size_t index);
+  [[nodiscard]] MidOperation& mutable_back() { return mutable_at(size() - 1); }
+  // Every operation in one vector of this list's own, copied out of the shared prefix when another list
+  // still shares it.
+  [[nodiscard]] std::vector<MidOperation>& unshared();
+  // Makes the whole list one shared prefix, so that copies of it share every operation. Copies the prefix
+  // only when another list shares it and the tail is not empty.
+  void freeze();
+  // The operations as one span: the list's own when it is contiguous, else copied into `scratch`.
+  [[nodiscard]] std::span<const MidOperation> view(std::vector<MidOperation>& scratch) const;
+  // The operations as a vector, moved out where this list alone holds them.
+  [[nodiscard]] std::vector<MidOperation> take() &&;
+
+ private:
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->size() : 0; }
+
+  // Never modified while another list holds it.
+  std::shared_ptr<std::vector<MidOperation>> shared_;
+  std::vector<MidOperation> tail_;
+};
+
+class OperationList::Iterator {
+ public:
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = MidOperation;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const MidOperation*;
+  using reference = const MidOperation&;
+
+  Iterator() = default;
+  Iterator(const OperationList* list, std::size_t index) noexcept : list_(list), index_(index) {}
+
+  reference operator*() const noexcept { return (*list_)[index_]; }
+  pointer operator->() const noexcept { return &(*list_)[index_]; }
+  reference operator[](difference_type offset) const noexcept {
+    return (*list_)[static_cast<std::size_t>(static_cast<difference_type>(index_) + offset)];
+  }
+  Iterator& operator++() noexcept { return ++index_, *this; }
+  Iterator operator++(int) noexcept { return Iterator(list_, index_++); }
+  Iterator& operator--() noexcept { return --index_, *this; }
+  Iterator operator--(int) noexcept { return Iterator(list_, index_--); }
+  Iterator& operator+=(difference_type offset) noexcept {
+    index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + offset);
+    return *this;
+  }
+  Iterator& operator-=(difference_type offset) noexcept { return *this += -offset; }
+  friend Iterator operator+(Iterator it, difference_type offset) noexcept { return it += offset; }
+  friend Iterator operator+(difference_type offset, Iterator it) noexcept { return it += offset; }
+  friend Iterator operator-(Iterator it, difference_type offset) noexcept { return it -= offset; }
+  friend difference_type operator-(const Iterator& a, const Iterator& b) noexcept {
+    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+  }
+  friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.index_ == b.index_; }
+  friend auto operator<=>(const Iterator& a, const Iterator& b) noexcept { return a.index_ <=> b.index_; }
+
+ private:
+  const OperationList* list_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+inline OperationList::Iterator OperationList::begin() const noexcept {
+  return Iterator(this, 0);
+}
+inline OperationList::Iterator OperationList::end() const noexcept {
+  return Iterator(this, size());
+}
+inline std::reverse_iterator<OperationList::Iterator> OperationList::rbegin() const noexcept {
+  return std::reverse_iterator<Iterator>(end());
+}
+inline std::reverse_iterator<OperationList::Iterator> OperationList::rend() const noexcept {
+  return std::reverse_iterator<Iterator>(begin());
+}
+
+// One partial plan of the beam. Copying copies every container but the operations' shared prefix, and the
+// estimate cell's content (an empty cell stays empty); it never fills the cell, so one branch can be read by
+// many tasks at once.
 struct BeamBranch {
   GraphValueMap values;  // graph value -> the mid-level value standing for it
   LoweringState state;
-  std::vector<MidOperation> operations;
+  OperationList operations;
   MemoryPeaks memory;
   // A cache of what the branch already determines; filled through a const branch (thread-safe).
   mutable EstimateCell estimate;
@@ -128,8 +229,7 @@ struct InitialState {
 // and rearrangements, priced by `cost`, each with `source`). Earlier conversions are never reused.
 MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
                          operator_::OperandMaterialization materialization, graph::OperationId source,
-                         const PlanningCost& cost, LoweringState& state,
-                         std::vector<MidOperation>& operations);
+                         const PlanningCost& cost, LoweringState& state, OperationList& operations);
 
 // The branch with `operation` carried out by `plan`: conversions, the operator, its price, deferred claims
 // and outputs, and raised memory figures. Never fails. An in-place position of the plan survives only where
@@ -146,6 +246,7 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
 
 // The producers whose deferred outputs some operator claims.
 [[nodiscard]] std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations);
+[[nodiscard]] std::set<MidValueId> deferred_claims(const OperationList& operations);
 // The cached total cycles when the branch's estimate is usable; else the operations' cycles plus the unfused
 // cycles of every deferred output that is unclaimed and whose graph value is not in `live` (saturating).
 // Reads the estimate cell and never fills it.

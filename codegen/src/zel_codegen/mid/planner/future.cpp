@@ -1,5 +1,9 @@
 // The future state of a branch: what it leaves the rest of the region, keyed by graph values only.
 #include <map>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "zel_codegen/mid/planner/detail.hpp"
 
@@ -13,19 +17,48 @@ struct DeferredSource {
   MidValueId source;
 };
 
-// The last operation whose first result is `value`; when it is an operator with an open deferred output
+// What the operation offers as its deferred output: when it is an operator with an open deferred output
 // whose source position lies among its inputs, that output and its source. A position outside the inputs
 // means no deferred output.
-std::optional<DeferredSource> producer_of(const BeamBranch& branch, MidValueId value) {
-  for (auto it = branch.operations.rbegin(); it != branch.operations.rend(); ++it) {
-    if (it->results.empty() || it->results.front() != value) continue;
-    const operator_::OperatorPlan* plan = it->operator_plan();
-    if (plan == nullptr || !plan->deferred_output.has_value()) return std::nullopt;
-    const auto position = plan->deferred_output->source_input;
-    if (position >= it->inputs.size()) return std::nullopt;
-    return DeferredSource{&*it, &*plan->deferred_output, it->inputs[position]};
+std::optional<DeferredSource> deferred_source(const MidOperation& operation) {
+  const operator_::OperatorPlan* plan = operation.operator_plan();
+  if (plan == nullptr || !plan->deferred_output.has_value()) return std::nullopt;
+  const auto position = plan->deferred_output->source_input;
+  if (position >= operation.inputs.size()) return std::nullopt;
+  return DeferredSource{&operation, &*plan->deferred_output, operation.inputs[position]};
+}
+
+// For each of `values`, the deferred output of the last operation whose first result it is, if any. One pass
+// from the back for all of them: the branch's operations are many and the values few.
+std::vector<std::optional<DeferredSource>> producers_of(const BeamBranch& branch,
+                                                        std::span<const MidValueId> values) {
+  std::vector<std::optional<DeferredSource>> found(values.size());
+  std::vector<std::uint8_t> seen(values.size(), 0);
+  std::size_t open = values.size();
+  for (auto it = branch.operations.rbegin(); it != branch.operations.rend() && open > 0; ++it) {
+    if (it->results.empty()) continue;
+    const MidValueId result = it->results.front();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (seen[i] != 0 || values[i] != result) continue;
+      seen[i] = 1;
+      --open;
+      found[i] = deferred_source(*it);
+    }
   }
-  return std::nullopt;
+  return found;
+}
+
+// The live graph values the branch holds, in order, with their branch values.
+std::pair<std::vector<graph::ValueId>, std::vector<MidValueId>> held_values(
+    const BeamBranch& branch, const std::set<graph::ValueId>& live) {
+  std::pair<std::vector<graph::ValueId>, std::vector<MidValueId>> held;
+  for (const graph::ValueId v : live) {
+    const auto found = branch.values.find(v);
+    if (found == branch.values.end()) continue;
+    held.first.push_back(v);
+    held.second.push_back(found->second);
+  }
+  return held;
 }
 
 }  // namespace
@@ -44,17 +77,18 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     DeferredSource deferred;
   };
   std::vector<Remembered> remembered;
-  for (const graph::ValueId v : live) {
-    const auto found = branch.values.find(v);
-    if (found == branch.values.end()) continue;
-    const MidValueId m = found->second;
+  const auto [origins, held] = held_values(branch, live);
+  const std::vector<std::optional<DeferredSource>> producers = producers_of(branch, held);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const graph::ValueId v = origins[i];
+    const MidValueId m = held[i];
     const MidValue& value = branch.state.get(m);
     const std::uint32_t storage_class = class_of(value.storage_group);
     const auto copies = constraints.allocation_copies.find(v);
     state.values.push_back(FutureValueState{
         v, value.tensor_type, branch.state.automatic_inputs.contains(m), branch.state.parameters.contains(m),
         copies != constraints.allocation_copies.end() ? copies->second : 1u, storage_class});
-    if (auto deferred = producer_of(branch, m)) remembered.push_back(Remembered{v, m, *deferred});
+    if (producers[i].has_value()) remembered.push_back(Remembered{v, m, *producers[i]});
   }
   for (const Remembered& entry : remembered) {
     const MidValue& source = branch.state.get(entry.deferred.source);
@@ -77,13 +111,13 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
 std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
                                               const std::set<graph::ValueId>& live) {
   std::vector<FutureFormatEntry> entries;
-  for (const graph::ValueId v : live) {
-    const auto found = branch.values.find(v);
-    if (found == branch.values.end()) continue;
-    entries.push_back(FutureFormatEntry{v, FutureFormatRole::Value, &branch.state.get(found->second)});
-    if (const auto deferred = producer_of(branch, found->second)) {
-      entries.push_back(
-          FutureFormatEntry{v, FutureFormatRole::DeferredSource, &branch.state.get(deferred->source)});
+  const auto [origins, held] = held_values(branch, live);
+  const std::vector<std::optional<DeferredSource>> producers = producers_of(branch, held);
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    entries.push_back(FutureFormatEntry{origins[i], FutureFormatRole::Value, &branch.state.get(held[i])});
+    if (producers[i].has_value()) {
+      entries.push_back(FutureFormatEntry{origins[i], FutureFormatRole::DeferredSource,
+                                          &branch.state.get(producers[i]->source)});
     }
   }
   return entries;

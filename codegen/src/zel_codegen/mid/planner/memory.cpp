@@ -38,8 +38,9 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
           }
         }
         std::uint64_t interleaved_demand = 0;
+        std::vector<MidOperation> scratch;
         const auto estimate =
-            estimate::mid::region_estimate(region.entry_values, branch.operations, outputs,
+            estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
                                            branch.state.values, copies, &interleaved_demand);
         if (!estimate.has_value()) return std::nullopt;
         return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
@@ -119,7 +120,8 @@ std::vector<BeamBranch> final_memory_pass(std::vector<BeamBranch> beam, const Re
   std::vector<BeamBranch> survivors;
   survivors.reserve(beam.size());
   for (BeamBranch& branch : beam) {
-    if (restore_unclaimed_deferred_costs(branch.operations)) branch.estimate = EstimateCell{};
+    if (restore_unclaimed_deferred_costs(branch.operations.unshared())) branch.estimate = EstimateCell{};
+    branch.operations.freeze();
     branch.memory = beam_memory_peak(cost, branch, region, region.operations.size() - 1);
     if (fits_tile_memory(branch.memory, interleaved_demand(branch), config) ||
         holds_pinned_gemm(branch, config)) {

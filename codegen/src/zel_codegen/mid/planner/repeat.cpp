@@ -18,7 +18,7 @@ namespace {
 
 // A copy of `value` standing for `origin`, in storage of its own, appended to `operations`: the repeat
 // updates its carried storage in place, and a value it would overwrite must survive.
-MidValueId copy_carried_value(LoweringState& state, std::vector<MidOperation>& operations, MidValueId value,
+MidValueId copy_carried_value(LoweringState& state, OperationList& operations, MidValueId value,
                               graph::ValueId origin, graph::OperationId source) {
   const MidValueId id(static_cast<std::uint32_t>(state.values.size()));
   state.values.push_back(MidValue{id, 0, state.get(value).tensor_type, origin, id});
@@ -182,7 +182,8 @@ RegionPlanningConstraints body_constraints(const graph::Region& body, std::size_
 // carries out, and every yield can be cast to the precision of its carried input.
 bool buildable_body(const BeamBranch& branch, const graph::Region& body,
                     std::span<const MidValueId> input_ids) {
-  if (first_unbuildable_cast(branch.operations, branch.state.values).has_value()) return false;
+  std::vector<MidOperation> scratch;
+  if (first_unbuildable_cast(branch.operations.view(scratch), branch.state.values).has_value()) return false;
   for (std::size_t position = 0; position < body.yields.size() && position < input_ids.size(); ++position) {
     const auto found = branch.values.find(body.yields[position]);
     if (found == branch.values.end()) continue;
@@ -247,7 +248,9 @@ std::expected<std::vector<MidValueId>, LoweringError> converted_yields(
     const layout::TensorFormat format = next.state.get(input_ids[position]).tensor_type.format;
     MidValueId yielded = ensure_format(found->second, format, operator_::OperandMaterialization::Complete,
                                        operation.id, cost, next.state, best.operations);
-    if (yield_may_overwrite_live_argument(yielded, arguments[position], best.operations)) {
+    best.operations.freeze();
+    std::vector<MidOperation> scratch;
+    if (yield_may_overwrite_live_argument(yielded, arguments[position], best.operations.view(scratch))) {
       yielded = copy_carried_value(next.state, best.operations, yielded, body.yields[position], operation.id);
     }
     yields.push_back(yielded);
@@ -364,7 +367,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
       converted_sequences(next, sequences, std::span(bound.arguments).subspan(fixed), operation.id, cost);
   ZEL_TRY(std::vector<MidValueId> yields,
           converted_yields(next, best, body, operation, input_ids, bound.arguments, cost));
-  PlannedBody planned_body = body_region(std::move(bound.arguments), std::move(best.operations),
+  PlannedBody planned_body = body_region(std::move(bound.arguments), std::move(best.operations).take(),
                                          std::move(yields), fixed, repeat->count, next.state);
   const std::uint64_t body_cycles = planned_body.region.estimated_cycles;
   const std::uint64_t body_exchange = planned_body.exchange_cycles;

@@ -16,7 +16,10 @@ const operator_::DeferredOutputPlan* open_deferred_output(const MidOperation& op
 
 }  // namespace
 
-std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
+namespace {
+
+template <class Operations>
+std::set<MidValueId> claims_of(const Operations& operations) {
   std::set<MidValueId> claims;
   for (const MidOperation& operation : operations) {
     const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
@@ -26,6 +29,16 @@ std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
     }
   }
   return claims;
+}
+
+}  // namespace
+
+std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
+  return claims_of(operations);
+}
+
+std::set<MidValueId> deferred_claims(const OperationList& operations) {
+  return claims_of(operations);
 }
 
 std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live) {

@@ -1,5 +1,8 @@
 // Planning state: the value table of a branch, its two operations, and the first state of a run.
+#include <iterator>
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/fatal.hpp"
@@ -25,6 +28,59 @@ bool LoweringState::retarget_automatic_input(MidValueId value, layout::Layout la
   if (value.index() >= values.size()) zel_platform::unreachable("mid-level value id outside the value table");
   values[value.index()].tensor_type.format.layout = std::move(layout);
   return true;
+}
+
+MidOperation& OperationList::mutable_at(std::size_t index) {
+  if (index >= size()) zel_platform::unreachable("operation index outside the branch");
+  const std::size_t shared = shared_size();
+  return index >= shared ? tail_[index - shared] : unshared()[index];
+}
+
+std::vector<MidOperation>& OperationList::unshared() {
+  if (shared_ == nullptr) return tail_;
+  std::vector<MidOperation> all;
+  if (shared_.use_count() == 1) {
+    // Nothing else holds the prefix, and nothing can take a new hold of it while this list is written.
+    all = std::move(*shared_);
+  } else {
+    all.reserve(shared_->size() + tail_.size());
+    all = *shared_;
+  }
+  shared_.reset();
+  all.insert(all.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
+  tail_ = std::move(all);
+  return tail_;
+}
+
+void OperationList::freeze() {
+  if (tail_.empty()) return;
+  if (shared_ == nullptr) {
+    shared_ = std::make_shared<std::vector<MidOperation>>(std::move(tail_));
+  } else if (shared_.use_count() == 1) {
+    shared_->insert(shared_->end(), std::make_move_iterator(tail_.begin()),
+                    std::make_move_iterator(tail_.end()));
+  } else {
+    auto all = std::make_shared<std::vector<MidOperation>>();
+    all->reserve(shared_->size() + tail_.size());
+    all->insert(all->end(), shared_->begin(), shared_->end());
+    all->insert(all->end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
+    shared_ = std::move(all);
+  }
+  tail_.clear();
+}
+
+std::span<const MidOperation> OperationList::view(std::vector<MidOperation>& scratch) const {
+  if (shared_ == nullptr || shared_->empty()) return tail_;
+  if (tail_.empty()) return *shared_;
+  scratch.clear();
+  scratch.reserve(size());
+  scratch.insert(scratch.end(), shared_->begin(), shared_->end());
+  scratch.insert(scratch.end(), tail_.begin(), tail_.end());
+  return scratch;
+}
+
+std::vector<MidOperation> OperationList::take() && {
+  return std::move(unshared());
 }
 
 const BranchEstimate* BeamBranch::cached_estimate() const noexcept {

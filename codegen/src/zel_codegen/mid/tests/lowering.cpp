@@ -106,7 +106,7 @@ ZEL_CHECK(mid::tests, fp8_conversion_precedes_operand_replication) {
   planner::LoweringState state;
   state.values.push_back(
       MidValue{MidValueId(0), 0, TensorType{{512, 64}, TensorFormat{kF16, split}}, input, MidValueId(0)});
-  std::vector<MidOperation> operations;
+  planner::OperationList operations;
   const TensorFormat required{kF8, Layout{ElementOrder::amp(layout::AmpOrder::Left),
                                           layout::TensorTiling{64, 64, {}}, MemoryClass::Zel21Standard}};
   const Zel21CostModel model;

@@ -1,4 +1,5 @@
 // Planning state: the value table of a branch, its two operations, and the first state of a run.
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <utility>
@@ -30,6 +31,18 @@ bool LoweringState::retarget_automatic_input(MidValueId value, layout::Layout la
   return true;
 }
 
+namespace {
+
+// Whether this list alone holds `shared`. Another list in another thread may just have dropped its hold after
+// reading the prefix: the fence orders those reads before this list's writes.
+bool sole_holder(const std::shared_ptr<std::vector<MidOperation>>& shared) noexcept {
+  if (shared.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 MidOperation& OperationList::mutable_at(std::size_t index) {
   if (index >= size()) zel_platform::unreachable("operation index outside the branch");
   const std::size_t shared = shared_size();
@@ -39,7 +52,7 @@ MidOperation& OperationList::mutable_at(std::size_t index) {
 std::vector<MidOperation>& OperationList::unshared() {
   if (shared_ == nullptr) return tail_;
   std::vector<MidOperation> all;
-  if (shared_.use_count() == 1) {
+  if (sole_holder(shared_)) {
     // Nothing else holds the prefix, and nothing can take a new hold of it while this list is written.
     all = std::move(*shared_);
   } else {
@@ -56,7 +69,7 @@ void OperationList::freeze() {
   if (tail_.empty()) return;
   if (shared_ == nullptr) {
     shared_ = std::make_shared<std::vector<MidOperation>>(std::move(tail_));
-  } else if (shared_.use_count() == 1) {
+  } else if (sole_holder(shared_)) {
     shared_->insert(shared_->end(), std::make_move_iterator(tail_.begin()),
                     std::make_move_iterator(tail_.end()));
   } else {

@@ -5,10 +5,9 @@
 // exchange rows outgrew. Small runs also run every tile's code on the interpreter. The driver counts the
 // graphs, those that reached tile code and every kind of refusal.
 //
-// CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers. Long runs
-// rarely still find a graph that plans and then fails on the road (a slice that keeps its input's linear AMP
-// `Left` layout for rows narrower than one column group; a finalist that does not fit interleaved memory).
-// A long run, and the replay of one case:
+// CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers; long runs find
+// the rare faults (the first failing case prints its seed and stops the run). A long run, and the replay of
+// one case:
 //
 //   zel_unit_tests --gtest_filter='RoadFuzz.*' --fuzz_seconds=1200
 //   zel_unit_tests --gtest_filter='RoadFuzz.*' --fuzz_replay=SEED

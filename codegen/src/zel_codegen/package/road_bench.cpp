@@ -2,7 +2,8 @@
 // transformer layer of BERT-base shape: the wall time of each stage (and summed over the threads that ran
 // it), the process CPU time and peak resident memory of each phase of the run, the refined and exchange
 // cycles against the half-precision roofline, horizon ÷ bound of the selected phases (median and largest)
-// and a digest of the tile code; and planning alone for the transformer layer.
+// and a digest of the tile code; planning alone for the transformer layer; and the work of one of its
+// finalists in selection.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -339,8 +340,8 @@ void BM_PerceptronPlanning(benchmark::State& state) {
   planning(state, test_support::perceptron());
 }
 
-// One finalist of the transformer layer (the first) expanded, placed and modelled as selection does, once per
-// iteration on the calling thread: the CPU of one selection task, apart from the planning that precedes it.
+// One finalist of the transformer layer (the first) expanded, placed and modelled as selection does, one
+// finalist at a time: the work of one selection task, apart from the planning that precedes it (done once).
 void BM_TransformerLayerFinalist(benchmark::State& state) {
   static const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
   static const auto finalists = test_support::plan_road(road);

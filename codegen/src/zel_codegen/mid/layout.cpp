@@ -98,6 +98,21 @@ const AxisTiling* TensorTiling::single_linear() const noexcept {
   return nullptr;
 }
 
+std::optional<std::uint32_t> TensorFormat::order_granule() const noexcept {
+  const ElementOrder& order = layout.order;
+  if (order.is<ElementOrder::RowMajor>()) return 1;
+  if (order.is_amp(AmpOrder::Left)) return precision.group_width();
+  if (order.is_amp(AmpOrder::Output)) return 16;
+  return std::nullopt;
+}
+
+bool TensorFormat::linear_pieces_fit_order(const graph::TensorShape& shape) const noexcept {
+  const AxisTiling* linear = layout.tiling.single_linear();
+  if (linear == nullptr || shape.dims.empty()) return true;
+  const auto granule = order_granule();
+  return granule && shape.dims.back() % *granule == 0 && linear->block_size % *granule == 0;
+}
+
 namespace {
 
 Layout make_layout(ElementOrder order, std::uint16_t tile_count, std::uint16_t replicas,

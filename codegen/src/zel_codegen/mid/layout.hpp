@@ -278,6 +278,13 @@ struct TensorFormat {
   Precision precision;
   Layout layout;
   ZEL_RECORD(TensorFormat, precision, layout)
+
+  // The elements of one memory granule of a row in this order (a row-major element, an AMP Left group, an AMP
+  // Output lane group), or none for orders whose granules span several rows.
+  [[nodiscard]] std::optional<std::uint32_t> order_granule() const noexcept;
+  // Whether a `Linear` tiling deals `shape` out in pieces the order can store: the pieces are runs within
+  // rows, so rows and blocks must both be whole granules. True when the tiling is not `Linear`.
+  [[nodiscard]] bool linear_pieces_fit_order(const graph::TensorShape& shape) const noexcept;
 };
 
 // Compared for equality and hashed only (part of the cost model's memoisation keys).

@@ -43,15 +43,6 @@ OperandRequirement requirement(layout::TensorFormat format) {
                             operator_::OperandMaterialization::Complete};
 }
 
-// The elements of one memory granule of an input order, when the order has one.
-std::optional<std::uint32_t> order_granule(const layout::TensorFormat& format) {
-  const ElementOrder& order = format.layout.order;
-  if (order.is<ElementOrder::RowMajor>()) return 1;
-  if (order.is_amp(AmpOrder::Left)) return format.precision.group_width();
-  if (order.is_amp(AmpOrder::Output)) return 16;
-  return std::nullopt;
-}
-
 // Shard boundaries of an even split of `elements` / `units` whole units over `tiles` shards that cut a row of
 // `row` elements.
 std::uint64_t row_cuts(std::uint64_t elements, std::uint32_t units, std::uint16_t tiles, std::uint32_t row) {
@@ -113,7 +104,7 @@ void append_linear_retilings(const PlanRequest& request, std::vector<OperatorPla
     };
     std::vector<Layout> options{
         linear(units, ElementOrder{ElementOrder::RowMajor{}}, MemoryClass::Zel21Standard)};
-    if (const auto granule = order_granule(input.format);
+    if (const auto granule = input.format.order_granule();
         granule && *granule % units == 0 && *elements % *granule == 0 && row % *granule == 0) {
       options.push_back(linear(*granule, input.format.layout.order, input.format.layout.memory_class));
     }

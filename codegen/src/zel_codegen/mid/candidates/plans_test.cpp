@@ -1,4 +1,5 @@
 // Plan enumeration: templates, re-gridding, variants and filters.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -152,6 +153,46 @@ TEST(PlansTest, SliceAndViewTemplates) {
   ASSERT_EQ(generic.size(), 1U);
   EXPECT_FALSE(generic[0].deferred_output.has_value());
   EXPECT_EQ(generic[0].requirements.output.format.layout.tiling.tile_count, 16);
+}
+
+TEST(PlansTest, ASliceKeepsALinearInputLayoutOnlyWhereItsOrderStoresTheNarrowerRows) {
+  // 16-bit AMP Left groups are 16 columns wide: dealt linearly, 13 columns of a row are no whole group and
+  // storage refuses them, so only the row plan is left; 16 columns keep the input's layout.
+  Enumeration enumeration;
+  const auto linear = [](ElementOrder order) {
+    return TensorFormat{
+        f16(), Layout{std::move(order),
+                      layout::TensorTiling{3,
+                                           1,
+                                           {AxisTiling::simple({.axis = TensorAxis{TensorAxis::Linear{}},
+                                                                .partitions = 3,
+                                                                .block_size = 16})}},
+                      MemoryClass::Zel21Standard}};
+  };
+  struct Case {
+    ElementOrder order;
+    std::uint32_t columns;
+    bool keeps_input_layout;
+  };
+  const Case cases[] = {
+      {ElementOrder::amp(layout::AmpOrder::Left), 13, false},
+      {ElementOrder::amp(layout::AmpOrder::Left), 16, true},
+      {ElementOrder::amp(layout::AmpOrder::Output), 6, false},
+      {ElementOrder::amp(layout::AmpOrder::Output), 32, true},
+      {ElementOrder{ElementOrder::RowMajor{}}, 13, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} columns {}", zel_platform::debug_string(c.order), c.columns));
+    const TensorType input{{1, 32, 48}, linear(c.order)};
+    const auto plans = enumeration.run(
+        operation(OperationKind{OperationKind::Slice{graph::AxisSlice{2, 14, 14 + c.columns}}}, 1), {input},
+        {1, 32, c.columns});
+    const bool kept = std::any_of(plans.begin(), plans.end(), [&](const OperatorPlan& plan) {
+      return plan.requirements.output.format.layout == input.format.layout;
+    });
+    EXPECT_EQ(kept, c.keeps_input_layout);
+    EXPECT_FALSE(plans.empty());
+  }
 }
 
 TEST(PlansTest, AViewOfStorageThatExpansionCannotReadOneFromTakesItsInputInRows) {

@@ -146,9 +146,12 @@ void append_slice(const PlanRequest& request, const graph::AxisSlice& slice,
   const TensorType& input = request.input_types[0];
   for (const Layout& layout :
        {input.format.layout, row_layout(request.output_shape, request.config.tile_count, 2)}) {
-    result.push_back(plan_from_scratch(
-        MidOperator{MidOperator::Slice{slice}}, OperatorDispatch{OperatorDispatch::View{}},
-        {requirement(input.format)}, requirement(TensorFormat{input.format.precision, layout})));
+    TensorFormat output{input.format.precision, layout};
+    // A slice cuts rows short: a linearly dealt input's order may not store the narrower rows.
+    if (!output.linear_pieces_fit_order(request.output_shape)) continue;
+    result.push_back(plan_from_scratch(MidOperator{MidOperator::Slice{slice}},
+                                       OperatorDispatch{OperatorDispatch::View{}},
+                                       {requirement(input.format)}, requirement(std::move(output))));
   }
 }
 

@@ -156,8 +156,10 @@ std::uint64_t block_major_formula(std::uint64_t rb, std::uint64_t cb, std::uint6
   return packet * (cb * g) + (column % cb) * g + row % g;
 }
 
-std::uint64_t amp_formula(AmpOrder order, std::uint64_t m, std::uint64_t rows, std::uint64_t columns,
-                          std::uint64_t r, std::uint64_t c) {
+// Inlined into the span walk, which evaluates it once per run.
+[[gnu::always_inline]] inline std::uint64_t amp_formula(AmpOrder order, std::uint64_t m, std::uint64_t rows,
+                                                        std::uint64_t columns, std::uint64_t r,
+                                                        std::uint64_t c) {
   switch (order) {
     case AmpOrder::Left:
       return (c / m) * rows * m + r * m + c % m;
@@ -616,17 +618,24 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
   const std::uint64_t runs_per_line = walk.run_width ? line_length / *walk.run_width + 2 : 1;
   spans.reserve(static_cast<std::size_t>(
       std::min({zel_platform::saturating_mul(lines, runs_per_line), total, kMaxReservedSpans})));
-  // The scratch never grows, so its elements stay where they are.
+  // The scratch never grows, so its elements stay where they are: the loops below use plain pointers into it
+  // (an inline small vector checks where its elements live on every access).
   std::uint32_t* const at = coordinates.data();
+  std::uint32_t* const step = position.data();
+  const std::uint32_t* const size_of = sizes.data();
+  // Each axis's view start relative to the shard, once.
+  AxisValues<std::uint32_t> origin(rank, 0);
+  for (std::size_t i = 0; i < rank; ++i) origin[i] = at[i];
+  const std::uint32_t* const start_of = origin.data();
+  const std::size_t* const slow = walk.slow_axes.data();
+  const std::size_t slow_count = walk.slow_axes.size();
+  const std::size_t fast = walk.fast_axis;
+  const std::uint64_t width = walk.run_width && rank > 0 ? *walk.run_width : 0;  // 0: unlimited
   while (true) {
     for (std::uint32_t done = 0; done < line_length;) {
-      if (rank > 0) at[walk.fast_axis] = line_start + done;
+      if (rank > 0) at[fast] = line_start + done;
       const std::uint64_t left = line_length - done;
-      std::uint64_t run = left;
-      if (walk.run_width && rank > 0) {
-        const std::uint64_t width = *walk.run_width;
-        run = std::min(left, width - at[walk.fast_axis] % width);
-      }
+      const std::uint64_t run = width != 0 ? std::min(left, width - at[fast] % width) : left;
       if (indexer) {
         append_span_in_storage(spans, static_cast<std::uint32_t>((*indexer)(at)*element_size),
                                static_cast<std::uint32_t>(run * element_size));
@@ -638,15 +647,15 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
     }
     // Step the slower axes like an odometer (the last listed is the fastest of them).
     bool finished = true;
-    for (std::size_t j = walk.slow_axes.size(); j-- > 0;) {
-      const std::size_t axis = walk.slow_axes[j];
-      if (++position[axis] < sizes[axis]) {
-        coordinates[axis] = view[axis].start - storage.extents[axis].start + position[axis];
+    for (std::size_t j = slow_count; j-- > 0;) {
+      const std::size_t axis = slow[j];
+      if (++step[axis] < size_of[axis]) {
+        at[axis] = start_of[axis] + step[axis];
         finished = false;
         break;
       }
-      position[axis] = 0;
-      coordinates[axis] = view[axis].start - storage.extents[axis].start;
+      step[axis] = 0;
+      at[axis] = start_of[axis];
     }
     if (finished) break;
   }

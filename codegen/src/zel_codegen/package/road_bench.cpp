@@ -2,7 +2,8 @@
 // transformer layer of BERT-base shape: the wall time of each stage (and summed over the threads that ran
 // it), the process CPU time and peak resident memory of each phase of the run, the refined and exchange
 // cycles against the half-precision roofline, horizon ÷ bound of the selected phases (median and largest)
-// and a digest of the tile code; and planning alone for the transformer layer.
+// and a digest of the tile code; planning alone for the transformer layer; and the work of one of its
+// finalists in selection.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -338,6 +339,39 @@ void BM_TransformerLayerPlanning(benchmark::State& state) {
 void BM_PerceptronPlanning(benchmark::State& state) {
   planning(state, test_support::perceptron());
 }
+
+// One finalist of the transformer layer (the first) expanded, placed and modelled as selection does, one
+// finalist at a time: the work of one selection task, apart from the planning that precedes it (done once).
+void BM_TransformerLayerFinalist(benchmark::State& state) {
+  static const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
+  static const auto finalists = test_support::plan_road(road);
+  if (!finalists || finalists->empty()) {
+    state.SkipWithError("planning failed");
+    return;
+  }
+  const mid::MidProgram& finalist = finalists->front();
+  const selection::SelectionStages& stages = selection::default_stages();
+  std::uint64_t modelled = 0;
+  std::size_t shards = 0;
+  for (auto _ : state) {
+    auto expanded =
+        selection::expand_and_place(finalist, road.config.diagnostic_checkpoints, std::nullopt, stages);
+    if (!expanded) {
+      state.SkipWithError(zel_platform::display_string(expanded.error()).c_str());
+      return;
+    }
+    auto model = stages.model(expanded->program, expanded->placement, /*search=*/true);
+    if (!model) {
+      state.SkipWithError(zel_platform::display_string(model.error()).c_str());
+      return;
+    }
+    modelled = model->modelled_cycles;
+    shards = expanded->program.graph().shards.size();
+  }
+  state.counters["modelled_cycles"] = static_cast<double>(modelled);
+  state.counters["shards"] = static_cast<double>(shards);
+}
+BENCHMARK(BM_TransformerLayerFinalist)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The reported time is the run's own, without the checks of its result that follow it.
 void on_thread_counts(benchmark::internal::Benchmark* benchmark) {

@@ -191,6 +191,25 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
   const auto refused = materialize::micro_panel_mappings(shards, {uneven});
   ASSERT_THAT(refused, IsOk());
   EXPECT_FALSE(refused->has_value());
+  // Two batch axes split one after the other: the matrices in row-major order of (first, second) index, and
+  // the caller's pairs left as they were.
+  const std::vector<graph::BlockValue> deep{
+      shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {2, 3, 32, 32}), whole({2, 3, 32, 32})),
+      shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {2, 3, 32, 32}), whole({2, 3, 32, 32}))};
+  const std::vector<CopyPair> batched{CopyPair{full_view(deep[0]), full_view(deep[1])}};
+  const auto split = materialize::micro_panel_mappings(deep, batched);
+  ASSERT_THAT(split, IsOk());
+  ASSERT_TRUE(split->has_value());
+  ASSERT_EQ((*split)->size(), 24u);  // 2 × 3 matrices of 2 × 2 panels
+  for (std::size_t i = 0; i < 24; ++i) {
+    const auto& [source, destination] = (**split)[i];
+    const auto matrix = static_cast<std::uint32_t>(i / 4);
+    EXPECT_EQ(source.extents[0].start, matrix / 3);
+    EXPECT_EQ(source.extents[1].start, matrix % 3);
+    EXPECT_EQ(destination.extents[0].logical_end, matrix / 3 + 1);
+    EXPECT_EQ(destination.extents[1].logical_end, matrix % 3 + 1);
+  }
+  EXPECT_EQ(batched.front(), (CopyPair{full_view(deep[0]), full_view(deep[1])}));
 }
 
 TEST(WindowViewMappings, SlicesTheMergeAxisInIndexOrder) {

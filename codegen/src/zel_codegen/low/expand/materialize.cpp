@@ -158,22 +158,35 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
   return pairs;
 }
 
-// The pair split into one pair per matrix: one element of every axis before the last two, the same index of
-// both views. None when the views' leading axes differ in length or rank.
-std::optional<std::vector<CopyPair>> per_matrix(CopyPair pair) {
-  auto& [source, destination] = pair;
-  const std::size_t rank = source.extents.size();
-  if (rank < 2 || destination.extents.size() != rank) return std::nullopt;
-  std::vector<CopyPair> result{std::move(pair)};
+// Appends the pair split into one pair per matrix: one element of every axis before the last two, the same
+// index of both views. False when the views' leading axes differ in length or rank.
+bool append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
+  const std::size_t rank = pair.first.extents.size();
+  if (rank < 2 || pair.second.extents.size() != rank) return false;
+  // A single matrix is the pair itself: one copy, no intermediate lists.
+  if (rank == 2) {
+    out.push_back(pair);
+    return true;
+  }
+  std::vector<CopyPair> result;
+  result.push_back(pair);
   for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
     std::vector<CopyPair> split;
+    // Every pair of `result` comes from the one pair and shares this axis: reserve once, when it splits.
+    const ShardExtent& shared_source = result.front().first.extents[axis];
+    const ShardExtent& shared_destination = result.front().second.extents[axis];
+    if (shared_source.logical_end >= shared_source.start &&
+        shared_source.logical_end - shared_source.start ==
+            shared_destination.logical_end - shared_destination.start) {
+      split.reserve(result.size() * (shared_source.logical_end - shared_source.start));
+    }
     for (const auto& [from, to] : result) {
       const ShardExtent& source_axis = from.extents[axis];
       const ShardExtent& destination_axis = to.extents[axis];
       if (source_axis.logical_end < source_axis.start ||
           source_axis.logical_end - source_axis.start !=
               destination_axis.logical_end - destination_axis.start) {
-        return std::nullopt;
+        return false;
       }
       for (std::uint32_t k = 0; k < source_axis.logical_end - source_axis.start; ++k) {
         CopyPair one{from, to};
@@ -186,19 +199,21 @@ std::optional<std::vector<CopyPair>> per_matrix(CopyPair pair) {
     }
     result = std::move(split);
   }
-  return result;
+  std::move(result.begin(), result.end(), std::back_inserter(out));
+  return true;
 }
 
 std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_mappings(
-    std::span<const BlockValue> shards, std::vector<CopyPair> batched) {
-  // Panels are laid out per matrix, so a batched pair is split into its matrices first.
+    std::span<const BlockValue> shards, const std::vector<CopyPair>& batched) {
+  // Panels are laid out per matrix, so a batched pair is split into its matrices first. The caller keeps
+  // `batched` for when the answer is none: only the pieces are built here.
   std::vector<CopyPair> pairs;
-  for (CopyPair& pair : batched) {
-    auto matrices = per_matrix(std::move(pair));
-    if (!matrices) return std::nullopt;
-    std::move(matrices->begin(), matrices->end(), std::back_inserter(pairs));
+  pairs.reserve(batched.size());
+  for (const CopyPair& pair : batched) {
+    if (!append_per_matrix(pair, pairs)) return std::nullopt;
   }
   std::vector<CopyPair> pieces;
+  pieces.reserve(pairs.size());
   for (auto& [source_view, destination_view] : pairs) {
     ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),
                "copy pair names a shard outside the shard table");

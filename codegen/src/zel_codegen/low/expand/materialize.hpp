@@ -34,7 +34,8 @@ namespace zel_codegen::low::expand::materialize {
 // both sides when every pair can move byte for byte (equal 8- or 16-bit precision, one panel family,
 // word-aligned pieces of equal size, batch axes of equal length); none otherwise.
 [[nodiscard]] std::expected<std::optional<std::vector<conversion::CopyPair>>, ExpansionError>
-micro_panel_mappings(std::span<const graph::BlockValue> shards, std::vector<conversion::CopyPair> pairs);
+micro_panel_mappings(std::span<const graph::BlockValue> shards,
+                     const std::vector<conversion::CopyPair>& pairs);
 
 // The copy pairs of a copy through a factor view: each destination is cut into slices that are one source
 // rectangle each (unit slices of the merge axis, and for a reversed view chunks of the split axis), and

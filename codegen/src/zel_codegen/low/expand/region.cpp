@@ -141,14 +141,25 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_conversion(
   if (!has_shards(destination)) return unknown(destination);
   const std::vector<BlockValueId> sources = staged ? std::move(*staged) : value_shards_[source.index()];
   const std::vector<BlockValueId> targets = value_shards_[destination.index()];
-  std::vector<conversion::CopyPair> pairs;
+  // Every target's pieces first, so that the pair list is allocated once at its size: a list of large views
+  // grown by doubling moves every view again at each step.
+  std::vector<std::pair<BlockValueId, std::vector<std::pair<graph::ShardExtents, BlockValueId>>>> found;
+  found.reserve(targets.size());
+  std::size_t pair_count = 0;
   for (const BlockValueId target : targets) {
     const graph::BlockValue& record = shard(target);
     ZEL_TRY(auto pieces, intersecting_shard_set(sources, record.extents, record.tile));
+    pair_count += pieces.size();
+    found.emplace_back(target, std::move(pieces));
+  }
+  std::vector<conversion::CopyPair> pairs;
+  pairs.reserve(pair_count);
+  for (auto& [target, pieces] : found) {
     for (auto& [extents, from] : pieces) {
       ShardView source_view{from, extents};
       pairs.emplace_back(std::move(source_view), ShardView{target, std::move(extents)});
     }
+    pieces = {};
   }
   const bool direct = plan.strategy == ConversionStrategy::DirectRetile;
   conversion::MaterializationBatch batch;

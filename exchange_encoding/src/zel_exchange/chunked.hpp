@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/index_iterator.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_exchange::chunked {
@@ -130,63 +131,8 @@ class Chunked {
   static constexpr std::size_t SIZE = std::size_t{1} << SHIFT;
 
  public:
-  // Random-access iterator by element index (each step looks the element up by index).
-  class const_iterator {
-   public:
-    using iterator_category = std::random_access_iterator_tag;
-    using iterator_concept = std::random_access_iterator_tag;
-    using value_type = T;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const T*;
-    using reference = const T&;
-
-    const_iterator() = default;
-    const_iterator(const Chunked* sequence, std::size_t index) : sequence_(sequence), index_(index) {}
-
-    reference operator*() const { return sequence_->element(index_); }
-    pointer operator->() const { return &sequence_->element(index_); }
-    reference operator[](difference_type n) const {
-      return sequence_->element(index_ + static_cast<std::size_t>(n));
-    }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      ++index_;
-      return old;
-    }
-    const_iterator& operator--() {
-      --index_;
-      return *this;
-    }
-    const_iterator operator--(int) {
-      const_iterator old = *this;
-      --index_;
-      return old;
-    }
-    const_iterator& operator+=(difference_type n) {
-      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) { return *this += -n; }
-    friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.index_ == b.index_; }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) {
-      return a.index_ <=> b.index_;
-    }
-    [[nodiscard]] std::size_t index() const noexcept { return index_; }
-
-   private:
-    const Chunked* sequence_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  // Each step looks the element up by index.
+  using const_iterator = zel_platform::IndexIterator<Chunked, T>;
   using iterator = const_iterator;
   using value_type = T;
 

@@ -34,6 +34,7 @@
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/planner/metrics.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_platform/index_iterator.hpp"
 #include "zel_platform/once.hpp"
 #include "zel_platform/record.hpp"
 
@@ -85,7 +86,7 @@ using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
 // copies; writing to a shared operation first gives the list its own copy of every operation.
 class OperationList {
  public:
-  class Iterator;
+  using Iterator = zel_platform::IndexIterator<OperationList, MidOperation>;
 
   OperationList() = default;
   explicit OperationList(std::vector<MidOperation> operations) noexcept : tail_(std::move(operations)) {}
@@ -123,45 +124,6 @@ class OperationList {
   // Never modified while another list holds it.
   std::shared_ptr<std::vector<MidOperation>> shared_;
   std::vector<MidOperation> tail_;
-};
-
-class OperationList::Iterator {
- public:
-  using iterator_category = std::random_access_iterator_tag;
-  using value_type = MidOperation;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const MidOperation*;
-  using reference = const MidOperation&;
-
-  Iterator() = default;
-  Iterator(const OperationList* list, std::size_t index) noexcept : list_(list), index_(index) {}
-
-  reference operator*() const noexcept { return (*list_)[index_]; }
-  pointer operator->() const noexcept { return &(*list_)[index_]; }
-  reference operator[](difference_type offset) const noexcept {
-    return (*list_)[static_cast<std::size_t>(static_cast<difference_type>(index_) + offset)];
-  }
-  Iterator& operator++() noexcept { return ++index_, *this; }
-  Iterator operator++(int) noexcept { return Iterator(list_, index_++); }
-  Iterator& operator--() noexcept { return --index_, *this; }
-  Iterator operator--(int) noexcept { return Iterator(list_, index_--); }
-  Iterator& operator+=(difference_type offset) noexcept {
-    index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + offset);
-    return *this;
-  }
-  Iterator& operator-=(difference_type offset) noexcept { return *this += -offset; }
-  friend Iterator operator+(Iterator it, difference_type offset) noexcept { return it += offset; }
-  friend Iterator operator+(difference_type offset, Iterator it) noexcept { return it += offset; }
-  friend Iterator operator-(Iterator it, difference_type offset) noexcept { return it -= offset; }
-  friend difference_type operator-(const Iterator& a, const Iterator& b) noexcept {
-    return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-  }
-  friend bool operator==(const Iterator& a, const Iterator& b) noexcept { return a.index_ == b.index_; }
-  friend auto operator<=>(const Iterator& a, const Iterator& b) noexcept { return a.index_ <=> b.index_; }
-
- private:
-  const OperationList* list_ = nullptr;
-  std::size_t index_ = 0;
 };
 
 inline OperationList::Iterator OperationList::begin() const noexcept {

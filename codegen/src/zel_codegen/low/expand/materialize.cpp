@@ -168,27 +168,24 @@ bool append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
     out.push_back(pair);
     return true;
   }
+  // Splitting an axis leaves the others as they are, so every leading axis is checked once, on the pair.
+  for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+    const ShardExtent& source_axis = pair.first.extents[axis];
+    const ShardExtent& destination_axis = pair.second.extents[axis];
+    if (source_axis.logical_end < source_axis.start ||
+        source_axis.logical_end - source_axis.start !=
+            destination_axis.logical_end - destination_axis.start) {
+      return false;
+    }
+  }
   std::vector<CopyPair> result;
   result.push_back(pair);
   for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
+    const std::uint32_t length = pair.first.extents[axis].logical_end - pair.first.extents[axis].start;
     std::vector<CopyPair> split;
-    // Every pair of `result` comes from the one pair and shares this axis: reserve once, when it splits.
-    const ShardExtent& shared_source = result.front().first.extents[axis];
-    const ShardExtent& shared_destination = result.front().second.extents[axis];
-    if (shared_source.logical_end >= shared_source.start &&
-        shared_source.logical_end - shared_source.start ==
-            shared_destination.logical_end - shared_destination.start) {
-      split.reserve(result.size() * (shared_source.logical_end - shared_source.start));
-    }
+    split.reserve(result.size() * length);
     for (const auto& [from, to] : result) {
-      const ShardExtent& source_axis = from.extents[axis];
-      const ShardExtent& destination_axis = to.extents[axis];
-      if (source_axis.logical_end < source_axis.start ||
-          source_axis.logical_end - source_axis.start !=
-              destination_axis.logical_end - destination_axis.start) {
-        return false;
-      }
-      for (std::uint32_t k = 0; k < source_axis.logical_end - source_axis.start; ++k) {
+      for (std::uint32_t k = 0; k < length; ++k) {
         CopyPair one{from, to};
         for (ShardExtent* extent : {&one.first.extents[axis], &one.second.extents[axis]}) {
           extent->start += k;

@@ -561,6 +561,162 @@ Walk walk_for(const TensorFormat& format, std::size_t rank, bool physical_order)
   return walk;
 }
 
+// One digit of a storage index: `(coordinate / weight) % extent` of one axis's shard-relative coordinate.
+struct Digit {
+  std::size_t axis = 0;
+  std::uint64_t weight = 1;
+  std::uint64_t extent = 1;
+};
+using Digits = zel_platform::SmallVector<Digit, 16>;
+
+// The element index of every order as a mixed-radix number over digits of the coordinates, most significant
+// first, each axis's digits in falling weight. The lanes of the output orders permute bits of a coordinate:
+// they are one digit where the view holds whole groups of 16 along that axis, and otherwise the index is no
+// such number (none). `dimensions` are accepted by `physical_index`, so every block divides its matrix.
+std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions,
+                                     std::span<const std::uint64_t> low,
+                                     std::span<const std::uint64_t> high) {
+  const std::size_t rank = dimensions.size();
+  Digits digits;
+  const auto add = [&digits](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
+    digits.push_back(Digit{axis, weight, extent});
+  };
+  const auto add_leading = [&] {
+    for (std::size_t i = 0; i + 2 < rank; ++i) add(i, 1, dimensions[i]);
+  };
+  const auto whole_groups = [&](std::size_t axis) { return low[axis] % 16 == 0 && high[axis] % 16 == 0; };
+  const ElementOrder& order = format.layout.order;
+  if (order.is<ElementOrder::RowMajor>()) {
+    for (std::size_t i = 0; i < rank; ++i) add(i, 1, dimensions[i]);
+    return digits;
+  }
+  const std::size_t r = rank - 2;
+  const std::size_t c = rank - 1;
+  const std::uint64_t rows = dimensions[r];
+  const std::uint64_t columns = dimensions[c];
+  const std::uint64_t m = format.precision.group_width();
+  if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+    // A transposed order is the plain one with the two matrix axes swapped.
+    const bool transposed = block_major->order.is_transposed();
+    const std::size_t row = transposed ? c : r;
+    const std::size_t column = transposed ? r : c;
+    const std::uint64_t rb = block_major->order.row_block();
+    const std::uint64_t cb = block_major->order.column_block();
+    add_leading();
+    add(row, rb, dimensions[row] / rb);
+    add(column, cb, dimensions[column] / cb);
+    add(row, m, rb / m);
+    add(column, 1, cb);
+    add(row, 1, m);
+    return digits;
+  }
+  switch (*order.amp()) {
+    case AmpOrder::Left:  // the leading axes fold into the rows
+      add(c, m, columns / m);
+      add_leading();
+      add(r, 1, rows);
+      add(c, 1, m);
+      return digits;
+    case AmpOrder::TransposedLeft:
+      add_leading();
+      add(r, m, rows / m);
+      add(c, 1, columns);
+      add(r, 1, m);
+      return digits;
+    case AmpOrder::TransposedRight:
+      add_leading();
+      add(r, 16, rows / 16);
+      add(c, m, columns / m);
+      add(r, 1, 16);
+      add(c, 1, m);
+      return digits;
+    case AmpOrder::Output:  // the leading axes fold into the rows
+      if (!whole_groups(c)) return std::nullopt;
+      add(c, 16, columns / 16);
+      add_leading();
+      add(r, 1, rows);
+      add(c, 1, 16);
+      return digits;
+    case AmpOrder::TransposedOutput:
+      if (!whole_groups(r)) return std::nullopt;
+      add_leading();
+      add(r, 16, rows / 16);
+      add(c, 1, columns);
+      add(r, 1, 16);
+      return digits;
+  }
+  return std::nullopt;
+}
+
+// The spans of the view whose coordinates lie in [low, high) per axis, walked in storage order: sorted, and
+// each maximal run one span. The digits below the last varying one are whole for every position of the walk
+// (the view is aligned to their block on their axis), so each step appends one run of those digits.
+// Requires the storage to fit 32-bit byte offsets.
+void append_storage_order_spans(std::span<const Digit> digits, std::span<const std::uint64_t> low,
+                                std::span<const std::uint64_t> high, std::uint64_t element_size,
+                                std::vector<ByteSpan>& spans) {
+  const std::size_t count = digits.size();
+  if (count == 0) {
+    append_span_in_storage(spans, 0, static_cast<std::uint32_t>(element_size));
+    return;
+  }
+  AxisValues<std::uint64_t> stride(count, 1);
+  for (std::size_t j = count - 1; j-- > 0;) stride[j] = stride[j + 1] * digits[j + 1].extent;
+  // A digit is whole for every position when the view's range on its axis is aligned to the digit's block.
+  const auto whole = [&](std::size_t j) {
+    const std::uint64_t block = digits[j].weight * digits[j].extent;
+    return low[digits[j].axis] % block == 0 && high[digits[j].axis] % block == 0;
+  };
+  std::size_t last = count - 1;
+  while (last > 0 && whole(last)) --last;
+  // At most one span per position of the digits above the last varying one.
+  std::uint64_t runs = 1;
+  for (std::size_t j = 0; j < last; ++j) {
+    const Digit& digit = digits[j];
+    const std::uint64_t reach = (high[digit.axis] - low[digit.axis]) / digit.weight + 2;
+    runs = std::min(runs * std::min(digit.extent, reach), kMaxReservedSpans);
+  }
+  spans.reserve(spans.size() + runs);
+
+  // The coordinate that the chosen higher digits of each axis fix, and per level the digit's range and the
+  // index of the digits above it.
+  AxisValues<std::uint64_t> prefix(low.size(), 0);
+  AxisValues<std::uint64_t> at(count, 0);
+  AxisValues<std::uint64_t> end(count, 0);
+  AxisValues<std::uint64_t> base(count + 1, 0);
+  const auto enter = [&](std::size_t j) {
+    const Digit& digit = digits[j];
+    const std::uint64_t fixed = prefix[digit.axis];
+    // Digits whose block [fixed + d * weight, + weight) meets the view's range (the block of the higher
+    // digits does, so the range is not empty).
+    at[j] = low[digit.axis] > fixed ? (low[digit.axis] - fixed) / digit.weight : 0;
+    end[j] = std::min(digit.extent, (high[digit.axis] - fixed + digit.weight - 1) / digit.weight);
+  };
+  std::size_t level = 0;
+  enter(0);
+  while (true) {
+    if (level == last) {
+      const std::uint64_t first = base[level] + at[level] * stride[level];
+      append_span_in_storage(
+          spans, static_cast<std::uint32_t>(first * element_size),
+          static_cast<std::uint32_t>((end[level] - at[level]) * stride[level] * element_size));
+      // Step the odometer of the levels above.
+      while (true) {
+        if (level == 0) return;
+        --level;
+        const Digit& digit = digits[level];
+        prefix[digit.axis] -= at[level] * digit.weight;
+        if (++at[level] < end[level]) break;
+      }
+    }
+    const Digit& digit = digits[level];
+    prefix[digit.axis] += at[level] * digit.weight;
+    base[level + 1] = base[level] + at[level] * stride[level];
+    ++level;
+    enter(level);
+  }
+}
+
 }  // namespace
 
 std::expected<void, StorageError> validate_view(const ShardStorage& storage,
@@ -579,26 +735,43 @@ std::expected<void, StorageError> validate_view(const ShardStorage& storage,
 
 namespace {
 
-// `byte_spans` of a view that `validate_view` has accepted.
-std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardStorage& storage,
-                                                                   std::span<const ShardExtent> view,
-                                                                   bool physical_order) {
+// The order of a walk's spans: logical and physical as `byte_spans` lists them, or storage order, sorted and
+// maximally merged as `physical_byte_spans` lists them.
+enum class SpanOrder : std::uint8_t { Logical, Physical, Storage };
+
+// Sorts spans by offset and merges each run that continues the one before it.
+std::expected<void, StorageError> sort_and_merge(std::vector<ByteSpan>& spans) {
+  sort_byte_spans(spans);
+  std::size_t kept = 0;
+  for (std::size_t i = 1; i < spans.size(); ++i) {
+    ByteSpan& last = spans[kept];
+    if (last.offset + std::uint64_t{last.bytes} == spans[i].offset) {
+      const auto grown = checked_add<std::uint32_t>(last.bytes, spans[i].bytes);
+      if (!grown) return overflow();
+      last.bytes = *grown;
+    } else {
+      spans[++kept] = spans[i];
+    }
+  }
+  if (!spans.empty()) spans.resize(kept + 1);
+  return {};
+}
+
+// The spans of a view that `validate_view` has accepted, in `order`, appended to `spans` (empty on entry).
+std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
+                                                  std::span<const ShardExtent> view, SpanOrder span_order,
+                                                  std::vector<ByteSpan>& spans) {
+  const bool physical_order = span_order != SpanOrder::Logical;
   const std::size_t rank = view.size();
   const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const AxisValues<std::uint32_t> sizes = dimensions_of(view);
   ZEL_TRY(const std::uint64_t total, element_count(sizes));
-  std::vector<ByteSpan> spans;
-  if (total == 0) return spans;
+  if (total == 0) return {};
 
   const std::uint64_t element_size = storage.format.precision.element_size();
-  const Walk walk = walk_for(storage.format, rank, physical_order);
-  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the
-  // shard.
-  AxisValues<std::uint32_t> position(rank, 0);
+  // The view's start relative to the shard.
   AxisValues<std::uint32_t> coordinates(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
-  const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
-  const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
   // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
   // later step can fail, and the walk indexes and appends without re-checking.
   ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
@@ -610,8 +783,29 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
     return overflow();
   }
   ZEL_TRY(const std::uint64_t storage_elements, element_count(dimensions));
+  const bool fits = storage_elements <= kU32Max / element_size;
+  if (span_order == SpanOrder::Storage) {
+    AxisValues<std::uint64_t> low(rank, 0);
+    AxisValues<std::uint64_t> high(rank, 0);
+    for (std::size_t i = 0; i < rank; ++i) {
+      low[i] = coordinates[i];
+      high[i] = std::uint64_t{coordinates[i]} + sizes[i];
+    }
+    if (const auto digits = fits ? storage_digits(storage.format, dimensions, low, high) : std::nullopt) {
+      append_storage_order_spans(*digits, low, high, element_size, spans);
+      return {};
+    }
+    ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Physical, spans));
+    return sort_and_merge(spans);
+  }
+  const Walk walk = walk_for(storage.format, rank, physical_order);
+  // Position of the walk relative to the view's start; `coordinates` is the same position relative to the
+  // shard.
+  AxisValues<std::uint32_t> position(rank, 0);
+  const std::uint32_t line_length = rank == 0 ? 1 : sizes[walk.fast_axis];
+  const std::uint32_t line_start = rank == 0 ? 0 : coordinates[walk.fast_axis];
   std::optional<ShardIndexer> indexer;
-  if (storage_elements <= kU32Max / element_size) indexer.emplace(storage.format, dimensions);
+  if (fits) indexer.emplace(storage.format, dimensions);
   // At most one span per run: reserve that once instead of growing the list step by step. Runs that merge
   // make the bound loose for large views, which grow the list as they go instead.
   const std::uint64_t lines = total / line_length;
@@ -659,7 +853,7 @@ std::expected<std::vector<ByteSpan>, StorageError> walk_byte_spans(const ShardSt
     }
     if (finished) break;
   }
-  return spans;
+  return {};
 }
 
 }  // namespace
@@ -668,7 +862,10 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
                                                               std::span<const ShardExtent> view,
                                                               bool physical_order) {
   ZEL_TRY_VOID(validate_view(storage, view));
-  return walk_byte_spans(storage, view, physical_order);
+  std::vector<ByteSpan> spans;
+  ZEL_TRY_VOID(
+      walk_byte_spans(storage, view, physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans));
+  return spans;
 }
 
 namespace {
@@ -765,21 +962,8 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
   }
   if (auto panel = block_major_panel_spans(storage, view, dimensions)) return std::move(*panel);
 
-  ZEL_TRY(std::vector<ByteSpan> spans, walk_byte_spans(storage, view, true));
-  sort_byte_spans(spans);
-  // Merge in place: a span that starts where the kept one ends joins it.
-  std::size_t kept = 0;
-  for (std::size_t i = 1; i < spans.size(); ++i) {
-    ByteSpan& last = spans[kept];
-    if (last.offset + std::uint64_t{last.bytes} == spans[i].offset) {
-      const auto grown = checked_add<std::uint32_t>(last.bytes, spans[i].bytes);
-      if (!grown) return overflow();
-      last.bytes = *grown;
-    } else {
-      spans[++kept] = spans[i];
-    }
-  }
-  if (!spans.empty()) spans.resize(kept + 1);
+  std::vector<ByteSpan> spans;
+  ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Storage, spans));
   return spans;
 }
 

@@ -512,6 +512,34 @@ TEST(ByteSpans, RandomBlockMajorPanelsMatchTheElementWalk) {
   }
 }
 
+// Views of every order, cut on and off the orders' group and block boundaries (16, the group width, the row
+// blocks) and over one or both batches: the storage-order spans are the elements' bytes sorted and merged.
+TEST(ByteSpans, ViewsOfEveryOrderMatchTheElementWalk) {
+  zel_platform::CheckRng rng(0x6F726465);
+  const std::vector<std::uint32_t> cuts = {0, 1, 2, 7, 8, 16, 24, 31, 32, 48, 63, 64};
+  for (const auto& c : all_orders()) {
+    SCOPED_TRACE(zel_platform::debug_string(c.order) + " " + zel_platform::debug_string(c.precision));
+    const TensorFormat f = format(c.order, c.precision);
+    const auto shard = whole({2, 64, 64}, 3);
+    const ShardStorage storage{f, shard};
+    for (int trial = 0; trial < 60; ++trial) {
+      std::vector<ShardExtent> view = shard;
+      const std::uint32_t batch = rng.uniform(0U, 2U);
+      if (rng.coin()) view[0] = ShardExtent{0, 3 + batch, 4 + batch, 4 + batch};
+      for (std::size_t axis = 1; axis < 3; ++axis) {
+        std::uint32_t start = rng.pick(cuts);
+        std::uint32_t end = rng.pick(cuts);
+        if (start == end) end = start == 64 ? 0 : 64;
+        if (start > end) std::swap(start, end);
+        view[axis] = ShardExtent{static_cast<std::uint16_t>(axis), 3 + start, 3 + end, 3 + end};
+      }
+      SCOPED_TRACE(zel_platform::debug_string(view));
+      const std::vector<ByteSpan> expected = expected_physical_spans(storage, view);
+      EXPECT_THAT(physical_byte_spans(storage, view), IsOkAndHolds(expected));
+    }
+  }
+}
+
 TEST(SortByteSpans, SortsByOffset) {
   zel_platform::CheckRng rng(0x736F7274);
   for (const std::size_t count : {0, 1, 5, 20, 21, 100, 255, 256, 300, 5000}) {

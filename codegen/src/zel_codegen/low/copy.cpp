@@ -76,17 +76,14 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
     const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order) {
   ZEL_TRY(const std::uint32_t total, storage_bytes(destination));
   std::vector<ByteSpan> coverage;
+  // Only the bytes written count, not the order a copy writes them in: storage order has the fewest runs.
   for (const CopyMapping& mapping : mappings) {
-    if (order == CopyOrder::Semantic) {
-      const std::vector<ShardExtent> logical = without_padding(mapping.destination_view);
-      ZEL_TRY(std::vector<ByteSpan> spans,
-              storage::byte_spans(destination, logical, /*physical_order=*/false));
-      coverage.insert(coverage.end(), spans.begin(), spans.end());
-    } else {
-      ZEL_TRY(std::vector<ByteSpan> spans,
-              storage::physical_byte_spans(destination, mapping.destination_view));
-      coverage.insert(coverage.end(), spans.begin(), spans.end());
-    }
+    const std::vector<ShardExtent> logical =
+        order == CopyOrder::Semantic ? without_padding(mapping.destination_view) : std::vector<ShardExtent>{};
+    ZEL_TRY(const std::vector<ByteSpan> spans,
+            storage::physical_byte_spans(
+                destination, order == CopyOrder::Semantic ? std::span(logical) : mapping.destination_view));
+    coverage.insert(coverage.end(), spans.begin(), spans.end());
   }
   storage::sort_byte_spans(coverage);
   coverage.push_back(ByteSpan{total, 0});

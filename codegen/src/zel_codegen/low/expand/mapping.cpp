@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::low::expand::mapping {
 
+using graph::BlockValue;
+using graph::BlockValueId;
 using mid::layout::ShardExtent;
 
 namespace {
@@ -157,6 +161,77 @@ split_mapping_at_panel_boundaries(const graph::BlockValue& source_shard, graph::
     }
   }
   return pairs;
+}
+
+ShardCandidates::ShardCandidates(std::span<const BlockValue> shards, std::span<const BlockValueId> candidates)
+    : candidates_(candidates) {
+  const auto record = [shards](BlockValueId id) -> const BlockValue& {
+    ZEL_ENSURE(id.index() < shards.size(), "candidate names a shard outside the shard table");
+    return shards[id.index()];
+  };
+  if (candidates.empty() || candidates.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  rank_ = record(candidates.front()).extents.size();
+  if (rank_ == 0 ||
+      std::ranges::any_of(candidates, [&](BlockValueId id) { return record(id).extents.size() != rank_; })) {
+    return;
+  }
+  // The axis with the most distinct starts narrows a target's candidates most.
+  std::size_t most = 0;
+  std::vector<std::uint32_t> starts(candidates.size());
+  for (std::size_t axis = 0; axis < rank_; ++axis) {
+    std::ranges::transform(candidates, starts.begin(),
+                           [&](BlockValueId id) { return record(id).extents[axis].start; });
+    std::ranges::sort(starts);
+    const auto distinct =
+        static_cast<std::size_t>(std::distance(starts.begin(), std::unique(starts.begin(), starts.end())));
+    if (distinct > most) {
+      most = distinct;
+      axis_ = axis;
+    }
+  }
+  entries_.reserve(candidates.size());
+  for (std::size_t position = 0; position < candidates.size(); ++position) {
+    const ShardExtent& extent = record(candidates[position]).extents[axis_];
+    // A candidate empty along the axis overlaps nothing.
+    if (extent.start < extent.logical_end) {
+      entries_.push_back(Entry{extent.start, extent.logical_end, static_cast<std::uint32_t>(position)});
+    }
+  }
+  std::ranges::sort(entries_, [](const Entry& a, const Entry& b) {
+    return std::pair(a.start, a.position) < std::pair(b.start, b.position);
+  });
+  reach_.reserve(entries_.size());
+  std::uint32_t reach = 0;
+  for (const Entry& entry : entries_) {
+    reach = std::max(reach, entry.end);
+    reach_.push_back(reach);
+  }
+  indexed_ = true;
+}
+
+void ShardCandidates::overlapping(std::span<const ShardExtent> target, std::vector<BlockValueId>& out) const {
+  out.clear();
+  if (!indexed_) {
+    out.assign(candidates_.begin(), candidates_.end());
+    return;
+  }
+  // A target of another rank, or empty along the axis, overlaps no candidate.
+  if (target.size() != rank_) return;
+  const ShardExtent& along = target[axis_];
+  if (along.start >= along.logical_end) return;
+  // The entries that start before the target ends, from the first whose reach passes the target's start.
+  const auto last = std::ranges::partition_point(
+      entries_, [&](const Entry& entry) { return entry.start < along.logical_end; });
+  const auto count = static_cast<std::size_t>(std::distance(entries_.begin(), last));
+  const auto first = std::partition_point(reach_.begin(), reach_.begin() + static_cast<std::ptrdiff_t>(count),
+                                          [&](std::uint32_t reach) { return reach <= along.start; });
+  std::vector<std::uint32_t> positions;
+  for (auto i = static_cast<std::size_t>(std::distance(reach_.begin(), first)); i < count; ++i) {
+    if (entries_[i].end > along.start) positions.push_back(entries_[i].position);
+  }
+  std::ranges::sort(positions);
+  out.reserve(positions.size());
+  for (const std::uint32_t position : positions) out.push_back(candidates_[position]);
 }
 
 }  // namespace zel_codegen::low::expand::mapping

@@ -1,6 +1,7 @@
 // Extent intersections and the micro-panel split of copy mappings: pure functions over shard records.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -29,5 +30,30 @@ namespace zel_codegen::low::expand::mapping {
 split_mapping_at_panel_boundaries(const graph::BlockValue& source_shard, graph::ShardView source_view,
                                   const graph::BlockValue& destination_shard,
                                   graph::ShardView destination_view);
+
+// Candidate shards of `intersecting_shard_set`, indexed once for many targets: `overlapping` narrows them to
+// the ones whose extents meet a target's along one axis (the one whose starts tell most of them apart), in
+// candidate order. Every candidate that overlaps the target is among them, so the intersections found from
+// the narrowed list are those found from all. The candidates must outlive the index.
+class ShardCandidates {
+ public:
+  ShardCandidates(std::span<const graph::BlockValue> shards, std::span<const graph::BlockValueId> candidates);
+  // Replaces `out` with the candidates that may overlap `target`.
+  void overlapping(std::span<const mid::layout::ShardExtent> target,
+                   std::vector<graph::BlockValueId>& out) const;
+
+ private:
+  struct Entry {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;  // logical
+    std::uint32_t position = 0;
+  };
+  std::span<const graph::BlockValueId> candidates_;
+  bool indexed_ = false;  // otherwise every candidate is listed
+  std::size_t rank_ = 0;
+  std::size_t axis_ = 0;
+  std::vector<Entry> entries_;        // the candidates not empty along the axis, by start
+  std::vector<std::uint32_t> reach_;  // the greatest end among the entries up to each
+};
 
 }  // namespace zel_codegen::low::expand::mapping

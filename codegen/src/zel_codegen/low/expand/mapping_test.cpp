@@ -1,5 +1,7 @@
 #include "zel_codegen/low/expand/mapping.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "zel_codegen/low/test_support.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 using graph::BlockValue;
 using graph::ShardView;
+using mid::layout::ShardExtent;
 using zel_platform::testing::IsErrDebug;
 namespace ts = test_support;
 
@@ -115,6 +118,65 @@ TEST(SplitMappingAtPanelBoundaries, CarriesExactlyTheCommonRowPaddingUpToThePane
       ShardView{destination.id, ts::extents({{0, 10, 10}, {0, 16, 16}})});
   ASSERT_TRUE(inner.has_value());
   EXPECT_EQ(row_pieces(*inner), (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0, 10}}));
+}
+
+// The narrowed list keeps, in candidate order, every candidate that overlaps the target: shards of a 3 x 2
+// grid listed out of id order, a replica, a shard straddling two rows of the grid, one empty along an axis
+// and one of another rank, against targets inside, across, beyond and empty.
+TEST(ShardCandidates, KeepEveryOverlappingCandidateInCandidateOrder) {
+  const auto type = ts::tensor(ts::kF16, ts::row_major(), {48, 32});
+  std::vector<BlockValue> shards;
+  for (std::uint32_t row = 0; row < 3; ++row) {
+    for (std::uint32_t column = 0; column < 2; ++column) {
+      shards.push_back(ts::shard(static_cast<std::uint32_t>(shards.size()), 0, type,
+                                 ts::extents({{16 * row, 16 * row + 16, 16 * row + 16},
+                                              {16 * column, 16 * column + 16, 16 * column + 16}})));
+    }
+  }
+  shards.push_back(ts::shard(6, 1, type, ts::extents({{16, 32, 32}, {0, 16, 16}})));  // replica of 2
+  shards.push_back(ts::shard(7, 2, type, ts::extents({{8, 24, 24}, {16, 32, 32}})));  // straddles
+  shards.push_back(ts::shard(8, 3, type, ts::extents({{20, 20, 24}, {0, 32, 32}})));  // empty rows
+  shards.push_back(ts::shard(9, 4, type, ts::extents({{0, 48, 48}})));                // rank 1
+  const std::vector<graph::BlockValueId> candidates = {
+      graph::BlockValueId{5}, graph::BlockValueId{7}, graph::BlockValueId{0},
+      graph::BlockValueId{3}, graph::BlockValueId{8}, graph::BlockValueId{6},
+      graph::BlockValueId{1}, graph::BlockValueId{4}, graph::BlockValueId{2}};
+  const std::vector<std::vector<ShardExtent>> targets = {
+      ts::extents({{0, 48, 48}, {0, 32, 32}}),   ts::extents({{16, 32, 32}, {0, 16, 16}}),
+      ts::extents({{15, 17, 17}, {15, 17, 17}}), ts::extents({{23, 24, 24}, {31, 32, 32}}),
+      ts::extents({{40, 48, 48}, {0, 32, 32}}),  ts::extents({{48, 56, 56}, {0, 32, 32}}),
+      ts::extents({{10, 10, 16}, {0, 32, 32}}),  ts::extents({{0, 48, 48}})};
+  // Indexed; empty; and of mixed ranks, which lists every candidate.
+  std::vector<graph::BlockValueId> mixed = candidates;
+  mixed.insert(mixed.begin() + 2, graph::BlockValueId{9});
+  for (const auto& build : {candidates, std::vector<graph::BlockValueId>{}, mixed}) {
+    const ShardCandidates index(shards, build);
+    for (const auto& target : targets) {
+      SCOPED_TRACE(zel_platform::debug_string(target));
+      std::vector<graph::BlockValueId> near = {graph::BlockValueId{9}};
+      index.overlapping(target, near);
+      std::vector<graph::BlockValueId> expected;
+      for (const graph::BlockValueId id : build) {
+        if (shards[id.index()].extents.size() == target.size() &&
+            intersect_extents(shards[id.index()].extents, target)) {
+          expected.push_back(id);
+        }
+      }
+      // Every overlapping candidate is kept, and the kept ones follow the candidates' order.
+      auto kept = near.begin();
+      for (const graph::BlockValueId id : expected) {
+        kept = std::find(kept, near.end(), id);
+        ASSERT_NE(kept, near.end()) << id.value;
+      }
+      std::vector<std::size_t> positions;
+      for (const graph::BlockValueId id : near) {
+        positions.push_back(static_cast<std::size_t>(std::ranges::find(build, id) - build.begin()));
+      }
+      EXPECT_TRUE(std::ranges::is_sorted(positions));
+      EXPECT_TRUE(std::ranges::adjacent_find(positions) == positions.end());
+      EXPECT_TRUE(std::ranges::all_of(positions, [&](std::size_t p) { return p < build.size(); }));
+    }
+  }
 }
 
 }  // namespace

@@ -107,11 +107,14 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
     std::vector<graph::BlockOperation>& operations) {
   const bool no_offset = std::ranges::all_of(offsets, [](std::uint32_t offset) { return offset == 0; });
   std::vector<CopyPair> pairs;
+  const mapping::ShardCandidates candidates(builder.shards, sources);
+  std::vector<BlockValueId> near;
   for (const BlockValueId destination : destinations) {
     // The shard table only changes definitions here (no shard is appended), so the reference stays valid.
     const BlockValue& target = builder.shard(destination);
     ZEL_TRY(const graph::ShardExtents window, shifted(target.extents, offsets));
-    ZEL_TRY(auto intersections, builder.intersecting_shard_set(sources, window, target.tile));
+    candidates.overlapping(window, near);
+    ZEL_TRY(auto intersections, builder.intersecting_shard_set(near, window, target.tile));
     for (auto& [extents, source] : intersections) {
       auto padded = mapping::intersect_extents_with_shared_padding(builder.shard(source).extents, window);
       ZEL_ENSURE(padded && padded->size() == window.size(), "selected intersection remains nonempty");
@@ -254,6 +257,8 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
   if (!output_shape) return invalid_plan();
   const std::size_t merge_axis = view.merge_axis;
   const std::size_t split_axis = view.split_axis;
+  const mapping::ShardCandidates candidates(builder.shards, sources);
+  std::vector<BlockValueId> near;
 
   for (const BlockValueId destination : destinations) {
     const BlockValue& target = builder.shard(destination);
@@ -279,7 +284,8 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
         auto mapped = mid::view::source_extents(view, source_shape, *output_shape, slice);
         if (!mapped) return invalid_plan();
         const std::uint32_t shift = mapped->second;
-        ZEL_TRY(auto intersections, builder.intersecting_shard_set(sources, mapped->first, tile));
+        candidates.overlapping(mapped->first, near);
+        ZEL_TRY(auto intersections, builder.intersecting_shard_set(near, mapped->first, tile));
         for (auto& [extents, source] : intersections) {
           graph::ShardExtents written = extents;
           written[merge_axis] = ShardExtent{written[merge_axis].axis, m, m + 1, m + 1};
@@ -328,7 +334,8 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
           const auto [from, to] = (*ranges)[i];
           source_extents.push_back(ShardExtent{static_cast<std::uint16_t>(i), from, to, to});
         }
-        ZEL_TRY(auto intersections, builder.intersecting_shard_set(sources, source_extents, tile));
+        candidates.overlapping(source_extents, near);
+        ZEL_TRY(auto intersections, builder.intersecting_shard_set(near, source_extents, tile));
         for (auto& [extents, source] : intersections) {
           graph::ShardExtents written = extents;
           written[merge_axis] = ShardExtent{written[merge_axis].axis, m, m + 1, m + 1};

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <utility>
 
+#include "zel_codegen/low/expand/mapping.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/mid/copy.hpp"
 #include "zel_platform/fatal.hpp"
@@ -146,9 +147,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_conversion(
   std::vector<std::pair<BlockValueId, std::vector<std::pair<graph::ShardExtents, BlockValueId>>>> found;
   found.reserve(targets.size());
   std::size_t pair_count = 0;
+  const mapping::ShardCandidates candidates(shards, sources);
+  std::vector<BlockValueId> near;
   for (const BlockValueId target : targets) {
     const graph::BlockValue& record = shard(target);
-    ZEL_TRY(auto pieces, intersecting_shard_set(sources, record.extents, record.tile));
+    candidates.overlapping(record.extents, near);
+    ZEL_TRY(auto pieces, intersecting_shard_set(near, record.extents, record.tile));
     pair_count += pieces.size();
     found.emplace_back(target, std::move(pieces));
   }

@@ -151,6 +151,20 @@ TEST(CriticalNeighborhoodOrderTest, BroaderModeAnswersRightBelowItsBudget) {
   }
 }
 
+TEST(CriticalNeighborhoodOrderTest, BroaderModeForeseesNoBudgetOverrunForTransfersThatNeverGetReady) {
+  // The 361-sender star (65341 pops) and 400 transfers waiting on a release that never comes: the walk ends
+  // with the queue empty and keeps the incumbent, though the unplaced transfers would count as pops left.
+  std::vector<PendingTransfer> transfers = star(361);
+  for (std::size_t i = 0; i < 400; ++i) {
+    transfers.push_back(transfer(static_cast<std::uint16_t>(400 + i), 0x10000, 399,
+                                 static_cast<std::uint32_t>(0x40000 + 64 * i), 4));
+  }
+  SchedulingProblem problem(transfers, 800);
+  for (std::size_t i = 361; i < transfers.size(); ++i) problem.predecessors[i].push_back(0);
+  const std::size_t n = transfers.size();
+  EXPECT_EQ(critical_neighborhood_order(problem, identity(n), chain_placements(n), false), identity(n));
+}
+
 TEST(RepairReadyTest, PriorityOrderFollowsTheFieldChain) {
   const RepairReady base{.window = 1,
                          .earliest_start = 10,

@@ -473,6 +473,30 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   }
 
   const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
+  // Every transfer is placed in a visit of its own, and the walk ends before placing them all only on an
+  // overflow or when nothing is ready. When every release names a later transfer and each transfer is
+  // released as often as it waits, the least unplaced transfer is always ready; and payloads whose words,
+  // and whose total, fit the cycle counter cannot overflow (an end cycle never exceeds the words placed so
+  // far). Then the visits made plus the placements left bound the visits from below, and once that bound
+  // passes the budget the broader walk is certain to give up: it gives up at once, with the same answer and
+  // the same report.
+  const bool bounded_below = !local && [&] {
+    std::uint64_t words = 0;
+    std::vector<std::size_t> releases(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (transfers[i].words > 0x3FFFFFFFu) return false;
+      words += transfers[i].width_adjusted_words();
+      if (words > 0xFFFFFFFFu) return false;
+      for (const std::size_t successor : problem.successors[i]) {
+        if (successor <= i || successor >= n) return false;
+        ++releases[successor];
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (releases[i] != problem.predecessors[i].size()) return false;
+    }
+    return true;
+  }();
   std::size_t visits = 0;
   std::vector<std::size_t> repaired;
   repaired.reserve(n);
@@ -487,10 +511,14 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     // the same sequence either way.
     const QueueEntry top = queue.top();
     ++visits;
-    if (visits > budget && !local) {
+    // This visit and one per placement left: `visits - 1 + (n - placed)` at least.
+    const bool certain_to_exceed = bounded_below && visits + (n - repaired.size()) > budget + 1;
+    if ((visits > budget && !local) || certain_to_exceed) {
+      // The report names the visit at which the budget runs out, whether reached or foreseen.
+      const std::size_t exceeded_at = budget + 1;
       ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
               "broader exchange repair reached its queue-work budget", ZEL_FIELD(transfers, n),
-              ZEL_FIELD(visits, visits));
+              ZEL_FIELD(visits, exceeded_at));
       return std::nullopt;
     }
     const std::size_t top_group = group_of[top.index()];

@@ -92,15 +92,21 @@ TEST(CriticalNeighborhoodOrderTest, ReturnsTheIncumbentWhenNothingCanMove) {
             (std::vector<std::size_t>{1, 0}));
 }
 
-TEST(CriticalNeighborhoodOrderTest, BroaderModeGivesUpAtItsBudgetAndLocalModeAnswers) {
-  // 1000 senders into one receiving tile: every placement makes every other group's queue entry stale, so the
-  // broader queue does far more than max(8n, 65536) pops.
-  const std::size_t n = 1000;
+// n senders into one receiving tile: every placement makes every other group's queue entry stale, so the
+// broader queue pops about n²/2 times.
+std::vector<PendingTransfer> star(std::size_t n) {
   std::vector<PendingTransfer> transfers;
   for (std::size_t i = 0; i < n; ++i) {
     transfers.push_back(transfer(static_cast<std::uint16_t>(i + 1), 0x10000, 0,
                                  static_cast<std::uint32_t>(0x40000 + 64 * i), 4));
   }
+  return transfers;
+}
+
+TEST(CriticalNeighborhoodOrderTest, BroaderModeGivesUpAtItsBudgetAndLocalModeAnswers) {
+  // Far more than max(8n, 65536) pops.
+  const std::size_t n = 1000;
+  const std::vector<PendingTransfer> transfers = star(n);
   const SchedulingProblem problem(transfers, static_cast<std::uint16_t>(n + 1));
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug,
                                                                               "zel_codegen::exchange::order");
@@ -117,6 +123,46 @@ TEST(CriticalNeighborhoodOrderTest, BroaderModeGivesUpAtItsBudgetAndLocalModeAns
   const auto finished = capture->events_with_message("finished exchange repair ordering");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].field("local"), "true");
+}
+
+TEST(CriticalNeighborhoodOrderTest, BroaderModeAnswersRightBelowItsBudget) {
+  // A star of 361 senders needs 65341 of its 65536 pops, one of 362 needs 65703: giving up as soon as the
+  // budget is certain to run out must not give up on the first, nor report anything else for the second.
+  struct Case {
+    std::size_t senders;
+    const char* visits;  // finished ordering, or the report of the exhausted budget
+    bool answers;
+  };
+  for (const Case& c : {Case{361, "65341", true}, Case{362, "65537", false}}) {
+    SCOPED_TRACE(c.senders);
+    const std::vector<PendingTransfer> transfers = star(c.senders);
+    const SchedulingProblem problem(transfers, static_cast<std::uint16_t>(c.senders + 1));
+    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+        zel_platform::log::Level::Debug, "zel_codegen::exchange::order");
+    const zel_platform::log::ScopedSubscriber scoped(capture);
+    const auto order =
+        critical_neighborhood_order(problem, identity(c.senders), chain_placements(c.senders), false);
+    EXPECT_EQ(order.has_value(), c.answers);
+    const auto events =
+        capture->events_with_message(c.answers ? "finished exchange repair ordering"
+                                               : "broader exchange repair reached its queue-work budget");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("visits"), c.visits);
+  }
+}
+
+TEST(CriticalNeighborhoodOrderTest, BroaderModeForeseesNoBudgetOverrunForTransfersThatNeverGetReady) {
+  // The 361-sender star (65341 pops) and 400 transfers waiting on a release that never comes: the walk ends
+  // with the queue empty and keeps the incumbent, though the unplaced transfers would count as pops left.
+  std::vector<PendingTransfer> transfers = star(361);
+  for (std::size_t i = 0; i < 400; ++i) {
+    transfers.push_back(transfer(static_cast<std::uint16_t>(400 + i), 0x10000, 399,
+                                 static_cast<std::uint32_t>(0x40000 + 64 * i), 4));
+  }
+  SchedulingProblem problem(transfers, 800);
+  for (std::size_t i = 361; i < transfers.size(); ++i) problem.predecessors[i].push_back(0);
+  const std::size_t n = transfers.size();
+  EXPECT_EQ(critical_neighborhood_order(problem, identity(n), chain_placements(n), false), identity(n));
 }
 
 TEST(RepairReadyTest, PriorityOrderFollowsTheFieldChain) {

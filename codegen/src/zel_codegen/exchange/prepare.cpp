@@ -40,6 +40,10 @@ std::optional<std::uint32_t> address_of(const ShardAddresses& addresses, low::gr
   return found->second;
 }
 
+std::optional<std::uint32_t> address_of(const ShardAddressTable& addresses, low::graph::BlockValueId shard) {
+  return addresses.find(shard);
+}
+
 // The sum of the span lengths, or none above 32 bits.
 std::optional<std::uint32_t> total_bytes(const Spans& spans) {
   std::uint64_t total = 0;
@@ -70,10 +74,9 @@ std::expected<std::uint32_t, ExchangeLoweringError> add(std::uint32_t a, std::ui
   return *sum;
 }
 
-}  // namespace
-
-std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
-    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+template <class Addresses>
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_with(
+    const low::graph::TileGraph& graph, const Addresses& addresses,
     const low::graph::LogicalExchange& exchange) {
   // 1.-2. The source shard and its address.
   const BlockValue& source = graph.shard(exchange.source.shard);
@@ -182,6 +185,31 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     }
   }
   return transfers;
+}
+
+}  // namespace
+
+ShardAddressTable::ShardAddressTable(const ShardAddresses& addresses) {
+  // The map is ordered by id: its last key bounds the table.
+  const std::size_t size = addresses.empty() ? 0 : addresses.rbegin()->first.index() + 1;
+  addresses_.assign(size, 0);
+  placed_.assign(size, false);
+  for (const auto& [shard, address] : addresses) {
+    addresses_[shard.index()] = address;
+    placed_[shard.index()] = true;
+  }
+}
+
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::LogicalExchange& exchange) {
+  return prepare_with(graph, addresses, exchange);
+}
+
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+    const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
+    const low::graph::LogicalExchange& exchange) {
+  return prepare_with(graph, addresses, exchange);
 }
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(

@@ -62,6 +62,11 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
                                      [](const auto& d) { return d.second % 8 == 0; });
     if (transfer.words >= 128 && transfer.words % 2 == 0 && aligned) {
       std::sort(transfer.destinations.begin(), transfer.destinations.end());
+      // Pairing maps each destination to its partner's alike one, an involution without fixed points: over
+      // distinct destinations it needs an even count, so an odd one never pairs under any mapping.
+      const bool distinct = std::adjacent_find(transfer.destinations.begin(), transfer.destinations.end()) ==
+                            transfer.destinations.end();
+      if (distinct && transfer.destinations.size() % 2 != 0) continue;
       transfers.push_back({.destinations = std::move(transfer.destinations),
                            .lanes = lanes,
                            .words = transfer.words,
@@ -73,6 +78,8 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
 
 PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
                                std::span<const std::uint16_t> inverse) const {
+  // Without a pairable transfer every mapping scores as the unpaired phase.
+  if (transfers.empty()) return {cycles, pressure};
   std::vector<std::uint64_t> scored = loads;
   for (const MappingTransfer& transfer : transfers) {
     const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
@@ -99,6 +106,7 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
 std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(const low::LowProgram& program,
                                                                             const ShardAddresses& addresses) {
   const low::graph::TileGraph& graph = program.graph();
+  const ShardAddressTable table(addresses);
   // Phases are modelled side by side, each in exchange order; the first failure in phase order is returned,
   // as a walk of the phases one after another would find it.
   auto modelled = zel_platform::pool::map(
@@ -106,7 +114,7 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
       [&](const low::graph::ExchangePhase& phase) -> std::expected<MappingPhase, ExchangeLoweringError> {
         std::vector<PendingTransfer> prepared;
         for (const low::graph::LogicalExchange& exchange : phase.transfers) {
-          ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, addresses, exchange));
+          ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, table, exchange));
           std::move(transfers.begin(), transfers.end(), std::back_inserter(prepared));
         }
         std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));

@@ -38,7 +38,7 @@ struct MappingPhase {
   std::uint64_t cycles = 0;  // largest load over all lanes, unpaired
   u128 pressure = 0;         // Σ load² / max(Σ load, 1) over the 2T tile lanes, unpaired
   std::size_t tile_count = 0;
-  std::vector<MappingTransfer> transfers;  // the pairable transfers, in transfer order
+  std::vector<MappingTransfer> transfers;  // the transfers some mapping could pair, in transfer order
   std::vector<std::uint64_t> loads;        // every lane's load, unpaired
 
   MappingPhase(std::vector<PendingTransfer> transfers, std::size_t tile_count);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <map>
 
 #include "zel_platform/expected.hpp"
@@ -35,9 +36,24 @@ PhaseScore measure(std::span<const std::uint64_t> loads, std::size_t tile_count)
 
 MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t tile_count_in)
     : tile_count(tile_count_in), loads(2 * tile_count_in, 0) {
-  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> element_lanes;
+  // A lane per (tile, memory element), numbered in first use. The elements of ordinary tile memory and the
+  // first interleaved ones sit in a table by tile; any other pair (far interleaved addresses, a tile beyond
+  // the count) in an ordered map.
+  constexpr std::size_t kTableElements = 64;
+  constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> table_lanes(tile_count * kTableElements, kAbsent);
+  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> other_lanes;
   const auto element_lane = [&](std::uint16_t tile, ExchangeMemoryElement element) {
-    const auto [it, inserted] = element_lanes.try_emplace({tile, element}, loads.size());
+    const std::size_t slot = element.interleaved ? kTableElements / 2 + element.index : element.index;
+    if (tile < tile_count && element.index < kTableElements / 2) {
+      std::size_t& lane = table_lanes[tile * kTableElements + slot];
+      if (lane == kAbsent) {
+        lane = loads.size();
+        loads.push_back(0);
+      }
+      return lane;
+    }
+    const auto [it, inserted] = other_lanes.try_emplace({tile, element}, loads.size());
     if (inserted) loads.push_back(0);
     return it->second;
   };

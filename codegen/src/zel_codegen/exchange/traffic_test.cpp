@@ -97,5 +97,19 @@ TEST(MappingPhaseTest, KeepsTheTransfersSomeMappingCouldPair) {
   }
 }
 
+// Two transfers into one memory element of one tile load one lane, wherever in tile memory it lies.
+TEST(MappingPhaseTest, SharesOneLanePerTileMemoryElement) {
+  for (const std::uint32_t address : {0x4000u, 0x90000u, 0x200000u}) {
+    SCOPED_TRACE(address);
+    const MappingPhase phase({ordinary_transfer(0, {0x40000}, {{1, address}}, 100),
+                              ordinary_transfer(2, {0x40000}, {{1, address}}, 100)},
+                             4);
+    // Eight tile lanes, the two senders' source elements and the one shared destination element.
+    ASSERT_EQ(phase.loads.size(), 11u);
+    EXPECT_EQ(phase.loads[9], 200u);
+    EXPECT_EQ(phase.loads[5], 200u);
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::exchange::traffic

@@ -58,6 +58,7 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
     return it->second;
   };
   std::vector<std::size_t> lanes;
+  std::map<std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::size_t> groups;
   for (PendingTransfer& transfer : pending) {
     lanes.assign(1, transfer.source);
     for (const ExchangeMemoryElement& element : transfer.source_elements) {
@@ -83,12 +84,15 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
       const bool distinct = std::adjacent_find(transfer.destinations.begin(), transfer.destinations.end()) ==
                             transfer.destinations.end();
       if (distinct && transfer.destinations.size() % 2 != 0) continue;
+      const std::size_t group = groups.try_emplace(transfer.destinations, groups.size()).first->second;
       transfers.push_back({.destinations = std::move(transfer.destinations),
                            .lanes = lanes,
                            .words = transfer.words,
-                           .sender = transfer.source});
+                           .sender = transfer.source,
+                           .destination_group = group});
     }
   }
+  destination_groups = groups.size();
   std::tie(cycles, pressure) = measure(loads, tile_count);
 }
 
@@ -97,19 +101,27 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
   // Without a pairable transfer every mapping scores as the unpaired phase.
   if (transfers.empty()) return {cycles, pressure};
   std::vector<std::uint64_t> scored = loads;
+  // Per destination group: whether every destination has its partner position's alike destination in the
+  // list (0 no, 1 yes, 2 not yet decided).
+  std::vector<std::uint8_t> closed(destination_groups, 2);
   for (const MappingTransfer& transfer : transfers) {
     const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
     if (partner_position >= tile_count) continue;
-    const bool paired =
-        std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
-          const std::size_t position = mapping[d.first];
-          if (position == partner_position) return false;
-          const std::size_t partner = position ^ 1u;
-          if (partner >= tile_count) return false;
-          return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
-                                    std::pair{inverse[partner], d.second});
-        });
-    if (!paired) continue;
+    std::uint8_t& group = entry(closed, transfer.destination_group, "destination group outside the phase");
+    if (group == 2) {
+      group = std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
+        const std::size_t partner = std::size_t{mapping[d.first]} ^ 1u;
+        if (partner >= tile_count) return false;
+        return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
+                                  std::pair{inverse[partner], d.second});
+      });
+    }
+    if (group == 0) continue;
+    // The sender borrows its partner's lane: the partner must not be a destination.
+    const std::uint16_t borrowed = inverse[partner_position];
+    const auto first = std::lower_bound(transfer.destinations.begin(), transfer.destinations.end(),
+                                        std::pair<std::uint16_t, std::uint32_t>{borrowed, 0});
+    if (first != transfer.destinations.end() && first->first == borrowed) continue;
     const std::uint64_t half = transfer.words / 2;
     for (const std::size_t lane : transfer.lanes) scored[lane] -= half;
     scored[inverse[partner_position]] += half;

@@ -75,9 +75,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> add(std::uint32_t a, std::ui
 }
 
 template <class Addresses>
-std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_with(
-    const low::graph::TileGraph& graph, const Addresses& addresses,
-    const low::graph::LogicalExchange& exchange) {
+std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
+                                                        const Addresses& addresses,
+                                                        const low::graph::LogicalExchange& exchange,
+                                                        std::vector<PendingTransfer>& transfers) {
   // 1.-2. The source shard and its address.
   const BlockValue& source = graph.shard(exchange.source.shard);
   const bool span_order = exchange.span_order(graph.shards);
@@ -121,10 +122,9 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_with(
   }
   // An empty view may come back as one empty run (physical order) or as no span (logical order): either way
   // nothing moves.
-  if (*total == 0) return std::vector<PendingTransfer>{};
+  if (*total == 0) return {};
 
   // 7. The chunk walk: a chunk ends at every span end of any side and at the largest message.
-  std::vector<PendingTransfer> transfers;
   std::size_t span = 0;
   std::uint32_t offset = 0;
   while (span < source_spans.size()) {
@@ -184,7 +184,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_with(
       return std::unexpected(ExchangeLoweringError::SizeMismatch{});
     }
   }
-  return transfers;
+  return {};
 }
 
 }  // namespace
@@ -203,13 +203,15 @@ ShardAddressTable::ShardAddressTable(const ShardAddresses& addresses) {
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange) {
-  return prepare_with(graph, addresses, exchange);
+  std::vector<PendingTransfer> transfers;
+  ZEL_TRY_VOID(prepare_with(graph, addresses, exchange, transfers));
+  return transfers;
 }
 
-std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+std::expected<void, ExchangeLoweringError> append_prepared_transfers(
     const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
-    const low::graph::LogicalExchange& exchange) {
-  return prepare_with(graph, addresses, exchange);
+    const low::graph::LogicalExchange& exchange, std::vector<PendingTransfer>& transfers) {
+  return prepare_with(graph, addresses, exchange, transfers);
 }
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(

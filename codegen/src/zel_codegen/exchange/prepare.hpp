@@ -45,10 +45,11 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSA
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange);
-// The same with the addresses in a table.
-[[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+// The same with the addresses in a table, appended to `transfers`; after a failure `transfers` may hold part
+// of the exchange's transfers.
+[[nodiscard]] std::expected<void, ExchangeLoweringError> append_prepared_transfers(
     const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
-    const low::graph::LogicalExchange& exchange);
+    const low::graph::LogicalExchange& exchange, std::vector<PendingTransfer>& transfers);
 
 // The transfers of every logical exchange of `phase`, prepared in parallel and concatenated in
 // logical-exchange order. Each failing exchange logs an error event; the failure returned is the first one

@@ -1,7 +1,6 @@
 #include "zel_codegen/exchange/traffic.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <limits>
 #include <map>
 
@@ -40,18 +39,19 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
   // first interleaved ones sit in a table by tile; any other pair (far interleaved addresses, a tile beyond
   // the count) in an ordered map.
   constexpr std::size_t kTableElements = 64;
-  constexpr std::size_t kAbsent = std::numeric_limits<std::size_t>::max();
-  std::vector<std::size_t> table_lanes(tile_count * kTableElements, kAbsent);
+  constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> table_lanes(tile_count * kTableElements, kAbsent);
   std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> other_lanes;
   const auto element_lane = [&](std::uint16_t tile, ExchangeMemoryElement element) {
     const std::size_t slot = element.interleaved ? kTableElements / 2 + element.index : element.index;
     if (tile < tile_count && element.index < kTableElements / 2) {
-      std::size_t& lane = table_lanes[tile * kTableElements + slot];
+      std::uint32_t& lane = table_lanes[tile * kTableElements + slot];
       if (lane == kAbsent) {
-        lane = loads.size();
+        ZEL_ENSURE(loads.size() < kAbsent, "memory element lanes beyond 32-bit numbers");
+        lane = static_cast<std::uint32_t>(loads.size());
         loads.push_back(0);
       }
-      return lane;
+      return std::size_t{lane};
     }
     const auto [it, inserted] = other_lanes.try_emplace({tile, element}, loads.size());
     if (inserted) loads.push_back(0);
@@ -141,10 +141,8 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
       graph.exchange_phases,
       [&](const low::graph::ExchangePhase& phase) -> std::expected<MappingPhase, ExchangeLoweringError> {
         std::vector<PendingTransfer> prepared;
-        for (const low::graph::LogicalExchange& exchange : phase.transfers) {
-          ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, table, exchange));
-          std::move(transfers.begin(), transfers.end(), std::back_inserter(prepared));
-        }
+        for (const low::graph::LogicalExchange& exchange : phase.transfers)
+          ZEL_TRY_VOID(append_prepared_transfers(graph, table, exchange, prepared));
         std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));
         // Coalescing keeps the first piece's elements; a merged range can reach further elements.
         for (PendingTransfer& transfer : coalesced) {

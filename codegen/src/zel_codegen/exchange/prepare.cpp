@@ -40,6 +40,10 @@ std::optional<std::uint32_t> address_of(const ShardAddresses& addresses, low::gr
   return found->second;
 }
 
+std::optional<std::uint32_t> address_of(const ShardAddressTable& addresses, low::graph::BlockValueId shard) {
+  return addresses.find(shard);
+}
+
 // The sum of the span lengths, or none above 32 bits.
 std::optional<std::uint32_t> total_bytes(const Spans& spans) {
   std::uint64_t total = 0;
@@ -70,11 +74,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> add(std::uint32_t a, std::ui
   return *sum;
 }
 
-}  // namespace
-
-std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
-    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
-    const low::graph::LogicalExchange& exchange) {
+template <class Addresses>
+std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
+                                                        const Addresses& addresses,
+                                                        const low::graph::LogicalExchange& exchange,
+                                                        std::vector<PendingTransfer>& transfers) {
   // 1.-2. The source shard and its address.
   const BlockValue& source = graph.shard(exchange.source.shard);
   const bool span_order = exchange.span_order(graph.shards);
@@ -118,10 +122,9 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
   }
   // An empty view may come back as one empty run (physical order) or as no span (logical order): either way
   // nothing moves.
-  if (*total == 0) return std::vector<PendingTransfer>{};
+  if (*total == 0) return {};
 
   // 7. The chunk walk: a chunk ends at every span end of any side and at the largest message.
-  std::vector<PendingTransfer> transfers;
   std::size_t span = 0;
   std::uint32_t offset = 0;
   while (span < source_spans.size()) {
@@ -181,7 +184,34 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
       return std::unexpected(ExchangeLoweringError::SizeMismatch{});
     }
   }
+  return {};
+}
+
+}  // namespace
+
+ShardAddressTable::ShardAddressTable(const ShardAddresses& addresses) {
+  // The map is ordered by id: its last key bounds the table.
+  const std::size_t size = addresses.empty() ? 0 : addresses.rbegin()->first.index() + 1;
+  addresses_.assign(size, 0);
+  placed_.assign(size, false);
+  for (const auto& [shard, address] : addresses) {
+    addresses_[shard.index()] = address;
+    placed_[shard.index()] = true;
+  }
+}
+
+std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::LogicalExchange& exchange) {
+  std::vector<PendingTransfer> transfers;
+  ZEL_TRY_VOID(prepare_with(graph, addresses, exchange, transfers));
   return transfers;
+}
+
+std::expected<void, ExchangeLoweringError> append_prepared_transfers(
+    const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
+    const low::graph::LogicalExchange& exchange, std::vector<PendingTransfer>& transfers) {
+  return prepare_with(graph, addresses, exchange, transfers);
 }
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "zel_codegen/exchange/types.hpp"
@@ -19,6 +20,23 @@ namespace zel_codegen::exchange {
 // The tile byte address of every placed shard (the placement's `shard_addresses`).
 using ShardAddresses = std::map<low::graph::BlockValueId, std::uint32_t>;
 
+// The shard addresses as a table indexed by shard id, for the lookups of whole phases: built once from the
+// ordered map, it answers each lookup without a tree walk.
+class ShardAddressTable {
+ public:
+  explicit ShardAddressTable(const ShardAddresses& addresses);
+
+  // The address of `shard`, or none when it is not placed.
+  [[nodiscard]] std::optional<std::uint32_t> find(low::graph::BlockValueId shard) const {
+    if (shard.index() >= placed_.size() || !placed_[shard.index()]) return std::nullopt;
+    return addresses_[shard.index()];
+  }
+
+ private:
+  std::vector<std::uint32_t> addresses_;
+  std::vector<bool> placed_;
+};
+
 // The largest message in bytes: a chunk ends here, at every span end of the source or of any destination.
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
 
@@ -27,6 +45,11 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSA
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange);
+// The same with the addresses in a table, appended to `transfers`; after a failure `transfers` may hold part
+// of the exchange's transfers.
+[[nodiscard]] std::expected<void, ExchangeLoweringError> append_prepared_transfers(
+    const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
+    const low::graph::LogicalExchange& exchange, std::vector<PendingTransfer>& transfers);
 
 // The transfers of every logical exchange of `phase`, prepared in parallel and concatenated in
 // logical-exchange order. Each failing exchange logs an error event; the failure returned is the first one

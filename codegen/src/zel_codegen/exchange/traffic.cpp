@@ -1,7 +1,7 @@
 #include "zel_codegen/exchange/traffic.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <limits>
 #include <map>
 
 #include "zel_platform/expected.hpp"
@@ -35,13 +35,30 @@ PhaseScore measure(std::span<const std::uint64_t> loads, std::size_t tile_count)
 
 MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t tile_count_in)
     : tile_count(tile_count_in), loads(2 * tile_count_in, 0) {
-  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> element_lanes;
+  // A lane per (tile, memory element), numbered in first use. The elements of ordinary tile memory and the
+  // first interleaved ones sit in a table by tile; any other pair (far interleaved addresses, a tile beyond
+  // the count) in an ordered map.
+  constexpr std::size_t kTableElements = 64;
+  constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> table_lanes(tile_count * kTableElements, kAbsent);
+  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> other_lanes;
   const auto element_lane = [&](std::uint16_t tile, ExchangeMemoryElement element) {
-    const auto [it, inserted] = element_lanes.try_emplace({tile, element}, loads.size());
+    const std::size_t slot = element.interleaved ? kTableElements / 2 + element.index : element.index;
+    if (tile < tile_count && element.index < kTableElements / 2) {
+      std::uint32_t& lane = table_lanes[tile * kTableElements + slot];
+      if (lane == kAbsent) {
+        ZEL_ENSURE(loads.size() < kAbsent, "memory element lanes beyond 32-bit numbers");
+        lane = static_cast<std::uint32_t>(loads.size());
+        loads.push_back(0);
+      }
+      return std::size_t{lane};
+    }
+    const auto [it, inserted] = other_lanes.try_emplace({tile, element}, loads.size());
     if (inserted) loads.push_back(0);
     return it->second;
   };
   std::vector<std::size_t> lanes;
+  std::map<std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::size_t> groups;
   for (PendingTransfer& transfer : pending) {
     lanes.assign(1, transfer.source);
     for (const ExchangeMemoryElement& element : transfer.source_elements) {
@@ -62,31 +79,49 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
                                      [](const auto& d) { return d.second % 8 == 0; });
     if (transfer.words >= 128 && transfer.words % 2 == 0 && aligned) {
       std::sort(transfer.destinations.begin(), transfer.destinations.end());
+      // Pairing maps each destination to its partner's alike one, an involution without fixed points: over
+      // distinct destinations it needs an even count, so an odd one never pairs under any mapping.
+      const bool distinct = std::adjacent_find(transfer.destinations.begin(), transfer.destinations.end()) ==
+                            transfer.destinations.end();
+      if (distinct && transfer.destinations.size() % 2 != 0) continue;
+      const std::size_t group = groups.try_emplace(transfer.destinations, groups.size()).first->second;
       transfers.push_back({.destinations = std::move(transfer.destinations),
                            .lanes = lanes,
                            .words = transfer.words,
-                           .sender = transfer.source});
+                           .sender = transfer.source,
+                           .destination_group = group});
     }
   }
+  destination_groups = groups.size();
   std::tie(cycles, pressure) = measure(loads, tile_count);
 }
 
 PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
                                std::span<const std::uint16_t> inverse) const {
+  // Without a pairable transfer every mapping scores as the unpaired phase.
+  if (transfers.empty()) return {cycles, pressure};
   std::vector<std::uint64_t> scored = loads;
+  // Per destination group: whether every destination has its partner position's alike destination in the
+  // list (0 no, 1 yes, 2 not yet decided).
+  std::vector<std::uint8_t> closed(destination_groups, 2);
   for (const MappingTransfer& transfer : transfers) {
     const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
     if (partner_position >= tile_count) continue;
-    const bool paired =
-        std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
-          const std::size_t position = mapping[d.first];
-          if (position == partner_position) return false;
-          const std::size_t partner = position ^ 1u;
-          if (partner >= tile_count) return false;
-          return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
-                                    std::pair{inverse[partner], d.second});
-        });
-    if (!paired) continue;
+    std::uint8_t& group = entry(closed, transfer.destination_group, "destination group outside the phase");
+    if (group == 2) {
+      group = std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
+        const std::size_t partner = std::size_t{mapping[d.first]} ^ 1u;
+        if (partner >= tile_count) return false;
+        return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
+                                  std::pair{inverse[partner], d.second});
+      });
+    }
+    if (group == 0) continue;
+    // The sender borrows its partner's lane: the partner must not be a destination.
+    const std::uint16_t borrowed = inverse[partner_position];
+    const auto first = std::lower_bound(transfer.destinations.begin(), transfer.destinations.end(),
+                                        std::pair<std::uint16_t, std::uint32_t>{borrowed, 0});
+    if (first != transfer.destinations.end() && first->first == borrowed) continue;
     const std::uint64_t half = transfer.words / 2;
     for (const std::size_t lane : transfer.lanes) scored[lane] -= half;
     scored[inverse[partner_position]] += half;
@@ -99,16 +134,15 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
 std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(const low::LowProgram& program,
                                                                             const ShardAddresses& addresses) {
   const low::graph::TileGraph& graph = program.graph();
+  const ShardAddressTable table(addresses);
   // Phases are modelled side by side, each in exchange order; the first failure in phase order is returned,
   // as a walk of the phases one after another would find it.
   auto modelled = zel_platform::pool::map(
       graph.exchange_phases,
       [&](const low::graph::ExchangePhase& phase) -> std::expected<MappingPhase, ExchangeLoweringError> {
         std::vector<PendingTransfer> prepared;
-        for (const low::graph::LogicalExchange& exchange : phase.transfers) {
-          ZEL_TRY(std::vector<PendingTransfer> transfers, prepare_transfer(graph, addresses, exchange));
-          std::move(transfers.begin(), transfers.end(), std::back_inserter(prepared));
-        }
+        for (const low::graph::LogicalExchange& exchange : phase.transfers)
+          ZEL_TRY_VOID(append_prepared_transfers(graph, table, exchange, prepared));
         std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));
         // Coalescing keeps the first piece's elements; a merged range can reach further elements.
         for (PendingTransfer& transfer : coalesced) {

@@ -28,7 +28,10 @@ struct MappingTransfer {
       lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
-  ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender)
+  // The first transfer of the phase with these destinations: whether a mapping pairs the destinations is
+  // decided once for all transfers that share them.
+  std::size_t destination_group = 0;
+  ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender, destination_group)
 };
 
 // The score of a phase: its largest lane load and its lane pressure.
@@ -38,8 +41,9 @@ struct MappingPhase {
   std::uint64_t cycles = 0;  // largest load over all lanes, unpaired
   u128 pressure = 0;         // Σ load² / max(Σ load, 1) over the 2T tile lanes, unpaired
   std::size_t tile_count = 0;
-  std::vector<MappingTransfer> transfers;  // the pairable transfers, in transfer order
+  std::vector<MappingTransfer> transfers;  // the transfers some mapping could pair, in transfer order
   std::vector<std::uint64_t> loads;        // every lane's load, unpaired
+  std::size_t destination_groups = 0;      // distinct destination lists among `transfers`
 
   MappingPhase(std::vector<PendingTransfer> transfers, std::size_t tile_count);
 

@@ -72,6 +72,44 @@ TEST(MappingTrafficCreateTest, ReturnsTheFirstPreparationFailure) {
   p.add_phase({logical_exchange(V::view(source, 0, 64), {V::view(alias, 0, 64)})});
   EXPECT_THAT(MappingTraffic::create(p.program(), p.addresses), IsErrDebug("UnplacedShard"));
 }
+// A transfer is kept for scoring only when some mapping could pair it: pairing matches each destination with
+// its partner tile's alike one, so distinct destinations pair only in even counts, while a repeated
+// destination can still make an odd list pair.
+TEST(MappingPhaseTest, KeepsTheTransfersSomeMappingCouldPair) {
+  constexpr std::uint32_t kAt = 0x50000;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    bool pairs;
+  };
+  const Case cases[] = {
+      {"even, distinct", {{2, kAt}, {3, kAt}}, true},
+      {"odd, distinct", {{1, kAt}, {2, kAt}, {3, kAt}}, false},
+      {"odd with a repeated destination", {{2, kAt}, {2, kAt}, {3, kAt}}, true},
+  };
+  const std::vector<std::uint16_t> identity{0, 1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MappingPhase phase({ordinary_transfer(0, {0x40000}, c.destinations, 256)}, 4);
+    EXPECT_EQ(phase.transfers.size(), c.pairs ? 1u : 0u);
+    const PhaseScore unpaired{phase.cycles, phase.pressure};
+    EXPECT_EQ(phase.score(identity, identity) < unpaired, c.pairs);
+  }
+}
+
+// Two transfers into one memory element of one tile load one lane, wherever in tile memory it lies.
+TEST(MappingPhaseTest, SharesOneLanePerTileMemoryElement) {
+  for (const std::uint32_t address : {0x4000u, 0x90000u, 0x200000u}) {
+    SCOPED_TRACE(address);
+    const MappingPhase phase({ordinary_transfer(0, {0x40000}, {{1, address}}, 100),
+                              ordinary_transfer(2, {0x40000}, {{1, address}}, 100)},
+                             4);
+    // Eight tile lanes, the two senders' source elements and the one shared destination element.
+    ASSERT_EQ(phase.loads.size(), 11u);
+    EXPECT_EQ(phase.loads[9], 200u);
+    EXPECT_EQ(phase.loads[5], 200u);
+  }
+}
 
 }  // namespace
 }  // namespace zel_codegen::exchange::traffic

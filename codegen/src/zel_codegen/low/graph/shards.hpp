@@ -61,9 +61,11 @@ struct ShardDefinition {
   ZEL_UNION(ShardDefinition, value)
 };
 
-// The extents of a shard or view, one per axis. Kept inline up to the rank a tensor shape keeps inline: the
-// expansion records millions of views, and a heap block for each was most of a tile graph's memory.
-using ShardExtents = zel_platform::SmallVector<mid::layout::ShardExtent, 4>;
+// The extents of a shard or view, one per axis. The expansion records millions of views, and a heap block for
+// each was most of a tile graph's memory; three kept inline cover all but a few views of a model-sized layer
+// (under 1 % are of rank 4), while each inline slot costs 16 bytes in every view and shard.
+using ShardExtents = zel_platform::SmallVector<mid::layout::ShardExtent, 3>;
+static_assert(sizeof(ShardExtents) <= 56);
 
 // One shard: a block of one tensor stored on one tile.
 struct BlockValue {

@@ -28,8 +28,8 @@ struct MappingTransfer {
       lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
-  // The first transfer of the phase with these destinations: whether a mapping pairs the destinations is
-  // decided once for all transfers that share them.
+  // The number of this transfer's destination list among the phase's distinct lists: whether a mapping pairs
+  // the destinations is decided once for all transfers that share them.
   std::size_t destination_group = 0;
   ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender, destination_group)
 };

@@ -868,77 +868,6 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
   return spans;
 }
 
-namespace {
-
-// A view of one row block over whole column blocks of a block-major shard is one contiguous range per
-// leading position. Returns none when the view is not of that form (the caller walks it instead).
-std::optional<std::expected<std::vector<ByteSpan>, StorageError>> block_major_panel_spans(
-    const ShardStorage& storage, std::span<const ShardExtent> view,
-    std::span<const std::uint32_t> dimensions) {
-  const auto* block_major = storage.format.layout.order.get_if<ElementOrder::BlockMajor>();
-  const std::size_t rank = view.size();
-  if (block_major == nullptr || rank < 2) return std::nullopt;
-  const BlockMajorOrder& order = block_major->order;
-  // The contiguity argument holds for 16-column blocks and a row block of whole element groups only.
-  const std::uint64_t row_block = order.row_block();
-  if (order.column_block() != 16 || row_block == 0 ||
-      row_block % storage.format.precision.group_width() != 0) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i + 2 < rank; ++i) {
-    if (view[i].start != storage.extents[i].start ||
-        view[i].physical_end != storage.extents[i].physical_end) {
-      return std::nullopt;
-    }
-  }
-  const bool transposed = order.is_transposed();
-  const mid::layout::TensorAxis column_axis_name{
-      mid::layout::TensorAxis::FromEnd{transposed ? std::uint16_t{2} : std::uint16_t{1}}};
-  const auto& tilings = storage.format.layout.tiling.axes;
-  const auto column_tiling = std::find_if(
-      tilings.begin(), tilings.end(), [&](const auto& tiling) { return tiling.axis == column_axis_name; });
-  if (column_tiling == tilings.end()) return std::nullopt;
-  const std::uint64_t column_block = column_tiling->block_size;
-  if (column_block == 0 || column_block % 16 != 0) return std::nullopt;
-
-  const std::size_t row_axis = transposed ? rank - 1 : rank - 2;
-  const std::size_t column_axis = transposed ? rank - 2 : rank - 1;
-  const std::uint64_t shard_rows = dimensions[row_axis];
-  const std::uint64_t shard_columns = dimensions[column_axis];
-  const std::uint64_t row_offset = view[row_axis].start - storage.extents[row_axis].start;
-  const std::uint64_t column_offset = view[column_axis].start - storage.extents[column_axis].start;
-  const std::uint64_t view_rows = view[row_axis].physical_size();
-  const std::uint64_t view_columns = view[column_axis].physical_size();
-  // An empty view has no bytes; the walk gives it no spans.
-  if (view_columns == 0 || shard_rows % row_block != 0 || view_rows != row_block ||
-      row_offset % row_block != 0 || shard_columns % column_block != 0 || view_columns % column_block != 0 ||
-      column_offset % column_block != 0) {
-    return std::nullopt;
-  }
-
-  const std::uint64_t element_size = storage.format.precision.element_size();
-  const std::uint64_t first =
-      (row_offset / row_block * (shard_columns / column_block) + column_offset / column_block) * row_block *
-      column_block;
-  const std::uint64_t length = row_block * view_columns;
-  const std::uint64_t batch_stride = shard_rows * shard_columns;  // factors are 32-bit: fits 64 bits
-  const auto leading_count = element_count(dimensions.first(rank - 2));
-  if (!leading_count) return std::unexpected(leading_count.error());
-  std::vector<ByteSpan> spans;
-  for (std::uint64_t b = 0; b < *leading_count; ++b) {
-    const auto start = checked_mul<std::uint64_t>(b, batch_stride);
-    const auto shifted = start ? checked_add<std::uint64_t>(*start, first) : std::nullopt;
-    const auto offset = shifted ? checked_mul<std::uint64_t>(*shifted, element_size) : std::nullopt;
-    if (!offset) return overflow();
-    if (auto appended = append_span(spans, *offset, length * element_size); !appended) {
-      return std::unexpected(appended.error());
-    }
-  }
-  return spans;
-}
-
-}  // namespace
-
 std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
                                                                        std::span<const ShardExtent> view) {
   ZEL_TRY_VOID(validate_view(storage, view));
@@ -960,8 +889,6 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
     ZEL_TRY(const std::uint32_t length, narrow(*bytes));
     return std::vector<ByteSpan>{ByteSpan{0, length}};
   }
-  if (auto panel = block_major_panel_spans(storage, view, dimensions)) return std::move(*panel);
-
   std::vector<ByteSpan> spans;
   ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Storage, spans));
   return spans;

@@ -40,13 +40,13 @@ void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
   // The operations are shared with other branches: they are copied only when one is to be written.
   if (std::none_of(branch.operations.begin(), branch.operations.end(), lacks_implementation)) return;
   for (MidOperation& operation : branch.operations.unshared()) {
-    auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
-    if (kind == nullptr || kind->implementation != nullptr || operation.results.empty()) continue;
+    if (!lacks_implementation(operation)) continue;
+    auto& kind = std::get<MidOperationKind::Operator>(operation.kind.value);
     std::vector<layout::TensorType> inputs;
     inputs.reserve(operation.inputs.size());
     for (const MidValueId id : operation.inputs) inputs.push_back(branch.state.get(id).tensor_type);
-    kind->implementation =
-        cost.implementation(*kind->plan, inputs, branch.state.get(operation.results.front()).tensor_type);
+    kind.implementation =
+        cost.implementation(*kind.plan, inputs, branch.state.get(operation.results.front()).tensor_type);
   }
 }
 

@@ -154,8 +154,13 @@ class Chunked {
   // Every chunk but the last holds exactly SIZE elements and none is empty.
   template <class Pred>
   [[nodiscard]] std::size_t partition_point(Pred pred) const {
+    // Schedules mostly ask past their last element (a search from a cycle beyond every placed event): when
+    // `pred` holds for the last element it holds for all, and one look answers.
+    if (len_ == 0) return 0;
+    const std::vector<T>& last = chunks_.back().items();
+    if (pred(last.back())) return len_;
     std::size_t low = 0;
-    std::size_t high = chunks_.size();
+    std::size_t high = chunks_.size() - 1;
     while (low < high) {
       const std::size_t middle = low + (high - low) / 2;
       if (pred(chunks_[middle].items().back())) {
@@ -164,7 +169,6 @@ class Chunked {
         high = middle;
       }
     }
-    if (low == chunks_.size()) return len_;
     const std::vector<T>& items = chunks_[low].items();
     return (low << SHIFT) +
            static_cast<std::size_t>(std::partition_point(items.begin(), items.end(), pred) - items.begin());

@@ -7,6 +7,7 @@ zel_codegen_stage(expansion DEPS model implementation)
 target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.hpp
   src/zel_codegen/low/graph.cpp
+  src/zel_codegen/low/graph/compact.hpp
   src/zel_codegen/low/call.hpp
   src/zel_codegen/low/call.cpp
   src/zel_codegen/low/copy.hpp

@@ -1,5 +1,7 @@
 #include "zel_codegen/low/graph.hpp"
 
+#include "zel_codegen/low/graph/compact.hpp"
+
 #include <optional>
 #include <utility>
 
@@ -131,6 +133,39 @@ const LocalCopy& TileGraph::local_copy(LocalCopyId id) const {
 }
 const ExchangePhase& TileGraph::exchange_phase(ExchangePhaseId id) const {
   return at(exchange_phases, id.index(), "exchange phase id outside the phase table");
+}
+
+namespace {
+
+void release_spare_capacity(BlockRegion& region) {
+  region.operations.shrink_to_fit();
+  for (BlockOperation& operation : region.operations) {
+    auto* repeat = operation.get_if<BlockOperation::Repeat>();
+    if (repeat == nullptr) continue;
+    repeat->repeat->bindings.shrink_to_fit();
+    release_spare_capacity(repeat->repeat->body);
+  }
+}
+
+}  // namespace
+
+void release_spare_capacity(TileGraph& graph) {
+  graph.shards.shrink_to_fit();
+  for (ExchangePhase& phase : graph.exchange_phases) {
+    phase.transfers.shrink_to_fit();
+    for (LogicalExchange& transfer : phase.transfers) transfer.destinations.shrink_to_fit();
+  }
+  graph.exchange_phases.shrink_to_fit();
+  release_spare_capacity(graph.body);
+  graph.kernel_runs.shrink_to_fit();
+  for (KernelRun& run : graph.kernel_runs) {
+    run.inputs.shrink_to_fit();
+    for (KernelOperand& operand : run.inputs) operand.views.shrink_to_fit();
+  }
+  graph.local_copies.shrink_to_fit();
+  graph.values.shrink_to_fit();
+  for (ValueBlocks& value : graph.values) value.shards.shrink_to_fit();
+  graph.checkpoints.shrink_to_fit();
 }
 
 TileGraph& edit_tile_graph(std::shared_ptr<const TileGraph>& graph) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/low/expand/error.hpp"
+#include "zel_codegen/low/graph/compact.hpp"
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/testing.hpp"
@@ -151,6 +152,45 @@ TEST(TileGraphRecords, KernelRunsShareMetadataAndCompareItByValue) {
   TileGraph changed = graph;
   changed.body.operations[0].get_if<BlockOperation::Repeat>()->repeat->count = 4;
   EXPECT_NE(changed, graph);
+}
+
+// Every table, and the lists inside records and inside repeat bodies, ends at its size; nothing else moves.
+TEST(TileGraphRecords, ReleasingSpareCapacityKeepsTheGraph) {
+  const BlockValue shard = ts::shard(0, 0, ts::tensor(ts::kF16, ts::row_major(), {4}), ts::whole({4}));
+  const ShardView view = ts::full_view(shard);
+  TileGraph graph;
+  graph.tile_count = 2;
+  graph.shards = {shard, shard};
+  graph.kernel_runs.emplace_back(
+      WorkProvenance{}, TileKernelSpec{TileKernelSpec::Add{}},
+      std::vector<KernelOperand>{KernelOperand{{view}}}, view,
+      call::KernelRequirements({}, call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 8, 0}, {}));
+  graph.exchange_phases.push_back({ExchangePhaseId{0}, WorkProvenance{}, {{view, {view, view}}}});
+  BlockRepeat repeat{{}, 3, {{1, {}, {}, {}}}, {}};
+  repeat.body.operations.push_back({BlockOperation::Compute{1, KernelRunId{0}}});
+  graph.body.operations = {{BlockOperation::Exchange{ExchangePhaseId{0}}}, {BlockOperation::Repeat{repeat}}};
+  graph.values.push_back({mid::MidValueId{0}, {BlockValueId{0}}});
+  const TileGraph before = graph;
+  // Inner lists before the lists that hold them, whose growth moves them.
+  const auto lists = [&graph] {
+    BlockRepeat& body = *graph.body.operations[1].get_if<BlockOperation::Repeat>()->repeat;
+    return std::make_tuple(&graph.kernel_runs[0].inputs[0].views, &graph.kernel_runs[0].inputs,
+                           &graph.kernel_runs, &graph.exchange_phases[0].transfers[0].destinations,
+                           &graph.exchange_phases[0].transfers, &graph.exchange_phases, &body.bindings,
+                           &body.body.operations, &graph.body.operations, &graph.values[0].shards,
+                           &graph.values, &graph.shards);
+  };
+  std::apply([](auto*... list) { (list->reserve(list->size() + 5), ...); }, lists());
+
+  release_spare_capacity(graph);
+
+  EXPECT_EQ(graph, before);
+  std::size_t position = 0;  // of the list in `lists`, for the failure message
+  const auto exact = [&position](const auto* list) {
+    const std::size_t at = position++;
+    EXPECT_EQ(list->capacity(), list->size()) << "list " << at;
+  };
+  std::apply([&exact](auto*... list) { (exact(list), ...); }, lists());
 }
 
 TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyBetweenEqualElementOrders) {

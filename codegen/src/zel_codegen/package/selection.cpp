@@ -16,6 +16,7 @@
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/graph/compact.hpp"
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
@@ -42,6 +43,9 @@ std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> e
     const mid::MidProgram& finalist, bool checkpoints) {
   auto graph = low::expand::expand_tiles(finalist, checkpoints);
   if (!graph) return std::unexpected(low_error(std::move(graph.error())));
+  // The graph stays alive through placement and the mapping model beside the other finalists in flight; the
+  // sole holder shrinks it in place.
+  low::graph::release_spare_capacity(low::graph::edit_tile_graph(*graph));
   return std::move(*graph);
 }
 

@@ -78,9 +78,9 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSA
     const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
     std::vector<PendingTransfer>& transfers);
 
-// The transfers of every logical exchange of `phase`, prepared in parallel and concatenated in
-// logical-exchange order. Each failing exchange logs an error event; the failure returned is the first one
-// recorded.
+// The transfers of every logical exchange of `phase`, prepared in parallel (runs of neighbouring exchanges
+// share a span cache) and concatenated in logical-exchange order. Each failing exchange logs an error event
+// and ends its run; the failure returned is the first one recorded.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::ExchangePhase& phase);

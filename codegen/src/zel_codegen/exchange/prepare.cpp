@@ -74,10 +74,32 @@ std::expected<std::uint32_t, ExchangeLoweringError> add(std::uint32_t a, std::ui
   return *sum;
 }
 
+// Where a preparation takes its spans from: walked for this exchange alone, or from a cache.
+class SpanSource {
+ public:
+  SpanSource(std::size_t destinations, ViewSpanCache* cache) : cache_(cache) {
+    // Reserved up front, so the lists never move.
+    if (cache_ == nullptr) walked_.reserve(destinations + 1);
+  }
+
+  std::expected<const Spans*, ExchangeLoweringError> spans(const BlockValue& shard, const ShardView& view,
+                                                           bool span_order) {
+    if (cache_ != nullptr) return cache_->spans(shard, view, span_order);
+    ZEL_TRY(Spans spans, view_spans(shard, view, span_order));
+    walked_.push_back(std::move(spans));
+    return &walked_.back();
+  }
+
+ private:
+  ViewSpanCache* cache_;
+  std::vector<Spans> walked_;
+};
+
 template <class Addresses>
 std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
                                                         const Addresses& addresses,
                                                         const low::graph::LogicalExchange& exchange,
+                                                        ViewSpanCache* cache, bool source_elements,
                                                         std::vector<PendingTransfer>& transfers) {
   // 1.-2. The source shard and its address.
   const BlockValue& source = graph.shard(exchange.source.shard);
@@ -87,13 +109,13 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
 
   // 3.-4. The destinations, each with its spans.
   // A multicast's destinations are mostly alike: one that repeats the previous one's storage and view shares
-  // its spans instead of walking the storage again. Reserved up front, so the list never moves.
-  std::vector<Spans> span_lists;
-  span_lists.reserve(exchange.destinations.size());
+  // its spans instead of walking the storage again.
+  SpanSource span_source(exchange.destinations.size(), cache);
   std::vector<Destination> destinations;
   destinations.reserve(exchange.destinations.size());
   const BlockValue* previous = nullptr;
   const ShardView* previous_view = nullptr;
+  const Spans* previous_spans = nullptr;
   for (const ShardView& view : exchange.destinations) {
     const BlockValue& shard = graph.shard(view.shard);
     if (std::holds_alternative<ShardDefinition::Alias>(shard.definition.value)) {
@@ -102,17 +124,17 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
     const std::optional<std::uint32_t> address = address_of(addresses, shard.id);
     if (!address) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
     if (previous == nullptr || !same_spans(shard, view, *previous, *previous_view)) {
-      ZEL_TRY(Spans spans, view_spans(shard, view, span_order));
-      span_lists.push_back(std::move(spans));
+      ZEL_TRY(previous_spans, span_source.spans(shard, view, span_order));
     }
     previous = &shard;
     previous_view = &view;
-    destinations.push_back({.tile = shard.tile, .address = *address, .spans = &span_lists.back()});
+    destinations.push_back({.tile = shard.tile, .address = *address, .spans = previous_spans});
   }
   if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
 
   // 5.-6. The source spans and the byte totals.
-  ZEL_TRY(const Spans source_spans, view_spans(source, exchange.source, span_order));
+  ZEL_TRY(const Spans* const source_list, span_source.spans(source, exchange.source, span_order));
+  const Spans& source_spans = *source_list;
   const std::optional<std::uint32_t> total = total_bytes(source_spans);
   if (!total) return std::unexpected(ExchangeLoweringError::Overflow{});
   for (const Destination& destination : destinations) {
@@ -148,7 +170,9 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
     PendingTransfer transfer{.source = source.tile,
                              .destinations = {},
                              .source_addresses = {source_address},
-                             .source_elements = effective_memory_elements(source_address, chunk / 4),
+                             .source_elements = source_elements
+                                                    ? effective_memory_elements(source_address, chunk / 4)
+                                                    : std::vector<ExchangeMemoryElement>{},
                              .partner = std::nullopt,
                              .source_shard = source.id,
                              .source_offset = 0,
@@ -187,7 +211,48 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
   return {};
 }
 
+// FNV-1a over the words of a key.
+std::uint64_t key_hash(const std::vector<std::uint32_t>& key) {
+  std::uint64_t hash = 0xcbf29ce484222325U;
+  for (const std::uint32_t word : key) hash = (hash ^ word) * 0x100000001b3U;
+  return hash;
+}
+
 }  // namespace
+
+std::expected<const Spans*, ExchangeLoweringError> ViewSpanCache::spans(const BlockValue& shard,
+                                                                        const ShardView& view,
+                                                                        bool span_order) {
+  // The key: the order, then per axis its number, the shard's physical size and the view's start, logical
+  // and physical size relative to the shard. Only a view that lies inside its shard has one; any other walks
+  // on its own (and fails there).
+  key_.assign(1, span_order ? 1 : 0);
+  bool inside = view.shard == shard.id && view.extents.size() == shard.extents.size();
+  for (std::size_t axis = 0; inside && axis < view.extents.size(); ++axis) {
+    const mid::layout::ShardExtent& whole = shard.extents[axis];
+    const mid::layout::ShardExtent& part = view.extents[axis];
+    inside = part.axis == whole.axis && whole.start <= part.start && part.start <= part.logical_end &&
+             part.logical_end <= part.physical_end && part.physical_end <= whole.physical_end &&
+             whole.start <= whole.physical_end;
+    key_.insert(key_.end(), {part.axis, whole.physical_end - whole.start, part.start - whole.start,
+                             part.logical_end - part.start, part.physical_end - part.start});
+  }
+  if (!inside) {
+    ZEL_TRY(Spans walked, view_spans(shard, view, span_order));
+    uncached_.push_back(std::move(walked));
+    return &uncached_.back();
+  }
+  const std::uint64_t hash = key_hash(key_);
+  const mid::layout::TensorFormat& format = shard.tensor_type.format;
+  const auto [first, last] = entries_.equal_range(hash);
+  for (auto it = first; it != last; ++it) {
+    if (it->second.key == key_ && *it->second.format == format) return &it->second.spans;
+  }
+  ZEL_TRY(Spans walked, view_spans(shard, view, span_order));
+  const auto added =
+      entries_.emplace(hash, Entry{.format = &format, .key = key_, .spans = std::move(walked)});
+  return &added->second.spans;
+}
 
 ShardAddressTable::ShardAddressTable(const ShardAddresses& addresses) {
   // The map is ordered by id: its last key bounds the table.
@@ -204,14 +269,15 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange) {
   std::vector<PendingTransfer> transfers;
-  ZEL_TRY_VOID(prepare_with(graph, addresses, exchange, transfers));
+  ZEL_TRY_VOID(prepare_with(graph, addresses, exchange, nullptr, /*source_elements=*/true, transfers));
   return transfers;
 }
 
 std::expected<void, ExchangeLoweringError> append_prepared_transfers(
     const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
-    const low::graph::LogicalExchange& exchange, std::vector<PendingTransfer>& transfers) {
-  return prepare_with(graph, addresses, exchange, transfers);
+    const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
+    std::vector<PendingTransfer>& transfers) {
+  return prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/false, transfers);
 }
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
@@ -219,17 +285,30 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
     const low::graph::ExchangePhase& phase) {
   // The error events log under the caller's span.
   const auto caller = zel_platform::log::Span::current();
-  auto prepared = zel_platform::pool::try_map_enumerate(
-      phase.transfers, [&](std::size_t position, const low::graph::LogicalExchange& exchange) {
+  // Runs of neighbouring exchanges, each prepared on one thread with its own span cache: neighbours mostly
+  // move alike views. A failure ends its run, as a failure skips the items not yet started.
+  constexpr std::size_t kRun = 64;
+  const std::size_t exchanges = phase.transfers.size();
+  auto prepared = zel_platform::pool::try_map_indices(
+      (exchanges + kRun - 1) / kRun,
+      [&](std::size_t run) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
         const auto in_caller = caller.enter();
-        auto transfers = prepare_transfer(graph, addresses, exchange);
-        if (!transfers) {
-          ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
-                        ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
-                        ZEL_FIELD_DEBUG(provenance, phase.provenance),
-                        ZEL_FIELD_DEBUG(source, exchange.source),
-                        ZEL_FIELD_DEBUG(destinations, exchange.destinations),
-                        ZEL_FIELD_DEBUG(error, transfers.error()));
+        ViewSpanCache spans;
+        std::vector<PendingTransfer> transfers;
+        for (std::size_t position = run * kRun; position < std::min(exchanges, (run + 1) * kRun);
+             ++position) {
+          const low::graph::LogicalExchange& exchange = phase.transfers[position];
+          auto appended =
+              prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/true, transfers);
+          if (!appended) {
+            ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
+                          ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
+                          ZEL_FIELD_DEBUG(provenance, phase.provenance),
+                          ZEL_FIELD_DEBUG(source, exchange.source),
+                          ZEL_FIELD_DEBUG(destinations, exchange.destinations),
+                          ZEL_FIELD_DEBUG(error, appended.error()));
+            return std::unexpected(std::move(appended).error());
+          }
         }
         return transfers;
       });

@@ -7,13 +7,16 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/storage.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -37,6 +40,28 @@ class ShardAddressTable {
   std::vector<bool> placed_;
 };
 
+// The byte spans of shard views, each walked once per class of alike views. A view's spans are byte offsets
+// from its shard's start: they depend on the shard's format and sizes and on the view's sizes and place
+// inside the shard, not on where the shard lies in its tensor, so the views of alike shards on every tile
+// share one walk. The spans handed out stay where they are for the cache's life; it serves one thread.
+class ViewSpanCache {
+ public:
+  // The spans of `view` of `shard`: storage order when `span_order`, else logical order.
+  [[nodiscard]] std::expected<const std::vector<storage::ByteSpan>*, ExchangeLoweringError> spans(
+      const low::graph::BlockValue& shard, const low::graph::ShardView& view, bool span_order);
+
+ private:
+  struct Entry {
+    const mid::layout::TensorFormat* format = nullptr;
+    std::vector<std::uint32_t> key;
+    std::vector<storage::ByteSpan> spans;
+  };
+  std::unordered_multimap<std::uint64_t, Entry> entries_;
+  // The spans of views that the key does not describe (a view outside its shard fails before it gets here).
+  std::deque<std::vector<storage::ByteSpan>> uncached_;
+  std::vector<std::uint32_t> key_;
+};
+
 // The largest message in bytes: a chunk ends here, at every span end of the source or of any destination.
 inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
 
@@ -45,15 +70,17 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSA
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange);
-// The same with the addresses in a table, appended to `transfers`; after a failure `transfers` may hold part
-// of the exchange's transfers.
+// The same with the addresses in a table and the spans from `spans`, appended to `transfers`, but with the
+// source elements left empty: a caller that coalesces refreshes them once a transfer is whole. After a
+// failure `transfers` may hold part of the exchange's transfers.
 [[nodiscard]] std::expected<void, ExchangeLoweringError> append_prepared_transfers(
     const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
-    const low::graph::LogicalExchange& exchange, std::vector<PendingTransfer>& transfers);
+    const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
+    std::vector<PendingTransfer>& transfers);
 
-// The transfers of every logical exchange of `phase`, prepared in parallel and concatenated in
-// logical-exchange order. Each failing exchange logs an error event; the failure returned is the first one
-// recorded.
+// The transfers of every logical exchange of `phase`, prepared in parallel (runs of neighbouring exchanges
+// share a span cache) and concatenated in logical-exchange order. Each failing exchange logs an error event
+// and ends its run; the failure returned is the first one recorded.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::ExchangePhase& phase);

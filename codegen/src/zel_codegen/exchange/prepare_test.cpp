@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zel_codegen/exchange/test_support/program.hpp"
+#include "zel_codegen/storage.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -217,6 +218,47 @@ TEST(PreparePhaseTest, FailureLogsTheExchangeWithItsFields) {
   EXPECT_EQ(events[0].field("source"), zel_platform::debug_string(V::view(p.source, 0, 64)));
   EXPECT_EQ(events[0].field("destinations"),
             zel_platform::debug_string(std::vector<low::graph::ShardView>{V::view(unplaced, 0, 64)}));
+}
+
+// Views that lie alike in alike shards share one walk wherever the shards lie in their tensor, and every
+// answer is the view's own walk; a view outside its shard fails as its walk does.
+TEST(ViewSpanCacheTest, SharesTheWalkOfViewsAlikeRelativeToTheirShards) {
+  using namespace low::test_support;
+  using low::graph::BlockValue;
+  using low::graph::ShardView;
+  const mid::layout::TensorType type = tensor(kF16, amp(AmpOrder::Output), {4, 32});
+  // Rows 0-1 and rows 2-3 of the tensor, each with its 32 columns.
+  const BlockValue top = shard(0, 0, type, extents({{0, 2, 2}, {0, 32, 32}}));
+  const BlockValue bottom = shard(1, 1, type, extents({{2, 4, 4}, {0, 32, 32}}));
+  const auto view = [](const BlockValue& of, std::uint32_t row, std::uint32_t column, std::uint32_t columns) {
+    return ShardView{of.id, extents({{row, row + 1, row + 1}, {column, column + columns, column + columns}})};
+  };
+  const auto walked = [](const BlockValue& of, const ShardView& part, bool span_order) {
+    const storage::ShardStorage stored{of.tensor_type.format, of.extents};
+    return span_order ? storage::physical_byte_spans(stored, part.extents)
+                      : storage::byte_spans(stored, part.extents, /*physical_order=*/false);
+  };
+  for (const bool span_order : {true, false}) {
+    SCOPED_TRACE(span_order);
+    ViewSpanCache cache;
+    const ShardView top_view = view(top, 1, 8, 16);
+    const ShardView bottom_view = view(bottom, 3, 8, 16);
+    const ShardView elsewhere = view(bottom, 2, 8, 16);
+    const auto first = cache.spans(top, top_view, span_order);
+    const auto alike = cache.spans(bottom, bottom_view, span_order);
+    const auto other = cache.spans(bottom, elsewhere, span_order);
+    ASSERT_THAT(first, IsOk());
+    ASSERT_THAT(alike, IsOk());
+    ASSERT_THAT(other, IsOk());
+    EXPECT_EQ(*first, *alike);
+    EXPECT_NE(*first, *other);
+    EXPECT_EQ(**first, *walked(top, top_view, span_order));
+    EXPECT_EQ(**alike, *walked(bottom, bottom_view, span_order));
+    EXPECT_EQ(**other, *walked(bottom, elsewhere, span_order));
+    EXPECT_NE(**first, **other);
+    // Row 1 lies in the top shard only.
+    EXPECT_THAT(cache.spans(bottom, view(bottom, 1, 8, 16), span_order), IsErrDebug("Storage(InvalidView)"));
+  }
 }
 
 // The table answers as the map does: the placed shards' addresses, and none for a gap or an id past the

@@ -31,69 +31,78 @@ PhaseScore measure(std::span<const std::uint64_t> loads, std::size_t tile_count)
   return {cycles, squares / std::max<u128>(sum, 1)};
 }
 
+constexpr std::size_t kTableElements = 64;
+constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
+
 }  // namespace
 
-MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t tile_count_in)
-    : tile_count(tile_count_in), loads(2 * tile_count_in, 0) {
-  // A lane per (tile, memory element), numbered in first use. The elements of ordinary tile memory and the
-  // first interleaved ones sit in a table by tile; any other pair (far interleaved addresses, a tile beyond
-  // the count) in an ordered map.
-  constexpr std::size_t kTableElements = 64;
-  constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
-  std::vector<std::uint32_t> table_lanes(tile_count * kTableElements, kAbsent);
-  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> other_lanes;
-  const auto element_lane = [&](std::uint16_t tile, ExchangeMemoryElement element) {
-    const std::size_t slot = element.interleaved ? kTableElements / 2 + element.index : element.index;
-    if (tile < tile_count && element.index < kTableElements / 2) {
-      std::uint32_t& lane = table_lanes[tile * kTableElements + slot];
-      if (lane == kAbsent) {
-        ZEL_ENSURE(loads.size() < kAbsent, "memory element lanes beyond 32-bit numbers");
-        lane = static_cast<std::uint32_t>(loads.size());
-        loads.push_back(0);
-      }
-      return std::size_t{lane};
-    }
-    const auto [it, inserted] = other_lanes.try_emplace({tile, element}, loads.size());
-    if (inserted) loads.push_back(0);
-    return it->second;
-  };
-  std::vector<std::size_t> lanes;
-  std::map<std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::size_t> groups;
-  for (PendingTransfer& transfer : pending) {
-    lanes.assign(1, transfer.source);
-    for (const ExchangeMemoryElement& element : transfer.source_elements) {
-      lanes.push_back(element_lane(transfer.source, element));
-    }
-    for (const auto& [tile, address] : transfer.destinations) {
-      for_each_memory_element(address, word_bytes(transfer.words), [&](ExchangeMemoryElement element) {
-        lanes.push_back(element_lane(tile, element));
-      });
-    }
-    for (const auto& destination : transfer.destinations) lanes.push_back(tile_count + destination.first);
-    for (const std::size_t lane : lanes)
-      entry(loads, lane, "transfer tile is below the tile count") += transfer.words;
+MappingPhaseBuilder::MappingPhaseBuilder(std::size_t tile_count)
+    : table_lanes_(tile_count * kTableElements, kAbsent) {
+  phase_.tile_count = tile_count;
+  phase_.loads.assign(2 * tile_count, 0);
+}
 
-    const bool aligned = std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
-                                     [](std::uint32_t a) { return a % 8 == 0; }) &&
-                         std::all_of(transfer.destinations.begin(), transfer.destinations.end(),
-                                     [](const auto& d) { return d.second % 8 == 0; });
-    if (transfer.words >= 128 && transfer.words % 2 == 0 && aligned) {
-      std::sort(transfer.destinations.begin(), transfer.destinations.end());
-      // Pairing maps each destination to its partner's alike one, an involution without fixed points: over
-      // distinct destinations it needs an even count, so an odd one never pairs under any mapping.
-      const bool distinct = std::adjacent_find(transfer.destinations.begin(), transfer.destinations.end()) ==
-                            transfer.destinations.end();
-      if (distinct && transfer.destinations.size() % 2 != 0) continue;
-      const std::size_t group = groups.try_emplace(transfer.destinations, groups.size()).first->second;
-      transfers.push_back({.destinations = std::move(transfer.destinations),
-                           .lanes = lanes,
-                           .words = transfer.words,
-                           .sender = transfer.source,
-                           .destination_group = group});
+std::size_t MappingPhaseBuilder::element_lane(std::uint16_t tile, ExchangeMemoryElement element) {
+  std::vector<std::uint64_t>& loads = phase_.loads;
+  const std::size_t slot = element.interleaved ? kTableElements / 2 + element.index : element.index;
+  if (tile < phase_.tile_count && element.index < kTableElements / 2) {
+    std::uint32_t& lane = table_lanes_[tile * kTableElements + slot];
+    if (lane == kAbsent) {
+      ZEL_ENSURE(loads.size() < kAbsent, "memory element lanes beyond 32-bit numbers");
+      lane = static_cast<std::uint32_t>(loads.size());
+      loads.push_back(0);
     }
+    return std::size_t{lane};
   }
-  destination_groups = groups.size();
-  std::tie(cycles, pressure) = measure(loads, tile_count);
+  const auto [it, inserted] = other_lanes_.try_emplace({tile, element}, loads.size());
+  if (inserted) loads.push_back(0);
+  return it->second;
+}
+
+void MappingPhaseBuilder::add(PendingTransfer transfer) {
+  const std::size_t tile_count = phase_.tile_count;
+  lanes_.assign(1, transfer.source);
+  for (const ExchangeMemoryElement& element : transfer.source_elements) {
+    lanes_.push_back(element_lane(transfer.source, element));
+  }
+  for (const auto& [tile, address] : transfer.destinations) {
+    for_each_memory_element(address, word_bytes(transfer.words), [&](ExchangeMemoryElement element) {
+      lanes_.push_back(element_lane(tile, element));
+    });
+  }
+  for (const auto& destination : transfer.destinations) lanes_.push_back(tile_count + destination.first);
+  for (const std::size_t lane : lanes_)
+    entry(phase_.loads, lane, "transfer tile is below the tile count") += transfer.words;
+
+  const bool aligned = std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
+                                   [](std::uint32_t a) { return a % 8 == 0; }) &&
+                       std::all_of(transfer.destinations.begin(), transfer.destinations.end(),
+                                   [](const auto& d) { return d.second % 8 == 0; });
+  if (transfer.words < 128 || transfer.words % 2 != 0 || !aligned) return;
+  std::sort(transfer.destinations.begin(), transfer.destinations.end());
+  // Pairing maps each destination to its partner's alike one, an involution without fixed points: over
+  // distinct destinations it needs an even count, so an odd one never pairs under any mapping.
+  const bool distinct = std::adjacent_find(transfer.destinations.begin(), transfer.destinations.end()) ==
+                        transfer.destinations.end();
+  if (distinct && transfer.destinations.size() % 2 != 0) return;
+  const std::size_t group = groups_.try_emplace(transfer.destinations, groups_.size()).first->second;
+  phase_.transfers.push_back({.destinations = std::move(transfer.destinations),
+                              .lanes = lanes_,
+                              .words = transfer.words,
+                              .sender = transfer.source,
+                              .destination_group = group});
+}
+
+MappingPhase MappingPhaseBuilder::finish() && {
+  phase_.destination_groups = groups_.size();
+  std::tie(phase_.cycles, phase_.pressure) = measure(phase_.loads, phase_.tile_count);
+  return std::move(phase_);
+}
+
+MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t tile_count_in) {
+  MappingPhaseBuilder builder(tile_count_in);
+  for (PendingTransfer& transfer : pending) builder.add(std::move(transfer));
+  *this = std::move(builder).finish();
 }
 
 PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
@@ -104,18 +113,37 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
   // Per destination group: whether every destination has its partner position's alike destination in the
   // list (0 no, 1 yes, 2 not yet decided).
   std::vector<std::uint8_t> closed(destination_groups, 2);
+  // Where each tile's destinations start in the list being decided, valid where `marked` holds its number:
+  // a lookup by tile instead of a search of the whole list.
+  std::vector<std::uint32_t> marked(tile_count, 0);
+  std::vector<std::uint32_t> run_start(tile_count, 0);
+  std::uint32_t list_number = 0;
+  const auto pairs_every_destination = [&](const MappingTransfer& transfer) {
+    const auto& destinations = transfer.destinations;
+    ++list_number;
+    for (std::size_t index = destinations.size(); index-- > 0;) {
+      const std::uint16_t tile = destinations[index].first;
+      if (tile >= tile_count) return false;
+      marked[tile] = list_number;
+      run_start[tile] = static_cast<std::uint32_t>(index);
+    }
+    return std::all_of(destinations.begin(), destinations.end(), [&](const auto& d) {
+      const std::size_t partner = std::size_t{mapping[d.first]} ^ 1u;
+      if (partner >= tile_count) return false;
+      const std::uint16_t partner_tile = inverse[partner];
+      if (marked[partner_tile] != list_number) return false;
+      for (std::size_t at = run_start[partner_tile]; at < destinations.size(); ++at) {
+        if (destinations[at].first != partner_tile || destinations[at].second > d.second) return false;
+        if (destinations[at].second == d.second) return true;
+      }
+      return false;
+    });
+  };
   for (const MappingTransfer& transfer : transfers) {
     const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
     if (partner_position >= tile_count) continue;
     std::uint8_t& group = entry(closed, transfer.destination_group, "destination group outside the phase");
-    if (group == 2) {
-      group = std::all_of(transfer.destinations.begin(), transfer.destinations.end(), [&](const auto& d) {
-        const std::size_t partner = std::size_t{mapping[d.first]} ^ 1u;
-        if (partner >= tile_count) return false;
-        return std::binary_search(transfer.destinations.begin(), transfer.destinations.end(),
-                                  std::pair{inverse[partner], d.second});
-      });
-    }
+    if (group == 2) group = pairs_every_destination(transfer) ? 1 : 0;
     if (group == 0) continue;
     // The sender borrows its partner's lane: the partner must not be a destination.
     const std::uint16_t borrowed = inverse[partner_position];
@@ -140,16 +168,26 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
   auto modelled = zel_platform::pool::map(
       graph.exchange_phases,
       [&](const low::graph::ExchangePhase& phase) -> std::expected<MappingPhase, ExchangeLoweringError> {
-        std::vector<PendingTransfer> prepared;
-        for (const low::graph::LogicalExchange& exchange : phase.transfers)
-          ZEL_TRY_VOID(append_prepared_transfers(graph, table, exchange, prepared));
-        std::vector<PendingTransfer> coalesced = coalesce_pending_transfers(std::move(prepared));
-        // Coalescing keeps the first piece's elements; a merged range can reach further elements.
-        for (PendingTransfer& transfer : coalesced) {
+        // Coalescing merges a transfer only into the one before it, so the phase streams: each exchange's
+        // transfers are coalesced after the last unfinished one, and every transfer before the new last is
+        // whole. Coalescing keeps the first piece's elements; a merged range can reach further elements, so
+        // they are made for whole transfers.
+        MappingPhaseBuilder builder(graph.tile_count);
+        ViewSpanCache spans;
+        std::vector<PendingTransfer> pending;
+        const auto add_whole = [&builder](PendingTransfer& transfer) {
           transfer.refresh_source_elements();
           std::sort(transfer.destinations.begin(), transfer.destinations.end());
+          builder.add(std::move(transfer));
+        };
+        for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+          ZEL_TRY_VOID(append_prepared_transfers(graph, table, exchange, spans, pending));
+          pending = coalesce_pending_transfers(std::move(pending));
+          for (std::size_t whole = 0; whole + 1 < pending.size(); ++whole) add_whole(pending[whole]);
+          if (pending.size() > 1) pending.erase(pending.begin(), pending.end() - 1);
         }
-        return MappingPhase(std::move(coalesced), graph.tile_count);
+        for (PendingTransfer& transfer : pending) add_whole(transfer);
+        return std::move(builder).finish();
       });
   MappingTraffic traffic{.phases = {}, .tile_count = graph.tile_count};
   traffic.phases.reserve(modelled.size());

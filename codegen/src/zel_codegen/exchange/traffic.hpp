@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <span>
 #include <utility>
 #include <vector>
@@ -51,6 +52,32 @@ struct MappingPhase {
   // worse than the unpaired phase.
   [[nodiscard]] PhaseScore score(std::span<const std::uint16_t> mapping,
                                  std::span<const std::uint16_t> inverse) const;
+
+ private:
+  friend class MappingPhaseBuilder;
+  MappingPhase() = default;
+};
+
+// Builds the phase of `MappingPhase(transfers, tile_count)` one transfer at a time, in transfer order, so
+// that a phase's transfers need not all be held at once.
+class MappingPhaseBuilder {
+ public:
+  explicit MappingPhaseBuilder(std::size_t tile_count);
+
+  void add(PendingTransfer transfer);
+  [[nodiscard]] MappingPhase finish() &&;
+
+ private:
+  std::size_t element_lane(std::uint16_t tile, ExchangeMemoryElement element);
+
+  MappingPhase phase_;
+  // A lane per (tile, memory element), numbered in first use. The elements of ordinary tile memory and the
+  // first interleaved ones sit in a table by tile; any other pair (far interleaved addresses, a tile beyond
+  // the count) in an ordered map.
+  std::vector<std::uint32_t> table_lanes_;
+  std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> other_lanes_;
+  std::map<std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::size_t> groups_;
+  std::vector<std::size_t> lanes_;
 };
 
 struct MappingTraffic {

@@ -97,6 +97,30 @@ TEST(MappingPhaseTest, KeepsTheTransfersSomeMappingCouldPair) {
   }
 }
 
+// A tile may receive a transfer at several addresses: the list pairs only when each of them has its partner
+// tile's alike one, wherever the partner's run of destinations starts.
+TEST(MappingPhaseTest, PairsATileOfSeveralDestinationsOnlyWithEveryPartnerAddress) {
+  constexpr std::uint32_t kAt = 0x50000;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    bool pairs;
+  };
+  const Case cases[] = {
+      {"mirrored", {{2, kAt}, {2, kAt + 0x100}, {3, kAt}, {3, kAt + 0x100}}, true},
+      {"partner lacks the second address", {{2, kAt}, {2, kAt + 0x100}, {3, kAt}, {3, kAt + 0x200}}, false},
+      {"partner has only a later address", {{2, kAt}, {3, kAt + 0x100}}, false},
+  };
+  const std::vector<std::uint16_t> identity{0, 1, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MappingPhase phase({ordinary_transfer(0, {0x40000}, c.destinations, 256)}, 4);
+    ASSERT_EQ(phase.transfers.size(), 1u);
+    const PhaseScore unpaired{phase.cycles, phase.pressure};
+    EXPECT_EQ(phase.score(identity, identity) < unpaired, c.pairs);
+  }
+}
+
 // Two transfers into one memory element of one tile load one lane, wherever in tile memory it lies.
 TEST(MappingPhaseTest, SharesOneLanePerTileMemoryElement) {
   for (const std::uint32_t address : {0x4000u, 0x90000u, 0x200000u}) {

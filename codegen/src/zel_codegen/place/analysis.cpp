@@ -219,23 +219,36 @@ void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>&
 
 // ---- Lifetimes ----
 
-std::vector<std::vector<BlockValueId>> shards_by_tile(const TileGraph& graph,
-                                                      std::span<const BlockValueId> shards) {
-  std::vector<std::vector<BlockValueId>> tiles(graph.tile_count);
-  for (const BlockValueId shard : shards) {
-    const std::uint16_t tile = graph.shard(shard).tile;
-    ZEL_ENSURE(tile < tiles.size(), "shard on a tile outside the tile graph");
-    tiles[tile].push_back(shard);
-  }
-  for (auto& list : tiles) {
-    std::sort(list.begin(), list.end());
-    list.erase(std::unique(list.begin(), list.end()), list.end());
-  }
-  return tiles;
-}
+namespace {
 
+// The first and last step at which each tile runs each exchange phase, indexed phase × tile count + tile.
+// Touching widens a lifetime to the least and the greatest step it meets, so a shard that an exchange names
+// needs only the first and last step at which its tile runs the exchange's phase: the shards of a phase are
+// touched once after the walk instead of at every step that runs it.
+class PhaseSteps {
+ public:
+  PhaseSteps(std::size_t phases, std::size_t tiles) : tiles_(tiles), steps_(phases * tiles) {}
+
+  void run(std::size_t phase, std::uint16_t tile, std::uint32_t step) {
+    ZEL_ENSURE(tile < tiles_, "work list of a tile outside the tile graph");
+    ZEL_ENSURE(phase < steps_.size() / std::max<std::size_t>(tiles_, 1),
+               "exchange phase outside the phase table");
+    steps_[phase * tiles_ + tile].touch(step);
+  }
+  [[nodiscard]] const Lifetime& of(std::size_t phase, std::uint16_t tile) const {
+    ZEL_ENSURE(tile < tiles_, "shard on a tile outside the tile graph");
+    return steps_[phase * tiles_ + tile];
+  }
+
+ private:
+  std::size_t tiles_;
+  std::vector<Lifetime> steps_;
+};
+
+// Touches the shards of one work item at `step` and advances `step` (saturating); an exchange only notes the
+// step at which the tile runs its phase.
 void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_t tile, std::uint32_t& step,
-                std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards) {
+                std::vector<Lifetime>& lifetimes, PhaseSteps& phase_steps) {
   const std::uint32_t now = step;
   const auto touch = [&lifetimes](BlockValueId shard, std::uint32_t at_step) {
     at(lifetimes, shard).touch(at_step);
@@ -249,51 +262,53 @@ void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_
     }
     touch(kernel->run.output.shard, now);
   } else if (const auto* exchange = work.get_if<TileWorkRef::Exchange>()) {
-    ZEL_ENSURE(exchange->phase.index() < phase_shards.size(), "exchange phase outside the phase table");
-    const auto& per_tile = phase_shards[exchange->phase.index()];
-    ZEL_ENSURE(tile < per_tile.size(), "work list of a tile outside the tile graph");
-    for (const BlockValueId shard : per_tile[tile]) touch(shard, now);
+    phase_steps.run(exchange->phase.index(), tile, now);
   } else if (const auto* repeat = work.get_if<TileWorkRef::Repeat>()) {
     // The bindings live from the repeat's entry step to its exit step.
     const RepeatRun& run = repeat->run;
     for_each_binding_shard(run, [&](BlockValueId shard) { touch(shard, now); });
     step = zel_platform::saturating_add<std::uint32_t>(step, 1);
     for (const TileWorkRef& item : program.work(run.body))
-      touch_work(program, item, tile, step, lifetimes, phase_shards);
+      touch_work(program, item, tile, step, lifetimes, phase_steps);
     const std::uint32_t exit = step;
     for_each_binding_shard(run, [&](BlockValueId shard) { touch(shard, exit); });
   }
   step = zel_platform::saturating_add<std::uint32_t>(step, 1);
 }
 
+}  // namespace
+
 std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
   const TileGraph& graph = program.graph();
-  PhaseShards phase_shards;
-  phase_shards.reserve(graph.exchange_phases.size());
-  std::vector<BlockValueId> named;
-  for (const auto& phase : graph.exchange_phases) {
-    named.clear();
-    for (const auto& exchange : phase.transfers) {
-      named.push_back(exchange.source.shard);
-      for (const ShardView& destination : exchange.destinations) named.push_back(destination.shard);
-    }
-    phase_shards.push_back(shards_by_tile(graph, named));
-  }
-  named.clear();
-  for (const auto& output : graph.outputs)
-    named.insert(named.end(), output.shards.begin(), output.shards.end());
-  const auto outputs = shards_by_tile(graph, named);
-
   std::vector<Lifetime> lifetimes(graph.shards.size());
   for (const auto& input : graph.inputs) {
     for (const BlockValueId shard : input.shards) at(lifetimes, shard).touch(0);
   }
+  PhaseSteps phase_steps(graph.exchange_phases.size(), graph.tile_count);
+  // Per tile: the step after its work list, where its outputs are touched.
+  PhaseSteps ends(1, graph.tile_count);
   for (const TileWorkList& list : program.tiles) {
     std::uint32_t step = 1;
     for (const TileWorkRef& work : program.work(list))
-      touch_work(program, work, list.tile, step, lifetimes, phase_shards);
-    ZEL_ENSURE(list.tile < outputs.size(), "work list of a tile outside the tile graph");
-    for (const BlockValueId shard : outputs[list.tile]) at(lifetimes, shard).touch(step);
+      touch_work(program, work, list.tile, step, lifetimes, phase_steps);
+    ends.run(0, list.tile, step);
+  }
+  const auto touch_at = [&](BlockValueId shard, const PhaseSteps& steps, std::size_t phase) {
+    const Lifetime& run = steps.of(phase, graph.shard(shard).tile);
+    if (!run.touched) return;
+    Lifetime& lifetime = at(lifetimes, shard);
+    lifetime.touch(run.first);
+    lifetime.touch(run.last);
+  };
+  for (std::size_t phase = 0; phase < graph.exchange_phases.size(); ++phase) {
+    for (const auto& exchange : graph.exchange_phases[phase].transfers) {
+      touch_at(exchange.source.shard, phase_steps, phase);
+      for (const ShardView& destination : exchange.destinations)
+        touch_at(destination.shard, phase_steps, phase);
+    }
+  }
+  for (const auto& output : graph.outputs) {
+    for (const BlockValueId shard : output.shards) touch_at(shard, ends, 0);
   }
   for (std::size_t index = 0; index < lifetimes.size(); ++index) {
     if (!lifetimes[index].touched && !graph.shards[index].definition.is<ShardDefinition::Unmaterialized>()) {

@@ -110,15 +110,6 @@ void mark_tile_local_exchanges(const low::graph::TileGraph& graph, std::vector<R
 // touched at 0 and outputs at their own tile's end; an untouched materialized shard gets (0, 0); an
 // untouched unmaterialized one stays untouched.
 [[nodiscard]] std::vector<Lifetime> collect_lifetimes(const low::LowProgram& program);
-// The shards named per exchange phase, per tile (see `shards_by_tile`).
-using PhaseShards = std::vector<std::vector<std::vector<low::graph::BlockValueId>>>;
-// Touches the shards of one work item at `step` and advances `step` (saturating).
-void touch_work(const low::LowProgram& program, const low::TileWorkRef& work, std::uint16_t tile,
-                std::uint32_t& step, std::vector<Lifetime>& lifetimes, const PhaseShards& phase_shards);
-// One list per tile of the graph holding the given shards of that tile, ascending, without duplicates.
-[[nodiscard]] std::vector<std::vector<low::graph::BlockValueId>> shards_by_tile(
-    const low::graph::TileGraph& graph, std::span<const low::graph::BlockValueId> shards);
-
 // The storage of one alias group: the largest member's bytes plus the tail, whole elements when separated.
 [[nodiscard]] std::expected<std::uint32_t, PlacementError> allocation_bytes(
     const low::LowProgram& program, std::span<const std::uint32_t> members, const Requirement& requirement);

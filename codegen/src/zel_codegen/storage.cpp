@@ -1,6 +1,7 @@
 #include "zel_codegen/storage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -562,29 +563,29 @@ Walk walk_for(const TensorFormat& format, std::size_t rank, bool physical_order)
 }
 
 // One digit of a storage index: `(coordinate / weight) % extent` of one axis's shard-relative coordinate.
+// A lane digit (weight 1, extent 16) stores its value v at position `lane(v)` instead of v.
 struct Digit {
   std::size_t axis = 0;
   std::uint64_t weight = 1;
   std::uint64_t extent = 1;
+  bool lanes = false;
 };
 using Digits = zel_platform::SmallVector<Digit, 16>;
 
 // The element index of every order as a mixed-radix number over digits of the coordinates, most significant
-// first, each axis's digits in falling weight. The lanes of the output orders permute bits of a coordinate:
-// they are one digit where the view holds whole groups of 16 along that axis, and otherwise the index is no
-// such number (none). `dimensions` are accepted by `physical_index`, so every block divides its matrix.
-std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions,
-                                     std::span<const std::uint64_t> low,
-                                     std::span<const std::uint64_t> high) {
+// first, each axis's digits in falling weight. The lanes of the output orders permute the bits of a
+// coordinate's offset in its group of 16: that offset is the lowest digit, a lane digit. `dimensions` are
+// accepted by `physical_index`, so every block divides its matrix.
+Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions) {
   const std::size_t rank = dimensions.size();
   Digits digits;
   const auto add = [&digits](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
-    digits.push_back(Digit{axis, weight, extent});
+    digits.push_back(Digit{axis, weight, extent, false});
   };
   const auto add_leading = [&] {
     for (std::size_t i = 0; i + 2 < rank; ++i) add(i, 1, dimensions[i]);
   };
-  const auto whole_groups = [&](std::size_t axis) { return low[axis] % 16 == 0 && high[axis] % 16 == 0; };
+  const auto add_lanes = [&digits](std::size_t axis) { digits.push_back(Digit{axis, 1, 16, true}); };
   const ElementOrder& order = format.layout.order;
   if (order.is<ElementOrder::RowMajor>()) {
     for (std::size_t i = 0; i < rank; ++i) add(i, 1, dimensions[i]);
@@ -631,27 +632,60 @@ std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const
       add(c, 1, m);
       return digits;
     case AmpOrder::Output:  // the leading axes fold into the rows
-      if (!whole_groups(c)) return std::nullopt;
       add(c, 16, columns / 16);
       add_leading();
       add(r, 1, rows);
-      add(c, 1, 16);
+      add_lanes(c);
       return digits;
     case AmpOrder::TransposedOutput:
-      if (!whole_groups(r)) return std::nullopt;
       add_leading();
       add(r, 16, rows / 16);
       add(c, 1, columns);
-      add(r, 1, 16);
+      add_lanes(r);
       return digits;
   }
-  return std::nullopt;
+  return digits;
 }
+
+// The runs of lanes that the offsets [from, to) of a group of 16 occupy, in lane order.
+class LaneRuns {
+ public:
+  // Runs of the offsets [from, to) (0 ≤ from < to ≤ 16); the last offsets asked are kept.
+  std::span<const std::pair<std::uint8_t, std::uint8_t>> of(std::uint64_t from, std::uint64_t to) {
+    if (from != from_ || to != to_) {
+      from_ = from;
+      to_ = to;
+      std::uint32_t occupied = 0;
+      for (std::uint64_t x = from; x < to; ++x) occupied |= 1U << lane(static_cast<std::uint32_t>(x));
+      count_ = 0;
+      for (std::uint8_t l = 0; l < 16;) {
+        if ((occupied >> l & 1U) == 0) {
+          ++l;
+          continue;
+        }
+        const std::uint8_t start = l;
+        while (l < 16 && (occupied >> l & 1U) != 0) ++l;
+        runs_[count_++] = std::pair(start, l);
+      }
+    }
+    return std::span(runs_).first(count_);
+  }
+
+  // The most runs a set of 16 lanes has.
+  static constexpr std::uint64_t kMostRuns = 8;
+
+ private:
+  std::uint64_t from_ = 0;
+  std::uint64_t to_ = 0;
+  std::array<std::pair<std::uint8_t, std::uint8_t>, kMostRuns> runs_{};
+  std::size_t count_ = 0;
+};
 
 // The spans of the view whose coordinates lie in [low, high) per axis, walked in storage order: sorted, and
 // each maximal run one span. The digits below the last varying one are whole for every position of the walk
-// (the view is aligned to their block on their axis), so each step appends one run of those digits.
-// Requires the storage to fit 32-bit byte offsets.
+// (the view is aligned to their block on their axis), so each step appends one run of those digits, or,
+// when the last varying digit is a lane digit, the runs of the lanes its offsets occupy. Requires the
+// storage to fit 32-bit byte offsets.
 void append_storage_order_spans(std::span<const Digit> digits, std::span<const std::uint64_t> low,
                                 std::span<const std::uint64_t> high, std::uint64_t element_size,
                                 std::vector<ByteSpan>& spans) {
@@ -669,8 +703,11 @@ void append_storage_order_spans(std::span<const Digit> digits, std::span<const s
   };
   std::size_t last = count - 1;
   while (last > 0 && whole(last)) --last;
-  // At most one span per position of the digits above the last varying one.
-  std::uint64_t runs = 1;
+  // The lanes of a varying lane digit are runs of their own.
+  const bool lanes = digits[last].lanes;
+  LaneRuns lane_runs;
+  // At most one span per position of the digits above the last varying one (a few per lane digit).
+  std::uint64_t runs = lanes ? LaneRuns::kMostRuns : 1;
   for (std::size_t j = 0; j < last; ++j) {
     const Digit& digit = digits[j];
     const std::uint64_t reach = (high[digit.axis] - low[digit.axis]) / digit.weight + 2;
@@ -696,10 +733,18 @@ void append_storage_order_spans(std::span<const Digit> digits, std::span<const s
   enter(0);
   while (true) {
     if (level == last) {
-      const std::uint64_t first = base[level] + at[level] * stride[level];
-      append_span_in_storage(
-          spans, static_cast<std::uint32_t>(first * element_size),
-          static_cast<std::uint32_t>((end[level] - at[level]) * stride[level] * element_size));
+      if (lanes) {
+        // The lowest digit: its stride is 1.
+        for (const auto& [from, to] : lane_runs.of(at[level], end[level])) {
+          append_span_in_storage(spans, static_cast<std::uint32_t>((base[level] + from) * element_size),
+                                 static_cast<std::uint32_t>((to - from) * element_size));
+        }
+      } else {
+        const std::uint64_t first = base[level] + at[level] * stride[level];
+        append_span_in_storage(
+            spans, static_cast<std::uint32_t>(first * element_size),
+            static_cast<std::uint32_t>((end[level] - at[level]) * stride[level] * element_size));
+      }
       // Step the odometer of the levels above.
       while (true) {
         if (level == 0) return;
@@ -791,8 +836,8 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
       low[i] = coordinates[i];
       high[i] = std::uint64_t{coordinates[i]} + sizes[i];
     }
-    if (const auto digits = fits ? storage_digits(storage.format, dimensions, low, high) : std::nullopt) {
-      append_storage_order_spans(*digits, low, high, element_size, spans);
+    if (fits) {
+      append_storage_order_spans(storage_digits(storage.format, dimensions), low, high, element_size, spans);
       return {};
     }
     ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Physical, spans));

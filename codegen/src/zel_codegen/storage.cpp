@@ -472,9 +472,9 @@ void report_view_outside_shard(const ShardStorage& storage, std::span<const Shar
 }
 
 AxisValues<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
-  AxisValues<std::uint32_t> dimensions;
-  dimensions.reserve(extents.size());
-  for (const auto& extent : extents) dimensions.push_back(extent.physical_size());
+  AxisValues<std::uint32_t> dimensions(extents.size(), 0);
+  std::uint32_t* const out = dimensions.data();
+  for (std::size_t i = 0; i < extents.size(); ++i) out[i] = extents[i].physical_size();
   return dimensions;
 }
 
@@ -578,17 +578,21 @@ using Digits = zel_platform::SmallVector<Digit, 16>;
 // accepted by `physical_index`, so every block divides its matrix.
 Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions) {
   const std::size_t rank = dimensions.size();
-  Digits digits;
-  const auto add = [&digits](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
-    digits.push_back(Digit{axis, weight, extent, false});
+  // Every order has at most three digits more than axes; the list is filled in place and cut to its length.
+  Digits digits(rank + 3);
+  Digit* out = digits.data();
+  const auto add = [&out](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
+    *out++ = Digit{axis, weight, extent, false};
   };
   const auto add_leading = [&] {
     for (std::size_t i = 0; i + 2 < rank; ++i) add(i, 1, dimensions[i]);
   };
-  const auto add_lanes = [&digits](std::size_t axis) { digits.push_back(Digit{axis, 1, 16, true}); };
+  const auto add_lanes = [&out](std::size_t axis) { *out++ = Digit{axis, 1, 16, true}; };
+  const auto cut = [&] { digits.resize(static_cast<std::size_t>(out - digits.data())); };
   const ElementOrder& order = format.layout.order;
   if (order.is<ElementOrder::RowMajor>()) {
     for (std::size_t i = 0; i < rank; ++i) add(i, 1, dimensions[i]);
+    cut();
     return digits;
   }
   const std::size_t r = rank - 2;
@@ -609,6 +613,7 @@ Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t>
     add(row, m, rb / m);
     add(column, 1, cb);
     add(row, 1, m);
+    cut();
     return digits;
   }
   switch (*order.amp()) {
@@ -617,12 +622,14 @@ Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t>
       add_leading();
       add(r, 1, rows);
       add(c, 1, m);
+      cut();
       return digits;
     case AmpOrder::TransposedLeft:
       add_leading();
       add(r, m, rows / m);
       add(c, 1, columns);
       add(r, 1, m);
+      cut();
       return digits;
     case AmpOrder::TransposedRight:
       add_leading();
@@ -630,20 +637,24 @@ Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t>
       add(c, m, columns / m);
       add(r, 1, 16);
       add(c, 1, m);
+      cut();
       return digits;
     case AmpOrder::Output:  // the leading axes fold into the rows
       add(c, 16, columns / 16);
       add_leading();
       add(r, 1, rows);
       add_lanes(c);
+      cut();
       return digits;
     case AmpOrder::TransposedOutput:
       add_leading();
       add(r, 16, rows / 16);
       add(c, 1, columns);
       add_lanes(r);
+      cut();
       return digits;
   }
+  cut();
   return digits;
 }
 
@@ -686,15 +697,20 @@ class LaneRuns {
 // (the view is aligned to their block on their axis), so each step appends one run of those digits, or,
 // when the last varying digit is a lane digit, the runs of the lanes its offsets occupy. Requires the
 // storage to fit 32-bit byte offsets.
-void append_storage_order_spans(std::span<const Digit> digits, std::span<const std::uint64_t> low,
-                                std::span<const std::uint64_t> high, std::uint64_t element_size,
+void append_storage_order_spans(std::span<const Digit> digit_list, std::span<const std::uint64_t> low_list,
+                                std::span<const std::uint64_t> high_list, std::uint64_t element_size,
                                 std::vector<ByteSpan>& spans) {
-  const std::size_t count = digits.size();
+  const std::size_t count = digit_list.size();
+  // Plain pointers: the walk indexes these in its innermost steps.
+  const Digit* const digits = digit_list.data();
+  const std::uint64_t* const low = low_list.data();
+  const std::uint64_t* const high = high_list.data();
   if (count == 0) {
     append_span_in_storage(spans, 0, static_cast<std::uint32_t>(element_size));
     return;
   }
-  AxisValues<std::uint64_t> stride(count, 1);
+  AxisValues<std::uint64_t> strides(count, 1);
+  std::uint64_t* const stride = strides.data();
   for (std::size_t j = count - 1; j-- > 0;) stride[j] = stride[j + 1] * digits[j + 1].extent;
   // A digit is whole for every position when the view's range on its axis is aligned to the digit's block.
   const auto whole = [&](std::size_t j) {
@@ -717,10 +733,14 @@ void append_storage_order_spans(std::span<const Digit> digits, std::span<const s
 
   // The coordinate that the chosen higher digits of each axis fix, and per level the digit's range and the
   // index of the digits above it.
-  AxisValues<std::uint64_t> prefix(low.size(), 0);
-  AxisValues<std::uint64_t> at(count, 0);
-  AxisValues<std::uint64_t> end(count, 0);
-  AxisValues<std::uint64_t> base(count + 1, 0);
+  AxisValues<std::uint64_t> prefixes(low_list.size(), 0);
+  AxisValues<std::uint64_t> ats(count, 0);
+  AxisValues<std::uint64_t> ends(count, 0);
+  AxisValues<std::uint64_t> bases(count + 1, 0);
+  std::uint64_t* const prefix = prefixes.data();
+  std::uint64_t* const at = ats.data();
+  std::uint64_t* const end = ends.data();
+  std::uint64_t* const base = bases.data();
   const auto enter = [&](std::size_t j) {
     const Digit& digit = digits[j];
     const std::uint64_t fixed = prefix[digit.axis];
@@ -803,12 +823,13 @@ std::expected<void, StorageError> sort_and_merge(std::vector<ByteSpan>& spans) {
 }
 
 // The spans of a view that `validate_view` has accepted, in `order`, appended to `spans` (empty on entry).
+// `dimensions` are the storage's (`dimensions_of` its extents).
 std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
-                                                  std::span<const ShardExtent> view, SpanOrder span_order,
-                                                  std::vector<ByteSpan>& spans) {
+                                                  std::span<const ShardExtent> view,
+                                                  std::span<const std::uint32_t> dimensions,
+                                                  SpanOrder span_order, std::vector<ByteSpan>& spans) {
   const bool physical_order = span_order != SpanOrder::Logical;
   const std::size_t rank = view.size();
-  const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const AxisValues<std::uint32_t> sizes = dimensions_of(view);
   ZEL_TRY(const std::uint64_t total, element_count(sizes));
   if (total == 0) return {};
@@ -840,7 +861,7 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
       append_storage_order_spans(storage_digits(storage.format, dimensions), low, high, element_size, spans);
       return {};
     }
-    ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Physical, spans));
+    ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions, SpanOrder::Physical, spans));
     return sort_and_merge(spans);
   }
   const Walk walk = walk_for(storage.format, rank, physical_order);
@@ -908,8 +929,8 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
                                                               bool physical_order) {
   ZEL_TRY_VOID(validate_view(storage, view));
   std::vector<ByteSpan> spans;
-  ZEL_TRY_VOID(
-      walk_byte_spans(storage, view, physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans));
+  ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions_of(storage.extents),
+                               physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans));
   return spans;
 }
 
@@ -935,7 +956,7 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
     return std::vector<ByteSpan>{ByteSpan{0, length}};
   }
   std::vector<ByteSpan> spans;
-  ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Storage, spans));
+  ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions, SpanOrder::Storage, spans));
   return spans;
 }
 

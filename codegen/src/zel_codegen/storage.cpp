@@ -1,6 +1,7 @@
 #include "zel_codegen/storage.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
 
@@ -471,9 +472,9 @@ void report_view_outside_shard(const ShardStorage& storage, std::span<const Shar
 }
 
 AxisValues<std::uint32_t> dimensions_of(std::span<const ShardExtent> extents) {
-  AxisValues<std::uint32_t> dimensions;
-  dimensions.reserve(extents.size());
-  for (const auto& extent : extents) dimensions.push_back(extent.physical_size());
+  AxisValues<std::uint32_t> dimensions(extents.size(), 0);
+  std::uint32_t* const out = dimensions.data();
+  for (std::size_t i = 0; i < extents.size(); ++i) out[i] = extents[i].physical_size();
   return dimensions;
 }
 
@@ -562,32 +563,36 @@ Walk walk_for(const TensorFormat& format, std::size_t rank, bool physical_order)
 }
 
 // One digit of a storage index: `(coordinate / weight) % extent` of one axis's shard-relative coordinate.
+// A lane digit (weight 1, extent 16) stores its value v at position `lane(v)` instead of v.
 struct Digit {
   std::size_t axis = 0;
   std::uint64_t weight = 1;
   std::uint64_t extent = 1;
+  bool lanes = false;
 };
 using Digits = zel_platform::SmallVector<Digit, 16>;
 
 // The element index of every order as a mixed-radix number over digits of the coordinates, most significant
-// first, each axis's digits in falling weight. The lanes of the output orders permute bits of a coordinate:
-// they are one digit where the view holds whole groups of 16 along that axis, and otherwise the index is no
-// such number (none). `dimensions` are accepted by `physical_index`, so every block divides its matrix.
-std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions,
-                                     std::span<const std::uint64_t> low,
-                                     std::span<const std::uint64_t> high) {
+// first, each axis's digits in falling weight. The lanes of the output orders permute the bits of a
+// coordinate's offset in its group of 16: that offset is the lowest digit, a lane digit. `dimensions` are
+// accepted by `physical_index`, so every block divides its matrix.
+Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions) {
   const std::size_t rank = dimensions.size();
-  Digits digits;
-  const auto add = [&digits](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
-    digits.push_back(Digit{axis, weight, extent});
+  // Every order has at most three digits more than axes; the list is filled in place and cut to its length.
+  Digits digits(rank + 3);
+  Digit* out = digits.data();
+  const auto add = [&out](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
+    *out++ = Digit{axis, weight, extent, false};
   };
   const auto add_leading = [&] {
     for (std::size_t i = 0; i + 2 < rank; ++i) add(i, 1, dimensions[i]);
   };
-  const auto whole_groups = [&](std::size_t axis) { return low[axis] % 16 == 0 && high[axis] % 16 == 0; };
+  const auto add_lanes = [&out](std::size_t axis) { *out++ = Digit{axis, 1, 16, true}; };
+  const auto cut = [&] { digits.resize(static_cast<std::size_t>(out - digits.data())); };
   const ElementOrder& order = format.layout.order;
   if (order.is<ElementOrder::RowMajor>()) {
     for (std::size_t i = 0; i < rank; ++i) add(i, 1, dimensions[i]);
+    cut();
     return digits;
   }
   const std::size_t r = rank - 2;
@@ -608,6 +613,7 @@ std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const
     add(row, m, rb / m);
     add(column, 1, cb);
     add(row, 1, m);
+    cut();
     return digits;
   }
   switch (*order.amp()) {
@@ -616,12 +622,14 @@ std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const
       add_leading();
       add(r, 1, rows);
       add(c, 1, m);
+      cut();
       return digits;
     case AmpOrder::TransposedLeft:
       add_leading();
       add(r, m, rows / m);
       add(c, 1, columns);
       add(r, 1, m);
+      cut();
       return digits;
     case AmpOrder::TransposedRight:
       add_leading();
@@ -629,38 +637,80 @@ std::optional<Digits> storage_digits(const TensorFormat& format, std::span<const
       add(c, m, columns / m);
       add(r, 1, 16);
       add(c, 1, m);
+      cut();
       return digits;
     case AmpOrder::Output:  // the leading axes fold into the rows
-      if (!whole_groups(c)) return std::nullopt;
       add(c, 16, columns / 16);
       add_leading();
       add(r, 1, rows);
-      add(c, 1, 16);
+      add_lanes(c);
+      cut();
       return digits;
     case AmpOrder::TransposedOutput:
-      if (!whole_groups(r)) return std::nullopt;
       add_leading();
       add(r, 16, rows / 16);
       add(c, 1, columns);
-      add(r, 1, 16);
+      add_lanes(r);
+      cut();
       return digits;
   }
-  return std::nullopt;
+  cut();
+  return digits;
 }
+
+// The runs of lanes that the offsets [from, to) of a group of 16 occupy, in lane order.
+class LaneRuns {
+ public:
+  // Runs of the offsets [from, to) (0 ≤ from < to ≤ 16); the last offsets asked are kept.
+  std::span<const std::pair<std::uint8_t, std::uint8_t>> of(std::uint64_t from, std::uint64_t to) {
+    if (from != from_ || to != to_) {
+      from_ = from;
+      to_ = to;
+      std::uint32_t occupied = 0;
+      for (std::uint64_t x = from; x < to; ++x) occupied |= 1U << lane(static_cast<std::uint32_t>(x));
+      count_ = 0;
+      for (std::uint8_t l = 0; l < 16;) {
+        if ((occupied >> l & 1U) == 0) {
+          ++l;
+          continue;
+        }
+        const std::uint8_t start = l;
+        while (l < 16 && (occupied >> l & 1U) != 0) ++l;
+        runs_[count_++] = std::pair(start, l);
+      }
+    }
+    return std::span(runs_).first(count_);
+  }
+
+  // The most runs a set of 16 lanes has.
+  static constexpr std::uint64_t kMostRuns = 8;
+
+ private:
+  std::uint64_t from_ = 0;
+  std::uint64_t to_ = 0;
+  std::array<std::pair<std::uint8_t, std::uint8_t>, kMostRuns> runs_{};
+  std::size_t count_ = 0;
+};
 
 // The spans of the view whose coordinates lie in [low, high) per axis, walked in storage order: sorted, and
 // each maximal run one span. The digits below the last varying one are whole for every position of the walk
-// (the view is aligned to their block on their axis), so each step appends one run of those digits.
-// Requires the storage to fit 32-bit byte offsets.
-void append_storage_order_spans(std::span<const Digit> digits, std::span<const std::uint64_t> low,
-                                std::span<const std::uint64_t> high, std::uint64_t element_size,
+// (the view is aligned to their block on their axis), so each step appends one run of those digits, or,
+// when the last varying digit is a lane digit, the runs of the lanes its offsets occupy. Requires the
+// storage to fit 32-bit byte offsets.
+void append_storage_order_spans(std::span<const Digit> digit_list, std::span<const std::uint64_t> low_list,
+                                std::span<const std::uint64_t> high_list, std::uint64_t element_size,
                                 std::vector<ByteSpan>& spans) {
-  const std::size_t count = digits.size();
+  const std::size_t count = digit_list.size();
+  // Plain pointers: the walk indexes these in its innermost steps.
+  const Digit* const digits = digit_list.data();
+  const std::uint64_t* const low = low_list.data();
+  const std::uint64_t* const high = high_list.data();
   if (count == 0) {
     append_span_in_storage(spans, 0, static_cast<std::uint32_t>(element_size));
     return;
   }
-  AxisValues<std::uint64_t> stride(count, 1);
+  AxisValues<std::uint64_t> strides(count, 1);
+  std::uint64_t* const stride = strides.data();
   for (std::size_t j = count - 1; j-- > 0;) stride[j] = stride[j + 1] * digits[j + 1].extent;
   // A digit is whole for every position when the view's range on its axis is aligned to the digit's block.
   const auto whole = [&](std::size_t j) {
@@ -669,8 +719,11 @@ void append_storage_order_spans(std::span<const Digit> digits, std::span<const s
   };
   std::size_t last = count - 1;
   while (last > 0 && whole(last)) --last;
-  // At most one span per position of the digits above the last varying one.
-  std::uint64_t runs = 1;
+  // The lanes of a varying lane digit are runs of their own.
+  const bool lanes = digits[last].lanes;
+  LaneRuns lane_runs;
+  // At most one span per position of the digits above the last varying one (a few per lane digit).
+  std::uint64_t runs = lanes ? LaneRuns::kMostRuns : 1;
   for (std::size_t j = 0; j < last; ++j) {
     const Digit& digit = digits[j];
     const std::uint64_t reach = (high[digit.axis] - low[digit.axis]) / digit.weight + 2;
@@ -680,10 +733,14 @@ void append_storage_order_spans(std::span<const Digit> digits, std::span<const s
 
   // The coordinate that the chosen higher digits of each axis fix, and per level the digit's range and the
   // index of the digits above it.
-  AxisValues<std::uint64_t> prefix(low.size(), 0);
-  AxisValues<std::uint64_t> at(count, 0);
-  AxisValues<std::uint64_t> end(count, 0);
-  AxisValues<std::uint64_t> base(count + 1, 0);
+  AxisValues<std::uint64_t> prefixes(low_list.size(), 0);
+  AxisValues<std::uint64_t> ats(count, 0);
+  AxisValues<std::uint64_t> ends(count, 0);
+  AxisValues<std::uint64_t> bases(count + 1, 0);
+  std::uint64_t* const prefix = prefixes.data();
+  std::uint64_t* const at = ats.data();
+  std::uint64_t* const end = ends.data();
+  std::uint64_t* const base = bases.data();
   const auto enter = [&](std::size_t j) {
     const Digit& digit = digits[j];
     const std::uint64_t fixed = prefix[digit.axis];
@@ -696,10 +753,18 @@ void append_storage_order_spans(std::span<const Digit> digits, std::span<const s
   enter(0);
   while (true) {
     if (level == last) {
-      const std::uint64_t first = base[level] + at[level] * stride[level];
-      append_span_in_storage(
-          spans, static_cast<std::uint32_t>(first * element_size),
-          static_cast<std::uint32_t>((end[level] - at[level]) * stride[level] * element_size));
+      if (lanes) {
+        // The lowest digit: its stride is 1.
+        for (const auto& [from, to] : lane_runs.of(at[level], end[level])) {
+          append_span_in_storage(spans, static_cast<std::uint32_t>((base[level] + from) * element_size),
+                                 static_cast<std::uint32_t>((to - from) * element_size));
+        }
+      } else {
+        const std::uint64_t first = base[level] + at[level] * stride[level];
+        append_span_in_storage(
+            spans, static_cast<std::uint32_t>(first * element_size),
+            static_cast<std::uint32_t>((end[level] - at[level]) * stride[level] * element_size));
+      }
       // Step the odometer of the levels above.
       while (true) {
         if (level == 0) return;
@@ -758,12 +823,13 @@ std::expected<void, StorageError> sort_and_merge(std::vector<ByteSpan>& spans) {
 }
 
 // The spans of a view that `validate_view` has accepted, in `order`, appended to `spans` (empty on entry).
+// `dimensions` are the storage's (`dimensions_of` its extents).
 std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
-                                                  std::span<const ShardExtent> view, SpanOrder span_order,
-                                                  std::vector<ByteSpan>& spans) {
+                                                  std::span<const ShardExtent> view,
+                                                  std::span<const std::uint32_t> dimensions,
+                                                  SpanOrder span_order, std::vector<ByteSpan>& spans) {
   const bool physical_order = span_order != SpanOrder::Logical;
   const std::size_t rank = view.size();
-  const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const AxisValues<std::uint32_t> sizes = dimensions_of(view);
   ZEL_TRY(const std::uint64_t total, element_count(sizes));
   if (total == 0) return {};
@@ -791,11 +857,11 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
       low[i] = coordinates[i];
       high[i] = std::uint64_t{coordinates[i]} + sizes[i];
     }
-    if (const auto digits = fits ? storage_digits(storage.format, dimensions, low, high) : std::nullopt) {
-      append_storage_order_spans(*digits, low, high, element_size, spans);
+    if (fits) {
+      append_storage_order_spans(storage_digits(storage.format, dimensions), low, high, element_size, spans);
       return {};
     }
-    ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Physical, spans));
+    ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions, SpanOrder::Physical, spans));
     return sort_and_merge(spans);
   }
   const Walk walk = walk_for(storage.format, rank, physical_order);
@@ -863,8 +929,8 @@ std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage
                                                               bool physical_order) {
   ZEL_TRY_VOID(validate_view(storage, view));
   std::vector<ByteSpan> spans;
-  ZEL_TRY_VOID(
-      walk_byte_spans(storage, view, physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans));
+  ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions_of(storage.extents),
+                               physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans));
   return spans;
 }
 
@@ -890,7 +956,7 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
     return std::vector<ByteSpan>{ByteSpan{0, length}};
   }
   std::vector<ByteSpan> spans;
-  ZEL_TRY_VOID(walk_byte_spans(storage, view, SpanOrder::Storage, spans));
+  ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions, SpanOrder::Storage, spans));
   return spans;
 }
 

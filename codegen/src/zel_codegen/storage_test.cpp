@@ -540,6 +540,41 @@ TEST(ByteSpans, ViewsOfEveryOrderMatchTheElementWalk) {
   }
 }
 
+// The output orders place a group's 16 offsets at permuted lanes: every range of offsets over the first two
+// groups of the lane axis, against a few ranges of the other axes (whole, one element, cut), in and out of
+// padding, gives the elements' bytes sorted and merged.
+TEST(ByteSpans, OutputViewsCuttingLaneGroupsMatchTheElementWalk) {
+  const struct {
+    AmpOrder order;
+    std::size_t lane_axis;
+  } orders[] = {{AmpOrder::Output, 2}, {AmpOrder::TransposedOutput, 1}};
+  const std::pair<std::uint32_t, std::uint32_t> others[] = {{0, 48}, {5, 6}, {3, 37}};
+  for (const auto& [order, lane_axis] : orders) {
+    for (const Precision& precision : {kF8, kF16, kF32}) {
+      SCOPED_TRACE(zel_platform::debug_string(order) + " " + zel_platform::debug_string(precision));
+      const TensorFormat f = format(ElementOrder::amp(order), precision);
+      auto shard = whole({2, 48, 48}, 3);
+      shard[3 - lane_axis].logical_end -= 5;  // the other matrix axis carries padding
+      const ShardStorage storage{f, shard};
+      const std::size_t other_axis = 3 - lane_axis;
+      for (std::uint32_t start = 0; start < 32; ++start) {
+        for (std::uint32_t end = start + 1; end <= 32; ++end) {
+          for (const auto& [other_start, other_end] : others) {
+            std::vector<ShardExtent> view = shard;
+            if (other_end != 48) view[0] = ShardExtent{0, 4, 5, 5};
+            view[lane_axis] = ShardExtent{static_cast<std::uint16_t>(lane_axis), 3 + start, 3 + end, 3 + end};
+            view[other_axis] = ShardExtent{static_cast<std::uint16_t>(other_axis), 3 + other_start,
+                                           3 + other_end, 3 + other_end};
+            SCOPED_TRACE(zel_platform::debug_string(view));
+            ASSERT_THAT(physical_byte_spans(storage, view),
+                        IsOkAndHolds(expected_physical_spans(storage, view)));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(SortByteSpans, SortsByOffset) {
   zel_platform::CheckRng rng(0x736F7274);
   for (const std::size_t count : {0, 1, 5, 20, 21, 100, 255, 256, 300, 5000}) {

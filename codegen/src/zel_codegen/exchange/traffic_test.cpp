@@ -74,48 +74,32 @@ TEST(MappingTrafficCreateTest, ReturnsTheFirstPreparationFailure) {
 }
 // A transfer is kept for scoring only when some mapping could pair it: pairing matches each destination with
 // its partner tile's alike one, so distinct destinations pair only in even counts, while a repeated
-// destination can still make an odd list pair.
-TEST(MappingPhaseTest, KeepsTheTransfersSomeMappingCouldPair) {
+// destination can still make an odd list pair. A tile may receive at several addresses: the list pairs only
+// when each of them has its partner tile's alike one, wherever the partner's run of destinations starts.
+TEST(MappingPhaseTest, KeepsAndPairsTheTransfersSomeMappingCouldPair) {
   constexpr std::uint32_t kAt = 0x50000;
   struct Case {
     const char* name;
     std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    bool kept;
     bool pairs;
   };
   const Case cases[] = {
-      {"even, distinct", {{2, kAt}, {3, kAt}}, true},
-      {"odd, distinct", {{1, kAt}, {2, kAt}, {3, kAt}}, false},
-      {"odd with a repeated destination", {{2, kAt}, {2, kAt}, {3, kAt}}, true},
+      {"even, distinct", {{2, kAt}, {3, kAt}}, true, true},
+      {"odd, distinct", {{1, kAt}, {2, kAt}, {3, kAt}}, false, false},
+      {"odd with a repeated destination", {{2, kAt}, {2, kAt}, {3, kAt}}, true, true},
+      {"mirrored addresses", {{2, kAt}, {2, kAt + 0x100}, {3, kAt}, {3, kAt + 0x100}}, true, true},
+      {"partner lacks the second address",
+       {{2, kAt}, {2, kAt + 0x100}, {3, kAt}, {3, kAt + 0x200}},
+       true,
+       false},
+      {"partner has only a later address", {{2, kAt}, {3, kAt + 0x100}}, true, false},
   };
   const std::vector<std::uint16_t> identity{0, 1, 2, 3};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const MappingPhase phase({ordinary_transfer(0, {0x40000}, c.destinations, 256)}, 4);
-    EXPECT_EQ(phase.transfers.size(), c.pairs ? 1u : 0u);
-    const PhaseScore unpaired{phase.cycles, phase.pressure};
-    EXPECT_EQ(phase.score(identity, identity) < unpaired, c.pairs);
-  }
-}
-
-// A tile may receive a transfer at several addresses: the list pairs only when each of them has its partner
-// tile's alike one, wherever the partner's run of destinations starts.
-TEST(MappingPhaseTest, PairsATileOfSeveralDestinationsOnlyWithEveryPartnerAddress) {
-  constexpr std::uint32_t kAt = 0x50000;
-  struct Case {
-    const char* name;
-    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
-    bool pairs;
-  };
-  const Case cases[] = {
-      {"mirrored", {{2, kAt}, {2, kAt + 0x100}, {3, kAt}, {3, kAt + 0x100}}, true},
-      {"partner lacks the second address", {{2, kAt}, {2, kAt + 0x100}, {3, kAt}, {3, kAt + 0x200}}, false},
-      {"partner has only a later address", {{2, kAt}, {3, kAt + 0x100}}, false},
-  };
-  const std::vector<std::uint16_t> identity{0, 1, 2, 3};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const MappingPhase phase({ordinary_transfer(0, {0x40000}, c.destinations, 256)}, 4);
-    ASSERT_EQ(phase.transfers.size(), 1u);
+    EXPECT_EQ(phase.transfers.size(), c.kept ? 1u : 0u);
     const PhaseScore unpaired{phase.cycles, phase.pressure};
     EXPECT_EQ(phase.score(identity, identity) < unpaired, c.pairs);
   }

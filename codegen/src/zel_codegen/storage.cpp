@@ -924,18 +924,27 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
 
 }  // namespace
 
+std::expected<void, StorageError> byte_spans_into(const ShardStorage& storage,
+                                                  std::span<const ShardExtent> view, bool physical_order,
+                                                  std::vector<ByteSpan>& spans) {
+  spans.clear();
+  ZEL_TRY_VOID(validate_view(storage, view));
+  return walk_byte_spans(storage, view, dimensions_of(storage.extents),
+                         physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans);
+}
+
 std::expected<std::vector<ByteSpan>, StorageError> byte_spans(const ShardStorage& storage,
                                                               std::span<const ShardExtent> view,
                                                               bool physical_order) {
-  ZEL_TRY_VOID(validate_view(storage, view));
   std::vector<ByteSpan> spans;
-  ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions_of(storage.extents),
-                               physical_order ? SpanOrder::Physical : SpanOrder::Logical, spans));
+  ZEL_TRY_VOID(byte_spans_into(storage, view, physical_order, spans));
   return spans;
 }
 
-std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
-                                                                       std::span<const ShardExtent> view) {
+std::expected<void, StorageError> physical_byte_spans_into(const ShardStorage& storage,
+                                                           std::span<const ShardExtent> view,
+                                                           std::vector<ByteSpan>& spans) {
+  spans.clear();
   ZEL_TRY_VOID(validate_view(storage, view));
   const AxisValues<std::uint32_t> dimensions = dimensions_of(storage.extents);
   const bool whole = std::equal(view.begin(), view.end(), storage.extents.begin(), storage.extents.end(),
@@ -953,10 +962,16 @@ std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const Sha
     const auto bytes = checked_mul<std::uint64_t>(count, storage.format.precision.element_size());
     if (!bytes) return overflow();
     ZEL_TRY(const std::uint32_t length, narrow(*bytes));
-    return std::vector<ByteSpan>{ByteSpan{0, length}};
+    spans.push_back(ByteSpan{0, length});
+    return {};
   }
+  return walk_byte_spans(storage, view, dimensions, SpanOrder::Storage, spans);
+}
+
+std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(const ShardStorage& storage,
+                                                                       std::span<const ShardExtent> view) {
   std::vector<ByteSpan> spans;
-  ZEL_TRY_VOID(walk_byte_spans(storage, view, dimensions, SpanOrder::Storage, spans));
+  ZEL_TRY_VOID(physical_byte_spans_into(storage, view, spans));
   return spans;
 }
 

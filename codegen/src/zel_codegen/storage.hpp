@@ -100,6 +100,15 @@ block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order,
 [[nodiscard]] std::expected<std::vector<ByteSpan>, StorageError> physical_byte_spans(
     const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view);
 
+// `byte_spans` and `physical_byte_spans` into `spans`, which they clear first: a caller that walks many views
+// keeps one list and its capacity. After an error the list holds nothing of use.
+[[nodiscard]] std::expected<void, StorageError> byte_spans_into(
+    const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool physical_order,
+    std::vector<ByteSpan>& spans);
+[[nodiscard]] std::expected<void, StorageError> physical_byte_spans_into(
+    const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view,
+    std::vector<ByteSpan>& spans);
+
 // Sorts spans by offset in place: a comparison sort up to 255 spans; above, nothing when already in order,
 // otherwise a radix sort on the 32-bit offset.
 void sort_byte_spans(std::vector<ByteSpan>& spans);

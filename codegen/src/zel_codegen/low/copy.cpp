@@ -76,13 +76,17 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
     const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order) {
   ZEL_TRY(const std::uint32_t total, storage_bytes(destination));
   std::vector<ByteSpan> coverage;
+  // Lists kept across the mappings: a view's spans, and its extents without padding.
+  std::vector<ByteSpan> spans;
+  std::vector<ShardExtent> logical;
   // Only the bytes written count, not the order a copy writes them in: storage order has the fewest runs.
   for (const CopyMapping& mapping : mappings) {
-    const std::vector<ShardExtent> logical =
-        order == CopyOrder::Semantic ? without_padding(mapping.destination_view) : std::vector<ShardExtent>{};
-    ZEL_TRY(const std::vector<ByteSpan> spans,
-            storage::physical_byte_spans(
-                destination, order == CopyOrder::Semantic ? std::span(logical) : mapping.destination_view));
+    if (order == CopyOrder::Semantic) {
+      logical.assign(mapping.destination_view.begin(), mapping.destination_view.end());
+      for (ShardExtent& extent : logical) extent.physical_end = extent.logical_end;
+    }
+    ZEL_TRY_VOID(storage::physical_byte_spans_into(
+        destination, order == CopyOrder::Semantic ? std::span(logical) : mapping.destination_view, spans));
     coverage.insert(coverage.end(), spans.begin(), spans.end());
   }
   storage::sort_byte_spans(coverage);
@@ -121,11 +125,13 @@ std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layou
   bool direct_possible = true;
   bool same_orders = true;
   std::uint64_t messages = 0;
+  std::vector<ByteSpan> source_spans;
+  std::vector<ByteSpan> destination_spans;
   for (const CopyMapping& mapping : mappings) {
-    ZEL_TRY(const std::vector<ByteSpan> source_spans,
-            storage::byte_spans(mapping.source, mapping.source_view, /*physical_order=*/false));
-    ZEL_TRY(const std::vector<ByteSpan> destination_spans,
-            storage::byte_spans(storage, mapping.destination_view, /*physical_order=*/false));
+    ZEL_TRY_VOID(storage::byte_spans_into(mapping.source, mapping.source_view, /*physical_order=*/false,
+                                          source_spans));
+    ZEL_TRY_VOID(storage::byte_spans_into(storage, mapping.destination_view, /*physical_order=*/false,
+                                          destination_spans));
     if (!(mapping.source.format.layout.order == destination_order)) same_orders = false;
     const bool sources_aligned = std::all_of(source_spans.begin(), source_spans.end(), word_aligned);
     const bool destinations_aligned =

@@ -158,15 +158,16 @@ bool stored_alike(const TileGraph& graph, const low::graph::ShardView& first,
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     const TileGraph& graph, const low::graph::ExchangePhase& phase) {
   traffic::ExchangeEndpointTraffic result;
+  // One list each for the source and the destination spans, kept across the transfers.
+  std::vector<storage::ByteSpan> source;
+  std::vector<storage::ByteSpan> received;
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
     const bool physical = exchange.span_order(graph.shards);
-    const auto spans = [physical, &graph](const low::graph::ShardView& view) {
-      const low::graph::BlockValue& shard = graph.shard(view.shard);
-      return physical ? low::expand::copies::view_byte_spans(shard, view)
-                      : low::expand::copies::logical_view_byte_spans(shard, view);
+    const auto spans = [physical, &graph](const low::graph::ShardView& view,
+                                          std::vector<storage::ByteSpan>& out) {
+      return low::expand::copies::view_byte_spans_into(graph.shard(view.shard), view, physical, out);
     };
-    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> source, spans(exchange.source),
-                 ExpansionError::storage);
+    ZEL_TRY_VOID_WITH(spans(exchange.source, source), ExpansionError::storage);
     std::uint64_t bytes = 0;
     for (const storage::ByteSpan& span : source) bytes += span.bytes;
     std::uint64_t most_fragments = 0;
@@ -176,8 +177,7 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     std::uint64_t measured_fragments = 0;
     for (const low::graph::ShardView& destination : exchange.destinations) {
       if (measured == nullptr || !stored_alike(graph, *measured, destination)) {
-        ZEL_TRY_WITH(const std::vector<storage::ByteSpan> received, spans(destination),
-                     ExpansionError::storage);
+        ZEL_TRY_VOID_WITH(spans(destination, received), ExpansionError::storage);
         measured_fragments = 0;
         ZEL_TRY_VOID_WITH(
             low::copy::for_each_copy_span(source, received,

@@ -153,6 +153,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
 
   std::map<BlockValueId, std::vector<CopyPair>> groups;
   for (CopyPair& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+  // The spans of each exchanged pair, in lists kept across the pairs.
+  std::vector<storage::ByteSpan> source_spans;
+  std::vector<storage::ByteSpan> target_spans;
 
   for (auto& [destination, group] : groups) {
     std::optional<copy::CopyStaging> staging;
@@ -192,11 +195,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       const BlockValue& from = shard(source.shard);
       if (from.tile != shard(target.shard).tile) {
         // The bytes the exchange would pair, in its order: storage order when physical, else logical.
-        const auto spans_of = exchange_physical ? copies::view_byte_spans : copies::logical_view_byte_spans;
-        ZEL_TRY_WITH(std::vector<storage::ByteSpan> source_spans, spans_of(from, source),
-                     ExpansionError::storage);
-        ZEL_TRY_WITH(std::vector<storage::ByteSpan> target_spans, spans_of(shard(target.shard), target),
-                     ExpansionError::storage);
+        ZEL_TRY_VOID_WITH(copies::view_byte_spans_into(from, source, exchange_physical, source_spans),
+                          ExpansionError::storage);
+        ZEL_TRY_VOID_WITH(
+            copies::view_byte_spans_into(shard(target.shard), target, exchange_physical, target_spans),
+            ExpansionError::storage);
         // Packing copies move 16-bit units at least, and the exchange whole words: single bytes move neither
         // way.
         if (!copies::spans_aligned(source_spans, 2) || !copies::spans_aligned(target_spans, 2)) {

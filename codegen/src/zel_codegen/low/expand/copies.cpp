@@ -11,10 +11,9 @@ using storage::StorageError;
 
 std::expected<std::vector<ByteSpan>, StorageError> spans_of(const graph::BlockValue& shard,
                                                             const graph::ShardView& view, bool physical) {
-  if (view.shard != shard.id) return std::unexpected(StorageError{StorageError::WrongShard{}});
-  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
-  if (physical) return storage::physical_byte_spans(storage, view.extents);
-  return storage::byte_spans(storage, view.extents, /*physical_order=*/false);
+  std::vector<ByteSpan> spans;
+  ZEL_TRY_VOID(view_byte_spans_into(shard, view, physical, spans));
+  return spans;
 }
 
 const graph::BlockValue& shard_of(std::span<const graph::BlockValue> shards, const graph::ShardView& view) {
@@ -22,6 +21,18 @@ const graph::BlockValue& shard_of(std::span<const graph::BlockValue> shards, con
   return shards[view.shard.index()];
 }
 }  // namespace
+
+std::expected<void, StorageError> view_byte_spans_into(const graph::BlockValue& shard,
+                                                       const graph::ShardView& view, bool physical,
+                                                       std::vector<ByteSpan>& spans) {
+  if (view.shard != shard.id) {
+    spans.clear();
+    return std::unexpected(StorageError{StorageError::WrongShard{}});
+  }
+  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
+  if (physical) return storage::physical_byte_spans_into(storage, view.extents, spans);
+  return storage::byte_spans_into(storage, view.extents, /*physical_order=*/false, spans);
+}
 
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& shard,
                                                                    const graph::ShardView& view) {

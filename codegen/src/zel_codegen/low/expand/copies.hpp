@@ -21,6 +21,11 @@ namespace zel_codegen::low::expand::copies {
 // The same in the view's logical element order.
 [[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> logical_view_byte_spans(
     const graph::BlockValue& shard, const graph::ShardView& view);
+// `view_byte_spans` (`physical` set) or `logical_view_byte_spans` into `spans`, which it clears first, so
+// that a caller walking many views keeps one list.
+[[nodiscard]] std::expected<void, storage::StorageError> view_byte_spans_into(
+    const graph::BlockValue& shard, const graph::ShardView& view, bool physical,
+    std::vector<storage::ByteSpan>& spans);
 
 // Appends (tile, copy) for every local copy that moves `source` onto `destination`, pairing their bytes in
 // physical order when `physical` is set and in logical order otherwise. An id outside the table stops the

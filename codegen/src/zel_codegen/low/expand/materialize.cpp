@@ -214,6 +214,8 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
   }
   std::vector<CopyPair> pieces;
   pieces.reserve(pairs.size());
+  std::vector<storage::ByteSpan> source_spans;
+  std::vector<storage::ByteSpan> destination_spans;
   for (auto& [source_view, destination_view] : pairs) {
     ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),
                "copy pair names a shard outside the shard table");
@@ -231,10 +233,11 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
                                                                    destination, std::move(destination_view)));
     for (auto& piece : split) {
       // `view_byte_spans` refuses a view of another shard with `WrongShard`.
-      ZEL_TRY_WITH(const auto source_spans, copies::view_byte_spans(source, piece.first),
-                   ExpansionError::storage);
-      ZEL_TRY_WITH(const auto destination_spans, copies::view_byte_spans(destination, piece.second),
-                   ExpansionError::storage);
+      ZEL_TRY_VOID_WITH(copies::view_byte_spans_into(source, piece.first, /*physical=*/true, source_spans),
+                        ExpansionError::storage);
+      ZEL_TRY_VOID_WITH(
+          copies::view_byte_spans_into(destination, piece.second, /*physical=*/true, destination_spans),
+          ExpansionError::storage);
       if (!word_aligned(source_spans) || !word_aligned(destination_spans) ||
           total_bytes(source_spans) != total_bytes(destination_spans)) {
         return std::nullopt;

@@ -576,11 +576,10 @@ using Digits = zel_platform::SmallVector<Digit, 16>;
 // first, each axis's digits in falling weight. The lanes of the output orders permute the bits of a
 // coordinate's offset in its group of 16: that offset is the lowest digit, a lane digit. `dimensions` are
 // accepted by `physical_index`, so every block divides its matrix.
-Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions) {
+// Writes the digits from `out` on and returns their end: at most three more than the axes.
+Digit* fill_storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions,
+                           Digit* out) {
   const std::size_t rank = dimensions.size();
-  // Every order has at most three digits more than axes; the list is filled in place and cut to its length.
-  Digits digits(rank + 3);
-  Digit* out = digits.data();
   const auto add = [&out](std::size_t axis, std::uint64_t weight, std::uint64_t extent) {
     *out++ = Digit{axis, weight, extent, false};
   };
@@ -588,12 +587,10 @@ Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t>
     for (std::size_t i = 0; i + 2 < rank; ++i) add(i, 1, dimensions[i]);
   };
   const auto add_lanes = [&out](std::size_t axis) { *out++ = Digit{axis, 1, 16, true}; };
-  const auto cut = [&] { digits.resize(static_cast<std::size_t>(out - digits.data())); };
   const ElementOrder& order = format.layout.order;
   if (order.is<ElementOrder::RowMajor>()) {
     for (std::size_t i = 0; i < rank; ++i) add(i, 1, dimensions[i]);
-    cut();
-    return digits;
+    return out;
   }
   const std::size_t r = rank - 2;
   const std::size_t c = rank - 1;
@@ -613,8 +610,7 @@ Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t>
     add(row, m, rb / m);
     add(column, 1, cb);
     add(row, 1, m);
-    cut();
-    return digits;
+    return out;
   }
   switch (*order.amp()) {
     case AmpOrder::Left:  // the leading axes fold into the rows
@@ -622,39 +618,41 @@ Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t>
       add_leading();
       add(r, 1, rows);
       add(c, 1, m);
-      cut();
-      return digits;
+      return out;
     case AmpOrder::TransposedLeft:
       add_leading();
       add(r, m, rows / m);
       add(c, 1, columns);
       add(r, 1, m);
-      cut();
-      return digits;
+      return out;
     case AmpOrder::TransposedRight:
       add_leading();
       add(r, 16, rows / 16);
       add(c, m, columns / m);
       add(r, 1, 16);
       add(c, 1, m);
-      cut();
-      return digits;
+      return out;
     case AmpOrder::Output:  // the leading axes fold into the rows
       add(c, 16, columns / 16);
       add_leading();
       add(r, 1, rows);
       add_lanes(c);
-      cut();
-      return digits;
+      return out;
     case AmpOrder::TransposedOutput:
       add_leading();
       add(r, 16, rows / 16);
       add(c, 1, columns);
       add_lanes(r);
-      cut();
-      return digits;
+      return out;
   }
-  cut();
+  return out;
+}
+
+Digits storage_digits(const TensorFormat& format, std::span<const std::uint32_t> dimensions) {
+  // Filled in place, then cut to its length.
+  Digits digits(dimensions.size() + 3);
+  Digit* const end = fill_storage_digits(format, dimensions, digits.data());
+  digits.resize(static_cast<std::size_t>(end - digits.data()));
   return digits;
 }
 

@@ -13,9 +13,9 @@
 // object.
 //
 // Rule with the pools: never start parallel work inside an initialiser, and never hold a lock across parallel
-// work. A thread waiting for a nested parallel map may pick up an outer task that waits for the very cell (or
-// lock) the thread holds, and deadlocks. Compute the parallel part first, then store its result. An
-// initialiser must not read the cell it initialises.
+// work. The items of that parallel work may wait for the very cell (or lock) the waiting thread holds, and
+// deadlock. Compute the parallel part first, then store its result. An initialiser must not read the cell it
+// initialises.
 #pragma once
 
 #include <atomic>

@@ -26,7 +26,8 @@ void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::
       [&](const tbb::blocked_range<std::size_t>& chunk) {
         if (stop.load(std::memory_order_relaxed)) return;
         const log::SpanGuard no_span(nullptr);
-        run(context, chunk.begin(), chunk.end());
+        // Isolated, so that a thread waiting inside these items for a nested map takes up no unrelated task.
+        tbb::this_task_arena::isolate([&] { run(context, chunk.begin(), chunk.end()); });
       },
       tbb::auto_partitioner(), group);
 }

@@ -22,6 +22,9 @@
 // and anywhere else it uses the process's shared pool. Item functions are called concurrently and must be
 // safe to call so. No exception crosses a task: an item that throws stops the map, and the first exception
 // is rethrown on the calling thread once every started item has finished. Results need only be movable.
+// A thread that waits inside an item for a nested map helps only with that nested map: it never starts
+// another item of an enclosing map meanwhile, which would hold the waiting item (and its memory) until the
+// other item ended.
 // Logging spans are not carried into the items: every item starts outside any span, even on the calling
 // thread, so where its events land never depends on scheduling. Items that should log under the caller's
 // span capture `log::Span::current()` before the map and enter it. See once.hpp for the rule on parallel work

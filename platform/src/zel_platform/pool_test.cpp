@@ -228,6 +228,25 @@ TEST(Pool, NestedFailureStaysInsideItsOwnMap) {
   EXPECT_THAT(outer, ElementsAre(0, 100, 0, 100, 0, 100, 0, 100));
 }
 
+TEST(Pool, AnItemWaitingForItsNestedMapNeverTakesUpAnotherItem) {
+  // A thread that waits inside one outer item must help only that item's inner map. Were it to start another
+  // outer item meanwhile, the first would end only after the second, with both holding their memory.
+  thread_local int outer_items_on_this_thread = 0;
+  std::atomic<int> nested_starts{0};
+  (void)with_thread_limit(8, [&] {
+    return map_indices(64, [&](std::size_t outer) {
+      if (++outer_items_on_this_thread > 1) nested_starts.fetch_add(1);
+      const auto inner = map_indices(64, [outer](std::size_t i) {
+        jitter(i);
+        return outer + i;
+      });
+      --outer_items_on_this_thread;
+      return inner.size();
+    });
+  });
+  EXPECT_EQ(nested_starts.load(), 0);
+}
+
 TEST(Pool, ItemsLogUnderTheCallersSpanOnlyWhenTheyEnterIt) {
   auto capture = std::make_shared<log::CaptureSubscriber>();
   const log::ScopedSubscriber installed(capture);

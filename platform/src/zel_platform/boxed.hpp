@@ -6,6 +6,8 @@
 // destroyed (copying one gives another empty box).
 #pragma once
 
+#include <compare>
+#include <concepts>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +40,14 @@ class Boxed {
   friend bool operator==(const Boxed& left, const Boxed& right) {
     if (left.value_ == nullptr || right.value_ == nullptr) return left.value_ == right.value_;
     return *left.value_ == *right.value_;
+  }
+  // Ordered as the value; an empty (moved-from) box before every value.
+  friend auto operator<=>(const Boxed& left, const Boxed& right) requires std::three_way_comparable<T> {
+    using Ordering = std::compare_three_way_result_t<T>;
+    if (left.value_ == nullptr || right.value_ == nullptr) {
+      return Ordering((left.value_ != nullptr) <=> (right.value_ != nullptr));
+    }
+    return Ordering(*left.value_ <=> *right.value_);
   }
 
   template <class H>

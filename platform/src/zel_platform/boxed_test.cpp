@@ -32,6 +32,30 @@ TEST(Boxed, HashesPrintsAndComparesAsItsValue) {
   EXPECT_NE(boxed, (Holder{Plan{"gemm", {1, 2}}}));
 }
 
+struct Step {
+  std::uint32_t order = 0;
+  std::string name;
+  ZEL_RECORD(Step, order, name)
+};
+struct OrderedHolder {
+  Boxed<Step> step;
+  ZEL_RECORD(OrderedHolder, step)
+};
+
+// An ordered record keeps its order when a field is boxed; an empty (moved-from) box sorts first.
+TEST(Boxed, OrdersAsItsValue) {
+  const Step cases[][2] = {{{1, "a"}, {2, "a"}}, {{1, "a"}, {1, "b"}}, {{3, "z"}, {3, "z"}}};
+  for (const auto& [left, right] : cases) {
+    EXPECT_EQ(Boxed<Step>(left) <=> Boxed<Step>(right), left <=> right) << debug_string(left);
+    EXPECT_EQ(Boxed<Step>(right) <=> Boxed<Step>(left), right <=> left) << debug_string(left);
+    EXPECT_EQ(OrderedHolder{left} <=> OrderedHolder{right}, left <=> right) << debug_string(left);
+  }
+  Boxed<Step> moved{Step{0, ""}};
+  const Boxed<Step> taken = std::move(moved);
+  EXPECT_LT(moved, taken);  // NOLINT: a moved-from box may be compared
+  EXPECT_EQ(moved <=> moved, std::strong_ordering::equal);
+}
+
 TEST(Boxed, CopiesAreDeepAndMovedFromBoxesStayUsable) {
   Holder original{Plan{"gelu", {7}}};
   Holder copy = original;

@@ -258,7 +258,7 @@ std::optional<OperationCost> copy_cost(const MidOperation& operation, ValueTable
   const uint64_t bytes = result_facts.shard_bytes;
 
   const auto* convert = operation.kind.get_if<MidOperationKind::Convert>();
-  bool local = convert != nullptr && convert->plan.strategy == ConversionStrategy::LocalKernel;
+  bool local = convert != nullptr && convert->plan->strategy == ConversionStrategy::LocalKernel;
   if (!local && source->tile_offset == result.tile_offset) {
     const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
     const auto* copy = primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Copy>();
@@ -344,7 +344,7 @@ struct FlatOperation {
 void flatten(std::span<const MidOperation> operations, uint64_t multiplier, std::vector<FlatOperation>& out) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      flatten(repeat->repeat.body.operations, mul(multiplier, repeat->repeat.count), out);
+      flatten(repeat->repeat->body.operations, mul(multiplier, repeat->repeat->count), out);
     }
     out.push_back(FlatOperation{&operation, multiplier});
   }
@@ -413,7 +413,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     const MidOperation& operation = *entry.operation;
     if (!all_valid(operation.inputs) || !all_valid(operation.results)) return std::nullopt;
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      const model::MidRepeat& loop = repeat->repeat;
+      const model::MidRepeat& loop = *repeat->repeat;
       const auto& arguments = loop.body.arguments;
       if (!all_valid(arguments)) return std::nullopt;
       for (std::size_t j = 0; j < std::min(operation.inputs.size(), arguments.size()); ++j) {
@@ -501,7 +501,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     for (const MidValueId id : operation.inputs) touch(id, k);
     for (const MidValueId id : operation.results) touch(id, k);
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      for (const auto& sequence : repeat->repeat.iterated_inputs) {
+      for (const auto& sequence : repeat->repeat->iterated_inputs) {
         for (const MidValueId id : sequence) touch(id, k);
       }
     }

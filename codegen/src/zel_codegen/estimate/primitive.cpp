@@ -130,8 +130,8 @@ uint64_t attention_merge_cycles(const TileKernelSpec::AttentionMerge& merge, uin
 uint64_t rearrange_cycles(const TileKernelSpec::Rearrange& rearrange, const TensorType& output) {
   const ElementOrder& target = output.format.layout.order;
   const auto extents = extents_of(output);
-  if (rearrange.from.order.is_amp(AmpOrder::TransposedLeft) && output.format.precision.is<Precision::F16>() &&
-      is_row_major(target) && extents.size() >= 2) {
+  if (rearrange.from->order.is_amp(AmpOrder::TransposedLeft) &&
+      output.format.precision.is<Precision::F16>() && is_row_major(target) && extents.size() >= 2) {
     const std::size_t rank = extents.size();
     const uint64_t batches = product(extents.first(rank - 2));
     const uint64_t row_groups = div_ceil<uint64_t>(extents[rank - 2], 12);

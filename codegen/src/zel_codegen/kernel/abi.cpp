@@ -280,7 +280,7 @@ std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, 
     case S::TargetOrder: {
       const auto* rearrange = kernel.get_if<TileKernelSpec::Rearrange>();
       if (rearrange == nullptr) return mismatch();
-      const ElementOrder& to = rearrange->to.order;
+      const ElementOrder& to = rearrange->to->order;
       if (to.is_amp(AmpOrder::Left)) return 0U;
       if (to.is_amp(AmpOrder::TransposedRight)) return 1U;
       if (const auto* block = to.get_if<ElementOrder::BlockMajor>();
@@ -503,8 +503,8 @@ std::expected<TileKernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpe
             return make({S::ElementCount}, exact(name), 1, availability);
           },
           [&](const TileKernelSpec::Rearrange& rearrange) -> Result {
-            const ElementOrder& from = rearrange.from.order;
-            const ElementOrder& to = rearrange.to.order;
+            const ElementOrder& from = rearrange.from->order;
+            const ElementOrder& to = rearrange.to->order;
             if (is_f16(output) && is_unpack_source(from) && to.is<ElementOrder::RowMajor>()) {
               return make(
                   {S::Matrices, S::LogicalRows, S::PhysicalRows, S::LogicalColumns, S::PhysicalColumns},

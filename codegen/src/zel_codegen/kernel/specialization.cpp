@@ -62,8 +62,8 @@ std::optional<UnpackSource> unpack_source(const ElementOrder& from) {
 }
 
 Result rearrangement(const KernelRun& run, const TileKernelSpec::Rearrange& kernel) {
-  if (kernel.from.order.is<ElementOrder::RowMajor>()) {
-    const auto target = rearrange_target(kernel.to.order);
+  if (kernel.from->order.is<ElementOrder::RowMajor>()) {
+    const auto target = rearrange_target(kernel.to->order);
     const auto dimensions = matrix_dimensions(run.output.extents);
     if (!target || !dimensions) return mismatch();
     MatrixDimensions d = *dimensions;
@@ -73,8 +73,8 @@ Result rearrangement(const KernelRun& run, const TileKernelSpec::Rearrange& kern
     return KernelSpecialization{KernelSpecialization::Rearrange{*target, d.logical_rows, d.physical_rows,
                                                                 d.logical_columns, d.physical_columns}};
   }
-  if (!kernel.to.order.is<ElementOrder::RowMajor>()) return mismatch();
-  const auto source = unpack_source(kernel.from.order);
+  if (!kernel.to->order.is<ElementOrder::RowMajor>()) return mismatch();
+  const auto source = unpack_source(kernel.from->order);
   if (!source || run.inputs.empty() || run.inputs[0].views.empty()) return mismatch();
   const auto dimensions = matrix_dimensions(run.inputs[0].views[0].extents);
   if (!dimensions) return mismatch();

@@ -48,7 +48,7 @@ std::vector<std::uint64_t> use_counts(std::span<const MidOperation> operations,
   for (const MidOperation& operation : operations) {
     for (MidValueId id : operation.inputs) count(id);
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      for (const auto& iterations : repeat->repeat.iterated_inputs) {
+      for (const auto& iterations : repeat->repeat->iterated_inputs) {
         for (MidValueId id : iterations) count(id);
       }
     }

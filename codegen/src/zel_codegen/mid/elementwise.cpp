@@ -73,7 +73,7 @@ Maps build_maps(std::span<const MidOperation> operations, std::span<const MidVal
     for (MidValueId id : operation.results) maps.producers[id] = index;
     for (MidValueId id : operation.inputs) maps.readers[id].insert(index);
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      for (const auto& iterations : repeat->repeat.iterated_inputs) {
+      for (const auto& iterations : repeat->repeat->iterated_inputs) {
         for (MidValueId id : iterations) maps.readers[id].insert(index);
       }
     }
@@ -164,7 +164,7 @@ bool fuse_region(std::vector<MidOperation>& operations, std::span<const MidValue
   bool changed = false;
   for (MidOperation& operation : operations) {
     if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      MidRegion& body = repeat->repeat.body;
+      MidRegion& body = repeat->repeat->body;
       changed = fuse_region(body.operations, values, body.yields) || changed;
     }
   }

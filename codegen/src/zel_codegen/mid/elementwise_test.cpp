@@ -190,7 +190,7 @@ TEST(FuseRegion, FusesInsideRepeatBodiesButNeverAYield) {
                      0}};
     const bool changed = fuse_region(program.operations, program.values, program.outputs);
     EXPECT_EQ(changed, !yielded);
-    const auto& fused_body = program.operations[0].kind.get_if<MidOperationKind::Repeat>()->repeat.body;
+    const auto& fused_body = program.operations[0].kind.get_if<MidOperationKind::Repeat>()->repeat->body;
     EXPECT_EQ(fused_body.operations.size(), yielded ? 2U : 1U);
   }
 }

@@ -20,6 +20,7 @@
 #include "zel_codegen/graph/view.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/value_id.hpp"
+#include "zel_platform/boxed.hpp"
 #include "zel_platform/record.hpp"
 
 // `operator` is a keyword, so the module's namespace is `mid::operator_`.
@@ -203,9 +204,11 @@ struct TileKernelSpec {
     // widening 16 → 32-bit cast and a cast to the same precision kind have none.
     [[nodiscard]] bool has_device_kernel() const noexcept;
   };
+  // The layouts are boxed: they are ten times larger than any other kernel's fields, and every compute
+  // primitive of the cost model's implementations holds a kernel.
   struct Rearrange {
-    layout::Layout from;
-    layout::Layout to;
+    zel_platform::Boxed<layout::Layout> from;
+    zel_platform::Boxed<layout::Layout> to;
     ZEL_RECORD(Rearrange, from, to)
   };
   std::variant<FillZero, Gemm, Gelu, BiasGelu, AddLayerNorm, LayerNorm, LayerNormMoments, LayerNormApply,

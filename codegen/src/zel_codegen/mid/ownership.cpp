@@ -159,7 +159,7 @@ template <class Read>
 void for_each_read(const MidOperation& operation, const GroupTable& table, Read&& read) {
   for (MidValueId id : operation.inputs) read(table.group(id));
   if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-    for (const auto& iterations : repeat->repeat.iterated_inputs) {
+    for (const auto& iterations : repeat->repeat->iterated_inputs) {
       for (MidValueId id : iterations) read(table.group(id));
     }
   }

@@ -138,7 +138,8 @@ TEST(DistributeRegion, RewritesCopiesInsideRepeatBodies) {
       std::nullopt, {}, {}, MidOperationKind{MidOperationKind::Repeat{MidRepeat{2, 0, 0, {}, body}}}, 0, 0}};
   ASSERT_TRUE(distribute_region(program.operations, program.values, program.tile_count));
   EXPECT_EQ(program.operations.size(), 1U);
-  EXPECT_EQ(program.operations[0].kind.get_if<MidOperationKind::Repeat>()->repeat.body.operations.size(), 3U);
+  EXPECT_EQ(program.operations[0].kind.get_if<MidOperationKind::Repeat>()->repeat->body.operations.size(),
+            3U);
   EXPECT_EQ(program.values.size(), 4U);
 }
 

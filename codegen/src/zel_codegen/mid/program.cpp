@@ -31,14 +31,14 @@ const operator_::OperatorPlan* MidOperation::operator_plan() const noexcept {
 
 const operator_::ConversionPlan* MidOperation::conversion_plan() const noexcept {
   const auto* convert = kind.get_if<MidOperationKind::Convert>();
-  return convert == nullptr ? nullptr : &convert->plan;
+  return convert == nullptr ? nullptr : &*convert->plan;
 }
 
 std::optional<graph::OperationId> first_unbuildable_cast(std::span<const MidOperation> operations,
                                                          std::span<const MidValue> values) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      if (auto found = first_unbuildable_cast(repeat->repeat.body.operations, values)) return found;
+      if (auto found = first_unbuildable_cast(repeat->repeat->body.operations, values)) return found;
       continue;
     }
     if (operation.conversion_plan() == nullptr || operation.inputs.empty() || operation.results.empty())

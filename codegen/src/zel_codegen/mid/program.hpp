@@ -88,13 +88,14 @@ struct MidOperationKind {
     zel_platform::SharedDeep<MidProgram> implementation;
     ZEL_RECORD_EQ(Operator, plan, deferred_inputs, implementation)
   };
-  // Converts the single input from the plan's input requirement to its output requirement.
+  // Converts the single input from the plan's input requirement to its output requirement. The plan and the
+  // repeat below are boxed for the same reason as an operator plan: a primitive is several times smaller.
   struct Convert {
-    operator_::ConversionPlan plan;
+    zel_platform::Boxed<operator_::ConversionPlan> plan;
     ZEL_TUPLE_EQ(Convert, plan)
   };
   struct Repeat {
-    MidRepeat repeat;
+    zel_platform::Boxed<MidRepeat> repeat;
     ZEL_TUPLE_EQ(Repeat, repeat)
   };
   std::variant<Primitive, Operator, Convert, Repeat> value;

@@ -12,6 +12,8 @@
 
 namespace zel_codegen::estimate::cycles {
 
+using zel_codegen::mid::MidProgram;
+using zel_codegen::mid::MidValue;
 using zel_codegen::mid::layout::Layout;
 using zel_codegen::mid::layout::Precision;
 using zel_codegen::mid::layout::TensorType;
@@ -105,11 +107,39 @@ ImplementationKeyView::ImplementationKeyView(const OperatorPlan& plan, std::span
   hash = static_cast<std::size_t>(hasher.finish());
 }
 
+bool carries_key_types(const MidProgram& program, std::span<const TensorType> inputs,
+                       const TensorType& output) {
+  if (program.inputs.size() != inputs.size() || program.values.size() < inputs.size() ||
+      program.outputs.size() != 1 || program.outputs[0].index() >= program.values.size() ||
+      program.values[program.outputs[0].index()].tensor_type != output) {
+    return false;
+  }
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (program.values[i].tensor_type != inputs[i]) return false;
+  }
+  return true;
+}
+
+ImplementationKeyView::ImplementationKeyView(const ImplementationEntry& entry)
+    : plan(entry.key.plan),
+      inputs(entry.key.types ? std::span<const TensorType>(entry.key.types->inputs)
+                             : std::span<const TensorType>()),
+      input_values(
+          entry.key.types
+              ? std::span<const MidValue>()
+              : std::span<const MidValue>(entry.program->values).first(entry.program->inputs.size())),
+      output(entry.key.types ? entry.key.types->output
+                             : entry.program->values[entry.program->outputs[0].index()].tensor_type),
+      hash(entry.key.hash) {}
+
 bool ImplementationKeyEqual::operator()(const ImplementationKeyView& a,
                                         const ImplementationKeyView& b) const noexcept {
-  return a.hash == b.hash && a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
-         a.plan.requirements == b.plan.requirements && std::ranges::equal(a.inputs, b.inputs) &&
-         a.output == b.output;
+  if (a.hash != b.hash || a.input_count() != b.input_count()) return false;
+  for (std::size_t i = 0; i < a.input_count(); ++i) {
+    if (a.input(i) != b.input(i)) return false;
+  }
+  return a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
+         a.plan.requirements == b.plan.requirements && a.output == b.output;
 }
 
 RearrangementKeyView::RearrangementKeyView(const graph::TensorShape& shape, const Precision& precision,

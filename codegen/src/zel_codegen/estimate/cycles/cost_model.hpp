@@ -124,11 +124,17 @@ struct PrecomputedTransparentHash : PrecomputedHash<Key> {
   using transparent_key_equal = Equal;
 };
 
-// The implementation cache key; the plan's deferred output is never part of it (and never stored).
-struct ImplementationKey {
-  zel_codegen::mid::operator_::OperatorPlan plan;
+// The implementation cache key; the plan's deferred output is never part of it (and never stored). The
+// operand and output types are kept only when the program does not carry them itself: a program built from
+// the key starts with one value per operand, of the operand's type, and names its output value, so the stored
+// key reads them there instead of holding a second copy of each type.
+struct ImplementationTypes {
   std::vector<zel_codegen::mid::layout::TensorType> inputs;
   zel_codegen::mid::layout::TensorType output;
+};
+struct ImplementationKey {
+  zel_codegen::mid::operator_::OperatorPlan plan;
+  std::unique_ptr<const ImplementationTypes> types;  // none when the program carries them
   std::size_t hash = 0;
 };
 // A cached implementation. Entries live in the list of the thread that built them; the cache indexes them.
@@ -136,18 +142,29 @@ struct ImplementationEntry {
   ImplementationKey key;
   std::shared_ptr<const zel_codegen::mid::MidProgram> program;
 };
+// Whether `program` carries the key types: its first values, one per operand, have the operands' types and
+// its one output value has the output type.
+[[nodiscard]] bool carries_key_types(const zel_codegen::mid::MidProgram& program,
+                                     std::span<const zel_codegen::mid::layout::TensorType> inputs,
+                                     const zel_codegen::mid::layout::TensorType& output);
 struct ImplementationKeyView {
   const zel_codegen::mid::operator_::OperatorPlan& plan;
+  // The operand types: the caller's list, or the leading values of a stored program (one of them is empty).
   std::span<const zel_codegen::mid::layout::TensorType> inputs;
+  std::span<const zel_codegen::mid::MidValue> input_values;
   const zel_codegen::mid::layout::TensorType& output;
   std::size_t hash = 0;
 
   ImplementationKeyView(const zel_codegen::mid::operator_::OperatorPlan& plan,
                         std::span<const zel_codegen::mid::layout::TensorType> inputs,
                         const zel_codegen::mid::layout::TensorType& output);
-  explicit ImplementationKeyView(const ImplementationKey& key)
-      : plan(key.plan), inputs(key.inputs), output(key.output), hash(key.hash) {}
-  explicit ImplementationKeyView(const ImplementationEntry* entry) : ImplementationKeyView(entry->key) {}
+  explicit ImplementationKeyView(const ImplementationEntry& entry);
+  explicit ImplementationKeyView(const ImplementationEntry* entry) : ImplementationKeyView(*entry) {}
+
+  [[nodiscard]] std::size_t input_count() const noexcept { return inputs.size() + input_values.size(); }
+  [[nodiscard]] const zel_codegen::mid::layout::TensorType& input(std::size_t index) const noexcept {
+    return input_values.empty() ? inputs[index] : input_values[index].tensor_type;
+  }
 };
 struct ImplementationKeyEqual {
   using is_transparent = void;
@@ -319,12 +336,15 @@ class MemoizedCostModel final {
     // Only this thread appends to its list and nothing runs between the append and the insert, so an entry
     // that lost the race to another thread's is still the list's last when it is taken back.
     BuiltEntries& built = built_.local();
+    std::unique_ptr<const detail::ImplementationTypes> types;
+    if (!detail::carries_key_types(*program, inputs, output)) {
+      types = std::make_unique<const detail::ImplementationTypes>(
+          detail::ImplementationTypes{{inputs.begin(), inputs.end()}, output});
+    }
     const detail::ImplementationEntry& entry = built.emplace_back(
         detail::ImplementationKey{
             stripped ? std::move(*stripped) : zel_codegen::mid::operator_::OperatorPlan(plan),
-            {inputs.begin(), inputs.end()},
-            output,
-            view.hash},
+            std::move(types), view.hash},
         std::move(program));
     const auto [stored, inserted] = implementations_.insert(&entry);
     if (inserted) return entry.program;

@@ -277,6 +277,51 @@ TEST(MemoizedCostModel, CachesSuccessesOnlyAndIgnoresDeferredOutputs) {
   EXPECT_EQ(copy.tile_count(), 4U);
 }
 
+// A model whose programs may leave out the operand and output values (as a test double's would).
+struct BareProgramModel : CountingModel {
+  bool bare = false;
+  [[nodiscard]] std::shared_ptr<const MidProgram> implementation(const OperatorPlan& plan,
+                                                                 std::span<const TensorType> inputs,
+                                                                 const TensorType& output) const {
+    if (!bare) return CountingModel::implementation(plan, inputs, output);
+    ++*implementations;
+    return std::make_shared<const MidProgram>();
+  }
+};
+
+// The stored key reads the operand and output types from the program when it carries them and keeps its own
+// copy otherwise; either way an entry is found by exactly its plan, operand types and output type.
+TEST(MemoizedCostModel, FindsEntriesByTheirTypesWhereverTheKeyKeepsThem) {
+  const TensorType halves = tensor({64, 64}, 2, {cut(end(2), 2)});
+  struct Key {
+    const char* name;
+    OperatorPlan plan;
+    std::vector<TensorType> inputs;
+    TensorType output;
+  };
+  const std::vector<Key> keys{{"rows", gelu_plan(kRows), {kRows}, kRows},
+                              {"operand of another tiling", gelu_plan(kRows), {halves}, kRows},
+                              {"output of another tiling", gelu_plan(halves), {halves}, halves},
+                              {"another plan", gelu_plan(halves), {kRows}, kRows}};
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "bare programs" : "built programs");
+    BareProgramModel inner;
+    inner.bare = bare;
+    const MemoizedCostModel memoized(inner, 4);
+    std::vector<std::shared_ptr<const MidProgram>> programs;
+    for (const Key& key : keys) {
+      programs.push_back(memoized.implementation(key.plan, key.inputs, key.output));
+      ASSERT_NE(programs.back(), nullptr) << key.name;
+    }
+    EXPECT_EQ(memoized.cached_implementations(), keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      EXPECT_EQ(memoized.implementation(keys[i].plan, keys[i].inputs, keys[i].output), programs[i])
+          << keys[i].name;
+    }
+    EXPECT_EQ(inner.implementations->load(), static_cast<int>(keys.size()));
+  }
+}
+
 TEST(MemoizedCostModel, ForwardsPlanCyclesAndCasts) {
   const OperatorPlan gelu = gelu_plan(kRows);
   const std::array inputs{kRows};

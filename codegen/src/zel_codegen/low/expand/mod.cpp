@@ -29,11 +29,11 @@ void uses(std::span<const MidOperation> operations, std::set<MidValueId>& used) 
         used.insert(deferred->source);
       }
     } else if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      for (const auto& sequence : repeat->repeat.iterated_inputs)
+      for (const auto& sequence : repeat->repeat->iterated_inputs)
         used.insert(sequence.begin(), sequence.end());
       // The body's arguments and yields need shards even when no body operation names them (a carried value
       // passed through unchanged, an unused invariant).
-      const mid::MidRegion& body = repeat->repeat.body;
+      const mid::MidRegion& body = repeat->repeat->body;
       used.insert(body.arguments.begin(), body.arguments.end());
       used.insert(body.yields.begin(), body.yields.end());
       uses(body.operations, used);
@@ -54,7 +54,7 @@ WorkProvenance operation_provenance(const MidOperation& operation) {
           [](const MidOperationKind::Operator&) { return WorkReason::OperatorKernel; },
           [](const MidOperationKind::Convert& convert) {
             // Precision equality compares the F8 scale exponent too.
-            return convert.plan.input.format.precision == convert.plan.output.format.precision
+            return convert.plan->input.format.precision == convert.plan->output.format.precision
                        ? WorkReason::LayoutRearrangement
                        : WorkReason::PrecisionCast;
           },

@@ -198,7 +198,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_single(const MidOpe
             return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
           },
           [&](const MidOperationKind::Convert& convert) {
-            return append_conversion(operation, convert.plan, operations);
+            return append_conversion(operation, *convert.plan, operations);
           },
           [&](const MidOperationKind::Repeat& repeat) {
             return append_repeat(operation, repeat, operations);

@@ -70,7 +70,7 @@ std::uint32_t left_operand_tail(const mid::layout::Precision& multiply) {
 bool reads(const MidOperation& operation, MidValueId value) {
   if (std::ranges::find(operation.inputs, value) != operation.inputs.end()) return true;
   if (const auto* nested = operation.kind.get_if<MidOperationKind::Repeat>()) {
-    return std::ranges::any_of(nested->repeat.iterated_inputs, [&](const auto& sequence) {
+    return std::ranges::any_of(nested->repeat->iterated_inputs, [&](const auto& sequence) {
       return std::ranges::find(sequence, value) != sequence.end();
     });
   }
@@ -102,7 +102,7 @@ std::pair<std::uint32_t, std::uint32_t> body_storage_requirement(MidValueId valu
         const auto* gemm = compute ? compute->kernel.get_if<TileKernelSpec::Gemm>() : nullptr;
         if (gemm != nullptr) raise(32, j == 0 ? left_operand_tail(gemm->multiply) : 0);
       } else if (const auto* convert = operation.kind.get_if<MidOperationKind::Convert>()) {
-        raise(convert->plan.input.alignment, convert->plan.input.access_tail_bytes);
+        raise(convert->plan->input.alignment, convert->plan->input.access_tail_bytes);
       }
     }
   }
@@ -122,7 +122,7 @@ std::unexpected<ExpansionError> invalid_repeat() {
 std::expected<void, ExpansionError> TileGraphBuilder::append_repeat(const MidOperation& operation,
                                                                     const MidOperationKind::Repeat& kind,
                                                                     std::vector<BlockOperation>& operations) {
-  const mid::MidRepeat& loop = kind.repeat;
+  const mid::MidRepeat& loop = *kind.repeat;
   const mid::MidRegion& body = loop.body;
   const std::size_t carried = loop.carried_inputs;
   const std::size_t invariants = loop.invariant_inputs;

@@ -35,7 +35,7 @@ template <class Visit>
 void for_each_read(const MidOperation& operation, Visit&& visit) {
   for (MidValueId id : operation.inputs) visit(id);
   if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-    for (const auto& iterations : repeat->repeat.iterated_inputs) {
+    for (const auto& iterations : repeat->repeat->iterated_inputs) {
       for (MidValueId id : iterations) visit(id);
     }
   } else if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
@@ -109,7 +109,7 @@ class RegionResolver {
     } else {
       if (!release_reads(operation.inputs)) return false;
       for (const auto& iterations :
-           operation.kind.get_if<MidOperationKind::Repeat>()->repeat.iterated_inputs) {
+           operation.kind.get_if<MidOperationKind::Repeat>()->repeat->iterated_inputs) {
         if (!release_reads(iterations)) return false;
       }
       return resolve_repeat(operation);
@@ -145,7 +145,7 @@ class RegionResolver {
   }
 
   bool resolve_conversion(const MidOperation& operation, const MidOperationKind::Convert& convert) {
-    const bool streamed = convert.plan.output.materialization == OperandMaterialization::DispatchSlices;
+    const bool streamed = convert.plan->output.materialization == OperandMaterialization::DispatchSlices;
     if (streamed) {
       ZEL_ENSURE(!operation.inputs.empty() && !operation.results.empty(),
                  "a conversion needs an input and a result");
@@ -160,7 +160,7 @@ class RegionResolver {
     }
     if (!release_reads(operation.inputs)) return false;
     MidOperation kept = operation;
-    kept.kind.get_if<MidOperationKind::Convert>()->plan.output.materialization =
+    kept.kind.get_if<MidOperationKind::Convert>()->plan->output.materialization =
         OperandMaterialization::Complete;
     resolved_.push_back(std::move(kept));
     return true;
@@ -279,7 +279,7 @@ class RegionResolver {
 
   bool resolve_repeat(const MidOperation& operation) {
     MidOperation copied = operation;
-    MidRepeat& repeat = copied.kind.get_if<MidOperationKind::Repeat>()->repeat;
+    MidRepeat& repeat = *copied.kind.get_if<MidOperationKind::Repeat>()->repeat;
     // Invariant and iterated arguments are bound to data that outlives one iteration; carried arguments are
     // replaced by the yields and may be overwritten in place.
     std::set<MidValueId> resident = resident_;

@@ -407,11 +407,11 @@ TEST(Resolve, RepeatBodiesOverwriteCarriedButNotInvariantArguments) {
   const auto* body = resolved->operations[0].kind.get_if<MidOperationKind::Repeat>();
   ASSERT_NE(body, nullptr);
   MidProgram view;
-  view.operations = body->repeat.body.operations;
+  view.operations = body->repeat->body.operations;
   const auto written = overwritten(view);
   EXPECT_TRUE(written.contains(carried));
   EXPECT_FALSE(written.contains(invariant));
-  for (const MidOperation& operation : body->repeat.body.operations) {
+  for (const MidOperation& operation : body->repeat->body.operations) {
     EXPECT_TRUE(operation.kind.is<MidOperationKind::Primitive>());
   }
 }

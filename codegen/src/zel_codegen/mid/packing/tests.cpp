@@ -72,8 +72,8 @@ ZEL_CHECK(mid::packing::tests, distributed_panels_retile_without_unpacking_the_p
     for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
       const auto* rearrange = run.kernel().get_if<operator_::TileKernelSpec::Rearrange>();
       if (rearrange == nullptr) continue;
-      ZEL_ASSERT_EQ(rearrange->from.order, layout::ElementOrder{layout::ElementOrder::RowMajor{}});
-      const auto* block_major = rearrange->to.order.get_if<layout::ElementOrder::BlockMajor>();
+      ZEL_ASSERT_EQ(rearrange->from->order, layout::ElementOrder{layout::ElementOrder::RowMajor{}});
+      const auto* block_major = rearrange->to->order.get_if<layout::ElementOrder::BlockMajor>();
       ZEL_ASSERT(block_major != nullptr);
       const auto* matrix = block_major->order.get_if<layout::BlockMajorOrder::Matrix>();
       ZEL_ASSERT(matrix != nullptr);

@@ -86,9 +86,9 @@ void expect_planner_contracts(const MidProgram& program) {
     }
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
       std::vector<MidValueId> passed = operation.inputs;
-      for (const auto& sequence : repeat->repeat.iterated_inputs)
+      for (const auto& sequence : repeat->repeat->iterated_inputs)
         passed.insert(passed.end(), sequence.begin(), sequence.end());
-      for (std::size_t k = 0; k < repeat->repeat.carried_inputs; ++k) {
+      for (std::size_t k = 0; k < repeat->repeat->carried_inputs; ++k) {
         const MidValueId carried = operation.inputs.at(k);
         EXPECT_TRUE(dies_here(carried)) << "carried input " << k;
         EXPECT_EQ(std::count(passed.begin(), passed.end(), carried), 1) << "carried input " << k;
@@ -214,7 +214,7 @@ TEST(CarriedRepeatTest, CopiesCarriedValuesThatMustSurvive) {
     ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
     expect_planner_contracts(*program);
     const MidOperation& repeat = repeat_of(*program);
-    const auto& body = repeat.kind.get_if<MidOperationKind::Repeat>()->repeat.body;
+    const auto& body = repeat.kind.get_if<MidOperationKind::Repeat>()->repeat->body;
     const MidValue& carried = program->values[repeat.inputs.at(0).index()];
     const auto producer = std::find_if(
         program->operations.begin(), program->operations.end(),
@@ -251,7 +251,7 @@ void collect_casts(const std::vector<MidOperation>& operations, const std::vecto
                    std::vector<std::pair<layout::Precision, layout::Precision>>& casts) {
   for (const MidOperation& operation : operations) {
     if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      collect_casts(repeat->repeat.body.operations, values, casts);
+      collect_casts(repeat->repeat->body.operations, values, casts);
       continue;
     }
     if (operation.conversion_plan() == nullptr) continue;
@@ -361,7 +361,7 @@ TEST(RepeatPlanningTest, IteratesOnlyTheSequenceMembersItsCountReads) {
   for (const graph::ValueId input : gemm_repeat(graph, 3, 2)) config.set_automatic_input(input, kF16);
   const auto program = lower(graph, config, Zel21CostModel{});
   ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
-  const auto& repeat = repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat;
+  const auto& repeat = *repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat;
   ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
   EXPECT_EQ(repeat.iterated_inputs[0].size(), 2u);
 }

@@ -402,7 +402,7 @@ const MidRepeat& first_repeat(const MidProgram& program) {
       std::find_if(program.operations.begin(), program.operations.end(),
                    [](const MidOperation& op) { return op.kind.is<MidOperationKind::Repeat>(); });
   ZEL_ASSERT(found != program.operations.end(), "no repeat operation");
-  return found->kind.get_if<MidOperationKind::Repeat>()->repeat;
+  return *found->kind.get_if<MidOperationKind::Repeat>()->repeat;
 }
 const MidOperation& first_repeat_operation(const MidProgram& program) {
   const auto found =

@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "zel_codegen/low/expand/copies.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
@@ -216,10 +217,7 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
 std::expected<const Spans*, ExchangeLoweringError> ViewSpanCache::spans(const BlockValue& shard,
                                                                         const ShardView& view,
                                                                         bool span_order) {
-  if (view.shard != shard.id)
-    return std::unexpected(storage::StorageError{storage::StorageError::WrongShard{}});
-  ZEL_TRY(const Spans* spans, cache_.spans(storage::ShardStorage{shard.tensor_type.format, shard.extents},
-                                           view.extents, span_order));
+  ZEL_TRY(const Spans* spans, low::expand::copies::cached_view_byte_spans(cache_, shard, view, span_order));
   return spans;
 }
 

@@ -140,7 +140,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     std::vector<graph::BlockOperation>& operations) {
   bool panels = false;
   if (!physical_mappings) {
-    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs));
+    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs, span_cache));
     if (pieces) {
       pairs = std::move(*pieces);
       panels = true;
@@ -153,9 +153,6 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
 
   std::map<BlockValueId, std::vector<CopyPair>> groups;
   for (CopyPair& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
-  // The spans of each exchanged pair, in lists kept across the pairs.
-  std::vector<storage::ByteSpan> source_spans;
-  std::vector<storage::ByteSpan> target_spans;
 
   for (auto& [destination, group] : groups) {
     std::optional<copy::CopyStaging> staging;
@@ -195,20 +192,22 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       const BlockValue& from = shard(source.shard);
       if (from.tile != shard(target.shard).tile) {
         // The bytes the exchange would pair, in its order: storage order when physical, else logical.
-        ZEL_TRY_VOID_WITH(copies::view_byte_spans_into(from, source, exchange_physical, source_spans),
-                          ExpansionError::storage);
-        ZEL_TRY_VOID_WITH(
-            copies::view_byte_spans_into(shard(target.shard), target, exchange_physical, target_spans),
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source_spans,
+                     copies::cached_view_byte_spans(span_cache, from, source, exchange_physical),
+                     ExpansionError::storage);
+        ZEL_TRY_WITH(
+            const std::vector<storage::ByteSpan>* target_spans,
+            copies::cached_view_byte_spans(span_cache, shard(target.shard), target, exchange_physical),
             ExpansionError::storage);
         // Packing copies move 16-bit units at least, and the exchange whole words: single bytes move neither
         // way.
-        if (!copies::spans_aligned(source_spans, 2) || !copies::spans_aligned(target_spans, 2)) {
+        if (!copies::spans_aligned(*source_spans, 2) || !copies::spans_aligned(*target_spans, 2)) {
           return std::unexpected(ExpansionError{ExpansionError::OddByteMove{provenance.operation}});
         }
-        if (!word_aligned(source_spans) || !word_aligned(target_spans)) {
+        if (!word_aligned(*source_spans) || !word_aligned(*target_spans)) {
           PackedRoute& route = packed[std::pair(source.shard, target.shard)];
-          route.source.insert(route.source.end(), source_spans.begin(), source_spans.end());
-          route.target.insert(route.target.end(), target_spans.begin(), target_spans.end());
+          route.source.insert(route.source.end(), source_spans->begin(), source_spans->end());
+          route.target.insert(route.target.end(), target_spans->begin(), target_spans->end());
           continue;
         }
         multicasts[std::move(source)].push_back(std::move(target));

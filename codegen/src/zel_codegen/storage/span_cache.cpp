@@ -21,24 +21,28 @@ std::expected<const std::vector<ByteSpan>*, StorageError> SpanCache::spans(
     const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool storage_order) {
   // A view outside its storage is refused (and logged) before it has a key.
   ZEL_TRY_VOID(validate_view(storage, view));
-  // The key: the order, then per axis its number, the storage's physical size and the view's start, logical
-  // and physical size relative to the storage.
+  // The key: the order of the spans, then per axis the storage's physical size and the view's start and
+  // physical size relative to the storage (the walks read nothing else of the extents once they are valid).
   key_.assign(1, storage_order ? 1 : 0);
   for (std::size_t axis = 0; axis < view.size(); ++axis) {
     const mid::layout::ShardExtent& whole = storage.extents[axis];
     const mid::layout::ShardExtent& part = view[axis];
-    key_.insert(key_.end(), {part.axis, whole.physical_end - whole.start, part.start - whole.start,
-                             part.logical_end - part.start, part.physical_end - part.start});
+    key_.insert(key_.end(),
+                {whole.physical_end - whole.start, part.start - whole.start, part.physical_end - part.start});
   }
+  const mid::layout::Precision& precision = storage.format.precision;
+  const mid::layout::ElementOrder& order = storage.format.layout.order;
   const std::uint64_t hash = key_hash(key_);
   const auto [first, last] = entries_.equal_range(hash);
   for (auto it = first; it != last; ++it) {
-    if (it->second.key == key_ && it->second.format == storage.format) return &it->second.spans;
+    if (it->second.key == key_ && it->second.order == order && it->second.precision == precision) {
+      return &it->second.spans;
+    }
   }
   std::vector<ByteSpan> walked;
   ZEL_TRY_VOID(storage_order ? physical_byte_spans_into(storage, view, walked)
                              : byte_spans_into(storage, view, /*physical_order=*/false, walked));
-  const auto added = entries_.emplace(hash, Entry{storage.format, key_, std::move(walked)});
+  const auto added = entries_.emplace(hash, Entry{precision, order, key_, std::move(walked)});
   return &added->second.spans;
 }
 

@@ -12,10 +12,11 @@
 
 namespace zel_codegen::storage::span_cache {
 
-// A view's spans are byte offsets from its shard's start: they depend on the shard's format and sizes and on
-// the view's sizes and place inside the shard, not on where the shard lies in its tensor, so the views of
-// alike shards on every tile share one walk. The spans handed out stay where they are for the cache's life;
-// it serves one thread. It keeps its own copy of each format, so the shards it was asked about may move.
+// A view's spans are byte offsets from its shard's start: they depend on the shard's element order,
+// precision and physical sizes and on the view's physical sizes and place inside the shard, not on where the
+// shard lies in its tensor, so the views of alike shards on every tile share one walk. The spans handed out
+// stay where they are for the cache's life; it serves one thread. It keeps its own copy of each order and
+// precision, so the shards it was asked about may move.
 class SpanCache {
  public:
   // The spans of `view` of `storage`: in storage order (`physical_byte_spans`) when `storage_order`, else in
@@ -26,7 +27,8 @@ class SpanCache {
 
  private:
   struct Entry {
-    mid::layout::TensorFormat format;
+    mid::layout::Precision precision;
+    mid::layout::ElementOrder order;
     std::vector<std::uint32_t> key;
     std::vector<ByteSpan> spans;
   };

@@ -160,7 +160,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       const BlockValue& target = shard(destination);
       const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
       ZEL_TRY_WITH(copy::CopyPlan plan,
-                   copy::CopyPlan::for_destination(target.tensor_type, target.extents, mappings, held_order),
+                   copy::CopyPlan::for_destination(target.tensor_type, target.extents, mappings, held_order,
+                                                   &span_cache),
                    ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, destination, as_ranges(plan.clears), provenance));
       staging = std::move(plan.staging);
@@ -178,7 +179,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       ZEL_TRY_WITH(
           const std::vector<storage::ByteSpan> uncovered,
           copy::uncovered_copy_bytes(storage::ShardStorage{buffer.tensor_type.format, buffer.extents},
-                                     mappings, CopyOrder::Semantic),
+                                     mappings, CopyOrder::Semantic, &span_cache),
           ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, *staged, as_ranges(uncovered), provenance));
     }

@@ -247,6 +247,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       }
     }
   }
+  // A later batch seldom asks the same views again: its spans are not worth the memory they hold.
+  span_cache = storage::span_cache::SpanCache{};
   return {};
 }
 

@@ -17,6 +17,8 @@ target_sources(zel_codegen_layout PRIVATE
   src/zel_codegen/mid/implementation/distribution.cpp
   src/zel_codegen/storage.hpp
   src/zel_codegen/storage.cpp
+  src/zel_codegen/storage/span_cache.hpp
+  src/zel_codegen/storage/span_cache.cpp
   src/zel_codegen/low/graph/shards.hpp
 )
 target_sources(zel_codegen_checks PRIVATE
@@ -30,6 +32,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/view_test.cpp
   src/zel_codegen/storage_test.cpp
   src/zel_codegen/storage_fuzz.cpp
+  src/zel_codegen/storage/span_cache_test.cpp
   src/zel_codegen/mid/operator_test.cpp
   src/zel_codegen/mid/primitive_test.cpp
 )

@@ -205,6 +205,33 @@ std::expected<void, StorageError> check_amp_blocks(AmpOrder order, std::uint64_t
   return {};
 }
 
+// What `physical_index` says of any coordinates inside storage of `dimensions` (all nonzero) whose every
+// element index fits 32 bits: then no index can overflow, and the answer is only whether the order accepts
+// the dimensions. The walks ask this once per view instead of indexing the view's first element.
+std::expected<void, StorageError> check_order_of_fitting(const TensorFormat& format,
+                                                         std::span<const std::uint32_t> dimensions) {
+  const ElementOrder& order = format.layout.order;
+  if (order.is<ElementOrder::RowMajor>()) return {};
+  const std::size_t n = dimensions.size();
+  if (n < 2) return fail(StorageError::MatrixRank{});
+  const std::uint64_t rows = dimensions[n - 2];
+  const std::uint64_t columns = dimensions[n - 1];
+  const std::uint64_t g = format.precision.group_width();
+  if (const auto* block_major = order.get_if<ElementOrder::BlockMajor>()) {
+    // A transposed order is the plain one on swapped axes.
+    const bool transposed = block_major->order.is_transposed();
+    const BlockMajorOrder plain = block_major->order.as_matrix();
+    if (!block_major_blocks_fit(plain.row_block(), plain.column_block(), g, transposed ? columns : rows,
+                                transposed ? rows : columns)) {
+      return fail(StorageError::BlockMajorBlock{block_major->order});
+    }
+    return {};
+  }
+  // The orders that fold the leading axes into the rows constrain only the columns: the matrix's own rows
+  // give the same answer.
+  return check_amp_blocks(*order.amp(), g, rows, columns);
+}
+
 // Element indices of one shard for coordinates inside it, once `physical_index` has accepted the shard's
 // dimensions and the storage is known to fit 32-bit byte offsets: then no step can fail, and each one is
 // plain arithmetic with the same formulas.
@@ -836,18 +863,24 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
   // The view's start relative to the shard.
   AxisValues<std::uint32_t> coordinates(rank, 0);
   for (std::size_t i = 0; i < rank; ++i) coordinates[i] = view[i].start - storage.extents[i].start;
-  // The first element proves the dimensions fit the order; when the whole storage fits 32-bit byte offsets no
-  // later step can fail, and the walk indexes and appends without re-checking.
-  ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
-  // Distinct elements have distinct indices, so a view of more bytes than 32-bit offsets reach puts one of
-  // its elements beyond them: the walk would fail there, and nothing after the first element can fail
-  // otherwise. Say so before walking or allocating anything for its size.
-  if (const auto last_offset = checked_mul<std::uint64_t>(total - 1, element_size);
-      !last_offset || *last_offset > kU32Max) {
-    return overflow();
+  // When the whole storage fits 32-bit byte offsets no step of the walk can fail once the order accepts the
+  // dimensions, and the walk indexes and appends without re-checking.
+  const auto storage_elements = element_count(dimensions);
+  const bool fits = storage_elements && *storage_elements <= kU32Max / element_size;
+  if (fits) {
+    ZEL_TRY_VOID(check_order_of_fitting(storage.format, dimensions));
+  } else {
+    // The first element proves the dimensions fit the order.
+    ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
+    // Distinct elements have distinct indices, so a view of more bytes than 32-bit offsets reach puts one of
+    // its elements beyond them: the walk would fail there, and nothing after the first element can fail
+    // otherwise. Say so before walking or allocating anything for its size.
+    if (const auto last_offset = checked_mul<std::uint64_t>(total - 1, element_size);
+        !last_offset || *last_offset > kU32Max) {
+      return overflow();
+    }
+    if (!storage_elements) return std::unexpected(storage_elements.error());
   }
-  ZEL_TRY(const std::uint64_t storage_elements, element_count(dimensions));
-  const bool fits = storage_elements <= kU32Max / element_size;
   if (span_order == SpanOrder::Storage) {
     AxisValues<std::uint64_t> low(rank, 0);
     AxisValues<std::uint64_t> high(rank, 0);
@@ -953,7 +986,9 @@ std::expected<void, StorageError> physical_byte_spans_into(const ShardStorage& s
     ZEL_TRY(const std::uint64_t count, element_count(dimensions));
     // The order must hold the shard, as the walk of any part of it requires; an empty shard has no element
     // to place and is the one span of 0 bytes.
-    if (count != 0) {
+    if (count != 0 && count <= kU32Max / storage.format.precision.element_size()) {
+      ZEL_TRY_VOID(check_order_of_fitting(storage.format, dimensions));
+    } else if (count != 0) {
       const AxisValues<std::uint32_t> origin(dimensions.size(), 0);
       ZEL_TRY_VOID(physical_index(storage, dimensions, origin));
     }

@@ -316,6 +316,65 @@ TEST(ByteSpans, WholeShardRefusesWhatItsPartsRefuse) {
   }
 }
 
+// A part of a shard is refused exactly as `physical_index` refuses its first element, or walked when that is
+// accepted: block shapes that fit only one way round, folded batches, and every kind of refusal.
+TEST(ByteSpans, PartsAreRefusedAsTheirFirstElementIs) {
+  const struct {
+    const char* name;
+    TensorFormat format;
+    std::vector<std::uint32_t> shape;
+    bool accepted;
+  } cases[] = {
+      {"matrix order on rank 1", format(ElementOrder::amp(AmpOrder::Output), kF16), dims({64}), false},
+      {"row-major", format(kRowMajor, kF8), dims({3, 5, 7}), true},
+      {"left, columns not whole groups", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({2, 4, 24}),
+       false},
+      {"left, folded batches", format(ElementOrder::amp(AmpOrder::Left), kF16), dims({3, 5, 32}), true},
+      {"transposed left, rows not whole groups", format(ElementOrder::amp(AmpOrder::TransposedLeft), kF16),
+       dims({24, 16}), false},
+      {"transposed right, rows not whole panels", format(ElementOrder::amp(AmpOrder::TransposedRight), kF16),
+       dims({24, 32}), false},
+      {"output, columns not whole lane groups", format(ElementOrder::amp(AmpOrder::Output), kF16),
+       dims({2, 3, 24}), false},
+      {"output, folded batches", format(ElementOrder::amp(AmpOrder::Output), kF32), dims({3, 5, 32}), true},
+      {"transposed output, rows not whole lane groups",
+       format(ElementOrder::amp(AmpOrder::TransposedOutput), kF16), dims({2, 8, 16}), false},
+      {"block-major, rows not whole blocks", format(block_major(matrix(32, 16)), kF16), dims({48, 32}),
+       false},
+      {"block-major, blocks fit", format(block_major(matrix(32, 16)), kF16), dims({2, 64, 32}), true},
+      {"transposed block-major, blocks fit the swapped axes", format(block_major(transposed(32, 16)), kF16),
+       dims({16, 32}), true},
+      {"transposed block-major, blocks fit the axes unswapped", format(block_major(transposed(32, 16)), kF16),
+       dims({32, 16}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto extents = whole(c.shape);
+    const ShardStorage storage{c.format, extents};
+    // The part leaves out the first and the last element of every axis longer than two.
+    auto part = extents;
+    std::vector<std::uint32_t> first;
+    for (ShardExtent& extent : part) {
+      if (extent.physical_size() > 2) {
+        ++extent.start;
+        --extent.logical_end;
+        --extent.physical_end;
+      }
+      first.push_back(extent.start);
+    }
+    const auto index = physical_index(storage, c.shape, first);
+    ASSERT_EQ(index.has_value(), c.accepted);
+    for (const auto& spans : {physical_byte_spans(storage, part), byte_spans(storage, part, false),
+                              byte_spans(storage, part, true)}) {
+      if (c.accepted) {
+        EXPECT_THAT(spans, IsOk());
+      } else {
+        EXPECT_THAT(spans, IsErr(zel_platform::display_string(index.error())));
+      }
+    }
+  }
+}
+
 // Sizes beyond 32-bit byte offsets are refused before anything is walked or allocated for them.
 TEST(ByteSpans, ViewsBeyondThirtyTwoBitOffsetsOverflow) {
   const TensorFormat f = format(kRowMajor, kF32);

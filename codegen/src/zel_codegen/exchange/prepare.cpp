@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "zel_codegen/low/expand/copies.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
@@ -211,47 +212,13 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
   return {};
 }
 
-// FNV-1a over the words of a key.
-std::uint64_t key_hash(const std::vector<std::uint32_t>& key) {
-  std::uint64_t hash = 0xcbf29ce484222325U;
-  for (const std::uint32_t word : key) hash = (hash ^ word) * 0x100000001b3U;
-  return hash;
-}
-
 }  // namespace
 
 std::expected<const Spans*, ExchangeLoweringError> ViewSpanCache::spans(const BlockValue& shard,
                                                                         const ShardView& view,
                                                                         bool span_order) {
-  // The key: the order, then per axis its number, the shard's physical size and the view's start, logical
-  // and physical size relative to the shard. Only a view that lies inside its shard has one; any other walks
-  // on its own (and fails there).
-  key_.assign(1, span_order ? 1 : 0);
-  bool inside = view.shard == shard.id && view.extents.size() == shard.extents.size();
-  for (std::size_t axis = 0; inside && axis < view.extents.size(); ++axis) {
-    const mid::layout::ShardExtent& whole = shard.extents[axis];
-    const mid::layout::ShardExtent& part = view.extents[axis];
-    inside = part.axis == whole.axis && whole.start <= part.start && part.start <= part.logical_end &&
-             part.logical_end <= part.physical_end && part.physical_end <= whole.physical_end &&
-             whole.start <= whole.physical_end;
-    key_.insert(key_.end(), {part.axis, whole.physical_end - whole.start, part.start - whole.start,
-                             part.logical_end - part.start, part.physical_end - part.start});
-  }
-  if (!inside) {
-    ZEL_TRY(Spans walked, view_spans(shard, view, span_order));
-    uncached_.push_back(std::move(walked));
-    return &uncached_.back();
-  }
-  const std::uint64_t hash = key_hash(key_);
-  const mid::layout::TensorFormat& format = shard.tensor_type.format;
-  const auto [first, last] = entries_.equal_range(hash);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.key == key_ && *it->second.format == format) return &it->second.spans;
-  }
-  ZEL_TRY(Spans walked, view_spans(shard, view, span_order));
-  const auto added =
-      entries_.emplace(hash, Entry{.format = &format, .key = key_, .spans = std::move(walked)});
-  return &added->second.spans;
+  ZEL_TRY(const Spans* spans, low::expand::copies::cached_view_byte_spans(cache_, shard, view, span_order));
+  return spans;
 }
 
 ShardAddressTable::ShardAddressTable(const ShardAddresses& addresses) {

@@ -7,16 +7,15 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_codegen/storage/span_cache.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -40,10 +39,9 @@ class ShardAddressTable {
   std::vector<bool> placed_;
 };
 
-// The byte spans of shard views, each walked once per class of alike views. A view's spans are byte offsets
-// from its shard's start: they depend on the shard's format and sizes and on the view's sizes and place
-// inside the shard, not on where the shard lies in its tensor, so the views of alike shards on every tile
-// share one walk. The spans handed out stay where they are for the cache's life; it serves one thread.
+// The byte spans of shard views, each walked once per class of alike views (see `SpanCache`): the views of
+// alike shards on every tile share one walk. The spans handed out stay where they are for the cache's life;
+// it serves one thread.
 class ViewSpanCache {
  public:
   // The spans of `view` of `shard`: storage order when `span_order`, else logical order.
@@ -51,15 +49,7 @@ class ViewSpanCache {
       const low::graph::BlockValue& shard, const low::graph::ShardView& view, bool span_order);
 
  private:
-  struct Entry {
-    const mid::layout::TensorFormat* format = nullptr;
-    std::vector<std::uint32_t> key;
-    std::vector<storage::ByteSpan> spans;
-  };
-  std::unordered_multimap<std::uint64_t, Entry> entries_;
-  // The spans of views that the key does not describe (a view outside its shard fails before it gets here).
-  std::deque<std::vector<storage::ByteSpan>> uncached_;
-  std::vector<std::uint32_t> key_;
+  storage::span_cache::SpanCache cache_;
 };
 
 // The largest message in bytes: a chunk ends here, at every span end of the source or of any destination.

@@ -16,6 +16,22 @@ using mid::layout::ShardExtent;
 using zel_platform::saturating_add;
 using zel_platform::saturating_mul;
 
+// The spans of `view` (storage order when `storage_order`, else logical): from `cache` when there is one,
+// else walked into `scratch`.
+std::expected<std::span<const ByteSpan>, StorageError> spans_of(storage::span_cache::SpanCache* cache,
+                                                                const storage::ShardStorage& storage,
+                                                                std::span<const ShardExtent> view,
+                                                                bool storage_order,
+                                                                std::vector<ByteSpan>& scratch) {
+  if (cache != nullptr) {
+    ZEL_TRY(const std::vector<ByteSpan>* spans, cache->spans(storage, view, storage_order));
+    return std::span<const ByteSpan>(*spans);
+  }
+  ZEL_TRY_VOID(storage_order ? storage::physical_byte_spans_into(storage, view, scratch)
+                             : storage::byte_spans_into(storage, view, /*physical_order=*/false, scratch));
+  return std::span<const ByteSpan>(scratch);
+}
+
 constexpr std::uint64_t kMessageBytes = zel_platform::ZEL21_MAX_MESSAGE_BYTES;
 // The direct copy price per message-sized piece and the zero fill of a padded destination (bytes per cycle
 // and start-up cycles).
@@ -73,7 +89,8 @@ std::expected<std::uint32_t, StorageError> storage_bytes(const storage::ShardSto
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
-    const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order) {
+    const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order,
+    storage::span_cache::SpanCache* cache) {
   ZEL_TRY(const std::uint32_t total, storage_bytes(destination));
   std::vector<ByteSpan> coverage;
   // Lists kept across the mappings: a view's spans, and its extents without padding.
@@ -85,9 +102,11 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
       logical.assign(mapping.destination_view.begin(), mapping.destination_view.end());
       for (ShardExtent& extent : logical) extent.physical_end = extent.logical_end;
     }
-    ZEL_TRY_VOID(storage::physical_byte_spans_into(
-        destination, order == CopyOrder::Semantic ? std::span(logical) : mapping.destination_view, spans));
-    coverage.insert(coverage.end(), spans.begin(), spans.end());
+    ZEL_TRY(const std::span<const ByteSpan> written,
+            spans_of(cache, destination,
+                     order == CopyOrder::Semantic ? std::span(logical) : mapping.destination_view,
+                     /*storage_order=*/true, spans));
+    coverage.insert(coverage.end(), written.begin(), written.end());
   }
   storage::sort_byte_spans(coverage);
   coverage.push_back(ByteSpan{total, 0});
@@ -114,10 +133,12 @@ std::expected<std::vector<ByteSpan>, StorageError> uncovered_copy_bytes(
 std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layout::TensorType& destination,
                                                                 std::span<const ShardExtent> extents,
                                                                 std::span<const CopyMapping> mappings,
-                                                                CopyOrder order) {
+                                                                CopyOrder order,
+                                                                storage::span_cache::SpanCache* cache) {
   const storage::ShardStorage storage{destination.format, extents};
   if (order == CopyOrder::Physical) {
-    ZEL_TRY(std::vector<ByteSpan> clears, uncovered_copy_bytes(storage, mappings, CopyOrder::Physical));
+    ZEL_TRY(std::vector<ByteSpan> clears,
+            uncovered_copy_bytes(storage, mappings, CopyOrder::Physical, cache));
     return CopyPlan{std::move(clears), std::nullopt};
   }
   const ElementOrder& destination_order = destination.format.layout.order;
@@ -125,13 +146,13 @@ std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layou
   bool direct_possible = true;
   bool same_orders = true;
   std::uint64_t messages = 0;
-  std::vector<ByteSpan> source_spans;
-  std::vector<ByteSpan> destination_spans;
+  std::vector<ByteSpan> source_scratch;
+  std::vector<ByteSpan> destination_scratch;
   for (const CopyMapping& mapping : mappings) {
-    ZEL_TRY_VOID(storage::byte_spans_into(mapping.source, mapping.source_view, /*physical_order=*/false,
-                                          source_spans));
-    ZEL_TRY_VOID(storage::byte_spans_into(storage, mapping.destination_view, /*physical_order=*/false,
-                                          destination_spans));
+    ZEL_TRY(const std::span<const ByteSpan> source_spans,
+            spans_of(cache, mapping.source, mapping.source_view, /*storage_order=*/false, source_scratch));
+    ZEL_TRY(const std::span<const ByteSpan> destination_spans,
+            spans_of(cache, storage, mapping.destination_view, /*storage_order=*/false, destination_scratch));
     if (!(mapping.source.format.layout.order == destination_order)) same_orders = false;
     const bool sources_aligned = std::all_of(source_spans.begin(), source_spans.end(), word_aligned);
     const bool destinations_aligned =
@@ -168,7 +189,7 @@ std::expected<CopyPlan, StorageError> CopyPlan::for_destination(const mid::layou
     plan.staging = std::move(staging);
   }
   if (!plan.staging || !plan.staging->rearrangement) {
-    ZEL_TRY(plan.clears, uncovered_copy_bytes(storage, mappings, CopyOrder::Semantic));
+    ZEL_TRY(plan.clears, uncovered_copy_bytes(storage, mappings, CopyOrder::Semantic, cache));
   }
   return plan;
 }

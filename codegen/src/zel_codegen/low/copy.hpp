@@ -20,6 +20,7 @@
 
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_codegen/storage/span_cache.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::low::copy {
@@ -268,9 +269,11 @@ struct CopyPlan {
   std::optional<CopyStaging> staging;
   ZEL_RECORD_EQ(CopyPlan, clears, staging)
 
+  // The views' spans come from `cache` when it is given.
   [[nodiscard]] static std::expected<CopyPlan, storage::StorageError> for_destination(
       const mid::layout::TensorType& destination, std::span<const mid::layout::ShardExtent> extents,
-      std::span<const CopyMapping> mappings, CopyOrder order);
+      std::span<const CopyMapping> mappings, CopyOrder order,
+      storage::span_cache::SpanCache* cache = nullptr);
 };
 
 // The size of a shard's storage in bytes: the product of its physical extent sizes times the element size.
@@ -279,8 +282,10 @@ struct CopyPlan {
     const storage::ShardStorage& storage);
 
 // The bytes of the destination's storage that no mapping writes, widened to 8-byte words (the last clamped
-// to the storage size), ascending. No mappings give the whole storage.
+// to the storage size), ascending. No mappings give the whole storage. The views' spans come from `cache`
+// when it is given.
 [[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> uncovered_copy_bytes(
-    const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order);
+    const storage::ShardStorage& destination, std::span<const CopyMapping> mappings, CopyOrder order,
+    storage::span_cache::SpanCache* cache = nullptr);
 
 }  // namespace zel_codegen::low::copy

@@ -158,18 +158,17 @@ bool stored_alike(const TileGraph& graph, const low::graph::ShardView& first,
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     const TileGraph& graph, const low::graph::ExchangePhase& phase) {
   traffic::ExchangeEndpointTraffic result;
-  // One list each for the source and the destination spans, kept across the transfers.
-  std::vector<storage::ByteSpan> source;
-  std::vector<storage::ByteSpan> received;
+  // The sources and destinations of a phase are mostly alike views of alike shards on many tiles.
+  storage::span_cache::SpanCache cache;
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
     const bool physical = exchange.span_order(graph.shards);
-    const auto spans = [physical, &graph](const low::graph::ShardView& view,
-                                          std::vector<storage::ByteSpan>& out) {
-      return low::expand::copies::view_byte_spans_into(graph.shard(view.shard), view, physical, out);
+    const auto spans = [physical, &graph, &cache](const low::graph::ShardView& view) {
+      return low::expand::copies::cached_view_byte_spans(cache, graph.shard(view.shard), view, physical);
     };
-    ZEL_TRY_VOID_WITH(spans(exchange.source, source), ExpansionError::storage);
+    ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source, spans(exchange.source),
+                 ExpansionError::storage);
     std::uint64_t bytes = 0;
-    for (const storage::ByteSpan& span : source) bytes += span.bytes;
+    for (const storage::ByteSpan& span : *source) bytes += span.bytes;
     std::uint64_t most_fragments = 0;
     // The destinations of a multicast mostly receive the same view of alike shards, one per tile: the
     // fragments of the last destination measured serve every following one stored alike.
@@ -177,10 +176,11 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     std::uint64_t measured_fragments = 0;
     for (const low::graph::ShardView& destination : exchange.destinations) {
       if (measured == nullptr || !stored_alike(graph, *measured, destination)) {
-        ZEL_TRY_VOID_WITH(spans(destination, received), ExpansionError::storage);
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* received, spans(destination),
+                     ExpansionError::storage);
         measured_fragments = 0;
         ZEL_TRY_VOID_WITH(
-            low::copy::for_each_copy_span(source, received,
+            low::copy::for_each_copy_span(*source, *received,
                                           [&measured_fragments](const low::copy::CopyPiece& piece) {
                                             measured_fragments =
                                                 add(measured_fragments, ceil_div(piece.bytes, kMessageBytes));

@@ -63,6 +63,8 @@ std::vector<ByteSpan> random_spans(CheckRng& rng, std::uint32_t bytes) {
 
 ZEL_CHECK(low::copy::tests, randomized_copy_holes_match_byte_coverage) {
   CheckRng rng(0x686F6C65);
+  // Shared by every case: the answers through it must equal the walks of each case's own views.
+  storage::span_cache::SpanCache cache;
   for (int c = 0; c < 256; ++c) {
     const std::uint32_t rows = rng.uniform_inclusive(1U, 8U);
     const std::uint32_t columns = 4 * rng.uniform_inclusive(1U, 8U);
@@ -89,6 +91,7 @@ ZEL_CHECK(low::copy::tests, randomized_copy_holes_match_byte_coverage) {
     for (const auto& view : view_extents) mappings.push_back(CopyMapping{storage, view, view});
     for (const CopyOrder order : {CopyOrder::Physical, CopyOrder::Semantic}) {
       const std::vector<ByteSpan> uncovered = unwrap(uncovered_copy_bytes(storage, mappings, order));
+      ZEL_ASSERT_EQ(unwrap(uncovered_copy_bytes(storage, mappings, order, &cache)), uncovered);
       std::vector<bool> initialised(total, false);
       for (const ByteSpan& span : uncovered) {
         ZEL_ASSERT(span.offset % 8 == 0);
@@ -138,6 +141,9 @@ ZEL_CHECK(low::copy::tests, copies_initialize_uncovered_padding_and_view_tails) 
       const CopyOrder order = physical ? CopyOrder::Physical : CopyOrder::Semantic;
       const CopyPlan plan = unwrap(CopyPlan::for_destination(tensor, view, std::span(&mapping, 1), order));
       ZEL_ASSERT_EQ(plan.clears, expected);
+      storage::span_cache::SpanCache cache;
+      ZEL_ASSERT_EQ(unwrap(CopyPlan::for_destination(tensor, view, std::span(&mapping, 1), order, &cache)),
+                    plan);
       const std::vector<CopyMapping> twice = {mapping, mapping};
       ZEL_ASSERT_EQ(unwrap(uncovered_copy_bytes(storage, twice, order)), expected);
     }

@@ -140,7 +140,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     std::vector<graph::BlockOperation>& operations) {
   bool panels = false;
   if (!physical_mappings) {
-    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs));
+    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs, span_cache));
     if (pieces) {
       pairs = std::move(*pieces);
       panels = true;
@@ -153,9 +153,6 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
 
   std::map<BlockValueId, std::vector<CopyPair>> groups;
   for (CopyPair& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
-  // The spans of each exchanged pair, in lists kept across the pairs.
-  std::vector<storage::ByteSpan> source_spans;
-  std::vector<storage::ByteSpan> target_spans;
 
   for (auto& [destination, group] : groups) {
     std::optional<copy::CopyStaging> staging;
@@ -163,7 +160,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       const BlockValue& target = shard(destination);
       const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
       ZEL_TRY_WITH(copy::CopyPlan plan,
-                   copy::CopyPlan::for_destination(target.tensor_type, target.extents, mappings, held_order),
+                   copy::CopyPlan::for_destination(target.tensor_type, target.extents, mappings, held_order,
+                                                   &span_cache),
                    ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, destination, as_ranges(plan.clears), provenance));
       staging = std::move(plan.staging);
@@ -181,7 +179,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       ZEL_TRY_WITH(
           const std::vector<storage::ByteSpan> uncovered,
           copy::uncovered_copy_bytes(storage::ShardStorage{buffer.tensor_type.format, buffer.extents},
-                                     mappings, CopyOrder::Semantic),
+                                     mappings, CopyOrder::Semantic, &span_cache),
           ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, *staged, as_ranges(uncovered), provenance));
     }
@@ -195,20 +193,22 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       const BlockValue& from = shard(source.shard);
       if (from.tile != shard(target.shard).tile) {
         // The bytes the exchange would pair, in its order: storage order when physical, else logical.
-        ZEL_TRY_VOID_WITH(copies::view_byte_spans_into(from, source, exchange_physical, source_spans),
-                          ExpansionError::storage);
-        ZEL_TRY_VOID_WITH(
-            copies::view_byte_spans_into(shard(target.shard), target, exchange_physical, target_spans),
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source_spans,
+                     copies::cached_view_byte_spans(span_cache, from, source, exchange_physical),
+                     ExpansionError::storage);
+        ZEL_TRY_WITH(
+            const std::vector<storage::ByteSpan>* target_spans,
+            copies::cached_view_byte_spans(span_cache, shard(target.shard), target, exchange_physical),
             ExpansionError::storage);
         // Packing copies move 16-bit units at least, and the exchange whole words: single bytes move neither
         // way.
-        if (!copies::spans_aligned(source_spans, 2) || !copies::spans_aligned(target_spans, 2)) {
+        if (!copies::spans_aligned(*source_spans, 2) || !copies::spans_aligned(*target_spans, 2)) {
           return std::unexpected(ExpansionError{ExpansionError::OddByteMove{provenance.operation}});
         }
-        if (!word_aligned(source_spans) || !word_aligned(target_spans)) {
+        if (!word_aligned(*source_spans) || !word_aligned(*target_spans)) {
           PackedRoute& route = packed[std::pair(source.shard, target.shard)];
-          route.source.insert(route.source.end(), source_spans.begin(), source_spans.end());
-          route.target.insert(route.target.end(), target_spans.begin(), target_spans.end());
+          route.source.insert(route.source.end(), source_spans->begin(), source_spans->end());
+          route.target.insert(route.target.end(), target_spans->begin(), target_spans->end());
           continue;
         }
         multicasts[std::move(source)].push_back(std::move(target));
@@ -247,6 +247,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       }
     }
   }
+  // A later batch seldom asks the same views again: its spans are not worth the memory they hold.
+  span_cache = storage::span_cache::SpanCache{};
   return {};
 }
 

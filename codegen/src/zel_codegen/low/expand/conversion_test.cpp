@@ -131,6 +131,7 @@ TEST(OffsetCopyMappings, ZeroFillsAnUncoveredDestinationAndRefusesOverflowingOff
 }
 
 TEST(MicroPanelMappings, PanelFamilies) {
+  storage::span_cache::SpanCache spans;
   struct Case {
     const char* name;
     ElementOrder source;
@@ -152,15 +153,15 @@ TEST(MicroPanelMappings, PanelFamilies) {
     const std::vector<graph::BlockValue> shards{
         shard(0, 0, tensor(c.precision, c.source, {32, 32}), whole({32, 32})),
         shard(1, 1, tensor(c.precision, c.destination, {32, 32}), whole({32, 32}))};
-    const auto result =
-        materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
+    const auto result = materialize::micro_panel_mappings(
+        shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}}, spans);
     ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->has_value(), c.present);
     if (c.present) {
       EXPECT_EQ((*result)->size(), 4u);  // 2 × 2 panels of 16 × 16
     }
   }
-  const auto empty = materialize::micro_panel_mappings({}, {});
+  const auto empty = materialize::micro_panel_mappings({}, {}, spans);
   ASSERT_THAT(empty, IsOk());
   ASSERT_TRUE(empty->has_value());
   EXPECT_TRUE((*empty)->empty());
@@ -169,11 +170,12 @@ TEST(MicroPanelMappings, PanelFamilies) {
 // Panels are laid out per matrix: a batched pair is cut matrix by matrix, each piece one element of the
 // batch axis at the same index on both sides. Before, any batched pair failed the whole copy.
 TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
+  storage::span_cache::SpanCache spans;
   const std::vector<graph::BlockValue> shards{
       shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {3, 32, 32}), whole({3, 32, 32})),
       shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {3, 32, 32}), whole({3, 32, 32}))};
-  const auto result =
-      materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
+  const auto result = materialize::micro_panel_mappings(
+      shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}}, spans);
   ASSERT_THAT(result, IsOk());
   ASSERT_TRUE(result->has_value());
   ASSERT_EQ((*result)->size(), 12u);  // 3 matrices of 2 × 2 panels
@@ -188,7 +190,7 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
   // Batch axes of different lengths pair nothing.
   CopyPair uneven{full_view(shards[0]), full_view(shards[1])};
   uneven.second.extents[0].logical_end = uneven.second.extents[0].physical_end = 2;
-  const auto refused = materialize::micro_panel_mappings(shards, {uneven});
+  const auto refused = materialize::micro_panel_mappings(shards, {uneven}, spans);
   ASSERT_THAT(refused, IsOk());
   EXPECT_FALSE(refused->has_value());
   // Two batch axes split one after the other: the matrices in row-major order of (first, second) index, and
@@ -197,7 +199,7 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
       shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {2, 3, 32, 32}), whole({2, 3, 32, 32})),
       shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {2, 3, 32, 32}), whole({2, 3, 32, 32}))};
   const std::vector<CopyPair> batched{CopyPair{full_view(deep[0]), full_view(deep[1])}};
-  const auto split = materialize::micro_panel_mappings(deep, batched);
+  const auto split = materialize::micro_panel_mappings(deep, batched, spans);
   ASSERT_THAT(split, IsOk());
   ASSERT_TRUE(split->has_value());
   ASSERT_EQ((*split)->size(), 24u);  // 2 × 3 matrices of 2 × 2 panels

@@ -34,6 +34,13 @@ std::expected<void, StorageError> view_byte_spans_into(const graph::BlockValue& 
   return storage::byte_spans_into(storage, view.extents, /*physical_order=*/false, spans);
 }
 
+std::expected<const std::vector<ByteSpan>*, StorageError> cached_view_byte_spans(
+    storage::span_cache::SpanCache& cache, const graph::BlockValue& shard, const graph::ShardView& view,
+    bool physical) {
+  if (view.shard != shard.id) return std::unexpected(StorageError{StorageError::WrongShard{}});
+  return cache.spans(storage::ShardStorage{shard.tensor_type.format, shard.extents}, view.extents, physical);
+}
+
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& shard,
                                                                    const graph::ShardView& view) {
   return spans_of(shard, view, /*physical=*/true);

@@ -11,6 +11,7 @@
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_codegen/storage/span_cache.hpp"
 
 namespace zel_codegen::low::expand::copies {
 
@@ -26,6 +27,12 @@ namespace zel_codegen::low::expand::copies {
 [[nodiscard]] std::expected<void, storage::StorageError> view_byte_spans_into(
     const graph::BlockValue& shard, const graph::ShardView& view, bool physical,
     std::vector<storage::ByteSpan>& spans);
+
+// `view_byte_spans_into` answered from `cache`: the views of alike shards share one walk. The spans stay
+// where they are for the cache's life.
+[[nodiscard]] std::expected<const std::vector<storage::ByteSpan>*, storage::StorageError>
+cached_view_byte_spans(storage::span_cache::SpanCache& cache, const graph::BlockValue& shard,
+                       const graph::ShardView& view, bool physical);
 
 // Appends (tile, copy) for every local copy that moves `source` onto `destination`, pairing their bytes in
 // physical order when `physical` is set and in logical order otherwise. An id outside the table stops the

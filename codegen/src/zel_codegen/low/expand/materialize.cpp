@@ -204,7 +204,8 @@ bool append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
 }
 
 std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_mappings(
-    std::span<const BlockValue> shards, const std::vector<CopyPair>& batched) {
+    std::span<const BlockValue> shards, const std::vector<CopyPair>& batched,
+    storage::span_cache::SpanCache& spans) {
   // Panels are laid out per matrix, so a batched pair is split into its matrices first. The caller keeps
   // `batched` for when the answer is none: only the pieces are built here.
   std::vector<CopyPair> pairs;
@@ -214,8 +215,6 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
   }
   std::vector<CopyPair> pieces;
   pieces.reserve(pairs.size());
-  std::vector<storage::ByteSpan> source_spans;
-  std::vector<storage::ByteSpan> destination_spans;
   for (auto& [source_view, destination_view] : pairs) {
     ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),
                "copy pair names a shard outside the shard table");
@@ -233,13 +232,14 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
                                                                    destination, std::move(destination_view)));
     for (auto& piece : split) {
       // `view_byte_spans` refuses a view of another shard with `WrongShard`.
-      ZEL_TRY_VOID_WITH(copies::view_byte_spans_into(source, piece.first, /*physical=*/true, source_spans),
-                        ExpansionError::storage);
-      ZEL_TRY_VOID_WITH(
-          copies::view_byte_spans_into(destination, piece.second, /*physical=*/true, destination_spans),
-          ExpansionError::storage);
-      if (!word_aligned(source_spans) || !word_aligned(destination_spans) ||
-          total_bytes(source_spans) != total_bytes(destination_spans)) {
+      ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source_spans,
+                   copies::cached_view_byte_spans(spans, source, piece.first, /*physical=*/true),
+                   ExpansionError::storage);
+      ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* destination_spans,
+                   copies::cached_view_byte_spans(spans, destination, piece.second, /*physical=*/true),
+                   ExpansionError::storage);
+      if (!word_aligned(*source_spans) || !word_aligned(*destination_spans) ||
+          total_bytes(*source_spans) != total_bytes(*destination_spans)) {
         return std::nullopt;
       }
       pieces.push_back(std::move(piece));
@@ -406,7 +406,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
   ZEL_TRY(std::vector<CopyPair> pairs,
           materialize::window_view_mappings(*this, sources, destinations, *mapping.view, mapping.offsets));
   ZEL_TRY_VOID(clear_unmapped(pairs));
-  ZEL_TRY(auto panel, materialize::micro_panel_mappings(shards, pairs));
+  ZEL_TRY(auto panel, materialize::micro_panel_mappings(shards, pairs, span_cache));
   if (panel)
     return prepare_mapped_views(std::move(*panel), /*physical_mappings=*/true, /*physical_exchange=*/true,
                                 provenance, batch, operations);

@@ -14,6 +14,7 @@
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_codegen/storage/span_cache.hpp"
 
 namespace zel_codegen::low::expand {
 class TileGraphBuilder;
@@ -32,10 +33,11 @@ namespace zel_codegen::low::expand::materialize {
 
 // The pairs cut matrix by matrix (one element of every batch axis) and then at the micro-panel boundaries of
 // both sides when every pair can move byte for byte (equal 8- or 16-bit precision, one panel family,
-// word-aligned pieces of equal size, batch axes of equal length); none otherwise.
+// word-aligned pieces of equal size, batch axes of equal length); none otherwise. The pieces' spans come
+// from `spans`.
 [[nodiscard]] std::expected<std::optional<std::vector<conversion::CopyPair>>, ExpansionError>
 micro_panel_mappings(std::span<const graph::BlockValue> shards,
-                     const std::vector<conversion::CopyPair>& pairs);
+                     const std::vector<conversion::CopyPair>& pairs, storage::span_cache::SpanCache& spans);
 
 // The copy pairs of a copy through a factor view: each destination is cut into slices that are one source
 // rectangle each (unit slices of the merge axis, and for a reversed view chunks of the split axis), and

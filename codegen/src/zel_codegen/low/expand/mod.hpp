@@ -38,6 +38,7 @@
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_codegen/storage/span_cache.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/hash.hpp"
 
@@ -69,6 +70,8 @@ class TileGraphBuilder {
   // Shards read through another shard's view (their storage is the viewed shard's).
   std::map<graph::BlockValueId, graph::ShardView> shard_substitutions;
   std::uint16_t tile_count = 0;
+  // The spans of the views that copy preparation walks: alike views of alike shards share one walk.
+  storage::span_cache::SpanCache span_cache;
 
   // The builder of `program` (planned or resolved) with the starting shards of every used value.
   [[nodiscard]] static std::expected<TileGraphBuilder, ExpansionError> create(const mid::MidProgram& program);

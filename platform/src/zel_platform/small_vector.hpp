@@ -1,8 +1,10 @@
-// A vector of a few trivially copyable values kept inside the object, spilling to the heap beyond `N`.
-// Shapes and tilings are copied with every tensor type that pricing builds, compares and caches; with their
-// handful of elements inline, those copies cost no allocation. The interface is the part of std::vector the
-// code uses; it converts to std::span like any contiguous range, and equality, ordering, hashing and the
-// textual form are those of a std::vector of the same elements.
+// A vector of a few values kept inside the object, spilling to the heap beyond `N`. Shapes and tilings are
+// copied with every tensor type that pricing builds, compares and caches; with their handful of elements
+// inline, those copies cost no allocation, and a tile graph's lists of one view each cost no heap block.
+// Trivially copyable elements are moved bytewise; others (a view holding its own small vector of extents)
+// are constructed, moved and destroyed one by one. The interface is the part of std::vector the code uses;
+// it converts to std::span like any contiguous range, and equality, ordering, hashing and the textual form
+// are those of a std::vector of the same elements.
 #pragma once
 
 #include <algorithm>
@@ -24,8 +26,8 @@ namespace zel_platform {
 
 template <class T, std::size_t N>
 class SmallVector {
-  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>,
-                "elements are copied bytewise and never destroyed");
+  static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>,
+                "moving the elements between inline and heap storage must not fail half-way");
   static_assert(N > 0 && N < std::numeric_limits<std::uint32_t>::max());
 
  public:
@@ -53,6 +55,11 @@ class SmallVector {
   }
   // Implicit like a copy of the vector, so that fixtures built as vectors keep working.
   SmallVector(const std::vector<T>& values) { assign(values.begin(), values.end()); }
+  SmallVector(std::vector<T>&& values) {
+    reserve(values.size());
+    std::uninitialized_move(values.begin(), values.end(), data());
+    size_ = static_cast<std::uint32_t>(values.size());
+  }
 
   SmallVector(const SmallVector& other) { copy_from(other.data(), other.size_); }
   SmallVector(SmallVector&& other) noexcept { take(other); }
@@ -83,7 +90,7 @@ class SmallVector {
   }
   template <std::input_iterator It, std::sentinel_for<It> S>
   void assign(It first, S last) {
-    if constexpr (std::contiguous_iterator<It> && std::sized_sentinel_for<S, It> &&
+    if constexpr (kBytewise && std::contiguous_iterator<It> && std::sized_sentinel_for<S, It> &&
                   std::is_same_v<std::iter_value_t<It>, T>) {
       const auto count = static_cast<size_type>(last - first);
       const T* source = std::to_address(first);
@@ -98,9 +105,15 @@ class SmallVector {
       } else {
         size_ = 0;
       }
-    } else {
+    } else if constexpr (kBytewise) {
       clear();
       for (; first != last; ++first) emplace_back(*first);
+    } else {
+      // Built aside: the source range may lie inside this vector.
+      SmallVector fresh;
+      if constexpr (std::sized_sentinel_for<S, It>) fresh.reserve(static_cast<size_type>(last - first));
+      for (; first != last; ++first) fresh.emplace_back(*first);
+      *this = std::move(fresh);
     }
   }
   void assign(std::initializer_list<T> values) { assign(values.begin(), values.end()); }
@@ -149,13 +162,18 @@ class SmallVector {
   void reserve(size_type wanted) {
     if (wanted > capacity_) reallocate(wanted);
   }
-  void clear() noexcept { size_ = 0; }
+  void clear() noexcept {
+    std::destroy_n(data(), size_);
+    size_ = 0;
+  }
   void resize(size_type count) { resize(count, T{}); }
   void resize(size_type count, const T& value) {
     if (count > size_) {
       const T copy = value;
       grow_for(count);
       std::uninitialized_fill(data() + size_, data() + count, copy);
+    } else {
+      std::destroy(data() + count, data() + size_);
     }
     size_ = static_cast<std::uint32_t>(count);
   }
@@ -165,11 +183,14 @@ class SmallVector {
     // Build the element first: an argument may refer to an element that growing would move.
     T element(std::forward<Args>(args)...);
     if (size_ == capacity_) grow_for(size_ + size_type{1});
-    T* slot = std::construct_at(data() + size_, element);
+    T* slot = std::construct_at(data() + size_, std::move(element));
     ++size_;
     return *slot;
   }
-  void pop_back() noexcept { --size_; }
+  void pop_back() noexcept {
+    --size_;
+    std::destroy_at(data() + size_);
+  }
 
   iterator insert(const_iterator position, const T& value) { return insert(position, size_type{1}, value); }
   iterator insert(const_iterator position, size_type count, const T& value) {
@@ -183,7 +204,7 @@ class SmallVector {
     // Copied aside first: the source range may lie inside this vector.
     const SmallVector values(first, last);
     const size_type index = open_gap(position, values.size());
-    if (!values.empty()) std::memcpy(data() + index, values.data(), values.size() * sizeof(T));
+    std::uninitialized_copy(values.begin(), values.end(), data() + index);
     return data() + index;
   }
   iterator insert(const_iterator position, std::initializer_list<T> values) {
@@ -195,7 +216,11 @@ class SmallVector {
     const auto from = static_cast<size_type>(first - base);
     const auto to = static_cast<size_type>(last - base);
     if (from != to) {
-      std::memmove(base + from, base + to, (size_ - to) * sizeof(T));
+      if constexpr (kBytewise) {
+        std::memmove(base + from, base + to, (size_ - to) * sizeof(T));
+      } else {
+        std::destroy(std::move(base + to, base + size_, base + from), base + size_);
+      }
       size_ -= static_cast<std::uint32_t>(to - from);
     }
     return base + from;
@@ -210,16 +235,34 @@ class SmallVector {
   }
 
  private:
+  static constexpr bool kBytewise = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>;
+
+  // Moves `count` elements from `source` into uninitialized storage at `target` and destroys the originals;
+  // the two ranges do not overlap.
+  static void relocate(T* source, size_type count, T* target) noexcept {
+    if constexpr (kBytewise) {
+      if (count != 0) std::memcpy(target, source, count * sizeof(T));
+    } else {
+      std::uninitialized_move_n(source, count, target);
+      std::destroy_n(source, count);
+    }
+  }
+
   // The inline elements, or the heap buffer's address once the vector has spilled (`capacity_ > N`).
   union Storage {
     Storage() noexcept {}
+    ~Storage() {}
     T local[N];
     T* heap;
   };
 
   void copy_from(const T* source, size_type count) {
     reserve(count);
-    if (count != 0) std::memcpy(data(), source, count * sizeof(T));
+    if constexpr (kBytewise) {
+      if (count != 0) std::memcpy(data(), source, count * sizeof(T));
+    } else {
+      std::uninitialized_copy_n(source, count, data());
+    }
     size_ = static_cast<std::uint32_t>(count);
   }
   // Moves `other`'s elements here (this vector holds no heap buffer) and leaves `other` empty.
@@ -230,12 +273,14 @@ class SmallVector {
       other.capacity_ = N;
     } else {
       capacity_ = N;
-      if (other.size_ != 0) std::memcpy(storage_.local, other.storage_.local, other.size_ * sizeof(T));
+      relocate(other.storage_.local, other.size_, storage_.local);
     }
     size_ = other.size_;
     other.size_ = 0;
   }
   void release() noexcept {
+    std::destroy_n(data(), size_);
+    size_ = 0;
     if (spilled()) std::allocator<T>().deallocate(storage_.heap, capacity_);
     capacity_ = N;
   }
@@ -246,8 +291,8 @@ class SmallVector {
   void reallocate(size_type wanted) {
     ZEL_ENSURE(wanted <= max_size(), "small vector grew past its size limit");
     T* const fresh = std::allocator<T>().allocate(wanted);
-    if (size_ != 0) std::memcpy(fresh, data(), size_ * sizeof(T));
-    release();
+    relocate(data(), size_, fresh);
+    if (spilled()) std::allocator<T>().deallocate(storage_.heap, capacity_);
     storage_.heap = fresh;
     capacity_ = static_cast<std::uint32_t>(wanted);
   }
@@ -256,8 +301,17 @@ class SmallVector {
     const auto index = static_cast<size_type>(position - data());
     grow_for(size_ + count);
     T* const base = data();
-    if (count != 0 && index != size_)
-      std::memmove(base + index + count, base + index, (size_ - index) * sizeof(T));
+    if (count != 0 && index != size_) {
+      if constexpr (kBytewise) {
+        std::memmove(base + index + count, base + index, (size_ - index) * sizeof(T));
+      } else {
+        // From the back, each element into the uninitialized place past it; the gap is left uninitialized.
+        for (size_type at = size_; at-- > index;) {
+          std::construct_at(base + at + count, std::move(base[at]));
+          std::destroy_at(base + at);
+        }
+      }
+    }
     size_ += static_cast<std::uint32_t>(count);
     return index;
   }

@@ -2,6 +2,7 @@
 
 #include "zel_codegen/low/graph/compact.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -137,6 +138,11 @@ const ExchangePhase& TileGraph::exchange_phase(ExchangePhaseId id) const {
 
 namespace {
 
+// A copy holds the views inline, or in a heap block of exactly their number.
+void release_spare_capacity(ShardViews& views) {
+  if (views.capacity() > std::max(views.size(), ShardViews::inline_capacity)) views = ShardViews(views);
+}
+
 void release_spare_capacity(BlockRegion& region) {
   region.operations.shrink_to_fit();
   for (BlockOperation& operation : region.operations) {
@@ -153,14 +159,14 @@ void release_spare_capacity(TileGraph& graph) {
   graph.shards.shrink_to_fit();
   for (ExchangePhase& phase : graph.exchange_phases) {
     phase.transfers.shrink_to_fit();
-    for (LogicalExchange& transfer : phase.transfers) transfer.destinations.shrink_to_fit();
+    for (LogicalExchange& transfer : phase.transfers) release_spare_capacity(transfer.destinations);
   }
   graph.exchange_phases.shrink_to_fit();
   release_spare_capacity(graph.body);
   graph.kernel_runs.shrink_to_fit();
   for (KernelRun& run : graph.kernel_runs) {
     run.inputs.shrink_to_fit();
-    for (KernelOperand& operand : run.inputs) operand.views.shrink_to_fit();
+    for (KernelOperand& operand : run.inputs) release_spare_capacity(operand.views);
   }
   graph.local_copies.shrink_to_fit();
   graph.values.shrink_to_fit();

@@ -172,7 +172,7 @@ inline bool operator==(const BlockOperation::Repeat& left, const BlockOperation:
 
 // One operand of a kernel; a kernel can be called only with exactly one view per operand.
 struct KernelOperand {
-  std::vector<ShardView> views;
+  ShardViews views;
   ZEL_RECORD(KernelOperand, views)
 };
 
@@ -221,7 +221,7 @@ struct KernelRun {
 // One multicast of an exchange phase.
 struct LogicalExchange {
   ShardView source;
-  std::vector<ShardView> destinations;  // each on its own tile
+  ShardViews destinations;  // each on its own tile
   copy::CopyOrder order = copy::CopyOrder::Semantic;
   ZEL_RECORD(LogicalExchange, source, destinations, order)
 

@@ -3,7 +3,7 @@
 // it), the process CPU time and peak resident memory of each phase of the run, the refined and exchange
 // cycles against the half-precision roofline, horizon ÷ bound of the selected phases (median and largest)
 // and a digest of the tile code; planning alone for the transformer layer; and the work of one of its
-// finalists in selection.
+// finalists in selection, with the bytes of its tile graph's largest tables.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <mutex>
 #include <numeric>
@@ -23,6 +24,7 @@
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
+#include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/package/test_support/road.hpp"
 #include "zel_platform/planning_pool.hpp"
 #include "zel_platform/pool.hpp"
@@ -340,6 +342,63 @@ void BM_PerceptronPlanning(benchmark::State& state) {
   planning(state, test_support::perceptron());
 }
 
+// A heap block as the allocator hands it out: the request and an 8-byte header in 16-byte steps, 32 at least.
+std::size_t heap_block(std::size_t bytes) {
+  return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
+}
+
+// The heap block of a list: none for a small vector that keeps its elements inline.
+template <class List>
+std::size_t list_heap(const List& list) {
+  if constexpr (requires { list.spilled(); }) {
+    if (!list.spilled()) return 0;
+  }
+  return heap_block(list.capacity() * sizeof(typename List::value_type));
+}
+
+std::size_t view_heap(const low::graph::ShardView& view) {
+  return list_heap(view.extents);
+}
+
+// The bytes of a tile graph's three largest tables with the heap blocks of their records' lists (the shared
+// kernel metadata and the tensor types' own lists left out), and how many lists of views they hold.
+void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& state) {
+  constexpr double kMb = 1024.0 * 1024.0;
+  std::size_t shards = list_heap(graph.shards);
+  for (const low::graph::BlockValue& shard : graph.shards) shards += list_heap(shard.extents);
+  std::size_t exchanges = list_heap(graph.exchange_phases);
+  std::size_t transfers = 0;
+  std::size_t single_destination = 0;
+  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
+    exchanges += list_heap(phase.transfers);
+    transfers += phase.transfers.size();
+    for (const low::graph::LogicalExchange& transfer : phase.transfers) {
+      exchanges += view_heap(transfer.source) + list_heap(transfer.destinations);
+      for (const low::graph::ShardView& view : transfer.destinations) exchanges += view_heap(view);
+      single_destination += transfer.destinations.size() == 1 ? 1 : 0;
+    }
+  }
+  std::size_t runs = list_heap(graph.kernel_runs);
+  std::size_t operands = 0;
+  std::size_t single_view = 0;
+  for (const low::graph::KernelRun& run : graph.kernel_runs) {
+    runs += list_heap(run.inputs) + view_heap(run.output);
+    operands += run.inputs.size();
+    for (const low::graph::KernelOperand& operand : run.inputs) {
+      runs += list_heap(operand.views);
+      for (const low::graph::ShardView& view : operand.views) runs += view_heap(view);
+      single_view += operand.views.size() == 1 ? 1 : 0;
+    }
+  }
+  state.counters["graph_shards_mb"] = static_cast<double>(shards) / kMb;
+  state.counters["graph_exchanges_mb"] = static_cast<double>(exchanges) / kMb;
+  state.counters["graph_kernel_runs_mb"] = static_cast<double>(runs) / kMb;
+  state.counters["exchange_transfers"] = static_cast<double>(transfers);
+  state.counters["single_destination_transfers"] = static_cast<double>(single_destination);
+  state.counters["kernel_operands"] = static_cast<double>(operands);
+  state.counters["single_view_operands"] = static_cast<double>(single_view);
+}
+
 // One finalist of the transformer layer (the first) expanded, placed and modelled as selection does, one
 // finalist at a time: the work of one selection task, apart from the planning that precedes it (done once).
 void BM_TransformerLayerFinalist(benchmark::State& state) {
@@ -367,6 +426,9 @@ void BM_TransformerLayerFinalist(benchmark::State& state) {
     }
     modelled = model->modelled_cycles;
     shards = expanded->program.graph().shards.size();
+    state.PauseTiming();
+    count_graph_bytes(expanded->program.graph(), state);
+    state.ResumeTiming();
   }
   state.counters["modelled_cycles"] = static_cast<double>(modelled);
   state.counters["shards"] = static_cast<double>(shards);

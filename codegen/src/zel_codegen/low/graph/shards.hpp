@@ -84,6 +84,11 @@ struct ShardView {
   ZEL_RECORD(ShardView, shard, extents)
 };
 
+// The views of a kernel operand or the destinations of an exchange: almost always exactly one, so the first
+// is kept inline rather than in a heap block of its own (hundreds of thousands of them in a model-sized
+// graph). Compares, hashes and prints as a vector of views.
+using ShardViews = zel_platform::SmallVector<ShardView, 1>;
+
 // Why a piece of work exists.
 ZEL_ENUM(WorkReason, std::uint8_t, OperatorKernel, OperatorInputs, PrecisionCast, LayoutRearrangement, Repeat)
 

@@ -210,7 +210,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
       remaining_predecessors_(problem.transfers.size()),
       ready_cycles_(problem.transfers.size(), 0),
       rank_of_(problem.transfers.size()),
-      slots_(problem.transfers.size()) {
+      slots_(problem.transfers.size()),
+      index_of_(problem.transfers.size()) {
   const std::size_t n = transfers_.size();
   ZEL_ENSURE(n <= NO_GROUP, "transfer ranks fit 32 bits");
   for (std::size_t i = 0; i < n; ++i) {
@@ -243,12 +244,13 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     const PendingTransfer& transfer = transfers_[index];
     rank_of_[index] = static_cast<std::uint32_t>(rank);
     Slot& slot = slots_[rank];
-    slot.index = index;
+    index_of_[rank] = index;
     slot.sender = transfer.source;
     slot.partner = transfer.partner.value_or(transfer.source);
-    slot.has_partner = transfer.partner.has_value();
+    slot.has_partner = transfer.partner.has_value() ? 1 : 0;
     slot.receivers = static_cast<std::uint16_t>(transfer.destinations.size());
-    slot.receive_begin = static_cast<std::uint32_t>(receive_tiles_.size());
+    ZEL_ENSURE(receive_tiles_.size() < 0x80000000u, "further receivers fit 31 bits");
+    slot.receive_begin = static_cast<std::uint32_t>(receive_tiles_.size()) & 0x7FFFFFFFu;
     if (!transfer.destinations.empty()) slot.first_receiver = transfer.destinations.front().first;
     for (std::size_t d = 1; d < transfer.destinations.size(); ++d)
       receive_tiles_.push_back(transfer.destinations[d].first);
@@ -273,7 +275,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
   group_members_.resize(offset);
   for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t index = slots_[rank].index;
+    const std::uint32_t index = index_of_[rank];
     if (!signatures.group_of[index]) continue;
     const auto g = static_cast<std::uint32_t>(*signatures.group_of[index]);
     group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
@@ -335,7 +337,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     const QueueKey fresh = refreshed(top, tile_free);
     if (fresh == top) {
       const std::uint32_t rank = top.rank();
-      const std::size_t index = slots_[rank].index;
+      const std::size_t index = index_of_[rank];
       if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
         ReadyGroup& group = groups_[g];
         ZEL_ENSURE(group.next < group.end && group_members_[group.next] == rank, "nonempty ready group");

@@ -125,17 +125,18 @@ class TransferScheduler {
       return a.high != b.high ? a.high > b.high : a.low > b.low;
     }
   };
-  // What a refresh reads of the transfer of one rank, in one place.
-  struct Slot {
-    std::uint32_t index = 0;
-    std::uint32_t release = 0;        // its `ready_cycles_` entry once it is ready
-    std::uint32_t receive_begin = 0;  // its further receivers in `receive_tiles_`
+  // What a refresh reads of the transfer of one rank, in one place: 16 bytes on a 16-byte boundary, so a
+  // refresh, which lands on a slot of any rank, reads one cache line.
+  struct alignas(16) Slot {
+    std::uint32_t release = 0;             // its `ready_cycles_` entry once it is ready
+    std::uint32_t receive_begin : 31 = 0;  // its further receivers in `receive_tiles_`
+    std::uint32_t has_partner : 1 = 0;
     std::uint16_t sender = 0;
     std::uint16_t partner = 0;  // the sender when it has none
     std::uint16_t first_receiver = 0;
     std::uint16_t receivers = 0;
-    bool has_partner = false;
   };
+  static_assert(sizeof(Slot) == 16);
   // A group of interchangeable initially ready transfers: its members' ranks, best first, and the next one.
   struct ReadyGroup {
     std::uint32_t begin = 0;
@@ -159,8 +160,9 @@ class TransferScheduler {
   std::vector<std::uint64_t> remaining_work_;
   std::vector<std::size_t> remaining_predecessors_;
   std::vector<std::uint32_t> ready_cycles_;
-  std::vector<std::uint32_t> rank_of_;  // per transfer
-  std::vector<Slot> slots_;             // per rank
+  std::vector<std::uint32_t> rank_of_;   // per transfer
+  std::vector<Slot> slots_;              // per rank
+  std::vector<std::uint32_t> index_of_;  // per rank: the transfer
   std::vector<std::uint16_t> receive_tiles_;
   zel_platform::BinaryHeap<QueueKey, ServedLater> ready_;
   std::vector<ReadyGroup> groups_;

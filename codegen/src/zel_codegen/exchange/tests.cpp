@@ -77,6 +77,8 @@ class EagerReadyQueue {
                           .index = index};
       transfer.for_each_tile([&](std::uint16_t tile) { fresh.endpoint_work += work_[tile]; });
       fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[transfer.source].transmit);
+      if (transfer.partner)
+        fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[*transfer.partner].transmit);
       for (const auto& d : transfer.destinations)
         fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[d.first].receive);
       if (!best || *best < fresh) best = fresh;
@@ -126,10 +128,12 @@ std::vector<std::size_t> positions_of(std::span<const std::size_t> order, std::s
 
 ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
   CheckRng rng(0x7061697273);
-  for (std::uint32_t k = 0; k < 16; ++k) {
+  for (std::uint32_t k = 0; k < 32; ++k) {
     const std::uint16_t tiles = (k & 4) != 0 ? 32 : 8;
     const bool hazards = (k & 1) != 0;
     const bool second = (k & 2) != 0;
+    // Lent transmit lanes: a transfer with a partner waits for it and counts its work.
+    const bool partners = (k & 16) != 0;
     std::vector<PendingTransfer> transfers;
     for (std::uint32_t i = 0; i < 1024; ++i) {
       const auto s = rng.uniform<std::uint16_t>(0, tiles);
@@ -146,6 +150,8 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
       const auto next = static_cast<std::uint16_t>((r + 1) % tiles);
       if (second && next != s) destinations.emplace_back(next, destination);
       transfers.push_back(make_transfer(s, std::move(destinations), source, words));
+      if (partners && rng.uniform<std::uint32_t>(0, 2) == 0)
+        transfers.back().partner = static_cast<std::uint16_t>(s ^ 1);
     }
     const SchedulingProblem problem(transfers, tiles);
     TransferScheduler grouped(problem);
@@ -158,9 +164,11 @@ ZEL_CHECK(exchange::tests, grouped_ready_queue_matches_eager_priority) {
       const std::size_t index = best->first;
       const PendingTransfer& transfer = transfers[index];
       std::uint32_t start = std::max(chosen->second, clocks[transfer.source].transmit);
+      if (transfer.partner) start = std::max(start, clocks[*transfer.partner].transmit);
       for (const auto& d : transfer.destinations) start = std::max(start, clocks[d.first].receive);
       const std::uint32_t end = start + transfer.words;
       clocks[transfer.source].transmit = end;
+      if (transfer.partner) clocks[*transfer.partner].transmit = end;
       for (const auto& d : transfer.destinations) clocks[d.first].receive = end;
       grouped.complete(index, end);
       eager.complete(index, end);

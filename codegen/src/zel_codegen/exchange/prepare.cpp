@@ -24,17 +24,6 @@ using storage::ByteSpan;
 
 using Spans = std::vector<ByteSpan>;
 
-std::expected<Spans, ExchangeLoweringError> view_spans(const BlockValue& shard, const ShardView& view,
-                                                       bool span_order) {
-  if (view.shard != shard.id)
-    return std::unexpected(storage::StorageError{storage::StorageError::WrongShard{}});
-  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
-  auto spans = span_order ? storage::physical_byte_spans(storage, view.extents)
-                          : storage::byte_spans(storage, view.extents, /*physical_order=*/false);
-  if (!spans) return std::unexpected(std::move(spans).error());
-  return std::move(*spans);
-}
-
 std::optional<std::uint32_t> address_of(const ShardAddresses& addresses, low::graph::BlockValueId shard) {
   const auto found = addresses.find(shard);
   if (found == addresses.end()) return std::nullopt;
@@ -86,9 +75,9 @@ class SpanSource {
   std::expected<const Spans*, ExchangeLoweringError> spans(const BlockValue& shard, const ShardView& view,
                                                            bool span_order) {
     if (cache_ != nullptr) return cache_->spans(shard, view, span_order);
-    ZEL_TRY(Spans spans, view_spans(shard, view, span_order));
-    walked_.push_back(std::move(spans));
-    return &walked_.back();
+    Spans& spans = walked_.emplace_back();
+    ZEL_TRY_VOID(low::expand::copies::view_byte_spans_into(shard, view, span_order, spans));
+    return &spans;
   }
 
  private:

@@ -27,8 +27,7 @@ std::expected<std::span<const ByteSpan>, StorageError> spans_of(storage::span_ca
     ZEL_TRY(const std::vector<ByteSpan>* spans, cache->spans(storage, view, storage_order));
     return std::span<const ByteSpan>(*spans);
   }
-  ZEL_TRY_VOID(storage_order ? storage::physical_byte_spans_into(storage, view, scratch)
-                             : storage::byte_spans_into(storage, view, /*physical_order=*/false, scratch));
+  ZEL_TRY_VOID(storage::span_cache::spans_into(storage, view, storage_order, scratch));
   return std::span<const ByteSpan>(scratch);
 }
 

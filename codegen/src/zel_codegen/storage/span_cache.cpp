@@ -17,6 +17,13 @@ std::uint64_t key_hash(const std::vector<std::uint32_t>& key) {
 
 }  // namespace
 
+std::expected<void, StorageError> spans_into(const ShardStorage& storage,
+                                             std::span<const mid::layout::ShardExtent> view,
+                                             bool storage_order, std::vector<ByteSpan>& spans) {
+  if (storage_order) return physical_byte_spans_into(storage, view, spans);
+  return byte_spans_into(storage, view, /*physical_order=*/false, spans);
+}
+
 std::expected<const std::vector<ByteSpan>*, StorageError> SpanCache::spans(
     const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool storage_order) {
   // A view outside its storage is refused (and logged) before it has a key.
@@ -40,8 +47,7 @@ std::expected<const std::vector<ByteSpan>*, StorageError> SpanCache::spans(
     }
   }
   std::vector<ByteSpan> walked;
-  ZEL_TRY_VOID(storage_order ? physical_byte_spans_into(storage, view, walked)
-                             : byte_spans_into(storage, view, /*physical_order=*/false, walked));
+  ZEL_TRY_VOID(spans_into(storage, view, storage_order, walked));
   const auto added = entries_.emplace(hash, Entry{precision, order, key_, std::move(walked)});
   return &added->second.spans;
 }

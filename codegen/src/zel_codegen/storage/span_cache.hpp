@@ -12,6 +12,13 @@
 
 namespace zel_codegen::storage::span_cache {
 
+// The spans of `view` of `storage` into `spans` (cleared first): in storage order (`physical_byte_spans`)
+// when `storage_order`, else in logical order (`byte_spans` with the flag clear). The walk the cache stands
+// for.
+[[nodiscard]] std::expected<void, StorageError> spans_into(const ShardStorage& storage,
+                                                           std::span<const mid::layout::ShardExtent> view,
+                                                           bool storage_order, std::vector<ByteSpan>& spans);
+
 // A view's spans are byte offsets from its shard's start: they depend on the shard's element order,
 // precision and physical sizes and on the view's physical sizes and place inside the shard, not on where the
 // shard lies in its tensor, so the views of alike shards on every tile share one walk. The spans handed out
@@ -19,9 +26,8 @@ namespace zel_codegen::storage::span_cache {
 // precision, so the shards it was asked about may move.
 class SpanCache {
  public:
-  // The spans of `view` of `storage`: in storage order (`physical_byte_spans`) when `storage_order`, else in
-  // logical order (`byte_spans` with the flag clear). A view outside its storage fails as those do, and a
-  // failure is never kept.
+  // The spans of `view` of `storage`, as `spans_into` walks them. A view outside its storage fails as the
+  // walk does, and a failure is never kept.
   [[nodiscard]] std::expected<const std::vector<ByteSpan>*, StorageError> spans(
       const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool storage_order);
 

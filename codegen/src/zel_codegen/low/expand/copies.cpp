@@ -29,9 +29,8 @@ std::expected<void, StorageError> view_byte_spans_into(const graph::BlockValue& 
     spans.clear();
     return std::unexpected(StorageError{StorageError::WrongShard{}});
   }
-  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
-  if (physical) return storage::physical_byte_spans_into(storage, view.extents, spans);
-  return storage::byte_spans_into(storage, view.extents, /*physical_order=*/false, spans);
+  return storage::span_cache::spans_into(storage::ShardStorage{shard.tensor_type.format, shard.extents},
+                                         view.extents, physical, spans);
 }
 
 std::expected<const std::vector<ByteSpan>*, StorageError> cached_view_byte_spans(

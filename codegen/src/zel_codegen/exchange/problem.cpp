@@ -4,6 +4,7 @@
 #include <compare>
 #include <functional>
 #include <numeric>
+#include <type_traits>
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
@@ -257,6 +258,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     transfer.for_each_tile(
         [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
   }
+  if (!has_multicast_) rank_by_work();
 
   // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
   // main heap starts with every group's best member, in group order.
@@ -281,14 +283,50 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
     group_of_[rank] = g;
   }
-  std::vector<QueueKey> tops;
-  tops.reserve(groups_.size());
-  for (ReadyGroup& group : groups_) {
-    const Slot& best = slots_[group_members_[group.begin]];
-    group.endpoint_work = current_endpoint_work(best);
-    tops.push_back(key(0, group.endpoint_work, group_members_[group.begin]));
+  for (ReadyGroup& group : groups_)
+    group.endpoint_work = current_endpoint_work(slots_[group_members_[group.begin]]);
+  if (has_multicast_) {
+    std::vector<QueueKey> tops;
+    tops.reserve(groups_.size());
+    for (const ReadyGroup& group : groups_)
+      tops.push_back(key(0, group.endpoint_work, group_members_[group.begin]));
+    ready_ = zel_platform::BinaryHeap<QueueKey, ServedLater>(std::move(tops));
+  } else {
+    std::vector<std::uint64_t> tops;
+    tops.reserve(groups_.size());
+    for (const ReadyGroup& group : groups_) tops.push_back(flat_key(0, group_members_[group.begin]));
+    flat_ready_ = zel_platform::BinaryHeap<std::uint64_t, std::greater<>>(std::move(tops));
   }
-  ready_ = zel_platform::BinaryHeap<QueueKey, ServedLater>(std::move(tops));
+}
+
+void TransferScheduler::rank_by_work() {
+  const std::size_t n = slots_.size();
+  struct Ranked {
+    std::uint64_t inverted_work = 0;
+    std::uint32_t rank = 0;
+  };
+  std::vector<Ranked> ranked(n);
+  for (std::size_t rank = 0; rank < n; ++rank) {
+    ranked[rank] = {.inverted_work = ~current_endpoint_work(slots_[rank]),
+                    .rank = static_cast<std::uint32_t>(rank)};
+  }
+  std::vector<Ranked> scratch;
+  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
+    return static_cast<std::uint32_t>(r.inverted_work);
+  });
+  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
+    return static_cast<std::uint32_t>(r.inverted_work >> 32);
+  });
+  std::vector<Slot> slots(n);
+  std::vector<std::uint32_t> index_of(n);
+  for (std::size_t rank = 0; rank < n; ++rank) {
+    const std::uint32_t old = ranked[rank].rank;
+    slots[rank] = slots_[old];
+    index_of[rank] = index_of_[old];
+    rank_of_[index_of[rank]] = static_cast<std::uint32_t>(rank);
+  }
+  slots_ = std::move(slots);
+  index_of_ = std::move(index_of);
 }
 
 std::uint64_t TransferScheduler::current_endpoint_work(const Slot& slot) const {
@@ -320,44 +358,69 @@ TransferScheduler::QueueKey TransferScheduler::refreshed(const QueueKey& entry,
   return key(ready_cycle(slot, tile_free), work, entry.rank());
 }
 
+std::uint64_t TransferScheduler::refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const {
+  const std::uint32_t rank = flat_rank(entry);
+  return flat_key(ready_cycle(slots_[rank], tile_free), rank);
+}
+
 void TransferScheduler::push_ready(std::size_t index, std::uint32_t ready_cycle) {
   const std::uint32_t rank = rank_of_[index];
   Slot& slot = slots_[rank];
   slot.release = ready_cycles_[index];
-  ready_.push(key(ready_cycle, current_endpoint_work(slot), rank));
+  if (has_multicast_) {
+    ready_.push(key(ready_cycle, current_endpoint_work(slot), rank));
+  } else {
+    flat_ready_.push(flat_key(ready_cycle, rank));
+  }
 }
 
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileFree> tile_free) {
   // Every tile of every transfer is below the tile count.
   ZEL_ENSURE(tile_free.size() >= tile_count_, "transfer tile is inside the availability table");
+  return has_multicast_ ? serve(ready_, tile_free) : serve(flat_ready_, tile_free);
+}
+
+template <class Queue>
+std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
+    Queue& queue, std::span<const TileFree> tile_free) {
+  constexpr bool flat = std::is_same_v<std::remove_cvref_t<decltype(queue.top())>, std::uint64_t>;
   std::size_t refreshes = 0;
-  while (!ready_.empty()) {
-    const QueueKey top = ready_.top();
-    const QueueKey fresh = refreshed(top, tile_free);
+  while (!queue.empty()) {
+    const auto top = queue.top();
+    const auto fresh = refreshed(top, tile_free);
     if (fresh == top) {
-      const std::uint32_t rank = top.rank();
+      std::uint32_t rank = 0;
+      if constexpr (flat) {
+        rank = flat_rank(top);
+      } else {
+        rank = top.rank();
+      }
       const std::size_t index = index_of_[rank];
       if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
         ReadyGroup& group = groups_[g];
         ZEL_ENSURE(group.next < group.end && group_members_[group.next] == rank, "nonempty ready group");
         if (++group.next < group.end) {
-          ready_.replace_top(key(fresh.ready_cycle(), group.endpoint_work, group_members_[group.next]));
+          if constexpr (flat) {
+            queue.replace_top(flat_key(flat_ready_cycle(fresh), group_members_[group.next]));
+          } else {
+            queue.replace_top(key(fresh.ready_cycle(), group.endpoint_work, group_members_[group.next]));
+          }
         } else {
-          (void)ready_.pop();
+          (void)queue.pop();
         }
       } else {
-        (void)ready_.pop();
+        (void)queue.pop();
       }
       return std::pair{index, ready_cycles_[index]};
     }
     ++refreshes;
-    const std::size_t length = ready_.size();
+    const std::size_t length = queue.size();
     if (length >= 128 && refreshes * 4 * zel_platform::ilog2(length) >= length) {
-      for (QueueKey& entry : ready_.entries_mut()) entry = refreshed(entry, tile_free);
-      ready_.rebuild();
+      for (auto& entry : queue.entries_mut()) entry = refreshed(entry, tile_free);
+      queue.rebuild();
     } else {
-      ready_.replace_top(fresh);
+      queue.replace_top(fresh);
     }
   }
   return std::nullopt;

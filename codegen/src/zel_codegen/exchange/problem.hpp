@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <tuple>
@@ -125,6 +126,21 @@ class TransferScheduler {
       return a.high != b.high ? a.high > b.high : a.low > b.low;
     }
   };
+  // Without a multicast nothing changes the endpoint work (only the completion of a multicast does), so every
+  // transfer keeps the work it had at construction and the work joins the static rank: ranks then follow
+  // (larger work, the tie-break chain), and an entry is one word, the ready cycle above the rank. Two such
+  // words compare as the two-word keys of the same entries do, so every heap operation makes the choice it
+  // would make on those keys and moves the entries alike: the pop sequence is the same, whatever the
+  // availability does.
+  [[nodiscard]] static std::uint64_t flat_key(std::uint32_t ready_cycle, std::uint32_t rank) noexcept {
+    return (std::uint64_t{ready_cycle} << 32) | rank;
+  }
+  [[nodiscard]] static std::uint32_t flat_rank(std::uint64_t entry) noexcept {
+    return static_cast<std::uint32_t>(entry);
+  }
+  [[nodiscard]] static std::uint32_t flat_ready_cycle(std::uint64_t entry) noexcept {
+    return static_cast<std::uint32_t>(entry >> 32);
+  }
   // What a refresh reads of the transfer of one rank, in one place: 16 bytes on a 16-byte boundary, so a
   // refresh, which lands on a slot of any rank, reads one cache line.
   struct alignas(16) Slot {
@@ -153,6 +169,13 @@ class TransferScheduler {
   [[nodiscard]] std::uint64_t current_endpoint_work(const Slot& slot) const;
   [[nodiscard]] std::uint32_t ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const;
   [[nodiscard]] QueueKey refreshed(const QueueKey& entry, std::span<const TileFree> tile_free) const;
+  [[nodiscard]] std::uint64_t refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const;
+  // Ranks every transfer by its static work first (see `flat_key`), keeping the order of equal work.
+  void rank_by_work();
+  // `next` on either queue.
+  template <class Queue>
+  [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> serve(
+      Queue& queue, std::span<const TileFree> tile_free);
 
   std::span<const PendingTransfer> transfers_;
   const std::vector<std::vector<std::size_t>>* successors_;
@@ -164,7 +187,8 @@ class TransferScheduler {
   std::vector<Slot> slots_;              // per rank
   std::vector<std::uint32_t> index_of_;  // per rank: the transfer
   std::vector<std::uint16_t> receive_tiles_;
-  zel_platform::BinaryHeap<QueueKey, ServedLater> ready_;
+  zel_platform::BinaryHeap<QueueKey, ServedLater> ready_;               // with a multicast
+  zel_platform::BinaryHeap<std::uint64_t, std::greater<>> flat_ready_;  // without
   std::vector<ReadyGroup> groups_;
   std::vector<std::uint32_t> group_members_;  // ranks, group by group
   std::vector<std::uint32_t> group_of_;       // per rank; NO_GROUP for transfers outside the groups

@@ -1,12 +1,15 @@
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
+#include "zel_platform/arith.hpp"
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/heap.hpp"
 
 namespace zel_codegen::exchange {
 namespace {
@@ -214,6 +217,181 @@ TEST(TransferSchedulerTest, DriveReturnsEveryTransferOnceRespectingEdgesWithoutS
         for (std::size_t i = 1; i < list->size(); ++i) ASSERT_LE((*list)[i - 1].second, (*list)[i].first);
       }
     }
+  }
+}
+
+// The ready queue as a lazily refreshed heap of whole `ReadyTransfer` records, with the scheduler's grouping
+// of initially ready transfers and its rebuild rule: every heap operation that the scheduler makes on its
+// packed keys, made on the records they stand for.
+class RecordHeapQueue {
+ public:
+  explicit RecordHeapQueue(const SchedulingProblem& problem)
+      : problem_(problem),
+        remaining_(problem.transfers.size()),
+        release_(problem.transfers.size(), 0),
+        work_(problem.endpoint_work) {
+    for (std::size_t i = 0; i < remaining_.size(); ++i) {
+      remaining_[i] = problem.predecessors[i].size();
+      if (problem.transfers[i].destinations.size() >= 2) multicast_ = true;
+    }
+    const SignatureGroups signatures =
+        endpoint_signature_groups(problem.transfers, [this](std::size_t i) { return remaining_[i] == 0; });
+    groups_.resize(signatures.count);
+    group_of_.assign(remaining_.size(), NONE);
+    for (std::size_t i = 0; i < remaining_.size(); ++i) {
+      if (!signatures.group_of[i]) continue;
+      group_of_[i] = *signatures.group_of[i];
+      groups_[group_of_[i]].members.push_back(i);
+    }
+    std::vector<ReadyTransfer> tops;
+    for (Group& group : groups_) {
+      // Members differ only in words and index: the best record first.
+      std::sort(group.members.begin(), group.members.end(),
+                [&](std::size_t a, std::size_t b) { return record(0, 0, b) < record(0, 0, a); });
+      group.work = work_of(group.members.front());
+      tops.push_back(record(0, group.work, group.members.front()));
+    }
+    heap_ = zel_platform::BinaryHeap<ReadyTransfer>(std::move(tops));
+  }
+
+  std::optional<std::pair<std::size_t, std::uint32_t>> next(std::span<const TileFree> clocks) {
+    std::size_t refreshes = 0;
+    while (!heap_.empty()) {
+      const ReadyTransfer top = heap_.top();
+      const ReadyTransfer fresh = refreshed(top, clocks);
+      if (fresh == top) {
+        if (const std::size_t g = group_of_[top.index]; g != NONE) {
+          Group& group = groups_[g];
+          if (++group.next < group.members.size()) {
+            heap_.replace_top(record(fresh.ready_cycle, group.work, group.members[group.next]));
+          } else {
+            (void)heap_.pop();
+          }
+        } else {
+          (void)heap_.pop();
+        }
+        return std::pair{top.index, release_[top.index]};
+      }
+      ++refreshes;
+      const std::size_t length = heap_.size();
+      if (length >= 128 && refreshes * 4 * zel_platform::ilog2(length) >= length) {
+        for (ReadyTransfer& entry : heap_.entries_mut()) entry = refreshed(entry, clocks);
+        heap_.rebuild();
+      } else {
+        heap_.replace_top(fresh);
+      }
+    }
+    return std::nullopt;
+  }
+
+  void complete(std::size_t index, std::uint32_t end) {
+    const PendingTransfer& transfer = problem_.transfers[index];
+    if (multicast_) {
+      transfer.for_each_tile([&](std::uint16_t tile) {
+        work_[tile] =
+            zel_platform::saturating_sub(work_[tile], std::uint64_t{transfer.width_adjusted_words()});
+      });
+    }
+    for (const std::size_t successor : problem_.successors[index]) {
+      release_[successor] = std::max(release_[successor], end);
+      if (--remaining_[successor] == 0)
+        heap_.push(record(release_[successor], work_of(successor), successor));
+    }
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  struct Group {
+    std::vector<std::size_t> members;
+    std::size_t next = 0;
+    std::uint64_t work = 0;
+  };
+
+  std::uint64_t work_of(std::size_t index) const {
+    std::uint64_t work = 0;
+    problem_.transfers[index].for_each_tile(
+        [&](std::uint16_t tile) { work = zel_platform::saturating_add(work, work_[tile]); });
+    return work;
+  }
+  ReadyTransfer record(std::uint32_t ready, std::uint64_t work, std::size_t index) const {
+    const PendingTransfer& transfer = problem_.transfers[index];
+    return ReadyTransfer{.ready_cycle = ready,
+                         .endpoint_work = work,
+                         .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
+                         .words = static_cast<std::uint32_t>(transfer.width_adjusted_words()),
+                         .sender = transfer.source,
+                         .index = index};
+  }
+  ReadyTransfer refreshed(const ReadyTransfer& entry, std::span<const TileFree> clocks) const {
+    const PendingTransfer& transfer = problem_.transfers[entry.index];
+    std::uint32_t ready = std::max(release_[entry.index], clocks[transfer.source].transmit);
+    if (transfer.partner) ready = std::max(ready, clocks[*transfer.partner].transmit);
+    for (const auto& d : transfer.destinations) ready = std::max(ready, clocks[d.first].receive);
+    return record(ready, multicast_ ? work_of(entry.index) : entry.endpoint_work, entry.index);
+  }
+
+  const SchedulingProblem& problem_;
+  std::vector<std::size_t> remaining_;
+  std::vector<std::uint32_t> release_;
+  std::vector<std::uint64_t> work_;
+  bool multicast_ = false;
+  std::vector<Group> groups_;
+  std::vector<std::size_t> group_of_;
+  zel_platform::BinaryHeap<ReadyTransfer> heap_;
+};
+
+// The scheduler packs its keys (one word without multicasts), but serves exactly what the record heap
+// serves, also when availability moves back (a transfer placed in an earlier gap lowers its sender's
+// transmit cycle), where stale keys may order above their fresh values and the heap's layout decides.
+TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesUnderAnyAvailability) {
+  zel_platform::CheckRng rng(0x7265636f7264);
+  for (int c = 0; c < 48; ++c) {
+    const auto tiles = rng.uniform_inclusive<std::uint16_t>(2, 24);
+    const bool multicasts = c % 3 == 0;
+    const bool partners = c % 4 == 1;
+    const bool shared_memory = c % 2 == 0;  // dependencies, and transfers released later
+    const auto n = rng.uniform_inclusive<std::size_t>(1, 600);
+    std::vector<PendingTransfer> transfers;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto s = rng.uniform<std::uint16_t>(0, tiles);
+      const auto r = static_cast<std::uint16_t>((s + rng.uniform<std::uint16_t>(1, tiles)) % tiles);
+      const auto address = [&] {
+        return shared_memory ? 0x100 * rng.uniform<std::uint32_t>(0, 6)
+                             : 0x1000 * static_cast<std::uint32_t>(i);
+      };
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{{r, address()}};
+      const auto r2 = static_cast<std::uint16_t>((r + 1) % tiles);
+      if (multicasts && r2 != s && rng.coin()) destinations.emplace_back(r2, destinations.front().second);
+      // Few word counts: many transfers tie on everything but their index.
+      transfers.push_back(
+          transfer(s, address(), std::move(destinations), 8 * rng.uniform_inclusive<std::uint32_t>(1, 3)));
+      if (partners && rng.coin()) transfers.back().partner = static_cast<std::uint16_t>(s ^ 1);
+      if (transfers.back().partner && *transfers.back().partner >= tiles) transfers.back().partner.reset();
+    }
+    const SchedulingProblem problem(transfers, tiles);
+    TransferScheduler scheduler(problem);
+    RecordHeapQueue reference(problem);
+    std::vector<TileFree> clocks(tiles);
+    std::uint32_t now = 0;
+    std::size_t served = 0;
+    while (const auto chosen = scheduler.next(clocks)) {
+      ASSERT_EQ(chosen, reference.next(clocks)) << "case " << c << ", transfer " << served;
+      ++served;
+      // Availability of the transfer's tiles moves on, or back below where it stood.
+      const PendingTransfer& placed = transfers[chosen->first];
+      now += rng.uniform_inclusive<std::uint32_t>(0, 40);
+      const std::uint32_t end = std::max(now, chosen->second) + placed.words;
+      const auto moved = [&] {
+        return rng.below(4) == 0 ? rng.uniform_inclusive<std::uint32_t>(0, end) : end;
+      };
+      clocks[placed.source].transmit = moved();
+      if (placed.partner) clocks[*placed.partner].transmit = moved();
+      for (const auto& destination : placed.destinations) clocks[destination.first].receive = moved();
+      scheduler.complete(chosen->first, end);
+      reference.complete(chosen->first, end);
+    }
+    EXPECT_FALSE(reference.next(clocks).has_value()) << "case " << c;
+    EXPECT_EQ(served, n) << "case " << c;
   }
 }
 

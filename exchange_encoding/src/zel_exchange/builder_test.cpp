@@ -137,6 +137,46 @@ TEST(PhaseBuilderTest, SenderMessagesQueueBehindEachOther) {
   ASSERT_THAT(phase.builder().finish(), IsOk());
 }
 
+// A sender with runs of back-to-back messages and gaps between them: the search walks each run to the first
+// gap that the new message fits, the one that trying every offset from the lower bound finds (every receiver
+// is a fresh tile, so only the sender's messages can refuse an offset).
+TEST(PhaseBuilderTest, SenderSearchFindsTheFirstGapThatFits) {
+  CheckRng rng(0x67617073);
+  for (int c = 0; c < 12; ++c) {
+    Phase phase(200);
+    std::uint16_t receiver = 1;
+    for (int m = 0; m < 40; ++m) {
+      // Several messages from one lower bound queue behind each other; a new bound may open a gap.
+      const std::uint32_t bound = rng.below(3) == 0 ? rng.uniform_inclusive<std::uint32_t>(0, 4000) : 0;
+      ASSERT_THAT(phase.place(ordinary(0, {receiver++}, rng.uniform_inclusive<std::uint32_t>(1, 60)), bound,
+                              /*validate=*/false),
+                  IsOk());
+    }
+    const PhaseProgramBuilder& builder = phase.builder();
+    const auto& senders = builder.schedules()[0].senders;
+    for (int probe = 0; probe < 20; ++probe) {
+      const Transfer transfer = ordinary(0, {receiver}, rng.uniform_inclusive<std::uint32_t>(1, 120));
+      const auto plan = assemble(transfer);
+      ASSERT_THAT(plan, IsOk());
+      const auto prepared = plan->prepare();
+      ASSERT_THAT(prepared, IsOk());
+      const std::uint32_t bound = rng.uniform_inclusive<std::uint32_t>(0, 3000);
+      std::uint32_t expected = bound;
+      const auto overlaps = [&](std::uint32_t offset) {
+        const std::uint32_t start = offset + prepared->sender_start;
+        const std::uint32_t end = offset + prepared->sender_end;
+        return std::any_of(senders.begin(), senders.end(),
+                           [&](const auto& row) { return row.start < end && start < row.end; });
+      };
+      while (overlaps(expected)) ++expected;
+      EXPECT_THAT(builder.earliest_transfer_offset_deferred(0, {}, transfer.receivers, *prepared,
+                                                            transfer.words, bound),
+                  IsOkAndHolds(expected))
+          << "case " << c << ", probe " << probe;
+    }
+  }
+}
+
 TEST(PhaseBuilderTest, ErrorsLeaveTheSchedulesUnchanged) {
   Phase phase(4);
   ASSERT_THAT(phase.place(ordinary(0, {2}, 100), 0, true), IsOk());

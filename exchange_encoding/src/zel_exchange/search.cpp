@@ -120,17 +120,25 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
     std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
 
     // Sender: no overlap with its messages, no receive control at the new start or the cycle after.
+    // `following` is the first message that ends after the start, when a jump already knows it.
+    std::optional<std::size_t> following;
     for (bool moved = true; moved;) {
       moved = false;
       const auto start = zel_platform::checked_add(c, s0);
       const auto end = zel_platform::checked_add(c, e0);
       if (!start || !end) return schedule_failure("send offset overflow");
-      const std::size_t message = first_ending_after(source.senders, *start);
+      const std::size_t message = following ? *following : first_ending_after(source.senders, *start);
+      following.reset();
       if (message < source.senders.size() && source.senders[message].start < *end) {
         const std::uint32_t message_end = source.senders[message].end;
         if (message_end < s0) return schedule_failure("send offset order");
         c = message_end - s0;
         moved = true;
+        // The start moves to this message's end. A tile's messages never overlap and are kept by start, so
+        // every earlier one ends by then, and the next one ends after it unless it is empty: a walk along
+        // back-to-back messages takes one step per message instead of a search.
+        if (message + 1 == source.senders.size() || source.senders[message + 1].end > message_end)
+          following = message + 1;
         continue;
       }
       const std::size_t event = first_event_from(source.receive_events, *start);

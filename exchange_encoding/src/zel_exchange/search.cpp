@@ -130,15 +130,31 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
       const std::size_t message = following ? *following : first_ending_after(source.senders, *start);
       following.reset();
       if (message < source.senders.size() && source.senders[message].start < *end) {
-        const std::uint32_t message_end = source.senders[message].end;
-        if (message_end < s0) return schedule_failure("send offset order");
-        c = message_end - s0;
         moved = true;
-        // The start moves to this message's end. A tile's messages never overlap and are kept by start, so
-        // every earlier one ends by then, and the next one ends after it unless it is empty: a walk along
-        // back-to-back messages takes one step per message instead of a search.
-        if (message + 1 == source.senders.size() || source.senders[message + 1].end > message_end)
-          following = message + 1;
+        // The start moves to the overlapped message's end. A tile's messages never overlap and are kept by
+        // start, so every earlier one ends by then, and the next one ends after it unless it is empty: the
+        // walk along back-to-back messages steps from one to the next while the new message would overlap
+        // it, and leaves the next check the message it stopped at (a search after an empty one).
+        const std::size_t count = source.senders.size();
+        for (std::size_t overlapped = message;;) {
+          const std::uint32_t message_end = source.senders[overlapped].end;
+          if (message_end < s0) return schedule_failure("send offset order");
+          c = message_end - s0;
+          const std::size_t next = overlapped + 1;
+          if (next == count) {
+            following = next;
+            break;
+          }
+          const ScheduledSenderRow& row = source.senders[next];
+          if (row.end <= message_end) break;
+          // Past the last cycle, the next check reports the overflow.
+          const auto next_end = zel_platform::checked_add(c, e0);
+          if (!next_end || row.start >= *next_end) {
+            following = next;
+            break;
+          }
+          overlapped = next;
+        }
         continue;
       }
       const std::size_t event = first_event_from(source.receive_events, *start);

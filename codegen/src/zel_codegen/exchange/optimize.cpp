@@ -252,11 +252,19 @@ std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alte
 std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError>
 paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
                              std::uint16_t tile_count) {
-  std::vector<std::optional<PendingTransfer>> alternatives;
-  alternatives.reserve(pending.size());
-  for (const PendingTransfer& transfer : pending) {
-    ZEL_TRY(auto alternative, paired_alternative(transfer, topology, tile_count));
-    alternatives.push_back(std::move(alternative));
+  ZEL_TRY(auto indexed, indexed_paired_alternatives(pending, topology, tile_count));
+  std::vector<std::optional<PendingTransfer>> alternatives(pending.size());
+  for (auto& [index, alternative] : indexed) alternatives[index] = std::move(alternative);
+  return alternatives;
+}
+
+std::expected<std::vector<std::pair<std::size_t, PendingTransfer>>, ExchangeLoweringError>
+indexed_paired_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
+                            std::uint16_t tile_count) {
+  std::vector<std::pair<std::size_t, PendingTransfer>> alternatives;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    ZEL_TRY(auto alternative, paired_alternative(pending[i], topology, tile_count));
+    if (alternative) alternatives.emplace_back(i, std::move(*alternative));
   }
   return alternatives;
 }
@@ -264,15 +272,20 @@ paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel
 std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
     std::uint32_t phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending,
     std::uint16_t tile_count) {
-  ZEL_TRY(auto alternatives, paired_transfer_alternatives(pending, topology, tile_count));
-  const std::size_t candidates = static_cast<std::size_t>(
-      std::count_if(alternatives.begin(), alternatives.end(), [](const auto& a) { return a.has_value(); }));
+  ZEL_TRY(auto alternatives, indexed_paired_alternatives(pending, topology, tile_count));
+  const std::size_t candidates = alternatives.size();
   if (candidates == 0) return optimize_owned_pending(topology, std::move(pending), tile_count);
 
   std::vector<PendingTransfer> paired_list;
   paired_list.reserve(pending.size());
+  auto next = alternatives.begin();
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    paired_list.push_back(alternatives[i] ? std::move(*alternatives[i]) : pending[i]);
+    if (next != alternatives.end() && next->first == i) {
+      paired_list.push_back(std::move(next->second));
+      ++next;
+    } else {
+      paired_list.push_back(pending[i]);
+    }
   }
   alternatives = {};  // moved from; its slots would stay allocated through both optimisations
   // The two variants share nothing but the topology: optimise them as two tasks, each under the caller's

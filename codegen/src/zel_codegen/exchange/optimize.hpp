@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zel_codegen/exchange/materialize.hpp"
@@ -59,6 +60,12 @@ struct ScheduledPending {
 [[nodiscard]] std::expected<std::vector<std::optional<PendingTransfer>>, ExchangeLoweringError>
 paired_transfer_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
                              std::uint16_t tile_count);
+
+// The double-width alternatives of the eligible transfers only, each with its index, in index order. Large
+// phases often have none: a slot per transfer would cost a large, untouched allocation for nothing.
+[[nodiscard]] std::expected<std::vector<std::pair<std::size_t, PendingTransfer>>, ExchangeLoweringError>
+indexed_paired_alternatives(std::span<const PendingTransfer> pending, const zel_exchange::Topology& topology,
+                            std::uint16_t tile_count);
 
 // The phase scheduled at ordinary widths or, where eligible and strictly faster, at double width. `phase`
 // only labels log events.

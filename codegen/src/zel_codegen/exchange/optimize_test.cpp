@@ -58,6 +58,36 @@ TEST(PairedAlternativesTest, EligibilityRows) {
                                                {2, 0x48000}, {3, 0x48000}, {5, 0x40000}, {4, 0x40000}}));
 }
 
+TEST(PairedAlternativesTest, IndexedAlternativesAreTheDenseOnesInIndexOrder) {
+  // Eligible transfers between ineligible ones, first and last included.
+  const std::vector<PendingTransfer> pending{
+      transfer(4, {{6, 0x40000}}, 0x10000, 128), transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10000, 128),
+      transfer(0, {{2, 0x40000}, {3, 0x40000}}, 0x10000, 126),
+      transfer(8, {{10, 0x50000}, {11, 0x50000}}, 0x20000, 256),
+      transfer(0, {{5, 0x40000}, {2, 0x48000}, {4, 0x40000}, {3, 0x48000}}, 0x10000, 256)};
+  const auto topology = zel_exchange::Topology::q500();
+  const auto dense = paired_transfer_alternatives(pending, topology, 1472);
+  const auto indexed = indexed_paired_alternatives(pending, topology, 1472);
+  ASSERT_THAT(dense, IsOk());
+  ASSERT_THAT(indexed, IsOk());
+  std::vector<std::size_t> indices;
+  for (const auto& [index, alternative] : *indexed) {
+    indices.push_back(index);
+    EXPECT_EQ((*dense)[index], std::optional<PendingTransfer>(alternative));
+  }
+  EXPECT_EQ(indices, (std::vector<std::size_t>{1, 3, 4}));
+  // The chosen variant pairs exactly the eligible transfers, each in its own slot.
+  const auto selected = select_transfer_widths(0, topology, pending, 1472);
+  ASSERT_THAT(selected, IsOk());
+  ASSERT_EQ(selected->pending.size(), pending.size());
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto& expected =
+        (*dense)[i] && selected->pending[1].width == ExchangeItemWidth::Paired64 ? *(*dense)[i] : pending[i];
+    EXPECT_EQ(selected->pending[i], expected);
+  }
+}
+
 TEST(PairedAlternativesTest, ASenderOutsideTheTopologyFailsTheCall) {
   const auto t = transfer(3, {{0, 0x40000}, {1, 0x40000}}, 0x10000, 128);
   EXPECT_THAT(paired_transfer_alternatives(std::span(&t, 1), test_support::q500_prefix(3), 3),

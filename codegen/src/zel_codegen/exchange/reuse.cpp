@@ -56,16 +56,19 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
     std::uint16_t tile_count) const {
   if (transfers.size() != widths.size()) return std::nullopt;
-  ZEL_TRY(auto alternatives, paired_transfer_alternatives(transfers, topology, tile_count));
+  ZEL_TRY(auto alternatives, indexed_paired_alternatives(transfers, topology, tile_count));
   std::vector<PendingTransfer> pending;
   pending.reserve(transfers.size());
+  auto next = alternatives.begin();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const bool has_alternative = next != alternatives.end() && next->first == i;
     if (widths[i] == ExchangeItemWidth::Paired64) {
-      if (!alternatives[i]) return std::nullopt;
-      pending.push_back(std::move(*alternatives[i]));
+      if (!has_alternative) return std::nullopt;
+      pending.push_back(std::move(next->second));
     } else {
       pending.push_back(transfers[i]);
     }
+    if (has_alternative) ++next;
   }
   ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
   const SchedulingProblem problem(pending, tile_count);

@@ -49,6 +49,23 @@ TEST(StructureFingerprintTest, GoldenValuesOfTheByteStream) {
   EXPECT_EQ(structure_fingerprint(moved, 4), cases[1].fingerprint);
 }
 
+TEST(ScheduleRecipeTest, ReplaysPairedWidthsBetweenOrdinaryTransfers) {
+  // Only the middle transfer has a paired alternative; the replay must pair it and nothing else.
+  const auto topology = zel_exchange::Topology::q500();
+  const std::vector<PendingTransfer> pending{transfer(4, {{5, 0x40000}}, {0x10000}, 8),
+                                             transfer(0, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096),
+                                             transfer(6, {{7, 0x40000}}, {0x10000}, 8)};
+  ExchangeScheduleCache cache;
+  const auto first = cache.select(ExchangePhaseId(0), topology, pending, 8);
+  ASSERT_THAT(first, IsOk());
+  ASSERT_EQ(first->pending[1].width, ExchangeItemWidth::Paired64);
+  const auto replayed = cache.recipes.at(ExchangePhaseId(0))->replay(topology, pending, 8);
+  ASSERT_THAT(replayed, IsOk());
+  ASSERT_TRUE(replayed->has_value());
+  EXPECT_EQ((*replayed)->pending, first->pending);
+  EXPECT_EQ((*replayed)->optimized.schedule.horizon, first->optimized.schedule.horizon);
+}
+
 TEST(ScheduleRecipeTest, DoesNotApplyWhenAPairedWidthOrTheCountNoLongerFits) {
   const auto topology = zel_exchange::Topology::q500();
   std::vector<PendingTransfer> pending{transfer(0, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096)};

@@ -371,10 +371,25 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return completion;
 }
 
-void MaterializedSchedule::end_placing(std::span<const PendingTransfer> transfers) {
-  horizon = builder.event_cycles();
-  memory = {};
-  scratch = {};
+namespace {
+
+// Ends placing but for the records: sets the horizon and releases the memory histories and the buffers of
+// `append`.
+void stop_placing(MaterializedSchedule& schedule) {
+  schedule.horizon = schedule.builder.event_cycles();
+  schedule.memory = {};
+  schedule.scratch = {};
+}
+
+// Builds the activities and send provenance of a schedule that stopped placing from its commit log, which it
+// releases.
+void build_records(MaterializedSchedule& schedule, std::span<const PendingTransfer> transfers) {
+  using Committed = MaterializedSchedule::Committed;
+  const std::vector<std::size_t>& order = schedule.order;
+  const std::vector<Committed>& committed = schedule.committed;
+  const std::vector<MaterializedSchedule::Window>& windows = schedule.windows;
+  auto& activities = schedule.activities;
+  auto& source_provenance = schedule.source_provenance;
   ZEL_ENSURE(committed.size() == order.size(), "one commit record per placed transfer");
   // Each tile's lists get their final size first, then the records in placement order, as they were placed.
   const std::size_t tile_count = activities.size();
@@ -424,8 +439,15 @@ void MaterializedSchedule::end_placing(std::span<const PendingTransfer> transfer
       activities[transfer.destinations[i].first].push_back(receive);
     }
   }
-  committed = {};
-  windows = {};
+  schedule.committed = {};
+  schedule.windows = {};
+}
+
+}  // namespace
+
+void MaterializedSchedule::end_placing(std::span<const PendingTransfer> transfers) {
+  stop_placing(*this);
+  build_records(*this, transfers);
 }
 
 void MaterializedSchedule::write_debug(std::string& out) const {
@@ -453,7 +475,8 @@ GreedyPass greedy_pass(const zel_exchange::Topology& topology, const SchedulingP
                                                      next->second, incremental, last_use));
     scheduler.complete(next->first, end);
   }
-  schedule.end_placing(problem.transfers);
+  // The records wait for the outcome: a deferred pass that fails validation is dropped without them.
+  stop_placing(schedule);
   return std::optional<MaterializedSchedule>(std::move(schedule));
 }
 
@@ -473,6 +496,7 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
   auto finished = schedule.builder.finish();
   if (finished.has_value()) {
     schedule.programs = std::move(finished).value();
+    build_records(schedule, problem.transfers);
     return {.schedule = std::move(schedule)};
   }
   const bool alignment = finished.error().has_reason(ALIGNMENT_REASON);
@@ -519,6 +543,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
           "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
           ZEL_FIELD(elapsed_ms, incremental_ms), ZEL_FIELD(success, incremental.has_value()));
   if (!incremental.has_value()) return std::unexpected(std::move(incremental).error());
+  build_records(**incremental, problem.transfers);
   return std::move(**incremental);
 }
 

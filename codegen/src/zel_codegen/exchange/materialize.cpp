@@ -252,7 +252,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(Materiali
   }
 }
 
-// Records a committed transfer at the timing in the scratch: memory use, provenance, activities, endpoint
+// Records a committed transfer at the timing in the scratch: memory use, its commit record, endpoint
 // availability and last use.
 std::expected<void, ExchangeLoweringError> record_committed(MaterializedSchedule& schedule,
                                                             const PendingTransfer& transfer,
@@ -268,34 +268,19 @@ std::expected<void, ExchangeLoweringError> record_committed(MaterializedSchedule
     schedule.memory[receivers[i]].writes.record(destination_elements(scratch, i), timing.receive_starts[i],
                                                 timing.receive_horizons[i]);
   }
-  schedule.source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
   if (index > 0xFFFFFFFFu || transfer.destinations.size() > 0xFFFF) {
     return std::unexpected(ExchangeLoweringError::Overflow{});
   }
-  const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
-                              .paired = transfer.width == ExchangeItemWidth::Paired64,
-                              .transfer = static_cast<std::uint32_t>(index),
-                              .kind = ExchangeActivityKind::Send,
-                              .start_cycle = timing.send_start,
-                              .end_cycle = timing.send_end,
-                              .memory_end_cycle = timing.sender_horizon,
-                              .address = transfer.source_addresses.front(),
-                              .words = transfer.words};
-  schedule.activities[sender].push_back(base);
-  if (!borrowed.empty()) {
-    ExchangeActivity busy = base;
-    busy.kind = ExchangeActivityKind::PartnerBusy;
-    busy.end_cycle = timing.sender_horizon;
-    schedule.activities[borrowed.front()].push_back(busy);
-  }
+  schedule.committed.push_back(MaterializedSchedule::Committed{
+      .send_start = timing.send_start,
+      .send_end = timing.send_end,
+      .sender_horizon = timing.sender_horizon,
+      .borrowed = borrowed.empty() ? MaterializedSchedule::Committed::NO_TILE : borrowed.front(),
+      .windows = static_cast<std::uint16_t>(windows)});
   for (std::size_t i = 0; i < windows; ++i) {
-    ExchangeActivity receive = base;
-    receive.kind = ExchangeActivityKind::Receive;
-    receive.start_cycle = timing.receive_starts[i];
-    receive.end_cycle = timing.receive_ends[i];
-    receive.memory_end_cycle = timing.receive_horizons[i];
-    receive.address = transfer.destinations[i].second;
-    schedule.activities[receivers[i]].push_back(receive);
+    schedule.windows.push_back(MaterializedSchedule::Window{.start = timing.receive_starts[i],
+                                                            .end = timing.receive_ends[i],
+                                                            .horizon = timing.receive_horizons[i]});
   }
   schedule.tile_free[sender].transmit = timing.send_end;
   for (const std::uint16_t partner : borrowed) schedule.tile_free[partner].transmit = timing.sender_horizon;
@@ -320,9 +305,11 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   builder = std::move(builder).with_validation_budget(validation_budget(traffic));
   // Every list gets its final size at once: no regrowth while placing, and no slack kept afterwards.
   order.reserve(transfers.size());
+  committed.reserve(transfers.size());
+  std::size_t receives = 0;
+  for (const std::uint64_t count : traffic.receives) receives += count;
+  windows.reserve(receives);
   for (std::size_t t = 0; t < tile_count; ++t) {
-    activities[t].reserve(traffic.sends[t] + traffic.receives[t] + traffic.lends[t]);
-    source_provenance[t].reserve(traffic.sends[t]);
     // A send reads and a receive writes at least one memory element.
     memory[t].reads.entries.reserve(traffic.sends[t]);
     memory[t].writes.entries.reserve(traffic.receives[t]);
@@ -372,7 +359,7 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   std::uint32_t completion = timing.send_end;
   for (std::size_t i = 0; i < windows; ++i) completion = std::max(completion, timing.receive_ends[i]);
 
-  // 10.-14. Memory use, provenance, activities, availability, last use.
+  // 10.-14. Memory use, commit record (provenance and activities once placing ends), availability, last use.
   ZEL_TRY_VOID(record_committed(*this, transfer, index, last_use));
 
   // 15. Placement.
@@ -384,10 +371,83 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return completion;
 }
 
-void MaterializedSchedule::end_placing() {
-  horizon = builder.event_cycles();
-  memory = {};
-  scratch = {};
+namespace {
+
+// Ends placing but for the records: sets the horizon and releases the memory histories and the buffers of
+// `append`.
+void stop_placing(MaterializedSchedule& schedule) {
+  schedule.horizon = schedule.builder.event_cycles();
+  schedule.memory = {};
+  schedule.scratch = {};
+}
+
+// Builds the activities and send provenance of a schedule that stopped placing from its commit log, which it
+// releases.
+void build_records(MaterializedSchedule& schedule, std::span<const PendingTransfer> transfers) {
+  using Committed = MaterializedSchedule::Committed;
+  const std::vector<std::size_t>& order = schedule.order;
+  const std::vector<Committed>& committed = schedule.committed;
+  const std::vector<MaterializedSchedule::Window>& windows = schedule.windows;
+  auto& activities = schedule.activities;
+  auto& source_provenance = schedule.source_provenance;
+  ZEL_ENSURE(committed.size() == order.size(), "one commit record per placed transfer");
+  // Each tile's lists get their final size first, then the records in placement order, as they were placed.
+  const std::size_t tile_count = activities.size();
+  std::vector<std::size_t> activity_count(tile_count, 0);
+  std::vector<std::size_t> send_count(tile_count, 0);
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const PendingTransfer& transfer = transfers[order[k]];
+    ++activity_count[transfer.source];
+    ++send_count[transfer.source];
+    if (committed[k].borrowed != Committed::NO_TILE) ++activity_count[committed[k].borrowed];
+    for (std::size_t i = 0; i < committed[k].windows; ++i) ++activity_count[transfer.destinations[i].first];
+  }
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    activities[t].reserve(activities[t].size() + activity_count[t]);
+    source_provenance[t].reserve(source_provenance[t].size() + send_count[t]);
+  }
+  std::size_t window = 0;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const std::size_t index = order[k];
+    const PendingTransfer& transfer = transfers[index];
+    const Committed& commit = committed[k];
+    const std::uint16_t sender = transfer.source;
+    source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
+    const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
+                                .paired = transfer.width == ExchangeItemWidth::Paired64,
+                                .transfer = static_cast<std::uint32_t>(index),
+                                .kind = ExchangeActivityKind::Send,
+                                .start_cycle = commit.send_start,
+                                .end_cycle = commit.send_end,
+                                .memory_end_cycle = commit.sender_horizon,
+                                .address = transfer.source_addresses.front(),
+                                .words = transfer.words};
+    activities[sender].push_back(base);
+    if (commit.borrowed != Committed::NO_TILE) {
+      ExchangeActivity busy = base;
+      busy.kind = ExchangeActivityKind::PartnerBusy;
+      busy.end_cycle = commit.sender_horizon;
+      activities[commit.borrowed].push_back(busy);
+    }
+    for (std::size_t i = 0; i < commit.windows; ++i, ++window) {
+      ExchangeActivity receive = base;
+      receive.kind = ExchangeActivityKind::Receive;
+      receive.start_cycle = windows[window].start;
+      receive.end_cycle = windows[window].end;
+      receive.memory_end_cycle = windows[window].horizon;
+      receive.address = transfer.destinations[i].second;
+      activities[transfer.destinations[i].first].push_back(receive);
+    }
+  }
+  schedule.committed = {};
+  schedule.windows = {};
+}
+
+}  // namespace
+
+void MaterializedSchedule::end_placing(std::span<const PendingTransfer> transfers) {
+  stop_placing(*this);
+  build_records(*this, transfers);
 }
 
 void MaterializedSchedule::write_debug(std::string& out) const {
@@ -415,7 +475,8 @@ GreedyPass greedy_pass(const zel_exchange::Topology& topology, const SchedulingP
                                                      next->second, incremental, last_use));
     scheduler.complete(next->first, end);
   }
-  schedule.end_placing();
+  // The records wait for the outcome: a deferred pass that fails validation is dropped without them.
+  stop_placing(schedule);
   return std::optional<MaterializedSchedule>(std::move(schedule));
 }
 
@@ -435,6 +496,7 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
   auto finished = schedule.builder.finish();
   if (finished.has_value()) {
     schedule.programs = std::move(finished).value();
+    build_records(schedule, problem.transfers);
     return {.schedule = std::move(schedule)};
   }
   const bool alignment = finished.error().has_reason(ALIGNMENT_REASON);
@@ -481,6 +543,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
           "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
           ZEL_FIELD(elapsed_ms, incremental_ms), ZEL_FIELD(success, incremental.has_value()));
   if (!incremental.has_value()) return std::unexpected(std::move(incremental).error());
+  build_records(**incremental, problem.transfers);
   return std::move(**incremental);
 }
 
@@ -548,8 +611,9 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
       if (reached >= *cutoff) return std::nullopt;
     }
   }
-  schedule.end_placing();
-  if (cutoff && schedule.horizon >= *cutoff) return std::nullopt;
+  // A schedule that loses is dropped before its activities are built.
+  if (cutoff && schedule.builder.event_cycles() >= *cutoff) return std::nullopt;
+  schedule.end_placing(problem.transfers);
   ZEL_TRY(schedule.programs, schedule.builder.finish());
   return std::optional<MaterializedSchedule>(std::move(schedule));
 }

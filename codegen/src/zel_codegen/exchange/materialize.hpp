@@ -46,8 +46,10 @@ struct MaterializedSchedule {
   zel_exchange::PhaseProgramBuilder builder;
   std::vector<TileFree> tile_free;
   std::vector<TileMemorySchedule> memory;
+  // Per tile, its activities in placement order; filled when placing ends.
   std::vector<std::vector<ExchangeActivity>> activities;
-  // Per tile, (source shard, source offset) of every transfer sent from it, in placement order.
+  // Per tile, (source shard, source offset) of every transfer sent from it, in placement order; filled when
+  // placing ends.
   std::vector<std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>> source_provenance;
   std::vector<std::size_t> order;
   std::vector<std::optional<TransferPlacement>> placements;
@@ -73,6 +75,27 @@ struct MaterializedSchedule {
   };
   AppendScratch scratch;
 
+  // While placing, the timing of every committed transfer in placement order (entry k is `order[k]`'s), and
+  // the receive windows of all of them back to back. `end_placing` turns them into `activities` and
+  // `source_provenance`: a schedule that is dropped before it ends (a candidate that cannot win, say) never
+  // builds those, and the log takes 16 bytes per transfer and 12 per window where the activities take 32
+  // per send, lend and receive, in one list per tile.
+  struct Committed {
+    std::uint32_t send_start = 0;
+    std::uint32_t send_end = 0;
+    std::uint32_t sender_horizon = 0;
+    std::uint16_t borrowed = NO_TILE;  // the tile whose transmit lane the transfer borrows, if any
+    std::uint16_t windows = 0;         // receive windows, one per destination from the first
+    static constexpr std::uint16_t NO_TILE = 0xFFFF;
+  };
+  struct Window {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint32_t horizon = 0;
+  };
+  std::vector<Committed> committed;
+  std::vector<Window> windows;
+
   // An empty schedule whose builder's validation budget grows with the square of each tile's traffic.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
 
@@ -82,9 +105,11 @@ struct MaterializedSchedule {
       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::size_t index,
       std::uint32_t ready_cycle, bool incremental, LastUse& last_use);
 
-  // Ends placing: sets the horizon and releases what only placing reads (the memory histories and the
-  // buffers of `append`), which a kept schedule would otherwise carry. No transfer is appended afterwards.
-  void end_placing();
+  // Ends placing: sets the horizon, builds the activities and send provenance of the placed `transfers`
+  // (those given to `append`) and releases what only placing reads (the memory histories, the commit log and
+  // the buffers of `append`), which a kept schedule would otherwise carry. No transfer is appended
+  // afterwards.
+  void end_placing(std::span<const PendingTransfer> transfers);
 
   // A summary: the placement order and the horizon.
   void write_debug(std::string& out) const;

@@ -1,6 +1,7 @@
 #include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -165,6 +166,56 @@ TEST(MaterializeTest, GreedyRetriesWithIncrementalAlignmentValidation) {
   const auto finished = capture->events_with_message("finished incremental instruction-alignment validation");
   ASSERT_EQ(finished.size(), 1u);
   EXPECT_EQ(finished[0].field("success"), "true");
+}
+
+TEST(MaterializeTest, EveryTileListsItsActivitiesAndSendsInPlacementOrder) {
+  // Fanouts of 2, 1 and 3 side by side, so that each transfer's receive windows follow those of the
+  // transfers placed before it; tile 1 both sends and receives.
+  std::vector<PendingTransfer> t{transfer(0, {{1, 0x40000}, {2, 0x40000}}, 0x10000, 32),
+                                 transfer(3, {{1, 0x48000}}, 0x10000, 16),
+                                 transfer(1, {{0, 0x50000}, {2, 0x50000}, {3, 0x50000}}, 0x20000, 8),
+                                 transfer(0, {{3, 0x58000}}, 0x24000, 4)};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i].source_shard = low::graph::BlockValueId(static_cast<std::uint32_t>(10 + i));
+    t[i].source_offset = static_cast<std::uint32_t>(4 * i);
+  }
+  for (const auto& order : {std::vector<std::size_t>{0, 1, 2, 3}, std::vector<std::size_t>{3, 2, 1, 0}}) {
+    const auto schedule = materialize(t, 4, order);
+    ASSERT_THAT(schedule, zel_platform::testing::IsOk());
+    std::vector<std::vector<ExchangeActivity>> activities(4);
+    std::vector<std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>> provenance(4);
+    for (const std::size_t index : order) {
+      const PendingTransfer& transfer = t[index];
+      const TransferPlacement& placement = schedule->placements[index].value();
+      provenance[transfer.source].emplace_back(transfer.source_shard, transfer.source_offset);
+      const auto& sends = schedule->activities[transfer.source];
+      const auto send = std::find_if(sends.begin(), sends.end(), [&](const ExchangeActivity& a) {
+        return a.transfer == index && a.kind == ExchangeActivityKind::Send;
+      });
+      ASSERT_NE(send, sends.end());
+      EXPECT_EQ(send->start_cycle, placement.start_cycle);
+      EXPECT_EQ(send->address, transfer.source_addresses.front());
+      activities[transfer.source].push_back(*send);
+      // The placement's end, taken from the timing as the transfer was placed, is the latest activity end.
+      std::uint32_t latest_end = send->end_cycle;
+      for (const auto& [tile, address] : transfer.destinations) {
+        const auto& list = schedule->activities[tile];
+        const auto receive = std::find_if(list.begin(), list.end(), [&](const ExchangeActivity& a) {
+          return a.transfer == index && a.kind == ExchangeActivityKind::Receive;
+        });
+        ASSERT_NE(receive, list.end());
+        EXPECT_EQ(receive->address, address);
+        EXPECT_EQ(receive->fanout, transfer.destinations.size());
+        EXPECT_LE(receive->start_cycle, receive->end_cycle);
+        EXPECT_LE(receive->end_cycle, receive->memory_end_cycle);
+        latest_end = std::max(latest_end, receive->end_cycle);
+        activities[tile].push_back(*receive);
+      }
+      EXPECT_EQ(latest_end, placement.end_cycle);
+    }
+    EXPECT_EQ(schedule->activities, activities);
+    EXPECT_EQ(schedule->source_provenance, provenance);
+  }
 }
 
 }  // namespace

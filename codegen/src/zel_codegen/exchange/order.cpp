@@ -248,16 +248,16 @@ namespace {
 // can beat the leader.
 template <class Receivers, class Ready>
 std::optional<RepairReady> group_best(std::span<const PendingTransfer> transfers, const RepairState& state,
-                                      bool local, const RepairReady* leader, const Receivers& receivers,
-                                      const Ready& ready) {
-  if (leader == nullptr) return std::nullopt;
+                                      bool local, std::optional<std::size_t> leader,
+                                      const Receivers& receivers, const Ready& ready) {
+  if (!leader) return std::nullopt;
   const auto evaluate = [&](std::size_t index) {
     RepairReady fresh = repair_ready(transfers, index, state);
     if (!local) fresh.window = 0;
     return fresh;
   };
-  RepairReady best = evaluate(leader->index);
-  for (const auto& [tile, address] : transfers[leader->index].destinations) {
+  RepairReady best = evaluate(*leader);
+  for (const auto& [tile, address] : transfers[*leader].destinations) {
     const auto& next = state.next_receive[tile];
     if (!next) continue;
     for (const std::size_t candidate : receivers(tile, *next)) {
@@ -279,8 +279,9 @@ std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> tr
     return found == by_receive.end() ? std::span<const std::size_t>() : std::span(found->second);
   };
   const auto ready = [&](std::size_t index) { return ready_keys.contains(repair_static_key(index, state)); };
-  return group_best(transfers, state, local, ready_keys.empty() ? nullptr : &*ready_keys.rbegin(), receivers,
-                    ready);
+  const std::optional<std::size_t> leader =
+      ready_keys.empty() ? std::nullopt : std::optional(ready_keys.rbegin()->index);
+  return group_best(transfers, state, local, leader, receivers, ready);
 }
 
 namespace {
@@ -331,6 +332,69 @@ struct QueueLess {
   }
 };
 
+// The transfers within √m positions of a critical transfer in some tile's list of m transfers (in incumbent
+// order), the critical ones included. The lists are one flat table that lives only for this.
+std::vector<bool> critical_neighborhood(const SchedulingProblem& problem,
+                                        std::span<const std::size_t> incumbent_order,
+                                        std::vector<bool> critical) {
+  const auto transfers = problem.transfers;
+  std::vector<std::size_t> list_begin(std::size_t{problem.tile_count} + 1, 0);
+  for (const std::size_t t : incumbent_order) {
+    transfers[t].for_each_tile([&](std::uint16_t tile) {
+      ZEL_ENSURE(tile < problem.tile_count, "tile is below the tile count");
+      ++list_begin[std::size_t{tile} + 1];
+    });
+  }
+  for (std::size_t tile = 0; tile < problem.tile_count; ++tile) list_begin[tile + 1] += list_begin[tile];
+  std::vector<std::uint32_t> lists(list_begin.back());
+  {
+    std::vector<std::size_t> fill(list_begin.begin(), list_begin.end() - 1);
+    for (const std::size_t t : incumbent_order) {
+      transfers[t].for_each_tile(
+          [&](std::uint16_t tile) { lists[fill[tile]++] = static_cast<std::uint32_t>(t); });
+    }
+  }
+  std::vector<bool> neighborhood = critical;
+  for (std::size_t tile = 0; tile < problem.tile_count; ++tile) {
+    const std::span<const std::uint32_t> list(lists.data() + list_begin[tile],
+                                              lists.data() + list_begin[tile + 1]);
+    const std::size_t m = list.size();
+    if (m == 0) continue;
+    const std::size_t r = zel_platform::isqrt(m);
+    for (std::size_t p = 0; p < m; ++p) {
+      if (!critical[list[p]]) continue;
+      for (std::size_t q = p > r ? p - r : 0; q <= std::min(m - 1, p + r); ++q) neighborhood[list[q]] = true;
+    }
+  }
+  return neighborhood;
+}
+
+// The static key of a ready member (`repair_static_key`) in 16 bytes instead of a whole `RepairReady`: the
+// epoch, which is also its window, the neighbourhood flag, the rank and the index; its other fields are
+// zero. A phase has one key per transfer, and several repairs run side by side.
+struct StaticKey {
+  std::uint32_t epoch = 0;
+  std::uint32_t rank = 0;
+  std::uint32_t index = 0;
+  bool in_neighborhood = false;
+};
+
+// Whether `a` is the worse key: `RepairReady::compare(a, b) < 0` on the keys they stand for.
+bool worse_static_key(const StaticKey& a, const StaticKey& b) noexcept {
+  if (a.epoch != b.epoch) return a.epoch > b.epoch;
+  if (a.in_neighborhood != b.in_neighborhood) return b.in_neighborhood;
+  if (a.rank != b.rank) return a.rank > b.rank;
+  return a.index > b.index;
+}
+
+// A group member's receive: the receiving tile, the address and the member, compared in that order.
+struct ReceiveEntry {
+  std::uint16_t tile = 0;
+  std::uint32_t address = 0;
+  std::uint32_t index = 0;
+  friend auto operator<=>(const ReceiveEntry&, const ReceiveEntry&) = default;
+};
+
 void log_finished(std::size_t transfers, std::size_t visits, bool local) {
   ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
           "finished exchange repair ordering", ZEL_FIELD(transfers, transfers), ZEL_FIELD(visits, visits),
@@ -363,26 +427,14 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     at = placements[*at]->critical_predecessor;
   }
 
-  // The neighbourhood: transfers within √m positions of a critical transfer in some tile's list.
-  std::vector<std::vector<std::size_t>> tile_lists(problem.tile_count);
-  for (const std::size_t t : incumbent_order) {
-    transfers[t].for_each_tile(
-        [&](std::uint16_t tile) { entry(tile_lists, tile, "tile is below the tile count").push_back(t); });
-  }
-  std::vector<bool> neighborhood = critical;
-  for (const auto& list : tile_lists) {
-    const std::size_t m = list.size();
-    if (m == 0) continue;
-    const std::size_t r = zel_platform::isqrt(m);
-    for (std::size_t p = 0; p < m; ++p) {
-      if (!critical[list[p]]) continue;
-      for (std::size_t q = p > r ? p - r : 0; q <= std::min(m - 1, p + r); ++q) neighborhood[list[q]] = true;
-    }
-  }
+  ZEL_ENSURE(n <= std::size_t{1} << 32 && incumbent_order.size() <= std::size_t{1} << 32,
+             "a repaired phase has materialised, so its transfer indices fit 32 bits");
+  const std::vector<bool> neighborhood = critical_neighborhood(problem, incumbent_order, std::move(critical));
   if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return incumbent();
 
-  std::vector<std::size_t> remaining(n);
-  for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
+  std::vector<std::uint32_t> remaining(n);
+  for (std::size_t i = 0; i < n; ++i)
+    remaining[i] = static_cast<std::uint32_t>(problem.predecessors[i].size());
   std::vector<std::size_t> rank(n, 0);
   for (std::size_t position = 0; position < incumbent_order.size(); ++position) {
     entry(rank, incumbent_order[position], "transfer index is below the transfer count") = position;
@@ -401,13 +453,16 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   // Each group's members and receive entries live in one slice of shared arrays: the same data as a
   // `RepairGroup`, without a node allocation per member. A group's ready keys form a heap on its slice;
   // placed members are dropped lazily from the top.
-  const SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
-  const std::size_t group_count = signatures.count;
-  std::vector<std::size_t> group_of(n);
-  std::vector<std::size_t> key_begin(group_count + 1, 0);
+  std::vector<std::uint32_t> group_of(n);
+  std::size_t group_count = 0;
+  {
+    const SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
+    group_count = signatures.count;
+    for (std::size_t i = 0; i < n; ++i) group_of[i] = static_cast<std::uint32_t>(*signatures.group_of[i]);
+  }
+  std::vector<std::uint32_t> key_begin(group_count + 1, 0);
   std::vector<std::size_t> receive_begin(group_count + 1, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    group_of[i] = *signatures.group_of[i];
     ++key_begin[group_of[i] + 1];
     receive_begin[group_of[i] + 1] += transfers[i].destinations.size();
   }
@@ -415,15 +470,16 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     key_begin[g + 1] += key_begin[g];
     receive_begin[g + 1] += receive_begin[g];
   }
-  // Receive entries: the receiving tile, the address as the key, the member.
-  std::vector<TileEntry> receive_entries(receive_begin[group_count]);
-  std::vector<RepairReady> keys(n);
-  std::vector<std::size_t> key_count(group_count, 0);
+  std::vector<ReceiveEntry> receive_entries(receive_begin[group_count]);
+  std::vector<StaticKey> keys(n);
+  std::vector<std::uint32_t> key_count(group_count, 0);
   {
     std::vector<std::size_t> receive_fill(receive_begin.begin(), receive_begin.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
-      for (const auto& [tile, address] : transfers[i].destinations)
-        receive_entries[receive_fill[group_of[i]]++] = {.tile = tile, .key = address, .index = i};
+      for (const auto& [tile, address] : transfers[i].destinations) {
+        receive_entries[receive_fill[group_of[i]]++] = {
+            .tile = tile, .address = address, .index = static_cast<std::uint32_t>(i)};
+      }
     }
   }
   for (std::size_t g = 0; g < group_count; ++g) {
@@ -432,40 +488,40 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   }
   std::vector<bool> placed(n, false);
   std::vector<std::uint64_t> generation(group_count, 0);
-  const auto key_less = [](const RepairReady& a, const RepairReady& b) {
-    return RepairReady::compare(a, b) < 0;
-  };
   const auto add_ready = [&](std::size_t index) {
     const std::size_t g = group_of[index];
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(key_begin[g]);
-    first[static_cast<std::ptrdiff_t>(key_count[g]++)] = repair_static_key(index, state);
-    std::push_heap(first, first + static_cast<std::ptrdiff_t>(key_count[g]), key_less);
+    StaticKey* const first = keys.data() + key_begin[g];
+    first[key_count[g]++] = StaticKey{.epoch = static_cast<std::uint32_t>(rank[index] / state.window_size),
+                                      .rank = static_cast<std::uint32_t>(rank[index]),
+                                      .index = static_cast<std::uint32_t>(index),
+                                      .in_neighborhood = neighborhood[index]};
+    std::push_heap(first, first + key_count[g], worse_static_key);
   };
   const auto best_of = [&](std::size_t g) {
-    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(key_begin[g]);
+    StaticKey* const first = keys.data() + key_begin[g];
     while (key_count[g] > 0 && placed[first->index]) {
-      std::pop_heap(first, first + static_cast<std::ptrdiff_t>(key_count[g]), key_less);
+      std::pop_heap(first, first + key_count[g], worse_static_key);
       --key_count[g];
     }
     const auto receivers = [&](std::uint16_t tile, std::uint32_t address) {
       const auto slice_first = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]);
       const auto slice_last = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]);
-      const auto lower =
-          std::lower_bound(slice_first, slice_last, TileEntry{.tile = tile, .key = address, .index = 0});
+      const auto lower = std::lower_bound(slice_first, slice_last,
+                                          ReceiveEntry{.tile = tile, .address = address, .index = 0});
       auto upper = lower;
-      while (upper != slice_last && upper->tile == tile && upper->key == address) ++upper;
+      while (upper != slice_last && upper->tile == tile && upper->address == address) ++upper;
       return std::ranges::subrange(lower, upper) |
-             std::views::transform([](const TileEntry& e) { return e.index; });
+             std::views::transform([](const ReceiveEntry& e) { return std::size_t{e.index}; });
     };
     const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
-    return group_best(transfers, state, local, key_count[g] == 0 ? nullptr : &*first, receivers, ready);
+    const std::optional<std::size_t> leader =
+        key_count[g] == 0 ? std::nullopt : std::optional<std::size_t>(first->index);
+    return group_best(transfers, state, local, leader, receivers, ready);
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (remaining[i] == 0) add_ready(i);
   }
 
-  ZEL_ENSURE(n <= std::size_t{1} << 32,
-             "a repaired phase has materialised, so its transfer indices fit 32 bits");
   zel_platform::BinaryHeap<QueueEntry, QueueLess> queue;
   queue.reserve(2 * group_count);
   for (std::size_t g = 0; g < group_count; ++g) {

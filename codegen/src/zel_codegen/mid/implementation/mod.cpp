@@ -221,6 +221,10 @@ MidProgram Builder::finish(MidValueId result) && {
   for (const MidValue& value : program_.values)
     tiles = std::max(tiles, value.tensor_type.format.layout.tiling.tile_count);
   program_.tile_count = tiles;
+  // The cost models keep every implementation they build for the rest of planning: a table reserved for
+  // more than a recipe emitted (an operand already in place needs no copy) would carry its slack as long.
+  if (program_.values.capacity() > program_.values.size()) program_.values.shrink_to_fit();
+  if (program_.operations.capacity() > program_.operations.size()) program_.operations.shrink_to_fit();
   return std::move(program_);
 }
 

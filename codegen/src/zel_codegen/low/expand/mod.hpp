@@ -232,6 +232,14 @@ class TileGraphBuilder {
       graph::BlockValueId output_shard, std::vector<graph::ShardView> views,
       std::vector<graph::BlockOperation>& operations);
 
+  // Room for one more record in a table the walk only appends to: a quarter more at a time rather than
+  // double, because the expansions in flight side by side are the peak of selection's memory and a doubled
+  // table stands half empty on average.
+  template <class Table>
+  static void make_room(Table& table) {
+    if (table.size() == table.capacity()) table.reserve(table.size() + table.size() / 4 + 256);
+  }
+
   static std::uint64_t tile_key(mid::MidValueId value, std::uint16_t tile) noexcept {
     return (static_cast<std::uint64_t>(value.value) << 16) | tile;
   }

@@ -151,10 +151,18 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
   const CopyOrder held_order = physical ? CopyOrder::Physical : CopyOrder::Semantic;
   MulticastMap& multicasts = exchange_physical ? batch.physical_multicasts : batch.semantic_multicasts;
 
-  std::map<BlockValueId, std::vector<CopyPair>> groups;
-  for (CopyPair& pair : pairs) groups[pair.second.shard].push_back(std::move(pair));
+  // The pairs of each destination shard, destinations ascending and pairs in list order, grouped in place
+  // (the callers list them by destination already): a second list of the pairs would double the largest
+  // transient of an expansion.
+  const auto destination_of = [](const CopyPair& pair) { return pair.second.shard; };
+  if (!std::ranges::is_sorted(pairs, {}, destination_of)) std::ranges::stable_sort(pairs, {}, destination_of);
 
-  for (auto& [destination, group] : groups) {
+  for (std::size_t begin = 0; begin < pairs.size();) {
+    const BlockValueId destination = pairs[begin].second.shard;
+    std::size_t end = begin + 1;
+    while (end < pairs.size() && pairs[end].second.shard == destination) ++end;
+    const std::span<CopyPair> group = std::span(pairs).subspan(begin, end - begin);
+    begin = end;
     std::optional<copy::CopyStaging> staging;
     {
       const BlockValue& target = shard(destination);

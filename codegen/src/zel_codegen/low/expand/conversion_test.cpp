@@ -303,6 +303,45 @@ TEST(PrepareMappedViews, FiveModes) {
   }
 }
 
+// Pairs are handled destination by destination, in ascending destination order and list order within one
+// destination, however the list interleaves them: the same batch, steps and shards as the grouped list.
+TEST(PrepareMappedViews, InterleavedDestinationsPrepareAsGrouped) {
+  for (const bool physical : {false, true}) {
+    SCOPED_TRACE(physical ? "physical" : "semantic");
+    const auto prepared = [physical](const std::vector<std::size_t>& order) {
+      Mapped m(row_major());
+      // The cross-tile pair cut in two row halves: two pairs of destination 1 around the pair of destination
+      // 0.
+      CopyPair top = m.pairs[1];
+      CopyPair bottom = m.pairs[1];
+      top.first.extents[1] = ShardExtent{1, 0, 16, 16};
+      top.second.extents[1] = ShardExtent{1, 0, 16, 16};
+      bottom.first.extents[1] = ShardExtent{1, 16, 32, 32};
+      bottom.second.extents[1] = ShardExtent{1, 16, 32, 32};
+      const std::vector<CopyPair> listed{top, m.pairs[0], bottom};
+      std::vector<CopyPair> pairs;
+      for (const std::size_t index : order) pairs.push_back(listed[index]);
+      EXPECT_THAT(m.builder.prepare_mapped_views(std::move(pairs), physical, physical, kCopyProvenance,
+                                                 m.batch, m.operations),
+                  IsOk());
+      return m;
+    };
+    const Mapped interleaved = prepared({0, 1, 2});
+    const Mapped grouped = prepared({1, 0, 2});
+    EXPECT_EQ(interleaved.batch.staging_copies, grouped.batch.staging_copies);
+    EXPECT_EQ(interleaved.batch.final_copies, grouped.batch.final_copies);
+    EXPECT_EQ(interleaved.batch.pending_local_pairs, grouped.batch.pending_local_pairs);
+    EXPECT_EQ(interleaved.batch.semantic_multicasts, grouped.batch.semantic_multicasts);
+    EXPECT_EQ(interleaved.batch.physical_multicasts, grouped.batch.physical_multicasts);
+    EXPECT_EQ(interleaved.operations, grouped.operations);
+    EXPECT_EQ(interleaved.builder.shards, grouped.builder.shards);
+    // Both halves reach destination 1, top first.
+    const MulticastMap& sent =
+        physical ? grouped.batch.physical_multicasts : grouped.batch.semantic_multicasts;
+    EXPECT_EQ(sent.size(), 2U);
+  }
+}
+
 TEST(PrepareMappedViews, CopiesAnInterleavedSameTileSourceAtOnce) {
   Mapped m(row_major(), MemoryClass::Zel21Interleaved);
   ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, false, false, kCopyProvenance, m.batch, m.operations),

@@ -64,6 +64,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(
     metadata_index_.emplace(hash, kernel_metadata.size());
     kernel_metadata.push_back(run.metadata);
   }
+  make_room(kernel_runs);
   kernel_runs.push_back(std::move(run));
   operations.push_back(BlockOperation{BlockOperation::Compute{tile, *id}});
   return {};
@@ -161,6 +162,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_local_copy(
     std::uint16_t tile, graph::LocalCopy copy, std::vector<BlockOperation>& operations) {
   const auto id = graph::LocalCopyId::from_index(local_copies.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
+  make_room(local_copies);
   local_copies.push_back(std::move(copy));
   operations.push_back(BlockOperation{BlockOperation::Copy{tile, *id}});
   return {};

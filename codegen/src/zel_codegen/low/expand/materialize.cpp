@@ -161,16 +161,11 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
   return pairs;
 }
 
-// Appends the pair split into one pair per matrix: one element of every axis before the last two, the same
-// index of both views. False when the views' leading axes differ in length or rank.
-bool append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
+// Whether the pair splits into one pair per matrix: views of equal rank, at least 2, whose leading axes
+// (every axis before the last two) have equal lengths.
+bool splits_per_matrix(const CopyPair& pair) {
   const std::size_t rank = pair.first.extents.size();
   if (rank < 2 || pair.second.extents.size() != rank) return false;
-  // A single matrix is the pair itself: one copy, no intermediate lists.
-  if (rank == 2) {
-    out.push_back(pair);
-    return true;
-  }
   // Splitting an axis leaves the others as they are, so every leading axis is checked once, on the pair.
   for (std::size_t axis = 0; axis + 2 < rank; ++axis) {
     const ShardExtent& source_axis = pair.first.extents[axis];
@@ -180,6 +175,27 @@ bool append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
             destination_axis.logical_end - destination_axis.start) {
       return false;
     }
+  }
+  return true;
+}
+
+// The matrices of a pair that `splits_per_matrix` splits: the product of its leading axes' lengths.
+std::size_t matrix_count(const CopyPair& pair) {
+  std::size_t count = 1;
+  for (std::size_t axis = 0; axis + 2 < pair.first.extents.size(); ++axis) {
+    count *= pair.first.extents[axis].logical_end - pair.first.extents[axis].start;
+  }
+  return count;
+}
+
+// Appends a pair that `splits_per_matrix` split into one pair per matrix: one element of every axis before
+// the last two, the same index of both views.
+void append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
+  const std::size_t rank = pair.first.extents.size();
+  // A single matrix is the pair itself: one copy, no intermediate lists.
+  if (rank == 2) {
+    out.push_back(pair);
+    return;
   }
   std::vector<CopyPair> result;
   result.push_back(pair);
@@ -200,49 +216,52 @@ bool append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
     result = std::move(split);
   }
   std::move(result.begin(), result.end(), std::back_inserter(out));
-  return true;
 }
 
 std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_mappings(
     std::span<const BlockValue> shards, const std::vector<CopyPair>& batched,
     storage::span_cache::SpanCache& spans) {
-  // Panels are laid out per matrix, so a batched pair is split into its matrices first. The caller keeps
-  // `batched` for when the answer is none: only the pieces are built here.
-  std::vector<CopyPair> pairs;
-  pairs.reserve(batched.size());
-  for (const CopyPair& pair : batched) {
-    if (!append_per_matrix(pair, pairs)) return std::nullopt;
-  }
+  // Panels are laid out per matrix, so a batched pair is split into its matrices first: every pair is checked
+  // before any is split, and each is split only when its turn comes, so that the matrices of the whole list
+  // never sit beside `batched` (which the caller keeps for when the answer is none) and the pieces.
+  if (!std::ranges::all_of(batched, splits_per_matrix)) return std::nullopt;
   std::vector<CopyPair> pieces;
-  pieces.reserve(pairs.size());
-  for (auto& [source_view, destination_view] : pairs) {
-    ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),
-               "copy pair names a shard outside the shard table");
-    const BlockValue& source = shards[source_view.shard.index()];
-    const BlockValue& destination = shards[destination_view.shard.index()];
-    const auto& precision = source.tensor_type.format.precision;
-    // Precision equality compares the 8-bit scale exponent too.
-    if (precision != destination.tensor_type.format.precision ||
-        precision.is<mid::layout::Precision::F32>()) {
-      return std::nullopt;
-    }
-    const auto family = panel_family(source.tensor_type.format.layout.order);
-    if (!family || family != panel_family(destination.tensor_type.format.layout.order)) return std::nullopt;
-    ZEL_TRY(auto split, mapping::split_mapping_at_panel_boundaries(source, std::move(source_view),
-                                                                   destination, std::move(destination_view)));
-    for (auto& piece : split) {
-      // `view_byte_spans` refuses a view of another shard with `WrongShard`.
-      ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source_spans,
-                   copies::cached_view_byte_spans(spans, source, piece.first, /*physical=*/true),
-                   ExpansionError::storage);
-      ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* destination_spans,
-                   copies::cached_view_byte_spans(spans, destination, piece.second, /*physical=*/true),
-                   ExpansionError::storage);
-      if (!word_aligned(*source_spans) || !word_aligned(*destination_spans) ||
-          total_bytes(*source_spans) != total_bytes(*destination_spans)) {
+  std::size_t matrix_total = 0;
+  for (const CopyPair& pair : batched) matrix_total += matrix_count(pair);
+  pieces.reserve(matrix_total);
+  std::vector<CopyPair> matrices;
+  for (const CopyPair& pair : batched) {
+    matrices.clear();
+    append_per_matrix(pair, matrices);
+    for (auto& [source_view, destination_view] : matrices) {
+      ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),
+                 "copy pair names a shard outside the shard table");
+      const BlockValue& source = shards[source_view.shard.index()];
+      const BlockValue& destination = shards[destination_view.shard.index()];
+      const auto& precision = source.tensor_type.format.precision;
+      // Precision equality compares the 8-bit scale exponent too.
+      if (precision != destination.tensor_type.format.precision ||
+          precision.is<mid::layout::Precision::F32>()) {
         return std::nullopt;
       }
-      pieces.push_back(std::move(piece));
+      const auto family = panel_family(source.tensor_type.format.layout.order);
+      if (!family || family != panel_family(destination.tensor_type.format.layout.order)) return std::nullopt;
+      ZEL_TRY(auto split, mapping::split_mapping_at_panel_boundaries(
+                              source, std::move(source_view), destination, std::move(destination_view)));
+      for (auto& piece : split) {
+        // `view_byte_spans` refuses a view of another shard with `WrongShard`.
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source_spans,
+                     copies::cached_view_byte_spans(spans, source, piece.first, /*physical=*/true),
+                     ExpansionError::storage);
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* destination_spans,
+                     copies::cached_view_byte_spans(spans, destination, piece.second, /*physical=*/true),
+                     ExpansionError::storage);
+        if (!word_aligned(*source_spans) || !word_aligned(*destination_spans) ||
+            total_bytes(*source_spans) != total_bytes(*destination_spans)) {
+          return std::nullopt;
+        }
+        pieces.push_back(std::move(piece));
+      }
     }
   }
   return pieces;

@@ -41,6 +41,7 @@
 #include "zel_codegen/storage/span_cache.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::low::expand {
 
@@ -232,13 +233,22 @@ class TileGraphBuilder {
       graph::BlockValueId output_shard, std::vector<graph::ShardView> views,
       std::vector<graph::BlockOperation>& operations);
 
+  // Room for one more record in a table the walk only appends to: a quarter more at a time rather than
+  // double, because the expansions in flight side by side are the peak of selection's memory and a doubled
+  // table stands half empty on average.
+  template <class Table>
+  static void make_room(Table& table) {
+    if (table.size() == table.capacity()) table.reserve(table.size() + table.size() / 4 + 256);
+  }
+
   static std::uint64_t tile_key(mid::MidValueId value, std::uint16_t tile) noexcept {
     return (static_cast<std::uint64_t>(value.value) << 16) | tile;
   }
 
   std::vector<std::vector<graph::BlockValueId>> value_shards_;
-  // (value, tile) → the value's shards on that tile, in the value's shard order.
-  std::unordered_map<std::uint64_t, std::vector<graph::BlockValueId>> tile_index_;
+  // (value, tile) → the value's shards on that tile, in the value's shard order: nearly always one, kept in
+  // the entry rather than in a heap block of its own (an entry per shard of a model-sized expansion).
+  std::unordered_map<std::uint64_t, zel_platform::SmallVector<graph::BlockValueId, 2>> tile_index_;
   // Metadata hash → positions in `kernel_metadata` with that hash.
   std::unordered_multimap<std::size_t, std::size_t> metadata_index_;
   // The storage roots the last exchange phase touches (sorted), and the phase they belong to.

@@ -10,6 +10,7 @@
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::package::placement {
 
@@ -148,21 +149,32 @@ std::expected<MappingModel, PackageBuildError> model_mapping_with(const low::Low
   std::optional<TileMapping> chosen;
   std::uint64_t screened = 0;
   if (search) {
+    // (block, width) of every candidate, in screening order.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> shapes;
     for (const std::uint16_t block : block_sizes(graph)) {
       for (std::uint16_t width = 2; width < block; ++width) {
-        if (block % width != 0) continue;
-        TileMapping candidate = block_transpose(tiles, block, width);
-        ++screened;
-        const PhaseScore score = total_score(phase_scores(candidate), counts);
-        ZEL_LOG_DEBUG(kTarget, "modelled tile mapping", ZEL_FIELD(block, block), ZEL_FIELD(width, width),
-                      ZEL_FIELD(cycles, score.first), ZEL_FIELD(pressure, score.second));
-        if (score.first < baseline.first &&
-            (score.first < best.first || (score.first == best.first && score.second < best.second))) {
-          best = score;
-          chosen = std::move(candidate);
-        }
+        if (block % width == 0) shapes.emplace_back(block, width);
       }
     }
+    // Candidates are scored side by side and compared in screening order afterwards: the last finalists of
+    // selection model their mappings while other threads have nothing left to do.
+    const std::vector<PhaseScore> scores = zel_platform::pool::map(shapes, [&](const auto& shape) {
+      return total_score(phase_scores(block_transpose(tiles, shape.first, shape.second)), counts);
+    });
+    std::optional<std::size_t> best_shape;
+    for (std::size_t index = 0; index < shapes.size(); ++index) {
+      const auto [block, width] = shapes[index];
+      const PhaseScore& score = scores[index];
+      ++screened;
+      ZEL_LOG_DEBUG(kTarget, "modelled tile mapping", ZEL_FIELD(block, block), ZEL_FIELD(width, width),
+                    ZEL_FIELD(cycles, score.first), ZEL_FIELD(pressure, score.second));
+      if (score.first < baseline.first &&
+          (score.first < best.first || (score.first == best.first && score.second < best.second))) {
+        best = score;
+        best_shape = index;
+      }
+    }
+    if (best_shape) chosen = block_transpose(tiles, shapes[*best_shape].first, shapes[*best_shape].second);
   }
   ZEL_LOG_INFO(kTarget, "screened tile mappings by exchange resource load", ZEL_FIELD(candidates, screened),
                ZEL_FIELD(baseline_cycles, baseline.first), ZEL_FIELD(candidate_cycles, best.first),

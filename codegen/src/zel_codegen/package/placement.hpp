@@ -72,6 +72,8 @@ using PhaseScorer =
     std::function<std::vector<exchange::traffic::PhaseScore>(std::span<const std::uint16_t> mapping)>;
 
 // The same with the traffic model's scoring given (`MappingTraffic::phase_scores` of the program's model).
+// The candidates are scored side by side, so `phase_scores` is called from several threads at once; they are
+// compared in screening order, so the choice never depends on the thread count.
 [[nodiscard]] std::expected<MappingModel, PackageBuildError> model_mapping_with(
     const low::LowProgram& program, const PhaseScorer& phase_scores, bool search);
 

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::package::placement {
@@ -238,9 +242,13 @@ TEST(ModelMappingTest, AcceptanceRuleOverTheSixTileCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::mutex asking;
     std::vector<TileMapping> asked;
     const auto scorer = [&](std::span<const std::uint16_t> mapping) {
-      asked.emplace_back(mapping.begin(), mapping.end());
+      {
+        const std::lock_guard lock(asking);
+        asked.emplace_back(mapping.begin(), mapping.end());
+      }
       const TileMapping key(mapping.begin(), mapping.end());
       const PhaseScore score = key == width2 ? c.first : key == width3 ? c.second : c.baseline;
       return std::vector<PhaseScore>{{10, 1}, score};
@@ -254,7 +262,12 @@ TEST(ModelMappingTest, AcceptanceRuleOverTheSixTileCandidates) {
     // Counts: phase 0 once, phase 1 three times; the program is its two phases, each + 600.
     const PhaseScore chosen = c.chosen == width2 ? c.first : c.chosen == width3 ? c.second : c.baseline;
     EXPECT_EQ(model->modelled_cycles, (10 + 600) + 3 * (chosen.first + 600));
-    EXPECT_EQ(asked, (std::vector<TileMapping>{identity, width2, width3, c.chosen.value_or(identity)}));
+    // The identity first and the chosen mapping last; the candidates in between are scored side by side.
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ(asked.front(), identity);
+    EXPECT_EQ(asked.back(), c.chosen.value_or(identity));
+    EXPECT_EQ((std::set<TileMapping>(asked.begin() + 1, asked.end() - 1)),
+              (std::set<TileMapping>{width2, width3}));
     const auto screened = capture->events_with_message("modelled tile mapping");
     ASSERT_EQ(screened.size(), 2u);
     EXPECT_EQ(screened[1].fields,
@@ -275,7 +288,7 @@ TEST(ModelMappingTest, SearchOffOrNoWidthScreensNothing) {
   for (const auto& [tiles, search] : {std::pair<std::uint16_t, bool>{6, false}, {2, true}, {7, true}}) {
     SCOPED_TRACE(tiles);
     const LowProgram program = exchange_program(tiles);
-    std::size_t calls = 0;
+    std::atomic<std::size_t> calls = 0;
     const auto scorer = [&](std::span<const std::uint16_t>) {
       ++calls;
       return std::vector<PhaseScore>{{1, 1}, {0, 0}};
@@ -296,14 +309,37 @@ TEST(ModelMappingTest, SearchOffOrNoWidthScreensNothing) {
 
 TEST(ModelMappingTest, WholeTileRangeWidthsOfTheFullTopology) {
   const LowProgram program = exchange_program(1472);
+  std::mutex asking;
   std::vector<std::uint16_t> widths;
   const auto scorer = [&](std::span<const std::uint16_t> mapping) {
+    const std::lock_guard lock(asking);
     if (mapping.size() > 1 && mapping[1] != 1)
       widths.push_back(static_cast<std::uint16_t>(1472 / mapping[1]));
     return std::vector<PhaseScore>{{0, 0}, {0, 0}};
   };
   ASSERT_THAT(model_mapping_with(program, scorer, true), IsOk());
+  std::sort(widths.begin(), widths.end());
   EXPECT_EQ(widths, (std::vector<std::uint16_t>{2, 4, 8, 16, 23, 32, 46, 64, 92, 184, 368, 736}));
+}
+
+TEST(ModelMappingTest, TiedCandidatesKeepTheFirstOnAnyThreadCount) {
+  // Widths 8 and up tie below the identity, width 4 is dearer: the first of the tied ones (8) is chosen
+  // however the side-by-side scoring finishes.
+  const LowProgram program = exchange_program(1472);
+  const auto scorer = [](std::span<const std::uint16_t> mapping) {
+    const std::uint16_t width = mapping.size() > 1 && mapping[1] != 1 ? 1472 / mapping[1] : 0;
+    const PhaseScore score = width == 0  ? PhaseScore{100, 0}
+                             : width < 8 ? PhaseScore{120, 0}
+                                         : PhaseScore{90, 5};
+    return std::vector<PhaseScore>{{0, 0}, score};
+  };
+  for (const std::size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(threads);
+    const auto model = zel_platform::pool::with_thread_limit(
+        threads, [&] { return model_mapping_with(program, scorer, true); });
+    ASSERT_THAT(model, IsOk());
+    EXPECT_EQ(model->mapping, block_transpose(1472, 1472, 8));
+  }
 }
 
 }  // namespace

@@ -107,16 +107,19 @@ bool continues(const PendingTransfer& previous, const PendingTransfer& next) {
 }  // namespace
 
 std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers) {
-  std::vector<PendingTransfer> kept;
-  kept.reserve(transfers.size());
-  for (PendingTransfer& transfer : transfers) {
-    if (!kept.empty() && continues(kept.back(), transfer)) {
-      kept.back().words += transfer.words;
-    } else {
-      kept.push_back(std::move(transfer));
+  // Compacts in place: a phase can hold over a hundred thousand transfers, and most merge with nothing, so a
+  // second list of them would only be a copy.
+  std::size_t kept = 0;
+  for (std::size_t next = 0; next < transfers.size(); ++next) {
+    if (kept != 0 && continues(transfers[kept - 1], transfers[next])) {
+      transfers[kept - 1].words += transfers[next].words;
+      continue;
     }
+    if (kept != next) transfers[kept] = std::move(transfers[next]);
+    ++kept;
   }
-  return kept;
+  transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(kept), transfers.end());
+  return transfers;
 }
 
 }  // namespace zel_codegen::exchange

@@ -130,24 +130,32 @@ TEST(CoalesceTest, MergesContinuationsUpToTheMessageLimit) {
     const char* name;
     std::vector<PendingTransfer> input;
     std::vector<std::uint32_t> words;
+    std::vector<std::uint32_t> offsets;  // of the kept transfers, so that each is the one that opened its run
   };
   auto moved_destination = piece(4000 * 4, 148);
   moved_destination.destinations[1].second += 4;
   auto other_shard = piece(4000 * 4, 148);
   other_shard.source_shard = BlockValueId(5);
   const Case cases[] = {
-      {"sum 4148 merges", {piece(0, 4000), piece(4000 * 4, 148)}, {4148}},
-      {"sum 4149 stays apart", {piece(0, 4000), piece(4000 * 4, 149)}, {4000, 149}},
-      {"broken destination continuation", {piece(0, 4000), moved_destination}, {4000, 148}},
-      {"other shard", {piece(0, 4000), other_shard}, {4000, 148}},
-      {"three in a row", {piece(0, 64), piece(256, 64), piece(512, 64)}, {192}},
+      {"sum 4148 merges", {piece(0, 4000), piece(4000 * 4, 148)}, {4148}, {0}},
+      {"sum 4149 stays apart", {piece(0, 4000), piece(4000 * 4, 149)}, {4000, 149}, {0, 16000}},
+      {"broken destination continuation", {piece(0, 4000), moved_destination}, {4000, 148}, {0, 16000}},
+      {"other shard", {piece(0, 4000), other_shard}, {4000, 148}, {0, 16000}},
+      {"three in a row", {piece(0, 64), piece(256, 64), piece(512, 64)}, {192}, {0}},
+      {"runs after a merge move forward",
+       {piece(0, 64), piece(256, 64), other_shard, piece(0, 8), piece(32, 8), piece(1024, 4)},
+       {128, 148, 16, 4},
+       {0, 16000, 0, 1024}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto kept = coalesce_pending_transfers(c.input);
     std::vector<std::uint32_t> words;
     for (const auto& t : kept) words.push_back(t.words);
+    std::vector<std::uint32_t> offsets;
+    for (const auto& t : kept) offsets.push_back(t.source_offset);
     EXPECT_EQ(words, c.words);
+    EXPECT_EQ(offsets, c.offsets);
     EXPECT_EQ(kept.front().source_addresses, c.input.front().source_addresses);
   }
 }

@@ -225,20 +225,12 @@ TEST(TransferSchedulerTest, DriveReturnsEveryTransferOnceRespectingEdgesWithoutS
 // packed keys, made on the records they stand for.
 class RecordHeapQueue {
  public:
-  explicit RecordHeapQueue(const SchedulingProblem& problem)
-      : problem_(problem),
-        remaining_(problem.transfers.size()),
-        release_(problem.transfers.size(), 0),
-        work_(problem.endpoint_work) {
-    for (std::size_t i = 0; i < remaining_.size(); ++i) {
-      remaining_[i] = problem.predecessors[i].size();
-      if (problem.transfers[i].destinations.size() >= 2) multicast_ = true;
-    }
+  explicit RecordHeapQueue(const SchedulingProblem& problem) : book_(problem) {
     const SignatureGroups signatures =
-        endpoint_signature_groups(problem.transfers, [this](std::size_t i) { return remaining_[i] == 0; });
+        endpoint_signature_groups(problem.transfers, [this](std::size_t i) { return book_.ready(i); });
     groups_.resize(signatures.count);
-    group_of_.assign(remaining_.size(), NONE);
-    for (std::size_t i = 0; i < remaining_.size(); ++i) {
+    group_of_.assign(book_.size(), NONE);
+    for (std::size_t i = 0; i < book_.size(); ++i) {
       if (!signatures.group_of[i]) continue;
       group_of_[i] = *signatures.group_of[i];
       groups_[group_of_[i]].members.push_back(i);
@@ -248,7 +240,7 @@ class RecordHeapQueue {
       // Members differ only in words and index: the best record first.
       std::sort(group.members.begin(), group.members.end(),
                 [&](std::size_t a, std::size_t b) { return record(0, 0, b) < record(0, 0, a); });
-      group.work = work_of(group.members.front());
+      group.work = book_.work_of(group.members.front());
       tops.push_back(record(0, group.work, group.members.front()));
     }
     heap_ = zel_platform::BinaryHeap<ReadyTransfer>(std::move(tops));
@@ -270,7 +262,7 @@ class RecordHeapQueue {
         } else {
           (void)heap_.pop();
         }
-        return std::pair{top.index, release_[top.index]};
+        return std::pair{top.index, book_.release(top.index)};
       }
       ++refreshes;
       const std::size_t length = heap_.size();
@@ -285,18 +277,9 @@ class RecordHeapQueue {
   }
 
   void complete(std::size_t index, std::uint32_t end) {
-    const PendingTransfer& transfer = problem_.transfers[index];
-    if (multicast_) {
-      transfer.for_each_tile([&](std::uint16_t tile) {
-        work_[tile] =
-            zel_platform::saturating_sub(work_[tile], std::uint64_t{transfer.width_adjusted_words()});
-      });
-    }
-    for (const std::size_t successor : problem_.successors[index]) {
-      release_[successor] = std::max(release_[successor], end);
-      if (--remaining_[successor] == 0)
-        heap_.push(record(release_[successor], work_of(successor), successor));
-    }
+    book_.complete(index, end, [&](std::size_t successor) {
+      heap_.push(record(book_.release(successor), book_.work_of(successor), successor));
+    });
   }
 
  private:
@@ -307,14 +290,8 @@ class RecordHeapQueue {
     std::uint64_t work = 0;
   };
 
-  std::uint64_t work_of(std::size_t index) const {
-    std::uint64_t work = 0;
-    problem_.transfers[index].for_each_tile(
-        [&](std::uint16_t tile) { work = zel_platform::saturating_add(work, work_[tile]); });
-    return work;
-  }
   ReadyTransfer record(std::uint32_t ready, std::uint64_t work, std::size_t index) const {
-    const PendingTransfer& transfer = problem_.transfers[index];
+    const PendingTransfer& transfer = book_.problem().transfers[index];
     return ReadyTransfer{.ready_cycle = ready,
                          .endpoint_work = work,
                          .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
@@ -323,18 +300,14 @@ class RecordHeapQueue {
                          .index = index};
   }
   ReadyTransfer refreshed(const ReadyTransfer& entry, std::span<const TileFree> clocks) const {
-    const PendingTransfer& transfer = problem_.transfers[entry.index];
-    std::uint32_t ready = std::max(release_[entry.index], clocks[transfer.source].transmit);
+    const PendingTransfer& transfer = book_.problem().transfers[entry.index];
+    std::uint32_t ready = std::max(book_.release(entry.index), clocks[transfer.source].transmit);
     if (transfer.partner) ready = std::max(ready, clocks[*transfer.partner].transmit);
     for (const auto& d : transfer.destinations) ready = std::max(ready, clocks[d.first].receive);
-    return record(ready, multicast_ ? work_of(entry.index) : entry.endpoint_work, entry.index);
+    return record(ready, book_.multicast() ? book_.work_of(entry.index) : entry.endpoint_work, entry.index);
   }
 
-  const SchedulingProblem& problem_;
-  std::vector<std::size_t> remaining_;
-  std::vector<std::uint32_t> release_;
-  std::vector<std::uint64_t> work_;
-  bool multicast_ = false;
+  test_support::ReadyBookkeeping book_;
   std::vector<Group> groups_;
   std::vector<std::size_t> group_of_;
   zel_platform::BinaryHeap<ReadyTransfer> heap_;

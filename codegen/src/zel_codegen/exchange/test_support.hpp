@@ -2,6 +2,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_exchange/topology.hpp"
+#include "zel_platform/arith.hpp"
 #include "zel_platform/check_rng.hpp"
 
 namespace zel_codegen::exchange::test_support {
@@ -151,5 +153,59 @@ inline ExchangeScheduleProblem random_schedule_problem(zel_platform::CheckRng& r
   }
   return problem;
 }
+
+// What a reference ready queue in the tests keeps beside its queue, as the scheduler does: the predecessors
+// each transfer still waits for, its release cycle, and the endpoint work left on each tile (it shrinks only
+// in phases with a multicast).
+class ReadyBookkeeping {
+ public:
+  explicit ReadyBookkeeping(const SchedulingProblem& problem)
+      : problem_(problem),
+        remaining_(problem.transfers.size()),
+        release_(problem.transfers.size(), 0),
+        work_(problem.endpoint_work) {
+    for (std::size_t i = 0; i < remaining_.size(); ++i) {
+      remaining_[i] = problem.predecessors[i].size();
+      if (problem.transfers[i].destinations.size() >= 2) multicast_ = true;
+    }
+  }
+
+  [[nodiscard]] const SchedulingProblem& problem() const { return problem_; }
+  [[nodiscard]] std::size_t size() const { return remaining_.size(); }
+  [[nodiscard]] bool ready(std::size_t index) const { return remaining_[index] == 0; }
+  [[nodiscard]] std::uint32_t release(std::size_t index) const { return release_[index]; }
+  [[nodiscard]] bool multicast() const { return multicast_; }
+
+  // The endpoint work left on the tiles of transfer `index`.
+  [[nodiscard]] std::uint64_t work_of(std::size_t index) const {
+    std::uint64_t work = 0;
+    problem_.transfers[index].for_each_tile(
+        [&](std::uint16_t tile) { work = zel_platform::saturating_add(work, work_[tile]); });
+    return work;
+  }
+
+  // Transfer `index` ended at `end`: calls `released(successor)` for each successor it was the last wait of.
+  template <class Released>
+  void complete(std::size_t index, std::uint32_t end, Released&& released) {
+    const PendingTransfer& transfer = problem_.transfers[index];
+    if (multicast_) {
+      transfer.for_each_tile([&](std::uint16_t tile) {
+        work_[tile] =
+            zel_platform::saturating_sub(work_[tile], std::uint64_t{transfer.width_adjusted_words()});
+      });
+    }
+    for (const std::size_t successor : problem_.successors[index]) {
+      release_[successor] = std::max(release_[successor], end);
+      if (--remaining_[successor] == 0) released(successor);
+    }
+  }
+
+ private:
+  const SchedulingProblem& problem_;
+  std::vector<std::size_t> remaining_;
+  std::vector<std::uint32_t> release_;
+  std::vector<std::uint64_t> work_;
+  bool multicast_ = false;
+};
 
 }  // namespace zel_codegen::exchange::test_support

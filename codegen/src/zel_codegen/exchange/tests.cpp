@@ -48,19 +48,12 @@ ExchangeScheduleRun schedule_and_validate(std::uint16_t tiles, const ExchangeSch
 }
 
 // The ready queue done eagerly: every ready transfer refreshed against the availability at each choice, the
-// best under the `ReadyTransfer` order taken. Its own bookkeeping of predecessors, release cycles and
-// remaining endpoint work (which shrinks only in phases with a multicast).
+// best under the `ReadyTransfer` order taken.
 class EagerReadyQueue {
  public:
-  explicit EagerReadyQueue(const SchedulingProblem& problem)
-      : problem_(problem),
-        remaining_(problem.transfers.size()),
-        release_(problem.transfers.size(), 0),
-        work_(problem.endpoint_work) {
-    for (std::size_t i = 0; i < remaining_.size(); ++i) {
-      remaining_[i] = problem.predecessors[i].size();
-      if (remaining_[i] == 0) ready_.push_back(i);
-      if (problem.transfers[i].destinations.size() >= 2) multicast_ = true;
+  explicit EagerReadyQueue(const SchedulingProblem& problem) : book_(problem) {
+    for (std::size_t i = 0; i < book_.size(); ++i) {
+      if (book_.ready(i)) ready_.push_back(i);
     }
   }
 
@@ -68,14 +61,13 @@ class EagerReadyQueue {
   std::optional<std::pair<std::size_t, std::uint32_t>> best(std::span<const TileFree> clocks) {
     std::optional<ReadyTransfer> best;
     for (const std::size_t index : ready_) {
-      const PendingTransfer& transfer = problem_.transfers[index];
-      ReadyTransfer fresh{.ready_cycle = release_[index],
-                          .endpoint_work = 0,
+      const PendingTransfer& transfer = book_.problem().transfers[index];
+      ReadyTransfer fresh{.ready_cycle = book_.release(index),
+                          .endpoint_work = book_.work_of(index),
                           .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
                           .words = transfer.width_adjusted_words(),
                           .sender = transfer.source,
                           .index = index};
-      transfer.for_each_tile([&](std::uint16_t tile) { fresh.endpoint_work += work_[tile]; });
       fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[transfer.source].transmit);
       if (transfer.partner)
         fresh.ready_cycle = std::max(fresh.ready_cycle, clocks[*transfer.partner].transmit);
@@ -85,27 +77,16 @@ class EagerReadyQueue {
     }
     if (!best) return std::nullopt;
     std::erase(ready_, best->index);
-    return std::pair{best->index, release_[best->index]};
+    return std::pair{best->index, book_.release(best->index)};
   }
 
   void complete(std::size_t index, std::uint32_t end) {
-    const PendingTransfer& transfer = problem_.transfers[index];
-    if (multicast_) {
-      transfer.for_each_tile([&](std::uint16_t tile) { work_[tile] -= transfer.width_adjusted_words(); });
-    }
-    for (const std::size_t successor : problem_.successors[index]) {
-      release_[successor] = std::max(release_[successor], end);
-      if (--remaining_[successor] == 0) ready_.push_back(successor);
-    }
+    book_.complete(index, end, [&](std::size_t successor) { ready_.push_back(successor); });
   }
 
  private:
-  const SchedulingProblem& problem_;
-  std::vector<std::size_t> remaining_;
-  std::vector<std::uint32_t> release_;
-  std::vector<std::uint64_t> work_;
+  test_support::ReadyBookkeeping book_;
   std::vector<std::size_t> ready_;
-  bool multicast_ = false;
 };
 
 // Positions of every transfer in `order`; asserts a permutation.

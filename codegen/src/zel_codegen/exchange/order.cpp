@@ -377,6 +377,14 @@ struct StaticKey {
   std::uint32_t rank = 0;
   std::uint32_t index = 0;
   bool in_neighborhood = false;
+
+  // The compact form of `repair_static_key(index, state)`; indices and ranks of a repaired phase fit 32 bits.
+  static StaticKey of(const RepairReady& key) noexcept {
+    return StaticKey{.epoch = static_cast<std::uint32_t>(key.epoch),
+                     .rank = static_cast<std::uint32_t>(key.incumbent_rank),
+                     .index = static_cast<std::uint32_t>(key.index),
+                     .in_neighborhood = key.in_neighborhood};
+  }
 };
 
 // Whether `a` is the worse key: `RepairReady::compare(a, b) < 0` on the keys they stand for.
@@ -491,10 +499,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   const auto add_ready = [&](std::size_t index) {
     const std::size_t g = group_of[index];
     StaticKey* const first = keys.data() + key_begin[g];
-    first[key_count[g]++] = StaticKey{.epoch = static_cast<std::uint32_t>(rank[index] / state.window_size),
-                                      .rank = static_cast<std::uint32_t>(rank[index]),
-                                      .index = static_cast<std::uint32_t>(index),
-                                      .in_neighborhood = neighborhood[index]};
+    first[key_count[g]++] = StaticKey::of(repair_static_key(index, state));
     std::push_heap(first, first + key_count[g], worse_static_key);
   };
   const auto best_of = [&](std::size_t g) {

@@ -66,6 +66,7 @@ std::size_t maximum_identical_destinations(std::span<const PendingTransfer> tran
 // the log.
 constexpr std::size_t LARGE_PHASE_TRANSFERS = 1000;
 
+// A lowered phase and its stand-alone problem (empty when the caller does not keep problems).
 using LoweredPhase = std::pair<PhysicalExchangePhase, ExchangeScheduleProblem>;
 
 struct PhaseContext {
@@ -74,6 +75,7 @@ struct PhaseContext {
   const zel_exchange::Topology& topology;
   const RepeatRows& rows;
   bool diagnostics;
+  bool problems;
   // The caller's recipes, only read while the phases are lowered.
   const reuse::ExchangeScheduleCache& lent;
 };
@@ -83,12 +85,14 @@ struct PhaseContext {
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfers(
     const PhaseContext& context, const low::graph::ExchangePhase& phase) {
   ZEL_TRY(std::vector<PendingTransfer> prepared, prepare_phase(context.graph, context.addresses, phase));
+  // Preparation made the source elements and coalescing keeps them in step; only repeat addresses change
+  // them again.
   std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(prepared));
-  for (PendingTransfer& transfer : transfers) {
-    if (!context.rows.empty()) {
+  if (!context.rows.empty()) {
+    for (PendingTransfer& transfer : transfers) {
       ZEL_TRY_VOID(attach_repeat_source_addresses(transfer, context.rows, context.addresses));
+      transfer.refresh_source_elements();
     }
-    transfer.refresh_source_elements();
   }
   return split_colliding_loopbacks(context.topology, std::move(transfers));
 }
@@ -143,16 +147,21 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
   // Every tile, also outside repeats: the send groups of each row must match the sends placed on the tile.
   ZEL_ENSURE(schedule.source_provenance.size() == lowered.programs.size(),
              "one send provenance list per tile");
-  // Only repeat rows read which send is which, so only then are the sends put in row order.
-  std::vector<std::pair<BlockValueId, std::uint32_t>> in_row_order;
-  for (std::size_t tile = 0; tile < lowered.programs.size(); ++tile) {
-    std::span<const std::pair<BlockValueId, std::uint32_t>> provenance = schedule.source_provenance[tile];
-    if (!context.rows.empty() && tile < lowered.activities.size()) {
-      in_row_order = provenance_in_row_order(lowered.activities[tile], provenance);
-      provenance = in_row_order;
-    }
-    ZEL_TRY(lowered.repeat_patches[tile],
-            row_patches(lowered.programs[tile], provenance, context.rows, context.addresses));
+  // Only repeat rows read which send is which, so only then are the sends put in row order. The tiles are
+  // independent; the first failing tile, in tile order, gives the error.
+  auto patches = zel_platform::pool::map_indices(
+      lowered.programs.size(),
+      [&](std::size_t tile) -> std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> {
+        std::span<const std::pair<BlockValueId, std::uint32_t>> provenance = schedule.source_provenance[tile];
+        std::vector<std::pair<BlockValueId, std::uint32_t>> in_row_order;
+        if (!context.rows.empty() && tile < lowered.activities.size()) {
+          in_row_order = provenance_in_row_order(lowered.activities[tile], provenance);
+          provenance = in_row_order;
+        }
+        return row_patches(lowered.programs[tile], provenance, context.rows, context.addresses);
+      });
+  for (std::size_t tile = 0; tile < patches.size(); ++tile) {
+    ZEL_TRY(lowered.repeat_patches[tile], std::move(patches[tile]));
   }
   if (selected.pending.size() > LARGE_PHASE_TRANSFERS) {
     std::size_t longest = 0;
@@ -180,7 +189,8 @@ std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
           reuse::select_schedule(phase.id, recipe, context.topology, std::move(transfers), tile_count));
   fresh_recipe = std::move(chosen.fresh_recipe);
   ScheduledPending& selected = chosen.scheduled;
-  ExchangeScheduleProblem problem = schedule_problem(phase.id, selected.pending);
+  ExchangeScheduleProblem problem =
+      context.problems ? schedule_problem(phase.id, selected.pending) : ExchangeScheduleProblem{};
 
   log_prepared(phase, selected.pending);
   if (context.diagnostics && !selected.pending.empty()) {
@@ -304,38 +314,61 @@ std::expected<void, ExchangeLoweringError> compare_repeat_safe_schedule(
   return {};
 }
 
-std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
+namespace {
+
+// Every phase lowered, in phase order, with its problem when `problems`.
+std::expected<std::vector<LoweredPhase>, ExchangeLoweringError> lower_phases(
     const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
-    bool diagnostics, reuse::ExchangeScheduleCache& cache) {
+    bool diagnostics, bool problems, reuse::ExchangeScheduleCache& cache) {
   ZEL_TRY(const RepeatRows rows, repeat_rows(program));
   const low::graph::TileGraph& graph = program.graph();
+  const std::vector<low::graph::ExchangePhase>& phases = graph.exchange_phases;
 
   // The phases read the lent recipes; each fresh recipe goes to its phase's slot, and from there into the
   // cache once every phase has ended, in phase order, whatever the outcome.
-  std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(graph.exchange_phases.size());
-  const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, cache};
+  std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(phases.size());
+  const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, problems, cache};
   const auto caller = zel_platform::log::Span::current();
   auto lowered = zel_platform::pool::try_map_zip(
-      graph.exchange_phases, fresh,
+      phases, fresh,
       [&](const low::graph::ExchangePhase& phase, std::shared_ptr<const reuse::ScheduleRecipe>& recipe) {
         const auto in_caller = caller.enter();
         return lower_phase(context, phase, recipe);
       });
   for (std::size_t i = 0; i < fresh.size(); ++i) {
-    if (fresh[i]) cache.recipes.insert_or_assign(graph.exchange_phases[i].id, std::move(fresh[i]));
+    if (fresh[i]) cache.recipes.insert_or_assign(phases[i].id, std::move(fresh[i]));
   }
-  if (!lowered) return std::unexpected(std::move(lowered).error());
+  return lowered;
+}
 
+}  // namespace
+
+std::expected<LoweredExchanges, ExchangeLoweringError> lower_exchanges_cached(
+    const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
+    bool diagnostics, reuse::ExchangeScheduleCache& cache) {
+  ZEL_TRY(std::vector<LoweredPhase> lowered,
+          lower_phases(program, placement, topology, diagnostics, /*problems=*/true, cache));
   LoweredExchanges result;
-  result.phases.reserve(lowered->size());
-  result.snapshot.problems.reserve(lowered->size());
-  for (auto& [phase, problem] : *lowered) {
+  result.phases.reserve(lowered.size());
+  result.snapshot.problems.reserve(lowered.size());
+  for (auto& [phase, problem] : lowered) {
     result.phases.push_back(std::move(phase));
     result.snapshot.problems.push_back(std::move(problem));
   }
   result.snapshot.version = 3;
-  result.snapshot.tile_count = graph.tile_count;
+  result.snapshot.tile_count = program.graph().tile_count;
   return result;
+}
+
+std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_exchange_phases_cached(
+    const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
+    reuse::ExchangeScheduleCache& cache) {
+  ZEL_TRY(std::vector<LoweredPhase> lowered,
+          lower_phases(program, placement, topology, /*diagnostics=*/false, /*problems=*/false, cache));
+  std::vector<PhysicalExchangePhase> phases;
+  phases.reserve(lowered.size());
+  for (auto& lowered_phase : lowered) phases.push_back(std::move(lowered_phase.first));
+  return phases;
 }
 
 }  // namespace zel_codegen::exchange

@@ -70,4 +70,10 @@ struct LoweredExchanges {
     const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
     bool diagnostics, reuse::ExchangeScheduleCache& cache);
 
+// The same phases, without diagnostics and without building the stand-alone problems, for a caller that
+// keeps only the phases.
+[[nodiscard]] std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError>
+lower_exchange_phases_cached(const low::LowProgram& program, const place::Placement& placement,
+                             const zel_exchange::Topology& topology, reuse::ExchangeScheduleCache& cache);
+
 }  // namespace zel_codegen::exchange

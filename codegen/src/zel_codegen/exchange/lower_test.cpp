@@ -50,8 +50,8 @@ void expect_valid(const PlacedProgram& p, const LoweredExchanges& lowered) {
   }
 }
 
-// Four tiles: a ring of 64-word messages, then a multicast from tile 3.
-PlacedProgram two_phases() {
+// Four tiles: a ring of 64-word messages, then a multicast from tile 3 (or the multicast first).
+PlacedProgram two_phases(bool multicast_first = false) {
   PlacedProgram p(4);
   std::vector<BlockValueId> sources;
   std::vector<BlockValueId> targets;
@@ -63,9 +63,11 @@ PlacedProgram two_phases() {
   for (std::uint16_t t = 0; t < 4; ++t) {
     ring.push_back(logical_exchange(V::view(sources[t], 0, 64), {V::view(targets[(t + 1) % 4], 0, 64)}));
   }
+  std::vector<low::graph::LogicalExchange> multicast{logical_exchange(
+      V::view(sources[3], 64, 164), {V::view(targets[0], 64, 164), V::view(targets[1], 64, 164)})};
+  if (multicast_first) p.add_phase(std::move(multicast));
   p.add_phase(std::move(ring));
-  p.add_phase({logical_exchange(V::view(sources[3], 64, 164),
-                                {V::view(targets[0], 64, 164), V::view(targets[1], 64, 164)})});
+  if (!multicast_first) p.add_phase(std::move(multicast));
   return p;
 }
 
@@ -335,6 +337,51 @@ TEST(LowerExchangesTest, ConflictingRepeatRowsFailBeforeTheCacheIsTouched) {
   // The same length with another shard at one position conflicts too.
   r.p.repeat_runs[1].iterated[0].inputs = {r.inputs[0], r.inputs[2], r.inputs[1]};
   EXPECT_THAT(repeat_rows(r.p.program()), IsErrDebug("IncompatibleRepeatRows"));
+}
+
+// The phases alone are those of the full lowering, in phase order whichever phase is the largest, on any
+// thread count, and both leave the same recipes in the cache.
+TEST(LowerExchangesTest, ThePhasesAloneAreThoseOfTheFullLowering) {
+  Repeat repeat(29);
+  const BlockValueId loopback = repeat.p.add_shard(0, 29, 0x98000);
+  repeat.p.add_phase({logical_exchange(repeat.p.whole(repeat.argument),
+                                       {repeat.p.whole(repeat.target), repeat.p.whole(loopback)})});
+  repeat.p.add_phase({logical_exchange(V::view(repeat.inputs[1], 0, 8), {V::view(repeat.target, 0, 8)}),
+                      logical_exchange(V::view(repeat.inputs[2], 8, 16), {V::view(repeat.target, 8, 16)})});
+  const struct {
+    const char* name;
+    PlacedProgram program;
+  } cases[] = {
+      {"largest phase first", two_phases()},
+      {"largest phase last", two_phases(/*multicast_first=*/true)},
+      {"repeat rows and a split loopback", repeat.p},
+  };
+  for (const auto& c : cases) {
+    for (const std::size_t threads : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << c.name << ", " << threads << " threads");
+      reuse::ExchangeScheduleCache full_cache;
+      reuse::ExchangeScheduleCache alone_cache;
+      const auto [full, alone] = zel_platform::pool::with_thread_limit(threads, [&] {
+        return std::pair(
+            lower(c.program, full_cache),
+            lower_exchange_phases_cached(c.program.program(), placement_of(c.program),
+                                         test_support::q500_prefix(c.program.graph.tile_count), alone_cache));
+      });
+      ASSERT_THAT(full, IsOk());
+      ASSERT_EQ(full->phases.size(), c.program.graph.exchange_phases.size());
+      for (std::size_t i = 0; i < full->phases.size(); ++i) {
+        EXPECT_EQ(full->phases[i].id, ExchangePhaseId(static_cast<std::uint32_t>(i)));
+        EXPECT_EQ(full->snapshot.problems[i].phase, full->phases[i].id);
+      }
+      ASSERT_THAT(alone, IsOk());
+      EXPECT_EQ(*alone, full->phases);
+      ASSERT_EQ(alone_cache.recipes.size(), full_cache.recipes.size());
+      for (const auto& [phase, recipe] : full_cache.recipes) {
+        ASSERT_TRUE(alone_cache.recipes.contains(phase));
+        EXPECT_EQ(*alone_cache.recipes.at(phase), *recipe);
+      }
+    }
+  }
 }
 
 TEST(RowPatchesTest, PairTheRowsSendsWithTheirProvenanceInRowOrder) {

@@ -170,8 +170,8 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
       [&](const low::graph::ExchangePhase& phase) -> std::expected<MappingPhase, ExchangeLoweringError> {
         // Coalescing merges a transfer only into the one before it, so the phase streams: each exchange's
         // transfers are coalesced after the last unfinished one, and every transfer before the new last is
-        // whole. Coalescing keeps the first piece's elements; a merged range can reach further elements, so
-        // they are made for whole transfers.
+        // whole. The pieces come without source elements, which coalescing leaves empty, so they are made
+        // for whole transfers.
         MappingPhaseBuilder builder(graph.tile_count);
         ViewSpanCache spans;
         std::vector<PendingTransfer> pending;

@@ -110,14 +110,23 @@ std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTrans
   // Compacts in place: a phase can hold over a hundred thousand transfers, and most merge with nothing, so a
   // second list of them would only be a copy.
   std::size_t kept = 0;
+  bool merged = false;  // whether the last kept transfer has grown
+  const auto close_last = [&] {
+    PendingTransfer& last = transfers[kept - 1];
+    if (merged && !last.source_elements.empty()) last.refresh_source_elements();
+    merged = false;
+  };
   for (std::size_t next = 0; next < transfers.size(); ++next) {
     if (kept != 0 && continues(transfers[kept - 1], transfers[next])) {
       transfers[kept - 1].words += transfers[next].words;
+      merged = true;
       continue;
     }
+    if (kept != 0) close_last();
     if (kept != next) transfers[kept] = std::move(transfers[next]);
     ++kept;
   }
+  if (kept != 0) close_last();
   transfers.erase(transfers.begin() + static_cast<std::ptrdiff_t>(kept), transfers.end());
   return transfers;
 }

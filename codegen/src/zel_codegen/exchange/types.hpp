@@ -223,7 +223,8 @@ struct PendingTransfer {
   }
 };
 
-// Merges every transfer into the one before it when it continues that one on every side.
+// Merges every transfer into the one before it when it continues that one on every side. A transfer that grew
+// has its source elements made again for its whole range, unless they were left empty.
 [[nodiscard]] std::vector<PendingTransfer> coalesce_pending_transfers(std::vector<PendingTransfer> transfers);
 
 }  // namespace zel_codegen::exchange

@@ -160,5 +160,38 @@ TEST(CoalesceTest, MergesContinuationsUpToTheMessageLimit) {
   }
 }
 
+// A transfer that grows gets the source elements of its whole range; one that keeps its words keeps its
+// elements, and empty elements stay empty (their owner makes them once transfers are whole).
+TEST(CoalesceTest, AGrownTransferGetsTheElementsOfItsWholeRange) {
+  const auto with_elements = [](PendingTransfer transfer) {
+    transfer.refresh_source_elements();
+    return transfer;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> input;
+    std::vector<std::vector<ExchangeMemoryElement>> elements;  // of the kept transfers
+  };
+  // Element 4 holds bytes 0x10000..0x13FFF: 4000 words from 0x10000 stay inside it, 4148 reach element 5.
+  const Case cases[] = {
+      {"merged across an element end",
+       {with_elements(piece(0, 4000)), with_elements(piece(4000 * 4, 148))},
+       {{standard(4), standard(5)}}},
+      {"three merged, then one apart",
+       {with_elements(piece(0, 64)), with_elements(piece(256, 64)), with_elements(piece(512, 4000)),
+        with_elements(piece(17 * 1024, 8))},
+       {{standard(4), standard(5)}, {standard(5)}}},
+      {"left empty", {piece(0, 4000), piece(4000 * 4, 148)}, {{}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<ExchangeMemoryElement>> elements;
+    for (const PendingTransfer& transfer : coalesce_pending_transfers(c.input)) {
+      elements.push_back(transfer.source_elements);
+    }
+    EXPECT_EQ(elements, c.elements);
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::exchange

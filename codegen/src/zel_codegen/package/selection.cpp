@@ -59,14 +59,12 @@ std::expected<place::Placement, PackageBuildError> place_in_data_window(const lo
 std::expected<std::vector<exchange::PhysicalExchangePhase>, PackageBuildError> schedule_exchanges(
     const low::LowProgram& program, const place::Placement& placement, const zel_exchange::Topology& topology,
     exchange::reuse::ExchangeScheduleCache& recipes) {
-  // No per-phase diagnostic events while selecting; the stand-alone problems returned beside the phases
-  // (the snapshot) are dropped.
-  auto lowered =
-      exchange::lower_exchanges_cached(program, placement, topology, /*diagnostics=*/false, recipes);
+  // No per-phase diagnostic events while selecting, and no stand-alone problems: only the phases are kept.
+  auto lowered = exchange::lower_exchange_phases_cached(program, placement, topology, recipes);
   if (!lowered)
     return std::unexpected(
         PackageBuildError{PackageBuildError::ExchangeLowering{std::move(lowered.error())}});
-  return std::move(lowered->phases);
+  return std::move(*lowered);
 }
 
 std::expected<estimate::program::ProgramCycles, PackageBuildError> refine_cycles(

@@ -98,7 +98,8 @@ TEST(PhaseTraffic, BytesAndFragmentsPerEndpoint) {
 
   // 16593 bytes in one piece are two messages.
   low::graph::TileGraph bytes8 = two_shard_graph(ts::row_major(), {16593});
-  for (auto& shard : bytes8.shards) shard.tensor_type.format.precision = ts::kF8;
+  for (auto& shard : bytes8.shards)
+    ts::edit_tensor_type(shard, [](mid::layout::TensorType& type) { type.format.precision = ts::kF8; });
   bytes8.exchange_phases[0].transfers.push_back(
       low::graph::LogicalExchange{ShardView{BlockValueId{0}, ts::whole({16593})},
                                   {ShardView{BlockValueId{1}, ts::whole({16593})}},

@@ -47,7 +47,7 @@ std::optional<std::uint32_t> total_bytes(const Spans& spans) {
 bool same_spans(const BlockValue& shard, const ShardView& view, const BlockValue& other,
                 const ShardView& other_view) {
   return view.shard == shard.id && view.extents == other_view.extents && shard.extents == other.extents &&
-         shard.tensor_type.format == other.tensor_type.format;
+         shard.tensor_type->format == other.tensor_type->format;
 }
 
 struct Destination {

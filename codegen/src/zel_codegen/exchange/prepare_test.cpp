@@ -234,7 +234,7 @@ TEST(ViewSpanCacheTest, SharesTheWalkOfViewsAlikeRelativeToTheirShards) {
     return ShardView{of.id, extents({{row, row + 1, row + 1}, {column, column + columns, column + columns}})};
   };
   const auto walked = [](const BlockValue& of, const ShardView& part, bool span_order) {
-    const storage::ShardStorage stored{of.tensor_type.format, of.extents};
+    const storage::ShardStorage stored{of.tensor_type->format, of.extents};
     return span_order ? storage::physical_byte_spans(stored, part.extents)
                       : storage::byte_spans(stored, part.extents, /*physical_order=*/false);
   };

@@ -74,7 +74,7 @@ std::expected<ResolvedView, Error> resolve_view(const ShardView& view, std::span
   if (shard.id != view.shard)
     return storage_error(storage::StorageError{storage::StorageError::WrongShard{}});
   ZEL_TRY_WITH(std::vector<storage::ByteSpan> spans,
-               storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type.format, shard.extents},
+               storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type->format, shard.extents},
                                             view.extents),
                [](storage::StorageError error) { return Error{Error::Storage{std::move(error)}}; });
   if (spans.size() != 1 && !(several_spans_allowed && spans.size() > 1)) {

@@ -175,7 +175,7 @@ std::vector<std::uint8_t> TileCode::bytes() const {
 }
 
 std::expected<std::uint32_t, storage::StorageError> shard_storage_bytes(const low::graph::BlockValue& shard) {
-  return low::copy::storage_bytes(storage::ShardStorage{shard.tensor_type.format, shard.extents});
+  return low::copy::storage_bytes(storage::ShardStorage{shard.tensor_type->format, shard.extents});
 }
 
 }  // namespace zel_codegen

@@ -103,16 +103,16 @@ std::uint32_t phase_in(const BlockValue& shard, const ShardView& view, std::size
 bool LogicalExchange::span_order(std::span<const BlockValue> shards) const {
   if (order == copy::CopyOrder::Physical) return true;
   const BlockValue& from = at(shards, source.shard.index(), "exchange source outside the shard table");
-  const auto& source_order = from.tensor_type.format.layout.order;
+  const auto& source_order = from.tensor_type->format.layout.order;
   // Equal orders store equal views alike only when each view starts at the same place within its shard's
   // panels or lane groups: a shard need not start on a panel boundary of the tensor (a shifted AMP output
   // shard keeps its lane groups 16 columns wide from its own start).
-  const auto [row_period, column_period] = storage_periods(source_order, from.tensor_type.format.precision);
+  const auto [row_period, column_period] = storage_periods(source_order, from.tensor_type->format.precision);
   const std::size_t rank = source.extents.size();
   for (const ShardView& destination : destinations) {
     const BlockValue& to =
         at(shards, destination.shard.index(), "exchange destination outside the shard table");
-    if (!(to.tensor_type.format.layout.order == source_order)) return false;
+    if (!(to.tensor_type->format.layout.order == source_order)) return false;
     if (rank < 2) continue;
     if (phase_in(from, source, rank - 2, row_period) != phase_in(to, destination, rank - 2, row_period) ||
         phase_in(from, source, rank - 1, column_period) !=

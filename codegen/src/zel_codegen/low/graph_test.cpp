@@ -222,14 +222,14 @@ TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyBetweenEqualElementOrders) {
 
 // The tensor coordinates of a view's elements in the order its physical byte spans list them.
 std::vector<std::vector<std::uint32_t>> physical_walk(const BlockValue& shard, const ShardView& view) {
-  const storage::ShardStorage storage{shard.tensor_type.format, shard.extents};
+  const storage::ShardStorage storage{shard.tensor_type->format, shard.extents};
   std::vector<std::uint32_t> dimensions;
   for (const mid::layout::ShardExtent& extent : shard.extents) dimensions.push_back(extent.physical_size());
   const auto spans = storage::physical_byte_spans(storage, view.extents);
   EXPECT_TRUE(spans.has_value());
   std::vector<std::vector<std::uint32_t>> walk;
   if (!spans) return walk;
-  const std::uint32_t size = shard.tensor_type.format.precision.element_size();
+  const std::uint32_t size = shard.tensor_type->format.precision.element_size();
   for (const storage::ByteSpan& span : *spans) {
     for (std::uint32_t byte = span.offset; byte < span.offset + span.bytes; byte += size) {
       auto coordinates = storage::physical_coordinates(storage, dimensions, byte / size);

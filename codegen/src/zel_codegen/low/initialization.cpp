@@ -33,7 +33,7 @@ std::optional<std::size_t> inner_axis_from_end(const ElementOrder& order) {
 // The storage byte runs of a shard's rows that hold data: every axis but the inner one cut to its logical
 // end, the inner one kept with its padding. None when the shard has no such region or its spans fail.
 std::optional<std::vector<storage::ByteSpan>> finite_padding_spans(const BlockValue& shard) {
-  const auto inner = inner_axis_from_end(shard.tensor_type.format.layout.order);
+  const auto inner = inner_axis_from_end(shard.tensor_type->format.layout.order);
   if (!inner || shard.extents.size() < *inner) return std::nullopt;
   graph::ShardExtents region = shard.extents;
   const std::size_t inner_axis = region.size() - *inner;
@@ -41,7 +41,7 @@ std::optional<std::vector<storage::ByteSpan>> finite_padding_spans(const BlockVa
     if (axis != inner_axis) region[axis].physical_end = region[axis].logical_end;
   }
   auto spans =
-      storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type.format, shard.extents}, region);
+      storage::physical_byte_spans(storage::ShardStorage{shard.tensor_type->format, shard.extents}, region);
   if (!spans) return std::nullopt;
   return std::move(*spans);
 }
@@ -94,7 +94,7 @@ std::size_t remove_clears(const LowProgram& program, std::vector<TileWork>& work
 void reuse_finite_padding(LowProgram& program) {
   const TileGraph& graph = program.graph();
   const bool all_f16 = std::all_of(graph.shards.begin(), graph.shards.end(), [](const BlockValue& shard) {
-    return shard.tensor_type.format.precision.is<mid::layout::Precision::F16>();
+    return shard.tensor_type->format.precision.is<mid::layout::Precision::F16>();
   });
   const bool attention_stages =
       std::any_of(graph.kernel_runs.begin(), graph.kernel_runs.end(), [](const auto& run) {

@@ -32,7 +32,8 @@ TEST(ReuseFinitePadding, LogsTheCountUnlessAPreconditionEndsThePass) {
   graph::edit_tile_graph(none.tile_graph).inputs.clear();
   reuse_finite_padding(none);
   LowProgram precondition = tests::fixture();
-  graph::edit_tile_graph(precondition.tile_graph).shards[1].tensor_type.format.precision = ts::kF32;
+  ts::edit_tensor_type(graph::edit_tile_graph(precondition.tile_graph).shards[1],
+                       [](mid::layout::TensorType& type) { type.format.precision = ts::kF32; });
   reuse_finite_padding(precondition);
   const auto events = capture->events_with_message(kEvent);
   ASSERT_EQ(events.size(), 2U);
@@ -47,8 +48,8 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
   // (second to last), so the finite region keeps row padding only; column padding is the outer padding here.
   LowProgram program = tests::fixture();
   graph::TileGraph& graph = graph::edit_tile_graph(program.tile_graph);
-  graph.shards[0].tensor_type =
-      ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::TransposedLeft), {16, 64});
+  graph.shards[0].tensor_type = std::make_shared<const mid::layout::TensorType>(
+      ts::tensor(ts::kF16, ts::amp(mid::layout::AmpOrder::TransposedLeft), {16, 64}));
   graph.shards[0].extents = ts::extents({{0, 10, 16}, {0, 50, 64}});
   const auto cleared_bytes = [&](std::uint32_t offset) {
     LowProgram copy = program;
@@ -57,7 +58,7 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
     reuse_finite_padding(copy);
     return copy.tiles[0].work.size();
   };
-  const storage::ShardStorage storage{graph.shards[0].tensor_type.format, graph.shards[0].extents};
+  const storage::ShardStorage storage{graph.shards[0].tensor_type->format, graph.shards[0].extents};
   // A row-padding element of a data column: (row 12, column 0); a column-padding element of a data row:
   // (row 0, column 56).
   const auto spans_of = [&](std::uint32_t row, std::uint32_t column) {

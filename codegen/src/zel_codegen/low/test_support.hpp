@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -81,7 +82,15 @@ inline BlockValue shard(std::uint32_t id, std::uint16_t tile, TensorType type,
                         std::vector<ShardExtent> extents,
                         ShardDefinition definition = ShardDefinition{
                             ShardDefinition::Value{mid::MidValueId{0}}}) {
-  return BlockValue{BlockValueId{id}, tile, std::move(type), std::move(extents), std::move(definition)};
+  return BlockValue{BlockValueId{id}, tile, std::make_shared<const TensorType>(std::move(type)),
+                    std::move(extents), std::move(definition)};
+}
+// Gives `record` a tensor type of its own, changed by `edit` (shards share their types).
+template <class Edit>
+void edit_tensor_type(BlockValue& record, Edit edit) {
+  TensorType type = *record.tensor_type;
+  edit(type);
+  record.tensor_type = std::make_shared<const TensorType>(std::move(type));
 }
 // The view of a shard over all its extents.
 inline ShardView full_view(const BlockValue& value) {

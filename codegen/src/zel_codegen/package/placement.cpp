@@ -104,7 +104,7 @@ std::set<std::uint16_t> block_sizes(const low::graph::TileGraph& graph) {
     if (size > 1 && size <= tiles) sizes.insert(size);
   };
   for (const low::graph::BlockValue& shard : graph.shards) {
-    for (const mid::layout::AxisTiling& axis : shard.tensor_type.format.layout.tiling.axes) {
+    for (const mid::layout::AxisTiling& axis : shard.tensor_type->format.layout.tiling.axes) {
       if (!axis.tile_stride) continue;
       add(*axis.tile_stride);
       add(zel_platform::checked_mul<std::uint16_t>(*axis.tile_stride, axis.partitions).value_or(0xFFFF));

@@ -188,10 +188,12 @@ TEST(BlockSizesTest, TileCountAndLayoutStrides) {
   const auto shard_with = [](std::optional<std::uint16_t> stride, std::uint16_t partitions) {
     auto shard = low::test_support::shard(
         0, 0, low::test_support::tensor(low::test_support::kF16, low::test_support::row_major(), {4}), {});
-    shard.tensor_type.format.layout.tiling.axes = {
-        mid::layout::AxisTiling::simple({.axis = mid::layout::TensorAxis{mid::layout::TensorAxis::Linear{}},
-                                         .partitions = partitions,
-                                         .tile_stride = stride})};
+    low::test_support::edit_tensor_type(shard, [&](mid::layout::TensorType& type) {
+      type.format.layout.tiling.axes = {
+          mid::layout::AxisTiling::simple({.axis = mid::layout::TensorAxis{mid::layout::TensorAxis::Linear{}},
+                                           .partitions = partitions,
+                                           .tile_stride = stride})};
+    });
     return shard;
   };
   graph.shards = {shard_with(2, 3), shard_with(std::nullopt, 4), shard_with(1, 4), shard_with(16, 1),

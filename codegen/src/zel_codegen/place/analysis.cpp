@@ -328,7 +328,7 @@ std::expected<std::uint32_t, PlacementError> allocation_bytes(const LowProgram& 
   std::uint32_t largest = 0;
   for (const std::uint32_t member : members) {
     const BlockValue& shard = graph.shard(BlockValueId(member));
-    const auto bytes = low::copy::storage_bytes({shard.tensor_type.format, shard.extents});
+    const auto bytes = low::copy::storage_bytes({shard.tensor_type->format, shard.extents});
     if (!bytes) return fail(PlacementError::Storage{bytes.error()});
     const auto with_tail = checked_add(*bytes, requirement.tail_bytes);
     if (!with_tail) return fail(PlacementError::Overflow{});

@@ -16,7 +16,7 @@ namespace zel_codegen::place::detail {
 
 // The memory class that `shard`'s layout asks for.
 [[nodiscard]] inline mid::layout::MemoryClass memory_class_of(const low::graph::BlockValue& shard) {
-  return shard.tensor_type.format.layout.memory_class;
+  return shard.tensor_type->format.layout.memory_class;
 }
 
 }  // namespace zel_codegen::place::detail

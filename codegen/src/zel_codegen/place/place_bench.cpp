@@ -103,7 +103,7 @@ LowProgram synthetic_program(std::uint16_t tile_count) {
     for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
       const auto& [source, size] = live[tile].shards[rng.below(live[tile].shards.size())];
       const MemoryClass memory_class =
-          builder.graph().shards[source.index()].tensor_type.format.layout.memory_class;
+          builder.graph().shards[source.index()].tensor_type->format.layout.memory_class;
       const auto next = static_cast<std::uint16_t>((tile + 1) % tile_count);
       std::vector<BlockValueId> destinations{builder.shard(next, size, memory_class)};
       received.push_back({next, {destinations.back(), size}});

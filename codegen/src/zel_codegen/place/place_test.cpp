@@ -165,7 +165,9 @@ TEST(PlaceWithOffsetTest, MalformedProgramsFailBeforeAnythingIsPlaced) {
        [](ProgramBuilder& b) {
          const auto target = b.shard(0, 16, kInterleaved);
          b.alias(target);
-         b.graph().shards.back().tensor_type.format.layout.memory_class = kStandard;
+         low::test_support::edit_tensor_type(b.graph().shards.back(), [](mid::layout::TensorType& type) {
+           type.format.layout.memory_class = kStandard;
+         });
        },
        "IncompatibleAlias"},
       {"alias to a missing shard",

@@ -66,7 +66,7 @@ class ProgramBuilder {
   low::graph::BlockValueId alias(low::graph::BlockValueId target, bool writable = false) {
     const auto& of = graph_.shards[target.index()];
     const std::uint32_t bytes = of.extents.front().physical_end;
-    return shard(of.tile, bytes, of.tensor_type.format.layout.memory_class,
+    return shard(of.tile, bytes, of.tensor_type->format.layout.memory_class,
                  writable ? ShardDefinition{ShardDefinition::WritableAlias{target}}
                           : ShardDefinition{ShardDefinition::Alias{target}});
   }

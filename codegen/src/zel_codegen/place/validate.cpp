@@ -57,7 +57,7 @@ std::optional<std::string> validate_placement(const low::LowProgram& program, co
                          requirement.alignment);
     }
     const bool interleaved =
-        first.tensor_type.format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved;
+        first.tensor_type->format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved;
     const std::uint64_t interleaved_floor =
         std::uint64_t{ZEL21_INTERLEAVED_MEMORY_BASE} + (interleaved ? interleaved_offset : 0);
     const bool in_interleaved = address >= interleaved_floor && end <= ZEL21_APPLICATION_MEMORY_LIMIT;

@@ -69,14 +69,14 @@ BlockValue make_shard(Layout layout, Precision precision, std::vector<std::uint3
     const std::uint32_t end = start + shape[axis];
     extents.push_back(ShardExtent{static_cast<std::uint16_t>(axis), start, end, end});
   }
-  return BlockValue{
-      BlockValueId{0}, 0,
-      TensorType{graph::TensorShape{std::move(shape)}, TensorFormat{precision, std::move(layout)}},
-      std::move(extents), ShardDefinition{ShardDefinition::Value{MidValueId{0}}}};
+  return BlockValue{BlockValueId{0}, 0,
+                    std::make_shared<const TensorType>(TensorType{
+                        graph::TensorShape{std::move(shape)}, TensorFormat{precision, std::move(layout)}}),
+                    std::move(extents), ShardDefinition{ShardDefinition::Value{MidValueId{0}}}};
 }
 
 ShardStorage storage_of(const BlockValue& shard) {
-  return ShardStorage{shard.tensor_type.format, shard.extents};
+  return ShardStorage{shard.tensor_type->format, shard.extents};
 }
 
 // The byte offsets of every element the spans cover, one per element of `element_size` bytes.

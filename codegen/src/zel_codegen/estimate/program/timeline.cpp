@@ -150,7 +150,7 @@ bool stored_alike(const TileGraph& graph, const low::graph::ShardView& first,
   const low::graph::BlockValue& one = graph.shard(first.shard);
   const low::graph::BlockValue& other = graph.shard(second.shard);
   return one.id == first.shard && other.id == second.shard && first.extents == second.extents &&
-         one.extents == other.extents && one.tensor_type.format == other.tensor_type.format;
+         one.extents == other.extents && one.tensor_type->format == other.tensor_type->format;
 }
 
 }  // namespace

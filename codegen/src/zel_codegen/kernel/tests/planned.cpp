@@ -282,7 +282,7 @@ ZEL_CHECK(kernel::tests, packed_gemm_stores_bind_without_output_copies) {
       ZEL_ASSERT(step.symbol.find("packed64") != std::string::npos, "m={}: symbol {}", m, step.symbol);
       const BlockValueId output = run.output.shard;
       ZEL_ASSERT(output.index() < shards.size(), "m={}: output shard {} outside the table", m, output.value);
-      ZEL_ASSERT_EQ(shards[output.index()].tensor_type.format.layout.order, order);
+      ZEL_ASSERT_EQ(shards[output.index()].tensor_type->format.layout.order, order);
     }
     ZEL_ASSERT(gemms > 0, "m={}: no GEMM run", m);
   }

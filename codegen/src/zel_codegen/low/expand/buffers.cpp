@@ -18,6 +18,14 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockVa
   return *id;
 }
 
+graph::SharedTensorType TileGraphBuilder::share_type(mid::layout::TensorType type) {
+  const auto found = shared_types_.find(type);
+  if (found != shared_types_.end()) return found->second;
+  graph::SharedTensorType shared = std::make_shared<const mid::layout::TensorType>(type);
+  shared_types_.emplace(std::move(type), shared);
+  return shared;
+}
+
 std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_packed_buffer(
     std::uint16_t tile, std::uint32_t elements, graph::ShardDefinition definition) {
   using namespace mid::layout;
@@ -25,8 +33,11 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_packed_buffer
       zel_codegen::graph::TensorShape{elements},
       TensorFormat{Precision{Precision::F16{}}, Layout{ElementOrder{ElementOrder::RowMajor{}},
                                                        TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
-  return push_shard(BlockValue{
-      BlockValueId{}, tile, std::move(type), {ShardExtent{0, 0, elements, elements}}, std::move(definition)});
+  return push_shard(BlockValue{BlockValueId{},
+                               tile,
+                               share_type(std::move(type)),
+                               {ShardExtent{0, 0, elements, elements}},
+                               std::move(definition)});
 }
 
 std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(BlockValueId id,
@@ -43,7 +54,7 @@ std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(Bloc
     elements = checked_mul<std::uint64_t>(*elements, extent.physical_end - extent.start);
     if (!elements) return overflow();
   }
-  auto bytes = checked_mul<std::uint64_t>(*elements, record.tensor_type.format.precision.element_size());
+  auto bytes = checked_mul<std::uint64_t>(*elements, record.tensor_type->format.precision.element_size());
   if (bytes) bytes = checked_add<std::uint64_t>(*bytes, tail_bytes);
   if (!bytes) return overflow();
   if (bytes) bytes = zel_platform::checked_align_up<std::uint64_t>(*bytes, alignment == 0 ? 1 : alignment);

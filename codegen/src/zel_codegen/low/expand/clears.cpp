@@ -42,7 +42,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(
   {
     const BlockValue& record = shard(id);
     // The bytes no logical element occupies: a full-extent copy of the shard onto itself in logical order.
-    const storage::ShardStorage storage{record.tensor_type.format, record.extents};
+    const storage::ShardStorage storage{record.tensor_type->format, record.extents};
     const copy::CopyMapping itself{storage, record.extents, record.extents};
     ZEL_TRY_WITH(const std::vector<storage::ByteSpan> padding,
                  copy::uncovered_copy_bytes(storage, std::span(&itself, 1), copy::CopyOrder::Semantic),

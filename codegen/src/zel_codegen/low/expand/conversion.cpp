@@ -86,7 +86,7 @@ std::vector<copy::CopyMapping> copy_mappings(std::span<const BlockValue> shards,
   for (const auto& [source, destination] : pairs) {
     ZEL_ENSURE(source.shard.index() < shards.size(), "copy source outside the shard table");
     const BlockValue& record = shards[source.shard.index()];
-    mappings.push_back(copy::CopyMapping{storage::ShardStorage{record.tensor_type.format, record.extents},
+    mappings.push_back(copy::CopyMapping{storage::ShardStorage{record.tensor_type->format, record.extents},
                                          source.extents, destination.extents});
   }
   return mappings;
@@ -103,8 +103,8 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> as_ranges(std::span<const s
 // per shard.
 bool unpackable(const BlockValue& shard) {
   const std::size_t rank = shard.extents.size();
-  if (rank < 2 || !shard.tensor_type.format.precision.is<mid::layout::Precision::F16>()) return false;
-  const ElementOrder& order = shard.tensor_type.format.layout.order;
+  if (rank < 2 || !shard.tensor_type->format.precision.is<mid::layout::Precision::F16>()) return false;
+  const ElementOrder& order = shard.tensor_type->format.layout.order;
   if (order.is<ElementOrder::BlockMajor>()) return true;
   if (order.is_amp(AmpOrder::TransposedLeft)) return shard.extents[rank - 2].physical_size() % 16 == 0;
   if (order.is_amp(AmpOrder::Output)) return shard.extents[rank - 1].physical_size() % 16 == 0;
@@ -168,7 +168,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       const BlockValue& target = shard(destination);
       const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
       ZEL_TRY_WITH(copy::CopyPlan plan,
-                   copy::CopyPlan::for_destination(target.tensor_type, target.extents, mappings, held_order,
+                   copy::CopyPlan::for_destination(*target.tensor_type, target.extents, mappings, held_order,
                                                    &span_cache),
                    ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, destination, as_ranges(plan.clears), provenance));
@@ -180,13 +180,14 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     if (staging) {
       // Staging data is row-major: an exchange in physical order would deliver it in the wrong order.
       ZEL_ENSURE(!exchange_physical, "a staged copy destination is exchanged in physical order");
-      ZEL_TRY(staged, push_shard(BlockValue{BlockValueId{}, tile, staging->tensor_type, staging->extents,
+      ZEL_TRY(staged, push_shard(BlockValue{BlockValueId{}, tile, share_type(std::move(staging->tensor_type)),
+                                            staging->extents,
                                             graph::ShardDefinition{graph::ShardDefinition::Staging{}}}));
       const BlockValue& buffer = shard(*staged);
       const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
       ZEL_TRY_WITH(
           const std::vector<storage::ByteSpan> uncovered,
-          copy::uncovered_copy_bytes(storage::ShardStorage{buffer.tensor_type.format, buffer.extents},
+          copy::uncovered_copy_bytes(storage::ShardStorage{buffer.tensor_type->format, buffer.extents},
                                      mappings, CopyOrder::Semantic, &span_cache),
           ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, *staged, as_ranges(uncovered), provenance));
@@ -223,7 +224,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
         continue;
       }
       const bool interleaved =
-          from.tensor_type.format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved;
+          from.tensor_type->format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved;
       if (staged || physical != exchange_physical || interleaved) {
         ZEL_TRY_VOID(copies::append_span_copies(
             shards, source, target, from.tile, staged ? batch.staging_copies : batch.final_copies, physical));
@@ -307,8 +308,8 @@ TileGraphBuilder::unpack_amp_to_row_major(mid::MidValueId value, const graph::Wo
     if (unpackable(record)) continue;
     ZEL_LOG_DEBUG("zel_codegen::low::expand::conversion", "cannot unpack source storage into row-major order",
                   ZEL_FIELD(shard, id.value), ZEL_FIELD(rank, std::uint64_t{record.extents.size()}),
-                  ZEL_FIELD_DEBUG(precision, record.tensor_type.format.precision),
-                  ZEL_FIELD_DEBUG(order, record.tensor_type.format.layout.order),
+                  ZEL_FIELD_DEBUG(precision, record.tensor_type->format.precision),
+                  ZEL_FIELD_DEBUG(order, record.tensor_type->format.layout.order),
                   ZEL_FIELD_DEBUG(extents, record.extents));
     return std::nullopt;
   }
@@ -316,12 +317,14 @@ TileGraphBuilder::unpack_amp_to_row_major(mid::MidValueId value, const graph::Wo
   staged.reserve(packed.size());
   for (const BlockValueId id : packed) {
     BlockValue buffer = shard(id);
-    buffer.tensor_type.format.layout =
+    mid::layout::TensorType row_major_type = *buffer.tensor_type;
+    row_major_type.format.layout =
         mid::layout::Layout{ElementOrder{ElementOrder::RowMajor{}}, mid::layout::TensorTiling{1, 1, {}},
                             mid::layout::MemoryClass::Zel21Standard};
+    buffer.tensor_type = share_type(std::move(row_major_type));
     buffer.definition = graph::ShardDefinition{graph::ShardDefinition::Staging{}};
     TileKernelSpec kernel{
-        TileKernelSpec::Rearrange{shard(id).tensor_type.format.layout, buffer.tensor_type.format.layout}};
+        TileKernelSpec::Rearrange{shard(id).tensor_type->format.layout, buffer.tensor_type->format.layout}};
     const std::uint16_t tile = buffer.tile;
     ZEL_TRY(const BlockValueId row_major, push_shard(std::move(buffer)));
     ZEL_TRY(graph::KernelRun run, kernel_run(provenance, std::move(kernel),

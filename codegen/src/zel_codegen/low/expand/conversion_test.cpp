@@ -679,13 +679,13 @@ TEST(UnpackAmpToRowMajor, StagesAllShardsOrNone) {
       const graph::BlockValue& packed = builder.shard(builder.value_shards()[0][i]);
       EXPECT_EQ(buffer.tile, packed.tile);
       EXPECT_EQ(buffer.extents, packed.extents);
-      EXPECT_TRUE(buffer.tensor_type.format.layout.order.is<ElementOrder::RowMajor>());
+      EXPECT_TRUE(buffer.tensor_type->format.layout.order.is<ElementOrder::RowMajor>());
       EXPECT_TRUE(buffer.definition.is<ShardDefinition::Staging>());
       const auto& compute = std::get<BlockOperation::Compute>(operations[i].value);
       EXPECT_EQ(compute.tile, packed.tile);
       const graph::KernelRun& run = builder.kernel_runs[compute.run.index()];
-      EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::Rearrange{packed.tensor_type.format.layout,
-                                                                        buffer.tensor_type.format.layout}}));
+      EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::Rearrange{packed.tensor_type->format.layout,
+                                                                        buffer.tensor_type->format.layout}}));
       EXPECT_EQ(run.output, builder.full_view(buffer.id));
     }
   }

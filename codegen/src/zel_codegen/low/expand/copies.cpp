@@ -29,7 +29,7 @@ std::expected<void, StorageError> view_byte_spans_into(const graph::BlockValue& 
     spans.clear();
     return std::unexpected(StorageError{StorageError::WrongShard{}});
   }
-  return storage::span_cache::spans_into(storage::ShardStorage{shard.tensor_type.format, shard.extents},
+  return storage::span_cache::spans_into(storage::ShardStorage{shard.tensor_type->format, shard.extents},
                                          view.extents, physical, spans);
 }
 
@@ -37,7 +37,7 @@ std::expected<const std::vector<ByteSpan>*, StorageError> cached_view_byte_spans
     storage::span_cache::SpanCache& cache, const graph::BlockValue& shard, const graph::ShardView& view,
     bool physical) {
   if (view.shard != shard.id) return std::unexpected(StorageError{StorageError::WrongShard{}});
-  return cache.spans(storage::ShardStorage{shard.tensor_type.format, shard.extents}, view.extents, physical);
+  return cache.spans(storage::ShardStorage{shard.tensor_type->format, shard.extents}, view.extents, physical);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& shard,

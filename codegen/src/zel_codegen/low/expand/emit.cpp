@@ -22,9 +22,9 @@ std::expected<KernelRun, ExpansionError> TileGraphBuilder::kernel_run(
   formats.reserve(inputs.size());
   for (const graph::KernelOperand& operand : inputs) {
     if (operand.views.empty()) return std::unexpected(ExpansionError{ExpansionError::InvalidOperatorPlan{}});
-    formats.push_back(shard(operand.views.front().shard).tensor_type.format);
+    formats.push_back(shard(operand.views.front().shard).tensor_type->format);
   }
-  call::KernelRequirements requirements(kernel, std::move(formats), shard(output.shard).tensor_type.format);
+  call::KernelRequirements requirements(kernel, std::move(formats), shard(output.shard).tensor_type->format);
   return KernelRun(std::move(provenance), std::move(kernel), std::move(inputs), std::move(output),
                    std::move(requirements));
 }
@@ -32,7 +32,7 @@ std::expected<KernelRun, ExpansionError> TileGraphBuilder::kernel_run(
 std::expected<void, ExpansionError> TileGraphBuilder::append_kernel(std::vector<BlockOperation>& operations,
                                                                     std::uint16_t tile, KernelRun run) {
   const std::size_t rank = run.output.extents.size();
-  const auto& order = shard(run.output.shard).tensor_type.format.layout.order;
+  const auto& order = shard(run.output.shard).tensor_type->format.layout.order;
   const bool split = run.kernel().is<TileKernelSpec::Gemm>() && rank > 2 && !order.is_amp(AmpOrder::Left) &&
                      !order.is_amp(AmpOrder::Output);
   if (!split) return append_single_kernel(operations, tile, std::move(run));

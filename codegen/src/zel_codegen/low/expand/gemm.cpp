@@ -112,7 +112,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
   }
 
   std::uint32_t step = spec->output_columns;
-  if (const auto group = output.tensor_type.format.layout.order.gemm_output_group(); group && *group < step) {
+  if (const auto group = output.tensor_type->format.layout.order.gemm_output_group();
+      group && *group < step) {
     step = *group;
   }
   ZEL_ENSURE(step != 0, "assertion failed: step != 0");
@@ -120,7 +121,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_chunked_gemm(
   const graph::BlockValueId left_shard = left.shard;
   const graph::BlockValueId right_shard = right.shard;
   const auto weights =
-      shard(right_shard).tensor_type.format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved
+      shard(right_shard).tensor_type->format.layout.memory_class == mid::layout::MemoryClass::Zel21Interleaved
           ? mid::operator_::GemmWeightLoad::Interleaved
           : mid::operator_::GemmWeightLoad::Standard;
   const std::uint32_t inner_length = left_inner_extent.physical_size();

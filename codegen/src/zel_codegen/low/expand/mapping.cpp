@@ -94,7 +94,7 @@ bool single_matrix(std::span<const ShardExtent> extents) {
 }
 
 bool ends_at_last_row(const graph::BlockValue& shard, const ShardExtent& rows, std::size_t row_axis) {
-  const auto& dims = shard.tensor_type.shape.dims;
+  const auto& dims = shard.tensor_type->shape.dims;
   return row_axis < dims.size() && rows.logical_end == dims[row_axis];
 }
 

@@ -125,8 +125,8 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
       const auto& [extents, source] = intersections.front();
       const BlockValue& record = builder.shard(source);
       if (extents == target.extents && record.tile == target.tile &&
-          record.tensor_type.format.precision == target.tensor_type.format.precision &&
-          record.tensor_type.format.layout.order == target.tensor_type.format.layout.order) {
+          record.tensor_type->format.precision == target.tensor_type->format.precision &&
+          record.tensor_type->format.layout.order == target.tensor_type->format.layout.order) {
         // The destination reads the source's storage in place, where that storage lies as the destination's
         // own would: in one run of bytes. A part of a larger shard that its storage order cuts into several
         // runs (rows of AMP column groups, say) is copied instead: kernels read every operand as one run.
@@ -145,7 +145,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> offset_copy_mappings(
 
     if (intersections.empty()) {
       ZEL_TRY_WITH(const std::uint32_t bytes,
-                   copy::storage_bytes(storage::ShardStorage{target.tensor_type.format, target.extents}),
+                   copy::storage_bytes(storage::ShardStorage{target.tensor_type->format, target.extents}),
                    ExpansionError::storage);
       ZEL_TRY_VOID(builder.append_zero_range(operations, destination, 0, bytes, /*padding_only=*/false,
                                              operation_provenance(operation)));
@@ -238,14 +238,15 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
                  "copy pair names a shard outside the shard table");
       const BlockValue& source = shards[source_view.shard.index()];
       const BlockValue& destination = shards[destination_view.shard.index()];
-      const auto& precision = source.tensor_type.format.precision;
+      const auto& precision = source.tensor_type->format.precision;
       // Precision equality compares the 8-bit scale exponent too.
-      if (precision != destination.tensor_type.format.precision ||
+      if (precision != destination.tensor_type->format.precision ||
           precision.is<mid::layout::Precision::F32>()) {
         return std::nullopt;
       }
-      const auto family = panel_family(source.tensor_type.format.layout.order);
-      if (!family || family != panel_family(destination.tensor_type.format.layout.order)) return std::nullopt;
+      const auto family = panel_family(source.tensor_type->format.layout.order);
+      if (!family || family != panel_family(destination.tensor_type->format.layout.order))
+        return std::nullopt;
       ZEL_TRY(auto split, mapping::split_mapping_at_panel_boundaries(
                               source, std::move(source_view), destination, std::move(destination_view)));
       for (auto& piece : split) {
@@ -274,7 +275,7 @@ std::expected<std::vector<CopyPair>, ExpansionError> window_view_mappings(
   std::vector<CopyPair> pairs;
   if (destinations.empty()) return pairs;
   ZEL_ENSURE(!sources.empty(), "a factor-view copy has source shards");
-  const zel_codegen::graph::TensorShape source_shape = builder.shard(sources.front()).tensor_type.shape;
+  const zel_codegen::graph::TensorShape source_shape = builder.shard(sources.front()).tensor_type->shape;
   const auto output_shape = view.output_shape(source_shape);
   if (!output_shape) return invalid_plan();
   const std::size_t merge_axis = view.merge_axis;
@@ -391,8 +392,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
   ZEL_TRY(const std::vector<BlockValueId> sources, shards_of(operation.inputs[0]));
   ZEL_TRY(const std::vector<BlockValueId> destinations, shards_of(operation.results[0]));
   // The first shards decide the orders (copies: pushes may move the table).
-  const ElementOrder source_order = shard(sources.front()).tensor_type.format.layout.order;
-  const ElementOrder destination_order = shard(destinations.front()).tensor_type.format.layout.order;
+  const ElementOrder source_order = shard(sources.front()).tensor_type->format.layout.order;
+  const ElementOrder destination_order = shard(destinations.front()).tensor_type->format.layout.order;
   const graph::WorkProvenance provenance = operation_provenance(operation);
 
   if (!mapping.view) {
@@ -416,7 +417,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
       if (std::ranges::binary_search(mapped, destination)) continue;
       const BlockValue& target = shard(destination);
       ZEL_TRY_WITH(const std::uint32_t bytes,
-                   copy::storage_bytes(storage::ShardStorage{target.tensor_type.format, target.extents}),
+                   copy::storage_bytes(storage::ShardStorage{target.tensor_type->format, target.extents}),
                    ExpansionError::storage);
       ZEL_TRY_VOID(append_zero_range(operations, destination, 0, bytes, /*padding_only=*/false, provenance));
     }

@@ -92,10 +92,11 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
     ZEL_TRY_WITH(auto pieces, layout.shard_extents(value.tensor_type.shape),
                  [](LayoutError error) { return ExpansionError{ExpansionError::Layout{std::move(error)}}; });
     ZEL_ENSURE(value.id.index() < builder.value_shards_.size(), "value id outside the value table");
+    const graph::SharedTensorType type = builder.share_type(value.tensor_type);
     for (auto& [index, extents] : pieces) {
       const auto tile = static_cast<std::uint16_t>((std::uint32_t{value.tile_offset} + index) % tiles);
       ZEL_TRY(const BlockValueId id,
-              builder.push_shard(BlockValue{BlockValueId{}, tile, value.tensor_type, std::move(extents),
+              builder.push_shard(BlockValue{BlockValueId{}, tile, type, std::move(extents),
                                             ShardDefinition{ShardDefinition::Value{value.id}}}));
       builder.file_value_shard(value.id, id);
     }

@@ -89,6 +89,8 @@ class TileGraphBuilder {
 
   // Shard table and views.
   [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_shard(graph::BlockValue shard);
+  // The one shared record of `type` in this graph, so that shards of equal types hold one copy.
+  [[nodiscard]] graph::SharedTensorType share_type(mid::layout::TensorType type);
   [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_packed_buffer(
       std::uint16_t tile, std::uint32_t elements, graph::ShardDefinition definition);
   [[nodiscard]] graph::ShardView full_view(graph::BlockValueId shard) const;
@@ -249,6 +251,10 @@ class TileGraphBuilder {
   // (value, tile) → the value's shards on that tile, in the value's shard order: nearly always one, kept in
   // the entry rather than in a heap block of its own (an entry per shard of a model-sized expansion).
   std::unordered_map<std::uint64_t, zel_platform::SmallVector<graph::BlockValueId, 2>> tile_index_;
+  // The distinct tensor types of the shards; only looked up, so the order is never observed.
+  std::unordered_map<mid::layout::TensorType, graph::SharedTensorType,
+                     zel_platform::FastHash<mid::layout::TensorType>>
+      shared_types_;
   // Metadata hash → positions in `kernel_metadata` with that hash.
   std::unordered_multimap<std::size_t, std::size_t> metadata_index_;
   // The storage roots the last exchange phase touches (sorted), and the phase they belong to.

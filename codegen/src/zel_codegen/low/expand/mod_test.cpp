@@ -60,6 +60,35 @@ TEST(TileGraphBuilderCreate, GivesShardsOnlyToUsedValuesAtTheirTileOffset) {
   EXPECT_EQ(builder.tile_count, 4);
 }
 
+// Shards hold their tensor type by a shared record: equal types are one record, whatever pushed them, and
+// a shard of another type never shares it.
+TEST(TileGraphBuilderCreate, ShardsOfEqualTypesShareOneTypeRecord) {
+  MidProgram program;
+  program.tile_count = 4;
+  program.values = {value(0, typed({32, 8}, grid(2))), value(1, typed({32, 8}, grid(2)), 2),
+                    value(2, typed({32, 8}, grid(4)))};
+  program.outputs = {MidValueId{0}, MidValueId{1}, MidValueId{2}};
+  TileGraphBuilder builder = builder_of(program);
+  const auto record = [&](std::uint32_t value, std::size_t shard) {
+    return builder.shard(builder.value_shards()[value][shard]).tensor_type.get();
+  };
+  ASSERT_EQ(builder.value_shards()[0].size(), 2u);
+  ASSERT_EQ(builder.value_shards()[2].size(), 4u);
+  EXPECT_EQ(record(0, 0), record(0, 1));
+  EXPECT_EQ(record(0, 0), record(1, 1));
+  EXPECT_NE(record(0, 0), record(2, 0));
+  EXPECT_EQ(record(2, 0), record(2, 3));
+  EXPECT_EQ(builder.share_type(typed({32, 8}, grid(2))).get(), record(0, 0));
+  EXPECT_EQ(*record(2, 0), typed({32, 8}, grid(4)));
+
+  const auto staging = graph::ShardDefinition{graph::ShardDefinition::Staging{}};
+  const BlockValueId first = *builder.push_packed_buffer(0, 6, staging);
+  const BlockValueId second = *builder.push_packed_buffer(3, 6, staging);
+  const BlockValueId longer = *builder.push_packed_buffer(3, 8, staging);
+  EXPECT_EQ(builder.shard(first).tensor_type.get(), builder.shard(second).tensor_type.get());
+  EXPECT_NE(builder.shard(first).tensor_type.get(), builder.shard(longer).tensor_type.get());
+}
+
 TEST(TileGraphBuilderCreate, RejectsLayoutsThatDoNotFitTheTiles) {
   Layout empty = grid(1);
   empty.tiling.tile_count = 0;
@@ -193,7 +222,7 @@ TEST_F(Views, PushedShardsGetTheirPositionAsId) {
   ASSERT_THAT(packed, IsOkAndHolds(BlockValueId(before + 1)));
   const BlockValue& record = builder.shard(*packed);
   EXPECT_EQ(record.tile, 1);
-  EXPECT_EQ(record.tensor_type, tensor(kF16, row_major(), {6}));
+  EXPECT_EQ(*record.tensor_type, tensor(kF16, row_major(), {6}));
   EXPECT_EQ(record.extents, whole({6}));
   EXPECT_TRUE(record.definition.is<graph::ShardDefinition::Staging>());
 }

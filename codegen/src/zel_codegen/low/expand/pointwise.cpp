@@ -51,7 +51,7 @@ std::optional<ShardView> TileGraphBuilder::broadcast_view(BlockValueId source, B
   const std::size_t output_rank = out.extents.size();
   const std::size_t target_rank = target.extents.size();
   if (output_rank < target_rank) return std::nullopt;
-  const auto& shape = target.tensor_type.shape;
+  const auto& shape = target.tensor_type->shape;
   for (std::size_t i = 0; i < view.extents.size(); ++i) {
     auto& extent = view.extents[i];
     if (i < shape.rank() && shape[i] == 1) {

@@ -68,9 +68,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum(const mid::Mid
     alias.extents.erase(alias.extents.begin() + axis);
     for (std::size_t i = 0; i < alias.extents.size(); ++i)
       alias.extents[i].axis = static_cast<std::uint16_t>(i);
-    auto& dims = alias.tensor_type.shape.dims;
+    mid::layout::TensorType type = *alias.tensor_type;
+    auto& dims = type.shape.dims;
     if (axis < dims.size()) dims.erase(dims.begin() + axis);
-    alias.tensor_type.format.layout.tiling = mid::layout::TensorTiling{1, 1, {}};
+    type.format.layout.tiling = mid::layout::TensorTiling{1, 1, {}};
+    alias.tensor_type = share_type(std::move(type));
     alias.definition = ShardDefinition{ShardDefinition::Alias{partial}};
     ZEL_TRY(const BlockValueId id, push_shard(std::move(alias)));
     ShardView view = full_view(id);
@@ -98,14 +100,14 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
 
     const BlockValue& first = shard(group.front().shard);
     const mid::layout::ElementOrder order =
-        first.tensor_type.format.layout.order;  // a copy: pushes move the table
+        first.tensor_type->format.layout.order;  // a copy: pushes move the table
     const auto is_f16 = [](const BlockValue& s) {
-      return s.tensor_type.format.precision.is<mid::layout::Precision::F16>();
+      return s.tensor_type->format.precision.is<mid::layout::Precision::F16>();
     };
     for (const ShardView& view : group) {
       const BlockValue& contributor = shard(view.shard);
       if (!is_f16(contributor) || view.extents != group.front().extents ||
-          contributor.tensor_type.format.layout.order != order) {
+          contributor.tensor_type->format.layout.order != order) {
         return invalid_plan();
       }
     }
@@ -121,7 +123,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
 
     for (const BlockValueId output : outputs) {
       const BlockValue& out = shard(output);
-      if (!is_f16(out) || out.tensor_type.format.layout.order != order) return invalid_plan();
+      if (!is_f16(out) || out.tensor_type->format.layout.order != order) return invalid_plan();
       if (out.extents.size() != block.size()) continue;
       const auto intersection = mapping::intersect_extents_with_shared_padding(out.extents, block);
       if (!intersection) continue;

@@ -241,8 +241,8 @@ TEST(PrepareSum, PartialsBecomeAliasesWithoutTheSummedAxis) {
   const BlockValueId first_alias{static_cast<std::uint32_t>(3)};
   const BlockValue& alias = builder.shard(first_alias);
   EXPECT_EQ(alias.extents, whole({4, 8}));
-  EXPECT_EQ(alias.tensor_type.shape, (zel_codegen::graph::TensorShape{4, 8}));
-  EXPECT_EQ(alias.tensor_type.format.layout.tiling, (mid::layout::TensorTiling{1, 1, {}}));
+  EXPECT_EQ(alias.tensor_type->shape, (zel_codegen::graph::TensorShape{4, 8}));
+  EXPECT_EQ(alias.tensor_type->format.layout.tiling, (mid::layout::TensorTiling{1, 1, {}}));
   EXPECT_EQ(alias.definition, (ShardDefinition{ShardDefinition::Alias{builder.value_shards()[0][0]}}));
   ASSERT_EQ(batch.kernels.size(), 1u);
   EXPECT_EQ(batch.kernels[0][0].second.provenance(), operation_provenance(operation));

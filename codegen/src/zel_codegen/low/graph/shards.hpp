@@ -13,6 +13,7 @@
 #include "zel_codegen/mid/value_id.hpp"
 #include "zel_platform/id.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/shared_deep.hpp"
 #include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::low::graph {
@@ -67,12 +68,16 @@ struct ShardDefinition {
 using ShardExtents = zel_platform::SmallVector<mid::layout::ShardExtent, 3>;
 static_assert(sizeof(ShardExtents) <= 56);
 
+// The tensor type of shards, shared: every shard of a value carries its value's type, and a copy in each
+// record was two thirds of the shard table. Compares, hashes and prints as the type.
+using SharedTensorType = zel_platform::SharedDeep<mid::layout::TensorType>;
+
 // One shard: a block of one tensor stored on one tile.
 struct BlockValue {
-  BlockValueId id;                      // its position in the shard table
-  std::uint16_t tile = 0;               // the tile that stores it
-  mid::layout::TensorType tensor_type;  // the whole tensor the shard belongs to
-  ShardExtents extents;                 // one per axis, with padding
+  BlockValueId id;               // its position in the shard table
+  std::uint16_t tile = 0;        // the tile that stores it
+  SharedTensorType tensor_type;  // the whole tensor the shard belongs to; never null
+  ShardExtents extents;          // one per axis, with padding
   ShardDefinition definition;
   ZEL_RECORD_EQ(BlockValue, id, tile, tensor_type, extents, definition)
 };

@@ -134,10 +134,10 @@ ZEL_CHECK(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers
       const auto& requirements = run.requirements();
       ZEL_ASSERT_EQ(run.inputs.size(), requirements.inputs.size());
       for (std::size_t i = 0; i < run.inputs.size(); ++i) {
-        ZEL_ASSERT_EQ(shards.at(run.inputs[i].views.at(0).shard.index()).tensor_type.format,
+        ZEL_ASSERT_EQ(shards.at(run.inputs[i].views.at(0).shard.index()).tensor_type->format,
                       requirements.inputs[i].format);
       }
-      ZEL_ASSERT_EQ(shards.at(run.output.shard.index()).tensor_type.format, requirements.output.format);
+      ZEL_ASSERT_EQ(shards.at(run.output.shard.index()).tensor_type->format, requirements.output.format);
     }
     const std::size_t phases = std::count_if(
         tile_graph->exchange_phases.begin(), tile_graph->exchange_phases.end(),
@@ -215,7 +215,7 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
     for (const low::graph::ExchangePhase& phase : tiles.exchange_phases) {
       for (const low::graph::LogicalExchange& exchange : phase.transfers) {
         const low::graph::BlockValue& source = tiles.shards.at(exchange.source.shard.index());
-        const storage::ShardStorage storage{source.tensor_type.format, source.extents};
+        const storage::ShardStorage storage{source.tensor_type->format, source.extents};
         const auto spans = exchange.span_order(tiles.shards)
                                ? unwrap(storage::physical_byte_spans(storage, exchange.source.extents))
                                : unwrap(storage::byte_spans(storage, exchange.source.extents, false));

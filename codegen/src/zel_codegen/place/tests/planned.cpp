@@ -246,7 +246,7 @@ ZEL_CHECK(place::tests, randomized_gemm_placement_respects_classes_and_kernel_vi
         continue;
       ++materialized;
       const std::uint32_t address = placed(placement, BlockValueId(id));
-      if (shards[id].tensor_type.format.layout.memory_class == MemoryClass::Zel21Interleaved) {
+      if (shards[id].tensor_type->format.layout.memory_class == MemoryClass::Zel21Interleaved) {
         ZEL_ASSERT(address >= zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE &&
                        address < zel_platform::ZEL21_APPLICATION_MEMORY_LIMIT,
                    "case {}: interleaved shard {} at {:#x}", c, id, address);
@@ -268,7 +268,7 @@ ZEL_CHECK(place::tests, randomized_gemm_placement_respects_classes_and_kernel_vi
           std::vector<std::tuple<MemoryClass, std::uint64_t, std::uint64_t>> members;
           const auto add = [&](BlockValueId shard) {
             const low::graph::BlockValue& value = shards[shard.index()];
-            const MemoryClass memory_class = value.tensor_type.format.layout.memory_class;
+            const MemoryClass memory_class = value.tensor_type->format.layout.memory_class;
             const std::uint64_t element = memory_class == MemoryClass::Zel21Interleaved
                                               ? zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE
                                               : zel_platform::TILE_MEMORY_ELEMENT_SIZE;

@@ -35,7 +35,7 @@ struct Case {
 std::vector<ByteSpan> logical_spans_of_whole_shard(ElementOrder order) {
   const auto shard =
       tests::shard(Layout{std::move(order), TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}, {256, 256});
-  return unwrap(byte_spans(ShardStorage{shard.tensor_type.format, shard.extents}, shard.extents, false));
+  return unwrap(byte_spans(ShardStorage{shard.tensor_type->format, shard.extents}, shard.extents, false));
 }
 
 // Mean nanoseconds per sort over `repetitions` sorts of fresh copies; only the sort is timed.

@@ -51,11 +51,11 @@ bool contiguous(const TileGraphBuilder& builder) {
     for (const graph::LogicalExchange& transfer : phase.transfers) {
       const BlockValue& source = builder.shard(transfer.source.shard);
       const auto source_spans = unwrap(storage::physical_byte_spans(
-          storage::ShardStorage{source.tensor_type.format, source.extents}, transfer.source.extents));
+          storage::ShardStorage{source.tensor_type->format, source.extents}, transfer.source.extents));
       for (const ShardView& destination_view : transfer.destinations) {
         const BlockValue& destination = builder.shard(destination_view.shard);
         const auto destination_spans = unwrap(storage::physical_byte_spans(
-            storage::ShardStorage{destination.tensor_type.format, destination.extents},
+            storage::ShardStorage{destination.tensor_type->format, destination.extents},
             destination_view.extents));
         const auto copies =
             unwrap(graph::LocalCopy::from_spans(source.id, destination.id, source_spans, destination_spans));
@@ -84,14 +84,15 @@ ZEL_CHECK(low::expand::reduce::tests, independent_sum_groups_support_different_c
       const std::vector<ShardExtent> extents{ShardExtent{0, 16 * g, 16 * g + 16, 16 * g + 16}};
       std::vector<ShardView> views;
       for (std::uint32_t i = 0; i < contributor_counts[g]; ++i) {
-        const BlockValueId id =
-            unwrap(builder.push_shard(BlockValue{BlockValueId{}, static_cast<std::uint16_t>(i), sum_type(),
-                                                 extents, ShardDefinition{ShardDefinition::Staging{}}}));
+        const BlockValueId id = unwrap(builder.push_shard(
+            BlockValue{BlockValueId{}, static_cast<std::uint16_t>(i), builder.share_type(sum_type()), extents,
+                       ShardDefinition{ShardDefinition::Staging{}}}));
         values[id] = i + 1;
         views.push_back(builder.full_view(id));
       }
-      outputs.push_back(unwrap(builder.push_shard(
-          BlockValue{BlockValueId{}, 3, sum_type(), extents, ShardDefinition{ShardDefinition::Staging{}}})));
+      outputs.push_back(
+          unwrap(builder.push_shard(BlockValue{BlockValueId{}, 3, builder.share_type(sum_type()), extents,
+                                               ShardDefinition{ShardDefinition::Staging{}}})));
       groups.push_back(std::move(views));
     }
     const graph::WorkProvenance provenance{std::nullopt, std::nullopt, graph::WorkReason::OperatorKernel};

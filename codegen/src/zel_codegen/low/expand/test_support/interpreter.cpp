@@ -29,12 +29,12 @@ std::unexpected<std::string> failure(std::string what) {
 }
 
 std::uint32_t storage_size(const BlockValue& shard) {
-  const auto bytes = copy::storage_bytes(storage::ShardStorage{shard.tensor_type.format, shard.extents});
+  const auto bytes = copy::storage_bytes(storage::ShardStorage{shard.tensor_type->format, shard.extents});
   return bytes ? *bytes : 0;
 }
 
 std::uint32_t element_size(const BlockValue& shard) {
-  return shard.tensor_type.format.precision.element_size();
+  return shard.tensor_type->format.precision.element_size();
 }
 
 double value_of(const Precision& precision, ElementCode code) {
@@ -126,7 +126,7 @@ std::expected<std::uint32_t, std::string> Interpreter::offset(
     dimensions.push_back(extent.physical_size());
     relative.push_back(coordinates[i] - extent.start);
   }
-  const auto index = storage::physical_index(storage::ShardStorage{shard.tensor_type.format, shard.extents},
+  const auto index = storage::physical_index(storage::ShardStorage{shard.tensor_type->format, shard.extents},
                                              dimensions, relative);
   if (!index) return failure("no storage index: " + zel_platform::debug_string(index.error()));
   return static_cast<std::uint32_t>(*index * element_size(shard));
@@ -283,7 +283,7 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
     return &run.inputs[operand].views.front();
   };
   const BlockValue& output = builder_.shard(run.output.shard);
-  const Precision output_precision = output.tensor_type.format.precision;
+  const Precision output_precision = output.tensor_type->format.precision;
   std::string error;
   const auto fail_with = [&error](const std::string& what) {
     if (error.empty()) error = what;
@@ -293,7 +293,7 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
     const auto source = input(0);
     if (!source) return std::unexpected(source.error());
     const ShardView view = **source;
-    const Precision input_precision = builder_.shard(view.shard).tensor_type.format.precision;
+    const Precision input_precision = builder_.shard(view.shard).tensor_type->format.precision;
     std::vector<std::pair<std::vector<std::uint32_t>, ElementCode>> elements;
     for_each_coordinate(run.output.extents, [&](std::span<const std::uint32_t> at) {
       const auto code = read(view.shard, at);
@@ -349,7 +349,7 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
       const auto a = read((*left)->shard, at);
       const auto b = read((*right)->shard, at);
       if (!a || !b) return fail_with("add reads outside an operand");
-      const auto type_of = [&](BlockValueId id) { return builder_.shard(id).tensor_type.format.precision; };
+      const auto type_of = [&](BlockValueId id) { return builder_.shard(id).tensor_type->format.precision; };
       elements.emplace_back(std::vector<std::uint32_t>(at.begin(), at.end()),
                             code_of(output_precision, value_of(type_of((*left)->shard), *a) +
                                                           value_of(type_of((*right)->shard), *b)));

@@ -194,7 +194,9 @@ ZEL_CHECK(low::expand::tests, factor_mappings_resolve_locally_reused_source_stor
 
   const AxisFactorView view(2, 0, 2);
   graph::BlockValue target = builder.shards.front();
-  target.tensor_type.shape = unwrap(view.output_shape(target.tensor_type.shape));
+  mid::layout::TensorType target_type = *target.tensor_type;
+  target_type.shape = unwrap(view.output_shape(target_type.shape));
+  target.tensor_type = builder.share_type(std::move(target_type));
   target.extents.at(0).logical_end = target.extents.at(0).physical_end = 2;
   target.extents.at(2).logical_end = target.extents.at(2).physical_end = 16;
   const graph::BlockValueId destination = unwrap(builder.push_shard(std::move(target)));

@@ -70,7 +70,11 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     std::vector<conversion::CopyPair> pairs;
     for (std::uint16_t i = 0; i < row.destinations; ++i) {
       graph::BlockValue destination = source;
-      destination.tensor_type.format.layout.memory_class = row.memory;
+      destination.tensor_type = builder.share_type([&] {
+        mid::layout::TensorType type = *source.tensor_type;
+        type.format.layout.memory_class = row.memory;
+        return type;
+      }());
       destination.definition = graph::ShardDefinition{graph::ShardDefinition::Staging{}};
       destination.id = graph::BlockValueId{static_cast<std::uint32_t>(builder.shards.size())};
       destination.tile = i;

@@ -43,7 +43,7 @@ void pair_bytes(const std::vector<ByteSpan>& source, const std::vector<ByteSpan>
 }
 
 storage::ShardStorage storage_of(const BlockValue& shard) {
-  return storage::ShardStorage{shard.tensor_type.format, shard.extents};
+  return storage::ShardStorage{shard.tensor_type->format, shard.extents};
 }
 
 void pairing(const BlockValue& source, const ShardView& source_view, const BlockValue& destination,

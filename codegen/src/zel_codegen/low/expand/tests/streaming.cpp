@@ -183,7 +183,7 @@ ZEL_CHECK(low::expand::tests, randomized_dispatch_streaming_defers_one_use_rearr
       for (const TileWorkRef& item : lowered.work(list)) {
         const auto* kernel = item.get_if<TileWorkRef::Kernel>();
         if (kernel == nullptr || !kernel->run.kernel().is<TileKernelSpec::Gemm>()) continue;
-        const auto& order = tile_graph.shard(kernel->run.output.shard).tensor_type.format.layout.order;
+        const auto& order = tile_graph.shard(kernel->run.output.shard).tensor_type->format.layout.order;
         if (order.is_amp(mid::layout::AmpOrder::Left) || order.is_amp(mid::layout::AmpOrder::Output))
           continue;
         const auto& extents = kernel->run.output.extents;

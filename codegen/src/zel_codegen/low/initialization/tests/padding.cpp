@@ -72,7 +72,8 @@ ZEL_CHECK(low::initialization::tests, finite_padding_requires_zero_weights_and_n
         graph.inputs.clear();
         break;
       case 1:
-        graph.shards[2].tensor_type.format.precision = ts::kF32;
+        ts::edit_tensor_type(graph.shards[2],
+                             [](mid::layout::TensorType& type) { type.format.precision = ts::kF32; });
         break;
       case 2:
         set_fill(fill(96, false));

@@ -40,7 +40,8 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/exchange/reuse_test.cpp
   src/zel_codegen/exchange/diagnostic_test.cpp
   src/zel_codegen/exchange/schedule_digest_test.cpp)
-target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp)
+target_sources(zel_benchmarks PRIVATE src/zel_codegen/exchange/select_bench.cpp
+                                      src/zel_codegen/exchange/order_bench.cpp)
 # Transfer preparation from a placement's shard addresses, and the traffic model built from it.
 target_sources(zel_codegen_exchange PRIVATE
   src/zel_codegen/exchange/prepare.hpp

@@ -566,6 +566,31 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
   // and the phase horizon is at least that: a bound on the finished horizon that is known long before the
   // tile's own horizon gets there.
   std::vector<std::uint64_t> receive_left;
+  // Per tile, the transfers still to place that send from it, borrow its transmit lane or land on it. Once
+  // none is left the tile's schedule is final, and so is its encoding: the finished schedule's validation
+  // encodes every tile with events, so a tile that fails to encode now fails it then, whatever comes after.
+  // Encoding it here stops a losing order long before its end, and the encoding is kept for the end.
+  std::vector<std::uint32_t> roles_left;
+  const auto for_each_role = [&](const PendingTransfer& transfer, const auto& visit) {
+    if (transfer.source < problem.tile_count) visit(transfer.source);
+    if (transfer.width == ExchangeItemWidth::Paired64) {
+      // The lane `append` borrows; a sender without a partner fails to place.
+      if (const auto partner = topology.paired_logical(transfer.source);
+          partner.has_value() && *partner < problem.tile_count)
+        visit(*partner);
+    }
+    for (const auto& destination : transfer.destinations) {
+      if (destination.first < problem.tile_count) visit(destination.first);
+    }
+  };
+  std::optional<ExchangeLoweringError> encoding_failure;
+  const auto settle = [&](std::uint16_t tile) {
+    if (--roles_left[tile] != 0 || encoding_failure) return;
+    const auto& tile_schedule = schedule.builder.schedules()[tile];
+    if (tile_schedule.horizon == 0) return;
+    if (auto encoded = tile_schedule.encoded(); !encoded.has_value())
+      encoding_failure = ExchangeLoweringError(std::move(encoded).error());
+  };
   const auto receive_bound = [&](std::uint16_t tile) -> std::uint64_t {
     const auto& state = schedule.builder.schedules()[tile].receive_state;
     return zel_platform::saturating_add<std::uint64_t>(state ? state->pointer_end : 0, receive_left[tile]);
@@ -581,6 +606,10 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
     }
     for (std::uint16_t tile = 0; tile < problem.tile_count; ++tile) {
       if (receive_bound(tile) >= *cutoff) return std::nullopt;
+    }
+    roles_left.assign(problem.tile_count, 0);
+    for (const PendingTransfer& transfer : problem.transfers) {
+      for_each_role(transfer, [&](std::uint16_t tile) { ++roles_left[tile]; });
     }
   }
   const auto not_topological = [] {
@@ -609,6 +638,8 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
         if (receive_bound(destination.first) >= *cutoff) return std::nullopt;
       }
       if (reached >= *cutoff) return std::nullopt;
+      for_each_role(transfer, settle);
+      if (encoding_failure) return std::unexpected(std::move(*encoding_failure));
     }
   }
   // A schedule that loses is dropped before its activities are built.

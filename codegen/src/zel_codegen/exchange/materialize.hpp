@@ -132,7 +132,8 @@ struct MaterializedSchedule {
 // streams follow each other, so its last pointer ends no earlier than its current pointer end plus the words
 // it has still to receive. The phase horizon is at least either, so the complete schedule would lose to the
 // incumbent under a strict `<`, ties included. Errors are those of `materialize_schedule_order` met before
-// the cutoff.
+// the cutoff, and the encoding failure of a tile that no transfer left to place touches, which the complete
+// schedule's validation would meet as well.
 [[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>
 materialize_order_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
                         std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,

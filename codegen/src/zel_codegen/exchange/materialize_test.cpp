@@ -1,4 +1,6 @@
 #include "zel_codegen/exchange/materialize.hpp"
+#include "zel_codegen/exchange/optimize.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 
 #include <algorithm>
@@ -130,6 +132,65 @@ TEST(MaterializeTest, ReceiveChainsNeverStopAnOrderThatWouldWin) {
     ASSERT_THAT(tie, zel_platform::testing::IsOk());
     EXPECT_FALSE(tie->has_value());
   }
+}
+
+TEST(MaterializeTest, AnOrderBelowAnIncumbentEndsAsItsFullScheduleOrFails) {
+  // Random orders of every transfer shape (loopbacks and lent transmit lanes among them), and of a phase
+  // whose deferred schedules sometimes fail instruction alignment. Stopping a losing order early must neither
+  // stop an order that would win nor keep one whose full schedule fails validation. The first seed gives a
+  // tile whose encoding fails while a transfer placed later still lands on it, and succeeds once it has.
+  constexpr std::uint16_t tiles = 8;
+  const zel_exchange::Topology topology = test_support::q500_prefix(tiles);
+  std::size_t failed = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    zel_platform::CheckRng rng(0x62656c7a16 + static_cast<std::uint64_t>(round));
+    const ExchangeScheduleProblem stored =
+        round % 4 == 3 ? test_support::alignment_retry_problem()
+                       : test_support::random_schedule_problem(rng, low::graph::ExchangePhaseId(0), tiles);
+    const auto pending = pending_from_problem(stored, tiles);
+    ASSERT_THAT(pending, zel_platform::testing::IsOk());
+    const auto configuration = receive_configuration(*pending, tiles);
+    ASSERT_THAT(configuration, zel_platform::testing::IsOk());
+    const SchedulingProblem problem(*pending, tiles);
+    // A random topological order.
+    std::vector<std::size_t> waits(pending->size());
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      waits[i] = problem.predecessors[i].size();
+      if (waits[i] == 0) ready.push_back(i);
+    }
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+      const auto pick = rng.uniform<std::size_t>(0, ready.size());
+      const std::size_t next = ready[pick];
+      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+      order.push_back(next);
+      for (const std::size_t successor : problem.successors[next]) {
+        if (--waits[successor] == 0) ready.push_back(successor);
+      }
+    }
+    ASSERT_EQ(order.size(), pending->size());
+    const auto full = materialize_schedule_order(topology, problem, configuration->bases,
+                                                 configuration->counts, order, /*incremental=*/false);
+    const auto below = [&](std::uint32_t incumbent) {
+      return materialize_order_below(topology, problem, configuration->bases, configuration->counts, order,
+                                     incumbent);
+    };
+    if (!full.has_value()) {
+      ++failed;
+      const auto stopped = below(0xFFFFFFFFu);
+      EXPECT_TRUE(!stopped.has_value() || !stopped->has_value());
+      continue;
+    }
+    const auto kept = below(full->horizon + 1);
+    ASSERT_THAT(kept, zel_platform::testing::IsOk());
+    ASSERT_TRUE(kept->has_value());
+    EXPECT_EQ((*kept)->order, full->order);
+    EXPECT_EQ((*kept)->programs, full->programs);
+  }
+  // The failing side was exercised.
+  EXPECT_GT(failed, 0u);
 }
 
 TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {

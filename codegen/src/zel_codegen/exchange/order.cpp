@@ -230,6 +230,47 @@ RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t
   return ready;
 }
 
+RepairEndpoints::RepairEndpoints(std::span<const PendingTransfer> transfers) {
+  entries_.reserve(transfers.size());
+  std::size_t total = 0;
+  for (const PendingTransfer& transfer : transfers) total += transfer.destinations.size();
+  ZEL_ENSURE(total <= 0xFFFFFFFFu, "a repaired phase's destinations are indexed by 32 bits");
+  destinations_.reserve(total);
+  for (const PendingTransfer& transfer : transfers) {
+    entries_.push_back(
+        Entry{.begin = static_cast<std::uint32_t>(destinations_.size()),
+              .end = static_cast<std::uint32_t>(destinations_.size() + transfer.destinations.size()),
+              .source = transfer.source,
+              .partner = transfer.partner.value_or(0),
+              .has_partner = transfer.partner.has_value()});
+    destinations_.insert(destinations_.end(), transfer.destinations.begin(), transfer.destinations.end());
+  }
+}
+
+RepairReady RepairEndpoints::priority(std::size_t index, const RepairState& state) const noexcept {
+  const Entry& entry = entries_[index];
+  RepairReady ready;
+  std::uint32_t start = state.tile_free[entry.source].transmit;
+  std::uint64_t pressure = state.pressure[entry.source];
+  if (entry.has_partner) {
+    start = std::max(start, state.tile_free[entry.partner].transmit);
+    pressure = zel_platform::saturating_add(pressure, state.pressure[entry.partner]);
+  }
+  for (const auto& [tile, address] : destinations(index)) {
+    start = std::max(start, state.tile_free[tile].receive);
+    pressure = zel_platform::saturating_add(pressure, state.pressure[tile]);
+    const auto& next = state.next_receive[tile];
+    if (next && *next == address) ++ready.contiguous_receivers;
+  }
+  ready.earliest_start = start;
+  ready.endpoint_pressure = pressure;
+  ready.incumbent_rank = state.rank[index];
+  ready.window = ready.epoch = state.rank[index] / state.window_size;
+  ready.in_neighborhood = (*state.neighborhood)[index];
+  ready.index = index;
+  return ready;
+}
+
 RepairReady repair_static_key(std::size_t index, const RepairState& state) {
   RepairReady key;
   key.window = key.epoch = state.rank[index] / state.window_size;
@@ -242,22 +283,23 @@ RepairReady repair_static_key(std::size_t index, const RepairState& state) {
 namespace {
 
 // The best fresh priority of a group whose greatest static key is `leader` (none when no member is ready).
+// `priority(index)` is `repair_ready` of a member and `destinations(index)` its destinations;
 // `receivers(tile, address)` lists the members receiving at that address; `ready(index)` tells whether a
 // member is ready and unplaced. Members share every tile, hence their earliest start and pressure: only the
 // static parts and contiguity differ, and only members on the leader's epoch that continue a receive pointer
 // can beat the leader.
-template <class Receivers, class Ready>
-std::optional<RepairReady> group_best(std::span<const PendingTransfer> transfers, const RepairState& state,
-                                      bool local, std::optional<std::size_t> leader,
+template <class Priority, class Destinations, class Receivers, class Ready>
+std::optional<RepairReady> group_best(const RepairState& state, bool local, std::optional<std::size_t> leader,
+                                      const Priority& priority, const Destinations& destinations,
                                       const Receivers& receivers, const Ready& ready) {
   if (!leader) return std::nullopt;
   const auto evaluate = [&](std::size_t index) {
-    RepairReady fresh = repair_ready(transfers, index, state);
+    RepairReady fresh = priority(index);
     if (!local) fresh.window = 0;
     return fresh;
   };
   RepairReady best = evaluate(*leader);
-  for (const auto& [tile, address] : transfers[*leader].destinations) {
+  for (const auto& [tile, address] : destinations(*leader)) {
     const auto& next = state.next_receive[tile];
     if (!next) continue;
     for (const std::size_t candidate : receivers(tile, *next)) {
@@ -281,7 +323,11 @@ std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> tr
   const auto ready = [&](std::size_t index) { return ready_keys.contains(repair_static_key(index, state)); };
   const std::optional<std::size_t> leader =
       ready_keys.empty() ? std::nullopt : std::optional(ready_keys.rbegin()->index);
-  return group_best(transfers, state, local, leader, receivers, ready);
+  const auto priority = [&](std::size_t index) { return repair_ready(transfers, index, state); };
+  const auto destinations = [&](std::size_t index) -> const auto& {
+    return transfers[index].destinations;
+  };
+  return group_best(state, local, leader, priority, destinations, receivers, ready);
 }
 
 namespace {
@@ -496,6 +542,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
   }
   std::vector<bool> placed(n, false);
   std::vector<std::uint64_t> generation(group_count, 0);
+  const RepairEndpoints endpoints(transfers);
   const auto add_ready = [&](std::size_t index) {
     const std::size_t g = group_of[index];
     StaticKey* const first = keys.data() + key_begin[g];
@@ -521,7 +568,9 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
     const std::optional<std::size_t> leader =
         key_count[g] == 0 ? std::nullopt : std::optional<std::size_t>(first->index);
-    return group_best(transfers, state, local, leader, receivers, ready);
+    const auto priority = [&](std::size_t index) { return endpoints.priority(index, state); };
+    const auto destinations = [&](std::size_t index) { return endpoints.destinations(index); };
+    return group_best(state, local, leader, priority, destinations, receivers, ready);
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (remaining[i] == 0) add_ready(i);

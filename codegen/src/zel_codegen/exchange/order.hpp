@@ -108,6 +108,35 @@ struct RepairState {
 [[nodiscard]] RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index,
                                        const RepairState& state);
 
+// The endpoints of every transfer in two flat tables, which is all that `repair_ready` reads of a transfer:
+// the repair walk evaluates transfers millions of times in no particular order, and a whole
+// `PendingTransfer` with its destinations behind a pointer costs two or three cache misses where an entry
+// here costs one.
+class RepairEndpoints {
+ public:
+  explicit RepairEndpoints(std::span<const PendingTransfer> transfers);
+
+  [[nodiscard]] std::span<const std::pair<std::uint16_t, std::uint32_t>> destinations(
+      std::size_t index) const noexcept {
+    const Entry& entry = entries_[index];
+    return {destinations_.data() + entry.begin, destinations_.data() + entry.end};
+  }
+
+  // Equals `repair_ready(transfers, index, state)` for the transfers given to the constructor.
+  [[nodiscard]] RepairReady priority(std::size_t index, const RepairState& state) const noexcept;
+
+ private:
+  struct Entry {
+    std::uint32_t begin = 0;
+    std::uint32_t end = 0;
+    std::uint16_t source = 0;
+    std::uint16_t partner = 0;
+    bool has_partner = false;
+  };
+  std::vector<Entry> entries_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations_;
+};
+
 // The ready transfers of one endpoint signature.
 struct RepairGroup {
   std::set<RepairReady> ready_keys;  // static keys of the ready, unplaced members

@@ -1,10 +1,12 @@
 #include "zel_codegen/exchange/order.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
 
 namespace zel_codegen::exchange::order {
@@ -163,6 +165,55 @@ TEST(CriticalNeighborhoodOrderTest, BroaderModeForeseesNoBudgetOverrunForTransfe
   for (std::size_t i = 361; i < transfers.size(); ++i) problem.predecessors[i].push_back(0);
   const std::size_t n = transfers.size();
   EXPECT_EQ(critical_neighborhood_order(problem, identity(n), chain_placements(n), false), identity(n));
+}
+
+TEST(RepairEndpointsTest, PriorityEqualsRepairReadyOfTheTransfer) {
+  // Senders with and without a partner, one to three destinations, and receive pointers that some
+  // destinations continue and others do not.
+  constexpr std::uint16_t tiles = 8;
+  zel_platform::CheckRng rng(0x656e64706f696e74);
+  for (int round = 0; round < 32; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<PendingTransfer> list;
+    for (std::uint32_t i = 0; i < 24; ++i) {
+      const auto sender = rng.uniform<std::uint16_t>(0, tiles);
+      PendingTransfer t = transfer(sender, 0x10000, static_cast<std::uint16_t>((sender + 1) % tiles),
+                                   0x40000 + 0x40 * rng.uniform<std::uint32_t>(0, 4), 4);
+      for (auto extra = rng.uniform<int>(0, 3); extra > 0; --extra) {
+        t.destinations.emplace_back(rng.uniform<std::uint16_t>(0, tiles),
+                                    0x40000 + 0x40 * rng.uniform<std::uint32_t>(0, 4));
+      }
+      if (rng.coin()) t.partner = static_cast<std::uint16_t>(sender ^ 1);
+      list.push_back(std::move(t));
+    }
+    std::vector<TileFree> tile_free(tiles);
+    std::vector<std::optional<std::uint32_t>> next(tiles);
+    std::vector<std::uint64_t> pressure(tiles);
+    for (std::uint16_t tile = 0; tile < tiles; ++tile) {
+      tile_free[tile] = TileFree{.transmit = rng.uniform<std::uint32_t>(0, 100),
+                                 .receive = rng.uniform<std::uint32_t>(0, 100)};
+      if (rng.coin()) next[tile] = 0x40000 + 0x40 * rng.uniform<std::uint32_t>(0, 4);
+      pressure[tile] = rng.coin() ? ~std::uint64_t{0} - rng.uniform<std::uint64_t>(0, 8)
+                                  : rng.uniform<std::uint64_t>(0, 1000);
+    }
+    std::vector<std::size_t> rank(list.size());
+    std::vector<bool> neighborhood(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      rank[i] = list.size() - 1 - i;
+      neighborhood[i] = rng.coin();
+    }
+    const RepairState state{.tile_free = tile_free,
+                            .next_receive = next,
+                            .pressure = pressure,
+                            .rank = rank,
+                            .window_size = 5,
+                            .neighborhood = &neighborhood};
+    const RepairEndpoints endpoints(list);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      EXPECT_EQ(endpoints.priority(i, state), repair_ready(list, i, state)) << i;
+      EXPECT_TRUE(std::ranges::equal(endpoints.destinations(i), list[i].destinations)) << i;
+    }
+  }
 }
 
 TEST(RepairReadyTest, PriorityOrderFollowsTheFieldChain) {

@@ -205,17 +205,21 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 // ---------------------------------------------------------------------------------------------------------
 // Critical-neighbourhood repair
 
-RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index,
-                         const RepairState& state) {
-  const PendingTransfer& transfer = transfers[index];
+namespace {
+
+// The priority of transfer `index` from its endpoints; the one body behind `repair_ready` and
+// `RepairEndpoints::priority`, which differ only in where they read the endpoints.
+RepairReady priority_of(std::size_t index, std::uint16_t source, std::optional<std::uint16_t> partner,
+                        std::span<const std::pair<std::uint16_t, std::uint32_t>> destinations,
+                        const RepairState& state) noexcept {
   RepairReady ready;
-  std::uint32_t start = state.tile_free[transfer.source].transmit;
-  std::uint64_t pressure = state.pressure[transfer.source];
-  if (transfer.partner) {
-    start = std::max(start, state.tile_free[*transfer.partner].transmit);
-    pressure = zel_platform::saturating_add(pressure, state.pressure[*transfer.partner]);
+  std::uint32_t start = state.tile_free[source].transmit;
+  std::uint64_t pressure = state.pressure[source];
+  if (partner) {
+    start = std::max(start, state.tile_free[*partner].transmit);
+    pressure = zel_platform::saturating_add(pressure, state.pressure[*partner]);
   }
-  for (const auto& [tile, address] : transfer.destinations) {
+  for (const auto& [tile, address] : destinations) {
     start = std::max(start, state.tile_free[tile].receive);
     pressure = zel_platform::saturating_add(pressure, state.pressure[tile]);
     const auto& next = state.next_receive[tile];
@@ -228,6 +232,14 @@ RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t
   ready.in_neighborhood = (*state.neighborhood)[index];
   ready.index = index;
   return ready;
+}
+
+}  // namespace
+
+RepairReady repair_ready(std::span<const PendingTransfer> transfers, std::size_t index,
+                         const RepairState& state) {
+  const PendingTransfer& transfer = transfers[index];
+  return priority_of(index, transfer.source, transfer.partner, transfer.destinations, state);
 }
 
 RepairEndpoints::RepairEndpoints(std::span<const PendingTransfer> transfers) {
@@ -249,26 +261,8 @@ RepairEndpoints::RepairEndpoints(std::span<const PendingTransfer> transfers) {
 
 RepairReady RepairEndpoints::priority(std::size_t index, const RepairState& state) const noexcept {
   const Entry& entry = entries_[index];
-  RepairReady ready;
-  std::uint32_t start = state.tile_free[entry.source].transmit;
-  std::uint64_t pressure = state.pressure[entry.source];
-  if (entry.has_partner) {
-    start = std::max(start, state.tile_free[entry.partner].transmit);
-    pressure = zel_platform::saturating_add(pressure, state.pressure[entry.partner]);
-  }
-  for (const auto& [tile, address] : destinations(index)) {
-    start = std::max(start, state.tile_free[tile].receive);
-    pressure = zel_platform::saturating_add(pressure, state.pressure[tile]);
-    const auto& next = state.next_receive[tile];
-    if (next && *next == address) ++ready.contiguous_receivers;
-  }
-  ready.earliest_start = start;
-  ready.endpoint_pressure = pressure;
-  ready.incumbent_rank = state.rank[index];
-  ready.window = ready.epoch = state.rank[index] / state.window_size;
-  ready.in_neighborhood = (*state.neighborhood)[index];
-  ready.index = index;
-  return ready;
+  return priority_of(index, entry.source, entry.has_partner ? std::optional(entry.partner) : std::nullopt,
+                     destinations(index), state);
 }
 
 RepairReady repair_static_key(std::size_t index, const RepairState& state) {

@@ -29,8 +29,8 @@ constexpr std::string_view TARGET = "zel_codegen::exchange";
 std::expected<std::uint32_t, ExchangeLoweringError> placed_address(const ShardAddresses& addresses,
                                                                    BlockValueId shard) {
   const auto found = addresses.find(shard);
-  if (found == addresses.end()) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
-  return found->second;
+  if (!found) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
+  return *found;
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> checked_sum(std::uint32_t a, std::uint32_t b) {

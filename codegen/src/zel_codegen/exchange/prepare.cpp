@@ -24,16 +24,6 @@ using storage::ByteSpan;
 
 using Spans = std::vector<ByteSpan>;
 
-std::optional<std::uint32_t> address_of(const ShardAddresses& addresses, low::graph::BlockValueId shard) {
-  const auto found = addresses.find(shard);
-  if (found == addresses.end()) return std::nullopt;
-  return found->second;
-}
-
-std::optional<std::uint32_t> address_of(const ShardAddressTable& addresses, low::graph::BlockValueId shard) {
-  return addresses.find(shard);
-}
-
 // The sum of the span lengths, or none above 32 bits.
 std::optional<std::uint32_t> total_bytes(const Spans& spans) {
   std::uint64_t total = 0;
@@ -85,16 +75,15 @@ class SpanSource {
   std::vector<Spans> walked_;
 };
 
-template <class Addresses>
 std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
-                                                        const Addresses& addresses,
+                                                        const ShardAddresses& addresses,
                                                         const low::graph::LogicalExchange& exchange,
                                                         ViewSpanCache* cache, bool source_elements,
                                                         std::vector<PendingTransfer>& transfers) {
   // 1.-2. The source shard and its address.
   const BlockValue& source = graph.shard(exchange.source.shard);
   const bool span_order = exchange.span_order(graph.shards);
-  const std::optional<std::uint32_t> source_base = address_of(addresses, source.id);
+  const std::optional<std::uint32_t> source_base = addresses.find(source.id);
   if (!source_base) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
 
   // 3.-4. The destinations, each with its spans.
@@ -111,7 +100,7 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
     if (std::holds_alternative<ShardDefinition::Alias>(shard.definition.value)) {
       return std::unexpected(ExchangeLoweringError::InvalidDestination{});
     }
-    const std::optional<std::uint32_t> address = address_of(addresses, shard.id);
+    const std::optional<std::uint32_t> address = addresses.find(shard.id);
     if (!address) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
     if (previous == nullptr || !same_spans(shard, view, *previous, *previous_view)) {
       ZEL_TRY(previous_spans, span_source.spans(shard, view, span_order));
@@ -210,17 +199,6 @@ std::expected<const Spans*, ExchangeLoweringError> ViewSpanCache::spans(const Bl
   return spans;
 }
 
-ShardAddressTable::ShardAddressTable(const ShardAddresses& addresses) {
-  // The map is ordered by id: its last key bounds the table.
-  const std::size_t size = addresses.empty() ? 0 : addresses.rbegin()->first.index() + 1;
-  addresses_.assign(size, 0);
-  placed_.assign(size, false);
-  for (const auto& [shard, address] : addresses) {
-    addresses_[shard.index()] = address;
-    placed_[shard.index()] = true;
-  }
-}
-
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange) {
@@ -230,7 +208,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
 }
 
 std::expected<void, ExchangeLoweringError> append_prepared_transfers(
-    const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
     std::vector<PendingTransfer>& transfers) {
   return prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/false, transfers);

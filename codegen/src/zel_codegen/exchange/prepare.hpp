@@ -14,30 +14,14 @@
 
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/graph/shard_addresses.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_codegen/storage/span_cache.hpp"
 
 namespace zel_codegen::exchange {
 
 // The tile byte address of every placed shard (the placement's `shard_addresses`).
-using ShardAddresses = std::map<low::graph::BlockValueId, std::uint32_t>;
-
-// The shard addresses as a table indexed by shard id, for the lookups of whole phases: built once from the
-// ordered map, it answers each lookup without a tree walk.
-class ShardAddressTable {
- public:
-  explicit ShardAddressTable(const ShardAddresses& addresses);
-
-  // The address of `shard`, or none when it is not placed.
-  [[nodiscard]] std::optional<std::uint32_t> find(low::graph::BlockValueId shard) const {
-    if (shard.index() >= placed_.size() || !placed_[shard.index()]) return std::nullopt;
-    return addresses_[shard.index()];
-  }
-
- private:
-  std::vector<std::uint32_t> addresses_;
-  std::vector<bool> placed_;
-};
+using ShardAddresses = low::graph::ShardAddresses;
 
 // The byte spans of shard views, each walked once per class of alike views (see `SpanCache`): the views of
 // alike shards on every tile share one walk. The spans handed out stay where they are for the cache's life;
@@ -60,11 +44,11 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSA
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange);
-// The same with the addresses in a table and the spans from `spans`, appended to `transfers`, but with the
-// source elements left empty: a caller that coalesces refreshes them once a transfer is whole. After a
-// failure `transfers` may hold part of the exchange's transfers.
+// The same with the spans from `spans`, appended to `transfers`, but with the source elements left empty: a
+// caller that coalesces refreshes them once a transfer is whole. After a failure `transfers` may hold part of
+// the exchange's transfers.
 [[nodiscard]] std::expected<void, ExchangeLoweringError> append_prepared_transfers(
-    const low::graph::TileGraph& graph, const ShardAddressTable& addresses,
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
     std::vector<PendingTransfer>& transfers);
 

@@ -261,21 +261,5 @@ TEST(ViewSpanCacheTest, SharesTheWalkOfViewsAlikeRelativeToTheirShards) {
   }
 }
 
-// The table answers as the map does: the placed shards' addresses, and none for a gap or an id past the
-// last placed shard.
-TEST(ShardAddressTableTest, AnswersAsTheMap) {
-  const ShardAddresses addresses{
-      {BlockValueId(0), 0x40000}, {BlockValueId(2), 0}, {BlockValueId(5), 0x7FFFC}};
-  const ShardAddressTable table(addresses);
-  for (std::uint32_t id = 0; id < 8; ++id) {
-    SCOPED_TRACE(id);
-    const auto found = addresses.find(BlockValueId(id));
-    const std::optional<std::uint32_t> expected =
-        found == addresses.end() ? std::nullopt : std::optional(found->second);
-    EXPECT_EQ(table.find(BlockValueId(id)), expected);
-  }
-  EXPECT_EQ(ShardAddressTable(ShardAddresses{}).find(BlockValueId(0)), std::nullopt);
-}
-
 }  // namespace
 }  // namespace zel_codegen::exchange

@@ -162,7 +162,6 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
 std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(const low::LowProgram& program,
                                                                             const ShardAddresses& addresses) {
   const low::graph::TileGraph& graph = program.graph();
-  const ShardAddressTable table(addresses);
   // Phases are modelled side by side, each in exchange order; the first failure in phase order is returned,
   // as a walk of the phases one after another would find it.
   auto modelled = zel_platform::pool::map(
@@ -181,7 +180,7 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
           builder.add(std::move(transfer));
         };
         for (const low::graph::LogicalExchange& exchange : phase.transfers) {
-          ZEL_TRY_VOID(append_prepared_transfers(graph, table, exchange, spans, pending));
+          ZEL_TRY_VOID(append_prepared_transfers(graph, addresses, exchange, spans, pending));
           pending = coalesce_pending_transfers(std::move(pending));
           for (std::size_t whole = 0; whole + 1 < pending.size(); ++whole) add_whole(pending[whole]);
           if (pending.size() > 1) pending.erase(pending.begin(), pending.end() - 1);

@@ -66,7 +66,7 @@ std::expected<TileAddress, Error> advance(const TileAddress& base, std::uint32_t
 }
 
 std::expected<ResolvedView, Error> resolve_view(const ShardView& view, std::span<const BlockValue> shards,
-                                                const std::map<BlockValueId, std::uint32_t>& addresses,
+                                                const low::graph::ShardAddresses& addresses,
                                                 const std::map<BlockValueId, TileAddress>& overrides,
                                                 bool several_spans_allowed) {
   if (view.shard.value >= shards.size()) return unplaced(view.shard);
@@ -83,8 +83,8 @@ std::expected<ResolvedView, Error> resolve_view(const ShardView& view, std::span
   TileAddress base;
   if (const auto found = overrides.find(view.shard); found != overrides.end()) {
     base = found->second;
-  } else if (const auto placed = addresses.find(view.shard); placed != addresses.end()) {
-    base = TileAddress{TileAddress::Absolute{placed->second}};
+  } else if (const auto placed = addresses.find(view.shard)) {
+    base = TileAddress{TileAddress::Absolute{*placed}};
   } else {
     return unplaced(view.shard);
   }
@@ -156,7 +156,7 @@ void KernelMaterializationError::write_display(std::string& out) const {
 
 std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const KernelRun& run, std::span<const BlockValue> shards,
-    const std::map<BlockValueId, std::uint32_t>& shard_addresses, const build::KernelBuildPlan& plan,
+    const low::graph::ShardAddresses& shard_addresses, const build::KernelBuildPlan& plan,
     const std::map<BlockValueId, TileAddress>& overrides) {
   auto call = plan.call(run);
   if (!call) return fail(Error::Abi{std::move(call).error()});

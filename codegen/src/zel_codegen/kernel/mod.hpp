@@ -18,6 +18,7 @@
 #include "zel_codegen/lib.hpp"
 #include "zel_codegen/low/call.hpp"
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/graph/shard_addresses.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/record.hpp"
 
@@ -55,7 +56,7 @@ struct KernelMaterializationError {
 // shard addresses, and `overrides` addresses the caller resolves itself (repeat pointers), consulted first.
 [[nodiscard]] std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const low::graph::KernelRun& run, std::span<const low::graph::BlockValue> shards,
-    const std::map<low::graph::BlockValueId, std::uint32_t>& shard_addresses,
-    const build::KernelBuildPlan& plan, const std::map<low::graph::BlockValueId, TileAddress>& overrides);
+    const low::graph::ShardAddresses& shard_addresses, const build::KernelBuildPlan& plan,
+    const std::map<low::graph::BlockValueId, TileAddress>& overrides);
 
 }  // namespace zel_codegen::kernel

@@ -56,7 +56,7 @@ constexpr std::size_t RUNS = 100'000;
 
 struct Materialisation {
   std::vector<BlockValue> shards;
-  std::map<low::graph::BlockValueId, std::uint32_t> addresses;
+  low::graph::ShardAddresses addresses;
   std::map<low::graph::BlockValueId, TileAddress> overrides;
   KernelBuildPlan plan;
   std::vector<KernelRun> runs;
@@ -74,7 +74,7 @@ Materialisation materialisation() {
   m.shards = {shard(0, lts::row_major(), {8, 32}), shard(1, lts::row_major(), {8, 32}),
               shard(2, lts::block_major(64, 16), {256, 32}), shard(3, lts::row_major(), {1, 32}),
               shard(4, lts::row_major(), {64, 32})};
-  for (std::uint32_t id = 0; id < 5; ++id) m.addresses.emplace(BlockValueId{id}, 0x60000 + id * 0x4000);
+  for (std::uint32_t id = 0; id < 5; ++id) m.addresses.assign(BlockValueId{id}, 0x60000 + id * 0x4000);
   const auto packed = [](std::uint32_t group) {
     return make_run(gemm(lts::kF16, AccumulationPrecision::F32),
                     {dense_view(0, {8, 32}), dense_view(1, {8, 32})},

@@ -31,7 +31,7 @@ BlockValue shard(std::uint32_t id, ElementOrder order, std::vector<std::uint32_t
 
 struct Fixture {
   std::vector<BlockValue> shards;
-  std::map<BlockValueId, std::uint32_t> addresses;
+  low::graph::ShardAddresses addresses;
   std::map<BlockValueId, TileAddress> overrides;
   KernelBuildPlan plan;
 

@@ -19,9 +19,9 @@ Footprints footprints(const std::vector<ExchangeConflicts::Span>& spans, const P
   Footprints totals;
   for (const ExchangeConflicts::Span& span : spans) {
     const auto address = placement.shard_addresses.find(span.shard);
-    if (address == placement.shard_addresses.end()) zel_platform::unreachable("no entry found for key");
+    if (!address) zel_platform::unreachable("no entry found for key");
     const std::uint32_t start = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(std::uint64_t{address->second} + span.offset, 0xFFFFFFFF));
+        std::min<std::uint64_t>(std::uint64_t{*address} + span.offset, 0xFFFFFFFF));
     // Whole words: the length rounds up to a multiple of 4, saturating at 0xFFFFFFFF.
     const std::uint32_t length = span.bytes >= 0xFFFFFFFD ? 0xFFFFFFFF : (span.bytes + 3) & ~std::uint32_t{3};
     totals[zel_codegen::exchange::byte_range_memory_elements(start, length)] += span.bytes;

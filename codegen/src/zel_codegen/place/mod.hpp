@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/low/graph/shard_addresses.hpp"
 #include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/place/error.hpp"
@@ -38,7 +39,7 @@ using AddressPair = std::pair<std::uint32_t, std::uint32_t>;
 // The result of placement.
 struct Placement {
   // The tile byte address of every placed shard; the members of an alias group share one address.
-  std::map<low::graph::BlockValueId, std::uint32_t> shard_addresses;
+  low::graph::ShardAddresses shard_addresses;
   // Per tile, the parts of the placement regions that no allocation ever touched, in region order.
   std::vector<std::vector<AddressPair>> tile_auxiliary_ranges;
   ZEL_RECORD(Placement, shard_addresses, tile_auxiliary_ranges)

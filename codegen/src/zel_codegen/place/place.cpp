@@ -19,6 +19,7 @@ namespace zel_codegen::place {
 
 using low::LowProgram;
 using low::graph::BlockValueId;
+using low::graph::ShardAddresses;
 using low::graph::TileGraph;
 using mid::layout::MemoryClass;
 
@@ -255,18 +256,12 @@ std::expected<Placement, PlacementError> place_with_offset(const LowProgram& pro
           zel_platform::pool::try_map_indices(graph.tile_count,
                                               [&placer](std::size_t tile) { return placer.place(tile); }));
 
-  Placement placement;
+  Placement placement{.shard_addresses = ShardAddresses(graph.shards.size()), .tile_auxiliary_ranges = {}};
   placement.tile_auxiliary_ranges.reserve(tiles.size());
-  std::vector<std::pair<BlockValueId, std::uint32_t>> addresses;
   for (TilePlacement& tile : tiles) {
-    addresses.insert(addresses.end(), tile.addresses.begin(), tile.addresses.end());
+    // Every shard belongs to one group of one tile, so no tile overwrites another's address.
+    for (const auto& [shard, address] : tile.addresses) placement.shard_addresses.assign(shard, address);
     placement.tile_auxiliary_ranges.push_back(std::move(tile.unused));
-  }
-  // Every shard belongs to one group of one tile, so the ids are distinct; sorted, they build the map in
-  // linear time.
-  std::sort(addresses.begin(), addresses.end());
-  for (const auto& [shard, address] : addresses) {
-    placement.shard_addresses.emplace_hint(placement.shard_addresses.end(), shard, address);
   }
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)

@@ -135,12 +135,11 @@ std::vector<double> fragmentation(const LowProgram& program, const Placement& pl
   for (std::uint32_t representative = 0; representative < graph.shards.size(); ++representative) {
     const auto members = analysis->members(representative);
     const auto found = placement.shard_addresses.find(BlockValueId(representative));
-    if (members.empty() || found == placement.shard_addresses.end()) continue;
+    if (members.empty() || !found) continue;
     const auto bytes = allocation_bytes(program, members, analysis->requirements[representative]);
     const std::uint16_t tile = graph.shards[representative].tile;
-    const std::uint64_t end = std::uint64_t{found->second} + *bytes;
-    auto& region_end =
-        found->second < zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE ? data_end : interleaved_end;
+    const std::uint64_t end = std::uint64_t{*found} + *bytes;
+    auto& region_end = *found < zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE ? data_end : interleaved_end;
     region_end[tile] = std::max(region_end[tile], end);
     const Lifetime& lifetime = analysis->lifetimes[representative];
     changes[tile][lifetime.first] += *bytes;

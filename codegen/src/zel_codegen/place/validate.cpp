@@ -40,8 +40,8 @@ std::optional<std::string> validate_placement(const low::LowProgram& program, co
     const auto members = analysis->members(representative);
     if (members.empty()) continue;
     const auto found = placement.shard_addresses.find(low::graph::BlockValueId(representative));
-    if (found == placement.shard_addresses.end()) continue;
-    const std::uint32_t address = found->second;
+    if (!found) continue;
+    const std::uint32_t address = *found;
     for (const std::uint32_t member : members) {
       if (placement.shard_addresses.at(low::graph::BlockValueId(member)) != address) {
         return fmt::format("shard {} is not at its group's address", member);

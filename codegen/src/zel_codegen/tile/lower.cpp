@@ -179,8 +179,8 @@ class TileLowering {
     };
     const auto placed = [&](BlockValueId shard, std::uint32_t offset) -> std::optional<std::uint32_t> {
       const auto address = placement_.shard_addresses.find(shard);
-      if (address == placement_.shard_addresses.end()) return std::nullopt;
-      return zel_platform::checked_add(address->second, offset);
+      if (!address) return std::nullopt;
+      return zel_platform::checked_add(*address, offset);
     };
     const std::optional<std::uint32_t> source = placed(copy.source, copy.source_offset);
     const std::optional<std::uint32_t> destination = placed(copy.destination, copy.destination_offset);
@@ -205,8 +205,8 @@ class TileLowering {
       addresses.reserve(iterated.inputs.size());
       for (const BlockValueId block : iterated.inputs) {
         const auto address = placement_.shard_addresses.find(block);
-        if (address == placement_.shard_addresses.end()) return fail(Error{Error::InvalidRepeat{}});
-        addresses.push_back(address->second);
+        if (!address) return fail(Error{Error::InvalidRepeat{}});
+        addresses.push_back(*address);
       }
       if (addresses.empty()) return fail(Error{Error::InvalidRepeat{}});
       const std::uint32_t base = addresses.front();

@@ -40,7 +40,7 @@ struct PlacedProgram {
     std::vector<mid::layout::ShardExtent> extents = low::test_support::whole(type.shape.dims);
     graph.shards.push_back(
         low::test_support::shard(id, tile, std::move(type), std::move(extents), std::move(definition)));
-    if (address) addresses.emplace(low::graph::BlockValueId{id}, *address);
+    if (address) addresses.assign(low::graph::BlockValueId{id}, *address);
     return low::graph::BlockValueId{id};
   }
 

@@ -49,7 +49,7 @@ using zel_platform::check::unwrap;
 struct Pipeline {
   low::LowProgram program;
   kernel::build::KernelBuildPlan plan;
-  std::map<BlockValueId, std::uint32_t> addresses;
+  low::graph::ShardAddresses addresses;
 
   [[nodiscard]] std::expected<ComputeStep, kernel::KernelMaterializationError> materialize(
       const KernelRun& run) const {
@@ -71,7 +71,7 @@ Pipeline run_pipeline(const zel_codegen::graph::ComputeGraph& graph, const mid::
   Pipeline result{unwrap(mid::test_support::lower_to_tiles(mid_program, /*emit_checkpoints=*/false)), {}, {}};
   result.plan = unwrap(package::test_support::plan_kernels(result.program)).plan;
   for (const low::graph::BlockValue& shard : result.program.graph().shards) {
-    result.addresses.emplace(shard.id, 0x60000U + 0x10000U * shard.id.value);
+    result.addresses.assign(shard.id, 0x60000U + 0x10000U * shard.id.value);
   }
   return result;
 }

@@ -203,7 +203,7 @@ ZEL_CHECK(kernel::tests, zero_ranges_use_range_arguments_and_stay_inside_the_out
   const std::vector<BlockValue> shards{lts::shard(0, 0, lts::tensor(lts::kF16, lts::row_major(), {128}),
                                                   lts::extents({{0, 128, 128}}),
                                                   ShardDefinition{ShardDefinition::Staging{}})};
-  const std::map<zel_codegen::low::graph::BlockValueId, std::uint32_t> addresses{{BlockValueId{0}, 0x60000}};
+  const zel_codegen::low::graph::ShardAddresses addresses{{BlockValueId{0}, 0x60000}};
   const KernelBuildPlan plan;
   const std::map<zel_codegen::low::graph::BlockValueId, TileAddress> overrides;
   const auto fill = [](std::uint32_t offset, std::uint32_t bytes) {

@@ -75,8 +75,8 @@ std::shared_ptr<const TileGraph> planned_tile_graph(const zel_codegen::graph::Co
 // The placed address of `shard`; a shard without one stops the check.
 std::uint32_t placed(const Placement& placement, BlockValueId shard) {
   const auto found = placement.shard_addresses.find(shard);
-  if (found == placement.shard_addresses.end()) ZEL_FAIL("shard {} has no placed address", shard.value);
-  return found->second;
+  if (!found) ZEL_FAIL("shard {} has no placed address", shard.value);
+  return *found;
 }
 
 constexpr AddressPair kDataRange{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};

@@ -32,8 +32,8 @@ using zel_platform::check::unwrap;
 // The placed address of `shard`; a shard without one stops the check.
 std::uint32_t placed(const place::Placement& placement, graph::BlockValueId shard) {
   const auto found = placement.shard_addresses.find(shard);
-  if (found == placement.shard_addresses.end()) ZEL_FAIL("shard {} has no placed address", shard.value);
-  return found->second;
+  if (!found) ZEL_FAIL("shard {} has no placed address", shard.value);
+  return *found;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.hpp
   src/zel_codegen/low/graph.cpp
   src/zel_codegen/low/graph/compact.hpp
+  src/zel_codegen/low/graph/exchange_destinations.hpp
   src/zel_codegen/low/graph/shard_addresses.hpp
   src/zel_codegen/low/call.hpp
   src/zel_codegen/low/call.cpp
@@ -43,6 +44,7 @@ target_sources(zel_codegen_checks PRIVATE
 )
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/graph_test.cpp
+  src/zel_codegen/low/graph/exchange_destinations_test.cpp
   src/zel_codegen/low/graph/shard_addresses_test.cpp
   src/zel_codegen/low/call_test.cpp
   src/zel_codegen/low/copy_test.cpp

@@ -19,7 +19,7 @@ namespace {
 
 using low::graph::BlockValue;
 using low::graph::ShardDefinition;
-using low::graph::ShardView;
+using low::graph::ShardViewRef;
 using storage::ByteSpan;
 
 using Spans = std::vector<ByteSpan>;
@@ -34,8 +34,8 @@ std::optional<std::uint32_t> total_bytes(const Spans& spans) {
 
 // Whether `view` of `shard` has the byte spans of `other_view` of `other`: the spans depend only on the
 // storage (format and shard extents) and the view's extents.
-bool same_spans(const BlockValue& shard, const ShardView& view, const BlockValue& other,
-                const ShardView& other_view) {
+bool same_spans(const BlockValue& shard, ShardViewRef view, const BlockValue& other,
+                ShardViewRef other_view) {
   return view.shard == shard.id && view.extents == other_view.extents && shard.extents == other.extents &&
          shard.tensor_type->format == other.tensor_type->format;
 }
@@ -62,7 +62,7 @@ class SpanSource {
     if (cache_ == nullptr) walked_.reserve(destinations + 1);
   }
 
-  std::expected<const Spans*, ExchangeLoweringError> spans(const BlockValue& shard, const ShardView& view,
+  std::expected<const Spans*, ExchangeLoweringError> spans(const BlockValue& shard, ShardViewRef view,
                                                            bool span_order) {
     if (cache_ != nullptr) return cache_->spans(shard, view, span_order);
     Spans& spans = walked_.emplace_back();
@@ -93,9 +93,9 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
   std::vector<Destination> destinations;
   destinations.reserve(exchange.destinations.size());
   const BlockValue* previous = nullptr;
-  const ShardView* previous_view = nullptr;
+  std::optional<ShardViewRef> previous_view;
   const Spans* previous_spans = nullptr;
-  for (const ShardView& view : exchange.destinations) {
+  for (const ShardViewRef view : exchange.destinations) {
     const BlockValue& shard = graph.shard(view.shard);
     if (std::holds_alternative<ShardDefinition::Alias>(shard.definition.value)) {
       return std::unexpected(ExchangeLoweringError::InvalidDestination{});
@@ -106,7 +106,7 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
       ZEL_TRY(previous_spans, span_source.spans(shard, view, span_order));
     }
     previous = &shard;
-    previous_view = &view;
+    previous_view.emplace(view);
     destinations.push_back({.tile = shard.tile, .address = *address, .spans = previous_spans});
   }
   if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
@@ -193,8 +193,7 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
 }  // namespace
 
 std::expected<const Spans*, ExchangeLoweringError> ViewSpanCache::spans(const BlockValue& shard,
-                                                                        const ShardView& view,
-                                                                        bool span_order) {
+                                                                        ShardViewRef view, bool span_order) {
   ZEL_TRY(const Spans* spans, low::expand::copies::cached_view_byte_spans(cache_, shard, view, span_order));
   return spans;
 }

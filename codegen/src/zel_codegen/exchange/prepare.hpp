@@ -30,7 +30,7 @@ class ViewSpanCache {
  public:
   // The spans of `view` of `shard`: storage order when `span_order`, else logical order.
   [[nodiscard]] std::expected<const std::vector<storage::ByteSpan>*, ExchangeLoweringError> spans(
-      const low::graph::BlockValue& shard, const low::graph::ShardView& view, bool span_order);
+      const low::graph::BlockValue& shard, low::graph::ShardViewRef view, bool span_order);
 
  private:
   storage::span_cache::SpanCache cache_;

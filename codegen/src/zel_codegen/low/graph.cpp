@@ -92,8 +92,7 @@ std::pair<std::uint32_t, std::uint32_t> storage_periods(const ElementOrder& orde
 }
 
 // Where `view` starts within the storage pattern of `shard` along axis `axis`.
-std::uint32_t phase_in(const BlockValue& shard, const ShardView& view, std::size_t axis,
-                       std::uint32_t period) {
+std::uint32_t phase_in(const BlockValue& shard, ShardViewRef view, std::size_t axis, std::uint32_t period) {
   if (period <= 1 || axis >= view.extents.size() || axis >= shard.extents.size()) return 0;
   return (view.extents[axis].start - shard.extents[axis].start) % period;
 }
@@ -109,7 +108,7 @@ bool LogicalExchange::span_order(std::span<const BlockValue> shards) const {
   // shard keeps its lane groups 16 columns wide from its own start).
   const auto [row_period, column_period] = storage_periods(source_order, from.tensor_type->format.precision);
   const std::size_t rank = source.extents.size();
-  for (const ShardView& destination : destinations) {
+  for (const ShardViewRef destination : destinations) {
     const BlockValue& to =
         at(shards, destination.shard.index(), "exchange destination outside the shard table");
     if (!(to.tensor_type->format.layout.order == source_order)) return false;
@@ -159,7 +158,7 @@ void release_spare_capacity(TileGraph& graph) {
   graph.shards.shrink_to_fit();
   for (ExchangePhase& phase : graph.exchange_phases) {
     phase.transfers.shrink_to_fit();
-    for (LogicalExchange& transfer : phase.transfers) release_spare_capacity(transfer.destinations);
+    for (LogicalExchange& transfer : phase.transfers) transfer.destinations.shrink_to_fit();
   }
   graph.exchange_phases.shrink_to_fit();
   release_spare_capacity(graph.body);

@@ -20,6 +20,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/call.hpp"
 #include "zel_codegen/low/copy.hpp"
+#include "zel_codegen/low/graph/exchange_destinations.hpp"
 #include "zel_codegen/low/graph/shards.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
@@ -221,7 +222,7 @@ struct KernelRun {
 // One multicast of an exchange phase.
 struct LogicalExchange {
   ShardView source;
-  ShardViews destinations;  // each on its own tile
+  ExchangeDestinations destinations;  // each on its own tile
   copy::CopyOrder order = copy::CopyOrder::Semantic;
   ZEL_RECORD(LogicalExchange, source, destinations, order)
 

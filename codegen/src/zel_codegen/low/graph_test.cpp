@@ -221,7 +221,7 @@ TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyBetweenEqualElementOrders) {
 }
 
 // The tensor coordinates of a view's elements in the order its physical byte spans list them.
-std::vector<std::vector<std::uint32_t>> physical_walk(const BlockValue& shard, const ShardView& view) {
+std::vector<std::vector<std::uint32_t>> physical_walk(const BlockValue& shard, ShardViewRef view) {
   const storage::ShardStorage storage{shard.tensor_type->format, shard.extents};
   std::vector<std::uint32_t> dimensions;
   for (const mid::layout::ShardExtent& extent : shard.extents) dimensions.push_back(extent.physical_size());

@@ -115,7 +115,7 @@ void reuse_finite_padding(LowProgram& program) {
   }
   for (const graph::ExchangePhase& phase : graph.exchange_phases) {
     for (const graph::LogicalExchange& exchange : phase.transfers) {
-      for (const graph::ShardView& destination : exchange.destinations) {
+      for (const graph::ShardViewRef destination : exchange.destinations) {
         writers[proof.root(destination.shard)].insert(proof.root(exchange.source.shard));
       }
     }

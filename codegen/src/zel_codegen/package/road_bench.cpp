@@ -373,8 +373,7 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
     exchanges += list_heap(phase.transfers);
     transfers += phase.transfers.size();
     for (const low::graph::LogicalExchange& transfer : phase.transfers) {
-      exchanges += view_heap(transfer.source) + list_heap(transfer.destinations);
-      for (const low::graph::ShardView& view : transfer.destinations) exchanges += view_heap(view);
+      exchanges += view_heap(transfer.source) + transfer.destinations.heap_bytes(heap_block);
       single_destination += transfer.destinations.size() == 1 ? 1 : 0;
     }
   }

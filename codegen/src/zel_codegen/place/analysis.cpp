@@ -25,6 +25,7 @@ using low::RepeatRun;
 using low::graph::BlockValue;
 using low::graph::ShardDefinition;
 using low::graph::ShardView;
+using low::graph::ShardViewRef;
 using zel_platform::checked_add;
 using zel_platform::checked_align_up;
 
@@ -208,7 +209,7 @@ void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>&
   for (const auto& phase : graph.exchange_phases) {
     for (const auto& exchange : phase.transfers) {
       const std::uint16_t source_tile = graph.shard(exchange.source.shard).tile;
-      for (const ShardView& destination : exchange.destinations) {
+      for (const ShardViewRef destination : exchange.destinations) {
         if (graph.shard(destination.shard).tile != source_tile) continue;
         at(requirements, exchange.source.shard).separated = true;
         at(requirements, destination.shard).separated = true;
@@ -303,7 +304,7 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
   for (std::size_t phase = 0; phase < graph.exchange_phases.size(); ++phase) {
     for (const auto& exchange : graph.exchange_phases[phase].transfers) {
       touch_at(exchange.source.shard, phase_steps, phase);
-      for (const ShardView& destination : exchange.destinations)
+      for (const ShardViewRef destination : exchange.destinations)
         touch_at(destination.shard, phase_steps, phase);
     }
   }

@@ -145,8 +145,7 @@ namespace {
 
 // Whether two views lie alike in their shards' storage (equal formats, shard extents and view extents), and
 // so have equal byte spans.
-bool stored_alike(const TileGraph& graph, const low::graph::ShardView& first,
-                  const low::graph::ShardView& second) {
+bool stored_alike(const TileGraph& graph, low::graph::ShardViewRef first, low::graph::ShardViewRef second) {
   const low::graph::BlockValue& one = graph.shard(first.shard);
   const low::graph::BlockValue& other = graph.shard(second.shard);
   return one.id == first.shard && other.id == second.shard && first.extents == second.extents &&
@@ -162,7 +161,7 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
   storage::span_cache::SpanCache cache;
   for (const low::graph::LogicalExchange& exchange : phase.transfers) {
     const bool physical = exchange.span_order(graph.shards);
-    const auto spans = [physical, &graph, &cache](const low::graph::ShardView& view) {
+    const auto spans = [physical, &graph, &cache](low::graph::ShardViewRef view) {
       return low::expand::copies::cached_view_byte_spans(cache, graph.shard(view.shard), view, physical);
     };
     ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* source, spans(exchange.source),
@@ -172,10 +171,10 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     std::uint64_t most_fragments = 0;
     // The destinations of a multicast mostly receive the same view of alike shards, one per tile: the
     // fragments of the last destination measured serve every following one stored alike.
-    const low::graph::ShardView* measured = nullptr;
+    std::optional<low::graph::ShardViewRef> measured;
     std::uint64_t measured_fragments = 0;
-    for (const low::graph::ShardView& destination : exchange.destinations) {
-      if (measured == nullptr || !stored_alike(graph, *measured, destination)) {
+    for (const low::graph::ShardViewRef destination : exchange.destinations) {
+      if (!measured || !stored_alike(graph, *measured, destination)) {
         ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* received, spans(destination),
                      ExpansionError::storage);
         measured_fragments = 0;
@@ -186,7 +185,7 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
                                                 add(measured_fragments, ceil_div(piece.bytes, kMessageBytes));
                                           }),
             ExpansionError::storage);
-        measured = &destination;
+        measured.emplace(destination);
       }
       const std::uint64_t fragments = measured_fragments;
       if (bytes != 0 || fragments != 0)

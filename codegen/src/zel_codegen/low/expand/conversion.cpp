@@ -54,8 +54,7 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
     for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
     std::ranges::sort(destination_tiles);
     if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
-      destinations.shrink_to_fit();
-      exchanges.push_back(graph::LogicalExchange{source, std::move(destinations), order});
+      exchanges.push_back(graph::LogicalExchange{source, destinations, order});
       continue;
     }
     const std::size_t first = exchanges.size();
@@ -69,7 +68,7 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
         exchanges.push_back(graph::LogicalExchange{source, {}, order});
       }
       tiles[k].insert(tile);
-      exchanges[first + k].destinations.push_back(std::move(destination));
+      exchanges[first + k].destinations.push_back(destination);
     }
   }
 }

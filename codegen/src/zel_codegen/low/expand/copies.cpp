@@ -10,7 +10,7 @@ using storage::ByteSpan;
 using storage::StorageError;
 
 std::expected<std::vector<ByteSpan>, StorageError> spans_of(const graph::BlockValue& shard,
-                                                            const graph::ShardView& view, bool physical) {
+                                                            graph::ShardViewRef view, bool physical) {
   std::vector<ByteSpan> spans;
   ZEL_TRY_VOID(view_byte_spans_into(shard, view, physical, spans));
   return spans;
@@ -23,7 +23,7 @@ const graph::BlockValue& shard_of(std::span<const graph::BlockValue> shards, con
 }  // namespace
 
 std::expected<void, StorageError> view_byte_spans_into(const graph::BlockValue& shard,
-                                                       const graph::ShardView& view, bool physical,
+                                                       graph::ShardViewRef view, bool physical,
                                                        std::vector<ByteSpan>& spans) {
   if (view.shard != shard.id) {
     spans.clear();
@@ -34,19 +34,19 @@ std::expected<void, StorageError> view_byte_spans_into(const graph::BlockValue& 
 }
 
 std::expected<const std::vector<ByteSpan>*, StorageError> cached_view_byte_spans(
-    storage::span_cache::SpanCache& cache, const graph::BlockValue& shard, const graph::ShardView& view,
+    storage::span_cache::SpanCache& cache, const graph::BlockValue& shard, graph::ShardViewRef view,
     bool physical) {
   if (view.shard != shard.id) return std::unexpected(StorageError{StorageError::WrongShard{}});
   return cache.spans(storage::ShardStorage{shard.tensor_type->format, shard.extents}, view.extents, physical);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const graph::BlockValue& shard,
-                                                                   const graph::ShardView& view) {
+                                                                   graph::ShardViewRef view) {
   return spans_of(shard, view, /*physical=*/true);
 }
 
 std::expected<std::vector<ByteSpan>, StorageError> logical_view_byte_spans(const graph::BlockValue& shard,
-                                                                           const graph::ShardView& view) {
+                                                                           graph::ShardViewRef view) {
   return spans_of(shard, view, /*physical=*/false);
 }
 

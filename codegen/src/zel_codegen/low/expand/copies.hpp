@@ -18,21 +18,21 @@ namespace zel_codegen::low::expand::copies {
 // The bytes of `view` in `shard`'s storage in physical storage order (sorted, merged runs); a view of another
 // shard is `WrongShard`.
 [[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> view_byte_spans(
-    const graph::BlockValue& shard, const graph::ShardView& view);
+    const graph::BlockValue& shard, graph::ShardViewRef view);
 // The same in the view's logical element order.
 [[nodiscard]] std::expected<std::vector<storage::ByteSpan>, storage::StorageError> logical_view_byte_spans(
-    const graph::BlockValue& shard, const graph::ShardView& view);
+    const graph::BlockValue& shard, graph::ShardViewRef view);
 // `view_byte_spans` (`physical` set) or `logical_view_byte_spans` into `spans`, which it clears first, so
 // that a caller walking many views keeps one list.
 [[nodiscard]] std::expected<void, storage::StorageError> view_byte_spans_into(
-    const graph::BlockValue& shard, const graph::ShardView& view, bool physical,
+    const graph::BlockValue& shard, graph::ShardViewRef view, bool physical,
     std::vector<storage::ByteSpan>& spans);
 
 // `view_byte_spans_into` answered from `cache`: the views of alike shards share one walk. The spans stay
 // where they are for the cache's life.
 [[nodiscard]] std::expected<const std::vector<storage::ByteSpan>*, storage::StorageError>
 cached_view_byte_spans(storage::span_cache::SpanCache& cache, const graph::BlockValue& shard,
-                       const graph::ShardView& view, bool physical);
+                       graph::ShardViewRef view, bool physical);
 
 // Appends (tile, copy) for every local copy that moves `source` onto `destination`, pairing their bytes in
 // physical order when `physical` is set and in logical order otherwise. An id outside the table stops the

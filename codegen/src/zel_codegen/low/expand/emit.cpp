@@ -77,7 +77,7 @@ void collect_roots(std::span<const graph::BlockValue> shards,
                    std::span<const graph::LogicalExchange> transfers, std::vector<BlockValueId>& roots) {
   for (const graph::LogicalExchange& transfer : transfers) {
     roots.push_back(graph::storage_root(shards, transfer.source.shard));
-    for (const graph::ShardView& destination : transfer.destinations) {
+    for (const graph::ShardViewRef destination : transfer.destinations) {
       roots.push_back(graph::storage_root(shards, destination.shard));
     }
   }

@@ -112,8 +112,8 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     }
     for (const graph::ExchangePhase& phase : builder.exchange_phases) {
       for (const graph::LogicalExchange& transfer : phase.transfers) {
-        for (const ShardView& view : transfer.destinations) {
-          for (const ShardView& side : {transfer.source, view}) {
+        for (const graph::ShardViewRef view : transfer.destinations) {
+          for (const graph::ShardViewRef side : {graph::ShardViewRef(transfer.source), view}) {
             const auto spans = copies::view_byte_spans(builder.shard(side.shard), side);
             ASSERT_TRUE(spans.has_value());
             EXPECT_TRUE(copies::word_aligned(*spans));
@@ -133,7 +133,7 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     }
     for (const graph::ExchangePhase& phase : builder.exchange_phases) {
       for (const graph::LogicalExchange& transfer : phase.transfers) {
-        for (const ShardView& view : transfer.destinations) {
+        for (const graph::ShardViewRef view : transfer.destinations) {
           if (!writes.contains(view.shard)) continue;
           const auto spans = copies::view_byte_spans(builder.shard(view.shard), view);
           ASSERT_TRUE(spans.has_value());

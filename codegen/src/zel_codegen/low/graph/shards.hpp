@@ -3,8 +3,10 @@
 // rest of the tile graph.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <variant>
 #include <vector>
 
@@ -89,10 +91,31 @@ struct ShardView {
   ZEL_RECORD(ShardView, shard, extents)
 };
 
-// The views of a kernel operand or the destinations of an exchange: almost always exactly one, so the first
-// is kept inline rather than in a heap block of its own (hundreds of thousands of them in a model-sized
-// graph). Compares, hashes and prints as a vector of views.
+// The views of a kernel operand: almost always exactly one, so the first is kept inline rather than in a heap
+// block of its own (hundreds of thousands of them in a model-sized graph). Compares, hashes and prints as a
+// vector of views.
 using ShardViews = zel_platform::SmallVector<ShardView, 1>;
+
+// A view read where its parts are stored: a list that keeps one copy of extents for many views hands these
+// out, and every `ShardView` converts to one. It refers to the extents, so it lives no longer than the list
+// or view it came from.
+struct ShardViewRef {
+  BlockValueId shard;
+  const ShardExtents& extents;
+
+  ShardViewRef(BlockValueId shard, const ShardExtents& extents) noexcept : shard(shard), extents(extents) {}
+  ShardViewRef(const ShardView& view) noexcept : shard(view.shard), extents(view.extents) {}  // NOLINT
+  // A copy of the view; explicit, since it copies the extents.
+  [[nodiscard]] explicit operator ShardView() const { return ShardView{shard, extents}; }
+
+  friend bool operator==(ShardViewRef left, ShardViewRef right) {
+    return left.shard == right.shard && left.extents == right.extents;
+  }
+  // The order of the views, as `ShardView` orders them.
+  friend auto operator<=>(ShardViewRef left, ShardViewRef right) {
+    return std::tie(left.shard, left.extents) <=> std::tie(right.shard, right.extents);
+  }
+};
 
 // Why a piece of work exists.
 ZEL_ENUM(WorkReason, std::uint8_t, OperatorKernel, OperatorInputs, PrecisionCast, LayoutRearrangement, Repeat)

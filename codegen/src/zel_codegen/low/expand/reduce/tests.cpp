@@ -52,7 +52,7 @@ bool contiguous(const TileGraphBuilder& builder) {
       const BlockValue& source = builder.shard(transfer.source.shard);
       const auto source_spans = unwrap(storage::physical_byte_spans(
           storage::ShardStorage{source.tensor_type->format, source.extents}, transfer.source.extents));
-      for (const ShardView& destination_view : transfer.destinations) {
+      for (const graph::ShardViewRef destination_view : transfer.destinations) {
         const BlockValue& destination = builder.shard(destination_view.shard);
         const auto destination_spans = unwrap(storage::physical_byte_spans(
             storage::ShardStorage{destination.tensor_type->format, destination.extents},

@@ -231,14 +231,14 @@ std::expected<void, std::string> Interpreter::exchange(const graph::ExchangePhas
   std::vector<Delivery> deliveries;
   for (const graph::LogicalExchange& transfer : phase.transfers) {
     const bool physical = transfer.span_order(builder_.shards);
-    const auto spans = [&](const ShardView& view) {
+    const auto spans = [&](graph::ShardViewRef view) {
       const BlockValue& shard = builder_.shard(view.shard);
       return physical ? copies::view_byte_spans(shard, view) : copies::logical_view_byte_spans(shard, view);
     };
     const auto source_spans = spans(transfer.source);
     if (!source_spans) return failure("no spans of an exchange source");
     const std::vector<std::uint8_t>& source = image(transfer.source.shard);
-    for (const ShardView& destination : transfer.destinations) {
+    for (const graph::ShardViewRef destination : transfer.destinations) {
       const auto destination_spans = spans(destination);
       if (!destination_spans) return failure("no spans of an exchange destination");
       std::string error;

@@ -95,7 +95,7 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
       for (const graph::LogicalExchange& transfer : phase.transfers) {
         on_tile_zero += static_cast<std::size_t>(
             std::count_if(transfer.destinations.begin(), transfer.destinations.end(),
-                          [&](const graph::ShardView& view) { return builder.shard(view.shard).tile == 0; }));
+                          [&](graph::ShardViewRef view) { return builder.shard(view.shard).tile == 0; }));
       }
     }
     ZEL_ASSERT_EQ(on_tile_zero, row.joins ? 1U : 0U);
@@ -115,7 +115,7 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
       for (const graph::LogicalExchange& transfer : phase.transfers) {
         const auto sent =
             exchange::effective_memory_elements(placed(placement, transfer.source.shard), kWords);
-        for (const graph::ShardView& view : transfer.destinations) {
+        for (const graph::ShardViewRef view : transfer.destinations) {
           if (lowered.graph().shard(view.shard).tile != 0) continue;
           for (const auto& element :
                exchange::effective_memory_elements(placed(placement, view.shard), kWords)) {

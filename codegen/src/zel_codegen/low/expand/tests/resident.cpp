@@ -52,7 +52,7 @@ ZEL_CHECK(low::expand::tests, randomized_schedules_make_kernel_operands_resident
     for (const graph::ExchangePhase& phase : tile_graph.exchange_phases) {
       for (const TileWorkList& list : lowered.tiles) ZEL_ASSERT(contains_phase(lowered, list, phase.id));
       for (const auto& transfer : phase.transfers) {
-        for (const graph::ShardView& destination : transfer.destinations) {
+        for (const graph::ShardViewRef destination : transfer.destinations) {
           const graph::ShardDefinition& definition = tile_graph.shard(destination.shard).definition;
           ZEL_ASSERT(definition.is<graph::ShardDefinition::Value>() ||
                      definition.is<graph::ShardDefinition::ExchangeStaging>() ||

@@ -100,7 +100,7 @@ ZEL_CHECK(low::expand::tests, randomized_same_order_retiles_exchange_into_final_
       if (phase.provenance.reason != graph::WorkReason::LayoutRearrangement) continue;
       ++retiles;
       for (const graph::LogicalExchange& transfer : phase.transfers)
-        for (const graph::ShardView& destination : transfer.destinations)
+        for (const graph::ShardViewRef destination : transfer.destinations)
           ZEL_ASSERT(tile_graph.shard(destination.shard).definition.is<ShardDefinition::Value>());
     }
     // Transposing the tile grid moves data between tiles; without such a phase the property above is empty.

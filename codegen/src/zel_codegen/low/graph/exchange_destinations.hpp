@@ -1,0 +1,183 @@
+// The destinations of a logical exchange, each a view of a shard on its own tile. The destinations of a
+// multicast almost always view the same extents of their shards: a model-sized layer's tile graph has over
+// half a million destinations, and in every multicast of it they share one set of extents. So the list keeps
+// each distinct set of extents once and, per destination, its shard and which set it views: 8 bytes a
+// destination where a view of its own took 64. It reads as a list of `ShardViewRef`, and compares, hashes
+// and prints as the vector of views it stands for.
+#pragma once
+
+#include <algorithm>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "zel_codegen/low/graph/shards.hpp"
+#include "zel_platform/fatal.hpp"
+#include "zel_platform/hash.hpp"
+#include "zel_platform/small_vector.hpp"
+#include "zel_platform/text.hpp"
+
+namespace zel_codegen::low::graph {
+
+class ExchangeDestinations {
+ public:
+  // The destinations in list order, each read in place.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using iterator_concept = std::random_access_iterator_tag;
+    using value_type = ShardView;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = ShardViewRef;
+
+    const_iterator() = default;
+    [[nodiscard]] ShardViewRef operator*() const { return list_->at(index_); }
+    [[nodiscard]] ShardViewRef operator[](difference_type n) const { return *(*this + n); }
+    const_iterator& operator++() noexcept {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) noexcept { return {list_, index_++}; }
+    const_iterator& operator--() noexcept {
+      --index_;
+      return *this;
+    }
+    const_iterator operator--(int) noexcept { return {list_, index_--}; }
+    const_iterator& operator+=(difference_type n) noexcept {
+      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
+      return *this;
+    }
+    const_iterator& operator-=(difference_type n) noexcept { return *this += -n; }
+    friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
+    friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
+    friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
+      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.index_ == b.index_;
+    }
+    friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.index_ <=> b.index_;
+    }
+
+   private:
+    friend class ExchangeDestinations;
+    const_iterator(const ExchangeDestinations* list, std::size_t index) noexcept
+        : list_(list), index_(index) {}
+    const ExchangeDestinations* list_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = ShardView;
+  using size_type = std::size_t;
+
+  ExchangeDestinations() noexcept = default;
+  ExchangeDestinations(std::initializer_list<ShardView> views)
+      : ExchangeDestinations(views.begin(), views.end()) {}
+  // Implicit like the vector of views it stands for, so that lists built as vectors convert.
+  ExchangeDestinations(const std::vector<ShardView>& views)  // NOLINT
+      : ExchangeDestinations(views.begin(), views.end()) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {this, entries_.size()}; }
+  // The destination at `index`; past the end stops the process.
+  [[nodiscard]] ShardViewRef operator[](std::size_t index) const {
+    ZEL_ENSURE(index < entries_.size(), "exchange destination index past the end of the list");
+    return at(index);
+  }
+  [[nodiscard]] ShardViewRef front() const { return (*this)[0]; }
+  [[nodiscard]] ShardViewRef back() const { return (*this)[size() - 1]; }
+
+  // Appends a destination; its extents are kept once with every earlier destination viewing the same.
+  void push_back(ShardViewRef view) {
+    std::size_t set = extents_.size();
+    // The last set is the likeliest: one multicast's destinations view one set.
+    while (set > 0 && !(extents_[set - 1] == view.extents)) --set;
+    if (set == 0) {
+      extents_.push_back(view.extents);
+      set = extents_.size();
+    }
+    entries_.push_back({view.shard, static_cast<std::uint32_t>(set - 1)});
+  }
+  void reserve(std::size_t count) { entries_.reserve(count); }
+  // How many destinations the list holds before it grows.
+  [[nodiscard]] std::size_t capacity() const noexcept { return entries_.capacity(); }
+  // Gives back the room beyond the destinations and their sets of extents.
+  void shrink_to_fit() {
+    if (entries_.capacity() > std::max(entries_.size(), Entries::inline_capacity))
+      entries_ = Entries(entries_);
+    if (extents_.capacity() > std::max(extents_.size(), ExtentSets::inline_capacity))
+      extents_ = ExtentSets(extents_);
+  }
+
+  // The bytes of the heap blocks the list holds, each block counted as `block_bytes(requested bytes)`: for
+  // memory accounting.
+  template <class F>
+  [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
+    std::size_t total = 0;
+    if (entries_.spilled()) total += block_bytes(entries_.capacity() * sizeof(Entry));
+    if (extents_.spilled()) total += block_bytes(extents_.capacity() * sizeof(ShardExtents));
+    for (const ShardExtents& extents : extents_) {
+      if (extents.spilled()) total += block_bytes(extents.capacity() * sizeof(mid::layout::ShardExtent));
+    }
+    return total;
+  }
+
+  friend bool operator==(const ExchangeDestinations& left, const ExchangeDestinations& right) {
+    if (left.size() != right.size()) return false;
+    for (std::size_t index = 0; index < left.size(); ++index) {
+      if (!(left.at(index) == right.at(index))) return false;
+    }
+    return true;
+  }
+  friend auto operator<=>(const ExchangeDestinations& left, const ExchangeDestinations& right) {
+    return std::lexicographical_compare_three_way(left.begin(), left.end(), right.begin(), right.end());
+  }
+  // The hash of the vector of views: its length, then each view's shard and extents.
+  template <class H>
+  void zel_hash(H& hasher) const {
+    hasher.write_u64(size());
+    for (const ShardViewRef view : *this) {
+      zel_platform::hash_append(hasher, view.shard);
+      zel_platform::hash_append(hasher, view.extents);
+    }
+  }
+  void write_debug(std::string& out) const {
+    std::vector<ShardView> views;
+    views.reserve(size());
+    for (const ShardViewRef view : *this) views.push_back(static_cast<ShardView>(view));
+    zel_platform::write_debug(out, views);
+  }
+
+ private:
+  struct Entry {
+    BlockValueId shard;
+    std::uint32_t extents = 0;  // position in `extents_`
+  };
+  using Entries = zel_platform::SmallVector<Entry, 1>;
+  using ExtentSets = zel_platform::SmallVector<ShardExtents, 1>;
+
+  template <class It>
+  ExchangeDestinations(It first, It last) {
+    entries_.reserve(static_cast<std::size_t>(std::distance(first, last)));
+    for (; first != last; ++first) push_back(*first);
+  }
+
+  [[nodiscard]] ShardViewRef at(std::size_t index) const {
+    const Entry& entry = entries_[index];
+    return {entry.shard, extents_[entry.extents]};
+  }
+
+  ExtentSets extents_;
+  Entries entries_;
+};
+
+}  // namespace zel_codegen::low::graph

@@ -1,29 +1,35 @@
 // A random-access iterator by element index over a sequence whose elements are not one array (a list split
-// into pieces): each step looks the element up through the sequence's `operator[]`, so the iterator stays
-// valid while the sequence's pieces move.
+// into pieces, or one that builds each element as it is read): each step looks the element up through the
+// sequence's `operator[]`, so the iterator stays valid while the sequence's pieces move. A sequence that
+// builds its elements reads them as `Reference` values; such an iterator is random access to the standard
+// range concepts and an input iterator to the older algorithms.
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 
 namespace zel_platform {
 
-template <class Sequence, class T>
+template <class Sequence, class T, class Reference = const T&>
 class IndexIterator {
+  static constexpr bool kInPlace = std::is_lvalue_reference_v<Reference>;
+
  public:
-  using iterator_category = std::random_access_iterator_tag;
+  using iterator_category =
+      std::conditional_t<kInPlace, std::random_access_iterator_tag, std::input_iterator_tag>;
   using iterator_concept = std::random_access_iterator_tag;
   using value_type = T;
   using difference_type = std::ptrdiff_t;
-  using pointer = const T*;
-  using reference = const T&;
+  using pointer = std::conditional_t<kInPlace, std::add_pointer_t<Reference>, void>;
+  using reference = Reference;
 
   IndexIterator() = default;
   IndexIterator(const Sequence* sequence, std::size_t index) noexcept : sequence_(sequence), index_(index) {}
 
   reference operator*() const { return (*sequence_)[index_]; }
-  pointer operator->() const { return &(*sequence_)[index_]; }
+  pointer operator->() const requires kInPlace { return &(*sequence_)[index_]; }
   reference operator[](difference_type n) const {
     return (*sequence_)[static_cast<std::size_t>(static_cast<difference_type>(index_) + n)];
   }

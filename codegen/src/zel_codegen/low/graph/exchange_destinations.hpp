@@ -18,6 +18,7 @@
 #include "zel_codegen/low/graph/shards.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/index_iterator.hpp"
 #include "zel_platform/small_vector.hpp"
 #include "zel_platform/text.hpp"
 
@@ -26,53 +27,7 @@ namespace zel_codegen::low::graph {
 class ExchangeDestinations {
  public:
   // The destinations in list order, each read in place.
-  class const_iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using iterator_concept = std::random_access_iterator_tag;
-    using value_type = ShardView;
-    using difference_type = std::ptrdiff_t;
-    using pointer = void;
-    using reference = ShardViewRef;
-
-    const_iterator() = default;
-    [[nodiscard]] ShardViewRef operator*() const { return list_->at(index_); }
-    [[nodiscard]] ShardViewRef operator[](difference_type n) const { return *(*this + n); }
-    const_iterator& operator++() noexcept {
-      ++index_;
-      return *this;
-    }
-    const_iterator operator++(int) noexcept { return {list_, index_++}; }
-    const_iterator& operator--() noexcept {
-      --index_;
-      return *this;
-    }
-    const_iterator operator--(int) noexcept { return {list_, index_--}; }
-    const_iterator& operator+=(difference_type n) noexcept {
-      index_ = static_cast<std::size_t>(static_cast<difference_type>(index_) + n);
-      return *this;
-    }
-    const_iterator& operator-=(difference_type n) noexcept { return *this += -n; }
-    friend const_iterator operator+(const_iterator it, difference_type n) noexcept { return it += n; }
-    friend const_iterator operator+(difference_type n, const_iterator it) noexcept { return it += n; }
-    friend const_iterator operator-(const_iterator it, difference_type n) noexcept { return it -= n; }
-    friend difference_type operator-(const const_iterator& a, const const_iterator& b) noexcept {
-      return static_cast<difference_type>(a.index_) - static_cast<difference_type>(b.index_);
-    }
-    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
-      return a.index_ == b.index_;
-    }
-    friend auto operator<=>(const const_iterator& a, const const_iterator& b) noexcept {
-      return a.index_ <=> b.index_;
-    }
-
-   private:
-    friend class ExchangeDestinations;
-    const_iterator(const ExchangeDestinations* list, std::size_t index) noexcept
-        : list_(list), index_(index) {}
-    const ExchangeDestinations* list_ = nullptr;
-    std::size_t index_ = 0;
-  };
+  using const_iterator = zel_platform::IndexIterator<ExchangeDestinations, ShardView, ShardViewRef>;
   using iterator = const_iterator;
   using value_type = ShardView;
   using size_type = std::size_t;
@@ -91,7 +46,8 @@ class ExchangeDestinations {
   // The destination at `index`; past the end stops the process.
   [[nodiscard]] ShardViewRef operator[](std::size_t index) const {
     ZEL_ENSURE(index < entries_.size(), "exchange destination index past the end of the list");
-    return at(index);
+    const Entry& entry = entries_[index];
+    return {entry.shard, extents_[entry.extents]};
   }
   [[nodiscard]] ShardViewRef front() const { return (*this)[0]; }
   [[nodiscard]] ShardViewRef back() const { return (*this)[size() - 1]; }
@@ -134,7 +90,7 @@ class ExchangeDestinations {
   friend bool operator==(const ExchangeDestinations& left, const ExchangeDestinations& right) {
     if (left.size() != right.size()) return false;
     for (std::size_t index = 0; index < left.size(); ++index) {
-      if (!(left.at(index) == right.at(index))) return false;
+      if (!(left[index] == right[index])) return false;
     }
     return true;
   }
@@ -169,11 +125,6 @@ class ExchangeDestinations {
   ExchangeDestinations(It first, It last) {
     entries_.reserve(static_cast<std::size_t>(std::distance(first, last)));
     for (; first != last; ++first) push_back(*first);
-  }
-
-  [[nodiscard]] ShardViewRef at(std::size_t index) const {
-    const Entry& entry = entries_[index];
-    return {entry.shard, extents_[entry.extents]};
   }
 
   ExtentSets extents_;

@@ -295,7 +295,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     std::vector<std::uint64_t> tops;
     tops.reserve(groups_.size());
     for (const ReadyGroup& group : groups_) tops.push_back(flat_key(0, group_members_[group.begin]));
-    flat_ready_ = zel_platform::BinaryHeap<std::uint64_t, std::greater<>>(std::move(tops));
+    flat_ready_ = detail::ReadyHeap(std::move(tops));
   }
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_platform/fatal.hpp"
 #include "zel_platform/heap.hpp"
 #include "zel_platform/record.hpp"
 
@@ -86,6 +87,117 @@ struct ReadyTransfer {
            std::tie(a.ready_cycle, b.endpoint_work, b.receivers, b.words, a.sender, a.index);
   }
 };
+
+namespace detail {
+
+// The scheduler's ready queue of one-word keys, the least served first: the operations of
+// `zel_platform::BinaryHeap<std::uint64_t, std::greater<>>` that a lazily refreshed queue needs, on a heap
+// with four children per node. On the perceptron's largest phase the queue replaces its top over twenty
+// times per transfer served, and each replacement walks the hole down to a leaf: here over half as many
+// levels, with four children side by side, the least of them picked without branches, and no bounds check,
+// since four slots of the greatest key follow the entries. On distinct keys (the queue's keys end in a rank,
+// so none is the greatest) the top is the binary heap's after any sequence of operations, so the scheduler
+// serves the same transfers.
+class ReadyHeap {
+ public:
+  ReadyHeap() : slots_(PADDING, NONE) {}
+  explicit ReadyHeap(std::vector<std::uint64_t> keys) : slots_(std::move(keys)) {
+    size_ = slots_.size();
+    slots_.resize(size_ + PADDING, NONE);
+    rebuild();
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  void reserve(std::size_t capacity) { slots_.reserve(capacity + PADDING); }
+
+  [[nodiscard]] std::uint64_t top() const {
+    ZEL_ENSURE(size_ != 0, "top of an empty heap");
+    return slots_.front();
+  }
+
+  void push(std::uint64_t key) {
+    ZEL_ENSURE(key != NONE, "a ready key is never the padding");
+    slots_.push_back(NONE);
+    place_up(size_++, key);
+  }
+
+  std::uint64_t pop() {
+    ZEL_ENSURE(size_ != 0, "pop from an empty heap");
+    const std::uint64_t result = slots_.front();
+    const std::uint64_t last = slots_[--size_];
+    slots_[size_] = NONE;
+    slots_.pop_back();
+    if (size_ != 0) place_from_root(last);
+    return result;
+  }
+
+  // Replaces the least key by `key` and restores the order.
+  void replace_top(std::uint64_t key) {
+    ZEL_ENSURE(size_ != 0, "replace the top of an empty heap");
+    ZEL_ENSURE(key != NONE, "a ready key is never the padding");
+    place_from_root(key);
+  }
+
+  // The keys in heap order. After editing them through `entries_mut`, call `rebuild`.
+  [[nodiscard]] std::span<const std::uint64_t> entries() const noexcept { return {slots_.data(), size_}; }
+  [[nodiscard]] std::span<std::uint64_t> entries_mut() noexcept { return {slots_.data(), size_}; }
+  void rebuild() {
+    if (size_ < 2) return;
+    for (std::size_t i = (size_ - 2) / 4 + 1; i-- > 0;) sift_down(i);
+  }
+
+ private:
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+  static constexpr std::size_t PADDING = 4;
+
+  // The least of the four children from `first`, of which at least the first is an entry: the padding
+  // after the entries never wins.
+  [[nodiscard]] std::size_t least_child(std::size_t first) const noexcept {
+    const std::uint64_t* child = slots_.data() + first;
+    const std::size_t low = child[1] < child[0] ? 1 : 0;
+    const std::size_t high = child[3] < child[2] ? 3 : 2;
+    return first + (child[high] < child[low] ? high : low);
+  }
+
+  void place_up(std::size_t hole, std::uint64_t key) {
+    while (hole > 0) {
+      const std::size_t parent = (hole - 1) / 4;
+      if (slots_[parent] <= key) break;
+      slots_[hole] = slots_[parent];
+      hole = parent;
+    }
+    slots_[hole] = key;
+  }
+
+  // Walks the root hole down along the least children to a leaf, then sifts `key` up from there: a refreshed
+  // key usually belongs near the bottom.
+  void place_from_root(std::uint64_t key) {
+    std::size_t hole = 0;
+    for (std::size_t first = 1; first < size_; first = 4 * hole + 1) {
+      const std::size_t child = least_child(first);
+      slots_[hole] = slots_[child];
+      hole = child;
+    }
+    place_up(hole, key);
+  }
+
+  void sift_down(std::size_t i) {
+    const std::uint64_t moving = slots_[i];
+    for (std::size_t first = 4 * i + 1; first < size_; first = 4 * i + 1) {
+      const std::size_t child = least_child(first);
+      if (moving <= slots_[child]) break;
+      slots_[i] = slots_[child];
+      i = child;
+    }
+    slots_[i] = moving;
+  }
+
+  std::vector<std::uint64_t> slots_;  // the entries, then `PADDING` slots of `NONE`
+  std::size_t size_ = 0;
+};
+
+}  // namespace detail
 
 class TransferScheduler {
  public:
@@ -187,8 +299,8 @@ class TransferScheduler {
   std::vector<Slot> slots_;              // per rank
   std::vector<std::uint32_t> index_of_;  // per rank: the transfer
   std::vector<std::uint16_t> receive_tiles_;
-  zel_platform::BinaryHeap<QueueKey, ServedLater> ready_;               // with a multicast
-  zel_platform::BinaryHeap<std::uint64_t, std::greater<>> flat_ready_;  // without
+  zel_platform::BinaryHeap<QueueKey, ServedLater> ready_;  // with a multicast
+  detail::ReadyHeap flat_ready_;                           // without
   std::vector<ReadyGroup> groups_;
   std::vector<std::uint32_t> group_members_;  // ranks, group by group
   std::vector<std::uint32_t> group_of_;       // per rank; NO_GROUP for transfers outside the groups

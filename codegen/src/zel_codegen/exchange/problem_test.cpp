@@ -368,5 +368,59 @@ TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesUnderAnyAvailability) {
   }
 }
 
+// The scheduler's ready queue against the platform's binary heap, on the operations a lazily refreshed queue
+// makes: built from a list, pushes, pops, top replacements (both moving up and down) and edits of every
+// entry followed by a rebuild. Entries are distinct, as the queue's keys are, so both must agree on every
+// top.
+TEST(ReadyHeapTest, AgreesWithTheBinaryHeapOnEveryTop) {
+  zel_platform::CheckRng rng(0x71756164);
+  for (int c = 0; c < 40; ++c) {
+    // Distinct keys: a random high part above a serial number, as the queue's cycle above its rank.
+    std::uint64_t serial = 0;
+    const auto fresh_key = [&](std::uint32_t spread) {
+      return (std::uint64_t{rng.uniform_inclusive<std::uint32_t>(0, spread)} << 32) | serial++;
+    };
+    const auto spread = c % 2 == 0 ? 16u : 1u << 30;  // many equal high parts, or few
+    std::vector<std::uint64_t> initial(rng.uniform_inclusive<std::size_t>(0, 300));
+    for (auto& key : initial) key = fresh_key(spread);
+    detail::ReadyHeap ready(initial);
+    zel_platform::BinaryHeap<std::uint64_t, std::greater<>> binary(initial);
+    for (int step = 0; step < 3000; ++step) {
+      ASSERT_EQ(ready.size(), binary.size()) << "case " << c << ", step " << step;
+      if (!binary.empty()) {
+        ASSERT_EQ(ready.top(), binary.top()) << "case " << c << ", step " << step;
+      }
+      const auto action = rng.below(16);
+      if (binary.empty() || action < 5) {
+        const std::uint64_t key = fresh_key(spread);
+        ready.push(key);
+        binary.push(key);
+      } else if (action < 9) {
+        ASSERT_EQ(ready.pop(), binary.pop()) << "case " << c << ", step " << step;
+      } else if (action < 15) {
+        // A refreshed top: later as a rule, now and then earlier (availability that moved back).
+        const std::uint64_t high = binary.top() >> 32;
+        const std::uint64_t moved = rng.below(4) == 0 ? rng.uniform_inclusive<std::uint64_t>(0, high)
+                                                      : high + rng.uniform_inclusive<std::uint64_t>(0, 64);
+        const std::uint64_t key = (moved << 32) | serial++;
+        ready.replace_top(key);
+        binary.replace_top(key);
+      } else {
+        // Every entry refreshed in place, then the order restored; the same edit keyed by the entry.
+        const std::uint64_t bump = rng.uniform_inclusive<std::uint64_t>(1, 40);
+        const auto edit = [bump](std::uint64_t& key) {
+          if ((key & 3) == 0) key += bump << 32;
+        };
+        for (auto& key : ready.entries_mut()) edit(key);
+        ready.rebuild();
+        for (auto& key : binary.entries_mut()) edit(key);
+        binary.rebuild();
+      }
+    }
+    while (!binary.empty()) ASSERT_EQ(ready.pop(), binary.pop()) << "case " << c;
+    EXPECT_TRUE(ready.empty()) << "case " << c;
+  }
+}
+
 }  // namespace
 }  // namespace zel_codegen::exchange

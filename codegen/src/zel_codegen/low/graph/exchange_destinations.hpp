@@ -49,8 +49,6 @@ class ExchangeDestinations {
     const Entry& entry = entries_[index];
     return {entry.shard, extents_[entry.extents]};
   }
-  [[nodiscard]] ShardViewRef front() const { return (*this)[0]; }
-  [[nodiscard]] ShardViewRef back() const { return (*this)[size() - 1]; }
 
   // Appends a destination; its extents are kept once with every earlier destination viewing the same.
   void push_back(ShardViewRef view) {
@@ -88,11 +86,7 @@ class ExchangeDestinations {
   }
 
   friend bool operator==(const ExchangeDestinations& left, const ExchangeDestinations& right) {
-    if (left.size() != right.size()) return false;
-    for (std::size_t index = 0; index < left.size(); ++index) {
-      if (!(left[index] == right[index])) return false;
-    }
-    return true;
+    return std::ranges::equal(left, right);
   }
   friend auto operator<=>(const ExchangeDestinations& left, const ExchangeDestinations& right) {
     return std::lexicographical_compare_three_way(left.begin(), left.end(), right.begin(), right.end());

@@ -149,10 +149,40 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
   const auto ready_entry = [&](std::size_t i) {
     return TileEntry{.tile = receiver_of(transfers[i]), .key = rank[i], .index = i};
   };
+  // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
+  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
+  };
+  // Each sender offers, per receiver, only its best-ranked ready transfer, in (rank, index) order. The
+  // offers change only where a ready list does, so they are kept up to date at each change instead of being
+  // collected from every ready list at each wave; (rank, index) is a total order, so each list is the one a
+  // sort of the same offers gives.
+  std::vector<std::vector<std::size_t>> candidates(tiles);
+  const auto best_towards = [&](std::uint16_t sender, std::uint16_t receiver) -> std::optional<std::size_t> {
+    const auto& list = ready[sender];
+    const auto it =
+        std::lower_bound(list.begin(), list.end(), TileEntry{.tile = receiver, .key = 0, .index = 0});
+    if (it == list.end() || it->tile != receiver) return std::nullopt;
+    return it->index;
+  };
+  // Applies `change` to the ready list of transfer `i`'s sender and updates that sender's offer towards
+  // `i`'s receiver.
+  const auto change_ready = [&](std::size_t i, const auto& change) {
+    const std::uint16_t sender = transfers[i].source;
+    const std::uint16_t receiver = receiver_of(transfers[i]);
+    const std::optional<std::size_t> before = best_towards(sender, receiver);
+    change(ready[sender]);
+    const std::optional<std::size_t> after = best_towards(sender, receiver);
+    if (before == after) return;
+    auto& offers = candidates[sender];
+    if (before) offers.erase(std::lower_bound(offers.begin(), offers.end(), *before, by_rank));
+    if (after) offers.insert(std::upper_bound(offers.begin(), offers.end(), *after, by_rank), *after);
+  };
   const auto make_ready = [&](std::size_t i) {
-    auto& list = ready[transfers[i].source];
-    const TileEntry added = ready_entry(i);
-    list.insert(std::upper_bound(list.begin(), list.end(), added), added);
+    change_ready(i, [&](std::vector<TileEntry>& list) {
+      const TileEntry added = ready_entry(i);
+      list.insert(std::upper_bound(list.begin(), list.end(), added), added);
+    });
   };
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& transfer = transfers[i];
@@ -164,25 +194,12 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 
   std::vector<std::size_t> order;
   order.reserve(n);
-  std::vector<std::vector<std::size_t>> candidates(tiles);
   std::vector<std::uint16_t> sender_list;
-  // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
-  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
-  };
   while (order.size() < n) {
-    // Each sender offers, per receiver, only its best-ranked ready transfer; the candidate lists of this wave
-    // are fixed here, so transfers released during the wave wait for the next one.
+    // The offers of this wave are fixed here, so transfers released during the wave wait for the next one.
     sender_list.clear();
     for (std::uint16_t sender = 0; sender < tiles; ++sender) {
-      auto& list = candidates[sender];
-      list.clear();
-      const auto& entries = ready[sender];
-      for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (k == 0 || entries[k].tile != entries[k - 1].tile) list.push_back(entries[k].index);
-      }
-      std::sort(list.begin(), list.end(), by_rank);
-      if (!list.empty()) sender_list.push_back(sender);
+      if (!candidates[sender].empty()) sender_list.push_back(sender);
     }
     std::stable_sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
       return rank[candidates[a].front()] < rank[candidates[b].front()];
@@ -191,8 +208,9 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {
-      auto& list = ready[transfers[t].source];
-      list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
+      change_ready(t, [&](std::vector<TileEntry>& list) {
+        list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
+      });
       order.push_back(t);
       for (const std::size_t successor : problem.successors[t]) {
         if (--remaining[successor] == 0) make_ready(successor);

@@ -303,6 +303,16 @@ ZEL_CHECK(exchange::tests, randomized_matching_wave_orders_preserve_memory_depen
     for (const auto& [before, after] : memory_dependencies(pending, tiles)) {
       ZEL_ASSERT(position[before] < position[after], "edge ({}, {}) reversed", before, after);
     }
+    // Ranks apart from the indices (a shuffled incumbent, whole or listing half the transfers) let a
+    // transfer released during a wave outrank its sender's offer towards the same receiver.
+    CheckRng shuffle(0x72616e6b73ULL + static_cast<std::uint64_t>(c));
+    std::vector<std::size_t> shuffled = incumbent;
+    for (std::size_t i = shuffled.size(); i > 1; --i) std::swap(shuffled[i - 1], shuffled[shuffle.below(i)]);
+    for (const std::size_t listed : {shuffled.size(), shuffled.size() / 2}) {
+      const std::span<const std::size_t> ranked(shuffled.data(), listed);
+      ZEL_ASSERT_EQ(order::point_to_point_matching_wave_order(graph, ranked),
+                    order::reference_matching_wave_order(fresh, ranked));
+    }
   }
 }
 

@@ -549,13 +549,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 namespace {
 
-// The schedule of `order`; none once its horizon reaches `cutoff` (see `materialize_order_below`).
+// The schedule of the order whose transfer k `order_at(k)` gives, for k below the transfer count; none once
+// its horizon reaches `cutoff` (see `materialize_order_below`), or when `order_at` gives none (the order is
+// withdrawn). What happens to transfer k depends only on the transfers up to k.
+template <class OrderAt>
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_until(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, bool incremental, std::optional<std::uint32_t> cutoff) {
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const OrderAt& order_at,
+    bool incremental, std::optional<std::uint32_t> cutoff) {
   const std::size_t n = problem.transfers.size();
-  if (order.size() != n) return std::unexpected(ExchangeLoweringError::Overflow{});
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   LastUse last_use(problem.tile_count);
   std::vector<std::uint32_t> completion(n, 0);
@@ -616,7 +618,10 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
     return std::unexpected(
         ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
   };
-  for (const std::size_t index : order) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::optional<std::size_t> next = order_at(k);
+    if (!next) return std::nullopt;
+    const std::size_t index = *next;
     if (index >= n || schedule.placements[index]) return not_topological();
     std::uint32_t ready = 0;
     for (const std::size_t predecessor : problem.predecessors[index]) {
@@ -649,14 +654,21 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
   return std::optional<MaterializedSchedule>(std::move(schedule));
 }
 
+// Transfer k of a whole order.
+auto in_order(std::span<const std::size_t> order) {
+  return [order](std::size_t k) { return std::optional<std::size_t>(order[k]); };
+}
+
 }  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
     std::span<const std::size_t> order, bool incremental) {
-  ZEL_TRY(std::optional<MaterializedSchedule> schedule,
-          materialize_order_until(topology, problem, bases, counts, order, incremental, std::nullopt));
+  if (order.size() != problem.transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
+  ZEL_TRY(
+      std::optional<MaterializedSchedule> schedule,
+      materialize_order_until(topology, problem, bases, counts, in_order(order), incremental, std::nullopt));
   ZEL_ENSURE(schedule.has_value(), "a materialisation without cutoff always completes");
   return std::move(schedule).value();
 }
@@ -665,7 +677,20 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
     std::span<const std::size_t> order, std::uint32_t incumbent) {
-  return materialize_order_until(topology, problem, bases, counts, order, /*incremental=*/false, incumbent);
+  if (order.size() != problem.transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
+  return materialize_order_until(topology, problem, bases, counts, in_order(order), /*incremental=*/false,
+                                 incumbent);
+}
+
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_feed_below(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const OrderFeed& feed,
+    std::uint32_t incumbent) {
+  // A schedule is set up only for an order that gets under way.
+  if (!problem.transfers.empty() && !feed.at(0)) return std::nullopt;
+  return materialize_order_until(
+      topology, problem, bases, counts, [&feed](std::size_t k) { return feed.at(k); }, /*incremental=*/false,
+      incumbent);
 }
 
 }  // namespace zel_codegen::exchange

@@ -8,7 +8,8 @@
 //   instruction-alignment validation runs beside it and is taken when the deferred check finds an alignment
 //   failure.
 // - `materialize_schedule_order`: a caller-given order, which must be a topological permutation;
-//   `materialize_order_below` stops it early once it cannot beat an incumbent horizon.
+//   `materialize_order_below` stops it early once it cannot beat an incumbent horizon, and
+//   `materialize_feed_below` does so while the order is still being computed.
 #pragma once
 
 #include <cstddef>
@@ -138,5 +139,13 @@ struct MaterializedSchedule {
 materialize_order_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
                         std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
                         std::span<const std::size_t> order, std::uint32_t incumbent);
+
+// `materialize_order_below` of the order a feed passes on, following it as it grows; none as well when the
+// feed ends without transfers still to place (its order is withdrawn). The result stands for the order only
+// when the feed ends `complete`.
+[[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>
+materialize_feed_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+                       const OrderFeed& feed, std::uint32_t incumbent);
 
 }  // namespace zel_codegen::exchange

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -276,6 +277,80 @@ TEST(MaterializeTest, EveryTileListsItsActivitiesAndSendsInPlacementOrder) {
     }
     EXPECT_EQ(schedule->activities, activities);
     EXPECT_EQ(schedule->source_provenance, provenance);
+  }
+}
+
+TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands) {
+  // Random orders, some of whose deferred schedules fail alignment, fed from another thread or computed
+  // before reading: the reader's candidate is that of the order read in full, and a withdrawn order gives
+  // none.
+  constexpr std::uint16_t tiles = 8;
+  const zel_exchange::Topology topology = test_support::q500_prefix(tiles);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    zel_platform::CheckRng rng(0x66656564 + static_cast<std::uint64_t>(round));
+    const ExchangeScheduleProblem stored =
+        round % 4 == 3 ? test_support::alignment_retry_problem()
+                       : test_support::random_schedule_problem(rng, low::graph::ExchangePhaseId(0), tiles);
+    const auto pending = pending_from_problem(stored, tiles);
+    ASSERT_THAT(pending, zel_platform::testing::IsOk());
+    const auto configuration = receive_configuration(*pending, tiles);
+    ASSERT_THAT(configuration, zel_platform::testing::IsOk());
+    const SchedulingProblem problem(*pending, tiles);
+    std::vector<std::size_t> waits(pending->size());
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      waits[i] = problem.predecessors[i].size();
+      if (waits[i] == 0) ready.push_back(i);
+    }
+    std::vector<std::size_t> order;
+    while (!ready.empty()) {
+      const auto pick = rng.uniform<std::size_t>(0, ready.size());
+      const std::size_t next = ready[pick];
+      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+      order.push_back(next);
+      for (const std::size_t successor : problem.successors[next]) {
+        if (--waits[successor] == 0) ready.push_back(successor);
+      }
+    }
+    const auto whole = materialize_schedule_order(topology, problem, configuration->bases,
+                                                  configuration->counts, order, /*incremental=*/false);
+    const std::uint32_t incumbent =
+        whole.has_value() ? whole->horizon + rng.uniform_inclusive(0u, 1u) : 0xFFFFFFFFu;
+    const auto expected = materialize_order_below(topology, problem, configuration->bases,
+                                                  configuration->counts, order, incumbent);
+    const bool kept = expected.has_value() && expected->has_value();
+    const auto feed_order = [&](OrderFeed& feed, std::size_t pushed, bool stands) {
+      for (std::size_t k = 0; k < pushed; ++k) feed.push(order[k]);
+      feed.finish(stands ? std::optional(order) : std::nullopt);
+    };
+    for (const bool concurrent : {true, false}) {
+      for (const bool stands : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "concurrent " << concurrent << " stands " << stands);
+        OrderFeed feed(order.size());
+        const std::size_t pushed = stands ? order.size() : order.size() / 2;
+        std::thread producer;
+        if (concurrent) {
+          ASSERT_TRUE(feed.claim());
+          producer = std::thread([&] { feed_order(feed, pushed, stands); });
+        } else {
+          feed_order(feed, pushed, stands);
+        }
+        const auto fed = materialize_feed_below(topology, problem, configuration->bases,
+                                                configuration->counts, feed, incumbent);
+        if (producer.joinable()) producer.join();
+        EXPECT_EQ(feed.complete(), stands);
+        if (!stands) {
+          EXPECT_TRUE(!fed.has_value() || !fed->has_value());
+          continue;
+        }
+        ASSERT_EQ(fed.has_value() && fed->has_value(), kept);
+        if (!kept) continue;
+        EXPECT_EQ((*fed)->order, (*expected)->order);
+        EXPECT_EQ((*fed)->horizon, (*expected)->horizon);
+        EXPECT_EQ((*fed)->programs, (*expected)->programs);
+      }
+    }
   }
 }
 

@@ -72,6 +72,12 @@ Candidate candidate_below(const zel_exchange::Topology& topology, const Scheduli
   return std::move(candidate).value();
 }
 
+// An order and its candidate, materialised while the order is computed.
+struct FedOrder {
+  std::optional<std::vector<std::size_t>> order;
+  Candidate candidate;
+};
+
 // One neighbourhood repair of an incumbent: its order (the broad one when that stays within its work limit,
 // else the local one) and that order's candidate, unless the order is the incumbent's own.
 struct Repair {
@@ -100,23 +106,55 @@ class PhaseOptimizer {
                  std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts)
       : topology_(topology), problem_(problem), bases_(bases), counts_(counts) {}
 
-  // The matching-wave candidate of the greedy schedule; none when it has no wave order or does not win.
-  [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
-    const auto order = order::point_to_point_matching_wave_order(problem_, greedy.order);
-    if (!order) return std::nullopt;
-    return candidate_below(topology_, problem_, bases_, counts_, *order, greedy.horizon);
+  // The order `compute(feed)` gives, with the candidate of that order below `incumbent` when the order
+  // exists. Its materialisation follows the order as it grows, as a second task; its outcome depends only on
+  // the transfers it has read, so it is the candidate of the whole order whenever the feed ends complete,
+  // and it is dropped otherwise. Stopping early never stops the order, which the caller reads in full.
+  template <class Compute>
+  [[nodiscard]] FedOrder fed_order(const Compute& compute, std::uint32_t incumbent) const {
+    OrderFeed feed(problem_.transfers.size());
+    FedOrder result;
+    Candidate followed;
+    const auto caller = zel_platform::log::Span::current();
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+      const auto in_caller = caller.enter();
+      // Whichever task comes first computes the order, so the reader never waits for one not started.
+      if (feed.claim()) result.order = compute(&feed);
+      if (task == 1) {
+        auto candidate = materialize_feed_below(topology_, problem_, bases_, counts_, feed, incumbent);
+        if (candidate.has_value()) followed = std::move(candidate).value();
+      }
+      return 0;
+    });
+    if (result.order) {
+      result.candidate =
+          feed.complete() ? std::move(followed)
+                          : candidate_below(topology_, problem_, bases_, counts_, *result.order, incumbent);
+    }
+    return result;
   }
 
-  // One repair mode of `incumbent`; none only for a broad repair beyond its work limit.
+  // The matching-wave candidate of the greedy schedule; none when it has no wave order or does not win.
+  [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
+    return fed_order(
+               [&](OrderFeed* feed) {
+                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed);
+               },
+               greedy.horizon)
+        .candidate;
+  }
+
+  // One repair mode of `incumbent`; none only for a broad repair beyond its work limit. The order's
+  // candidate counts only when the order differs from the incumbent's.
   [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
-    auto order = order::critical_neighborhood_order(problem_, incumbent, local);
-    if (!order) return std::nullopt;
+    FedOrder fed = fed_order(
+        [&](OrderFeed* feed) { return order::critical_neighborhood_order(problem_, incumbent, local, feed); },
+        incumbent.horizon);
+    if (!fed.order) return std::nullopt;
     Repair repair;
-    repair.order = std::move(*order);
+    repair.order = std::move(*fed.order);
     repair.unchanged = repair.order == incumbent.order;
-    if (!repair.unchanged)
-      repair.candidate =
-          candidate_below(topology_, problem_, bases_, counts_, repair.order, incumbent.horizon);
+    if (!repair.unchanged) repair.candidate = std::move(fed.candidate);
     return repair;
   }
 

@@ -107,8 +107,10 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
   return matching;
 }
 
-std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
-    const SchedulingProblem& problem, std::span<const std::size_t> incumbent) {
+namespace {
+
+std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& problem,
+                                                   std::span<const std::size_t> incumbent, OrderFeed* feed) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
   const std::uint16_t tiles = problem.tile_count;
@@ -212,11 +214,21 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
         list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
       });
       order.push_back(t);
+      if (feed != nullptr) feed->push(t);
       for (const std::size_t successor : problem.successors[t]) {
         if (--remaining[successor] == 0) make_ready(successor);
       }
     }
   }
+  return order;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent, OrderFeed* feed) {
+  auto order = wave_order(problem, incumbent, feed);
+  if (feed != nullptr) feed->finish(order);
   return order;
 }
 
@@ -467,11 +479,9 @@ void log_finished(std::size_t transfers, std::size_t visits, bool local) {
           ZEL_FIELD(local, local));
 }
 
-}  // namespace
-
-std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+std::optional<std::vector<std::size_t>> repaired_order(
     const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local) {
+    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
   const auto incumbent = [&] {
@@ -676,6 +686,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
       pressure[tile] = zel_platform::saturating_sub<std::uint64_t>(pressure[tile], words);
     });
     repaired.push_back(t);
+    if (feed != nullptr) feed->push(t);
 
     touched.assign(1, group_of[t]);
     for (const std::size_t successor : problem.successors[t]) {
@@ -700,6 +711,16 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     }
     if (top_queued) queue.pop();
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
+    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed) {
+  auto order = repaired_order(problem, incumbent_order, placements, local, feed);
+  if (feed != nullptr) feed->finish(order);
+  return order;
 }
 
 }  // namespace zel_codegen::exchange::order

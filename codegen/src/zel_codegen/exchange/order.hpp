@@ -32,9 +32,10 @@ struct MaterializedSchedule;
 namespace zel_codegen::exchange::order {
 
 // A wave order for a balanced point-to-point phase, preferring earlier transfers of `incumbent` wherever the
-// matching has a choice; none when the phase is not suited to waves.
+// matching has a choice; none when the phase is not suited to waves. With a `feed`, each wave is pushed to
+// it as it is ordered, and the feed is finished with the answer.
 [[nodiscard]] std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
-    const SchedulingProblem& problem, std::span<const std::size_t> incumbent);
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent, OrderFeed* feed = nullptr);
 
 // The working state of one maximum matching; every array has one slot per tile.
 struct MatchingState {
@@ -152,16 +153,17 @@ struct RepairGroup {
 [[nodiscard]] RepairReady repair_static_key(std::size_t index, const RepairState& state);
 
 // A repaired order of the incumbent (a permutation respecting every dependency), or none when broader mode
-// runs out of its work budget.
+// runs out of its work budget. With a `feed`, each transfer is pushed to it as it is placed, and the feed is
+// finished with the answer.
 [[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local);
+    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed = nullptr);
 // The same, reading the incumbent's order and placements from its schedule.
 template <class Schedule>
 requires std::is_same_v<Schedule, MaterializedSchedule>
 [[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const Schedule& incumbent, bool local) {
-  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local);
+    const SchedulingProblem& problem, const Schedule& incumbent, bool local, OrderFeed* feed = nullptr) {
+  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed);
 }
 
 }  // namespace zel_codegen::exchange::order

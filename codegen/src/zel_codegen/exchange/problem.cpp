@@ -170,6 +170,33 @@ SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfe
   return groups;
 }
 
+void OrderFeed::push(std::size_t index) {
+  ZEL_ENSURE(pushed_ < items_.size(), "an order feed holds at most its capacity");
+  items_[pushed_++] = index;
+  if (pushed_ % BATCH == 0) {
+    word_.store(pushed_, std::memory_order_release);
+    word_.notify_all();
+  }
+}
+
+void OrderFeed::finish(const std::optional<std::vector<std::size_t>>& order) {
+  const bool complete =
+      order && std::equal(order->begin(), order->end(), items_.begin(), items_.begin() + pushed_);
+  word_.store(pushed_ | ENDED | (complete ? COMPLETE : 0), std::memory_order_release);
+  word_.notify_all();
+}
+
+std::optional<std::size_t> OrderFeed::at(std::size_t k) const {
+  for (;;) {
+    const std::uint64_t word = word_.load(std::memory_order_acquire);
+    // A withdrawn order stops its reader at once, whatever it has read.
+    if ((word & ENDED) != 0 && (word & COMPLETE) == 0) return std::nullopt;
+    if (k < (word & COUNT)) return items_[k];
+    if ((word & ENDED) != 0) return std::nullopt;
+    word_.wait(word, std::memory_order_acquire);
+  }
+}
+
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in,
                                      std::uint16_t tile_count_in)
     : transfers(transfers_in),

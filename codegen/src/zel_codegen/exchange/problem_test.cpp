@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -419,6 +420,51 @@ TEST(ReadyHeapTest, AgreesWithTheBinaryHeapOnEveryTop) {
     }
     while (!binary.empty()) ASSERT_EQ(ready.pop(), binary.pop()) << "case " << c;
     EXPECT_TRUE(ready.empty()) << "case " << c;
+  }
+}
+
+TEST(OrderFeedTest, AReaderFollowsTheOrderAndLearnsWhetherItStands) {
+  // Long enough for several published batches and a reader that waits between them.
+  constexpr std::size_t n = 1000;
+  std::vector<std::size_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = (k * 7919) % n;
+  struct Case {
+    const char* name;
+    std::size_t pushed;
+    std::optional<std::vector<std::size_t>> answer;
+    bool complete;
+  };
+  std::vector<std::size_t> other = order;
+  std::swap(other.front(), other.back());
+  const Case cases[] = {
+      {"the order pushed", n, order, true},
+      {"no order", n / 2, std::nullopt, false},
+      {"another order", n, other, false},
+      {"a prefix answered as the order", n / 2,
+       std::vector<std::size_t>(order.begin(), order.begin() + n / 2), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderFeed feed(n);
+    ASSERT_TRUE(feed.claim());
+    EXPECT_FALSE(feed.claim());
+    std::vector<std::size_t> read;
+    std::thread reader([&] {
+      while (const auto next = feed.at(read.size())) read.push_back(*next);
+    });
+    for (std::size_t k = 0; k < c.pushed; ++k) feed.push(order[k]);
+    feed.finish(c.answer);
+    reader.join();
+    // A withdrawn order may stop the reader anywhere in what was pushed; one that stands, only at its end.
+    ASSERT_LE(read.size(), c.pushed);
+    if (c.complete) {
+      EXPECT_EQ(read.size(), c.pushed);
+    }
+    EXPECT_TRUE(std::equal(read.begin(), read.end(), order.begin()));
+    EXPECT_EQ(feed.complete(), c.complete);
+    if (!c.complete) {
+      EXPECT_EQ(feed.at(0), std::nullopt);
+    }
   }
 }
 

@@ -119,7 +119,7 @@ class PhaseOptimizer {
     (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
       const auto in_caller = caller.enter();
       // Whichever task comes first computes the order, so the reader never waits for one not started.
-      if (feed.claim()) result.order = compute(&feed);
+      (void)feed.compute_if_first([&] { result.order = compute(&feed); });
       if (task == 1) {
         auto candidate = materialize_feed_below(topology_, problem_, bases_, counts_, feed, incumbent);
         if (candidate.has_value()) followed = std::move(candidate).value();

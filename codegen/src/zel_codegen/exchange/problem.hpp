@@ -70,6 +70,21 @@ class OrderFeed {
   // Whether the caller is the first to claim the computation, which it must then run.
   [[nodiscard]] bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
 
+  // Runs `compute()`, which pushes and finishes the order, when the caller wins `claim`; whether it did. A
+  // computation that throws still ends the feed, withdrawn, so that its reader stops instead of waiting for
+  // ever; the exception goes on to the caller.
+  template <class Compute>
+  bool compute_if_first(Compute&& compute) {
+    if (!claim()) return false;
+    try {
+      std::forward<Compute>(compute)();
+    } catch (...) {
+      finish(std::nullopt);
+      throw;
+    }
+    return true;
+  }
+
   // Appends the next transfer of the order; at most `capacity` of them.
   void push(std::size_t index);
   // Ends the computation with its answer: the transfers pushed are the order when `order` equals them

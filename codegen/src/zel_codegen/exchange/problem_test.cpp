@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -466,6 +467,24 @@ TEST(OrderFeedTest, AReaderFollowsTheOrderAndLearnsWhetherItStands) {
       EXPECT_EQ(feed.at(0), std::nullopt);
     }
   }
+}
+
+TEST(OrderFeedTest, AComputationThatThrowsStopsItsReader) {
+  OrderFeed feed(1000);
+  std::vector<std::size_t> read;
+  std::thread reader([&] {
+    while (const auto next = feed.at(read.size())) read.push_back(*next);
+  });
+  const auto failing = [&] {
+    for (std::size_t k = 0; k < 300; ++k) feed.push(k);
+    throw std::runtime_error("computation failed");
+  };
+  EXPECT_THROW((void)feed.compute_if_first(failing), std::runtime_error);
+  reader.join();
+  EXPECT_LE(read.size(), 300U);
+  EXPECT_FALSE(feed.complete());
+  // Only the first caller computes.
+  EXPECT_FALSE(feed.compute_if_first([] { FAIL() << "a second computation ran"; }));
 }
 
 }  // namespace

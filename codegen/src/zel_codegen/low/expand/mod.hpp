@@ -22,6 +22,7 @@
 // One builder lives on one thread for one expansion; it is never shared.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <iterator>
@@ -251,13 +252,19 @@ class TileGraphBuilder {
       graph::BlockValueId output_shard, std::vector<graph::ShardView> views,
       std::vector<graph::BlockOperation>& operations);
 
-  // Room for one more record in a table the walk only appends to. A table's block is mapped on its own, and
-  // the pages past its last record are never touched, so they take no memory: the capacity doubles, which
-  // moves the records half as often as smaller steps would.
+  // Room for one more record in a table the walk only appends to. A large table's block is mapped on its
+  // own, and the pages past its last record are never touched, so they take no memory: once the table needs a
+  // mapping it is given room for 64 MiB of records at once, and doubles beyond that, so that its records are
+  // seldom moved (every move touches fresh pages, which the threads in flight fault in one at a time).
   template <class T>
   static void make_room(BuilderTable<T>& table) {
-    if (table.size() == table.capacity()) table.reserve(2 * table.size() + 256);
+    if (table.size() < table.capacity()) return;
+    std::size_t records = 2 * table.size() + 256;
+    if (records * sizeof(T) >= zel_platform::mapped_detail::kMappedBytes)
+      records = std::max(records, kMappedTableBytes / sizeof(T));
+    table.reserve(records);
   }
+  static constexpr std::size_t kMappedTableBytes = std::size_t{64} << 20;
 
   static std::uint64_t tile_key(mid::MidValueId value, std::uint16_t tile) noexcept {
     return (static_cast<std::uint64_t>(value.value) << 16) | tile;

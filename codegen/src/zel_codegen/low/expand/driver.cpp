@@ -60,10 +60,10 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     }
 
     graph->tile_count = program.tile_count;
-    graph->shards = std::move(builder.shards);
-    graph->exchange_phases = std::move(builder.exchange_phases);
-    graph->kernel_runs = std::move(builder.kernel_runs);
-    graph->local_copies = std::move(builder.local_copies);
+    graph->shards = hand_over(builder.shards);
+    graph->exchange_phases = hand_over(builder.exchange_phases);
+    graph->kernel_runs = hand_over(builder.kernel_runs);
+    graph->local_copies = hand_over(builder.local_copies);
     graph->body = std::move(body);
   }
 

@@ -22,8 +22,10 @@
 // One builder lives on one thread for one expansion; it is never shared.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -41,6 +43,7 @@
 #include "zel_codegen/storage/span_cache.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/mapped_allocator.hpp"
 #include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::low::expand {
@@ -60,13 +63,27 @@ struct Narrowing {
   std::uint32_t end = 0;
 };
 
+// A table the builder fills: it grows to megabytes while other expansions run beside it, so its blocks are
+// mapped on their own and each outgrown block goes back to the system at once.
+template <class T>
+using BuilderTable = zel_platform::MappedVector<T>;
+
+// The graph's copy of a finished table: elements moved into a block of exactly their size, the table's
+// mapping returned.
+template <class T>
+[[nodiscard]] std::vector<T> hand_over(BuilderTable<T>& table) {
+  std::vector<T> moved(std::make_move_iterator(table.begin()), std::make_move_iterator(table.end()));
+  table = BuilderTable<T>{};
+  return moved;
+}
+
 class TileGraphBuilder {
  public:
   std::vector<std::uint32_t> storage_groups;  // the storage group of every value, by value id
-  std::vector<graph::BlockValue> shards;      // position = id; append through `push_shard`
-  std::vector<graph::ExchangePhase> exchange_phases;
-  std::vector<graph::KernelRun> kernel_runs;
-  std::vector<graph::LocalCopy> local_copies;
+  BuilderTable<graph::BlockValue> shards;     // position = id; append through `push_shard`
+  BuilderTable<graph::ExchangePhase> exchange_phases;
+  BuilderTable<graph::KernelRun> kernel_runs;
+  BuilderTable<graph::LocalCopy> local_copies;
   std::vector<std::shared_ptr<const graph::KernelRunMetadata>> kernel_metadata;  // pairwise distinct
   // Shards read through another shard's view (their storage is the viewed shard's).
   std::map<graph::BlockValueId, graph::ShardView> shard_substitutions;
@@ -235,13 +252,19 @@ class TileGraphBuilder {
       graph::BlockValueId output_shard, std::vector<graph::ShardView> views,
       std::vector<graph::BlockOperation>& operations);
 
-  // Room for one more record in a table the walk only appends to: a quarter more at a time rather than
-  // double, because the expansions in flight side by side are the peak of selection's memory and a doubled
-  // table stands half empty on average.
-  template <class Table>
-  static void make_room(Table& table) {
-    if (table.size() == table.capacity()) table.reserve(table.size() + table.size() / 4 + 256);
+  // Room for one more record in a table the walk only appends to. A large table's block is mapped on its
+  // own, and the pages past its last record are never touched, so they take no memory: once the table needs a
+  // mapping it is given room for 64 MiB of records at once, and doubles beyond that, so that its records are
+  // seldom moved (every move touches fresh pages, which the threads in flight fault in one at a time).
+  template <class T>
+  static void make_room(BuilderTable<T>& table) {
+    if (table.size() < table.capacity()) return;
+    std::size_t records = 2 * table.size() + 256;
+    if (records * sizeof(T) >= zel_platform::mapped_detail::kMappedBytes)
+      records = std::max(records, kMappedTableBytes / sizeof(T));
+    table.reserve(records);
   }
+  static constexpr std::size_t kMappedTableBytes = std::size_t{64} << 20;
 
   static std::uint64_t tile_key(mid::MidValueId value, std::uint16_t tile) noexcept {
     return (static_cast<std::uint64_t>(value.value) << 16) | tile;

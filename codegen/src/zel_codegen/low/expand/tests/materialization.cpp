@@ -102,10 +102,10 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     if (!row.joins) continue;
 
     graph::TileGraph edited = *unwrap(mid::expand_tiles(program));
-    edited.shards = builder.shards;
-    edited.exchange_phases = builder.exchange_phases;
-    edited.kernel_runs = builder.kernel_runs;
-    edited.local_copies = builder.local_copies;
+    edited.shards.assign(builder.shards.begin(), builder.shards.end());
+    edited.exchange_phases.assign(builder.exchange_phases.begin(), builder.exchange_phases.end());
+    edited.kernel_runs.assign(builder.kernel_runs.begin(), builder.kernel_runs.end());
+    edited.local_copies.assign(builder.local_copies.begin(), builder.local_copies.end());
     edited.body.operations = std::move(operations);
     const LowProgram lowered = initialization::project_and_reuse_padding(
         std::make_shared<graph::TileGraph>(std::move(edited)), /*emit_checkpoints=*/false);

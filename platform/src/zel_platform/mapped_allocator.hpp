@@ -1,0 +1,76 @@
+// An allocator that gives every large block its own mapping of fresh pages and returns it to the system the
+// moment it is freed; small blocks go to the ordinary heap.
+//
+// The process heap keeps freed blocks for reuse, and after it unmaps one large block it raises the size
+// from which it maps blocks of their own (up to tens of megabytes). From then on, large short-lived buffers
+// are carved from the per-thread heaps, and what they leave behind when freed stays resident. Tables and
+// temporaries that grow to megabytes while several expansions run side by side are the peak of resident
+// memory; giving them mappings of their own keeps that peak at what is live.
+//
+// Stateless: any two instances are equal, and a block may be freed through any of them.
+#pragma once
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+namespace zel_platform {
+
+namespace mapped_detail {
+
+// Blocks of at least this many bytes are mapped on their own: large enough that the system calls and the
+// fresh-page faults cost little next to filling the block.
+inline constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+
+// A mapping of at least `bytes` (rounded to whole pages); throws std::bad_alloc when none can be had.
+[[nodiscard]] void* map_block(std::size_t bytes);
+void unmap_block(void* block, std::size_t bytes) noexcept;
+
+}  // namespace mapped_detail
+
+template <class T>
+class MappedAllocator {
+ public:
+  using value_type = T;
+
+  MappedAllocator() noexcept = default;
+  template <class U>
+  MappedAllocator(const MappedAllocator<U>&) noexcept {}  // NOLINT(google-explicit-constructor)
+
+  [[nodiscard]] T* allocate(std::size_t count) {
+    if (count > max_size()) throw std::bad_array_new_length();
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes >= mapped_detail::kMappedBytes) return static_cast<T*>(mapped_detail::map_block(bytes));
+    if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
+    } else {
+      return static_cast<T*>(::operator new(bytes));
+    }
+  }
+
+  void deallocate(T* block, std::size_t count) noexcept {
+    const std::size_t bytes = count * sizeof(T);
+    if (bytes >= mapped_detail::kMappedBytes) {
+      mapped_detail::unmap_block(block, bytes);
+    } else if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+      ::operator delete (block, bytes, std::align_val_t{alignof(T)});
+    } else {
+      ::operator delete(block, bytes);
+    }
+  }
+
+  [[nodiscard]] static constexpr std::size_t max_size() noexcept {
+    return static_cast<std::size_t>(-1) / sizeof(T);
+  }
+
+  template <class U>
+  friend bool operator==(const MappedAllocator&, const MappedAllocator<U>&) noexcept {
+    return true;
+  }
+};
+
+// A vector whose blocks of a megabyte or more are mapped on their own.
+template <class T>
+using MappedVector = std::vector<T, MappedAllocator<T>>;
+
+}  // namespace zel_platform

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -38,7 +39,9 @@ TEST(MappedAllocator, BlocksOnBothSidesOfTheThresholdAreUsableAndMappedOnesAreRe
     EXPECT_EQ(block[count - 1].word[7], 0x5a5a5a5a5a5a5a5aULL);
     const bool own_mapping = count * sizeof(Wide) >= kLimit;
     allocator.deallocate(block, count);
-    if (own_mapping) EXPECT_FALSE(mapped(block, count * sizeof(Wide)));
+    if (own_mapping) {
+      EXPECT_FALSE(mapped(block, count * sizeof(Wide)));
+    }
   }
 }
 

@@ -34,6 +34,41 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
   return materialize_schedule_order(zel_exchange::Topology::q500(), problem, bases, counts, order, false);
 }
 
+// A random phase of `tiles` tiles (every fourth round the phase whose deferred schedules sometimes fail
+// instruction alignment), its receive configuration, its problem and a random topological order of its
+// transfers. The problem borrows `pending`, whose block a move keeps in place.
+struct RandomPhase {
+  std::vector<PendingTransfer> pending;
+  ReceiveConfiguration configuration;
+  SchedulingProblem problem;
+  std::vector<std::size_t> order;
+
+  RandomPhase(zel_platform::CheckRng& rng, int round, std::uint16_t tiles)
+      : pending(pending_from_problem(round % 4 == 3 ? test_support::alignment_retry_problem()
+                                                    : test_support::random_schedule_problem(
+                                                          rng, low::graph::ExchangePhaseId(0), tiles),
+                                     tiles)
+                    .value()),
+        configuration(receive_configuration(pending, tiles).value()),
+        problem(pending, tiles) {
+    std::vector<std::size_t> waits(pending.size());
+    std::vector<std::size_t> ready;
+    for (std::size_t i = 0; i < waits.size(); ++i) {
+      waits[i] = problem.predecessors[i].size();
+      if (waits[i] == 0) ready.push_back(i);
+    }
+    while (!ready.empty()) {
+      const auto pick = rng.uniform<std::size_t>(0, ready.size());
+      const std::size_t next = ready[pick];
+      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+      order.push_back(next);
+      for (const std::size_t successor : problem.successors[next]) {
+        if (--waits[successor] == 0) ready.push_back(successor);
+      }
+    }
+  }
+};
+
 TEST(MaterializeTest, LoopbackWhoseTeardownMeetsItsOwnSendIsReportedAsAnInvariant) {
   // The loopback receive row's teardown lands one cycle after the initial send exactly when the word count is
   // -time_to_mux(sender, sender): 29 on physical tile 0, 28 on physical tile 2 (logical tile 1).
@@ -146,36 +181,13 @@ TEST(MaterializeTest, AnOrderBelowAnIncumbentEndsAsItsFullScheduleOrFails) {
   for (int round = 0; round < 200; ++round) {
     SCOPED_TRACE(round);
     zel_platform::CheckRng rng(0x62656c7a16 + static_cast<std::uint64_t>(round));
-    const ExchangeScheduleProblem stored =
-        round % 4 == 3 ? test_support::alignment_retry_problem()
-                       : test_support::random_schedule_problem(rng, low::graph::ExchangePhaseId(0), tiles);
-    const auto pending = pending_from_problem(stored, tiles);
-    ASSERT_THAT(pending, zel_platform::testing::IsOk());
-    const auto configuration = receive_configuration(*pending, tiles);
-    ASSERT_THAT(configuration, zel_platform::testing::IsOk());
-    const SchedulingProblem problem(*pending, tiles);
-    // A random topological order.
-    std::vector<std::size_t> waits(pending->size());
-    std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      waits[i] = problem.predecessors[i].size();
-      if (waits[i] == 0) ready.push_back(i);
-    }
-    std::vector<std::size_t> order;
-    while (!ready.empty()) {
-      const auto pick = rng.uniform<std::size_t>(0, ready.size());
-      const std::size_t next = ready[pick];
-      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
-      order.push_back(next);
-      for (const std::size_t successor : problem.successors[next]) {
-        if (--waits[successor] == 0) ready.push_back(successor);
-      }
-    }
-    ASSERT_EQ(order.size(), pending->size());
-    const auto full = materialize_schedule_order(topology, problem, configuration->bases,
-                                                 configuration->counts, order, /*incremental=*/false);
+    const RandomPhase phase(rng, round, tiles);
+    const auto& [pending, configuration, problem, order] = phase;
+    ASSERT_EQ(order.size(), pending.size());
+    const auto full = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts,
+                                                 order, /*incremental=*/false);
     const auto below = [&](std::uint32_t incumbent) {
-      return materialize_order_below(topology, problem, configuration->bases, configuration->counts, order,
+      return materialize_order_below(topology, problem, configuration.bases, configuration.counts, order,
                                      incumbent);
     };
     if (!full.has_value()) {
@@ -289,36 +301,14 @@ TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands)
   for (int round = 0; round < 40; ++round) {
     SCOPED_TRACE(round);
     zel_platform::CheckRng rng(0x66656564 + static_cast<std::uint64_t>(round));
-    const ExchangeScheduleProblem stored =
-        round % 4 == 3 ? test_support::alignment_retry_problem()
-                       : test_support::random_schedule_problem(rng, low::graph::ExchangePhaseId(0), tiles);
-    const auto pending = pending_from_problem(stored, tiles);
-    ASSERT_THAT(pending, zel_platform::testing::IsOk());
-    const auto configuration = receive_configuration(*pending, tiles);
-    ASSERT_THAT(configuration, zel_platform::testing::IsOk());
-    const SchedulingProblem problem(*pending, tiles);
-    std::vector<std::size_t> waits(pending->size());
-    std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      waits[i] = problem.predecessors[i].size();
-      if (waits[i] == 0) ready.push_back(i);
-    }
-    std::vector<std::size_t> order;
-    while (!ready.empty()) {
-      const auto pick = rng.uniform<std::size_t>(0, ready.size());
-      const std::size_t next = ready[pick];
-      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
-      order.push_back(next);
-      for (const std::size_t successor : problem.successors[next]) {
-        if (--waits[successor] == 0) ready.push_back(successor);
-      }
-    }
-    const auto whole = materialize_schedule_order(topology, problem, configuration->bases,
-                                                  configuration->counts, order, /*incremental=*/false);
+    const RandomPhase phase(rng, round, tiles);
+    const auto& [pending, configuration, problem, order] = phase;
+    const auto whole = materialize_schedule_order(topology, problem, configuration.bases,
+                                                  configuration.counts, order, /*incremental=*/false);
     const std::uint32_t incumbent =
         whole.has_value() ? whole->horizon + rng.uniform_inclusive(0u, 1u) : 0xFFFFFFFFu;
-    const auto expected = materialize_order_below(topology, problem, configuration->bases,
-                                                  configuration->counts, order, incumbent);
+    const auto expected = materialize_order_below(topology, problem, configuration.bases,
+                                                  configuration.counts, order, incumbent);
     const bool kept = expected.has_value() && expected->has_value();
     const auto feed_order = [&](OrderFeed& feed, std::size_t pushed, bool stands) {
       for (std::size_t k = 0; k < pushed; ++k) feed.push(order[k]);
@@ -336,8 +326,8 @@ TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands)
         } else {
           feed_order(feed, pushed, stands);
         }
-        const auto fed = materialize_feed_below(topology, problem, configuration->bases,
-                                                configuration->counts, feed, incumbent);
+        const auto fed = materialize_feed_below(topology, problem, configuration.bases, configuration.counts,
+                                                feed, incumbent);
         if (producer.joinable()) producer.join();
         EXPECT_EQ(feed.complete(), stands);
         if (!stands) {

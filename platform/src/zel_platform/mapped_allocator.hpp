@@ -16,11 +16,11 @@
 
 namespace zel_platform {
 
-namespace mapped_detail {
-
 // Blocks of at least this many bytes are mapped on their own: large enough that the system calls and the
 // fresh-page faults cost little next to filling the block.
-inline constexpr std::size_t kMappedBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMappedBlockBytes = std::size_t{1} << 20;
+
+namespace mapped_detail {
 
 // A mapping of at least `bytes` (rounded to whole pages); throws std::bad_alloc when none can be had.
 [[nodiscard]] void* map_block(std::size_t bytes);
@@ -40,7 +40,7 @@ class MappedAllocator {
   [[nodiscard]] T* allocate(std::size_t count) {
     if (count > max_size()) throw std::bad_array_new_length();
     const std::size_t bytes = count * sizeof(T);
-    if (bytes >= mapped_detail::kMappedBytes) return static_cast<T*>(mapped_detail::map_block(bytes));
+    if (bytes >= kMappedBlockBytes) return static_cast<T*>(mapped_detail::map_block(bytes));
     if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       return static_cast<T*>(::operator new (bytes, std::align_val_t{alignof(T)}));
     } else {
@@ -50,7 +50,7 @@ class MappedAllocator {
 
   void deallocate(T* block, std::size_t count) noexcept {
     const std::size_t bytes = count * sizeof(T);
-    if (bytes >= mapped_detail::kMappedBytes) {
+    if (bytes >= kMappedBlockBytes) {
       mapped_detail::unmap_block(block, bytes);
     } else if constexpr (alignof(T) > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
       ::operator delete (block, bytes, std::align_val_t{alignof(T)});

@@ -27,7 +27,7 @@ struct alignas(64) Wide {
 // Blocks on both sides of the mapping threshold hold what is written to them, keep the type's alignment,
 // and a mapped block leaves the address space as soon as it is freed.
 TEST(MappedAllocator, BlocksOnBothSidesOfTheThresholdAreUsableAndMappedOnesAreReturned) {
-  constexpr std::size_t kLimit = mapped_detail::kMappedBytes;
+  constexpr std::size_t kLimit = kMappedBlockBytes;
   for (const std::size_t bytes : {std::size_t{64}, kLimit - 64, kLimit, kLimit + 4096 + 64, 8 * kLimit}) {
     SCOPED_TRACE(bytes);
     MappedAllocator<Wide> allocator;
@@ -50,7 +50,7 @@ TEST(MappedAllocator, BlocksOnBothSidesOfTheThresholdAreUsableAndMappedOnesAreRe
 TEST(MappedAllocator, GrowingTableKeepsItsElements) {
   std::vector<std::string, MappedAllocator<std::string>> table;
   std::vector<std::string> expected;
-  const std::size_t count = 3 * mapped_detail::kMappedBytes / sizeof(std::string);
+  const std::size_t count = 3 * kMappedBlockBytes / sizeof(std::string);
   for (std::size_t i = 0; i < count; ++i) {
     table.push_back("element " + std::to_string(i) + std::string(i % 40, 'x'));
     expected.push_back(table.back());

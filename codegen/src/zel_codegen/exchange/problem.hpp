@@ -57,60 +57,6 @@ struct SignatureGroups {
   std::vector<std::optional<std::size_t>> group_of;
   std::size_t count = 0;
 };
-// A transfer order passed on while it is computed: the task that computes it (the one that wins `claim`)
-// pushes each transfer as it orders it and ends with `finish`; another task reads the transfers in order
-// with `at`, which waits for the next one. A reader that wins `claim` computes the order itself before
-// reading, so it never waits for a computation that has not started: on one thread the two tasks simply
-// run one after the other.
-class OrderFeed {
- public:
-  // Room for an order of `capacity` transfers.
-  explicit OrderFeed(std::size_t capacity) : items_(capacity) {}
-
-  // Whether the caller is the first to claim the computation, which it must then run.
-  [[nodiscard]] bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
-
-  // Runs `compute()`, which pushes and finishes the order, when the caller wins `claim`; whether it did. A
-  // computation that throws still ends the feed, withdrawn, so that its reader stops instead of waiting for
-  // ever; the exception goes on to the caller.
-  template <class Compute>
-  bool compute_if_first(Compute&& compute) {
-    if (!claim()) return false;
-    try {
-      std::forward<Compute>(compute)();
-    } catch (...) {
-      finish(std::nullopt);
-      throw;
-    }
-    return true;
-  }
-
-  // Appends the next transfer of the order; at most `capacity` of them.
-  void push(std::size_t index);
-  // Ends the computation with its answer: the transfers pushed are the order when `order` equals them
-  // (`complete`); otherwise the reader's work on them is to be dropped.
-  void finish(const std::optional<std::vector<std::size_t>>& order);
-
-  // Whether the computation has ended with exactly the transfers pushed; only meaningful after it ended.
-  [[nodiscard]] bool complete() const noexcept {
-    return (word_.load(std::memory_order_acquire) & COMPLETE) != 0;
-  }
-  // Transfer `k` of the order, waiting until it is pushed; none when the computation ends without it or
-  // ends not complete.
-  [[nodiscard]] std::optional<std::size_t> at(std::size_t k) const;
-
- private:
-  // The transfers pushed, in the low bits, and the end flags; waiting readers are woken at each batch.
-  static constexpr std::uint64_t ENDED = std::uint64_t{1} << 63;
-  static constexpr std::uint64_t COMPLETE = std::uint64_t{1} << 62;
-  static constexpr std::uint64_t COUNT = COMPLETE - 1;
-  static constexpr std::size_t BATCH = 256;
-
-  std::vector<std::size_t> items_;
-  std::size_t pushed_ = 0;  // the computing task's own count
-  std::atomic<bool> claimed_{false};
-  std::atomic<std::uint64_t> word_{0};
-};
 
 template <class Include>
 [[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
@@ -366,6 +312,61 @@ class TransferScheduler {
   std::size_t completed_ = 0;
 
   static constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
+};
+
+// A transfer order passed on while it is computed: the task that computes it (the one that wins `claim`)
+// pushes each transfer as it orders it and ends with `finish`; another task reads the transfers in order
+// with `at`, which waits for the next one. A reader that wins `claim` computes the order itself before
+// reading, so it never waits for a computation that has not started: on one thread the two tasks simply
+// run one after the other.
+class OrderFeed {
+ public:
+  // Room for an order of `capacity` transfers.
+  explicit OrderFeed(std::size_t capacity) : items_(capacity) {}
+
+  // Whether the caller is the first to claim the computation, which it must then run.
+  [[nodiscard]] bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+
+  // Runs `compute()`, which pushes and finishes the order, when the caller wins `claim`; whether it did. A
+  // computation that throws still ends the feed, withdrawn, so that its reader stops instead of waiting for
+  // ever; the exception goes on to the caller.
+  template <class Compute>
+  bool compute_if_first(Compute&& compute) {
+    if (!claim()) return false;
+    try {
+      std::forward<Compute>(compute)();
+    } catch (...) {
+      finish(std::nullopt);
+      throw;
+    }
+    return true;
+  }
+
+  // Appends the next transfer of the order; at most `capacity` of them.
+  void push(std::size_t index);
+  // Ends the computation with its answer: the transfers pushed are the order when `order` equals them
+  // (`complete`); otherwise the reader's work on them is to be dropped.
+  void finish(const std::optional<std::vector<std::size_t>>& order);
+
+  // Whether the computation has ended with exactly the transfers pushed; only meaningful after it ended.
+  [[nodiscard]] bool complete() const noexcept {
+    return (word_.load(std::memory_order_acquire) & COMPLETE) != 0;
+  }
+  // Transfer `k` of the order, waiting until it is pushed; none when the computation ends without it or
+  // ends not complete.
+  [[nodiscard]] std::optional<std::size_t> at(std::size_t k) const;
+
+ private:
+  // The transfers pushed, in the low bits, and the end flags; waiting readers are woken at each batch.
+  static constexpr std::uint64_t ENDED = std::uint64_t{1} << 63;
+  static constexpr std::uint64_t COMPLETE = std::uint64_t{1} << 62;
+  static constexpr std::uint64_t COUNT = COMPLETE - 1;
+  static constexpr std::size_t BATCH = 256;
+
+  std::vector<std::size_t> items_;
+  std::size_t pushed_ = 0;  // the computing task's own count
+  std::atomic<bool> claimed_{false};
+  std::atomic<std::uint64_t> word_{0};
 };
 
 namespace detail {

@@ -260,7 +260,7 @@ class TileGraphBuilder {
   static void make_room(BuilderTable<T>& table) {
     if (table.size() < table.capacity()) return;
     std::size_t records = 2 * table.size() + 256;
-    if (records * sizeof(T) >= zel_platform::mapped_detail::kMappedBytes)
+    if (records * sizeof(T) >= zel_platform::kMappedBlockBytes)
       records = std::max(records, kMappedTableBytes / sizeof(T));
     table.reserve(records);
   }

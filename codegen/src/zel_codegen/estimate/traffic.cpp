@@ -418,12 +418,37 @@ void collect_pieces(std::span<const Range> target, const ShardGroups& sources, c
   });
 }
 
+// The source group each tile holds, where it holds exactly one (most tiles of most layouts): whether it holds
+// a piece is then one comparison.
+class SoleSources {
+ public:
+  SoleSources(const ShardGroups& sources, std::size_t tiles) : sole_(tiles, kNone) {
+    for (std::uint32_t group = 0; group < sources.size(); ++group) {
+      for (const std::uint16_t tile : sources.unique_holders(group))
+        sole_[tile] = sole_[tile] == kNone ? group : kSeveral;
+    }
+  }
+
+  // Whether `tile` holds source group `group`, held by the sorted `holders`.
+  [[nodiscard]] bool holds(std::uint16_t tile, std::uint32_t group,
+                           std::span<const std::uint16_t> holders) const {
+    const std::uint32_t sole = sole_[tile];
+    return sole == group || (sole == kSeveral && std::binary_search(holders.begin(), holders.end(), tile));
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kSeveral = UINT32_MAX - 1;
+  std::vector<std::uint32_t> sole_;
+};
+
 // Counts, for every tile holding the destination shard (`tiles`, each distinct tile once), the pieces it
 // holds itself and their bytes, walking whichever side is shorter: the shard's tiles, each looked up among
 // the piece's holders, or the piece's holders, each looked up among the shard's. Returns how many of the
 // shard's listed tiles (repeats counted) hold the piece.
 uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint16_t> tiles,
-                           std::span<const std::uint16_t> holders, std::span<TileTally> tally) {
+                           std::span<const std::uint16_t> holders, const SoleSources& sole_sources,
+                           std::span<TileTally> tally) {
   uint64_t holding = 0;
   const auto count = [&](std::uint16_t tile) {
     TileTally& figures = tally[tile];
@@ -433,7 +458,7 @@ uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint
   };
   if (tiles.size() <= holders.size()) {
     for (const std::uint16_t tile : tiles) {
-      if (std::binary_search(holders.begin(), holders.end(), tile)) count(tile);
+      if (sole_sources.holds(tile, piece.source, holders)) count(tile);
     }
   } else {
     for (const std::uint16_t holder : holders) {
@@ -460,7 +485,9 @@ ConversionTraffic grouped_traffic(const ShardGroups& sources, const ShardGroups&
   incoming.resize(destinations.tile_bound());
   std::vector<Transfer> repeatable;
   Pieces pieces;
-  std::vector<TileTally> tally(std::max(sources.tile_bound(), destinations.tile_bound()));
+  const std::size_t tiles = std::max(sources.tile_bound(), destinations.tile_bound());
+  std::vector<TileTally> tally(tiles);
+  const SoleSources sole_sources(sources, tiles);
   for (std::size_t target = 0; target < destinations.size(); ++target) {
     collect_pieces(destinations.ranges_of(target), sources, index, element_size, pieces);
     traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, pieces.covered);
@@ -471,7 +498,8 @@ ConversionTraffic grouped_traffic(const ShardGroups& sources, const ShardGroups&
     for (const std::uint16_t tile : holders) ++tally[tile].holds;
     for (const Pieces::Piece& piece : pieces.list) {
       // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
-      if (tally_local_piece(piece, distinct, sources.unique_holders(piece.source), tally) >= holders.size())
+      if (tally_local_piece(piece, distinct, sources.unique_holders(piece.source), sole_sources, tally) >=
+          holders.size())
         continue;
       const std::uint16_t sender = sources.holders(piece.source).front();
       if (repeatable_sources[piece.source] == 0 && repeatable_destinations[target] == 0) {
@@ -540,21 +568,32 @@ ConversionTraffic shards_traffic(std::span<const std::pair<std::uint16_t, AxisRa
 
 }  // namespace detail
 
+namespace {
+
+// The layout's shards, grouped; none when they cannot be listed. The listing is freed before the caller
+// goes on: kept alive through a large conversion, it pushes the conversion's buffers onto fresh pages.
+std::optional<ShardGroups> shard_groups(const graph::TensorShape& shape,
+                                        const ::zel_codegen::mid::layout::Layout& layout) {
+  const auto shards = layout.shard_extents(shape);
+  if (!shards.has_value()) return std::nullopt;
+  return ShardGroups::of(*shards, [](const ::zel_codegen::mid::layout::ShardExtent& extent) {
+    return Range(extent.start, extent.logical_end);
+  });
+}
+
+}  // namespace
+
 std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& shape,
                                                     const ::zel_codegen::mid::layout::Precision& precision,
                                                     const ::zel_codegen::mid::layout::Layout& from,
                                                     const ::zel_codegen::mid::layout::Layout& to) {
   // Grouping replicas first makes the work proportional to distinct source × distinct destination shards,
   // and the overlap index cuts that down to the pairs that overlap on one axis.
-  const auto range_of = [](const ::zel_codegen::mid::layout::ShardExtent& extent) {
-    return Range(extent.start, extent.logical_end);
-  };
-  const auto source_shards = from.shard_extents(shape);
-  if (!source_shards.has_value()) return std::nullopt;
-  const ShardGroups sources = ShardGroups::of(*source_shards, range_of);
-  const auto destination_shards = to.shard_extents(shape);
-  if (!destination_shards.has_value()) return std::nullopt;
-  return grouped_traffic(sources, ShardGroups::of(*destination_shards, range_of), precision.element_size());
+  const std::optional<ShardGroups> sources = shard_groups(shape, from);
+  if (!sources.has_value()) return std::nullopt;
+  const std::optional<ShardGroups> destinations = shard_groups(shape, to);
+  if (!destinations.has_value()) return std::nullopt;
+  return grouped_traffic(*sources, *destinations, precision.element_size());
 }
 
 }  // namespace zel_codegen::estimate::traffic

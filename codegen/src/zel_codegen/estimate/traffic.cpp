@@ -246,19 +246,32 @@ class OverlapIndex {
     const auto [low, high] = ranges[second_axis_];
     auto band = std::upper_bound(band_begin_.begin(), band_begin_.end(), first) - 1;
     for (; *band < last; ++band) {
-      const auto begin = static_cast<std::ptrdiff_t>(*band);
-      const auto end = static_cast<std::ptrdiff_t>(*(band + 1));
-      const auto from =
-          std::upper_bound(band_running_end_.begin() + begin, band_running_end_.begin() + end, low) -
-          band_running_end_.begin();
-      const auto to = std::lower_bound(band_starts_.begin() + begin, band_starts_.begin() + end, high) -
-                      band_starts_.begin();
-      for (auto position = from; position < to; ++position) visit(order_[static_cast<std::size_t>(position)]);
+      const std::size_t begin = *band;
+      const std::size_t end = *(band + 1);
+      std::size_t from = begin;
+      std::size_t to = begin;
+      if (end - begin <= kScannedBand) {
+        // A short band is scanned: cheaper than two binary searches, with the same bounds.
+        while (from < end && band_running_end_[from] <= low) ++from;
+        to = from;
+        while (to < end && band_starts_[to] < high) ++to;
+      } else {
+        const auto base = static_cast<std::ptrdiff_t>(begin);
+        const auto stop = static_cast<std::ptrdiff_t>(end);
+        from = static_cast<std::size_t>(
+            std::upper_bound(band_running_end_.begin() + base, band_running_end_.begin() + stop, low) -
+            band_running_end_.begin());
+        to = static_cast<std::size_t>(
+            std::lower_bound(band_starts_.begin() + base, band_starts_.begin() + stop, high) -
+            band_starts_.begin());
+      }
+      for (std::size_t position = from; position < to; ++position) visit(order_[position]);
     }
   }
 
  private:
   static constexpr std::size_t kUnindexed = SIZE_MAX;
+  static constexpr std::size_t kScannedBand = 16;
   std::size_t axis_ = kUnindexed;
   std::size_t second_axis_ = kUnindexed;
   std::vector<std::uint32_t> order_;             // groups by start on the axis (then on the second axis)

@@ -72,9 +72,11 @@ class ShardGroups {
     };
     std::vector<std::uint32_t> order(shards.size());
     std::iota(order.begin(), order.end(), 0U);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
       return ranges_less(shard_ranges(a), shard_ranges(b));
-    });
+    };
+    // Many listings come in order already (replicas fastest, then the later axes): nothing to sort.
+    if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
 
     ShardGroups groups;
     groups.range_begin_.push_back(0);
@@ -176,7 +178,8 @@ class OverlapIndex {
       starts.reserve(groups.size());
       for (std::size_t group = 0; group < groups.size(); ++group)
         starts.push_back(groups.ranges_of(group)[axis].first);
-      std::sort(starts.begin(), starts.end());
+      // The groups come sorted by their ranges, so the first axis's starts need no sort.
+      if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
       distinct_starts[axis] =
           static_cast<std::size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
     }
@@ -198,8 +201,9 @@ class OverlapIndex {
       const std::span<const Range> ranges = groups.ranges_of(group);
       return std::pair(ranges[axis_].first, second_axis_ == kUnindexed ? 0U : ranges[second_axis_].first);
     };
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    const auto less = [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); };
+    if (!std::is_sorted(order_.begin(), order_.end(), less))
+      std::stable_sort(order_.begin(), order_.end(), less);
     starts_.reserve(order_.size());
     running_end_.reserve(order_.size());
     std::uint32_t largest_end = 0;

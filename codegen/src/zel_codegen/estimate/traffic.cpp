@@ -137,10 +137,11 @@ class ShardGroups {
   std::vector<std::uint32_t> unique_begin_;
 };
 
-// Whether no two groups share an element, shown from their order, which is by ranges: where each group
-// starts, on the first axis it differs from the previous one on, at or after that one's end, the groups of
-// one prefix of ranges step along the next axis without overlapping. Groups with an empty range overlap
-// nothing and are passed over. False only means not shown (always where groups differ in axis count).
+// Whether no two groups share an element, read off their order by ranges: so it is when each group, on the
+// first axis where its ranges differ from the previous group's, starts at or after that group's end. Groups
+// agreeing on the axes before one then step along it without overlapping, and groups that differ earlier are
+// apart on that earlier axis. Groups with an empty range overlap nothing and are skipped. False only means
+// not shown; always so where groups differ in axis count.
 bool disjoint_in_order(const ShardGroups& groups) {
   std::span<const Range> previous;
   bool first = true;
@@ -446,11 +447,12 @@ class SoleSources {
     }
   }
 
-  // Whether `tile` holds source group `group`, held by the sorted `holders`.
-  [[nodiscard]] bool holds(std::uint16_t tile, std::uint32_t group,
-                           std::span<const std::uint16_t> holders) const {
+  // Whether `tile` holds group `group` of `sources` (the groups this was built from).
+  [[nodiscard]] bool holds(std::uint16_t tile, std::uint32_t group, const ShardGroups& sources) const {
     const std::uint32_t sole = sole_[tile];
-    return sole == group || (sole == kSeveral && std::binary_search(holders.begin(), holders.end(), tile));
+    if (sole != kSeveral) return sole == group;
+    const std::span<const std::uint16_t> holders = sources.unique_holders(group);
+    return std::binary_search(holders.begin(), holders.end(), tile);
   }
 
  private:
@@ -465,7 +467,7 @@ class SoleSources {
 // shard's listed tiles (repeats counted) hold the piece.
 uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint16_t> tiles,
                            std::span<const std::uint16_t> holders, const SoleSources& sole_sources,
-                           std::span<TileTally> tally) {
+                           const ShardGroups& sources, std::span<TileTally> tally) {
   uint64_t holding = 0;
   const auto count = [&](std::uint16_t tile) {
     TileTally& figures = tally[tile];
@@ -475,7 +477,7 @@ uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint
   };
   if (tiles.size() <= holders.size()) {
     for (const std::uint16_t tile : tiles) {
-      if (sole_sources.holds(tile, piece.source, holders)) count(tile);
+      if (sole_sources.holds(tile, piece.source, sources)) count(tile);
     }
   } else {
     for (const std::uint16_t holder : holders) {
@@ -494,6 +496,8 @@ ConversionTraffic grouped_traffic(const ShardGroups& sources, const ShardGroups&
   // pieces of such groups are compared; every other one is counted as it is found.
   const std::vector<std::uint8_t> repeatable_sources = overlapping_groups(sources, &index);
   const std::vector<std::uint8_t> repeatable_destinations = overlapping_groups(destinations, nullptr);
+  const bool any_repeatable = std::ranges::find(repeatable_sources, 1) != repeatable_sources.end() ||
+                              std::ranges::find(repeatable_destinations, 1) != repeatable_destinations.end();
 
   ConversionTraffic traffic;
   std::vector<ExchangeEndpointLoad>& outgoing = traffic.exchange.outgoing_lanes;
@@ -513,19 +517,36 @@ ConversionTraffic grouped_traffic(const ShardGroups& sources, const ShardGroups&
     const std::span<const std::uint16_t> holders = destinations.holders(target);
     const std::span<const std::uint16_t> distinct = destinations.unique_holders(target);
     for (const std::uint16_t tile : holders) ++tally[tile].holds;
-    for (const Pieces::Piece& piece : pieces.list) {
-      // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
-      if (tally_local_piece(piece, distinct, sources.unique_holders(piece.source), sole_sources, tally) >=
-          holders.size())
-        continue;
+    // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
+    const auto send = [&](const Pieces::Piece& piece) {
       const std::uint16_t sender = sources.holders(piece.source).front();
-      if (repeatable_sources[piece.source] == 0 && repeatable_destinations[target] == 0) {
+      if (!any_repeatable ||
+          (repeatable_sources[piece.source] == 0 && repeatable_destinations[target] == 0)) {
         add_to(outgoing, sender, piece.bytes, 1);
-        continue;
+        return;
       }
       repeatable.push_back(
           Transfer{sender, intersection_hash(sources.ranges_of(piece.source), destinations.ranges_of(target)),
                    piece.source, static_cast<std::uint32_t>(target), piece.bytes});
+    };
+    if (distinct.size() == 1) {
+      // One receiving tile (most destination shards): a piece is local to it or sent.
+      const std::uint16_t tile = distinct.front();
+      TileTally& figures = tally[tile];
+      for (const Pieces::Piece& piece : pieces.list) {
+        if (sole_sources.holds(tile, piece.source, sources)) {
+          figures.local_bytes = zel_platform::saturating_add(figures.local_bytes, piece.bytes);
+          ++figures.local_count;
+        } else {
+          send(piece);
+        }
+      }
+    } else {
+      for (const Pieces::Piece& piece : pieces.list) {
+        if (tally_local_piece(piece, distinct, sources.unique_holders(piece.source), sole_sources, sources,
+                              tally) < holders.size())
+          send(piece);
+      }
     }
     for (const std::uint16_t tile : holders) {
       const uint64_t local_bytes = tally[tile].local_bytes;

@@ -207,9 +207,10 @@ ConversionTraffic grouped_reference(const Shards& sources, const Shards& destina
   return result;
 }
 
-// Shards that no layout lists: overlapping but unequal ranges (so equal pieces come from different source
-// or destination shards), replicas listed on the same tile twice, empty ranges, and disjoint rows whose
-// column cuts differ row by row. Huge elements saturate the byte sums.
+// Random shards, mostly of kinds no layout lists: overlapping but unequal ranges (so equal pieces come from
+// different source or destination shards), replicas listed on the same tile twice, empty ranges. With `rows`,
+// disjoint rows whose column cuts differ row by row, as a linear layout lists them. Huge elements saturate
+// the byte sums.
 Shards random_shards(zel_platform::CheckRng& rng, std::size_t axes, bool rows) {
   Shards shards;
   const auto count = rng.uniform_inclusive<std::size_t>(1, 12);

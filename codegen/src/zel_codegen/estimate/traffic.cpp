@@ -33,13 +33,6 @@ bool overlaps(std::span<const Range> a, std::span<const Range> b) {
   return true;
 }
 
-uint64_t range_bytes(std::span<const Range> ranges, uint64_t element_size) {
-  uint64_t elements = 1;
-  for (const auto& [start, end] : ranges)
-    elements = zel_platform::saturating_mul<uint64_t>(elements, end - start);
-  return zel_platform::saturating_mul(elements, element_size);
-}
-
 bool ranges_less(std::span<const Range> a, std::span<const Range> b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
 }
@@ -57,33 +50,33 @@ bool equal_intersections(std::span<const Range> a, std::span<const Range> a_with
   return true;
 }
 
-// The shards of one layout grouped by identical ranges (the replicas of one shard), in flat lists: group g
-// covers `ranges_of(g)` and is held by `holders(g)` in listing order, and by `unique_holders(g)` sorted
-// without repeats.
+// The shards of one layout grouped by identical ranges (the replicas of one shard), in flat lists, the groups
+// in lexicographic order of their ranges: group g covers `ranges_of(g)` and is held by `holders(g)` in
+// listing order, and by `unique_holders(g)` sorted without repeats.
 class ShardGroups {
  public:
-  static std::optional<ShardGroups> of(const graph::TensorShape& shape,
-                                       const ::zel_codegen::mid::layout::Layout& layout) {
-    auto shards = layout.shard_extents(shape);
-    if (!shards.has_value()) return std::nullopt;
+  // From shards listed as (tile, list of axis extents), an extent's range given by `range_of`.
+  template <class Shards, class RangeOf>
+  static ShardGroups of(const Shards& shards, RangeOf range_of) {
     // Flat logical ranges per shard; a stable sort brings replicas together in listing order.
     std::vector<Range> flat;
     std::vector<std::uint32_t> begin;
-    begin.reserve(shards->size() + 1);
-    for (const auto& [tile, extents] : *shards) {
+    begin.reserve(shards.size() + 1);
+    for (const auto& [tile, extents] : shards) {
       begin.push_back(static_cast<std::uint32_t>(flat.size()));
-      for (const ::zel_codegen::mid::layout::ShardExtent& extent : extents)
-        flat.emplace_back(extent.start, extent.logical_end);
+      for (const auto& extent : extents) flat.push_back(range_of(extent));
     }
     begin.push_back(static_cast<std::uint32_t>(flat.size()));
     const auto shard_ranges = [&](std::size_t shard) {
       return std::span<const Range>(flat).subspan(begin[shard], begin[shard + 1] - begin[shard]);
     };
-    std::vector<std::uint32_t> order(shards->size());
+    std::vector<std::uint32_t> order(shards.size());
     std::iota(order.begin(), order.end(), 0U);
-    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto less = [&](std::uint32_t a, std::uint32_t b) {
       return ranges_less(shard_ranges(a), shard_ranges(b));
-    });
+    };
+    // Many listings come in order already (replicas fastest, then the later axes): nothing to sort.
+    if (!std::is_sorted(order.begin(), order.end(), less)) std::stable_sort(order.begin(), order.end(), less);
 
     ShardGroups groups;
     groups.range_begin_.push_back(0);
@@ -93,7 +86,7 @@ class ShardGroups {
       if (position > 0 && !std::ranges::equal(ranges, shard_ranges(order[position - 1]))) groups.close();
       if (groups.range_begin_.back() == groups.ranges_.size())
         groups.ranges_.insert(groups.ranges_.end(), ranges.begin(), ranges.end());
-      groups.holders_.push_back((*shards)[order[position]].first);
+      groups.holders_.push_back(shards[order[position]].first);
     }
     if (!order.empty()) groups.close();
     return groups;
@@ -144,6 +137,29 @@ class ShardGroups {
   std::vector<std::uint32_t> unique_begin_;
 };
 
+// Whether no two groups share an element, read off their order by ranges: so it is when each group, on the
+// first axis where its ranges differ from the previous group's, starts at or after that group's end. Groups
+// agreeing on the axes before one then step along it without overlapping, and groups that differ earlier are
+// apart on that earlier axis. Groups with an empty range overlap nothing and are skipped. False only means
+// not shown; always so where groups differ in axis count.
+bool disjoint_in_order(const ShardGroups& groups) {
+  std::span<const Range> previous;
+  bool first = true;
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    const std::span<const Range> ranges = groups.ranges_of(group);
+    if (std::ranges::any_of(ranges, [](const Range& range) { return range.first >= range.second; })) continue;
+    if (!first) {
+      if (ranges.size() != previous.size()) return false;
+      std::size_t axis = 0;
+      while (axis < ranges.size() && ranges[axis] == previous[axis]) ++axis;
+      if (axis == ranges.size() || ranges[axis].first < previous[axis].second) return false;
+    }
+    previous = ranges;
+    first = false;
+  }
+  return true;
+}
+
 // Finds the source groups that may overlap a range list, without looking at every group. The groups are
 // sorted by their start on the axis where they differ most, with the running largest end: that bounds the
 // candidates to those that start before the range's end and come after the last group ending at or before its
@@ -163,7 +179,8 @@ class OverlapIndex {
       starts.reserve(groups.size());
       for (std::size_t group = 0; group < groups.size(); ++group)
         starts.push_back(groups.ranges_of(group)[axis].first);
-      std::sort(starts.begin(), starts.end());
+      // The groups come sorted by their ranges, so the first axis's starts need no sort.
+      if (!std::is_sorted(starts.begin(), starts.end())) std::sort(starts.begin(), starts.end());
       distinct_starts[axis] =
           static_cast<std::size_t>(std::unique(starts.begin(), starts.end()) - starts.begin());
     }
@@ -185,8 +202,9 @@ class OverlapIndex {
       const std::span<const Range> ranges = groups.ranges_of(group);
       return std::pair(ranges[axis_].first, second_axis_ == kUnindexed ? 0U : ranges[second_axis_].first);
     };
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    const auto less = [&](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); };
+    if (!std::is_sorted(order_.begin(), order_.end(), less))
+      std::stable_sort(order_.begin(), order_.end(), less);
     starts_.reserve(order_.size());
     running_end_.reserve(order_.size());
     std::uint32_t largest_end = 0;
@@ -233,19 +251,32 @@ class OverlapIndex {
     const auto [low, high] = ranges[second_axis_];
     auto band = std::upper_bound(band_begin_.begin(), band_begin_.end(), first) - 1;
     for (; *band < last; ++band) {
-      const auto begin = static_cast<std::ptrdiff_t>(*band);
-      const auto end = static_cast<std::ptrdiff_t>(*(band + 1));
-      const auto from =
-          std::upper_bound(band_running_end_.begin() + begin, band_running_end_.begin() + end, low) -
-          band_running_end_.begin();
-      const auto to = std::lower_bound(band_starts_.begin() + begin, band_starts_.begin() + end, high) -
-                      band_starts_.begin();
-      for (auto position = from; position < to; ++position) visit(order_[static_cast<std::size_t>(position)]);
+      const std::size_t begin = *band;
+      const std::size_t end = *(band + 1);
+      std::size_t from = begin;
+      std::size_t to = begin;
+      if (end - begin <= kScannedBand) {
+        // A short band is scanned: cheaper than two binary searches, with the same bounds.
+        while (from < end && band_running_end_[from] <= low) ++from;
+        to = from;
+        while (to < end && band_starts_[to] < high) ++to;
+      } else {
+        const auto base = static_cast<std::ptrdiff_t>(begin);
+        const auto stop = static_cast<std::ptrdiff_t>(end);
+        from = static_cast<std::size_t>(
+            std::upper_bound(band_running_end_.begin() + base, band_running_end_.begin() + stop, low) -
+            band_running_end_.begin());
+        to = static_cast<std::size_t>(
+            std::lower_bound(band_starts_.begin() + base, band_starts_.begin() + stop, high) -
+            band_starts_.begin());
+      }
+      for (std::size_t position = from; position < to; ++position) visit(order_[position]);
     }
   }
 
  private:
   static constexpr std::size_t kUnindexed = SIZE_MAX;
+  static constexpr std::size_t kScannedBand = 16;
   std::size_t axis_ = kUnindexed;
   std::size_t second_axis_ = kUnindexed;
   std::vector<std::uint32_t> order_;             // groups by start on the axis (then on the second axis)
@@ -256,30 +287,72 @@ class OverlapIndex {
   std::vector<std::uint32_t> band_running_end_;  // the largest end on it so far within the band
 };
 
-// A piece of data a source shard sends, in the list of its sender (the source group's first holder): the
-// source and destination groups whose intersection it is, and a hash of that intersection. The ranges are not
-// kept (a large conversion has hundreds of thousands of pieces); they are computed again for the few pieces
-// of equal hash. Sent, and counted for its sender, once however many destination shards need it.
+// Marks each group that shares an element with another group of the list (same axis count, overlapping on
+// every axis), looking only at the candidates the index gives.
+std::vector<std::uint8_t> overlapping_groups(const ShardGroups& groups, const OverlapIndex& index) {
+  std::vector<std::uint8_t> overlapping(groups.size(), 0);
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    const std::span<const Range> ranges = groups.ranges_of(group);
+    index.for_each_candidate(ranges, [&](std::uint32_t other) {
+      if (other == group) return;
+      const std::span<const Range> other_ranges = groups.ranges_of(other);
+      if (other_ranges.size() == ranges.size() && overlaps(other_ranges, ranges)) overlapping[group] = 1;
+    });
+  }
+  return overlapping;
+}
+
+// The groups that share an element with another group of the list: none on the grids of most layouts. The
+// index is built only when needed, unless given.
+std::vector<std::uint8_t> overlapping_groups(const ShardGroups& groups, const OverlapIndex* index) {
+  if (disjoint_in_order(groups)) return std::vector<std::uint8_t>(groups.size(), 0);
+  if (index != nullptr) return overlapping_groups(groups, *index);
+  return overlapping_groups(groups, OverlapIndex(groups));
+}
+
+// A piece of data a source shard sends that another piece may equal, with its sender (the source group's
+// first holder): the source and destination groups whose intersection it is, and a hash of that
+// intersection. The ranges are not kept; they are computed again for the few pieces of equal hash. Sent, and
+// counted for its sender, once however many destination shards need it.
 struct Transfer {
+  std::uint16_t sender = 0;
   uint64_t key = 0;
   std::uint32_t source = 0;
   std::uint32_t target = 0;
   uint64_t bytes = 0;
 };
 
-uint64_t ranges_hash(std::span<const Range> ranges) {
+// The hash of the intersection of two range lists of equal length, computed axis by axis without storing it.
+uint64_t intersection_hash(std::span<const Range> a, std::span<const Range> b) {
   zel_platform::FastHasher hasher;
-  for (const auto& [start, end] : ranges) hasher.write_u64((uint64_t{start} << 32U) | end);
-  hasher.write_u64(ranges.size());
+  for (std::size_t axis = 0; axis < a.size(); ++axis) {
+    const std::uint32_t start = std::max(a[axis].first, b[axis].first);
+    const std::uint32_t end = std::min(a[axis].second, b[axis].second);
+    hasher.write_u64((uint64_t{start} << 32U) | end);
+  }
+  hasher.write_u64(a.size());
   return hasher.finish();
 }
 
 // Per-tile figures of one destination shard, indexed by tile and reset after each shard.
 struct TileTally {
-  std::vector<uint64_t> local_bytes;
-  std::vector<uint64_t> local_count;
-  std::vector<std::uint32_t> holds;  // how often the destination shard lists the tile
+  uint64_t local_bytes = 0;
+  uint64_t local_count = 0;
+  std::uint32_t holds = 0;  // how often the destination shard lists the tile
 };
+
+// Per-endpoint loads in lists as long as every tile, trimmed of the trailing unloaded tiles at the end: what
+// `add_load` gives, without growing the list on each piece.
+void add_to(std::vector<ExchangeEndpointLoad>& loads, std::uint16_t index, uint64_t bytes,
+            uint64_t fragments) {
+  ExchangeEndpointLoad& load = loads[index];
+  load.bytes = zel_platform::saturating_add(load.bytes, bytes);
+  load.fragments = zel_platform::saturating_add(load.fragments, fragments);
+}
+
+void trim(std::vector<ExchangeEndpointLoad>& loads) {
+  while (!loads.empty() && loads.back() == ExchangeEndpointLoad{}) loads.pop_back();
+}
 
 }  // namespace
 
@@ -331,62 +404,219 @@ std::optional<AxisRanges> intersect_ranges(const AxisRanges& a, const AxisRanges
 
 namespace {
 
-// The destination shard's pieces: one per overlapping source shard, with its ranges in `pieces.ranges`.
+// The destination shard's pieces: one per overlapping source shard.
 struct Pieces {
   struct Piece {
     std::uint32_t source = 0;  // source group
-    std::uint32_t first_range = 0;
     uint64_t bytes = 0;
   };
   std::vector<Piece> list;
-  std::vector<Range> ranges;
-  std::size_t axes = 0;
   uint64_t covered = 0;  // their bytes, summed (saturating)
 };
 
-// The pieces of destination range list `target`: its intersections with the overlapping source groups.
+// The pieces of destination range list `target`: its intersections with the overlapping source groups, sized
+// as they are found (the intersection itself is not stored).
 void collect_pieces(std::span<const Range> target, const ShardGroups& sources, const OverlapIndex& index,
                     uint64_t element_size, Pieces& pieces) {
   pieces.list.clear();
-  pieces.ranges.clear();
-  pieces.axes = target.size();
   pieces.covered = 0;
   index.for_each_candidate(target, [&](std::uint32_t source) {
     const std::span<const Range> ranges = sources.ranges_of(source);
-    if (ranges.size() != target.size() || !overlaps(ranges, target)) return;
-    const auto first = static_cast<std::uint32_t>(pieces.ranges.size());
+    if (ranges.size() != target.size()) return;
+    uint64_t elements = 1;
     for (std::size_t axis = 0; axis < target.size(); ++axis) {
-      pieces.ranges.emplace_back(std::max(ranges[axis].first, target[axis].first),
-                                 std::min(ranges[axis].second, target[axis].second));
+      const std::uint32_t start = std::max(ranges[axis].first, target[axis].first);
+      const std::uint32_t end = std::min(ranges[axis].second, target[axis].second);
+      if (start >= end) return;
+      elements = zel_platform::saturating_mul<uint64_t>(elements, end - start);
     }
-    const uint64_t bytes = range_bytes(std::span<const Range>(pieces.ranges).subspan(first), element_size);
+    const uint64_t bytes = zel_platform::saturating_mul(elements, element_size);
     pieces.covered = zel_platform::saturating_add(pieces.covered, bytes);
-    pieces.list.push_back(Pieces::Piece{source, first, bytes});
+    pieces.list.push_back(Pieces::Piece{source, bytes});
   });
 }
+
+// The source group each tile holds, where it holds exactly one (most tiles of most layouts): whether it holds
+// a piece is then one comparison.
+class SoleSources {
+ public:
+  SoleSources(const ShardGroups& sources, std::size_t tiles) : sole_(tiles, kNone) {
+    for (std::uint32_t group = 0; group < sources.size(); ++group) {
+      for (const std::uint16_t tile : sources.unique_holders(group))
+        sole_[tile] = sole_[tile] == kNone ? group : kSeveral;
+    }
+  }
+
+  // Whether `tile` holds group `group` of `sources` (the groups this was built from).
+  [[nodiscard]] bool holds(std::uint16_t tile, std::uint32_t group, const ShardGroups& sources) const {
+    const std::uint32_t sole = sole_[tile];
+    if (sole != kSeveral) return sole == group;
+    const std::span<const std::uint16_t> holders = sources.unique_holders(group);
+    return std::binary_search(holders.begin(), holders.end(), tile);
+  }
+
+ private:
+  static constexpr std::uint32_t kNone = UINT32_MAX;
+  static constexpr std::uint32_t kSeveral = UINT32_MAX - 1;
+  std::vector<std::uint32_t> sole_;
+};
 
 // Counts, for every tile holding the destination shard (`tiles`, each distinct tile once), the pieces it
 // holds itself and their bytes, walking whichever side is shorter: the shard's tiles, each looked up among
 // the piece's holders, or the piece's holders, each looked up among the shard's. Returns how many of the
 // shard's listed tiles (repeats counted) hold the piece.
 uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint16_t> tiles,
-                           std::span<const std::uint16_t> holders, TileTally& tally) {
+                           std::span<const std::uint16_t> holders, const SoleSources& sole_sources,
+                           const ShardGroups& sources, std::span<TileTally> tally) {
   uint64_t holding = 0;
   const auto count = [&](std::uint16_t tile) {
-    tally.local_bytes[tile] = zel_platform::saturating_add(tally.local_bytes[tile], piece.bytes);
-    ++tally.local_count[tile];
-    holding += tally.holds[tile];
+    TileTally& figures = tally[tile];
+    figures.local_bytes = zel_platform::saturating_add(figures.local_bytes, piece.bytes);
+    ++figures.local_count;
+    holding += figures.holds;
   };
   if (tiles.size() <= holders.size()) {
     for (const std::uint16_t tile : tiles) {
-      if (std::binary_search(holders.begin(), holders.end(), tile)) count(tile);
+      if (sole_sources.holds(tile, piece.source, sources)) count(tile);
     }
   } else {
     for (const std::uint16_t holder : holders) {
-      if (tally.holds[holder] != 0) count(holder);
+      if (tally[holder].holds != 0) count(holder);
     }
   }
   return holding;
+}
+
+// The traffic between two lists of grouped shards.
+ConversionTraffic grouped_traffic(const ShardGroups& sources, const ShardGroups& destinations,
+                                  uint64_t element_size) {
+  const OverlapIndex index(sources);
+  // Two pieces can be equal only where a group overlaps another of its side: a piece is the intersection of
+  // its groups, so an equal piece from another source (or destination) group lies in both groups. Only the
+  // pieces of such groups are compared; every other one is counted as it is found.
+  const std::vector<std::uint8_t> repeatable_sources = overlapping_groups(sources, &index);
+  const std::vector<std::uint8_t> repeatable_destinations = overlapping_groups(destinations, nullptr);
+  const bool any_repeatable = std::ranges::find(repeatable_sources, 1) != repeatable_sources.end() ||
+                              std::ranges::find(repeatable_destinations, 1) != repeatable_destinations.end();
+
+  ConversionTraffic traffic;
+  std::vector<ExchangeEndpointLoad>& outgoing = traffic.exchange.outgoing_lanes;
+  std::vector<ExchangeEndpointLoad>& incoming = traffic.exchange.incoming_tiles;
+  outgoing.resize(sources.tile_bound());
+  incoming.resize(destinations.tile_bound());
+  std::vector<Transfer> repeatable;
+  Pieces pieces;
+  const std::size_t tiles = std::max(sources.tile_bound(), destinations.tile_bound());
+  std::vector<TileTally> tally(tiles);
+  const SoleSources sole_sources(sources, tiles);
+  for (std::size_t target = 0; target < destinations.size(); ++target) {
+    collect_pieces(destinations.ranges_of(target), sources, index, element_size, pieces);
+    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, pieces.covered);
+    traffic.maximum_intersections = std::max<uint64_t>(traffic.maximum_intersections, pieces.list.size());
+
+    const std::span<const std::uint16_t> holders = destinations.holders(target);
+    const std::span<const std::uint16_t> distinct = destinations.unique_holders(target);
+    for (const std::uint16_t tile : holders) ++tally[tile].holds;
+    // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
+    const auto send = [&](const Pieces::Piece& piece) {
+      const std::uint16_t sender = sources.holders(piece.source).front();
+      if (!any_repeatable ||
+          (repeatable_sources[piece.source] == 0 && repeatable_destinations[target] == 0)) {
+        add_to(outgoing, sender, piece.bytes, 1);
+        return;
+      }
+      repeatable.push_back(
+          Transfer{sender, intersection_hash(sources.ranges_of(piece.source), destinations.ranges_of(target)),
+                   piece.source, static_cast<std::uint32_t>(target), piece.bytes});
+    };
+    if (distinct.size() == 1) {
+      // One receiving tile (most destination shards): a piece is local to it or sent.
+      const std::uint16_t tile = distinct.front();
+      TileTally& figures = tally[tile];
+      for (const Pieces::Piece& piece : pieces.list) {
+        if (sole_sources.holds(tile, piece.source, sources)) {
+          figures.local_bytes = zel_platform::saturating_add(figures.local_bytes, piece.bytes);
+          ++figures.local_count;
+        } else {
+          send(piece);
+        }
+      }
+    } else {
+      for (const Pieces::Piece& piece : pieces.list) {
+        if (tally_local_piece(piece, distinct, sources.unique_holders(piece.source), sole_sources, sources,
+                              tally) < holders.size())
+          send(piece);
+      }
+    }
+    for (const std::uint16_t tile : holders) {
+      const uint64_t local_bytes = tally[tile].local_bytes;
+      const uint64_t local_count = tally[tile].local_count;
+      // Every piece is either held or received. Only a saturated sum of the pieces needs them summed again.
+      uint64_t remote_bytes = pieces.covered - local_bytes;
+      if (pieces.covered == UINT64_MAX) {
+        remote_bytes = 0;
+        for (const Pieces::Piece& piece : pieces.list) {
+          const std::span<const std::uint16_t> suppliers = sources.unique_holders(piece.source);
+          if (!std::binary_search(suppliers.begin(), suppliers.end(), tile))
+            remote_bytes = zel_platform::saturating_add(remote_bytes, piece.bytes);
+        }
+      }
+      add_to(incoming, tile, remote_bytes, pieces.list.size() - local_count);
+      traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, local_bytes);
+      traffic.maximum_local_intersections = std::max(traffic.maximum_local_intersections, local_count);
+    }
+    for (const std::uint16_t tile : distinct) tally[tile] = TileTally{};
+  }
+
+  // Equal transfers (sender and ranges) are counted once: sorted by sender and hash, each run of both equal
+  // is searched for repeats. Equal pieces have equal bytes, so which one of them counts does not matter.
+  const auto same_piece = [&](const Transfer& a, const Transfer& b) {
+    return equal_intersections(sources.ranges_of(a.source), destinations.ranges_of(a.target),
+                               sources.ranges_of(b.source), destinations.ranges_of(b.target));
+  };
+  const auto run_key = [](const Transfer& t) { return std::pair(t.sender, t.key); };
+  std::sort(repeatable.begin(), repeatable.end(),
+            [&](const Transfer& a, const Transfer& b) { return run_key(a) < run_key(b); });
+  for (auto run = repeatable.begin(); run != repeatable.end();) {
+    auto end = run + 1;
+    while (end != repeatable.end() && run_key(*end) == run_key(*run)) ++end;
+    for (auto transfer = run; transfer != end; ++transfer) {
+      if (std::none_of(run, transfer,
+                       [&](const Transfer& earlier) { return same_piece(earlier, *transfer); }))
+        add_to(outgoing, transfer->sender, transfer->bytes, 1);
+    }
+    run = end;
+  }
+  trim(outgoing);
+  trim(incoming);
+  return traffic;
+}
+
+}  // namespace
+
+namespace detail {
+
+ConversionTraffic shards_traffic(std::span<const std::pair<std::uint16_t, AxisRanges>> sources,
+                                 std::span<const std::pair<std::uint16_t, AxisRanges>> destinations,
+                                 uint64_t element_size) {
+  const auto range_of = [](const Range& range) { return range; };
+  return grouped_traffic(ShardGroups::of(sources, range_of), ShardGroups::of(destinations, range_of),
+                         element_size);
+}
+
+}  // namespace detail
+
+namespace {
+
+// The layout's shards, grouped; none when they cannot be listed. The listing is freed before the caller
+// goes on: kept alive through a large conversion, it pushes the conversion's buffers onto fresh pages.
+std::optional<ShardGroups> shard_groups(const graph::TensorShape& shape,
+                                        const ::zel_codegen::mid::layout::Layout& layout) {
+  const auto shards = layout.shard_extents(shape);
+  if (!shards.has_value()) return std::nullopt;
+  return ShardGroups::of(*shards, [](const ::zel_codegen::mid::layout::ShardExtent& extent) {
+    return Range(extent.start, extent.logical_end);
+  });
 }
 
 }  // namespace
@@ -397,87 +627,11 @@ std::optional<ConversionTraffic> conversion_traffic(const graph::TensorShape& sh
                                                     const ::zel_codegen::mid::layout::Layout& to) {
   // Grouping replicas first makes the work proportional to distinct source × distinct destination shards,
   // and the overlap index cuts that down to the pairs that overlap on one axis.
-  const std::optional<ShardGroups> sources = ShardGroups::of(shape, from);
+  const std::optional<ShardGroups> sources = shard_groups(shape, from);
   if (!sources.has_value()) return std::nullopt;
-  const std::optional<ShardGroups> destinations = ShardGroups::of(shape, to);
+  const std::optional<ShardGroups> destinations = shard_groups(shape, to);
   if (!destinations.has_value()) return std::nullopt;
-  const uint64_t element_size = precision.element_size();
-  const OverlapIndex index(*sources);
-
-  ConversionTraffic traffic;
-  // Per sender: lists of a few dozen pieces each, which the allocator serves from memory it keeps, where one
-  // list of every piece would be fresh pages on every large conversion.
-  std::vector<std::vector<Transfer>> sent(sources->tile_bound());
-  Pieces pieces;
-  TileTally tally;
-  const std::size_t tiles = std::max(sources->tile_bound(), destinations->tile_bound());
-  tally.local_bytes.resize(tiles);
-  tally.local_count.resize(tiles);
-  tally.holds.resize(tiles);
-  for (std::size_t target = 0; target < destinations->size(); ++target) {
-    collect_pieces(destinations->ranges_of(target), *sources, index, element_size, pieces);
-    traffic.maximum_destination_bytes = std::max(traffic.maximum_destination_bytes, pieces.covered);
-    traffic.maximum_intersections = std::max<uint64_t>(traffic.maximum_intersections, pieces.list.size());
-
-    const std::span<const std::uint16_t> holders = destinations->holders(target);
-    const std::span<const std::uint16_t> distinct = destinations->unique_holders(target);
-    for (const std::uint16_t tile : holders) ++tally.holds[tile];
-    for (const Pieces::Piece& piece : pieces.list) {
-      // A piece that some receiver needs from the source shard is sent, and counted for its sender, once.
-      if (tally_local_piece(piece, distinct, sources->unique_holders(piece.source), tally) < holders.size()) {
-        const std::span<const Range> ranges =
-            std::span<const Range>(pieces.ranges).subspan(piece.first_range, pieces.axes);
-        sent[sources->holders(piece.source).front()].push_back(
-            Transfer{ranges_hash(ranges), piece.source, static_cast<std::uint32_t>(target), piece.bytes});
-      }
-    }
-    for (const std::uint16_t tile : holders) {
-      const uint64_t local_bytes = tally.local_bytes[tile];
-      const uint64_t local_count = tally.local_count[tile];
-      // Every piece is either held or received. Only a saturated sum of the pieces needs them summed again.
-      uint64_t remote_bytes = pieces.covered - local_bytes;
-      if (pieces.covered == UINT64_MAX) {
-        remote_bytes = 0;
-        for (const Pieces::Piece& piece : pieces.list) {
-          const std::span<const std::uint16_t> suppliers = sources->unique_holders(piece.source);
-          if (!std::binary_search(suppliers.begin(), suppliers.end(), tile))
-            remote_bytes = zel_platform::saturating_add(remote_bytes, piece.bytes);
-        }
-      }
-      traffic.exchange.add_incoming(tile, remote_bytes, pieces.list.size() - local_count);
-      traffic.maximum_local_bytes = std::max(traffic.maximum_local_bytes, local_bytes);
-      traffic.maximum_local_intersections = std::max(traffic.maximum_local_intersections, local_count);
-    }
-    for (const std::uint16_t tile : distinct) {
-      tally.local_bytes[tile] = 0;
-      tally.local_count[tile] = 0;
-      tally.holds[tile] = 0;
-    }
-  }
-
-  // Equal transfers (sender and ranges) are counted once: among a sender's pieces, sorted by hash, each run
-  // of equal hash is searched for repeats.
-  const auto same_piece = [&](const Transfer& a, const Transfer& b) {
-    return equal_intersections(sources->ranges_of(a.source), destinations->ranges_of(a.target),
-                               sources->ranges_of(b.source), destinations->ranges_of(b.target));
-  };
-  for (std::size_t tile = 0; tile < sent.size(); ++tile) {
-    std::vector<Transfer>& pieces_sent = sent[tile];
-    std::sort(pieces_sent.begin(), pieces_sent.end(),
-              [](const Transfer& a, const Transfer& b) { return a.key < b.key; });
-    for (auto run = pieces_sent.begin(); run != pieces_sent.end();) {
-      const auto end =
-          std::find_if(run, pieces_sent.end(), [&](const Transfer& t) { return t.key != run->key; });
-      for (auto transfer = run; transfer != end; ++transfer) {
-        if (std::any_of(run, transfer,
-                        [&](const Transfer& earlier) { return same_piece(earlier, *transfer); }))
-          continue;
-        traffic.exchange.add_outgoing(static_cast<std::uint16_t>(tile), transfer->bytes, 1);
-      }
-      run = end;
-    }
-  }
-  return traffic;
+  return grouped_traffic(*sources, *destinations, precision.element_size());
 }
 
 }  // namespace zel_codegen::estimate::traffic

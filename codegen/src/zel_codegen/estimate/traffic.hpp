@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -69,5 +70,15 @@ using AxisRanges = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 [[nodiscard]] std::optional<ConversionTraffic> conversion_traffic(
     const graph::TensorShape& shape, const ::zel_codegen::mid::layout::Precision& precision,
     const ::zel_codegen::mid::layout::Layout& from, const ::zel_codegen::mid::layout::Layout& to);
+
+namespace detail {
+
+// The traffic of re-laying shards listed as (tile, ranges) into others, counted as `conversion_traffic`
+// counts it from its layouts' shards; for tests, which also list shards no layout makes (overlapping ones).
+[[nodiscard]] ConversionTraffic shards_traffic(
+    std::span<const std::pair<std::uint16_t, AxisRanges>> sources,
+    std::span<const std::pair<std::uint16_t, AxisRanges>> destinations, std::uint64_t element_size);
+
+}  // namespace detail
 
 }  // namespace zel_codegen::estimate::traffic

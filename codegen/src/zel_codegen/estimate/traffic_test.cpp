@@ -1,10 +1,13 @@
 // Conversion traffic: local versus remote pieces, replicas, multicasts and layouts that do not resolve.
 #include "zel_codegen/estimate/traffic.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "zel_codegen/estimate/cycles.hpp"
+#include "zel_platform/arith.hpp"
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::estimate::traffic {
@@ -150,6 +153,94 @@ TEST(ConversionTraffic, GridsMeetEveryOverlappingShard) {
     EXPECT_EQ(traffic->maximum_intersections, expected.maximum_intersections);
     EXPECT_EQ(traffic->maximum_destination_bytes, expected.maximum_destination_bytes);
     EXPECT_EQ(traffic->exchange.incoming_tiles, expected.exchange.incoming_tiles);
+  }
+}
+
+using Shards = std::vector<std::pair<std::uint16_t, AxisRanges>>;
+
+// The traffic counted group by group with ordered containers: shards of equal ranges are one group, sent from
+// its first listed tile; each listed destination tile receives every piece whose source group it does not
+// hold; a piece that some tile receives is sent once per distinct sender and ranges.
+ConversionTraffic grouped_reference(const Shards& sources, const Shards& destinations,
+                                    std::uint64_t element_size) {
+  std::map<AxisRanges, std::vector<std::uint16_t>> source_groups;
+  std::map<AxisRanges, std::vector<std::uint16_t>> destination_groups;
+  for (const auto& [tile, ranges] : sources) source_groups[ranges].push_back(tile);
+  for (const auto& [tile, ranges] : destinations) destination_groups[ranges].push_back(tile);
+  const auto bytes_of = [&](const AxisRanges& piece) {
+    std::uint64_t elements = 1;
+    for (const auto& [start, end] : piece)
+      elements = zel_platform::saturating_mul<std::uint64_t>(elements, end - start);
+    return zel_platform::saturating_mul(elements, element_size);
+  };
+  ConversionTraffic result;
+  std::set<std::pair<std::uint16_t, AxisRanges>> sent;
+  for (const auto& [target, receivers] : destination_groups) {
+    std::vector<std::pair<AxisRanges, const std::vector<std::uint16_t>*>> pieces;
+    std::uint64_t covered = 0;
+    for (const auto& [ranges, holders] : source_groups) {
+      if (ranges.size() != target.size()) continue;
+      if (auto piece = intersect_ranges(ranges, target)) {
+        covered = zel_platform::saturating_add(covered, bytes_of(*piece));
+        pieces.emplace_back(std::move(*piece), &holders);
+      }
+    }
+    result.maximum_destination_bytes = std::max(result.maximum_destination_bytes, covered);
+    result.maximum_intersections = std::max<std::uint64_t>(result.maximum_intersections, pieces.size());
+    for (const std::uint16_t tile : receivers) {
+      std::uint64_t local_bytes = 0, local_count = 0, remote_bytes = 0;
+      for (const auto& [piece, holders] : pieces) {
+        if (std::ranges::find(*holders, tile) != holders->end()) {
+          local_bytes = zel_platform::saturating_add(local_bytes, bytes_of(piece));
+          ++local_count;
+        } else {
+          remote_bytes = zel_platform::saturating_add(remote_bytes, bytes_of(piece));
+          sent.emplace(holders->front(), piece);
+        }
+      }
+      result.exchange.add_incoming(tile, remote_bytes, pieces.size() - local_count);
+      result.maximum_local_bytes = std::max(result.maximum_local_bytes, local_bytes);
+      result.maximum_local_intersections = std::max(result.maximum_local_intersections, local_count);
+    }
+  }
+  for (const auto& [sender, piece] : sent) result.exchange.add_outgoing(sender, bytes_of(piece), 1);
+  return result;
+}
+
+// Random shards, mostly of kinds no layout lists: overlapping but unequal ranges (so equal pieces come from
+// different source or destination shards), replicas listed on the same tile twice, empty ranges. With `rows`,
+// disjoint rows whose column cuts differ row by row, as a linear layout lists them. Huge elements saturate
+// the byte sums.
+Shards random_shards(zel_platform::CheckRng& rng, std::size_t axes, bool rows) {
+  Shards shards;
+  const auto count = rng.uniform_inclusive<std::size_t>(1, 12);
+  for (std::size_t shard = 0; shard < count; ++shard) {
+    const auto tile = rng.uniform_inclusive<std::uint16_t>(0, 7);
+    if (!shards.empty() && rng.below(4) == 0) {
+      shards.emplace_back(tile, shards[rng.below(shards.size())].second);
+      continue;
+    }
+    AxisRanges ranges;
+    for (std::size_t axis = 0; axis < axes; ++axis) {
+      const auto start = rng.uniform_inclusive<std::uint32_t>(0, 6);
+      ranges.emplace_back(start, rng.uniform_inclusive<std::uint32_t>(start, 6));
+    }
+    if (rows) ranges[0] = {static_cast<std::uint32_t>(shard), static_cast<std::uint32_t>(shard) + 1};
+    shards.emplace_back(tile, std::move(ranges));
+  }
+  return shards;
+}
+
+TEST(ConversionTraffic, RandomShardListsMatchTheGroupedReference) {
+  zel_platform::CheckRng rng(0x6f7665726c617073ULL);
+  for (int index = 0; index < 3000; ++index) {
+    const auto axes = rng.uniform_inclusive<std::size_t>(1, 3);
+    const Shards sources = random_shards(rng, axes, rng.below(3) == 0);
+    const Shards destinations = random_shards(rng, axes, rng.below(3) == 0);
+    const std::uint64_t element_size = rng.below(5) == 0 ? std::uint64_t{1} << 62U : 2;
+    ASSERT_EQ(detail::shards_traffic(sources, destinations, element_size),
+              grouped_reference(sources, destinations, element_size))
+        << "case " << index;
   }
 }
 

@@ -402,6 +402,12 @@ struct QueueLess {
   }
 };
 
+// The bucket of a queue entry: its first word, the earliest start and the epoch. A broader walk's entries
+// spread over a few starts and many epochs, some tens of entries per bucket.
+struct QueuePrimary {
+  std::uint64_t operator()(const QueueEntry& entry) const noexcept { return entry.head; }
+};
+
 // The transfers within √m positions of a critical transfer in some tile's list of m transfers (in incumbent
 // order), the critical ones included. The lists are one flat table that lives only for this.
 std::vector<bool> critical_neighborhood(const SchedulingProblem& problem,
@@ -598,8 +604,7 @@ std::optional<std::vector<std::size_t>> repaired_order(
     if (remaining[i] == 0) add_ready(i);
   }
 
-  zel_platform::BinaryHeap<QueueEntry, QueueLess> queue;
-  queue.reserve(2 * group_count);
+  BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue;
   for (std::size_t g = 0; g < group_count; ++g) {
     if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, generation[g]));
   }
@@ -639,8 +644,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
       return repaired.size() == n ? repaired : incumbent();
     }
     // The top leaves the queue at the end of this visit; where the visit pushes an entry, that entry takes
-    // the top's place (one sift instead of two). Entries are distinct under a total order, so the heap pops
-    // the same sequence either way.
+    // the top's place. Entries are distinct under a total order, so the queue pops the same sequence
+    // whichever way it is kept.
     const QueueEntry top = queue.top();
     ++visits;
     // This visit and one per placement left: `visits - 1 + (n - placed)` at least.

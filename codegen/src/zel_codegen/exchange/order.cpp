@@ -364,19 +364,22 @@ namespace {
 // start and the epoch), contiguous receivers and neighbourhood flag, pressure, rank and index. The record
 // order then compares the group, which the index fixes, and the generation. Ranks, indices and epochs fit 32
 // bits: a phase that reaches the repair has materialised, and materialisation refuses transfer indices from
-// 2^32 on.
+// 2^32 on. The entry also names its group, which is otherwise one more lookup by index, and which the order
+// does not read.
 struct QueueEntry {
   std::uint64_t head = 0;
   std::uint64_t receivers = 0;
   std::uint64_t pressure = 0;
   std::uint64_t tail = 0;
-  std::uint64_t generation = 0;
+  std::uint32_t generation = 0;
+  std::uint32_t group = 0;
 
-  QueueEntry(const RepairReady& ready, bool local, std::uint64_t generation_in)
+  QueueEntry(const RepairReady& ready, bool local, std::uint32_t group_in, std::uint32_t generation_in)
       : receivers((std::uint64_t{ready.contiguous_receivers} << 1) | std::uint64_t{ready.in_neighborhood}),
         pressure(ready.endpoint_pressure),
         tail((inverse(ready.incumbent_rank) << 32) | inverse(ready.index)),
-        generation(generation_in) {
+        generation(generation_in),
+        group(group_in) {
     const std::uint64_t start = ~ready.earliest_start;
     head = local ? (inverse(ready.epoch) << 32) | start : (start << 32) | inverse(ready.epoch);
   }
@@ -400,6 +403,12 @@ struct QueueLess {
     if (a.tail != b.tail) return a.tail < b.tail;
     return a.generation < b.generation;
   }
+};
+
+// The bucket of a queue entry: its first word, the earliest start and the epoch. A broader walk's entries
+// spread over a few starts and many epochs, some tens of entries per bucket.
+struct QueuePrimary {
+  std::uint64_t operator()(const QueueEntry& entry) const noexcept { return entry.head; }
 };
 
 // The transfers within √m positions of a critical transfer in some tile's list of m transfers (in incumbent
@@ -465,6 +474,21 @@ bool worse_static_key(const StaticKey& a, const StaticKey& b) noexcept {
   return a.index > b.index;
 }
 
+// What the repair walk keeps of one endpoint group: where its ready keys, its receive entries and its
+// destination tiles begin in their shared tables, how many ready keys it has, its generation, which every
+// change of its members advances so that its older queue entries are known stale, and the sending tiles
+// its members share.
+struct GroupSlot {
+  std::uint32_t key_begin = 0;
+  std::uint32_t key_count = 0;
+  std::uint32_t receive_begin = 0;
+  std::uint32_t generation = 0;
+  std::uint32_t tiles_begin = 0;
+  std::uint16_t source = 0;
+  std::uint16_t partner = 0;
+  bool has_partner = false;
+};
+
 // A group member's receive: the receiving tile, the address and the member, compared in that order.
 struct ReceiveEntry {
   std::uint16_t tile = 0;
@@ -503,7 +527,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
     at = placements[*at]->critical_predecessor;
   }
 
-  ZEL_ENSURE(n <= std::size_t{1} << 32 && incumbent_order.size() <= std::size_t{1} << 32,
+  // A group's generation advances at most once per placement: below 2^32 transfers, it fits 32 bits too.
+  ZEL_ENSURE(n < std::size_t{1} << 32 && incumbent_order.size() <= std::size_t{1} << 32,
              "a repaired phase has materialised, so its transfer indices fit 32 bits");
   const std::vector<bool> neighborhood = critical_neighborhood(problem, incumbent_order, std::move(critical));
   if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return incumbent();
@@ -536,21 +561,24 @@ std::optional<std::vector<std::size_t>> repaired_order(
     group_count = signatures.count;
     for (std::size_t i = 0; i < n; ++i) group_of[i] = static_cast<std::uint32_t>(*signatures.group_of[i]);
   }
-  std::vector<std::uint32_t> key_begin(group_count + 1, 0);
-  std::vector<std::size_t> receive_begin(group_count + 1, 0);
+  // A group's slices, ready-key count and generation sit together, as a visit reads them all; one slot past
+  // the last group closes the last slices. The total of destinations, and so every receive slice bound, fits
+  // 32 bits (`RepairEndpoints`), and a generation grows at most once per placement.
+  std::vector<GroupSlot> groups(group_count + 1);
   for (std::size_t i = 0; i < n; ++i) {
-    ++key_begin[group_of[i] + 1];
-    receive_begin[group_of[i] + 1] += transfers[i].destinations.size();
+    ++groups[group_of[i] + 1].key_begin;
+    groups[group_of[i] + 1].receive_begin += static_cast<std::uint32_t>(transfers[i].destinations.size());
   }
   for (std::size_t g = 0; g < group_count; ++g) {
-    key_begin[g + 1] += key_begin[g];
-    receive_begin[g + 1] += receive_begin[g];
+    groups[g + 1].key_begin += groups[g].key_begin;
+    groups[g + 1].receive_begin += groups[g].receive_begin;
   }
-  std::vector<ReceiveEntry> receive_entries(receive_begin[group_count]);
+  const RepairEndpoints endpoints(transfers);
+  std::vector<ReceiveEntry> receive_entries(groups[group_count].receive_begin);
   std::vector<StaticKey> keys(n);
-  std::vector<std::uint32_t> key_count(group_count, 0);
   {
-    std::vector<std::size_t> receive_fill(receive_begin.begin(), receive_begin.end() - 1);
+    std::vector<std::uint32_t> receive_fill(group_count);
+    for (std::size_t g = 0; g < group_count; ++g) receive_fill[g] = groups[g].receive_begin;
     for (std::size_t i = 0; i < n; ++i) {
       for (const auto& [tile, address] : transfers[i].destinations) {
         receive_entries[receive_fill[group_of[i]]++] = {
@@ -559,27 +587,43 @@ std::optional<std::vector<std::size_t>> repaired_order(
     }
   }
   for (std::size_t g = 0; g < group_count; ++g) {
-    std::sort(receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]),
-              receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]));
+    std::sort(receive_entries.begin() + groups[g].receive_begin,
+              receive_entries.begin() + groups[g + 1].receive_begin);
+  }
+  // The destination tiles of each group, sorted, as its first member lists them: every member has them.
+  std::vector<std::uint16_t> group_tiles;
+  {
+    std::uint32_t filled = 0;
+    for (std::size_t i = 0; i < n && filled < group_count; ++i) {
+      if (group_of[i] != filled) continue;
+      GroupSlot& slot = groups[filled++];
+      slot.tiles_begin = static_cast<std::uint32_t>(group_tiles.size());
+      slot.source = transfers[i].source;
+      slot.partner = transfers[i].partner.value_or(0);
+      slot.has_partner = transfers[i].partner.has_value();
+      for (const auto& destination : transfers[i].destinations) group_tiles.push_back(destination.first);
+      std::sort(group_tiles.begin() + slot.tiles_begin, group_tiles.end());
+    }
+    ZEL_ENSURE(filled == group_count, "groups are numbered by first appearance");
+    groups[group_count].tiles_begin = static_cast<std::uint32_t>(group_tiles.size());
   }
   std::vector<bool> placed(n, false);
-  std::vector<std::uint64_t> generation(group_count, 0);
-  const RepairEndpoints endpoints(transfers);
   const auto add_ready = [&](std::size_t index) {
-    const std::size_t g = group_of[index];
-    StaticKey* const first = keys.data() + key_begin[g];
-    first[key_count[g]++] = StaticKey::of(repair_static_key(index, state));
-    std::push_heap(first, first + key_count[g], worse_static_key);
+    GroupSlot& slot = groups[group_of[index]];
+    StaticKey* const first = keys.data() + slot.key_begin;
+    first[slot.key_count++] = StaticKey::of(repair_static_key(index, state));
+    std::push_heap(first, first + slot.key_count, worse_static_key);
   };
   const auto best_of = [&](std::size_t g) {
-    StaticKey* const first = keys.data() + key_begin[g];
-    while (key_count[g] > 0 && placed[first->index]) {
-      std::pop_heap(first, first + key_count[g], worse_static_key);
-      --key_count[g];
+    GroupSlot& slot = groups[g];
+    StaticKey* const first = keys.data() + slot.key_begin;
+    while (slot.key_count > 0 && placed[first->index]) {
+      std::pop_heap(first, first + slot.key_count, worse_static_key);
+      --slot.key_count;
     }
     const auto receivers = [&](std::uint16_t tile, std::uint32_t address) {
-      const auto slice_first = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g]);
-      const auto slice_last = receive_entries.begin() + static_cast<std::ptrdiff_t>(receive_begin[g + 1]);
+      const auto slice_first = receive_entries.begin() + slot.receive_begin;
+      const auto slice_last = receive_entries.begin() + groups[g + 1].receive_begin;
       const auto lower = std::lower_bound(slice_first, slice_last,
                                           ReceiveEntry{.tile = tile, .address = address, .index = 0});
       auto upper = lower;
@@ -589,19 +633,58 @@ std::optional<std::vector<std::size_t>> repaired_order(
     };
     const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
     const std::optional<std::size_t> leader =
-        key_count[g] == 0 ? std::nullopt : std::optional<std::size_t>(first->index);
-    const auto priority = [&](std::size_t index) { return endpoints.priority(index, state); };
-    const auto destinations = [&](std::size_t index) { return endpoints.destinations(index); };
+        slot.key_count == 0 ? std::nullopt : std::optional<std::size_t>(first->index);
+    const std::span<const std::uint16_t> tiles(group_tiles.data() + slot.tiles_begin,
+                                               group_tiles.data() + groups[g + 1].tiles_begin);
+    // The leader's priority from what its group holds: the start and pressure from the tiles every member
+    // shares, its contiguous receives from the receive entries at each tile's next address, and the rest
+    // from its static key. The same as `endpoints.priority`, without reading the leader's own endpoints;
+    // the sums saturate, so their order does not matter.
+    const auto leader_priority = [&] {
+      const StaticKey& key = *first;
+      RepairReady ready_key;
+      std::uint32_t start = tile_free[slot.source].transmit;
+      std::uint64_t load = pressure[slot.source];
+      if (slot.has_partner) {
+        start = std::max(start, tile_free[slot.partner].transmit);
+        load = zel_platform::saturating_add(load, pressure[slot.partner]);
+      }
+      for (std::size_t k = 0; k < tiles.size(); ++k) {
+        const std::uint16_t tile = tiles[k];
+        start = std::max(start, tile_free[tile].receive);
+        load = zel_platform::saturating_add(load, pressure[tile]);
+        // A tile listed twice has one range of receive entries, which holds each of the leader's receives.
+        if (k > 0 && tiles[k - 1] == tile) continue;
+        if (const auto next = next_receive[tile]) {
+          for (const std::size_t member : receivers(tile, *next))
+            ready_key.contiguous_receivers += member == key.index;
+        }
+      }
+      ready_key.earliest_start = start;
+      ready_key.endpoint_pressure = load;
+      ready_key.incumbent_rank = key.rank;
+      ready_key.window = ready_key.epoch = key.epoch;
+      ready_key.in_neighborhood = key.in_neighborhood;
+      ready_key.index = key.index;
+      return ready_key;
+    };
+    const auto priority = [&](std::size_t index) {
+      return index == first->index ? leader_priority() : endpoints.priority(index, state);
+    };
+    // Members share their destination tiles, which is all `group_best` reads of the leader's.
+    const auto destinations = [&](std::size_t) {
+      return tiles | std::views::transform(
+                         [](std::uint16_t tile) { return std::pair<std::uint16_t, std::uint32_t>(tile, 0); });
+    };
     return group_best(state, local, leader, priority, destinations, receivers, ready);
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (remaining[i] == 0) add_ready(i);
   }
 
-  zel_platform::BinaryHeap<QueueEntry, QueueLess> queue;
-  queue.reserve(2 * group_count);
+  BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue;
   for (std::size_t g = 0; g < group_count; ++g) {
-    if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, generation[g]));
+    if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, static_cast<std::uint32_t>(g), 0));
   }
 
   const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
@@ -639,8 +722,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
       return repaired.size() == n ? repaired : incumbent();
     }
     // The top leaves the queue at the end of this visit; where the visit pushes an entry, that entry takes
-    // the top's place (one sift instead of two). Entries are distinct under a total order, so the heap pops
-    // the same sequence either way.
+    // the top's place. Entries are distinct under a total order, so the queue pops the same sequence
+    // whichever way it is kept.
     const QueueEntry top = queue.top();
     ++visits;
     // This visit and one per placement left: `visits - 1 + (n - placed)` at least.
@@ -653,8 +736,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
               ZEL_FIELD(visits, exceeded_at));
       return std::nullopt;
     }
-    const std::size_t top_group = group_of[top.index()];
-    if (top.generation != generation[top_group]) {
+    const std::size_t top_group = top.group;
+    if (top.generation != groups[top_group].generation) {
       queue.pop();
       continue;
     }
@@ -663,7 +746,7 @@ std::optional<std::vector<std::size_t>> repaired_order(
       queue.pop();
       continue;
     }
-    if (const QueueEntry fresh(*best, local, top.generation); !fresh.same_priority(top)) {
+    if (const QueueEntry fresh(*best, local, top.group, top.generation); !fresh.same_priority(top)) {
       queue.replace_top(fresh);
       continue;
     }
@@ -699,14 +782,15 @@ std::optional<std::vector<std::size_t>> repaired_order(
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     bool top_queued = true;
     for (const std::size_t g : touched) {
-      ++generation[g];
+      const std::uint32_t generation = ++groups[g].generation;
       const auto fresh = best_of(g);
       if (!fresh) continue;
+      const QueueEntry entry(*fresh, local, static_cast<std::uint32_t>(g), generation);
       if (top_queued) {
-        queue.replace_top(QueueEntry(*fresh, local, generation[g]));
+        queue.replace_top(entry);
         top_queued = false;
       } else {
-        queue.push(QueueEntry(*fresh, local, generation[g]));
+        queue.push(entry);
       }
     }
     if (top_queued) queue.pop();

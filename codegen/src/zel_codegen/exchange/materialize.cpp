@@ -466,6 +466,10 @@ using GreedyPass = std::expected<std::optional<MaterializedSchedule>, ExchangeLo
 GreedyPass greedy_pass(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
                        std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
                        bool incremental, const std::atomic<bool>& cancel) {
+  // A pass cancelled before it starts builds nothing, neither the schedule nor the ready queue: on one
+  // thread, or behind other work, the incremental pass starts once the deferred one has ended, which
+  // mostly leaves it unneeded.
+  if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem);
   LastUse last_use(problem.tile_count);

@@ -18,7 +18,7 @@ using zel_codegen::mid::layout::TensorType;
 
 using layout::AxisTiling;
 using layout::TensorAxis;
-using resolved::ResolvedLayout;
+using resolved::ShardSummary;
 
 namespace {
 
@@ -115,7 +115,7 @@ bool attention_supported(const MidOperator::FlashAttention& attention, const Ope
 
 bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispatch,
                     std::span<const Operand> inputs, const Operand& output,
-                    std::span<const ResolvedLayout> input_layouts, const ResolvedLayout& output_layout) {
+                    std::span<const ShardSummary> input_layouts, const ShardSummary& output_layout) {
   const auto* blocked = dispatch.get_if<OperatorDispatch::BlockedGemm>();
   if (blocked == nullptr || inputs.size() != 2) return false;
   // Graph GEMM operands always have two axes; refusing others keeps the axis arithmetic below in range.
@@ -171,14 +171,14 @@ bool gemm_supported(const MidOperator::Gemm& gemm, const OperatorDispatch& dispa
 
   const std::size_t a = swapped ? 1 : 0;
   const std::size_t b = 1 - a;
-  const ResolvedLayout& a_layout = input_layouts[a];
-  const ResolvedLayout& b_layout = input_layouts[b];
-  if (output_layout.is_linear() || b_layout.is_linear()) return false;
+  const ShardSummary& a_layout = input_layouts[a];
+  const ShardSummary& b_layout = input_layouts[b];
+  if (output_layout.linear || b_layout.linear) return false;
   const std::size_t k = output.shape.rank() - 1 - o;
-  const std::uint32_t m = output_layout.axes[k].maximum_extent();
+  const std::uint32_t m = output_layout.axes[k].maximum_extent;
   const std::size_t k_b = inputs[b].shape.rank() - 1 - o;
   const auto& b_axis = b_layout.axes[k_b];
-  const std::uint32_t e = parallel == nullptr ? b_axis.minimum_extent() : b_axis.maximum_extent();
+  const std::uint32_t e = parallel == nullptr ? b_axis.minimum_extent : b_axis.maximum_extent;
 
   const bool replicated =
       inputs[0].format.layout.tiling.replicas > 1 || inputs[1].format.layout.tiling.replicas > 1;
@@ -264,17 +264,19 @@ bool OperatorPlan::supports(std::span<const TensorType> input_types, const Tenso
   const std::size_t n = input_types.size();
   if (requirements.inputs.size() != n || !is_power_of_two(requirements.output.alignment)) return false;
   // The operands are the given shapes with the plan's formats (`tensor_types`, without copying them).
+  // Only sums of each resolution are read: whether it resolves, its padded shape, its extents' sizes and
+  // whether any is empty.
   const Operand output{output_shape, requirements.output.format};
-  const auto output_layout = output.format.layout.resolve(output.shape);
+  const auto output_layout = resolved::shard_summary(output.format.layout, output.shape);
   if (!output_layout) return false;
   std::vector<Operand> inputs;
-  std::vector<ResolvedLayout> input_layouts;
+  zel_platform::SmallVector<ShardSummary, 3> input_layouts;
   inputs.reserve(n);
   input_layouts.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     if (!is_power_of_two(requirements.inputs[i].alignment)) return false;
     const Operand& input = inputs.emplace_back(Operand{input_types[i].shape, requirements.inputs[i].format});
-    auto resolved = input.format.layout.resolve(input.shape);
+    auto resolved = resolved::shard_summary(input.format.layout, input.shape);
     if (!resolved) return false;
     input_layouts.push_back(std::move(*resolved));
   }

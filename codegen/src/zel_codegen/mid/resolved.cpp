@@ -519,6 +519,71 @@ std::expected<LargestShard, LayoutError> largest_shard(const layout::Layout& lay
   return largest;
 }
 
+bool ShardSummary::has_empty_shards() const noexcept {
+  return std::any_of(axes.begin(), axes.end(), [](const AxisShardSummary& axis) { return axis.empty_shard; });
+}
+
+namespace {
+
+// The summary of a dealt axis whose every shard resolves. Positions below `extra` hold one block more, every
+// group has a position at or above `extra`, and offsets grow with the position: the smallest shard is a base
+// one, and a shard is empty when it has no block or its group's last one starts past the logical extent.
+AxisShardSummary dealt_summary(const detail::AxisDealing& dealing, std::uint32_t largest) {
+  const std::uint32_t m = dealing.shard_padding_multiple;
+  const std::uint32_t smallest = dealing.base * dealing.block_size;
+  const std::uint64_t last = dealing.per_group - 1;
+  const std::uint64_t last_offset =
+      (last * dealing.base + std::min<std::uint64_t>(last, dealing.extra)) * dealing.block_size;
+  return AxisShardSummary{smallest % m == 0 ? smallest : (smallest / m + 1) * m, largest,
+                          dealing.base == 0 || dealing.logical_group <= last_offset};
+}
+
+}  // namespace
+
+std::expected<ShardSummary, LayoutError> shard_summary(const layout::Layout& layout,
+                                                       const graph::TensorShape& shape) {
+  ShardSummary summary;
+  summary.padded_shape = shape;
+  ZEL_TRY_VOID(layout::pad_extents(layout, shape, summary.padded_shape.dims));
+  const layout::TensorTiling& tiling = layout.tiling;
+  if (tiling.single_linear() != nullptr) {
+    summary.linear = true;
+    return summary;
+  }
+  detail::SmallBuffer<std::uint32_t> stride_buffer(tiling.axes.size());
+  ZEL_TRY_VOID(layout::write_axis_strides(tiling, stride_buffer.span()));
+  const auto& logical = shape.dims;
+  const std::size_t rank = logical.size();
+  summary.axes.reserve(rank);
+  for (std::size_t d = 0; d < rank; ++d) {
+    if (d == kAxisLimit) return std::unexpected(LayoutError{LayoutError::ExtentOverflow{d}});
+    const auto cut = std::find_if(tiling.axes.begin(), tiling.axes.end(),
+                                  [&](const AxisTiling& axis) { return axis.axis.index_in(rank) == d; });
+    if (cut == tiling.axes.end()) {
+      summary.axes.push_back(AxisShardSummary{logical[d], logical[d], logical[d] == 0});
+      continue;
+    }
+    const std::uint32_t padded = summary.padded_shape.dims[d];
+    const auto dealing = detail::AxisDealing::of(*cut, padded, logical[d]);
+    if (const auto largest = dealing ? dealing->maximum_physical_size() : std::nullopt) {
+      summary.axes.push_back(dealt_summary(*dealing, *largest));
+      continue;
+    }
+    // Irregular axes and failing shards: every partition as `Layout::resolve` deals it, for the same error.
+    AxisShardSummary axis{std::numeric_limits<std::uint32_t>::max(), 0, false};
+    for (std::uint32_t p = 0; p < cut->partitions; ++p) {
+      ZEL_TRY(const auto bounds, dealing ? dealing->bounds(p) : cut->shard_bounds(padded, logical[d], p));
+      const auto [start, logical_end, physical_end] = bounds;
+      axis.minimum_extent = std::min(axis.minimum_extent, physical_end - start);
+      axis.maximum_extent = std::max(axis.maximum_extent, physical_end - start);
+      axis.empty_shard = axis.empty_shard || start == logical_end;
+    }
+    if (cut->partitions == 0) axis.minimum_extent = 0;
+    summary.axes.push_back(axis);
+  }
+  return summary;
+}
+
 std::expected<std::vector<TileShardExtents>, LayoutError> ResolvedLayout::shard_extents() const {
   std::vector<TileShardExtents> result;
   if (!linear_block_size) {

@@ -16,6 +16,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::resolved {
 
@@ -73,6 +74,32 @@ struct LargestShard {
 // What `layout.resolve(shape)` would say of its largest shard, or the same error. Pricing asks this for every
 // value of every priced plan: the regular cases take closed forms instead of dealing out every partition.
 [[nodiscard]] std::expected<LargestShard, layout::LayoutError> largest_shard(const layout::Layout& layout,
+                                                                             const graph::TensorShape& shape);
+
+// What a resolution says of one axis's extents, in sum.
+struct AxisShardSummary {
+  std::uint32_t minimum_extent = 0;  // `ResolvedAxis::minimum_extent`
+  std::uint32_t maximum_extent = 0;  // `ResolvedAxis::maximum_extent`
+  bool empty_shard = false;          // some extent holds no real element
+  ZEL_RECORD_EQ(AxisShardSummary, minimum_extent, maximum_extent, empty_shard)
+};
+
+// What `layout.resolve(shape)` says in sum: its padded shape, whether it is linear and, per axis, the sizes
+// and emptiness of its extents.
+struct ShardSummary {
+  graph::TensorShape padded_shape;
+  zel_platform::SmallVector<AxisShardSummary, 4> axes;  // one per tensor axis; empty for a `Linear` tiling
+  bool linear = false;                                  // `ResolvedLayout::is_linear`
+  ZEL_RECORD_EQ(ShardSummary, padded_shape, axes, linear)
+
+  // `ResolvedLayout::has_empty_shards`.
+  [[nodiscard]] bool has_empty_shards() const noexcept;
+};
+
+// The summary of `layout.resolve(shape)`, or the same error. Every generated plan is checked against its
+// shapes: the regular axes take closed forms instead of dealing out every partition, and nothing is allocated
+// for ranks up to four.
+[[nodiscard]] std::expected<ShardSummary, layout::LayoutError> shard_summary(const layout::Layout& layout,
                                                                              const graph::TensorShape& shape);
 
 // Whether `a` and `b`, resolved against `shape`, have the same padded shape and, axis by axis, the same shard

@@ -1,19 +1,21 @@
 // Fuzz driver of layout resolution (`Layout::padded_shape`, `Layout::resolve`,
-// `ResolvedLayout::shard_extents`, `largest_shard`, `same_shards`, `AxisTiling::shard_bounds` and its fast
-// dealing, `TensorType::fp8_cast_layout`). Each case draws a shape (rank 0 to 4, extents from 0 to 2^32 - 1)
-// and layouts of up to three axis tilings (every axis form, partitions, padding groups, block sizes,
-// multiples and explicit strides from small values and the ends of their ranges, now and then a `Linear`
-// tiling) with tile counts and replicas that mostly match the grid. Properties:
+// `ResolvedLayout::shard_extents`, `largest_shard`, `shard_summary`, `same_shards`,
+// `AxisTiling::shard_bounds` and its fast dealing, `TensorType::fp8_cast_layout`). Each case draws a shape
+// (rank 0 to 4, extents from 0 to 2^32 - 1) and layouts of up to three axis tilings (every axis form,
+// partitions, padding groups, block sizes, multiples and explicit strides from small values and the ends of
+// their ranges, now and then a `Linear` tiling) with tile counts and replicas that mostly match the grid.
+// Properties:
 // - no crash, no sanitizer report, every call within the case's time limit;
-// - a refusal is a `LayoutError` with a message, and `padded_shape`, `resolve`, `Layout::shard_extents` and
-//   `largest_shard` refuse alike;
+// - a refusal is a `LayoutError` with a message, and `padded_shape`, `resolve`, `Layout::shard_extents`,
+//   `largest_shard` and `shard_summary` refuse alike;
 // - a resolved grid layout: every extent has start <= logical_end <= physical_end, the real elements of each
 //   cut axis are covered by its extents exactly once, `shard_extents` gives every tile its extents by the
 //   tile strides with every shard that holds elements held by exactly `replicas` tiles, and
 //   `maximum_tile_elements` is the largest shard's size; a resolved `Linear` layout of at most 2^16 rows
 //   places every element exactly once;
-// - `largest_shard` is what the resolved layout says of its largest shard, `same_shards` is the axis-by-axis
-//   comparison of the two resolutions, and the fast dealing gives exactly `shard_bounds` for every partition.
+// - `largest_shard` and `shard_summary` are what the resolved layout says of its largest shard and of its
+//   extents, `same_shards` is the axis-by-axis comparison of the two resolutions, and the fast dealing gives
+//   exactly `shard_bounds` for every partition.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -205,6 +207,8 @@ void one_case(CheckRng& rng) {
   const auto resolved = layout.resolve(shape);
   const auto largest = largest_shard(layout, shape);
   EXPECT_EQ(error_of(largest), error_of(resolved));
+  const auto summary = shard_summary(layout, shape);
+  EXPECT_EQ(error_of(summary), error_of(resolved));
   if (!resolved) {
     // Resolution fails at `padded_shape` or, after it, on a shard that is not a multiple of its padding.
     if (!padded) {
@@ -219,6 +223,7 @@ void one_case(CheckRng& rng) {
   EXPECT_EQ(resolved->shape, shape);
   if (resolved->is_linear()) {
     EXPECT_TRUE(largest->linear);
+    EXPECT_TRUE(summary->linear && summary->axes.empty());
     check_linear(*resolved, shape);
     EXPECT_FALSE(same_shards(layout, other, shape));
     return;
@@ -227,6 +232,14 @@ void one_case(CheckRng& rng) {
   std::vector<std::uint32_t> maxima;
   for (const ResolvedAxis& axis : resolved->axes) maxima.push_back(axis.maximum_extent());
   EXPECT_EQ(*largest, (LargestShard{maxima, resolved->maximum_tile_elements(), false}));
+  ShardSummary dealt{resolved->padded_shape, {}, false};
+  for (const ResolvedAxis& axis : resolved->axes) {
+    dealt.axes.push_back(AxisShardSummary{
+        axis.minimum_extent(), axis.maximum_extent(),
+        std::any_of(axis.extents.begin(), axis.extents.end(),
+                    [](const ShardExtent& extent) { return extent.start == extent.logical_end; })});
+  }
+  EXPECT_EQ(*summary, dealt);
 
   const auto resolved_other = other.resolve(shape);
   bool same = resolved_other && !resolved_other->is_linear() &&

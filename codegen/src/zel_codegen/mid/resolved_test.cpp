@@ -324,6 +324,78 @@ TEST(LayoutResolution, LargestShardAgreesWithResolution) {
   }
 }
 
+// The summary read from a full resolution: what `shard_summary` must say without dealing out every partition.
+std::expected<ShardSummary, layout::LayoutError> summary_of_resolution(const Layout& tensor_layout,
+                                                                       const TensorShape& shape) {
+  const auto resolved = tensor_layout.resolve(shape);
+  if (!resolved) return std::unexpected(resolved.error());
+  ShardSummary summary{resolved->padded_shape, {}, resolved->is_linear()};
+  for (const auto& axis : resolved->axes) {
+    const bool empty = std::any_of(axis.extents.begin(), axis.extents.end(),
+                                   [](const layout::ShardExtent& e) { return e.start == e.logical_end; });
+    summary.axes.push_back(AxisShardSummary{axis.minimum_extent(), axis.maximum_extent(), empty});
+  }
+  EXPECT_EQ(summary.has_empty_shards(), resolved->has_empty_shards());
+  return summary;
+}
+
+// The closed forms of `shard_summary` agree with a full resolution: same padded shape and per-axis smallest,
+// largest and empty extents, or the same error. Random grids deal blocks unevenly, leave tail partitions
+// empty and pad groups apart; the edges take the checked path, a linear tiling and shards that no block
+// reaches.
+TEST(LayoutResolution, ShardSummaryAgreesWithResolution) {
+  zel_platform::CheckRng rng(0x73756D6D);
+  int failed = 0;
+  int empty = 0;
+  int uneven = 0;
+  // Half the trials cut one axis of a short extent into many partitions, so that some are left empty.
+  const auto crowded = [&rng]() -> std::pair<Layout, TensorShape> {
+    const std::uint32_t extent = rng.uniform_inclusive(1U, 40U);
+    AxisTiling axis = cut(from_end(1), rng.uniform_inclusive<std::uint16_t>(1, 8), rng.pick({1U, 4U, 8U}),
+                          rng.coin() ? Padding::Zero : Padding::Reject);
+    axis.padding_groups = rng.pick({std::uint16_t{1}, axis.partitions});
+    axis.padding_multiple = axis.block_size * rng.pick({1U, 3U});
+    axis.shard_padding_multiple = rng.pick({1U, 2U, 16U});
+    return {grid(axis.partitions, 1, {axis}), TensorShape{3, extent}};
+  };
+  for (int trial = 0; trial < 600; ++trial) {
+    const auto [layout, shape] = trial % 2 == 0 ? random_grid(rng, true) : crowded();
+    SCOPED_TRACE(zel_platform::debug_string(layout) + " over " + zel_platform::debug_string(shape));
+    const auto expected = summary_of_resolution(layout, shape);
+    EXPECT_EQ(shard_summary(layout, shape), expected);
+    if (!expected) {
+      ++failed;
+      continue;
+    }
+    empty += expected->has_empty_shards() ? 1 : 0;
+    uneven += std::any_of(expected->axes.begin(), expected->axes.end(),
+                          [](const AxisShardSummary& a) { return a.minimum_extent != a.maximum_extent; });
+  }
+  EXPECT_GT(failed, 10);
+  EXPECT_GT(empty, 10);
+  EXPECT_GT(uneven, 10);
+  AxisTiling rejecting = cut(from_start(0), 3, 4, Padding::Reject);
+  rejecting.shard_padding_multiple = 8;
+  const std::vector<std::pair<Layout, TensorShape>> edges{
+      {grid(2, 1, {cut(from_start(0), 2, 16)}), TensorShape{4'294'967'264U}},
+      {grid(3, 1, {cut(from_start(1), 3, 1)}), TensorShape{2, 2'000'000'000U}},
+      {grid(4, 1, {cut(kLinear, 1, 5)}), TensorShape{3, 10}},
+      {grid(4, 1, {cut(kLinear, 1, 7)}), TensorShape{3, 10}},
+      // Five partitions of two blocks: the last three are empty, the second holds the logical tail.
+      {grid(5, 1, {cut(from_start(0), 5, 16)}), TensorShape{20}},
+      // Seven blocks over three partitions: 3, 2, 2 blocks; the last one ends past the logical extent.
+      {grid(3, 1, {cut(from_start(0), 3, 4)}), TensorShape{26}},
+      // Rejected shard padding of 8: shards of 4, 4 and 3 blocks of 4 fail on the third shard; of 3, 2 and 2
+      // blocks on the first.
+      {grid(3, 1, {rejecting}), TensorShape{44}},
+      {grid(3, 1, {rejecting}), TensorShape{28}},
+  };
+  for (const auto& [layout, shape] : edges) {
+    SCOPED_TRACE(zel_platform::debug_string(layout) + " over " + zel_platform::debug_string(shape));
+    EXPECT_EQ(shard_summary(layout, shape), summary_of_resolution(layout, shape));
+  }
+}
+
 // Nested strides are accepted without walking the tiles; every other stride choice still gets the full check.
 // The oracle counts the tiles of every partition combination.
 TEST(LayoutResolution, ExplicitStridesAgreeWithACountOfEveryTile) {

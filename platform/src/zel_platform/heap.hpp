@@ -6,6 +6,9 @@
 //   MinMaxHeap<T, Less>   a double-ended priority queue: `peek_min`/`peek_max` in O(1), `pop_min`/`pop_max`
 //                         in O(log n). Levels alternate: entries on even depths are the least of their
 //                         subtree, entries on odd depths the greatest.
+//   BucketHeap<T, Less, Primary>
+//                         a max-queue of distinct entries kept in one bucket per primary key, for entries
+//                         that take few distinct keys at a time and mostly move to a worse key.
 //
 // Equal elements come out in an unspecified order; give the order a final tie-breaker where it matters.
 // Popping or peeking an empty heap is a broken contract.
@@ -14,8 +17,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
+#include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -253,6 +259,100 @@ class MinMaxHeap {
 
   std::vector<T> entries_;
   [[no_unique_address]] Less less_;
+};
+
+// A max-queue of distinct entries under a total order `Less` whose first criterion is a primary key
+// (`primary(a) < primary(b)` implies `less(a, b)`), kept in one bucket per primary key: the greatest entry
+// comes from the bucket of the greatest key. A bucket only collects entries until it first becomes the
+// front; then it is sorted once and handed out from its end, and an entry joining it later is inserted in
+// its place. The repair walk's entries take few distinct keys at a time, and most leave the top for a
+// worse key, so a move costs an append where one heap of every entry sifts through all its levels. Pops
+// come in the order of a binary heap of the same entries, since both give the unique greatest entry.
+template <class T, class Less, class Primary>
+class BucketHeap {
+  using Key = std::invoke_result_t<const Primary&, const T&>;
+
+ public:
+  BucketHeap() = default;
+
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+
+  [[nodiscard]] const T& top() const {
+    ZEL_ENSURE(size_ != 0, "top of an empty heap");
+    return buckets_[front_].entries.back();
+  }
+
+  void push(T value) {
+    const Key key = primary_(value);
+    const auto [found, created] = slot_of_.try_emplace(key, 0);
+    if (created) {
+      found->second = new_bucket();
+      keys_.push(key);
+    }
+    Bucket& bucket = buckets_[found->second];
+    if (bucket.sorted) {
+      bucket.entries.insert(std::upper_bound(bucket.entries.begin(), bucket.entries.end(), value, less_),
+                            std::move(value));
+    } else {
+      bucket.entries.push_back(std::move(value));
+    }
+    ++size_;
+    if (keys_.top() == key) make_front(found->second);
+  }
+
+  void pop() {
+    ZEL_ENSURE(size_ != 0, "pop from an empty heap");
+    Bucket& bucket = buckets_[front_];
+    bucket.entries.pop_back();
+    --size_;
+    if (!bucket.entries.empty()) return;
+    bucket.sorted = false;
+    free_.push_back(front_);
+    slot_of_.erase(keys_.pop());
+    if (size_ != 0) make_front(slot_of_.find(keys_.top())->second);
+  }
+
+  // Removes the greatest entry and adds `value`.
+  void replace_top(T value) {
+    pop();
+    push(std::move(value));
+  }
+
+ private:
+  struct Bucket {
+    std::vector<T> entries;  // ascending when sorted
+    bool sorted = false;
+  };
+
+  std::uint32_t new_bucket() {
+    if (free_.empty()) {
+      buckets_.emplace_back();
+      return static_cast<std::uint32_t>(buckets_.size() - 1);
+    }
+    const std::uint32_t slot = free_.back();
+    free_.pop_back();
+    return slot;
+  }
+
+  void make_front(std::uint32_t slot) {
+    front_ = slot;
+    Bucket& bucket = buckets_[slot];
+    if (bucket.sorted) return;
+    std::sort(bucket.entries.begin(), bucket.entries.end(), less_);
+    bucket.sorted = true;
+  }
+
+  // Emptied buckets keep their storage for the next key.
+  std::vector<Bucket> buckets_;
+  std::vector<std::uint32_t> free_;
+  // Only looked up, never iterated.
+  std::unordered_map<Key, std::uint32_t> slot_of_;
+  BinaryHeap<Key> keys_;     // of the nonempty buckets
+  std::uint32_t front_ = 0;  // the bucket of the greatest key, sorted
+  std::size_t size_ = 0;
+  [[no_unique_address]] Less less_;
+  [[no_unique_address]] Primary primary_;
 };
 
 }  // namespace zel_platform

@@ -1,5 +1,6 @@
 #include "zel_platform/heap.hpp"
 
+#include <compare>
 #include <cstdint>
 #include <functional>
 #include <set>
@@ -114,6 +115,59 @@ TEST(HeapDeathTest, EmptyHeapsHaveNoEnds) {
   EXPECT_DEATH((void)binary.pop(), "pop from an empty heap");
   EXPECT_DEATH((void)minmax.peek_max(), "greatest entry of an empty heap");
   EXPECT_DEATH((void)minmax.pop_min(), "pop the least entry of an empty heap");
+}
+
+// Entries compared by key, then value, then id (distinct); the key is the bucket.
+struct KeyedEntry {
+  std::uint32_t key = 0;
+  std::uint32_t value = 0;
+  std::uint32_t id = 0;
+  friend auto operator<=>(const KeyedEntry&, const KeyedEntry&) = default;
+};
+struct EntryKey {
+  std::uint32_t operator()(const KeyedEntry& entry) const noexcept { return entry.key; }
+};
+
+TEST(BucketHeapTest, PopsInTheOrderOfOneBinaryHeap) {
+  // Random pushes, pops and top replacements on both queues. Few keys make buckets empty and come back,
+  // fill a sorted front, and gain a better front while the old one stays sorted; a replacement drawn near
+  // the top key lands in the front bucket, one drawn from the whole range mostly elsewhere.
+  struct Case {
+    std::uint64_t seed;
+    std::uint32_t keys;
+    std::uint32_t values;
+  };
+  for (const Case& c : {Case{1, 1, 1000}, Case{2, 3, 4}, Case{3, 16, 50}, Case{4, 1000, 1000}}) {
+    SCOPED_TRACE(c.seed);
+    CheckRng rng(c.seed);
+    BinaryHeap<KeyedEntry> reference;
+    BucketHeap<KeyedEntry, std::less<KeyedEntry>, EntryKey> queue;
+    std::uint32_t next_id = 0;
+    const auto draw = [&](std::uint32_t lowest_key) {
+      return KeyedEntry{.key = lowest_key + static_cast<std::uint32_t>(rng.below(c.keys - lowest_key)),
+                        .value = static_cast<std::uint32_t>(rng.below(c.values)),
+                        .id = next_id++};
+    };
+    for (int step = 0; step < 20000; ++step) {
+      const std::uint64_t action = rng.below(8);
+      if (reference.empty() || action < 3) {
+        const KeyedEntry entry = draw(0);
+        reference.push(entry);
+        queue.push(entry);
+      } else if (action < 5) {
+        (void)reference.pop();
+        queue.pop();
+      } else {
+        const KeyedEntry entry = draw(action == 5 ? reference.top().key : 0);
+        reference.replace_top(entry);
+        queue.replace_top(entry);
+      }
+      ASSERT_EQ(queue.size(), reference.size());
+      if (!reference.empty()) {
+        ASSERT_EQ(queue.top(), reference.top());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -339,6 +339,12 @@ struct TileTally {
   uint64_t local_bytes = 0;
   uint64_t local_count = 0;
   std::uint32_t holds = 0;  // how often the destination shard lists the tile
+
+  // Counts a piece of `bytes` that the tile holds itself.
+  void add_local(uint64_t bytes) noexcept {
+    local_bytes = zel_platform::saturating_add(local_bytes, bytes);
+    ++local_count;
+  }
 };
 
 // Per-endpoint loads in lists as long as every tile, trimmed of the trailing unloaded tiles at the end: what
@@ -470,10 +476,8 @@ uint64_t tally_local_piece(const Pieces::Piece& piece, std::span<const std::uint
                            const ShardGroups& sources, std::span<TileTally> tally) {
   uint64_t holding = 0;
   const auto count = [&](std::uint16_t tile) {
-    TileTally& figures = tally[tile];
-    figures.local_bytes = zel_platform::saturating_add(figures.local_bytes, piece.bytes);
-    ++figures.local_count;
-    holding += figures.holds;
+    tally[tile].add_local(piece.bytes);
+    holding += tally[tile].holds;
   };
   if (tiles.size() <= holders.size()) {
     for (const std::uint16_t tile : tiles) {
@@ -535,8 +539,7 @@ ConversionTraffic grouped_traffic(const ShardGroups& sources, const ShardGroups&
       TileTally& figures = tally[tile];
       for (const Pieces::Piece& piece : pieces.list) {
         if (sole_sources.holds(tile, piece.source, sources)) {
-          figures.local_bytes = zel_platform::saturating_add(figures.local_bytes, piece.bytes);
-          ++figures.local_count;
+          figures.add_local(piece.bytes);
         } else {
           send(piece);
         }

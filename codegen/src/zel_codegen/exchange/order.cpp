@@ -237,30 +237,37 @@ std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
 
 namespace {
 
-// The priority of transfer `index` from its endpoints; the one body behind `repair_ready` and
-// `RepairEndpoints::priority`, which differ only in where they read the endpoints.
-RepairReady priority_of(std::size_t index, std::uint16_t source, std::optional<std::uint16_t> partner,
-                        std::span<const std::pair<std::uint16_t, std::uint32_t>> destinations,
-                        const RepairState& state) noexcept {
-  RepairReady ready;
+// The earliest start and the pressure of a transfer's endpoints, into `ready`: its sender, the partner it
+// borrows and each receiving tile as listed (a tile listed twice counts twice). Maxima and saturating sums,
+// so the order of the tiles does not matter.
+template <class Tiles>
+void set_endpoint_load(RepairReady& ready, std::uint16_t source, std::optional<std::uint16_t> partner,
+                       const Tiles& tiles, const RepairState& state) noexcept {
   std::uint32_t start = state.tile_free[source].transmit;
   std::uint64_t pressure = state.pressure[source];
   if (partner) {
     start = std::max(start, state.tile_free[*partner].transmit);
     pressure = zel_platform::saturating_add(pressure, state.pressure[*partner]);
   }
-  for (const auto& [tile, address] : destinations) {
+  for (const std::uint16_t tile : tiles) {
     start = std::max(start, state.tile_free[tile].receive);
     pressure = zel_platform::saturating_add(pressure, state.pressure[tile]);
-    const auto& next = state.next_receive[tile];
-    if (next && *next == address) ++ready.contiguous_receivers;
   }
   ready.earliest_start = start;
   ready.endpoint_pressure = pressure;
-  ready.incumbent_rank = state.rank[index];
-  ready.window = ready.epoch = state.rank[index] / state.window_size;
-  ready.in_neighborhood = (*state.neighborhood)[index];
-  ready.index = index;
+}
+
+// The priority of transfer `index` from its endpoints; the one body behind `repair_ready` and
+// `RepairEndpoints::priority`, which differ only in where they read the endpoints.
+RepairReady priority_of(std::size_t index, std::uint16_t source, std::optional<std::uint16_t> partner,
+                        std::span<const std::pair<std::uint16_t, std::uint32_t>> destinations,
+                        const RepairState& state) noexcept {
+  RepairReady ready = repair_static_key(index, state);
+  set_endpoint_load(ready, source, partner, destinations | std::views::keys, state);
+  for (const auto& [tile, address] : destinations) {
+    const auto& next = state.next_receive[tile];
+    if (next && *next == address) ++ready.contiguous_receivers;
+  }
   return ready;
 }
 
@@ -464,6 +471,16 @@ struct StaticKey {
                      .index = static_cast<std::uint32_t>(key.index),
                      .in_neighborhood = key.in_neighborhood};
   }
+
+  // The `repair_static_key` it stands for.
+  [[nodiscard]] RepairReady ready() const noexcept {
+    RepairReady key;
+    key.window = key.epoch = epoch;
+    key.in_neighborhood = in_neighborhood;
+    key.incumbent_rank = rank;
+    key.index = index;
+    return key;
+  }
 };
 
 // Whether `a` is the worse key: `RepairReady::compare(a, b) < 0` on the keys they stand for.
@@ -638,34 +655,19 @@ std::optional<std::vector<std::size_t>> repaired_order(
                                                group_tiles.data() + groups[g + 1].tiles_begin);
     // The leader's priority from what its group holds: the start and pressure from the tiles every member
     // shares, its contiguous receives from the receive entries at each tile's next address, and the rest
-    // from its static key. The same as `endpoints.priority`, without reading the leader's own endpoints;
-    // the sums saturate, so their order does not matter.
+    // from its static key. The same as `endpoints.priority`, without reading the leader's own endpoints.
     const auto leader_priority = [&] {
-      const StaticKey& key = *first;
-      RepairReady ready_key;
-      std::uint32_t start = tile_free[slot.source].transmit;
-      std::uint64_t load = pressure[slot.source];
-      if (slot.has_partner) {
-        start = std::max(start, tile_free[slot.partner].transmit);
-        load = zel_platform::saturating_add(load, pressure[slot.partner]);
-      }
+      RepairReady ready_key = first->ready();
+      set_endpoint_load(ready_key, slot.source, slot.has_partner ? std::optional(slot.partner) : std::nullopt,
+                        tiles, state);
       for (std::size_t k = 0; k < tiles.size(); ++k) {
-        const std::uint16_t tile = tiles[k];
-        start = std::max(start, tile_free[tile].receive);
-        load = zel_platform::saturating_add(load, pressure[tile]);
         // A tile listed twice has one range of receive entries, which holds each of the leader's receives.
-        if (k > 0 && tiles[k - 1] == tile) continue;
-        if (const auto next = next_receive[tile]) {
-          for (const std::size_t member : receivers(tile, *next))
-            ready_key.contiguous_receivers += member == key.index;
+        if (k > 0 && tiles[k - 1] == tiles[k]) continue;
+        if (const auto next = state.next_receive[tiles[k]]) {
+          for (const std::size_t member : receivers(tiles[k], *next))
+            ready_key.contiguous_receivers += member == first->index;
         }
       }
-      ready_key.earliest_start = start;
-      ready_key.endpoint_pressure = load;
-      ready_key.incumbent_rank = key.rank;
-      ready_key.window = ready_key.epoch = key.epoch;
-      ready_key.in_neighborhood = key.in_neighborhood;
-      ready_key.index = key.index;
       return ready_key;
     };
     const auto priority = [&](std::size_t index) {
@@ -682,7 +684,7 @@ std::optional<std::vector<std::size_t>> repaired_order(
     if (remaining[i] == 0) add_ready(i);
   }
 
-  BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue;
+  zel_platform::BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue;
   for (std::size_t g = 0; g < group_count; ++g) {
     if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, static_cast<std::uint32_t>(g), 0));
   }

@@ -9,7 +9,6 @@
 //   about √n transfers and always answers.
 #pragma once
 
-#include <algorithm>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -19,14 +18,11 @@
 #include <span>
 #include <tuple>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/types.hpp"
-#include "zel_platform/fatal.hpp"
-#include "zel_platform/heap.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::exchange {
@@ -61,100 +57,6 @@ struct MatchingState {
 // Tries to match `sender` along a layered augmenting path.
 bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
                             std::span<const std::vector<std::size_t>> candidates, MatchingState& state);
-
-// A max-queue of distinct entries under a total order `Less` whose first criterion is a primary key
-// (`primary(a) < primary(b)` implies `less(a, b)`), kept in one bucket per primary key: the greatest entry
-// comes from the bucket of the greatest key. A bucket only collects entries until it first becomes the
-// front; then it is sorted once and handed out from its end, and an entry joining it later is inserted in
-// its place. The repair walk's entries take few distinct keys at a time, and most leave the top for a
-// worse key, so a move costs an append where one heap of every entry sifts through all its levels. Pops
-// come in the order of a binary heap of the same entries, since both give the unique greatest entry.
-template <class T, class Less, class Primary>
-class BucketHeap {
-  using Key = std::invoke_result_t<const Primary&, const T&>;
-
- public:
-  BucketHeap() = default;
-
-  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-
-  [[nodiscard]] const T& top() const {
-    ZEL_ENSURE(size_ != 0, "top of an empty heap");
-    return buckets_[front_].entries.back();
-  }
-
-  void push(T value) {
-    const Key key = primary_(value);
-    const auto [found, created] = slot_of_.try_emplace(key, 0);
-    if (created) {
-      found->second = new_bucket();
-      keys_.push(key);
-    }
-    Bucket& bucket = buckets_[found->second];
-    if (bucket.sorted) {
-      bucket.entries.insert(std::upper_bound(bucket.entries.begin(), bucket.entries.end(), value, less_),
-                            std::move(value));
-    } else {
-      bucket.entries.push_back(std::move(value));
-    }
-    ++size_;
-    if (keys_.top() == key) make_front(found->second);
-  }
-
-  void pop() {
-    ZEL_ENSURE(size_ != 0, "pop from an empty heap");
-    Bucket& bucket = buckets_[front_];
-    bucket.entries.pop_back();
-    --size_;
-    if (!bucket.entries.empty()) return;
-    bucket.sorted = false;
-    free_.push_back(front_);
-    slot_of_.erase(keys_.pop());
-    if (size_ != 0) make_front(slot_of_.find(keys_.top())->second);
-  }
-
-  // Removes the greatest entry and adds `value`.
-  void replace_top(T value) {
-    pop();
-    push(std::move(value));
-  }
-
- private:
-  struct Bucket {
-    std::vector<T> entries;  // ascending when sorted
-    bool sorted = false;
-  };
-
-  std::uint32_t new_bucket() {
-    if (free_.empty()) {
-      buckets_.emplace_back();
-      return static_cast<std::uint32_t>(buckets_.size() - 1);
-    }
-    const std::uint32_t slot = free_.back();
-    free_.pop_back();
-    return slot;
-  }
-
-  void make_front(std::uint32_t slot) {
-    front_ = slot;
-    Bucket& bucket = buckets_[slot];
-    if (bucket.sorted) return;
-    std::sort(bucket.entries.begin(), bucket.entries.end(), less_);
-    bucket.sorted = true;
-  }
-
-  // Emptied buckets keep their storage for the next key.
-  std::vector<Bucket> buckets_;
-  std::vector<std::uint32_t> free_;
-  // Only looked up, never iterated.
-  std::unordered_map<Key, std::uint32_t> slot_of_;
-  zel_platform::BinaryHeap<Key> keys_;  // of the nonempty buckets
-  std::uint32_t front_ = 0;             // the bucket of the greatest key, sorted
-  std::size_t size_ = 0;
-  [[no_unique_address]] Less less_;
-  [[no_unique_address]] Primary primary_;
-};
 
 // The repair priority of one transfer; the greater record is the better candidate.
 struct RepairReady {

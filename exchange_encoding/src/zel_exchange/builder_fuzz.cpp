@@ -14,8 +14,11 @@
 //   offset below a found one encodes, and an error other than an alignment failure is the search's error
 //   (where no offset up to the last one aligns, the search's refusal is the alignment failure or running out
 //   of offsets);
+// - `finish`, which encodes tiles side by side, answers as a walk in tile order does (the first failing
+//   tile's error);
 // - after validated placements only, `finish` succeeds and every program validates; the incremental
 //   encoding of every tile equals its encoding from nothing.
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -68,6 +71,28 @@ std::optional<ExchangeResult<std::uint32_t>> stepped_search(const PhaseProgramBu
     bound = *candidate + 1;
   }
   return std::nullopt;
+}
+
+// `finish` by its definition: every tile with events encoded and validated in tile order, the first failing
+// tile's error the answer. `finish` encodes the tiles side by side and must give the same.
+ExchangeResult<PhasePrograms> finished_in_tile_order(const PhaseProgramBuilder& builder) {
+  PhasePrograms result;
+  for (std::size_t tile = 0; tile < builder.schedules().size(); ++tile) {
+    const auto& schedule = builder.schedules()[tile];
+    result.tile_event_cycles.push_back(schedule.horizon);
+    result.event_cycles = std::max(result.event_cycles, schedule.horizon);
+    if (schedule.horizon == 0) {
+      result.programs.emplace_back(std::nullopt);
+      continue;
+    }
+    const auto encoded = schedule.encoded();
+    if (!encoded) return std::unexpected(encoded.error());
+    std::vector<std::uint32_t> words = (*encoded)->words.to_vector();
+    if (auto valid = diagnostic::validate_tile_program(tile, schedule, words); !valid)
+      return std::unexpected(valid.error());
+    result.programs.emplace_back(std::move(words));
+  }
+  return result;
 }
 
 std::uint32_t draw_bound(CheckRng& rng, const PhaseProgramBuilder& builder, std::uint32_t ready) {
@@ -191,6 +216,13 @@ void one_case(CheckRng& rng) {
 
   test_support::expect_incremental_equals_scratch(builder);
   const auto programs = builder.finish();
+  const auto reference = finished_in_tile_order(builder);
+  EXPECT_EQ(programs.has_value(), reference.has_value());
+  if (programs && reference) {
+    EXPECT_EQ(*programs, *reference);
+  } else if (!programs && !reference) {
+    EXPECT_EQ(fmt::format("{}", programs.error()), fmt::format("{}", reference.error()));
+  }
   if (!programs) {
     expect_message(programs.error());
     EXPECT_FALSE(all_validated) << fmt::format("{}", programs.error());

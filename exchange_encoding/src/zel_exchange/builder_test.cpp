@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "zel_exchange/topology.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_exchange {
@@ -365,6 +368,29 @@ TEST(PhaseBuilderTest, LoopbackMulticastIsUnencodableOnlyAtOneWordCount) {
       ASSERT_THAT(programs, IsOk());
       expect_valid_programs(validating.builder(), *programs);
       EXPECT_THAT(deferred.builder().finish(), IsOkAndHolds(*programs));
+    }
+  }
+}
+
+// Where several tiles fail to encode, `finish` names the lowest one's reason at any thread count, although
+// it encodes the tiles side by side: a loopback multicast that cannot encode on its sender, below or above
+// the tile of an alignment failure.
+TEST(PhaseBuilderTest, FinishReportsTheLowestFailingTile) {
+  const auto failing_loopback = [](std::uint16_t tile, std::uint16_t other) {
+    return ordinary(tile, {tile, other}, static_cast<std::uint32_t>(-time_to_mux(tile, tile)), 0x60000);
+  };
+  const std::string alignment = "exchange schedule is not encodable: SENDPICP instruction alignment";
+  const std::string loopback = "exchange schedule is not encodable: unencodable initial send control";
+  for (const auto& [loop_tile, other, expected] :
+       {std::tuple<std::uint16_t, std::uint16_t, std::string>{0, 5, loopback}, {12, 13, alignment}}) {
+    SCOPED_TRACE(loop_tile);
+    Phase phase(16);
+    ASSERT_THAT(phase.place(Transfer{1, {2, 3}, 1115, true, 0x10000, {0x44000, 0x44000}}, 0, true), IsOk());
+    ASSERT_THAT(phase.place(ordinary(4, {2}, 54, 0x44000), 809, false), IsOk());
+    ASSERT_THAT(phase.place(failing_loopback(loop_tile, other), 0, false), IsOk());
+    for (const std::size_t threads : {1u, 8u}) {
+      EXPECT_THAT(zel_platform::pool::with_thread_limit(threads, [&] { return phase.builder().finish(); }),
+                  IsErr(expected));
     }
   }
 }

@@ -121,8 +121,14 @@ std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangeP
   auto fresh = std::make_shared<ScheduleRecipe>();
   fresh->widths.reserve(result.pending.size());
   for (const PendingTransfer& transfer : result.pending) fresh->widths.push_back(transfer.width);
-  fresh->order = result.optimized.schedule.order;
-  ZEL_TRY(fresh->rows, normalized_rows(result.optimized.schedule));
+  MaterializedSchedule& schedule = result.optimized.schedule;
+  fresh->order = schedule.order;
+  // The programs stay with the schedule, so finishing the phase reads them instead of encoding every tile
+  // again.
+  if (!schedule.programs) {
+    ZEL_TRY(schedule.programs, schedule.builder.finish());
+  }
+  fresh->rows = rows_of(*schedule.programs);
   fresh->fingerprint = fingerprint;
   return SelectedSchedule{.scheduled = std::move(result), .fresh_recipe = std::move(fresh)};
 }

@@ -15,7 +15,12 @@ using zel_codegen::low::graph::ExchangePhaseId;
 
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phase(
     ExchangePhaseId id, std::vector<std::uint32_t> bases, MaterializedSchedule& schedule) {
-  ZEL_TRY(zel_exchange::PhasePrograms programs, schedule.builder.finish());
+  // A schedule that kept the programs of its validation has them already.
+  if (!schedule.programs) {
+    ZEL_TRY(schedule.programs, schedule.builder.finish());
+  }
+  zel_exchange::PhasePrograms programs = std::move(*schedule.programs);
+  schedule.programs.reset();
   if (programs.event_cycles != schedule.horizon) {
     return std::unexpected(ExchangeLoweringError::invariant(
         fmt::format("phase {} row horizon {} differs from scheduled horizon {}", id.value,

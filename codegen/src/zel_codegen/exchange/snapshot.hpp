@@ -55,9 +55,9 @@ struct ExchangeScheduleRun {
 };
 
 // The lowered phase of a finished schedule: the builder's rows (the one-word return row for a tile without
-// one), per-tile event cycles, the receive bases and the schedule's activities, which it takes; no repeat
-// patches. Fails as `Exchange` when the rows cannot be finished, and with `Invariant` when their horizon is
-// not the schedule's.
+// one), per-tile event cycles, the receive bases and the schedule's activities and kept programs, which it
+// takes; no repeat patches. Fails as `Exchange` when the rows cannot be finished, and with `Invariant` when
+// their horizon is not the schedule's.
 [[nodiscard]] std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phase(
     low::graph::ExchangePhaseId id, std::vector<std::uint32_t> bases, MaterializedSchedule& schedule);
 

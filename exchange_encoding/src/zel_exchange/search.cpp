@@ -24,6 +24,43 @@ using zel_platform::saturating_sub;
   return rows.partition_point([cycle](const ScheduledSenderRow& row) { return row.end <= cycle; });
 }
 
+// Where the walk along back-to-back messages stops: the end of the last message the new one (of start `s0`
+// and end `e0` relative to its offset) would overlap, and the message the next check starts from when known.
+struct BackToBack {
+  std::uint32_t end;
+  std::optional<std::size_t> following;
+};
+
+// From the overlapped message `first` (which ends at or after `s0`), the walk steps to the next message while
+// that one is not empty and starts before the new message would end if it started where the current one
+// ends. Every step is one comparison on a chunk's rows in place: a busy sender's run of messages is long and
+// every transfer from it walks the run again.
+[[nodiscard]] BackToBack walk_back_to_back(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                           std::size_t first, std::uint32_t s0, std::uint32_t e0) {
+  constexpr std::size_t chunk = std::size_t{1} << chunked::chunk_shift<ScheduledSenderRow>;
+  const std::size_t count = rows.size();
+  std::uint32_t end = rows[first].end;
+  // The end the new message would have if it started where a message ending at `end` ends; past the last
+  // cycle the next check reports the overflow.
+  const std::int64_t length = std::int64_t{e0} - std::int64_t{s0};
+  std::size_t next = first + 1;
+  while (next < count) {
+    const auto rest = rows.slice(next, std::min(count, (next / chunk + 1) * chunk));
+    const std::span<const ScheduledSenderRow> span = rest.span();
+    const ScheduledSenderRow* row = span.data();
+    const ScheduledSenderRow* const stop = row + span.size();
+    for (; row != stop; ++row) {
+      if (row->end <= end) return BackToBack{.end = end, .following = std::nullopt};
+      const std::int64_t new_end = std::int64_t{end} + length;
+      if (new_end > std::int64_t{0xFFFFFFFF} || std::int64_t{row->start} >= new_end) break;
+      end = row->end;
+    }
+    next += static_cast<std::size_t>(row - span.data());
+    if (row != stop) return BackToBack{.end = end, .following = next};
+  }
+  return BackToBack{.end = end, .following = count};
+}
+
 [[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events,
                                            std::uint32_t cycle) {
   return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
@@ -60,7 +97,14 @@ using zel_platform::saturating_sub;
 // Whether any event of the window cannot be placed on the tile.
 [[nodiscard]] bool collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
                             const ReceiveRowTiming& row) {
+  // Most events fall after every event and every message start of the tile (a new receive mostly follows
+  // the tile's last one): such an event collides with nothing, which two comparisons tell without a search.
+  const std::uint64_t last_event =
+      tile.receive_events.empty() ? 0 : std::uint64_t{tile.receive_events.back().cycle} + 1;
+  const std::uint64_t last_start = tile.senders.empty() ? 0 : std::uint64_t{tile.senders.back().start} + 2;
+  const std::uint64_t clear = std::max(last_event, last_start);
   return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& event) {
+    if (event.cycle >= clear) return false;
     return event_collides(tile, window, row, event.cycle, event.kind);
   });
 }
@@ -135,26 +179,11 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
         // start, so every earlier one ends by then, and the next one ends after it unless it is empty: the
         // walk along back-to-back messages steps from one to the next while the new message would overlap
         // it, and leaves the next check the message it stopped at (a search after an empty one).
-        const std::size_t count = source.senders.size();
-        for (std::size_t overlapped = message;;) {
-          const std::uint32_t message_end = source.senders[overlapped].end;
-          if (message_end < s0) return schedule_failure("send offset order");
-          c = message_end - s0;
-          const std::size_t next = overlapped + 1;
-          if (next == count) {
-            following = next;
-            break;
-          }
-          const ScheduledSenderRow& row = source.senders[next];
-          if (row.end <= message_end) break;
-          // Past the last cycle, the next check reports the overflow.
-          const auto next_end = zel_platform::checked_add(c, e0);
-          if (!next_end || row.start >= *next_end) {
-            following = next;
-            break;
-          }
-          overlapped = next;
-        }
+        const std::uint32_t first_end = source.senders[message].end;
+        if (first_end < s0) return schedule_failure("send offset order");
+        const BackToBack walk = walk_back_to_back(source.senders, message, s0, e0);
+        c = walk.end - s0;
+        if (walk.following) following = walk.following;
         continue;
       }
       const std::size_t event = first_event_from(source.receive_events, *start);

@@ -33,15 +33,16 @@ struct BackToBack {
 
 // From the overlapped message `first` (which ends at or after `s0`), the walk steps to the next message while
 // that one is not empty and starts before the new message would end if it started where the current one
-// ends. Every step is one comparison on a chunk's rows in place: a busy sender's run of messages is long and
-// every transfer from it walks the run again.
+// ends. A busy sender's run of messages is long and every transfer from it walks the run again, so the walk
+// reads each chunk's rows in place, and it does not stop where the new message would end past the last
+// cycle: it goes on to a later message instead, where the next check reports the same overflow (every later
+// start overflows too).
 [[nodiscard]] BackToBack walk_back_to_back(const chunked::Chunked<ScheduledSenderRow>& rows,
                                            std::size_t first, std::uint32_t s0, std::uint32_t e0) {
   constexpr std::size_t chunk = std::size_t{1} << chunked::chunk_shift<ScheduledSenderRow>;
   const std::size_t count = rows.size();
   std::uint32_t end = rows[first].end;
-  // The end the new message would have if it started where a message ending at `end` ends; past the last
-  // cycle the next check reports the overflow.
+  // The new message started at `end` would end at `end + length`.
   const std::int64_t length = std::int64_t{e0} - std::int64_t{s0};
   std::size_t next = first + 1;
   while (next < count) {
@@ -51,8 +52,7 @@ struct BackToBack {
     const ScheduledSenderRow* const stop = row + span.size();
     for (; row != stop; ++row) {
       if (row->end <= end) return BackToBack{.end = end, .following = std::nullopt};
-      const std::int64_t new_end = std::int64_t{end} + length;
-      if (new_end > std::int64_t{0xFFFFFFFF} || std::int64_t{row->start} >= new_end) break;
+      if (std::int64_t{row->start} >= std::int64_t{end} + length) break;
       end = row->end;
     }
     next += static_cast<std::size_t>(row - span.data());

@@ -198,6 +198,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
       }
     }
 
+    // Where the sender's checks hold; see the end of the pass.
+    const std::uint32_t sender_fixed = c;
+
     // Borrowed transmit lanes must be free.
     for (const std::uint16_t tile : borrowed) {
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -247,7 +250,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
       }
     }
 
-    if (c == pass_bound) return c;
+    // A pass in which nothing after the sender's checks moved the offset ends at the fixed point: the next
+    // pass would repeat every check at the same offset, each with the same outcome.
+    if (c == pass_bound || c == sender_fixed) return c;
     pass_bound = c;
   }
 }

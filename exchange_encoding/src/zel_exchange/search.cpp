@@ -160,6 +160,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
   const std::uint32_t e0 = prepared.sender_end;
   const TileProgramSchedule& source = schedules_[sender];
   std::uint32_t pass_bound = lower_bound;
+  // After a pass: the last receiver whose checks moved the offset (the first one when none did). Its checks
+  // and every later receiver's held at the offset the pass ended with.
+  std::optional<std::size_t> settled;
   for (;;) {
     std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
 
@@ -210,7 +213,12 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
     }
 
     // Receivers: after the previous receive streams, and no colliding control.
+    std::size_t last_moved = 0;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
+      // Nothing in this pass has moved the offset up to the receivers that held there in the last one: the
+      // rest of the pass would repeat their checks with the same outcome.
+      if (settled == i && c == pass_bound) return c;
+      const std::uint32_t before = c;
       const std::uint16_t tile = receivers[i];
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
       const TileProgramSchedule& target = schedules_[tile];
@@ -248,11 +256,13 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
                 ? next_plain_offset(target, window, row, c, static_cast<std::uint32_t>(cap))
                 : c + 1;
       }
+      if (c != before) last_moved = i;
     }
 
     // A pass in which nothing after the sender's checks moved the offset ends at the fixed point: the next
     // pass would repeat every check at the same offset, each with the same outcome.
     if (c == pass_bound || c == sender_fixed) return c;
+    settled = last_moved;
     pass_bound = c;
   }
 }

@@ -473,78 +473,75 @@ ExchangeResult<ScheduledReceiverWindow> scheduled_receive_window(const ReceiveRo
 ExchangeResult<void> scheduled_receive_window_into(const ReceiveRowTiming& row, std::uint32_t offset,
                                                    std::uint32_t words, const ReceiveStreamState* state,
                                                    ScheduledReceiverWindow& window) {
-  const auto absolute = [offset](std::uint32_t cycle) { return zel_platform::checked_add(cycle, offset); };
-  const auto absolute_optional = [&](const std::optional<std::uint32_t>& cycle,
-                                     std::optional<std::uint32_t>& out) -> bool {
-    if (!cycle) return true;
-    out = absolute(*cycle);
-    return out.has_value();
+  // Every search and every commit places a window, so this is one pass over the row's few events. A cycle
+  // of the row that passes the last cycle at this offset fails the same way whichever it is.
+  std::uint32_t last = row.horizon;
+  for (const ReceiveEvent& event : row.events) last = std::max(last, event.cycle);
+  const auto reach = [&last](const std::optional<std::uint32_t>& cycle) {
+    if (cycle) last = std::max(last, *cycle);
   };
-  window.events.clear();
-  window.address.reset();
-  window.paired_continues = false;
-  window.events.reserve(row.events.size());
-  for (const ReceiveEvent& event : row.events) {
-    const auto cycle = absolute(event.cycle);
-    if (!cycle) return schedule_failure("receive offset overflow");
-    window.events.push_back(ReceiveEvent{*cycle, event.word, event.kind});
-  }
-  std::optional<std::uint32_t> teardown, source, format_start, format_end, pointer;
-  const auto row_horizon = absolute(row.horizon);
-  if (!absolute_optional(row.teardown, teardown) || !absolute_optional(row.source, source) ||
-      !absolute_optional(row.format_start, format_start) || !absolute_optional(row.format_end, format_end) ||
-      !absolute_optional(row.pointer, pointer) || !row_horizon) {
-    return schedule_failure("receive offset overflow");
-  }
+  reach(row.teardown);
+  reach(row.source);
+  reach(row.format_start);
+  reach(row.format_end);
+  reach(row.pointer);
+  if (last > 0xFFFFFFFFu - offset) return schedule_failure("receive offset overflow");
 
-  const std::optional<std::uint32_t> source_start = source ? source : format_start;
+  const std::optional<std::uint32_t> source_start = row.source ? row.source : row.format_start;
   if (!source_start) return schedule_failure("receive source timing");
-  const auto source_end = zel_platform::checked_add(*source_start, words);
+  const auto source_end = zel_platform::checked_add(*source_start + offset, words);
   if (!source_end) return schedule_failure("receive source timing overflow");
-  if (!pointer) return schedule_failure("receive pointer event");
-  const auto pointer_end = zel_platform::checked_add(*pointer, words);
+  if (!row.pointer) return schedule_failure("receive pointer event");
+  const auto pointer_end = zel_platform::checked_add(*row.pointer + offset, words);
   if (!pointer_end) return schedule_failure("receive payload timing overflow");
-  window.source_start = *source_start;
+  window.source_start = *source_start + offset;
   window.source_end = *source_end;
-  window.pointer_start = *pointer;
+  window.pointer_start = *row.pointer + offset;
   window.pointer_end = *pointer_end;
-  window.horizon = std::max({*row_horizon, *source_end, *pointer_end});
+  window.horizon = std::max({row.horizon + offset, *source_end, *pointer_end});
 
-  if (format_start && state != nullptr) {
-    for (const ReceiveEvent& event : window.events) {
-      if (event.kind == ReceiveEventKind::PairedFormat && event.cycle == *format_start) {
-        window.paired_continues =
-            state->open_paired_format == (event.word & 0x3FFFFu) && state->paired_format_end == *format_start;
+  // The paired format continues the open one when the row's first format at its format start has the open
+  // value and starts where the open one ends; cycles compare alike before and after the offset.
+  bool paired_continues = false;
+  if (row.format_start && state != nullptr) {
+    for (const ReceiveEvent& event : row.events) {
+      if (event.kind == ReceiveEventKind::PairedFormat && event.cycle == *row.format_start) {
+        paired_continues = state->open_paired_format == (event.word & 0x3FFFFu) &&
+                           state->paired_format_end == *row.format_start + offset;
         break;
       }
     }
   }
+  window.paired_continues = paired_continues;
   const bool pointer_continues =
       state != nullptr && !row.paired && !state->paired && row.pointer_address == state->end_address;
 
-  std::erase_if(window.events, [&](const ReceiveEvent& event) {
-    return (pointer_continues && event.kind == ReceiveEventKind::Pointer) ||
-           (window.paired_continues && event.kind == ReceiveEventKind::PairedFormat &&
-            event.cycle == *format_start);
-  });
-  for (ReceiveEvent& event : window.events) {
-    if (event.kind == ReceiveEventKind::Teardown) event.cycle = *source_end;
-  }
-  // A row has a handful of events: a stable insertion sort needs no buffer, unlike std::stable_sort.
-  for (std::size_t i = 1; i < window.events.size(); ++i) {
-    const ReceiveEvent moved = window.events[i];
-    std::size_t j = i;
-    for (; j > 0 && moved.cycle < window.events[j - 1].cycle; --j) window.events[j] = window.events[j - 1];
-    window.events[j] = moved;
-  }
-  for (std::size_t group = 0; group < window.events.size();) {
-    std::size_t next = group + 1;
-    while (next < window.events.size() && window.events[next].cycle == window.events[group].cycle) ++next;
-    if (next - group > 2 ||
-        (next - group == 2 && !compatible_pair(window.events[group].kind, window.events[group + 1].kind))) {
-      return schedule_failure("incompatible simultaneous receive controls");
+  // The kept events, the teardown moved to the source end, placed by cycle as they come: a stable insertion
+  // sort of a handful of events needs no buffer, unlike std::stable_sort. The event buffer only grows here,
+  // so a window of no more events than the last one fills nothing first.
+  if (window.events.size() < row.events.size()) window.events.resize(row.events.size());
+  ReceiveEvent* const events = window.events.data();
+  std::size_t count = 0;
+  const bool drops = pointer_continues || paired_continues;
+  for (const ReceiveEvent& event : row.events) {
+    if (drops && ((pointer_continues && event.kind == ReceiveEventKind::Pointer) ||
+                  (paired_continues && event.kind == ReceiveEventKind::PairedFormat &&
+                   event.cycle == *row.format_start))) {
+      continue;
     }
-    group = next;
+    const ReceiveEvent placed{event.kind == ReceiveEventKind::Teardown ? *source_end : event.cycle + offset,
+                              event.word, event.kind};
+    std::size_t j = count++;
+    for (; j > 0 && placed.cycle < events[j - 1].cycle; --j) events[j] = events[j - 1];
+    events[j] = placed;
+  }
+  window.events.resize(count);
+  // At most two events share a cycle, and two only as a receive pointer with a source or teardown.
+  for (std::size_t i = 1; i < count; ++i) {
+    if (events[i].cycle != events[i - 1].cycle) continue;
+    if ((i >= 2 && events[i - 2].cycle == events[i].cycle) ||
+        !compatible_pair(events[i - 1].kind, events[i].kind))
+      return schedule_failure("incompatible simultaneous receive controls");
   }
   window.address = row.pointer_address;
   return {};

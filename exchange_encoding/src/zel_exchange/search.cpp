@@ -24,6 +24,43 @@ using zel_platform::saturating_sub;
   return rows.partition_point([cycle](const ScheduledSenderRow& row) { return row.end <= cycle; });
 }
 
+// Where the walk along back-to-back messages stops: the end of the last message the new one (of start `s0`
+// and end `e0` relative to its offset) would overlap, and the message the next check starts from when known.
+struct BackToBack {
+  std::uint32_t end;
+  std::optional<std::size_t> following;
+};
+
+// From the overlapped message `first` (which ends at or after `s0`), the walk steps to the next message while
+// that one is not empty and starts before the new message would end if it started where the current one
+// ends. A busy sender's run of messages is long and every transfer from it walks the run again, so the walk
+// reads each chunk's rows in place, and it does not stop where the new message would end past the last
+// cycle: it goes on to a later message instead, where the next check reports the same overflow (every later
+// start overflows too).
+[[nodiscard]] BackToBack walk_back_to_back(const chunked::Chunked<ScheduledSenderRow>& rows,
+                                           std::size_t first, std::uint32_t s0, std::uint32_t e0) {
+  constexpr std::size_t chunk = std::size_t{1} << chunked::chunk_shift<ScheduledSenderRow>;
+  const std::size_t count = rows.size();
+  std::uint32_t end = rows[first].end;
+  // The new message started at `end` would end at `end + length`.
+  const std::int64_t length = std::int64_t{e0} - std::int64_t{s0};
+  std::size_t next = first + 1;
+  while (next < count) {
+    const auto rest = rows.slice(next, std::min(count, (next / chunk + 1) * chunk));
+    const std::span<const ScheduledSenderRow> span = rest.span();
+    const ScheduledSenderRow* row = span.data();
+    const ScheduledSenderRow* const stop = row + span.size();
+    for (; row != stop; ++row) {
+      if (row->end <= end) return BackToBack{.end = end, .following = std::nullopt};
+      if (std::int64_t{row->start} >= std::int64_t{end} + length) break;
+      end = row->end;
+    }
+    next += static_cast<std::size_t>(row - span.data());
+    if (row != stop) return BackToBack{.end = end, .following = next};
+  }
+  return BackToBack{.end = end, .following = count};
+}
+
 [[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events,
                                            std::uint32_t cycle) {
   return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
@@ -60,7 +97,14 @@ using zel_platform::saturating_sub;
 // Whether any event of the window cannot be placed on the tile.
 [[nodiscard]] bool collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
                             const ReceiveRowTiming& row) {
+  // Most events fall after every event and every message start of the tile (a new receive mostly follows
+  // the tile's last one): such an event collides with nothing, which two comparisons tell without a search.
+  const std::uint64_t last_event =
+      tile.receive_events.empty() ? 0 : std::uint64_t{tile.receive_events.back().cycle} + 1;
+  const std::uint64_t last_start = tile.senders.empty() ? 0 : std::uint64_t{tile.senders.back().start} + 2;
+  const std::uint64_t clear = std::max(last_event, last_start);
   return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& event) {
+    if (event.cycle >= clear) return false;
     return event_collides(tile, window, row, event.cycle, event.kind);
   });
 }
@@ -116,6 +160,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
   const std::uint32_t e0 = prepared.sender_end;
   const TileProgramSchedule& source = schedules_[sender];
   std::uint32_t pass_bound = lower_bound;
+  // After a pass: the last receiver whose checks moved the offset (the first one when none did). Its checks
+  // and every later receiver's held at the offset the pass ended with.
+  std::optional<std::size_t> settled;
   for (;;) {
     std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
 
@@ -135,26 +182,11 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
         // start, so every earlier one ends by then, and the next one ends after it unless it is empty: the
         // walk along back-to-back messages steps from one to the next while the new message would overlap
         // it, and leaves the next check the message it stopped at (a search after an empty one).
-        const std::size_t count = source.senders.size();
-        for (std::size_t overlapped = message;;) {
-          const std::uint32_t message_end = source.senders[overlapped].end;
-          if (message_end < s0) return schedule_failure("send offset order");
-          c = message_end - s0;
-          const std::size_t next = overlapped + 1;
-          if (next == count) {
-            following = next;
-            break;
-          }
-          const ScheduledSenderRow& row = source.senders[next];
-          if (row.end <= message_end) break;
-          // Past the last cycle, the next check reports the overflow.
-          const auto next_end = zel_platform::checked_add(c, e0);
-          if (!next_end || row.start >= *next_end) {
-            following = next;
-            break;
-          }
-          overlapped = next;
-        }
+        const std::uint32_t first_end = source.senders[message].end;
+        if (first_end < s0) return schedule_failure("send offset order");
+        const BackToBack walk = walk_back_to_back(source.senders, message, s0, e0);
+        c = walk.end - s0;
+        if (walk.following) following = walk.following;
         continue;
       }
       const std::size_t event = first_event_from(source.receive_events, *start);
@@ -169,6 +201,9 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
       }
     }
 
+    // Where the sender's checks hold; see the end of the pass.
+    const std::uint32_t sender_fixed = c;
+
     // Borrowed transmit lanes must be free.
     for (const std::uint16_t tile : borrowed) {
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -178,7 +213,12 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
     }
 
     // Receivers: after the previous receive streams, and no colliding control.
+    std::size_t last_moved = 0;
     for (std::size_t i = 0; i < receivers.size(); ++i) {
+      // Nothing in this pass has moved the offset up to the receivers that held there in the last one: the
+      // rest of the pass would repeat their checks with the same outcome.
+      if (settled == i && c == pass_bound) return c;
+      const std::uint32_t before = c;
       const std::uint16_t tile = receivers[i];
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
       const TileProgramSchedule& target = schedules_[tile];
@@ -216,9 +256,13 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::candidate_offset(
                 ? next_plain_offset(target, window, row, c, static_cast<std::uint32_t>(cap))
                 : c + 1;
       }
+      if (c != before) last_moved = i;
     }
 
-    if (c == pass_bound) return c;
+    // A pass in which nothing after the sender's checks moved the offset ends at the fixed point: the next
+    // pass would repeat every check at the same offset, each with the same outcome.
+    if (c == pass_bound || c == sender_fixed) return c;
+    settled = last_moved;
     pass_bound = c;
   }
 }

@@ -195,6 +195,26 @@ struct TrialResume {
   return std::move(resume.owned);
 }
 
+// Starts the timing of a transfer at `offset` whose sender horizon is `sender_horizon`; `add_window` then
+// records each receiver's window in order.
+void begin_timing(PhaseTransferTiming& timing, const PreparedTransfer& prepared, std::uint32_t offset,
+                  std::uint32_t sender_horizon) {
+  timing.receive_starts.clear();
+  timing.receive_ends.clear();
+  timing.receive_horizons.clear();
+  timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
+  timing.send_end = offset + prepared.sender_end;
+  timing.sender_horizon = sender_horizon;
+  timing.horizon = sender_horizon;
+}
+
+void add_window(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+  timing.receive_starts.push_back(window.pointer_start);
+  timing.receive_ends.push_back(window.pointer_end);
+  timing.receive_horizons.push_back(window.horizon);
+  timing.horizon = std::max(timing.horizon, window.horizon);
+}
+
 // Keeps a lent transmit lane busy until `until`.
 void lend_lane(TileProgramSchedule& schedule, std::uint32_t until) {
   schedule.detach_encoding();
@@ -263,13 +283,7 @@ ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
   if (!sender_horizon) return schedule_failure("sender event horizon overflow");
-  timing.receive_starts.clear();
-  timing.receive_ends.clear();
-  timing.receive_horizons.clear();
-  timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
-  timing.send_end = offset + prepared.sender_end;
-  timing.sender_horizon = *sender_horizon;
-  timing.horizon = *sender_horizon;
+  begin_timing(timing, prepared, offset, *sender_horizon);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -277,10 +291,7 @@ ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
     ScheduledReceiverWindow& window = windows.size() == 1 ? windows.front() : windows[i];
     ZEL_TRY_VOID(encoding::scheduled_receive_window_into(prepared.receive_rows[i], offset, words,
                                                          state ? &*state : nullptr, window));
-    timing.receive_starts.push_back(window.pointer_start);
-    timing.receive_ends.push_back(window.pointer_end);
-    timing.receive_horizons.push_back(window.horizon);
-    timing.horizon = std::max(timing.horizon, window.horizon);
+    add_window(timing, window);
   }
   return {};
 }
@@ -336,6 +347,9 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
   staged_.encodings.clear();
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  // The windows, end addresses and send position are those a commit of the same transfer would compute.
+  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+  end_addresses_.resize(receivers.size());
   // The steps of `prepare_transfer_at` with validation, in its order, each change logged to be taken back.
   const auto tried = [&]() -> ExchangeResult<void> {
     TileProgramSchedule& source = schedules_[sender];
@@ -345,6 +359,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
     const std::uint32_t start = offset + prepared.sender_start;
     const std::uint32_t end = offset + prepared.sender_end;
     ZEL_TRY(const std::size_t position, send_position(source, start, end));
+    staged_.send_position = position;
     TrialResume resume = trial_resume(source);
     resume.base.senders = std::min(resume.base.senders, position);
     trial_horizons_.emplace_back(sender, source.horizon);
@@ -372,10 +387,11 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
       }
       const ReceiveRowTiming& row = prepared.receive_rows[i];
       const ReceiveStreamState* state = target->receive_state ? &*target->receive_state : nullptr;
-      ZEL_TRY_VOID(encoding::scheduled_receive_window_into(row, offset, words, state, window_));
-      ZEL_TRY_VOID(receive_end_address(row, window_, words, state));
+      ScheduledReceiverWindow& window = windows_[i];
+      ZEL_TRY_VOID(encoding::scheduled_receive_window_into(row, offset, words, state, window));
+      ZEL_TRY(end_addresses_[i], receive_end_address(row, window, words, state));
       change_receive_events(
-          *target, row, window_,
+          *target, row, window,
           [&](std::size_t index, const ReceiveEvent& removed) {
             trial_edits_.push_back(
                 {.tile = tile, .kind = TrialEdit::Kind::EventRemoved, .index = index, .removed = removed});
@@ -386,7 +402,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
                 {.tile = tile, .kind = TrialEdit::Kind::EventInserted, .index = index, .removed = {}});
             resume.base.receives = std::min(resume.base.receives, index);
           });
-      target->horizon = std::max(target->horizon, window_.horizon);
+      target->horizon = std::max(target->horizon, window.horizon);
       ZEL_TRY(auto received, encode_trial(*target, resume));
       if (tile == sender) {
         staged_.encodings.front().second = std::move(received);
@@ -459,12 +475,21 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   // installs those encodings instead of encoding later.
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
   has_staged_ = false;
-  if (!use_staged) staged_.encodings.clear();
-  // The commit keeps every receiver's window for its checks and changes.
-  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
-  ZEL_TRY_VOID(timing_and_windows(sender, receivers, prepared, offset, words, timing,
-                                  std::span(windows_.data(), receivers.size())));
-  ZEL_TRY(const std::size_t position, check_in_place(sender, receivers, prepared, words, timing));
+  std::size_t position = 0;
+  if (use_staged) {
+    // The trial computed the windows and passed every check on the schedules as they are now, which only a
+    // commit changes: its windows, end addresses and send position stand.
+    begin_timing(timing, prepared, offset, offset + prepared.sender_horizon);
+    for (std::size_t i = 0; i < receivers.size(); ++i) add_window(timing, windows_[i]);
+    position = staged_.send_position;
+  } else {
+    staged_.encodings.clear();
+    // The commit keeps every receiver's window for its checks and changes.
+    if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+    ZEL_TRY_VOID(timing_and_windows(sender, receivers, prepared, offset, words, timing,
+                                    std::span(windows_.data(), receivers.size())));
+    ZEL_TRY(position, check_in_place(sender, receivers, prepared, words, timing));
+  }
 
   // Rules only the offset search applies; nothing downstream would notice a violation.
   ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor,

@@ -60,12 +60,13 @@ using TrialSchedules = std::vector<std::pair<std::uint16_t, encoding::TileProgra
 
 // The last trial a validating search proved, kept for the commit of the same transfer: the encoding of every
 // touched tile with the transfer in it, sender first, which the commit installs once it has made the same
-// changes.
+// changes, and where the send goes (the receive windows stay in the builder's buffers).
 struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
   std::vector<Row> receiver_rows;
   Row sender_row{};
   std::vector<std::pair<std::uint16_t, std::shared_ptr<const encoding::EncodedSchedule>>> encodings;
+  std::size_t send_position = 0;
   std::uint32_t offset = 0;
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
@@ -215,7 +216,9 @@ class PhaseProgramBuilder {
   };
   std::vector<TrialEdit> trial_edits_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> trial_horizons_;
-  // Buffers of the non-const calls, kept between transfers; their contents mean nothing between calls.
+  // Buffers of the non-const calls, kept between transfers. While a trial is staged, `windows_` and
+  // `end_addresses_` hold its receivers' windows and end addresses for the commit; otherwise their contents
+  // mean nothing between calls.
   encoding::ScheduledReceiverWindow window_;
   std::vector<encoding::ScheduledReceiverWindow> windows_;
   std::vector<std::optional<std::uint32_t>> end_addresses_;

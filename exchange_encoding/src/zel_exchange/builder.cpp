@@ -196,6 +196,26 @@ struct TrialResume {
   return std::move(resume.owned);
 }
 
+// Starts the timing of a transfer at `offset` whose sender horizon is `sender_horizon`; `add_window` then
+// records each receiver's window in order.
+void begin_timing(PhaseTransferTiming& timing, const PreparedTransfer& prepared, std::uint32_t offset,
+                  std::uint32_t sender_horizon) {
+  timing.receive_starts.clear();
+  timing.receive_ends.clear();
+  timing.receive_horizons.clear();
+  timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
+  timing.send_end = offset + prepared.sender_end;
+  timing.sender_horizon = sender_horizon;
+  timing.horizon = sender_horizon;
+}
+
+void add_window(PhaseTransferTiming& timing, const ScheduledReceiverWindow& window) {
+  timing.receive_starts.push_back(window.pointer_start);
+  timing.receive_ends.push_back(window.pointer_end);
+  timing.receive_horizons.push_back(window.horizon);
+  timing.horizon = std::max(timing.horizon, window.horizon);
+}
+
 // Keeps a lent transmit lane busy until `until`.
 void lend_lane(TileProgramSchedule& schedule, std::uint32_t until) {
   schedule.detach_encoding();
@@ -253,7 +273,19 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sen
                                                                std::uint32_t offset, std::uint32_t words,
                                                                PhaseTransferTiming& timing,
                                                                ScheduledReceiverWindow& window) const {
+  // A staged trial of this very transfer computed every window on the schedules as they are.
+  if (staged_matches(sender, receivers, prepared, offset, words)) {
+    staged_timing(prepared, offset, receivers.size(), timing);
+    return {};
+  }
   return timing_and_windows(sender, receivers, prepared, offset, words, timing, std::span(&window, 1));
+}
+
+void PhaseProgramBuilder::staged_timing(const PreparedTransfer& prepared, std::uint32_t offset,
+                                        std::size_t receivers, PhaseTransferTiming& timing) const {
+  // The trial checked that the sender horizon does not overflow.
+  begin_timing(timing, prepared, offset, offset + prepared.sender_horizon);
+  for (std::size_t i = 0; i < receivers; ++i) add_window(timing, windows_[i]);
 }
 
 ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
@@ -264,13 +296,7 @@ ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
   const auto sender_horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
   if (!sender_horizon) return schedule_failure("sender event horizon overflow");
-  timing.receive_starts.clear();
-  timing.receive_ends.clear();
-  timing.receive_horizons.clear();
-  timing.send_start = offset + prepared.sender_start;  // sender_start <= sender_horizon
-  timing.send_end = offset + prepared.sender_end;
-  timing.sender_horizon = *sender_horizon;
-  timing.horizon = *sender_horizon;
+  begin_timing(timing, prepared, offset, *sender_horizon);
   for (std::size_t i = 0; i < receivers.size(); ++i) {
     const std::uint16_t tile = receivers[i];
     if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -278,10 +304,7 @@ ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
     ScheduledReceiverWindow& window = windows.size() == 1 ? windows.front() : windows[i];
     ZEL_TRY_VOID(encoding::scheduled_receive_window_into(prepared.receive_rows[i], offset, words,
                                                          state ? &*state : nullptr, window));
-    timing.receive_starts.push_back(window.pointer_start);
-    timing.receive_ends.push_back(window.pointer_end);
-    timing.receive_horizons.push_back(window.horizon);
-    timing.horizon = std::max(timing.horizon, window.horizon);
+    add_window(timing, window);
   }
   return {};
 }
@@ -337,6 +360,9 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
   staged_.encodings.clear();
   if (receivers.size() != prepared.receive_rows.size()) return schedule_failure("receiver row count");
   if (sender >= schedules_.size()) return std::unexpected(ExchangeError::tile(sender));
+  // The windows, end addresses and send position are those a commit of the same transfer would compute.
+  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+  end_addresses_.resize(receivers.size());
   // The steps of `prepare_transfer_at` with validation, in its order, each change logged to be taken back.
   const auto tried = [&]() -> ExchangeResult<void> {
     TileProgramSchedule& source = schedules_[sender];
@@ -346,6 +372,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
     const std::uint32_t start = offset + prepared.sender_start;
     const std::uint32_t end = offset + prepared.sender_end;
     ZEL_TRY(const std::size_t position, send_position(source, start, end));
+    staged_.send_position = position;
     TrialResume resume = trial_resume(source);
     resume.base.senders = std::min(resume.base.senders, position);
     trial_horizons_.emplace_back(sender, source.horizon);
@@ -373,10 +400,11 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
       }
       const ReceiveRowTiming& row = prepared.receive_rows[i];
       const ReceiveStreamState* state = target->receive_state ? &*target->receive_state : nullptr;
-      ZEL_TRY_VOID(encoding::scheduled_receive_window_into(row, offset, words, state, window_));
-      ZEL_TRY_VOID(receive_end_address(row, window_, words, state));
+      ScheduledReceiverWindow& window = windows_[i];
+      ZEL_TRY_VOID(encoding::scheduled_receive_window_into(row, offset, words, state, window));
+      ZEL_TRY(end_addresses_[i], receive_end_address(row, window, words, state));
       change_receive_events(
-          *target, row, window_,
+          *target, row, window,
           [&](std::size_t index, const ReceiveEvent& removed) {
             trial_edits_.push_back(
                 {.tile = tile, .kind = TrialEdit::Kind::EventRemoved, .index = index, .removed = removed});
@@ -387,7 +415,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
                 {.tile = tile, .kind = TrialEdit::Kind::EventInserted, .index = index, .removed = {}});
             resume.base.receives = std::min(resume.base.receives, index);
           });
-      target->horizon = std::max(target->horizon, window_.horizon);
+      target->horizon = std::max(target->horizon, window.horizon);
       ZEL_TRY(auto received, encode_trial(*target, resume));
       if (tile == sender) {
         staged_.encodings.front().second = std::move(received);
@@ -399,9 +427,13 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
   }();
   take_back_trial();
   if (!tried) {
+    trial_edits_.clear();
     staged_.encodings.clear();
     return std::unexpected(tried.error());
   }
+  // The commit makes the same edits again, at the indices logged (the lists are as the trial found them).
+  std::swap(staged_edits_, trial_edits_);
+  trial_edits_.clear();
   staged_.receivers.assign(receivers.begin(), receivers.end());
   staged_.receiver_rows = prepared.plan->receivers;
   staged_.sender_row = prepared.plan->sender;
@@ -430,7 +462,6 @@ void PhaseProgramBuilder::take_back_trial() {
   for (auto saved = trial_horizons_.rbegin(); saved != trial_horizons_.rend(); ++saved) {
     schedules_[saved->first].horizon = saved->second;
   }
-  trial_edits_.clear();
   trial_horizons_.clear();
 }
 
@@ -460,12 +491,20 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   // installs those encodings instead of encoding later.
   const bool use_staged = staged_matches(sender, receivers, prepared, offset, words);
   has_staged_ = false;
-  if (!use_staged) staged_.encodings.clear();
-  // The commit keeps every receiver's window for its checks and changes.
-  if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
-  ZEL_TRY_VOID(timing_and_windows(sender, receivers, prepared, offset, words, timing,
-                                  std::span(windows_.data(), receivers.size())));
-  ZEL_TRY(const std::size_t position, check_in_place(sender, receivers, prepared, words, timing));
+  std::size_t position = 0;
+  if (use_staged) {
+    // The trial computed the windows and passed every check on the schedules as they are now, which only a
+    // commit changes: its windows, end addresses and send position stand.
+    staged_timing(prepared, offset, receivers.size(), timing);
+    position = staged_.send_position;
+  } else {
+    staged_.encodings.clear();
+    // The commit keeps every receiver's window for its checks and changes.
+    if (windows_.size() < receivers.size()) windows_.resize(receivers.size());
+    ZEL_TRY_VOID(timing_and_windows(sender, receivers, prepared, offset, words, timing,
+                                    std::span(windows_.data(), receivers.size())));
+    ZEL_TRY(position, check_in_place(sender, receivers, prepared, words, timing));
+  }
 
   // Rules only the offset search applies; nothing downstream would notice a violation.
   ZEL_ENSURE(timing.send_start >= schedules_[sender].send_floor,
@@ -490,7 +529,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
         offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
         "transfer borrows a transmit lane that is still busy");
   }
-  apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
+  apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position, use_staged);
   // Every touched tile's encoding was detached by its change or taken over by the trial, so each cell takes
   // its proved encoding. A base would only serve a tile without one; dropping it leaves the new encoding's
   // chunks to this tile alone, so that its next trial can change them in place.
@@ -529,13 +568,38 @@ ExchangeResult<std::size_t> PhaseProgramBuilder::check_in_place(std::uint16_t se
 void PhaseProgramBuilder::apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
                                          std::span<const std::uint16_t> receivers,
                                          const PreparedTransfer& prepared, std::uint32_t offset,
-                                         const PhaseTransferTiming& timing, std::size_t position) {
+                                         const PhaseTransferTiming& timing, std::size_t position,
+                                         bool replay) {
   // The changes of `prepare_transfer_at` and of the borrowed lanes, in their order.
   insert_send(schedules_[sender], position, prepared.plan->sender, timing.send_start, timing.send_end,
               timing.sender_horizon);
+  // The staged trial logged the send first, then each receiver's removals and insertions in order.
+  std::size_t edit = 1;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    insert_receive(schedules_[receivers[i]], prepared.receive_rows[i], windows_[i], offset,
-                   end_addresses_[i]);
+    TileProgramSchedule& schedule = schedules_[receivers[i]];
+    const ScheduledReceiverWindow& window = windows_[i];
+    if (!replay) {
+      insert_receive(schedule, prepared.receive_rows[i], window, offset, end_addresses_[i]);
+      continue;
+    }
+    schedule.detach_encoding();
+    std::size_t inserted = 0;
+    for (; edit < staged_edits_.size() && staged_edits_[edit].tile == receivers[i]; ++edit) {
+      const TrialEdit& change = staged_edits_[edit];
+      if (change.kind == TrialEdit::Kind::EventRemoved) {
+        (void)schedule.receive_events.remove(change.index);
+      } else {
+        schedule.receive_events.insert(change.index, window.events[inserted++]);
+      }
+      schedule.base_receives = std::min(schedule.base_receives, change.index);
+    }
+    ZEL_ENSURE(inserted == window.events.size(), "the staged trial logged every event of its windows");
+    schedule.horizon = std::max(schedule.horizon, window.horizon);
+    schedule.receive_state = receive_state_after(prepared.receive_rows[i], window, offset, end_addresses_[i]);
+  }
+  if (replay) {
+    ZEL_ENSURE(edit == staged_edits_.size(), "the staged trial logged only changes of its endpoints");
+    staged_edits_.clear();
   }
   for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
 }

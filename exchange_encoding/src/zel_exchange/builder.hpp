@@ -60,12 +60,13 @@ using TrialSchedules = std::vector<std::pair<std::uint16_t, encoding::TileProgra
 
 // The last trial a validating search proved, kept for the commit of the same transfer: the encoding of every
 // touched tile with the transfer in it, sender first, which the commit installs once it has made the same
-// changes.
+// changes, and where the send goes (the receive windows stay in the builder's buffers).
 struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
   std::vector<Row> receiver_rows;
   Row sender_row{};
   std::vector<std::pair<std::uint16_t, std::shared_ptr<const encoding::EncodedSchedule>>> encodings;
+  std::size_t send_position = 0;
   std::uint32_t offset = 0;
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
@@ -157,6 +158,9 @@ class PhaseProgramBuilder {
   [[nodiscard]] bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                     const PreparedTransfer& prepared, std::uint32_t offset,
                                     std::uint32_t words) const;
+  // The timing of the staged trial's transfer, from the windows it left in `windows_`.
+  void staged_timing(const PreparedTransfer& prepared, std::uint32_t offset, std::size_t receivers,
+                     PhaseTransferTiming& timing) const;
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
   // The validating trial of `prepare_transfer_at` with the same checks, failures and encodings, made on the
@@ -166,7 +170,7 @@ class PhaseProgramBuilder {
                                                     std::span<const std::uint16_t> receivers,
                                                     const PreparedTransfer& prepared, std::uint32_t offset,
                                                     std::uint32_t words);
-  // Takes back every change of the last in-place trial, in reverse order.
+  // Takes back every change of the last in-place trial, in reverse order, keeping their log.
   void take_back_trial();
   // The offsets worth a trial in a stretch of offsets where the trial's outcome changes only at them, and
   // where that stretch ends (none: at the last offset).
@@ -196,9 +200,11 @@ class PhaseProgramBuilder {
                                                            const PreparedTransfer& prepared,
                                                            std::uint32_t words,
                                                            const PhaseTransferTiming& timing);
+  // With `replay`, the receive events change by the staged trial's log instead of by their windows.
   void apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
                       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-                      std::uint32_t offset, const PhaseTransferTiming& timing, std::size_t position);
+                      std::uint32_t offset, const PhaseTransferTiming& timing, std::size_t position,
+                      bool replay);
 
   std::vector<encoding::TileProgramSchedule> schedules_;
   // The staged trial, valid while `has_staged_`; its lists keep their capacity from transfer to transfer.
@@ -214,8 +220,12 @@ class PhaseProgramBuilder {
     ReceiveEvent removed{};
   };
   std::vector<TrialEdit> trial_edits_;
+  // The edits of the staged trial, replayed by its commit; meaningless while no trial is staged.
+  std::vector<TrialEdit> staged_edits_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> trial_horizons_;
-  // Buffers of the non-const calls, kept between transfers; their contents mean nothing between calls.
+  // Buffers of the non-const calls, kept between transfers. While a trial is staged, `windows_` and
+  // `end_addresses_` hold its receivers' windows and end addresses for the commit; otherwise their contents
+  // mean nothing between calls.
   encoding::ScheduledReceiverWindow window_;
   std::vector<encoding::ScheduledReceiverWindow> windows_;
   std::vector<std::optional<std::uint32_t>> end_addresses_;

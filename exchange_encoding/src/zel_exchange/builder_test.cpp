@@ -536,7 +536,8 @@ TEST(PhaseBuilderTest, CommitInPlaceMatchesTheTrialCopies) {
 
 // The validating search tries each candidate on the tile schedules themselves: whatever it finds, failed
 // trials included, it must leave every tile as it was, and the encodings it proves, which the commit
-// installs, must be those of the committed schedules.
+// installs, must be those of the committed schedules. The timing and the commit take the trial's windows and
+// checks over: they must give the timing and schedules of a builder that never searches.
 TEST(PhaseBuilderTest, ValidatingSearchTakesItsTrialsBackAndTheCommitKeepsTheirEncodings) {
   CheckRng rng(0x7472795f696e706c);
   std::size_t committed = 0;
@@ -546,6 +547,7 @@ TEST(PhaseBuilderTest, ValidatingSearchTakesItsTrialsBackAndTheCommitKeepsTheirE
     const RandomPhase random = random_phase(rng);
     PhaseProgramBuilder builder =
         PhaseProgramBuilder(random.tiles).with_validation_budget(std::uint64_t{1} << 40);
+    PhaseProgramBuilder plain(random.tiles);
     for (const auto& [transfer, ready] : random.transfers) {
       const auto plan = assemble(transfer);
       if (!plan) continue;
@@ -570,10 +572,25 @@ TEST(PhaseBuilderTest, ValidatingSearchTakesItsTrialsBackAndTheCommitKeepsTheirE
       EXPECT_THAT(builder.prepare_transfer_at(transfer.sender, transfer.receivers, *prepared, *offset,
                                               transfer.words, true),
                   IsOk());
-      ASSERT_THAT(builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared,
-                                             *offset, transfer.words),
-                  IsOk());
+      EXPECT_EQ(
+          builder.transfer_timing_at(transfer.sender, transfer.receivers, *prepared, *offset, transfer.words),
+          plain.transfer_timing_at(transfer.sender, transfer.receivers, *prepared, *offset, transfer.words));
+      const auto timing = builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared,
+                                                     *offset, transfer.words);
+      ASSERT_THAT(timing, IsOk());
+      ASSERT_EQ(plain.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared, *offset,
+                                         transfer.words),
+                timing);
       ++committed;
+      for (std::size_t tile = 0; tile < before.size(); ++tile) {
+        const TileProgramSchedule& schedule = builder.schedules()[tile];
+        const TileProgramSchedule& expected = plain.schedules()[tile];
+        ASSERT_EQ(schedule.senders, expected.senders) << "tile " << tile;
+        ASSERT_EQ(schedule.receive_events, expected.receive_events) << "tile " << tile;
+        ASSERT_EQ(schedule.receive_state, expected.receive_state) << "tile " << tile;
+        ASSERT_EQ(schedule.horizon, expected.horizon) << "tile " << tile;
+        ASSERT_EQ(schedule.send_floor, expected.send_floor) << "tile " << tile;
+      }
       std::vector<std::uint16_t> touched(transfer.receivers.begin(), transfer.receivers.end());
       touched.push_back(transfer.sender);
       for (const std::uint16_t tile : touched) {

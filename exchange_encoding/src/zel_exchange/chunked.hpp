@@ -302,18 +302,23 @@ class Chunked {
   }
 
  private:
+  // Every chunk but the last is full and the last holds the rest, so the length alone bounds an index.
   void check_index(std::size_t index) const {
-    const std::size_t chunk = index >> SHIFT;
-    ZEL_ENSURE(chunk < chunks_.size() && (index & (SIZE - 1)) < chunks_[chunk].items().size(),
-               "chunked sequence index out of bounds");
+    ZEL_ENSURE(index < len_, "chunked sequence index out of bounds");
   }
   [[nodiscard]] const T& element(std::size_t index) const {
     check_index(index);
     return chunks_[index >> SHIFT].items()[index & (SIZE - 1)];
   }
+  // Inline for the usual unique chunk; the copy stays out of line.
   std::vector<T>& make_private(std::size_t chunk) {
-    if (!chunks_[chunk].unique()) chunks_[chunk] = detail::ChunkHandle<T>::copy_of(chunks_[chunk].items());
-    return chunks_[chunk].items_mut();
+    detail::ChunkHandle<T>& handle = chunks_[chunk];
+    if (!handle.unique()) [[unlikely]]
+      copy_chunk(handle);
+    return handle.items_mut();
+  }
+  [[gnu::noinline]] static void copy_chunk(detail::ChunkHandle<T>& handle) {
+    handle = detail::ChunkHandle<T>::copy_of(handle.items());
   }
 
   std::vector<detail::ChunkHandle<T>> chunks_;

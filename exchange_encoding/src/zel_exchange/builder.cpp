@@ -273,19 +273,7 @@ ExchangeResult<void> PhaseProgramBuilder::transfer_timing_into(std::uint16_t sen
                                                                std::uint32_t offset, std::uint32_t words,
                                                                PhaseTransferTiming& timing,
                                                                ScheduledReceiverWindow& window) const {
-  // A staged trial of this very transfer computed every window on the schedules as they are.
-  if (staged_matches(sender, receivers, prepared, offset, words)) {
-    staged_timing(prepared, offset, receivers.size(), timing);
-    return {};
-  }
   return timing_and_windows(sender, receivers, prepared, offset, words, timing, std::span(&window, 1));
-}
-
-void PhaseProgramBuilder::staged_timing(const PreparedTransfer& prepared, std::uint32_t offset,
-                                        std::size_t receivers, PhaseTransferTiming& timing) const {
-  // The trial checked that the sender horizon does not overflow.
-  begin_timing(timing, prepared, offset, offset + prepared.sender_horizon);
-  for (std::size_t i = 0; i < receivers; ++i) add_window(timing, windows_[i]);
 }
 
 ExchangeResult<void> PhaseProgramBuilder::timing_and_windows(
@@ -427,13 +415,9 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
   }();
   take_back_trial();
   if (!tried) {
-    trial_edits_.clear();
     staged_.encodings.clear();
     return std::unexpected(tried.error());
   }
-  // The commit makes the same edits again, at the indices logged (the lists are as the trial found them).
-  std::swap(staged_edits_, trial_edits_);
-  trial_edits_.clear();
   staged_.receivers.assign(receivers.begin(), receivers.end());
   staged_.receiver_rows = prepared.plan->receivers;
   staged_.sender_row = prepared.plan->sender;
@@ -462,6 +446,7 @@ void PhaseProgramBuilder::take_back_trial() {
   for (auto saved = trial_horizons_.rbegin(); saved != trial_horizons_.rend(); ++saved) {
     schedules_[saved->first].horizon = saved->second;
   }
+  trial_edits_.clear();
   trial_horizons_.clear();
 }
 
@@ -495,7 +480,8 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
   if (use_staged) {
     // The trial computed the windows and passed every check on the schedules as they are now, which only a
     // commit changes: its windows, end addresses and send position stand.
-    staged_timing(prepared, offset, receivers.size(), timing);
+    begin_timing(timing, prepared, offset, offset + prepared.sender_horizon);
+    for (std::size_t i = 0; i < receivers.size(); ++i) add_window(timing, windows_[i]);
     position = staged_.send_position;
   } else {
     staged_.encodings.clear();
@@ -529,7 +515,7 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
         offset >= current.send_floor && (current.senders.empty() || offset >= current.senders.back().end),
         "transfer borrows a transmit lane that is still busy");
   }
-  apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position, use_staged);
+  apply_in_place(sender, borrowed, receivers, prepared, offset, timing, position);
   // Every touched tile's encoding was detached by its change or taken over by the trial, so each cell takes
   // its proved encoding. A base would only serve a tile without one; dropping it leaves the new encoding's
   // chunks to this tile alone, so that its next trial can change them in place.
@@ -568,38 +554,13 @@ ExchangeResult<std::size_t> PhaseProgramBuilder::check_in_place(std::uint16_t se
 void PhaseProgramBuilder::apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
                                          std::span<const std::uint16_t> receivers,
                                          const PreparedTransfer& prepared, std::uint32_t offset,
-                                         const PhaseTransferTiming& timing, std::size_t position,
-                                         bool replay) {
+                                         const PhaseTransferTiming& timing, std::size_t position) {
   // The changes of `prepare_transfer_at` and of the borrowed lanes, in their order.
   insert_send(schedules_[sender], position, prepared.plan->sender, timing.send_start, timing.send_end,
               timing.sender_horizon);
-  // The staged trial logged the send first, then each receiver's removals and insertions in order.
-  std::size_t edit = 1;
   for (std::size_t i = 0; i < receivers.size(); ++i) {
-    TileProgramSchedule& schedule = schedules_[receivers[i]];
-    const ScheduledReceiverWindow& window = windows_[i];
-    if (!replay) {
-      insert_receive(schedule, prepared.receive_rows[i], window, offset, end_addresses_[i]);
-      continue;
-    }
-    schedule.detach_encoding();
-    std::size_t inserted = 0;
-    for (; edit < staged_edits_.size() && staged_edits_[edit].tile == receivers[i]; ++edit) {
-      const TrialEdit& change = staged_edits_[edit];
-      if (change.kind == TrialEdit::Kind::EventRemoved) {
-        (void)schedule.receive_events.remove(change.index);
-      } else {
-        schedule.receive_events.insert(change.index, window.events[inserted++]);
-      }
-      schedule.base_receives = std::min(schedule.base_receives, change.index);
-    }
-    ZEL_ENSURE(inserted == window.events.size(), "the staged trial logged every event of its windows");
-    schedule.horizon = std::max(schedule.horizon, window.horizon);
-    schedule.receive_state = receive_state_after(prepared.receive_rows[i], window, offset, end_addresses_[i]);
-  }
-  if (replay) {
-    ZEL_ENSURE(edit == staged_edits_.size(), "the staged trial logged only changes of its endpoints");
-    staged_edits_.clear();
+    insert_receive(schedules_[receivers[i]], prepared.receive_rows[i], windows_[i], offset,
+                   end_addresses_[i]);
   }
   for (const std::uint16_t tile : borrowed) lend_lane(schedules_[tile], timing.sender_horizon);
 }

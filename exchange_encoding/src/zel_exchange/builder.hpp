@@ -158,9 +158,6 @@ class PhaseProgramBuilder {
   [[nodiscard]] bool staged_matches(std::uint16_t sender, std::span<const std::uint16_t> receivers,
                                     const PreparedTransfer& prepared, std::uint32_t offset,
                                     std::uint32_t words) const;
-  // The timing of the staged trial's transfer, from the windows it left in `windows_`.
-  void staged_timing(const PreparedTransfer& prepared, std::uint32_t offset, std::size_t receivers,
-                     PhaseTransferTiming& timing) const;
   [[nodiscard]] ExchangeResult<void> charge_budget(std::uint16_t sender,
                                                    std::span<const std::uint16_t> receivers);
   // The validating trial of `prepare_transfer_at` with the same checks, failures and encodings, made on the
@@ -170,7 +167,7 @@ class PhaseProgramBuilder {
                                                     std::span<const std::uint16_t> receivers,
                                                     const PreparedTransfer& prepared, std::uint32_t offset,
                                                     std::uint32_t words);
-  // Takes back every change of the last in-place trial, in reverse order, keeping their log.
+  // Takes back every change of the last in-place trial, in reverse order.
   void take_back_trial();
   // The offsets worth a trial in a stretch of offsets where the trial's outcome changes only at them, and
   // where that stretch ends (none: at the last offset).
@@ -200,11 +197,9 @@ class PhaseProgramBuilder {
                                                            const PreparedTransfer& prepared,
                                                            std::uint32_t words,
                                                            const PhaseTransferTiming& timing);
-  // With `replay`, the receive events change by the staged trial's log instead of by their windows.
   void apply_in_place(std::uint16_t sender, std::span<const std::uint16_t> borrowed,
                       std::span<const std::uint16_t> receivers, const PreparedTransfer& prepared,
-                      std::uint32_t offset, const PhaseTransferTiming& timing, std::size_t position,
-                      bool replay);
+                      std::uint32_t offset, const PhaseTransferTiming& timing, std::size_t position);
 
   std::vector<encoding::TileProgramSchedule> schedules_;
   // The staged trial, valid while `has_staged_`; its lists keep their capacity from transfer to transfer.
@@ -220,8 +215,6 @@ class PhaseProgramBuilder {
     ReceiveEvent removed{};
   };
   std::vector<TrialEdit> trial_edits_;
-  // The edits of the staged trial, replayed by its commit; meaningless while no trial is staged.
-  std::vector<TrialEdit> staged_edits_;
   std::vector<std::pair<std::uint16_t, std::uint32_t>> trial_horizons_;
   // Buffers of the non-const calls, kept between transfers. While a trial is staged, `windows_` and
   // `end_addresses_` hold its receivers' windows and end addresses for the commit; otherwise their contents

@@ -536,8 +536,9 @@ TEST(PhaseBuilderTest, CommitInPlaceMatchesTheTrialCopies) {
 
 // The validating search tries each candidate on the tile schedules themselves: whatever it finds, failed
 // trials included, it must leave every tile as it was, and the encodings it proves, which the commit
-// installs, must be those of the committed schedules. The timing and the commit take the trial's windows and
-// checks over: they must give the timing and schedules of a builder that never searches.
+// installs, must be those of the committed schedules. The commit takes the trial's windows and checks over:
+// it must give the timing and schedules of a commit that has no trial, made on a builder that never
+// searches.
 TEST(PhaseBuilderTest, ValidatingSearchTakesItsTrialsBackAndTheCommitKeepsTheirEncodings) {
   CheckRng rng(0x7472795f696e706c);
   std::size_t committed = 0;
@@ -572,9 +573,6 @@ TEST(PhaseBuilderTest, ValidatingSearchTakesItsTrialsBackAndTheCommitKeepsTheirE
       EXPECT_THAT(builder.prepare_transfer_at(transfer.sender, transfer.receivers, *prepared, *offset,
                                               transfer.words, true),
                   IsOk());
-      EXPECT_EQ(
-          builder.transfer_timing_at(transfer.sender, transfer.receivers, *prepared, *offset, transfer.words),
-          plain.transfer_timing_at(transfer.sender, transfer.receivers, *prepared, *offset, transfer.words));
       const auto timing = builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared,
                                                      *offset, transfer.words);
       ASSERT_THAT(timing, IsOk());

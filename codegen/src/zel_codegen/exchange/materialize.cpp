@@ -309,11 +309,6 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   std::size_t receives = 0;
   for (const std::uint64_t count : traffic.receives) receives += count;
   windows.reserve(receives);
-  for (std::size_t t = 0; t < tile_count; ++t) {
-    // A send reads and a receive writes at least one memory element.
-    memory[t].reads.entries.reserve(traffic.sends[t]);
-    memory[t].writes.entries.reserve(traffic.receives[t]);
-  }
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(

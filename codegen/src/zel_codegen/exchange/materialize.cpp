@@ -168,19 +168,20 @@ std::expected<std::uint32_t, ExchangeLoweringError> checked_payload(const Pendin
   return paired ? transfer.words >> 1 : transfer.words;
 }
 
-// The rows of a transfer of `count` items with its addresses written in, leaving the receivers and the
-// borrowed transmit lane in the scratch. A lone destination that its tile's only receive base already
+// The rows of a transfer of `count` items with its addresses written in, left in the scratch with the
+// receivers and the borrowed transmit lane. A lone destination that its tile's only receive base already
 // points at gets point-to-point rows, which need no receive pointer.
-std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows(
-    const zel_exchange::Topology& topology, const PendingTransfer& transfer,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint32_t count,
-    AppendScratch& scratch) {
+std::expected<void, ExchangeLoweringError> addressed_rows(const zel_exchange::Topology& topology,
+                                                          const PendingTransfer& transfer,
+                                                          std::span<const std::uint32_t> bases,
+                                                          std::span<const std::uint64_t> counts,
+                                                          std::uint32_t count, AppendScratch& scratch) {
   const std::uint16_t sender = transfer.source;
   std::vector<std::uint16_t>& receivers = scratch.receivers;
   receivers.clear();
   for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
   scratch.borrowed.clear();
-  zel_exchange::MulticastPlan plan;
+  zel_exchange::MulticastPlan& plan = scratch.plan;
   bool point_to_point = false;
   if (transfer.width == ExchangeItemWidth::Paired64) {
     ZEL_TRY(const std::uint16_t partner, topology.paired_logical(sender));
@@ -196,7 +197,7 @@ std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows
     plan.receivers.assign(1, receiver);
     point_to_point = true;
   } else {
-    ZEL_TRY(plan, topology.multicast(sender, receivers, count, 0));
+    ZEL_TRY_VOID(topology.multicast_into(sender, receivers, count, 0, plan));
   }
 
   ZEL_TRY_VOID(zel_exchange::patch_sender_address(plan.sender, transfer.source_addresses.front()));
@@ -206,7 +207,7 @@ std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows
       ZEL_TRY_VOID(patch_receive_pointer(plan.receivers[i], transfer.destinations[i].second));
     }
   }
-  return plan;
+  return {};
 }
 
 // The earliest offset from `ready_cycle` on at which the prepared transfer encodes and meets no memory
@@ -328,12 +329,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   ZEL_TRY(const std::uint32_t count, checked_payload(transfer, scratch));
 
   // 5.-6. Assembly and addresses.
-  ZEL_TRY(const zel_exchange::MulticastPlan plan,
-          addressed_rows(topology, transfer, bases, counts, count, scratch));
+  ZEL_TRY_VOID(addressed_rows(topology, transfer, bases, counts, count, scratch));
 
   // 7. Timing.
   zel_exchange::PreparedTransfer& prepared = scratch.prepared;
-  ZEL_TRY_VOID(plan.prepare_into(prepared));
+  ZEL_TRY_VOID(scratch.plan.prepare_into(prepared));
 
   // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
   // offset (both are relative to the offset), and the offset search only sees events already placed: say so

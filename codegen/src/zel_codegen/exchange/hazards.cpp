@@ -52,6 +52,16 @@ void MemoryHistory::record(std::span<const ExchangeMemoryElement> elements, std:
   }
 }
 
+std::uint32_t MemoryHistory::latest_end(std::span<const ExchangeMemoryElement> elements) const {
+  std::uint32_t latest = 0;
+  for (const ExchangeMemoryElement& element : elements) {
+    // A run's last interval carries the largest end of the run.
+    if (const std::vector<Interval>* intervals = find_run(element))
+      latest = std::max(latest, intervals->back().max_end);
+  }
+  return latest;
+}
+
 std::optional<std::uint32_t> MemoryHistory::conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                          std::uint32_t start, std::uint32_t end) const {
   std::optional<std::uint32_t> latest;

@@ -39,6 +39,9 @@ struct MemoryHistory {
 
   // Adds [start, end) to every element, after the intervals whose start is not greater.
   void record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end);
+  // The latest end among all recorded intervals of the elements, 0 without any: a span starting at or after
+  // it overlaps none of them.
+  [[nodiscard]] std::uint32_t latest_end(std::span<const ExchangeMemoryElement> elements) const;
   // The latest end among recorded intervals of the elements that overlap [start, end), or none.
   [[nodiscard]] std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                           std::uint32_t start, std::uint32_t end) const;

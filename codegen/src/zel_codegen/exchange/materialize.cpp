@@ -210,8 +210,21 @@ std::expected<void, ExchangeLoweringError> addressed_rows(const zel_exchange::To
   return {};
 }
 
+// Whether every memory interval that could meet the transfer (writes of its source elements on the sender,
+// reads of each destination's elements on its tile) has ended by `cycle`.
+bool clear_of_hazards(const MaterializedSchedule& schedule, const PendingTransfer& transfer,
+                      std::uint32_t cycle) {
+  const AppendScratch& scratch = schedule.scratch;
+  if (schedule.memory[transfer.source].writes.latest_end(transfer.source_elements) > cycle) return false;
+  for (std::size_t i = 0; i < scratch.receivers.size(); ++i) {
+    if (schedule.memory[scratch.receivers[i]].reads.latest_end(destination_elements(scratch, i)) > cycle)
+      return false;
+  }
+  return true;
+}
+
 // The earliest offset from `ready_cycle` on at which the prepared transfer encodes and meets no memory
-// hazard, with its timing left in the scratch.
+// hazard.
 std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(MaterializedSchedule& schedule,
                                                                        const PendingTransfer& transfer,
                                                                        std::uint32_t count,
@@ -229,6 +242,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(Materiali
             : schedule.builder.earliest_transfer_offset_deferred(
                   sender, scratch.borrowed, receivers, scratch.prepared, count, lower, scratch.window);
     ZEL_TRY(const std::uint32_t offset, std::move(found));
+    // The send starts at the offset plus the row's send cycle and each receive at the offset plus its
+    // pointer cycle, so when every interval of the elements involved has ended by the offset no hazard can
+    // arise, and the timing is not needed: the commit computes it again (failing as it would fail here).
+    if (clear_of_hazards(schedule, transfer, offset)) return offset;
     zel_exchange::PhaseTransferTiming& timing = scratch.timing;
     ZEL_TRY_VOID(schedule.builder.transfer_timing_into(sender, receivers, scratch.prepared, offset, count,
                                                        timing, scratch.window));

@@ -20,7 +20,8 @@ using zel_platform::CheckRng;
 
 // Two kinds of insertion order: arbitrary starts, which mostly land inside an element's run, and starts that
 // mostly move forward with an occasional step back, as placement gives them, which mostly extend a run at its
-// end. Both must answer every query as a scan of all insertions does.
+// end. Both must answer every query, and the latest end of the queried elements, as a scan of all insertions
+// does.
 ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_after_arbitrary_insertions) {
   std::array<ExchangeMemoryElement, 8> universe;
   for (std::uint32_t k = 0; k < 8; ++k) universe[k] = {.interleaved = k % 2 == 0, .index = k};
@@ -58,15 +59,18 @@ ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_aft
                                 : rng.uniform_inclusive<std::uint32_t>(0, 4607);
         const auto qe = qs + rng.uniform_inclusive<std::uint32_t>(1, 511);
         std::optional<std::uint32_t> reference;
+        std::uint32_t latest = 0;
         for (const auto& insertion : insertions) {
           const bool shared = std::any_of(query.begin(), query.end(), [&](const auto& e) {
             return std::find(insertion.elements.begin(), insertion.elements.end(), e) !=
                    insertion.elements.end();
           });
+          if (shared) latest = std::max(latest, insertion.end);
           if (shared && insertion.start < qe && insertion.end > qs)
             reference = std::max(reference.value_or(0), insertion.end);
         }
         ZEL_ASSERT_EQ(history.conflict_end(query, qs, qe), reference);
+        ZEL_ASSERT_EQ(history.latest_end(query), latest);
       }
     }
   }

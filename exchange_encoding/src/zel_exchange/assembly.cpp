@@ -122,6 +122,14 @@ ExchangeResult<PointToPointRows> Topology::point_to_point(std::uint16_t sender, 
 ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender,
                                                   std::span<const std::uint16_t> receivers,
                                                   std::uint32_t count, std::uint32_t schedule_offset) const {
+  MulticastPlan plan;
+  ZEL_TRY_VOID(multicast_into(sender, receivers, count, schedule_offset, plan));
+  return plan;
+}
+
+ExchangeResult<void> Topology::multicast_into(std::uint16_t sender, std::span<const std::uint16_t> receivers,
+                                              std::uint32_t count, std::uint32_t schedule_offset,
+                                              MulticastPlan& plan) const {
   if (count < 1 || count > zel_platform::ZEL21_MAX_MESSAGE_WORDS)
     return std::unexpected(ExchangeError::count(count));
   if (!contains(sender)) return std::unexpected(ExchangeError::tile(sender));
@@ -142,13 +150,14 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender,
   if (start > MAX_SCHEDULE_OFFSET) return schedule_failure("multicast start cycle");
 
   const std::uint32_t control = receivers.size() == 1 ? direction(s, physical_[receivers[0]]) : 3;
-  MulticastPlan plan;
   plan.sender = common_sender_row(static_cast<std::uint32_t>(start), count, control);
+  plan.receivers.clear();
   plan.receivers.reserve(receivers.size());
   for (const std::uint16_t receiver : receivers) {
     const std::uint16_t r = physical_[receiver];
-    const std::int64_t cycle =
-        static_cast<std::int64_t>(time_to_mux(s, r)) + static_cast<std::int64_t>(start);
+    // A lone receiver's latency is the minimum already taken.
+    const std::int32_t latency = receivers.size() == 1 ? min_latency : time_to_mux(s, r);
+    const std::int64_t cycle = static_cast<std::int64_t>(latency) + static_cast<std::int64_t>(start);
     if (cycle > MAX_SCHEDULE_OFFSET) return schedule_failure("multicast receive cycle");
     Row row{};
     row[0] = SYNC_SUPERVISOR_INSTRUCTION;
@@ -159,7 +168,7 @@ ExchangeResult<MulticastPlan> Topology::multicast(std::uint16_t sender,
   ZEL_LOG_DEBUG("zel_exchange", "assembled multicast exchange", ZEL_FIELD(sender_logical, sender),
                 ZEL_FIELD_DEBUG(receiver_logical, receivers), ZEL_FIELD(count, count),
                 ZEL_FIELD(schedule_offset, schedule_offset));
-  return plan;
+  return {};
 }
 
 ExchangeResult<MulticastPlan> Topology::paired_multicast(std::uint16_t sender,

@@ -342,5 +342,38 @@ TEST(AssemblyTest, DecodedCyclesEqualPlanEventCyclesOnEveryRow) {
   EXPECT_GT(rows, 1000);
 }
 
+// Assembling into one plan transfer after transfer, with receiver counts going up and down and failures in
+// between, gives every time the rows (or the error) of a plan assembled afresh.
+TEST(MulticastTest, ReusedPlanMatchesAFreshOne) {
+  zel_platform::CheckRng rng(0x7265757365);
+  MulticastPlan reused;
+  int assembled = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const std::uint16_t sender = rng.uniform<std::uint16_t>(0, zel_platform::ZEL21_TILE_COUNT);
+    std::vector<std::uint16_t> receivers;
+    const std::size_t count = rng.below(8) == 0 ? 0 : rng.uniform_inclusive<std::size_t>(1, 5);
+    while (receivers.size() < count) {
+      // Now and then the sender itself or a repeated tile, which fail or loop back.
+      receivers.push_back(rng.below(16) == 0 ? sender
+                          : rng.below(16) == 0 && !receivers.empty()
+                              ? receivers.front()
+                              : rng.uniform<std::uint16_t>(0, zel_platform::ZEL21_TILE_COUNT));
+    }
+    const std::uint32_t words =
+        rng.uniform_inclusive<std::uint32_t>(0, zel_platform::ZEL21_MAX_MESSAGE_WORDS);
+    const std::uint32_t offset = rng.uniform_inclusive<std::uint32_t>(0, 4200);
+    const ExchangeResult<MulticastPlan> fresh = q500().multicast(sender, receivers, words, offset);
+    const ExchangeResult<void> into = q500().multicast_into(sender, receivers, words, offset, reused);
+    ASSERT_EQ(into.has_value(), fresh.has_value());
+    if (!fresh) {
+      EXPECT_EQ(into.error(), fresh.error());
+      continue;
+    }
+    ASSERT_EQ(reused, *fresh);
+    ++assembled;
+  }
+  EXPECT_GT(assembled, 500);
+}
+
 }  // namespace
 }  // namespace zel_exchange

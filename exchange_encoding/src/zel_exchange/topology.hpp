@@ -66,6 +66,12 @@ class Topology {
                                                         std::span<const std::uint16_t> receivers,
                                                         std::uint32_t count,
                                                         std::uint32_t schedule_offset) const;
+  // The same into `plan`, reusing the storage of its receiver rows, so that assembling transfer after
+  // transfer allocates nothing; on failure `plan` holds nothing meaningful.
+  [[nodiscard]] ExchangeResult<void> multicast_into(std::uint16_t sender,
+                                                    std::span<const std::uint16_t> receivers,
+                                                    std::uint32_t count, std::uint32_t schedule_offset,
+                                                    MulticastPlan& plan) const;
 
   // Rows of a double-width transfer of `count` 8-byte items (64 to the message limit) to complete partner
   // pairs.

@@ -23,27 +23,34 @@ struct Interval {
   ZEL_RECORD(Interval, start, end, max_end)
 };
 
-// A tile holds few busy intervals, so they live in one sorted list instead of a list per element: element
-// first, then start (an interval goes after those whose start is not greater); `max_end` runs within each
-// element's run of entries.
+// A tile touches few memory elements, each many times: the histories keep one run of intervals per element
+// touched, the runs sorted by element and each sorted by start (an interval goes after those whose start is
+// not greater), with `max_end` running within the run. A query finds the element among the few runs, then
+// the interval among its own; a transfer placed later than every interval of its element (the common case,
+// as placement mostly moves forward in time) appends to the run without moving any other.
 struct MemoryHistory {
-  struct Entry {
+  struct Run {
     ExchangeMemoryElement element;
-    Interval interval;
-    ZEL_RECORD(Entry, element, interval)
+    std::vector<Interval> intervals;
+    ZEL_RECORD(Run, element, intervals)
   };
-  std::vector<Entry> entries;
-  ZEL_RECORD(MemoryHistory, entries)
+  std::vector<Run> runs;
+  ZEL_RECORD(MemoryHistory, runs)
 
   // Adds [start, end) to every element, after the intervals whose start is not greater.
   void record(std::span<const ExchangeMemoryElement> elements, std::uint32_t start, std::uint32_t end);
+  // The latest end among all recorded intervals of the elements, 0 without any: a span starting at or after
+  // it overlaps none of them.
+  [[nodiscard]] std::uint32_t latest_end(std::span<const ExchangeMemoryElement> elements) const;
   // The latest end among recorded intervals of the elements that overlap [start, end), or none.
   [[nodiscard]] std::optional<std::uint32_t> conflict_end(std::span<const ExchangeMemoryElement> elements,
                                                           std::uint32_t start, std::uint32_t end) const;
 
  private:
-  // The entries of `element`.
-  [[nodiscard]] std::pair<std::size_t, std::size_t> run_of(ExchangeMemoryElement element) const;
+  // The run of `element`, created empty in its place when missing.
+  [[nodiscard]] std::vector<Interval>& run_for(ExchangeMemoryElement element);
+  // The intervals of `element`, or null when it has none.
+  [[nodiscard]] const std::vector<Interval>* find_run(ExchangeMemoryElement element) const;
 };
 
 }  // namespace zel_codegen::exchange::hazards

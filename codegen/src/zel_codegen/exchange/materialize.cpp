@@ -168,19 +168,20 @@ std::expected<std::uint32_t, ExchangeLoweringError> checked_payload(const Pendin
   return paired ? transfer.words >> 1 : transfer.words;
 }
 
-// The rows of a transfer of `count` items with its addresses written in, leaving the receivers and the
-// borrowed transmit lane in the scratch. A lone destination that its tile's only receive base already
+// The rows of a transfer of `count` items with its addresses written in, left in the scratch with the
+// receivers and the borrowed transmit lane. A lone destination that its tile's only receive base already
 // points at gets point-to-point rows, which need no receive pointer.
-std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows(
-    const zel_exchange::Topology& topology, const PendingTransfer& transfer,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint32_t count,
-    AppendScratch& scratch) {
+std::expected<void, ExchangeLoweringError> addressed_rows(const zel_exchange::Topology& topology,
+                                                          const PendingTransfer& transfer,
+                                                          std::span<const std::uint32_t> bases,
+                                                          std::span<const std::uint64_t> counts,
+                                                          std::uint32_t count, AppendScratch& scratch) {
   const std::uint16_t sender = transfer.source;
   std::vector<std::uint16_t>& receivers = scratch.receivers;
   receivers.clear();
   for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
   scratch.borrowed.clear();
-  zel_exchange::MulticastPlan plan;
+  zel_exchange::MulticastPlan& plan = scratch.plan;
   bool point_to_point = false;
   if (transfer.width == ExchangeItemWidth::Paired64) {
     ZEL_TRY(const std::uint16_t partner, topology.paired_logical(sender));
@@ -196,7 +197,7 @@ std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows
     plan.receivers.assign(1, receiver);
     point_to_point = true;
   } else {
-    ZEL_TRY(plan, topology.multicast(sender, receivers, count, 0));
+    ZEL_TRY_VOID(topology.multicast_into(sender, receivers, count, 0, plan));
   }
 
   ZEL_TRY_VOID(zel_exchange::patch_sender_address(plan.sender, transfer.source_addresses.front()));
@@ -206,11 +207,24 @@ std::expected<zel_exchange::MulticastPlan, ExchangeLoweringError> addressed_rows
       ZEL_TRY_VOID(patch_receive_pointer(plan.receivers[i], transfer.destinations[i].second));
     }
   }
-  return plan;
+  return {};
+}
+
+// Whether every memory interval that could meet the transfer (writes of its source elements on the sender,
+// reads of each destination's elements on its tile) has ended by `cycle`.
+bool clear_of_hazards(const MaterializedSchedule& schedule, const PendingTransfer& transfer,
+                      std::uint32_t cycle) {
+  const AppendScratch& scratch = schedule.scratch;
+  if (schedule.memory[transfer.source].writes.latest_end(transfer.source_elements) > cycle) return false;
+  for (std::size_t i = 0; i < scratch.receivers.size(); ++i) {
+    if (schedule.memory[scratch.receivers[i]].reads.latest_end(destination_elements(scratch, i)) > cycle)
+      return false;
+  }
+  return true;
 }
 
 // The earliest offset from `ready_cycle` on at which the prepared transfer encodes and meets no memory
-// hazard, with its timing left in the scratch.
+// hazard.
 std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(MaterializedSchedule& schedule,
                                                                        const PendingTransfer& transfer,
                                                                        std::uint32_t count,
@@ -228,6 +242,10 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(Materiali
             : schedule.builder.earliest_transfer_offset_deferred(
                   sender, scratch.borrowed, receivers, scratch.prepared, count, lower, scratch.window);
     ZEL_TRY(const std::uint32_t offset, std::move(found));
+    // The send starts at the offset plus the row's send cycle and each receive at the offset plus its
+    // pointer cycle, so when every interval of the elements involved has ended by the offset no hazard can
+    // arise, and the timing is not needed: the commit computes it again (failing as it would fail here).
+    if (clear_of_hazards(schedule, transfer, offset)) return offset;
     zel_exchange::PhaseTransferTiming& timing = scratch.timing;
     ZEL_TRY_VOID(schedule.builder.transfer_timing_into(sender, receivers, scratch.prepared, offset, count,
                                                        timing, scratch.window));
@@ -309,11 +327,6 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   std::size_t receives = 0;
   for (const std::uint64_t count : traffic.receives) receives += count;
   windows.reserve(receives);
-  for (std::size_t t = 0; t < tile_count; ++t) {
-    // A send reads and a receive writes at least one memory element.
-    memory[t].reads.entries.reserve(traffic.sends[t]);
-    memory[t].writes.entries.reserve(traffic.receives[t]);
-  }
 }
 
 std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
@@ -333,12 +346,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   ZEL_TRY(const std::uint32_t count, checked_payload(transfer, scratch));
 
   // 5.-6. Assembly and addresses.
-  ZEL_TRY(const zel_exchange::MulticastPlan plan,
-          addressed_rows(topology, transfer, bases, counts, count, scratch));
+  ZEL_TRY_VOID(addressed_rows(topology, transfer, bases, counts, count, scratch));
 
   // 7. Timing.
   zel_exchange::PreparedTransfer& prepared = scratch.prepared;
-  ZEL_TRY_VOID(plan.prepare_into(prepared));
+  ZEL_TRY_VOID(scratch.plan.prepare_into(prepared));
 
   // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
   // offset (both are relative to the offset), and the offset search only sees events already placed: say so

@@ -63,14 +63,15 @@ struct MaterializedSchedule {
 
   // Buffers of `append`, kept between transfers so that placing one allocates nothing of its own: the
   // destinations' memory elements back to back (`element_ends[i]` ends destination i), the receivers, the
-  // borrowed lane, the prepared timing, the timing and the receive window of the offset search. Their
-  // contents mean nothing between calls.
+  // borrowed lane, the assembled rows, the prepared timing, the timing and the receive window of the offset
+  // search. Their contents mean nothing between calls.
   struct AppendScratch {
     std::vector<ExchangeMemoryElement> elements;
     std::vector<std::size_t> element_ends;
     std::vector<std::uint16_t> receivers;
     std::vector<std::uint16_t> borrowed;
-    zel_exchange::PreparedTransfer prepared;  // points at a plan of the call that filled it
+    zel_exchange::MulticastPlan plan;
+    zel_exchange::PreparedTransfer prepared;  // points at `plan` as the call that filled it left it
     zel_exchange::PhaseTransferTiming timing;
     zel_exchange::encoding::ScheduledReceiverWindow window;
   };

@@ -18,6 +18,10 @@ using zel_platform::CheckRng;
 
 }  // namespace
 
+// Two kinds of insertion order: arbitrary starts, which mostly land inside an element's run, and starts that
+// mostly move forward with an occasional step back, as placement gives them, which mostly extend a run at its
+// end. Both must answer every query, and the latest end of the queried elements, as a scan of all insertions
+// does.
 ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_after_arbitrary_insertions) {
   std::array<ExchangeMemoryElement, 8> universe;
   for (std::uint32_t k = 0; k < 8; ++k) universe[k] = {.interleaved = k % 2 == 0, .index = k};
@@ -33,29 +37,41 @@ ZEL_CHECK(exchange::hazards::tests, indexed_hazards_match_exhaustive_queries_aft
     }
     return elements;
   };
-  CheckRng rng(0x68617a617264);
-  hazards::MemoryHistory history;
-  std::vector<Insertion> insertions;
-  for (int i = 0; i < 2048; ++i) {
-    auto elements = draw_elements(rng);
-    const auto start = rng.uniform_inclusive<std::uint32_t>(0, 4095);
-    const auto end = start + rng.uniform_inclusive<std::uint32_t>(1, 511);
-    history.record(elements, start, end);
-    insertions.push_back({std::move(elements), start, end});
-    for (int q = 0; q < 8; ++q) {
-      const auto query = draw_elements(rng);
-      const auto qs = rng.uniform_inclusive<std::uint32_t>(0, 4607);
-      const auto qe = qs + rng.uniform_inclusive<std::uint32_t>(1, 511);
-      std::optional<std::uint32_t> reference;
-      for (const auto& insertion : insertions) {
-        const bool shared = std::any_of(query.begin(), query.end(), [&](const auto& e) {
-          return std::find(insertion.elements.begin(), insertion.elements.end(), e) !=
-                 insertion.elements.end();
-        });
-        if (shared && insertion.start < qe && insertion.end > qs)
-          reference = std::max(reference.value_or(0), insertion.end);
+  for (const bool forward : {false, true}) {
+    CheckRng rng(forward ? 0x666f7277617264 : 0x68617a617264);
+    hazards::MemoryHistory history;
+    std::vector<Insertion> insertions;
+    std::uint32_t clock = 0;
+    for (int i = 0; i < 2048; ++i) {
+      auto elements = draw_elements(rng);
+      std::uint32_t start = rng.uniform_inclusive<std::uint32_t>(0, 4095);
+      if (forward) {
+        clock += rng.uniform_inclusive<std::uint32_t>(0, 3);
+        start =
+            rng.below(8) == 0 ? clock - std::min(clock, rng.uniform_inclusive<std::uint32_t>(0, 64)) : clock;
       }
-      ZEL_ASSERT_EQ(history.conflict_end(query, qs, qe), reference);
+      const auto end = start + rng.uniform_inclusive<std::uint32_t>(1, 511);
+      history.record(elements, start, end);
+      insertions.push_back({std::move(elements), start, end});
+      for (int q = 0; q < 8; ++q) {
+        const auto query = draw_elements(rng);
+        const auto qs = forward ? clock - std::min(clock, rng.uniform_inclusive<std::uint32_t>(0, 600))
+                                : rng.uniform_inclusive<std::uint32_t>(0, 4607);
+        const auto qe = qs + rng.uniform_inclusive<std::uint32_t>(1, 511);
+        std::optional<std::uint32_t> reference;
+        std::uint32_t latest = 0;
+        for (const auto& insertion : insertions) {
+          const bool shared = std::any_of(query.begin(), query.end(), [&](const auto& e) {
+            return std::find(insertion.elements.begin(), insertion.elements.end(), e) !=
+                   insertion.elements.end();
+          });
+          if (shared) latest = std::max(latest, insertion.end);
+          if (shared && insertion.start < qe && insertion.end > qs)
+            reference = std::max(reference.value_or(0), insertion.end);
+        }
+        ZEL_ASSERT_EQ(history.conflict_end(query, qs, qe), reference);
+        ZEL_ASSERT_EQ(history.latest_end(query), latest);
+      }
     }
   }
   hazards::MemoryHistory fresh;

@@ -139,7 +139,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     std::vector<graph::BlockOperation>& operations) {
   bool panels = false;
   if (!physical_mappings) {
-    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs, span_cache));
+    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs));
     if (pieces) {
       pairs = std::move(*pieces);
       panels = true;

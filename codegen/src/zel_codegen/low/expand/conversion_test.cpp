@@ -9,6 +9,7 @@
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::expand {
@@ -131,7 +132,6 @@ TEST(OffsetCopyMappings, ZeroFillsAnUncoveredDestinationAndRefusesOverflowingOff
 }
 
 TEST(MicroPanelMappings, PanelFamilies) {
-  storage::span_cache::SpanCache spans;
   struct Case {
     const char* name;
     ElementOrder source;
@@ -153,29 +153,97 @@ TEST(MicroPanelMappings, PanelFamilies) {
     const std::vector<graph::BlockValue> shards{
         shard(0, 0, tensor(c.precision, c.source, {32, 32}), whole({32, 32})),
         shard(1, 1, tensor(c.precision, c.destination, {32, 32}), whole({32, 32}))};
-    const auto result = materialize::micro_panel_mappings(
-        shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}}, spans);
+    const auto result =
+        materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
     ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->has_value(), c.present);
     if (c.present) {
       EXPECT_EQ((*result)->size(), 4u);  // 2 × 2 panels of 16 × 16
     }
   }
-  const auto empty = materialize::micro_panel_mappings({}, {}, spans);
+  const auto empty = materialize::micro_panel_mappings({}, {});
   ASSERT_THAT(empty, IsOk());
   ASSERT_TRUE(empty->has_value());
   EXPECT_TRUE((*empty)->empty());
 }
 
+// A long list is cut into runs that are mapped side by side: the pieces come back in pair order, and a list
+// with a pair that refuses and one that fails answers as the first of the two, on any thread count.
+TEST(MicroPanelMappings, LongListsAnswerAsTheirFirstStoppingPair) {
+  constexpr std::uint32_t kPairs = 300;  // one 32 × 32 matrix each: several runs
+  const std::vector<graph::BlockValue> shards{
+      shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {32, 32 * kPairs}), whole({32, 32 * kPairs})),
+      shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {32, 32 * kPairs}), whole({32, 32 * kPairs})),
+      // A destination of another precision refuses; a rank-2 view of a rank-3 source fails.
+      shard(2, 1, tensor(kF32, amp(AmpOrder::TransposedRight), {32, 32}), whole({32, 32})),
+      shard(3, 0, tensor(kF16, amp(AmpOrder::Left), {1, 32, 32}), whole({1, 32, 32}))};
+  const auto columns = [](const graph::BlockValue& of, std::uint32_t first) {
+    ShardView view = full_view(of);
+    view.extents[1] = ShardExtent{view.extents[1].axis, first, first + 32, first + 32};
+    return view;
+  };
+  const auto list = [&](std::optional<std::uint32_t> refused, std::optional<std::uint32_t> failed) {
+    std::vector<CopyPair> pairs;
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+      if (i == refused) {
+        pairs.emplace_back(columns(shards[0], 32 * i), full_view(shards[2]));
+      } else if (i == failed) {
+        pairs.emplace_back(ShardView{shards[3].id, whole({32, 32})}, columns(shards[1], 32 * i));
+      } else {
+        pairs.emplace_back(columns(shards[0], 32 * i), columns(shards[1], 32 * i));
+      }
+    }
+    return pairs;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> refused;
+    std::optional<std::uint32_t> failed;
+  };
+  const std::vector<Case> cases{
+      {"every pair maps", std::nullopt, std::nullopt},
+      {"a refusal in the last run", 290, std::nullopt},
+      {"a refusal, then a failure", 250, 280},
+      {"a failure, then a refusal", 5, 290},
+      {"a refusal first, a failure last", 0, kPairs - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CopyPair> pairs = list(c.refused, c.failed);
+    for (const std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      const auto result = zel_platform::pool::with_thread_limit(
+          threads, [&] { return materialize::micro_panel_mappings(shards, pairs); });
+      if (c.failed && (!c.refused || *c.failed < *c.refused)) {
+        EXPECT_THAT(result, IsErr("operator implementation plan is invalid for tile expansion"));
+        continue;
+      }
+      ASSERT_THAT(result, IsOk());
+      ASSERT_EQ(result->has_value(), !c.refused);
+      if (c.refused) continue;
+      // 2 × 2 panels per pair, the pairs in list order.
+      ASSERT_EQ((*result)->size(), 4 * kPairs);
+      for (std::uint32_t i = 0; i < kPairs; ++i) {
+        for (std::uint32_t panel = 0; panel < 4; ++panel) {
+          const auto& [source, destination] = (**result)[4 * i + panel];
+          const std::uint32_t first = 32 * i + 16 * (panel % 2);
+          EXPECT_EQ(source.extents[1].start, first);
+          EXPECT_EQ(destination.extents[1].start, first);
+          EXPECT_EQ(source.extents[0].start, 16 * (panel / 2));
+        }
+      }
+    }
+  }
+}
+
 // Panels are laid out per matrix: a batched pair is cut matrix by matrix, each piece one element of the
 // batch axis at the same index on both sides. Before, any batched pair failed the whole copy.
 TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
-  storage::span_cache::SpanCache spans;
   const std::vector<graph::BlockValue> shards{
       shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {3, 32, 32}), whole({3, 32, 32})),
       shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {3, 32, 32}), whole({3, 32, 32}))};
-  const auto result = materialize::micro_panel_mappings(
-      shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}}, spans);
+  const auto result =
+      materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
   ASSERT_THAT(result, IsOk());
   ASSERT_TRUE(result->has_value());
   ASSERT_EQ((*result)->size(), 12u);  // 3 matrices of 2 × 2 panels
@@ -190,7 +258,7 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
   // Batch axes of different lengths pair nothing.
   CopyPair uneven{full_view(shards[0]), full_view(shards[1])};
   uneven.second.extents[0].logical_end = uneven.second.extents[0].physical_end = 2;
-  const auto refused = materialize::micro_panel_mappings(shards, {uneven}, spans);
+  const auto refused = materialize::micro_panel_mappings(shards, {uneven});
   ASSERT_THAT(refused, IsOk());
   EXPECT_FALSE(refused->has_value());
   // Two batch axes split one after the other: the matrices in row-major order of (first, second) index, and
@@ -199,7 +267,7 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
       shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {2, 3, 32, 32}), whole({2, 3, 32, 32})),
       shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {2, 3, 32, 32}), whole({2, 3, 32, 32}))};
   const std::vector<CopyPair> batched{CopyPair{full_view(deep[0]), full_view(deep[1])}};
-  const auto split = materialize::micro_panel_mappings(deep, batched, spans);
+  const auto split = materialize::micro_panel_mappings(deep, batched);
   ASSERT_THAT(split, IsOk());
   ASSERT_TRUE(split->has_value());
   ASSERT_EQ((*split)->size(), 24u);  // 2 × 3 matrices of 2 × 2 panels

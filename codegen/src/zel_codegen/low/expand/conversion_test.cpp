@@ -410,6 +410,75 @@ TEST(PrepareMappedViews, InterleavedDestinationsPrepareAsGrouped) {
   }
 }
 
+// A long list is prepared side by side in runs of destinations: the batch, steps and shards are those of the
+// destinations prepared one call each, in order, on one thread. Rows of three 16-bit elements make the
+// destinations differ: whole shards across tiles, single rows across tiles (packed), and one row on the
+// same tile (the other row cleared).
+TEST(PrepareMappedViews, LongListsPrepareAsOneDestinationAtATime) {
+  constexpr std::uint16_t kTiles = 1200;
+  const auto fresh = [] {
+    Mapped m(row_major());
+    m.builder = builder_of(kTiles, {value(0, typed({2 * kTiles, 3}, grid(kTiles))),
+                                    value(1, typed({2 * kTiles, 3}, grid(kTiles)))});
+    return m;
+  };
+  const Mapped shape = fresh();
+  const auto& sources = shape.builder.value_shards()[0];
+  const auto& destinations = shape.builder.value_shards()[1];
+  std::vector<std::vector<CopyPair>> groups(kTiles);
+  const auto rows = [&](BlockValueId id, std::uint32_t first, std::uint32_t count) {
+    ShardView view = shape.builder.full_view(id);
+    const std::uint32_t start = view.extents[0].start + first;
+    view.extents[0] = ShardExtent{view.extents[0].axis, start, start + count, start + count};
+    return view;
+  };
+  for (std::uint16_t d = 0; d < kTiles; ++d) {
+    const BlockValueId next = sources[(d + 1) % kTiles];
+    switch (d % 3) {
+      case 0:
+        groups[d].emplace_back(rows(next, 0, 2), rows(destinations[d], 0, 2));
+        break;
+      case 1:
+        groups[d].emplace_back(rows(next, 0, 1), rows(destinations[d], 0, 1));
+        groups[d].emplace_back(rows(next, 1, 1), rows(destinations[d], 1, 1));
+        break;
+      default:
+        groups[d].emplace_back(rows(sources[d], 0, 1), rows(destinations[d], 0, 1));
+    }
+  }
+  for (const bool physical : {false, true}) {
+    SCOPED_TRACE(physical ? "physical" : "semantic");
+    Mapped whole = fresh();
+    std::vector<CopyPair> pairs;
+    for (const auto& group : groups) pairs.insert(pairs.end(), group.begin(), group.end());
+    zel_platform::pool::with_thread_limit(8, [&] {
+      EXPECT_THAT(whole.builder.prepare_mapped_views(std::move(pairs), physical, physical, kCopyProvenance,
+                                                     whole.batch, whole.operations),
+                  IsOk());
+    });
+    Mapped single = fresh();
+    zel_platform::pool::with_thread_limit(1, [&] {
+      for (const auto& group : groups) {
+        EXPECT_THAT(single.builder.prepare_mapped_views(group, physical, physical, kCopyProvenance,
+                                                        single.batch, single.operations),
+                    IsOk());
+      }
+    });
+    EXPECT_EQ(whole.batch.staging_copies, single.batch.staging_copies);
+    EXPECT_EQ(whole.batch.final_copies, single.batch.final_copies);
+    EXPECT_EQ(whole.batch.pending_local_pairs, single.batch.pending_local_pairs);
+    EXPECT_EQ(whole.batch.semantic_multicasts, single.batch.semantic_multicasts);
+    EXPECT_EQ(whole.batch.physical_multicasts, single.batch.physical_multicasts);
+    EXPECT_EQ(whole.operations, single.operations);
+    EXPECT_EQ(whole.builder.shards, single.builder.shards);
+    EXPECT_EQ(whole.builder.kernel_runs, single.builder.kernel_runs);
+    // Every kind took part: packed buffers, multicasts, clears.
+    EXPECT_GT(whole.builder.shards.size(), 2U * kTiles);
+    EXPECT_FALSE((physical ? whole.batch.physical_multicasts : whole.batch.semantic_multicasts).empty());
+    EXPECT_FALSE(whole.builder.kernel_runs.empty());
+  }
+}
+
 TEST(PrepareMappedViews, CopiesAnInterleavedSameTileSourceAtOnce) {
   Mapped m(row_major(), MemoryClass::Zel21Interleaved);
   ASSERT_THAT(m.builder.prepare_mapped_views(m.pairs, false, false, kCopyProvenance, m.batch, m.operations),

@@ -280,8 +280,8 @@ PanelPieces panel_pieces(std::span<const BlockValue> shards, std::span<const Cop
 
 // Runs of at least this many matrices are mapped side by side, at most about `kPanelRuns` of them: enough
 // runs to spread a large copy over the threads, each long enough that its span cache is worth keeping.
-constexpr std::size_t kPanelRunMatrices = 64;
-constexpr std::size_t kPanelRuns = 64;
+constexpr std::size_t kPanelRunMatrices = 128;
+constexpr std::size_t kPanelRuns = 32;
 
 }  // namespace
 

@@ -36,42 +36,81 @@ namespace {
 
 using copies::word_aligned;
 
-// One logical exchange per entry in key order, destinations sorted and without repeats. A multicast reaches
-// each tile once, so destinations that share a tile (one source feeding two layouts on a tile) go to further
-// exchanges of the same source: each destination joins the first exchange that has none on its tile.
-void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers, CopyOrder order,
-                      std::vector<graph::LogicalExchange>& exchanges) {
+// The exchanges of one source, appended to `exchanges`: its destinations sorted and without repeats. A
+// multicast reaches each tile once, so destinations that share a tile (one source feeding two layouts on a
+// tile) go to further exchanges of the same source: each destination joins the first exchange that has none
+// on its tile. `destination_tiles` is scratch.
+void append_source_exchanges(std::span<const BlockValue> shards, const ShardView& source,
+                             std::vector<ShardView>& destinations, CopyOrder order,
+                             std::vector<std::uint16_t>& destination_tiles,
+                             std::vector<graph::LogicalExchange>& exchanges) {
   const auto tile_of = [&](const ShardView& view) {
     ZEL_ENSURE(view.shard.index() < shards.size(), "exchange destination outside the shard table");
     return shards[view.shard.index()].tile;
   };
-  std::vector<std::uint16_t> destination_tiles;
-  for (auto& [source, destinations] : transfers) {
-    std::ranges::sort(destinations);
-    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
-    // Nearly always every destination is on a tile of its own: then the list is the one exchange, taken
-    // whole, without a tile set per exchange or a list grown one destination at a time.
-    destination_tiles.clear();
-    for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
-    std::ranges::sort(destination_tiles);
-    if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
-      exchanges.push_back(graph::LogicalExchange{source, destinations, order});
-      continue;
-    }
-    const std::size_t first = exchanges.size();
-    std::vector<std::set<std::uint16_t>> tiles;
-    for (ShardView& destination : destinations) {
-      const std::uint16_t tile = tile_of(destination);
-      std::size_t k = 0;
-      while (k < tiles.size() && tiles[k].contains(tile)) ++k;
-      if (k == tiles.size()) {
-        tiles.emplace_back();
-        exchanges.push_back(graph::LogicalExchange{source, {}, order});
-      }
-      tiles[k].insert(tile);
-      exchanges[first + k].destinations.push_back(destination);
-    }
+  std::ranges::sort(destinations);
+  destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+  // Nearly always every destination is on a tile of its own: then the list is the one exchange, taken
+  // whole, without a tile set per exchange or a list grown one destination at a time.
+  destination_tiles.clear();
+  for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
+  std::ranges::sort(destination_tiles);
+  if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
+    exchanges.push_back(graph::LogicalExchange{source, destinations, order});
+    return;
   }
+  const std::size_t first = exchanges.size();
+  std::vector<std::set<std::uint16_t>> tiles;
+  for (ShardView& destination : destinations) {
+    const std::uint16_t tile = tile_of(destination);
+    std::size_t k = 0;
+    while (k < tiles.size() && tiles[k].contains(tile)) ++k;
+    if (k == tiles.size()) {
+      tiles.emplace_back();
+      exchanges.push_back(graph::LogicalExchange{source, {}, order});
+    }
+    tiles[k].insert(tile);
+    exchanges[first + k].destinations.push_back(destination);
+  }
+}
+
+// Sources are turned into exchanges side by side in runs of at least this many destinations, at most about
+// `kExchangeRuns` of them.
+constexpr std::size_t kExchangeRunDestinations = 2048;
+constexpr std::size_t kExchangeRuns = 32;
+
+// The exchanges of every entry, in key order (see `append_source_exchanges`), appended to `exchanges`.
+void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers, CopyOrder order,
+                      std::vector<graph::LogicalExchange>& exchanges) {
+  // Runs of consecutive entries, cut by their destination counts alone so that they never depend on the
+  // thread count.
+  std::size_t total = 0;
+  for (const auto& entry : transfers) total += entry.second.size();
+  const std::size_t run_destinations = std::max(kExchangeRunDestinations, total / kExchangeRuns);
+  std::vector<MulticastMap::iterator> starts;
+  std::size_t in_run = 0;
+  for (auto entry = transfers.begin(); entry != transfers.end(); ++entry) {
+    if (in_run == 0) starts.push_back(entry);
+    in_run += entry->second.size();
+    if (in_run >= run_destinations) in_run = 0;
+  }
+  starts.push_back(transfers.end());
+  const auto append_run = [&](std::size_t run, std::vector<graph::LogicalExchange>& out) {
+    std::vector<std::uint16_t> destination_tiles;
+    for (auto entry = starts[run]; entry != starts[run + 1]; ++entry)
+      append_source_exchanges(shards, entry->first, entry->second, order, destination_tiles, out);
+  };
+  if (starts.size() <= 2) {
+    if (starts.size() == 2) append_run(0, exchanges);
+    return;
+  }
+  std::vector<std::vector<graph::LogicalExchange>> runs =
+      zel_platform::pool::map_indices(starts.size() - 1, [&](std::size_t run) {
+        std::vector<graph::LogicalExchange> out;
+        append_run(run, out);
+        return out;
+      });
+  for (std::vector<graph::LogicalExchange>& run : runs) std::ranges::move(run, std::back_inserter(exchanges));
 }
 
 void drop_padding(graph::ShardExtents& extents) {

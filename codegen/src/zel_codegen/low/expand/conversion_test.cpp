@@ -744,6 +744,49 @@ TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
   EXPECT_TRUE(none.operations.empty());
 }
 
+// A large map is turned into exchanges side by side in runs of sources: the phase lists the exchanges of
+// each source in key order, as the sources one phase each would, on any thread count. Each source sends to
+// the next two tiles, one of them twice (a repeat to drop); every third also to a second shard on the next
+// tile, which takes a second exchange.
+TEST(AppendOrderedPhase, LargeMapsListTheirSourcesInKeyOrder) {
+  constexpr std::uint16_t kTiles = 1200;
+  const auto fresh = [] {
+    return builder_of(
+        kTiles, {value(0, typed({kTiles, 16}, grid(kTiles))), value(1, typed({kTiles, 16}, grid(kTiles))),
+                 value(2, typed({kTiles, 16}, grid(kTiles)))});
+  };
+  const TileGraphBuilder shape = fresh();
+  MulticastMap map;
+  for (std::uint16_t s = 0; s < kTiles; ++s) {
+    const auto& values = shape.value_shards();
+    const auto view = [&](std::size_t v, std::size_t tile) {
+      return shape.full_view(values[v][tile % kTiles]);
+    };
+    std::vector<ShardView>& destinations = map[view(0, s)];
+    destinations = {view(1, s + 2), view(1, s + 1), view(1, s + 2)};
+    if (s % 3 == 0) destinations.push_back(view(2, s + 1));
+  }
+  const WorkProvenance own{std::nullopt, std::nullopt, WorkReason::OperatorInputs};  // a phase per call
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    TileGraphBuilder whole = fresh();
+    std::vector<BlockOperation> operations;
+    zel_platform::pool::with_thread_limit(threads, [&] {
+      EXPECT_THAT(whole.append_ordered_phase(map, CopyOrder::Physical, own, operations), IsOk());
+    });
+    ASSERT_EQ(whole.exchange_phases.size(), 1U);
+    TileGraphBuilder single = fresh();
+    std::vector<graph::LogicalExchange> expected;
+    for (const auto& entry : map) {
+      ASSERT_THAT(single.append_ordered_phase(MulticastMap{entry}, CopyOrder::Physical, own, operations),
+                  IsOk());
+      std::ranges::copy(single.exchange_phases.back().transfers, std::back_inserter(expected));
+    }
+    EXPECT_EQ(expected.size(), kTiles + kTiles / 3);
+    EXPECT_EQ(whole.exchange_phases.front().transfers, expected);
+  }
+}
+
 TEST(AppendMaterialization, SplitsAMulticastThatReachesOneTileTwice) {
   // One source feeding two values on tile 1 (as when an attention reads one value as query, key and value in
   // different layouts): a multicast reaches each tile once, so the second destination on tile 1 gets an

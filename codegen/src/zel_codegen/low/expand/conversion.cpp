@@ -110,7 +110,10 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
         append_run(run, out);
         return out;
       });
-  for (std::vector<graph::LogicalExchange>& run : runs) std::ranges::move(run, std::back_inserter(exchanges));
+  for (std::vector<graph::LogicalExchange>& run : runs) {
+    std::ranges::move(run, std::back_inserter(exchanges));
+    run = {};  // the moved-from records go as soon as their run is taken
+  }
 }
 
 void drop_padding(graph::ShardExtents& extents) {
@@ -225,8 +228,10 @@ std::vector<PreparedGroup> prepare_groups(std::span<const BlockValue> shards, st
       });
   std::vector<PreparedGroup> groups;
   groups.reserve(begins.size() - 1);
-  for (std::vector<PreparedGroup>& run : prepared)
+  for (std::vector<PreparedGroup>& run : prepared) {
     std::move(run.begin(), run.end(), std::back_inserter(groups));
+    run = {};
+  }
   return groups;
 }
 

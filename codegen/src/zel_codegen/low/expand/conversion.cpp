@@ -88,14 +88,20 @@ void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers
   for (const auto& entry : transfers) total += entry.second.size();
   const std::size_t run_destinations = std::max(kExchangeRunDestinations, total / kExchangeRuns);
   std::vector<MulticastMap::iterator> starts;
+  std::vector<std::size_t> sources;  // by run
   std::size_t in_run = 0;
   for (auto entry = transfers.begin(); entry != transfers.end(); ++entry) {
-    if (in_run == 0) starts.push_back(entry);
+    if (in_run == 0) {
+      starts.push_back(entry);
+      sources.push_back(0);
+    }
+    ++sources.back();
     in_run += entry->second.size();
     if (in_run >= run_destinations) in_run = 0;
   }
   starts.push_back(transfers.end());
   const auto append_run = [&](std::size_t run, std::vector<graph::LogicalExchange>& out) {
+    out.reserve(out.size() + sources[run]);  // nearly always one exchange per source
     std::vector<std::uint16_t> destination_tiles;
     for (auto entry = starts[run]; entry != starts[run + 1]; ++entry)
       append_source_exchanges(shards, entry->first, entry->second, order, destination_tiles, out);

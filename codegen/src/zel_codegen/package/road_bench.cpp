@@ -398,41 +398,66 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
   state.counters["single_view_operands"] = static_cast<double>(single_view);
 }
 
-// One finalist of the transformer layer (the first) expanded, placed and modelled as selection does, one
-// finalist at a time: the work of one selection task, apart from the planning that precedes it (done once).
-void BM_TransformerLayerFinalist(benchmark::State& state) {
-  static const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
-  static const auto finalists = test_support::plan_road(road);
-  if (!finalists || finalists->empty()) {
+// One finalist of `road` expanded, placed and modelled as selection does, one finalist at a time: the work of
+// one selection task, apart from the planning that precedes it (done once), on `threads` threads.
+void finalist_work(benchmark::State& state, const test_support::Road& road,
+                   const std::expected<std::vector<mid::MidProgram>, PackageBuildError>& finalists,
+                   std::size_t index, std::size_t threads) {
+  if (!finalists || finalists->size() <= index) {
     state.SkipWithError("planning failed");
     return;
   }
-  const mid::MidProgram& finalist = finalists->front();
+  const mid::MidProgram& finalist = (*finalists)[index];
   const selection::SelectionStages& stages = selection::default_stages();
   std::uint64_t modelled = 0;
   std::size_t shards = 0;
   for (auto _ : state) {
-    auto expanded =
-        selection::expand_and_place(finalist, road.config.diagnostic_checkpoints, std::nullopt, stages);
+    const auto started = Clock::now();
+    const double cpu_started = process_cpu_seconds();
+    auto expanded = on_threads(threads, [&]() -> std::expected<selection::ExpandedPlan, PackageBuildError> {
+      auto plan =
+          selection::expand_and_place(finalist, road.config.diagnostic_checkpoints, std::nullopt, stages);
+      if (!plan) return plan;
+      auto model = stages.model(plan->program, plan->placement, /*search=*/true);
+      if (!model) return std::unexpected(std::move(model.error()));
+      modelled = model->modelled_cycles;
+      return plan;
+    });
+    const double wall = seconds(Clock::now() - started);
+    state.SetIterationTime(wall);
+    state.counters["threads_used"] = (process_cpu_seconds() - cpu_started) / wall;
     if (!expanded) {
       state.SkipWithError(zel_platform::display_string(expanded.error()).c_str());
       return;
     }
-    auto model = stages.model(expanded->program, expanded->placement, /*search=*/true);
-    if (!model) {
-      state.SkipWithError(zel_platform::display_string(model.error()).c_str());
-      return;
-    }
-    modelled = model->modelled_cycles;
     shards = expanded->program.graph().shards.size();
-    state.PauseTiming();
     count_graph_bytes(expanded->program.graph(), state);
-    state.ResumeTiming();
   }
   state.counters["modelled_cycles"] = static_cast<double>(modelled);
   state.counters["shards"] = static_cast<double>(shards);
 }
-BENCHMARK(BM_TransformerLayerFinalist)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The first finalist of the transformer layer, at 8 threads.
+void BM_TransformerLayerFinalist(benchmark::State& state) {
+  static const test_support::Road road = test_support::transformer_layer(test_support::BERT_BASE_LAYER);
+  static const auto finalists = test_support::plan_road(road);
+  finalist_work(state, road, finalists, 0, 8);
+}
+BENCHMARK(BM_TransformerLayerFinalist)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// Each finalist of the perceptron (first argument) on 1 or 8 threads (second): the 8-thread time of the
+// slowest is what the expansion stage of the road waits for.
+void BM_PerceptronFinalist(benchmark::State& state) {
+  static const test_support::Road road = test_support::perceptron();
+  static const auto finalists = test_support::plan_road(road);
+  finalist_work(state, road, finalists, static_cast<std::size_t>(state.range(0)),
+                static_cast<std::size_t>(state.range(1)));
+}
+BENCHMARK(BM_PerceptronFinalist)
+    ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
 
 // The reported time is the run's own, without the checks of its result that follow it.
 void on_thread_counts(benchmark::internal::Benchmark* benchmark) {

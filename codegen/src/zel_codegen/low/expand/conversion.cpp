@@ -16,6 +16,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::low::expand {
 
@@ -35,41 +36,89 @@ namespace {
 
 using copies::word_aligned;
 
-// One logical exchange per entry in key order, destinations sorted and without repeats. A multicast reaches
-// each tile once, so destinations that share a tile (one source feeding two layouts on a tile) go to further
-// exchanges of the same source: each destination joins the first exchange that has none on its tile.
-void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers, CopyOrder order,
-                      std::vector<graph::LogicalExchange>& exchanges) {
+// The exchanges of one source, appended to `exchanges`: its destinations sorted and without repeats. A
+// multicast reaches each tile once, so destinations that share a tile (one source feeding two layouts on a
+// tile) go to further exchanges of the same source: each destination joins the first exchange that has none
+// on its tile. `destination_tiles` is scratch.
+void append_source_exchanges(std::span<const BlockValue> shards, const ShardView& source,
+                             std::vector<ShardView>& destinations, CopyOrder order,
+                             std::vector<std::uint16_t>& destination_tiles,
+                             std::vector<graph::LogicalExchange>& exchanges) {
   const auto tile_of = [&](const ShardView& view) {
     ZEL_ENSURE(view.shard.index() < shards.size(), "exchange destination outside the shard table");
     return shards[view.shard.index()].tile;
   };
-  std::vector<std::uint16_t> destination_tiles;
-  for (auto& [source, destinations] : transfers) {
-    std::ranges::sort(destinations);
-    destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
-    // Nearly always every destination is on a tile of its own: then the list is the one exchange, taken
-    // whole, without a tile set per exchange or a list grown one destination at a time.
-    destination_tiles.clear();
-    for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
-    std::ranges::sort(destination_tiles);
-    if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
-      exchanges.push_back(graph::LogicalExchange{source, destinations, order});
-      continue;
+  std::ranges::sort(destinations);
+  destinations.erase(std::unique(destinations.begin(), destinations.end()), destinations.end());
+  // Nearly always every destination is on a tile of its own: then the list is the one exchange, taken
+  // whole, without a tile set per exchange or a list grown one destination at a time.
+  destination_tiles.clear();
+  for (const ShardView& destination : destinations) destination_tiles.push_back(tile_of(destination));
+  std::ranges::sort(destination_tiles);
+  if (!destinations.empty() && std::ranges::adjacent_find(destination_tiles) == destination_tiles.end()) {
+    exchanges.push_back(graph::LogicalExchange{source, destinations, order});
+    return;
+  }
+  const std::size_t first = exchanges.size();
+  std::vector<std::set<std::uint16_t>> tiles;
+  for (ShardView& destination : destinations) {
+    const std::uint16_t tile = tile_of(destination);
+    std::size_t k = 0;
+    while (k < tiles.size() && tiles[k].contains(tile)) ++k;
+    if (k == tiles.size()) {
+      tiles.emplace_back();
+      exchanges.push_back(graph::LogicalExchange{source, {}, order});
     }
-    const std::size_t first = exchanges.size();
-    std::vector<std::set<std::uint16_t>> tiles;
-    for (ShardView& destination : destinations) {
-      const std::uint16_t tile = tile_of(destination);
-      std::size_t k = 0;
-      while (k < tiles.size() && tiles[k].contains(tile)) ++k;
-      if (k == tiles.size()) {
-        tiles.emplace_back();
-        exchanges.push_back(graph::LogicalExchange{source, {}, order});
-      }
-      tiles[k].insert(tile);
-      exchanges[first + k].destinations.push_back(destination);
+    tiles[k].insert(tile);
+    exchanges[first + k].destinations.push_back(destination);
+  }
+}
+
+// Sources are turned into exchanges side by side in runs of at least this many destinations, at most about
+// `kExchangeRuns` of them.
+constexpr std::size_t kExchangeRunDestinations = 2048;
+constexpr std::size_t kExchangeRuns = 32;
+
+// The exchanges of every entry, in key order (see `append_source_exchanges`), appended to `exchanges`.
+void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers, CopyOrder order,
+                      std::vector<graph::LogicalExchange>& exchanges) {
+  // Runs of consecutive entries, cut by their destination counts alone so that they never depend on the
+  // thread count.
+  std::size_t total = 0;
+  for (const auto& entry : transfers) total += entry.second.size();
+  const std::size_t run_destinations = std::max(kExchangeRunDestinations, total / kExchangeRuns);
+  std::vector<MulticastMap::iterator> starts;
+  std::vector<std::size_t> sources;  // by run
+  std::size_t in_run = 0;
+  for (auto entry = transfers.begin(); entry != transfers.end(); ++entry) {
+    if (in_run == 0) {
+      starts.push_back(entry);
+      sources.push_back(0);
     }
+    ++sources.back();
+    in_run += entry->second.size();
+    if (in_run >= run_destinations) in_run = 0;
+  }
+  starts.push_back(transfers.end());
+  const auto append_run = [&](std::size_t run, std::vector<graph::LogicalExchange>& out) {
+    out.reserve(out.size() + sources[run]);  // nearly always one exchange per source
+    std::vector<std::uint16_t> destination_tiles;
+    for (auto entry = starts[run]; entry != starts[run + 1]; ++entry)
+      append_source_exchanges(shards, entry->first, entry->second, order, destination_tiles, out);
+  };
+  if (starts.size() <= 2) {
+    if (starts.size() == 2) append_run(0, exchanges);
+    return;
+  }
+  std::vector<std::vector<graph::LogicalExchange>> runs =
+      zel_platform::pool::map_indices(starts.size() - 1, [&](std::size_t run) {
+        std::vector<graph::LogicalExchange> out;
+        append_run(run, out);
+        return out;
+      });
+  for (std::vector<graph::LogicalExchange>& run : runs) {
+    std::ranges::move(run, std::back_inserter(exchanges));
+    run = {};  // the moved-from records go as soon as their run is taken
   }
 }
 
@@ -122,6 +171,76 @@ std::expected<void, ExpansionError> append_mixed_phase(TileGraphBuilder& builder
   return builder.append_exchange_phase(std::move(exchanges), std::move(provenance), operations);
 }
 
+// What one destination's pairs need of its storage, found before the destinations are filed in order: its
+// copy plan and, when it is not staged, which pairs cross tiles in whole words (the common case: such a pair
+// joins a multicast as it is). Any other pair is looked at again as it is filed, failures included.
+struct PreparedGroup {
+  std::expected<copy::CopyPlan, storage::StorageError> plan;
+  std::vector<bool> whole_words;  // by pair of the group; empty when staged
+};
+
+PreparedGroup prepare_group(std::span<const BlockValue> shards, std::span<const CopyPair> group,
+                            CopyOrder held_order, bool exchange_physical,
+                            storage::span_cache::SpanCache& spans) {
+  const BlockValueId destination = group.front().second.shard;
+  ZEL_ENSURE(destination.index() < shards.size(), "copy destination outside the shard table");
+  const BlockValue& target = shards[destination.index()];
+  const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
+  PreparedGroup prepared{
+      copy::CopyPlan::for_destination(*target.tensor_type, target.extents, mappings, held_order, &spans), {}};
+  if (!prepared.plan || prepared.plan->staging) return prepared;
+  prepared.whole_words.resize(group.size());
+  for (std::size_t index = 0; index < group.size(); ++index) {
+    const auto& [source, to] = group[index];
+    const BlockValue& from = shards[source.shard.index()];
+    if (from.tile == target.tile) continue;
+    const auto source_spans = copies::cached_view_byte_spans(spans, from, source, exchange_physical);
+    if (!source_spans || !word_aligned(**source_spans)) continue;
+    const auto target_spans = copies::cached_view_byte_spans(spans, target, to, exchange_physical);
+    prepared.whole_words[index] = target_spans && word_aligned(**target_spans);
+  }
+  return prepared;
+}
+
+// Destinations are prepared side by side in runs of at least this many pairs, at most about `kGroupRuns` of
+// them, each run with a span cache of its own.
+constexpr std::size_t kGroupRunPairs = 512;
+constexpr std::size_t kGroupRuns = 32;
+
+// The prepared groups of the destinations that begin at `begins` (the last entry ends the list), in order.
+std::vector<PreparedGroup> prepare_groups(std::span<const BlockValue> shards, std::span<const CopyPair> pairs,
+                                          std::span<const std::size_t> begins, CopyOrder held_order,
+                                          bool exchange_physical) {
+  // Runs of whole groups, cut by the pair counts alone so that they never depend on the thread count.
+  const std::size_t run_pairs = std::max(kGroupRunPairs, pairs.size() / kGroupRuns);
+  std::vector<std::size_t> runs;  // the first group of each run, then the group count
+  for (std::size_t group = 0; group + 1 < begins.size(); ++group) {
+    if (runs.empty() || begins[group] - begins[runs.back()] >= run_pairs) runs.push_back(group);
+  }
+  runs.push_back(begins.size() - 1);
+  const zel_platform::log::Span caller = zel_platform::log::Span::current();
+  std::vector<std::vector<PreparedGroup>> prepared =
+      zel_platform::pool::map_indices(runs.size() - 1, [&](std::size_t run) {
+        const auto entered = caller.enter();
+        storage::span_cache::SpanCache spans;
+        std::vector<PreparedGroup> groups;
+        groups.reserve(runs[run + 1] - runs[run]);
+        for (std::size_t group = runs[run]; group < runs[run + 1]; ++group) {
+          groups.push_back(prepare_group(shards,
+                                         pairs.subspan(begins[group], begins[group + 1] - begins[group]),
+                                         held_order, exchange_physical, spans));
+        }
+        return groups;
+      });
+  std::vector<PreparedGroup> groups;
+  groups.reserve(begins.size() - 1);
+  for (std::vector<PreparedGroup>& run : prepared) {
+    std::move(run.begin(), run.end(), std::back_inserter(groups));
+    run = {};
+  }
+  return groups;
+}
+
 }  // namespace
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_ordered_phase(
@@ -139,7 +258,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     std::vector<graph::BlockOperation>& operations) {
   bool panels = false;
   if (!physical_mappings) {
-    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs, span_cache));
+    ZEL_TRY(auto pieces, materialize::micro_panel_mappings(shards, pairs));
     if (pieces) {
       pairs = std::move(*pieces);
       panels = true;
@@ -156,20 +275,21 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
   const auto destination_of = [](const CopyPair& pair) { return pair.second.shard; };
   if (!std::ranges::is_sorted(pairs, {}, destination_of)) std::ranges::stable_sort(pairs, {}, destination_of);
 
-  for (std::size_t begin = 0; begin < pairs.size();) {
-    const BlockValueId destination = pairs[begin].second.shard;
-    std::size_t end = begin + 1;
-    while (end < pairs.size() && pairs[end].second.shard == destination) ++end;
-    const std::span<CopyPair> group = std::span(pairs).subspan(begin, end - begin);
-    begin = end;
+  std::vector<std::size_t> begins;
+  for (std::size_t begin = 0; begin < pairs.size(); ++begin) {
+    if (begin == 0 || pairs[begin].second.shard != pairs[begin - 1].second.shard) begins.push_back(begin);
+  }
+  begins.push_back(pairs.size());
+  std::vector<PreparedGroup> prepared = prepare_groups(shards, pairs, begins, held_order, exchange_physical);
+
+  for (std::size_t group_index = 0; group_index + 1 < begins.size(); ++group_index) {
+    const std::span<CopyPair> group =
+        std::span(pairs).subspan(begins[group_index], begins[group_index + 1] - begins[group_index]);
+    const BlockValueId destination = group.front().second.shard;
+    PreparedGroup& ready = prepared[group_index];
     std::optional<copy::CopyStaging> staging;
     {
-      const BlockValue& target = shard(destination);
-      const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
-      ZEL_TRY_WITH(copy::CopyPlan plan,
-                   copy::CopyPlan::for_destination(*target.tensor_type, target.extents, mappings, held_order,
-                                                   &span_cache),
-                   ExpansionError::storage);
+      ZEL_TRY_WITH(copy::CopyPlan plan, std::move(ready.plan), ExpansionError::storage);
       ZEL_TRY_VOID(append_copy_clears(operations, destination, as_ranges(plan.clears), provenance));
       staging = std::move(plan.staging);
     }
@@ -192,7 +312,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
       ZEL_TRY_VOID(append_copy_clears(operations, *staged, as_ranges(uncovered), provenance));
     }
 
-    for (auto& [source, target] : group) {
+    for (std::size_t index = 0; index < group.size(); ++index) {
+      auto& [source, target] = group[index];
+      if (!staged && !ready.whole_words.empty() && ready.whole_words[index]) {
+        multicasts[std::move(source)].push_back(std::move(target));
+        continue;
+      }
       if (staged) {
         target.shard = *staged;
         drop_padding(source.extents);

@@ -9,6 +9,7 @@
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::expand {
@@ -131,7 +132,6 @@ TEST(OffsetCopyMappings, ZeroFillsAnUncoveredDestinationAndRefusesOverflowingOff
 }
 
 TEST(MicroPanelMappings, PanelFamilies) {
-  storage::span_cache::SpanCache spans;
   struct Case {
     const char* name;
     ElementOrder source;
@@ -153,29 +153,97 @@ TEST(MicroPanelMappings, PanelFamilies) {
     const std::vector<graph::BlockValue> shards{
         shard(0, 0, tensor(c.precision, c.source, {32, 32}), whole({32, 32})),
         shard(1, 1, tensor(c.precision, c.destination, {32, 32}), whole({32, 32}))};
-    const auto result = materialize::micro_panel_mappings(
-        shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}}, spans);
+    const auto result =
+        materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
     ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->has_value(), c.present);
     if (c.present) {
       EXPECT_EQ((*result)->size(), 4u);  // 2 × 2 panels of 16 × 16
     }
   }
-  const auto empty = materialize::micro_panel_mappings({}, {}, spans);
+  const auto empty = materialize::micro_panel_mappings({}, {});
   ASSERT_THAT(empty, IsOk());
   ASSERT_TRUE(empty->has_value());
   EXPECT_TRUE((*empty)->empty());
 }
 
+// A long list is cut into runs that are mapped side by side: the pieces come back in pair order, and a list
+// with a pair that refuses and one that fails answers as the first of the two, on any thread count.
+TEST(MicroPanelMappings, LongListsAnswerAsTheirFirstStoppingPair) {
+  constexpr std::uint32_t kPairs = 300;  // one 32 × 32 matrix each: several runs
+  const std::vector<graph::BlockValue> shards{
+      shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {32, 32 * kPairs}), whole({32, 32 * kPairs})),
+      shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {32, 32 * kPairs}), whole({32, 32 * kPairs})),
+      // A destination of another precision refuses; a rank-2 view of a rank-3 source fails.
+      shard(2, 1, tensor(kF32, amp(AmpOrder::TransposedRight), {32, 32}), whole({32, 32})),
+      shard(3, 0, tensor(kF16, amp(AmpOrder::Left), {1, 32, 32}), whole({1, 32, 32}))};
+  const auto columns = [](const graph::BlockValue& of, std::uint32_t first) {
+    ShardView view = full_view(of);
+    view.extents[1] = ShardExtent{view.extents[1].axis, first, first + 32, first + 32};
+    return view;
+  };
+  const auto list = [&](std::optional<std::uint32_t> refused, std::optional<std::uint32_t> failed) {
+    std::vector<CopyPair> pairs;
+    for (std::uint32_t i = 0; i < kPairs; ++i) {
+      if (i == refused) {
+        pairs.emplace_back(columns(shards[0], 32 * i), full_view(shards[2]));
+      } else if (i == failed) {
+        pairs.emplace_back(ShardView{shards[3].id, whole({32, 32})}, columns(shards[1], 32 * i));
+      } else {
+        pairs.emplace_back(columns(shards[0], 32 * i), columns(shards[1], 32 * i));
+      }
+    }
+    return pairs;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> refused;
+    std::optional<std::uint32_t> failed;
+  };
+  const std::vector<Case> cases{
+      {"every pair maps", std::nullopt, std::nullopt},
+      {"a refusal in the last run", 290, std::nullopt},
+      {"a refusal, then a failure", 250, 280},
+      {"a failure, then a refusal", 5, 290},
+      {"a refusal first, a failure last", 0, kPairs - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<CopyPair> pairs = list(c.refused, c.failed);
+    for (const std::size_t threads : {1, 8}) {
+      SCOPED_TRACE(threads);
+      const auto result = zel_platform::pool::with_thread_limit(
+          threads, [&] { return materialize::micro_panel_mappings(shards, pairs); });
+      if (c.failed && (!c.refused || *c.failed < *c.refused)) {
+        EXPECT_THAT(result, IsErr("operator implementation plan is invalid for tile expansion"));
+        continue;
+      }
+      ASSERT_THAT(result, IsOk());
+      ASSERT_EQ(result->has_value(), !c.refused);
+      if (c.refused) continue;
+      // 2 × 2 panels per pair, the pairs in list order.
+      ASSERT_EQ((*result)->size(), 4 * kPairs);
+      for (std::uint32_t i = 0; i < kPairs; ++i) {
+        for (std::uint32_t panel = 0; panel < 4; ++panel) {
+          const auto& [source, destination] = (**result)[4 * i + panel];
+          const std::uint32_t first = 32 * i + 16 * (panel % 2);
+          EXPECT_EQ(source.extents[1].start, first);
+          EXPECT_EQ(destination.extents[1].start, first);
+          EXPECT_EQ(source.extents[0].start, 16 * (panel / 2));
+        }
+      }
+    }
+  }
+}
+
 // Panels are laid out per matrix: a batched pair is cut matrix by matrix, each piece one element of the
 // batch axis at the same index on both sides. Before, any batched pair failed the whole copy.
 TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
-  storage::span_cache::SpanCache spans;
   const std::vector<graph::BlockValue> shards{
       shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {3, 32, 32}), whole({3, 32, 32})),
       shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {3, 32, 32}), whole({3, 32, 32}))};
-  const auto result = materialize::micro_panel_mappings(
-      shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}}, spans);
+  const auto result =
+      materialize::micro_panel_mappings(shards, {CopyPair{full_view(shards[0]), full_view(shards[1])}});
   ASSERT_THAT(result, IsOk());
   ASSERT_TRUE(result->has_value());
   ASSERT_EQ((*result)->size(), 12u);  // 3 matrices of 2 × 2 panels
@@ -190,7 +258,7 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
   // Batch axes of different lengths pair nothing.
   CopyPair uneven{full_view(shards[0]), full_view(shards[1])};
   uneven.second.extents[0].logical_end = uneven.second.extents[0].physical_end = 2;
-  const auto refused = materialize::micro_panel_mappings(shards, {uneven}, spans);
+  const auto refused = materialize::micro_panel_mappings(shards, {uneven});
   ASSERT_THAT(refused, IsOk());
   EXPECT_FALSE(refused->has_value());
   // Two batch axes split one after the other: the matrices in row-major order of (first, second) index, and
@@ -199,7 +267,7 @@ TEST(MicroPanelMappings, BatchedPairsSplitIntoMatrices) {
       shard(0, 0, tensor(kF16, amp(AmpOrder::Left), {2, 3, 32, 32}), whole({2, 3, 32, 32})),
       shard(1, 1, tensor(kF16, amp(AmpOrder::TransposedRight), {2, 3, 32, 32}), whole({2, 3, 32, 32}))};
   const std::vector<CopyPair> batched{CopyPair{full_view(deep[0]), full_view(deep[1])}};
-  const auto split = materialize::micro_panel_mappings(deep, batched, spans);
+  const auto split = materialize::micro_panel_mappings(deep, batched);
   ASSERT_THAT(split, IsOk());
   ASSERT_TRUE(split->has_value());
   ASSERT_EQ((*split)->size(), 24u);  // 2 × 3 matrices of 2 × 2 panels
@@ -339,6 +407,75 @@ TEST(PrepareMappedViews, InterleavedDestinationsPrepareAsGrouped) {
     const MulticastMap& sent =
         physical ? grouped.batch.physical_multicasts : grouped.batch.semantic_multicasts;
     EXPECT_EQ(sent.size(), 2U);
+  }
+}
+
+// A long list is prepared side by side in runs of destinations: the batch, steps and shards are those of the
+// destinations prepared one call each, in order, on one thread. Rows of three 16-bit elements make the
+// destinations differ: whole shards across tiles, single rows across tiles (packed), and one row on the
+// same tile (the other row cleared).
+TEST(PrepareMappedViews, LongListsPrepareAsOneDestinationAtATime) {
+  constexpr std::uint16_t kTiles = 1200;
+  const auto fresh = [] {
+    Mapped m(row_major());
+    m.builder = builder_of(kTiles, {value(0, typed({2 * kTiles, 3}, grid(kTiles))),
+                                    value(1, typed({2 * kTiles, 3}, grid(kTiles)))});
+    return m;
+  };
+  const Mapped shape = fresh();
+  const auto& sources = shape.builder.value_shards()[0];
+  const auto& destinations = shape.builder.value_shards()[1];
+  std::vector<std::vector<CopyPair>> groups(kTiles);
+  const auto rows = [&](BlockValueId id, std::uint32_t first, std::uint32_t count) {
+    ShardView view = shape.builder.full_view(id);
+    const std::uint32_t start = view.extents[0].start + first;
+    view.extents[0] = ShardExtent{view.extents[0].axis, start, start + count, start + count};
+    return view;
+  };
+  for (std::uint16_t d = 0; d < kTiles; ++d) {
+    const BlockValueId next = sources[(d + 1) % kTiles];
+    switch (d % 3) {
+      case 0:
+        groups[d].emplace_back(rows(next, 0, 2), rows(destinations[d], 0, 2));
+        break;
+      case 1:
+        groups[d].emplace_back(rows(next, 0, 1), rows(destinations[d], 0, 1));
+        groups[d].emplace_back(rows(next, 1, 1), rows(destinations[d], 1, 1));
+        break;
+      default:
+        groups[d].emplace_back(rows(sources[d], 0, 1), rows(destinations[d], 0, 1));
+    }
+  }
+  for (const bool physical : {false, true}) {
+    SCOPED_TRACE(physical ? "physical" : "semantic");
+    Mapped whole = fresh();
+    std::vector<CopyPair> pairs;
+    for (const auto& group : groups) pairs.insert(pairs.end(), group.begin(), group.end());
+    zel_platform::pool::with_thread_limit(8, [&] {
+      EXPECT_THAT(whole.builder.prepare_mapped_views(std::move(pairs), physical, physical, kCopyProvenance,
+                                                     whole.batch, whole.operations),
+                  IsOk());
+    });
+    Mapped single = fresh();
+    zel_platform::pool::with_thread_limit(1, [&] {
+      for (const auto& group : groups) {
+        EXPECT_THAT(single.builder.prepare_mapped_views(group, physical, physical, kCopyProvenance,
+                                                        single.batch, single.operations),
+                    IsOk());
+      }
+    });
+    EXPECT_EQ(whole.batch.staging_copies, single.batch.staging_copies);
+    EXPECT_EQ(whole.batch.final_copies, single.batch.final_copies);
+    EXPECT_EQ(whole.batch.pending_local_pairs, single.batch.pending_local_pairs);
+    EXPECT_EQ(whole.batch.semantic_multicasts, single.batch.semantic_multicasts);
+    EXPECT_EQ(whole.batch.physical_multicasts, single.batch.physical_multicasts);
+    EXPECT_EQ(whole.operations, single.operations);
+    EXPECT_EQ(whole.builder.shards, single.builder.shards);
+    EXPECT_EQ(whole.builder.kernel_runs, single.builder.kernel_runs);
+    // Every kind took part: packed buffers, multicasts, clears.
+    EXPECT_GT(whole.builder.shards.size(), 2U * kTiles);
+    EXPECT_FALSE((physical ? whole.batch.physical_multicasts : whole.batch.semantic_multicasts).empty());
+    EXPECT_FALSE(whole.builder.kernel_runs.empty());
   }
 }
 
@@ -605,6 +742,49 @@ TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
   Joins none;
   ASSERT_THAT(none.builder.append_materialization({}, kCopyProvenance, none.operations), IsOk());
   EXPECT_TRUE(none.operations.empty());
+}
+
+// A large map is turned into exchanges side by side in runs of sources: the phase lists the exchanges of
+// each source in key order, as the sources one phase each would, on any thread count. Each source sends to
+// the next two tiles, one of them twice (a repeat to drop); every third also to a second shard on the next
+// tile, which takes a second exchange.
+TEST(AppendOrderedPhase, LargeMapsListTheirSourcesInKeyOrder) {
+  constexpr std::uint16_t kTiles = 1200;
+  const auto fresh = [] {
+    return builder_of(
+        kTiles, {value(0, typed({kTiles, 16}, grid(kTiles))), value(1, typed({kTiles, 16}, grid(kTiles))),
+                 value(2, typed({kTiles, 16}, grid(kTiles)))});
+  };
+  const TileGraphBuilder shape = fresh();
+  MulticastMap map;
+  for (std::uint16_t s = 0; s < kTiles; ++s) {
+    const auto& values = shape.value_shards();
+    const auto view = [&](std::size_t v, std::size_t tile) {
+      return shape.full_view(values[v][tile % kTiles]);
+    };
+    std::vector<ShardView>& destinations = map[view(0, s)];
+    destinations = {view(1, s + 2), view(1, s + 1), view(1, s + 2)};
+    if (s % 3 == 0) destinations.push_back(view(2, s + 1));
+  }
+  const WorkProvenance own{std::nullopt, std::nullopt, WorkReason::OperatorInputs};  // a phase per call
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    TileGraphBuilder whole = fresh();
+    std::vector<BlockOperation> operations;
+    zel_platform::pool::with_thread_limit(threads, [&] {
+      EXPECT_THAT(whole.append_ordered_phase(map, CopyOrder::Physical, own, operations), IsOk());
+    });
+    ASSERT_EQ(whole.exchange_phases.size(), 1U);
+    TileGraphBuilder single = fresh();
+    std::vector<graph::LogicalExchange> expected;
+    for (const auto& entry : map) {
+      ASSERT_THAT(single.append_ordered_phase(MulticastMap{entry}, CopyOrder::Physical, own, operations),
+                  IsOk());
+      std::ranges::copy(single.exchange_phases.back().transfers, std::back_inserter(expected));
+    }
+    EXPECT_EQ(expected.size(), kTiles + kTiles / 3);
+    EXPECT_EQ(whole.exchange_phases.front().transfers, expected);
+  }
 }
 
 TEST(AppendMaterialization, SplitsAMulticastThatReachesOneTileTwice) {

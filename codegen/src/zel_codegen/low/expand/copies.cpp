@@ -61,7 +61,8 @@ std::expected<void, ExpansionError> append_span_copies(
   ZEL_TRY_WITH(std::vector<graph::LocalCopy> made,
                graph::LocalCopy::from_spans(source.shard, destination.shard, source_spans, destination_spans),
                ExpansionError::storage);
-  copies.reserve(copies.size() + made.size());
+  // No reserve of the exact sum: a batch appends here once per pair, and growing to the exact size each
+  // time would move the whole list again at every call.
   for (graph::LocalCopy& copy : made) copies.emplace_back(tile, std::move(copy));
   return {};
 }

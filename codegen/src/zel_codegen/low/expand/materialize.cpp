@@ -3,7 +3,9 @@
 #include "zel_codegen/low/expand/materialize.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <limits>
 #include <utility>
 
 #include "zel_codegen/low/copy.hpp"
@@ -11,8 +13,11 @@
 #include "zel_codegen/low/expand/mapping.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/mid/view.hpp"
+#include "zel_codegen/storage/span_cache.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::low::expand {
 
@@ -218,21 +223,26 @@ void append_per_matrix(const CopyPair& pair, std::vector<CopyPair>& out) {
   std::move(result.begin(), result.end(), std::back_inserter(out));
 }
 
-std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_mappings(
-    std::span<const BlockValue> shards, const std::vector<CopyPair>& batched,
-    storage::span_cache::SpanCache& spans) {
-  // Panels are laid out per matrix, so a batched pair is split into its matrices first: every pair is checked
-  // before any is split, and each is split only when its turn comes, so that the matrices of the whole list
-  // never sit beside `batched` (which the caller keeps for when the answer is none) and the pieces.
-  if (!std::ranges::all_of(batched, splits_per_matrix)) return std::nullopt;
+}  // namespace materialize
+
+namespace {
+
+// The outcome of micro-panel mapping for a run of pairs: their pieces in pair order, none when one of them
+// refuses, or the error of the first pair that fails.
+using PanelPieces = std::expected<std::optional<std::vector<CopyPair>>, ExpansionError>;
+
+// The pieces of `pairs`, each split into its matrices only when its turn comes, so that the matrices of the
+// whole run never sit beside the caller's pairs and the pieces.
+PanelPieces panel_pieces(std::span<const BlockValue> shards, std::span<const CopyPair> pairs,
+                         storage::span_cache::SpanCache& spans) {
   std::vector<CopyPair> pieces;
   std::size_t matrix_total = 0;
-  for (const CopyPair& pair : batched) matrix_total += matrix_count(pair);
+  for (const CopyPair& pair : pairs) matrix_total += materialize::matrix_count(pair);
   pieces.reserve(matrix_total);
   std::vector<CopyPair> matrices;
-  for (const CopyPair& pair : batched) {
+  for (const CopyPair& pair : pairs) {
     matrices.clear();
-    append_per_matrix(pair, matrices);
+    materialize::append_per_matrix(pair, matrices);
     for (auto& [source_view, destination_view] : matrices) {
       ZEL_ENSURE(source_view.shard.index() < shards.size() && destination_view.shard.index() < shards.size(),
                  "copy pair names a shard outside the shard table");
@@ -264,6 +274,70 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
         pieces.push_back(std::move(piece));
       }
     }
+  }
+  return pieces;
+}
+
+// Runs of at least this many matrices are mapped side by side, at most about `kPanelRuns` of them: enough
+// runs to spread a large copy over the threads, each long enough that its span cache is worth keeping.
+constexpr std::size_t kPanelRunMatrices = 128;
+constexpr std::size_t kPanelRuns = 32;
+
+}  // namespace
+
+namespace materialize {
+
+std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_mappings(
+    std::span<const BlockValue> shards, const std::vector<CopyPair>& batched) {
+  // Panels are laid out per matrix, so a batched pair is split into its matrices first; every pair is
+  // checked before any is split.
+  if (!std::ranges::all_of(batched, splits_per_matrix)) return std::nullopt;
+  // Runs of consecutive pairs, cut by the matrix counts alone so that they never depend on the thread count.
+  std::size_t matrix_total = 0;
+  for (const CopyPair& pair : batched) matrix_total += matrix_count(pair);
+  const std::size_t run_matrices = std::max(kPanelRunMatrices, matrix_total / kPanelRuns);
+  std::vector<std::size_t> starts;
+  std::size_t in_run = 0;
+  for (std::size_t index = 0; index < batched.size(); ++index) {
+    if (in_run == 0) starts.push_back(index);
+    in_run += matrix_count(batched[index]);
+    if (in_run >= run_matrices) in_run = 0;
+  }
+  starts.push_back(batched.size());
+
+  // The runs are mapped side by side, each with a span cache of its own. The answer is that of the first run
+  // that refuses or fails, in run order: a run after one known to do so is skipped, as the list would have
+  // stopped there.
+  std::atomic<std::size_t> first_stop{std::numeric_limits<std::size_t>::max()};
+  const zel_platform::log::Span caller = zel_platform::log::Span::current();
+  std::vector<std::optional<PanelPieces>> runs =
+      zel_platform::pool::map_indices(starts.size() - 1, [&](std::size_t run) -> std::optional<PanelPieces> {
+        if (run > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
+        const auto entered = caller.enter();
+        storage::span_cache::SpanCache spans;
+        PanelPieces outcome = panel_pieces(
+            shards, std::span(batched).subspan(starts[run], starts[run + 1] - starts[run]), spans);
+        if (!outcome || !*outcome) {
+          std::size_t seen = first_stop.load(std::memory_order_relaxed);
+          while (run < seen && !first_stop.compare_exchange_weak(seen, run, std::memory_order_relaxed)) {
+          }
+        }
+        return outcome;
+      });
+
+  std::size_t piece_total = 0;
+  for (std::optional<PanelPieces>& run : runs) {
+    ZEL_ENSURE(run.has_value(), "a skipped panel run follows a run that stopped the list");
+    if (!*run) return std::unexpected(std::move(run->error()));
+    if (!**run) return std::nullopt;
+    piece_total += (**run)->size();
+  }
+  if (runs.size() == 1) return std::move(*runs.front());
+  std::vector<CopyPair> pieces;
+  pieces.reserve(piece_total);
+  for (std::optional<PanelPieces>& run : runs) {
+    std::vector<CopyPair> part = std::move(***run);
+    std::move(part.begin(), part.end(), std::back_inserter(pieces));
   }
   return pieces;
 }
@@ -426,7 +500,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_copy_tensor(
   ZEL_TRY(std::vector<CopyPair> pairs,
           materialize::window_view_mappings(*this, sources, destinations, *mapping.view, mapping.offsets));
   ZEL_TRY_VOID(clear_unmapped(pairs));
-  ZEL_TRY(auto panel, materialize::micro_panel_mappings(shards, pairs, span_cache));
+  ZEL_TRY(auto panel, materialize::micro_panel_mappings(shards, pairs));
   if (panel)
     return prepare_mapped_views(std::move(*panel), /*physical_mappings=*/true, /*physical_exchange=*/true,
                                 provenance, batch, operations);

@@ -14,7 +14,6 @@
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/mid/program.hpp"
-#include "zel_codegen/storage/span_cache.hpp"
 
 namespace zel_codegen::low::expand {
 class TileGraphBuilder;
@@ -33,11 +32,11 @@ namespace zel_codegen::low::expand::materialize {
 
 // The pairs cut matrix by matrix (one element of every batch axis) and then at the micro-panel boundaries of
 // both sides when every pair can move byte for byte (equal 8- or 16-bit precision, one panel family,
-// word-aligned pieces of equal size, batch axes of equal length); none otherwise. The pieces' spans come
-// from `spans`.
+// word-aligned pieces of equal size, batch axes of equal length); none otherwise, and the error of the first
+// pair that fails. Runs of pairs are cut side by side on the pool; the pieces come back in pair order.
 [[nodiscard]] std::expected<std::optional<std::vector<conversion::CopyPair>>, ExpansionError>
 micro_panel_mappings(std::span<const graph::BlockValue> shards,
-                     const std::vector<conversion::CopyPair>& pairs, storage::span_cache::SpanCache& spans);
+                     const std::vector<conversion::CopyPair>& pairs);
 
 // The copy pairs of a copy through a factor view: each destination is cut into slices that are one source
 // rectangle each (unit slices of the merge axis, and for a reversed view chunks of the split axis), and

@@ -189,9 +189,11 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       // buffer of the slot's size with a cleared tail, and sent whole.
       const auto send = [&](const ShardView& piece, BlockValueId buffer, std::uint64_t start,
                             std::size_t round) -> std::expected<void, ExpansionError> {
-        ZEL_TRY_WITH(const std::vector<storage::ByteSpan> spans,
-                     copies::view_byte_spans(shard(piece.shard), piece), ExpansionError::storage);
-        if (p == e && copies::word_aligned(spans)) {
+        // Alike pieces on every tile share one walk; the cached spans stay put while shards are pushed.
+        ZEL_TRY_WITH(const std::vector<storage::ByteSpan>* spans,
+                     copies::cached_view_byte_spans(span_cache, shard(piece.shard), piece, /*physical=*/true),
+                     ExpansionError::storage);
+        if (p == e && copies::word_aligned(*spans)) {
           round_map(batch, round)[piece].push_back(slot(buffer, start, e));
           return {};
         }
@@ -201,7 +203,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
         ZEL_TRY_VOID(clear_tail(outgoing));
         const storage::ByteSpan packed{0, e * 2};
         ZEL_TRY_WITH(std::vector<graph::LocalCopy> pack,
-                     graph::LocalCopy::from_spans(piece.shard, outgoing, spans, std::span(&packed, 1)),
+                     graph::LocalCopy::from_spans(piece.shard, outgoing, *spans, std::span(&packed, 1)),
                      ExpansionError::storage);
         for (graph::LocalCopy& copy : pack) batch.staging_copies.emplace_back(from, std::move(copy));
         round_map(batch, round)[full_view(outgoing)].push_back(slot(buffer, start, p));

@@ -573,33 +573,25 @@ ExchangeResult<PhasePrograms> PhaseProgramBuilder::finish() const {
     result.event_cycles = std::max(result.event_cycles, schedule.horizon);
   }
   // Tiles encode independently, side by side. The error is that of the lowest failing tile, as a walk in
-  // tile order gives: a tile is skipped only above a tile already known to fail, so the lowest failing tile
-  // always runs, and on one thread nothing runs past it.
-  std::atomic<std::size_t> first_failure{schedules_.size()};
-  auto programs = zel_platform::pool::map_indices(
-      schedules_.size(), [&](std::size_t tile) -> ExchangeResult<std::optional<std::vector<std::uint32_t>>> {
+  // tile order gives.
+  using Program = std::optional<std::vector<std::uint32_t>>;
+  auto programs = zel_platform::pool::map_indices_until(
+      schedules_.size(),
+      [&](std::size_t tile) -> ExchangeResult<Program> {
         const TileProgramSchedule& schedule = schedules_[tile];
-        if (schedule.horizon == 0 || tile > first_failure.load(std::memory_order_relaxed))
-          return std::nullopt;
-        auto words = [&]() -> ExchangeResult<std::vector<std::uint32_t>> {
-          ZEL_TRY(const auto encoded, schedule.encoded());
-          std::vector<std::uint32_t> words = encoded->words.to_vector();
-          ZEL_TRY_VOID(validate_tile_program(tile, schedule, words));
-          return words;
-        }();
-        if (!words) {
-          std::size_t lowest = first_failure.load(std::memory_order_relaxed);
-          while (tile < lowest &&
-                 !first_failure.compare_exchange_weak(lowest, tile, std::memory_order_relaxed)) {
-          }
-          return std::unexpected(std::move(words).error());
-        }
-        return std::optional(std::move(words).value());
-      });
-  if (const std::size_t failed = first_failure.load(); failed < programs.size())
-    return std::unexpected(std::move(programs[failed]).error());
+        if (schedule.horizon == 0) return std::nullopt;
+        ZEL_TRY(const auto encoded, schedule.encoded());
+        std::vector<std::uint32_t> words = encoded->words.to_vector();
+        ZEL_TRY_VOID(validate_tile_program(tile, schedule, words));
+        return Program(std::move(words));
+      },
+      [](const ExchangeResult<Program>& program) { return !program.has_value(); });
   result.programs.reserve(programs.size());
-  for (auto& program : programs) result.programs.push_back(std::move(program).value());
+  for (auto& program : programs) {
+    ZEL_ENSURE(program.has_value(), "only a tile after a failing one goes unencoded");
+    if (!*program) return std::unexpected(std::move(*program).error());
+    result.programs.push_back(std::move(**program));
+  }
   return result;
 }
 

@@ -8,6 +8,10 @@
 //   auto named = pool::map_enumerate(items, [](std::size_t i, const Item& item) { … });
 //   auto pairs = pool::map_zip(lefts, rights, [](const L& l, const R& r) { … });  // the shorter length wins
 //
+//   // Up to the first item a walk in order would stop at: std::vector<std::optional<R>>.
+//   auto until = pool::map_indices_until(n, [](std::size_t i) { … }, [](const R& r) { return !r; });
+//   auto starts = pool::weighted_runs(n, [](std::size_t i) { return cost(i); }, 512, 32);  // run bounds
+//
 //   // Fallible: items return std::expected<R, E>; the map returns std::expected<std::vector<R>, E>.
 //   auto phases = pool::try_map(exchange_phases,
 //                               [&](const ExchangePhase& p) -> std::expected<Physical, Error> { … });
@@ -267,6 +271,49 @@ template <detail::ElementRange Items, class F>
 template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
 [[nodiscard]] auto map_zip(Lefts&& lefts, Rights&& rights, F&& f) {
   return detail::map_zipped<false>(std::forward<Lefts>(lefts), std::forward<Rights>(rights), f);
+}
+
+// f(index) for every index in [0, count) side by side, where `stops(result)` says that a walk in index order
+// would end at that item (a failure, a refusal): every result up to the first stopping one comes back, in
+// index order, and those after it may be missing. An item after one already known to stop is skipped, so on
+// one thread nothing runs past the first stop. Unlike a fallible map, whose failure need not be the lowest,
+// the first stopping result is the one a walk in order meets.
+template <class F, class Stops>
+[[nodiscard]] auto map_indices_until(std::size_t count, F&& f, Stops&& stops) {
+  using Result = std::invoke_result_t<F&, std::size_t>;
+  std::atomic<std::size_t> first_stop{count};
+  return map_indices(count, [&](std::size_t index) -> std::optional<Result> {
+    if (index > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
+    std::optional<Result> result(std::invoke(f, index));
+    if (std::invoke(stops, std::as_const(*result))) {
+      std::size_t seen = first_stop.load(std::memory_order_relaxed);
+      while (index < seen && !first_stop.compare_exchange_weak(seen, index, std::memory_order_relaxed)) {
+      }
+    }
+    return result;
+  });
+}
+
+// Where runs of consecutive items start when `count` items of weights `weight(index)` are cut into runs for
+// a map: each run takes items until its weight reaches max(min_weight, total / max_runs). The cut depends on
+// the weights alone, never on the thread count; the last entry is `count`.
+template <class Weight>
+[[nodiscard]] std::vector<std::size_t> weighted_runs(std::size_t count, Weight&& weight,
+                                                     std::size_t min_weight, std::size_t max_runs) {
+  std::size_t total = 0;
+  for (std::size_t index = 0; index < count; ++index) total += std::invoke(weight, index);
+  const std::size_t run_weight = std::max(min_weight, total / std::max<std::size_t>(max_runs, 1));
+  std::vector<std::size_t> starts;
+  std::size_t in_run = 0;
+  bool open = false;
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!open) starts.push_back(index);
+    in_run += std::invoke(weight, index);
+    open = in_run < run_weight;
+    if (!open) in_run = 0;
+  }
+  starts.push_back(count);
+  return starts;
 }
 
 template <class F>

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <ranges>
 #include <set>
 #include <span>
@@ -173,6 +174,58 @@ TEST(Pool, ItemsNotStartedAfterAFailureAreSkipped) {
   });
   EXPECT_THAT(parallel, testing::IsErr("item 0 failed"));
   EXPECT_LT(started.load(), 1000U);
+}
+
+// The first stop is the lowest stopping index at any thread count, even when a later item stops sooner.
+TEST(Pool, MapUntilGivesEveryResultUpToTheFirstStop) {
+  const std::set<std::size_t> stopping = {37, 90, 150};
+  for (const std::size_t threads : {1U, 8U}) {
+    SCOPED_TRACE(threads);
+    std::atomic<std::size_t> started{0};
+    const auto results = with_thread_limit(threads, [&] {
+      return map_indices_until(
+          200,
+          [&](std::size_t i) {
+            started.fetch_add(1);
+            // Later stops finish first, so a map that kept the first stop it saw would keep one of them.
+            if (i < 40) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            return i;
+          },
+          [&](std::size_t i) { return stopping.contains(i); });
+    });
+    ASSERT_EQ(results.size(), 200U);
+    for (std::size_t i = 0; i <= 37; ++i) EXPECT_EQ(results[i], std::optional<std::size_t>(i));
+    if (threads == 1) {
+      EXPECT_EQ(started.load(), 38U) << "one thread runs nothing past the first stop";
+      for (std::size_t i = 38; i < 200; ++i) EXPECT_FALSE(results[i].has_value());
+    }
+  }
+  const auto all = map_indices_until(
+      5, [](std::size_t i) { return i; }, [](std::size_t) { return false; });
+  EXPECT_THAT(all, ElementsAre(0U, 1U, 2U, 3U, 4U));
+}
+
+TEST(Pool, WeightedRunsCloseWhenTheirWeightIsReached) {
+  struct Case {
+    std::vector<std::size_t> weights;
+    std::size_t min_weight;
+    std::size_t max_runs;
+    std::vector<std::size_t> starts;
+  };
+  const std::vector<Case> cases = {
+      {{}, 2, 32, {0}},
+      {{1, 1, 1, 1, 1}, 2, 32, {0, 2, 4, 5}},
+      // Weightless items join the open run instead of opening runs of their own.
+      {{0, 0, 3, 0, 1}, 2, 32, {0, 3, 5}},
+      // Above `min_weight * max_runs` the runs grow so that there are at most `max_runs` of them.
+      {std::vector<std::size_t>(100, 10), 1, 4, {0, 25, 50, 75, 100}},
+      {{7}, 100, 4, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(weighted_runs(
+                  c.weights.size(), [&](std::size_t i) { return c.weights[i]; }, c.min_weight, c.max_runs),
+              c.starts);
+  }
 }
 
 TEST(Pool, ExceptionsStopTheMapAndReachTheCaller) {

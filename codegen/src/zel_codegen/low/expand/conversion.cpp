@@ -82,41 +82,32 @@ constexpr std::size_t kExchangeRuns = 32;
 // The exchanges of every entry, in key order (see `append_source_exchanges`), appended to `exchanges`.
 void append_exchanges(std::span<const BlockValue> shards, MulticastMap transfers, CopyOrder order,
                       std::vector<graph::LogicalExchange>& exchanges) {
-  // Runs of consecutive entries, cut by their destination counts alone so that they never depend on the
-  // thread count.
-  std::size_t total = 0;
-  for (const auto& entry : transfers) total += entry.second.size();
-  const std::size_t run_destinations = std::max(kExchangeRunDestinations, total / kExchangeRuns);
-  std::vector<MulticastMap::iterator> starts;
-  std::vector<std::size_t> sources;  // by run
-  std::size_t in_run = 0;
-  for (auto entry = transfers.begin(); entry != transfers.end(); ++entry) {
-    if (in_run == 0) {
-      starts.push_back(entry);
-      sources.push_back(0);
-    }
-    ++sources.back();
-    in_run += entry->second.size();
-    if (in_run >= run_destinations) in_run = 0;
-  }
-  starts.push_back(transfers.end());
+  // Runs of consecutive entries, cut by their destination counts.
+  std::vector<MulticastMap::iterator> entries;
+  entries.reserve(transfers.size());
+  for (auto entry = transfers.begin(); entry != transfers.end(); ++entry) entries.push_back(entry);
+  const std::vector<std::size_t> runs = zel_platform::pool::weighted_runs(
+      entries.size(), [&](std::size_t index) { return entries[index]->second.size(); },
+      kExchangeRunDestinations, kExchangeRuns);
   const auto append_run = [&](std::size_t run, std::vector<graph::LogicalExchange>& out) {
-    out.reserve(out.size() + sources[run]);  // nearly always one exchange per source
+    out.reserve(out.size() + runs[run + 1] - runs[run]);  // nearly always one exchange per source
     std::vector<std::uint16_t> destination_tiles;
-    for (auto entry = starts[run]; entry != starts[run + 1]; ++entry)
-      append_source_exchanges(shards, entry->first, entry->second, order, destination_tiles, out);
+    for (std::size_t index = runs[run]; index < runs[run + 1]; ++index) {
+      append_source_exchanges(shards, entries[index]->first, entries[index]->second, order, destination_tiles,
+                              out);
+    }
   };
-  if (starts.size() <= 2) {
-    if (starts.size() == 2) append_run(0, exchanges);
+  if (runs.size() <= 2) {
+    if (runs.size() == 2) append_run(0, exchanges);
     return;
   }
-  std::vector<std::vector<graph::LogicalExchange>> runs =
-      zel_platform::pool::map_indices(starts.size() - 1, [&](std::size_t run) {
+  std::vector<std::vector<graph::LogicalExchange>> made =
+      zel_platform::pool::map_indices(runs.size() - 1, [&](std::size_t run) {
         std::vector<graph::LogicalExchange> out;
         append_run(run, out);
         return out;
       });
-  for (std::vector<graph::LogicalExchange>& run : runs) {
+  for (std::vector<graph::LogicalExchange>& run : made) {
     std::ranges::move(run, std::back_inserter(exchanges));
     run = {};  // the moved-from records go as soon as their run is taken
   }
@@ -211,13 +202,10 @@ constexpr std::size_t kGroupRuns = 32;
 std::vector<PreparedGroup> prepare_groups(std::span<const BlockValue> shards, std::span<const CopyPair> pairs,
                                           std::span<const std::size_t> begins, CopyOrder held_order,
                                           bool exchange_physical) {
-  // Runs of whole groups, cut by the pair counts alone so that they never depend on the thread count.
-  const std::size_t run_pairs = std::max(kGroupRunPairs, pairs.size() / kGroupRuns);
-  std::vector<std::size_t> runs;  // the first group of each run, then the group count
-  for (std::size_t group = 0; group + 1 < begins.size(); ++group) {
-    if (runs.empty() || begins[group] - begins[runs.back()] >= run_pairs) runs.push_back(group);
-  }
-  runs.push_back(begins.size() - 1);
+  // Runs of whole groups, cut by their pair counts.
+  const std::vector<std::size_t> runs = zel_platform::pool::weighted_runs(
+      begins.size() - 1, [&](std::size_t group) { return begins[group + 1] - begins[group]; }, kGroupRunPairs,
+      kGroupRuns);
   const zel_platform::log::Span caller = zel_platform::log::Span::current();
   std::vector<std::vector<PreparedGroup>> prepared =
       zel_platform::pool::map_indices(runs.size() - 1, [&](std::size_t run) {

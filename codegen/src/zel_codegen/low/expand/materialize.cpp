@@ -3,9 +3,7 @@
 #include "zel_codegen/low/expand/materialize.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
-#include <limits>
 #include <utility>
 
 #include "zel_codegen/low/copy.hpp"
@@ -292,38 +290,21 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
   // Panels are laid out per matrix, so a batched pair is split into its matrices first; every pair is
   // checked before any is split.
   if (!std::ranges::all_of(batched, splits_per_matrix)) return std::nullopt;
-  // Runs of consecutive pairs, cut by the matrix counts alone so that they never depend on the thread count.
-  std::size_t matrix_total = 0;
-  for (const CopyPair& pair : batched) matrix_total += matrix_count(pair);
-  const std::size_t run_matrices = std::max(kPanelRunMatrices, matrix_total / kPanelRuns);
-  std::vector<std::size_t> starts;
-  std::size_t in_run = 0;
-  for (std::size_t index = 0; index < batched.size(); ++index) {
-    if (in_run == 0) starts.push_back(index);
-    in_run += matrix_count(batched[index]);
-    if (in_run >= run_matrices) in_run = 0;
-  }
-  starts.push_back(batched.size());
-
-  // The runs are mapped side by side, each with a span cache of its own. The answer is that of the first run
-  // that refuses or fails, in run order: a run after one known to do so is skipped, as the list would have
-  // stopped there.
-  std::atomic<std::size_t> first_stop{std::numeric_limits<std::size_t>::max()};
+  // Runs of consecutive pairs, cut by their matrix counts, mapped side by side, each with a span cache of its
+  // own. The answer is that of the first run that refuses or fails, as the list would have stopped there.
+  const std::vector<std::size_t> starts = zel_platform::pool::weighted_runs(
+      batched.size(), [&](std::size_t index) { return matrix_count(batched[index]); }, kPanelRunMatrices,
+      kPanelRuns);
   const zel_platform::log::Span caller = zel_platform::log::Span::current();
-  std::vector<std::optional<PanelPieces>> runs =
-      zel_platform::pool::map_indices(starts.size() - 1, [&](std::size_t run) -> std::optional<PanelPieces> {
-        if (run > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
+  std::vector<std::optional<PanelPieces>> runs = zel_platform::pool::map_indices_until(
+      starts.size() - 1,
+      [&](std::size_t run) {
         const auto entered = caller.enter();
         storage::span_cache::SpanCache spans;
-        PanelPieces outcome = panel_pieces(
-            shards, std::span(batched).subspan(starts[run], starts[run + 1] - starts[run]), spans);
-        if (!outcome || !*outcome) {
-          std::size_t seen = first_stop.load(std::memory_order_relaxed);
-          while (run < seen && !first_stop.compare_exchange_weak(seen, run, std::memory_order_relaxed)) {
-          }
-        }
-        return outcome;
-      });
+        return panel_pieces(shards, std::span(batched).subspan(starts[run], starts[run + 1] - starts[run]),
+                            spans);
+      },
+      [](const PanelPieces& outcome) { return !outcome || !*outcome; });
 
   std::size_t piece_total = 0;
   for (std::optional<PanelPieces>& run : runs) {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <compare>
 #include <functional>
+#include <limits>
 #include <numeric>
 #include <type_traits>
 
@@ -189,11 +190,13 @@ void ReadyBuckets::insert_open(std::uint64_t key) {
 void ReadyBuckets::close_open() {
   Bucket& bucket = buckets_[open_bucket_];
   bucket.nonempty &= ~(std::uint64_t{1} << open_list_);
-  if (bucket.nonempty == 0) {
-    forget(bucket.cycle);
-    (void)cycles_.pop();
-    free_.push_back(open_bucket_);
+  if (bucket.nonempty != 0) {
+    open_first_list();  // the bucket still holds the least cycle
+    return;
   }
+  forget(bucket.cycle);
+  (void)cycles_.pop();
+  free_.push_back(open_bucket_);
   if (size_ != 0) reopen();
 }
 
@@ -207,9 +210,13 @@ void ReadyBuckets::reopen() {
     }
     open_.clear();
   }
-  const std::uint32_t cycle = cycles_.top();
-  open_bucket_ = static_cast<std::uint32_t>(table_[table_position(cycle)]) - 1;
+  open_bucket_ = static_cast<std::uint32_t>(cycles_.top());
+  open_first_list();
+}
+
+void ReadyBuckets::open_first_list() {
   Bucket& bucket = buckets_[open_bucket_];
+  const std::uint32_t cycle = bucket.cycle;
   open_list_ = static_cast<std::uint32_t>(std::countr_zero(bucket.nonempty));
   for (std::uint32_t rank = std::exchange(bucket.head[open_list_], NIL); rank != NIL; rank = next_[rank])
     open_.push_back((std::uint64_t{cycle} << 32) | rank);
@@ -243,7 +250,7 @@ std::uint32_t ReadyBuckets::add_bucket(std::uint32_t cycle) {
   while (table_[i] != 0) i = (i + 1) & mask;
   table_[i] = (std::uint64_t{cycle} << 32) | (std::uint64_t{slot} + 1);
   ++table_used_;
-  cycles_.push(cycle);
+  cycles_.push((std::uint64_t{cycle} << 32) | slot);
   return slot;
 }
 
@@ -559,6 +566,12 @@ template <class Queue>
 std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
     Queue& queue, std::span<const TileFree> tile_free) {
   constexpr bool flat = std::is_same_v<std::remove_cvref_t<decltype(queue.top())>, std::uint64_t>;
+  // Refreshing every entry at once pays after this many single refreshes (`length / (4 log2 length)`,
+  // rounded up); the length stays put while the queue refreshes.
+  const std::size_t length = queue.size();
+  const std::size_t refresh_all_after =
+      length >= 128 ? (length + 4 * zel_platform::ilog2(length) - 1) / (4 * zel_platform::ilog2(length))
+                    : std::numeric_limits<std::size_t>::max();
   std::size_t refreshes = 0;
   while (!queue.empty()) {
     const auto top = queue.top();
@@ -588,9 +601,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
       }
       return std::pair{index, ready_cycles_[index]};
     }
-    ++refreshes;
-    const std::size_t length = queue.size();
-    if (length >= 128 && refreshes * 4 * zel_platform::ilog2(length) >= length) {
+    if (++refreshes >= refresh_all_after) {
       if constexpr (flat) {
         queue.edit_all([&](std::uint64_t& entry) { entry = refreshed(entry, tile_free); });
       } else {

@@ -117,7 +117,8 @@ class ReadyBuckets {
     return open_.back();
   }
 
-  void push(std::uint64_t key) {
+  // Inlined into the scheduler's refresh loop, which calls it some twenty times per transfer served.
+  [[gnu::always_inline]] void push(std::uint64_t key) {
     const std::uint32_t rank = rank_of(key);
     ZEL_ENSURE(rank < next_.size(), "a ready rank is below the rank count");
     const std::uint32_t bucket = bucket_of(cycle_of(key));
@@ -202,6 +203,8 @@ class ReadyBuckets {
   void close_open();
   // Returns the open list's keys to their list, then opens the least list of the least cycle.
   void reopen();
+  // Opens the least list of the open bucket, the one of the least cycle.
+  void open_first_list();
   std::vector<std::uint64_t> take_all();
   void place_all(std::span<const std::uint64_t> keys);
 
@@ -214,7 +217,8 @@ class ReadyBuckets {
   std::vector<std::uint64_t> table_;
   std::size_t table_used_ = 0;
   unsigned shift_ = 64;
-  zel_platform::BinaryHeap<std::uint32_t, std::greater<>> cycles_;  // of the nonempty buckets
+  // The nonempty buckets, least cycle first: `cycle << 32 | bucket`.
+  zel_platform::BinaryHeap<std::uint64_t, std::greater<>> cycles_;
   // The open list: its keys, descending, and where it belongs. Nonempty while the queue is.
   std::vector<std::uint64_t> open_;
   std::uint32_t open_bucket_ = 0;

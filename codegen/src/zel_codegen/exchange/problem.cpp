@@ -234,7 +234,6 @@ void ReadyBuckets::open_first_list() {
 }
 
 std::uint32_t ReadyBuckets::add_bucket(std::uint32_t cycle) {
-  if (2 * (table_used_ + 1) > table_.size()) grow_table();
   std::uint32_t slot = 0;
   if (free_.empty()) {
     slot = static_cast<std::uint32_t>(buckets_.size());
@@ -245,11 +244,20 @@ std::uint32_t ReadyBuckets::add_bucket(std::uint32_t cycle) {
     free_.pop_back();
   }
   buckets_[slot].cycle = cycle;
-  const std::size_t mask = table_.size() - 1;
-  std::size_t i = home(cycle);
-  while (table_[i] != 0) i = (i + 1) & mask;
-  table_[i] = (std::uint64_t{cycle} << 32) | (std::uint64_t{slot} + 1);
-  ++table_used_;
+  if (cycle < DIRECT_CYCLES) {
+    if (cycle >= direct_.size()) {
+      direct_.resize(
+          std::min<std::size_t>(DIRECT_CYCLES, std::max<std::size_t>(2 * direct_.size(), cycle + 1)), 0);
+    }
+    direct_[cycle] = slot + 1;
+  } else {
+    if (2 * (table_used_ + 1) > table_.size()) grow_table();
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = home(cycle);
+    while (table_[i] != 0) i = (i + 1) & mask;
+    table_[i] = (std::uint64_t{cycle} << 32) | (std::uint64_t{slot} + 1);
+    ++table_used_;
+  }
   cycles_.push((std::uint64_t{cycle} << 32) | slot);
   return slot;
 }
@@ -265,6 +273,10 @@ std::size_t ReadyBuckets::table_position(std::uint32_t cycle) const {
 // Deletion from a linear-probing table: later entries of the probe run move back into the hole unless their
 // home lies cyclically after it.
 void ReadyBuckets::forget(std::uint32_t cycle) {
+  if (cycle < DIRECT_CYCLES) {
+    direct_[cycle] = 0;
+    return;
+  }
   const std::size_t mask = table_.size() - 1;
   std::size_t hole = table_position(cycle);
   for (std::size_t j = (hole + 1) & mask; table_[j] != 0; j = (j + 1) & mask) {
@@ -295,10 +307,10 @@ void ReadyBuckets::grow_table() {
 std::vector<std::uint64_t> ReadyBuckets::take_all() {
   std::vector<std::uint64_t> keys = std::exchange(open_, {});
   keys.reserve(size_);
-  for (const std::uint64_t entry : table_) {
-    if (entry == 0) continue;
-    const std::uint32_t slot = static_cast<std::uint32_t>(entry) - 1;
+  for (const std::uint64_t entry : cycles_.entries()) {
+    const auto slot = static_cast<std::uint32_t>(entry);
     Bucket& bucket = buckets_[slot];
+    if (bucket.cycle < DIRECT_CYCLES) direct_[bucket.cycle] = 0;
     for (std::uint32_t& head : bucket.head) {
       for (std::uint32_t rank = std::exchange(head, NIL); rank != NIL; rank = next_[rank])
         keys.push_back((std::uint64_t{bucket.cycle} << 32) | rank);

@@ -156,6 +156,8 @@ class ReadyBuckets {
  private:
   static constexpr std::uint32_t NIL = 0xFFFFFFFFu;
   static constexpr std::size_t LISTS = 64;
+  // Cycles below this find their bucket by index, later ones through a hash table.
+  static constexpr std::uint32_t DIRECT_CYCLES = 1u << 18;
 
   struct Bucket {
     std::uint64_t nonempty = 0;  // one bit per list, the open list included
@@ -177,6 +179,10 @@ class ReadyBuckets {
   }
   // The bucket of `cycle`, made (empty) when there is none.
   std::uint32_t bucket_of(std::uint32_t cycle) {
+    if (cycle < DIRECT_CYCLES) {
+      if (cycle < direct_.size() && direct_[cycle] != 0) return direct_[cycle] - 1;
+      return add_bucket(cycle);
+    }
     const std::size_t mask = table_.size() - 1;
     for (std::size_t i = table_.empty() ? 0 : home(cycle); !table_.empty(); i = (i + 1) & mask) {
       const std::uint64_t entry = table_[i];
@@ -213,7 +219,10 @@ class ReadyBuckets {
   // Emptied buckets are reused for the next cycle.
   std::vector<Bucket> buckets_;
   std::vector<std::uint32_t> free_;
-  // Cycle to bucket, by open addressing with linear probing: `cycle << 32 | (bucket + 1)`, 0 when empty.
+  // Per cycle below DIRECT_CYCLES, up to the largest seen: its bucket + 1, 0 when it has none.
+  std::vector<std::uint32_t> direct_;
+  // Later cycles to buckets, by open addressing with linear probing: `cycle << 32 | (bucket + 1)`, 0 when
+  // empty.
   std::vector<std::uint64_t> table_;
   std::size_t table_used_ = 0;
   unsigned shift_ = 64;

@@ -375,14 +375,16 @@ TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesUnderAnyAvailability) {
 // makes: built from a list, pushes, pops, top replacements (both moving up and down) and edits of every
 // entry. Keys are a cycle above a rank that is in the queue at most once, as the scheduler's are. Few ranks
 // crowd each list and few cycles each bucket, so keys often join the open list or come below the top;
-// many cycles leave buckets of one key that empty and come back.
+// many cycles leave buckets of one key that empty and come back, found by index for early cycles and through
+// the hash table for late ones.
 TEST(ReadyBucketsTest, AgreesWithTheBinaryHeapOnEveryTop) {
   struct Case {
     std::uint32_t ranks;
     std::uint32_t spread;  // of the cycles
   };
   zel_platform::CheckRng rng(0x71756164);
-  for (const Case c : {Case{1, 4}, Case{40, 2}, Case{256, 4}, Case{256, 1u << 30}, Case{5000, 64}}) {
+  for (const Case c :
+       {Case{1, 4}, Case{40, 2}, Case{256, 4}, Case{256, 1u << 19}, Case{256, 1u << 30}, Case{5000, 64}}) {
     SCOPED_TRACE(testing::Message() << c.ranks << " ranks, cycles below " << c.spread);
     std::vector<std::uint32_t> free_ranks(c.ranks);
     std::iota(free_ranks.begin(), free_ranks.end(), 0u);

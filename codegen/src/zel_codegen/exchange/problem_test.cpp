@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <numeric>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -372,55 +373,74 @@ TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesUnderAnyAvailability) {
 
 // The scheduler's ready queue against the platform's binary heap, on the operations a lazily refreshed queue
 // makes: built from a list, pushes, pops, top replacements (both moving up and down) and edits of every
-// entry followed by a rebuild. Entries are distinct, as the queue's keys are, so both must agree on every
-// top.
-TEST(ReadyHeapTest, AgreesWithTheBinaryHeapOnEveryTop) {
+// entry. Keys are a cycle above a rank that is in the queue at most once, as the scheduler's are. Few ranks
+// crowd each list and few cycles each bucket, so keys often join the open list or come below the top;
+// many cycles leave buckets of one key that empty and come back, found by index for early cycles and through
+// the hash table for late ones.
+TEST(ReadyBucketsTest, AgreesWithTheBinaryHeapOnEveryTop) {
+  struct Case {
+    std::uint32_t ranks;
+    std::uint32_t spread;  // of the cycles
+  };
   zel_platform::CheckRng rng(0x71756164);
-  for (int c = 0; c < 40; ++c) {
-    // Distinct keys: a random high part above a serial number, as the queue's cycle above its rank.
-    std::uint64_t serial = 0;
-    const auto fresh_key = [&](std::uint32_t spread) {
-      return (std::uint64_t{rng.uniform_inclusive<std::uint32_t>(0, spread)} << 32) | serial++;
+  for (const Case c :
+       {Case{1, 4}, Case{40, 2}, Case{256, 4}, Case{256, 1u << 19}, Case{256, 1u << 30}, Case{5000, 64}}) {
+    SCOPED_TRACE(testing::Message() << c.ranks << " ranks, cycles below " << c.spread);
+    std::vector<std::uint32_t> free_ranks(c.ranks);
+    std::iota(free_ranks.begin(), free_ranks.end(), 0u);
+    const auto take_rank = [&] {
+      const std::size_t at = rng.below(free_ranks.size());
+      const std::uint32_t rank = free_ranks[at];
+      free_ranks[at] = free_ranks.back();
+      free_ranks.pop_back();
+      return rank;
     };
-    const auto spread = c % 2 == 0 ? 16u : 1u << 30;  // many equal high parts, or few
-    std::vector<std::uint64_t> initial(rng.uniform_inclusive<std::size_t>(0, 300));
-    for (auto& key : initial) key = fresh_key(spread);
-    detail::ReadyHeap ready(initial);
+    const auto key_at = [](std::uint64_t cycle, std::uint32_t rank) { return (cycle << 32) | rank; };
+    std::vector<std::uint64_t> initial(rng.uniform_inclusive<std::size_t>(0, c.ranks / 2));
+    for (auto& key : initial) key = key_at(rng.uniform_inclusive<std::uint32_t>(0, c.spread), take_rank());
+    detail::ReadyBuckets ready(initial, c.ranks);
     zel_platform::BinaryHeap<std::uint64_t, std::greater<>> binary(initial);
-    for (int step = 0; step < 3000; ++step) {
-      ASSERT_EQ(ready.size(), binary.size()) << "case " << c << ", step " << step;
+    for (int step = 0; step < 6000; ++step) {
+      ASSERT_EQ(ready.size(), binary.size()) << "step " << step;
       if (!binary.empty()) {
-        ASSERT_EQ(ready.top(), binary.top()) << "case " << c << ", step " << step;
+        ASSERT_EQ(ready.top(), binary.top()) << "step " << step;
       }
       const auto action = rng.below(16);
-      if (binary.empty() || action < 5) {
-        const std::uint64_t key = fresh_key(spread);
+      if (binary.empty() || (action < 5 && !free_ranks.empty())) {
+        const std::uint64_t key = key_at(rng.uniform_inclusive<std::uint32_t>(0, c.spread), take_rank());
         ready.push(key);
         binary.push(key);
       } else if (action < 9) {
-        ASSERT_EQ(ready.pop(), binary.pop()) << "case " << c << ", step " << step;
+        const std::uint64_t key = binary.pop();
+        ASSERT_EQ(ready.pop(), key) << "step " << step;
+        free_ranks.push_back(static_cast<std::uint32_t>(key));
       } else if (action < 15) {
-        // A refreshed top: later as a rule, now and then earlier (availability that moved back).
+        // A refreshed top: the same rank, later as a rule, now and then earlier (availability that moved
+        // back); or the next member of a group at the same cycle.
         const std::uint64_t high = binary.top() >> 32;
-        const std::uint64_t moved = rng.below(4) == 0 ? rng.uniform_inclusive<std::uint64_t>(0, high)
-                                                      : high + rng.uniform_inclusive<std::uint64_t>(0, 64);
-        const std::uint64_t key = (moved << 32) | serial++;
-        ready.replace_top(key);
-        binary.replace_top(key);
+        auto rank = static_cast<std::uint32_t>(binary.top());
+        if (action == 14 && !free_ranks.empty()) {
+          free_ranks.push_back(rank);
+          rank = take_rank();
+        }
+        const std::uint64_t moved = action == 14        ? high
+                                    : rng.below(4) == 0 ? rng.uniform_inclusive<std::uint64_t>(0, high)
+                                                        : high + rng.uniform_inclusive<std::uint64_t>(0, 3);
+        ready.replace_top(key_at(moved, rank));
+        binary.replace_top(key_at(moved, rank));
       } else {
         // Every entry refreshed in place, then the order restored; the same edit keyed by the entry.
         const std::uint64_t bump = rng.uniform_inclusive<std::uint64_t>(1, 40);
         const auto edit = [bump](std::uint64_t& key) {
           if ((key & 3) == 0) key += bump << 32;
         };
-        for (auto& key : ready.entries_mut()) edit(key);
-        ready.rebuild();
+        ready.edit_all(edit);
         for (auto& key : binary.entries_mut()) edit(key);
         binary.rebuild();
       }
     }
-    while (!binary.empty()) ASSERT_EQ(ready.pop(), binary.pop()) << "case " << c;
-    EXPECT_TRUE(ready.empty()) << "case " << c;
+    while (!binary.empty()) ASSERT_EQ(ready.pop(), binary.pop());
+    EXPECT_TRUE(ready.empty());
   }
 }
 

@@ -6,6 +6,8 @@ target_sources(zel_codegen_exchange PRIVATE
   src/zel_codegen/exchange/types.cpp
   src/zel_codegen/exchange/problem.hpp
   src/zel_codegen/exchange/problem.cpp
+  src/zel_codegen/exchange/ready_queue.hpp
+  src/zel_codegen/exchange/ready_queue.cpp
   src/zel_codegen/exchange/hazards.hpp
   src/zel_codegen/exchange/hazards.cpp
   src/zel_codegen/exchange/materialize.hpp

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <numeric>
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "zel_codegen/exchange/diagnostic.hpp"
@@ -49,13 +49,34 @@ std::expected<std::uint32_t, ExchangeLoweringError> with_source_address(std::uin
   return *patched;
 }
 
-// The largest number of destinations that share tile, address and word count.
+// The largest number of destinations that share tile, address and word count. The destinations are
+// bucketed by tile and each tile's few (address, words) keys sorted on their own, so equal keys lie side by
+// side: a large phase spends milliseconds here, where one ordered map of every destination took tens.
 std::size_t maximum_identical_destinations(std::span<const PendingTransfer> transfers) {
-  std::map<std::tuple<std::uint16_t, std::uint32_t, std::uint32_t>, std::size_t> counts;
-  std::size_t maximum = 0;
+  std::vector<std::size_t> begin(1, 0);
   for (const PendingTransfer& transfer : transfers) {
-    for (const auto& [tile, address] : transfer.destinations) {
-      maximum = std::max(maximum, ++counts[{tile, address, transfer.words}]);
+    for (const auto& destination : transfer.destinations) {
+      const std::size_t tile = destination.first;
+      if (tile + 2 > begin.size()) begin.resize(tile + 2, 0);
+      ++begin[tile + 1];
+    }
+  }
+  std::partial_sum(begin.begin(), begin.end(), begin.begin());
+  std::vector<std::uint64_t> keys(begin.back());
+  std::vector<std::size_t> fill(begin.begin(), begin.end() - 1);
+  for (const PendingTransfer& transfer : transfers) {
+    for (const auto& [tile, address] : transfer.destinations)
+      keys[fill[tile]++] = (std::uint64_t{address} << 32) | transfer.words;
+  }
+  std::size_t maximum = 0;
+  for (std::size_t tile = 0; tile + 1 < begin.size(); ++tile) {
+    const auto first = keys.begin() + static_cast<std::ptrdiff_t>(begin[tile]);
+    const auto last = keys.begin() + static_cast<std::ptrdiff_t>(begin[tile + 1]);
+    std::sort(first, last);
+    for (auto run = first; run != last;) {
+      const auto end = std::find_if(run, last, [&](std::uint64_t key) { return key != *run; });
+      maximum = std::max(maximum, static_cast<std::size_t>(end - run));
+      run = end;
     }
   }
   return maximum;

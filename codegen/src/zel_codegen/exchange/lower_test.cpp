@@ -174,12 +174,17 @@ TEST(LowerExchangesTest, LargePhaseEventsNestUnderTheCallersSpan) {
 }
 
 TEST(LowerExchangesTest, IdenticalDestinationsAreReported) {
-  // Two 16-word messages land on one address of tile 1.
-  PlacedProgram p(2);
+  // Two 16-word messages land on one address of tile 1. The same address on tile 2, and an 8-word message
+  // to that address of tile 1, are other destinations: the count stays two.
+  PlacedProgram p(3);
   const BlockValueId source = p.add_shard(0, 64, 0x10000);
   const BlockValueId target = p.add_shard(1, 16, 0x40000);
+  const BlockValueId elsewhere = p.add_shard(2, 16, 0x40000);
+  const BlockValueId shorter = p.add_shard(1, 8, 0x40000);
   p.add_phase({logical_exchange(V::view(source, 0, 16), {p.whole(target)}),
-               logical_exchange(V::view(source, 32, 48), {p.whole(target)})});
+               logical_exchange(V::view(source, 32, 48), {p.whole(target)}),
+               logical_exchange(V::view(source, 16, 32), {p.whole(elsewhere)}),
+               logical_exchange(V::view(source, 48, 56), {p.whole(shorter)})});
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info,
                                                                               "zel_codegen::exchange");
   const zel_platform::log::ScopedSubscriber scoped(capture);
@@ -187,7 +192,7 @@ TEST(LowerExchangesTest, IdenticalDestinationsAreReported) {
   ASSERT_THAT(lower(p, cache), IsOk());
   const auto events = capture->events_with_message("prepared large physical exchange phase");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].field("transfers"), "2");
+  EXPECT_EQ(events[0].field("transfers"), "4");
   EXPECT_EQ(events[0].field("maximum_identical_destinations"), "2");
 }
 

@@ -4,6 +4,7 @@
 #include "zel_exchange/words.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/siphash.hpp"
 
 namespace zel_codegen::exchange::reuse {
@@ -26,15 +27,13 @@ std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers, 
 
 namespace {
 
+// Tiles are normalised side by side: the largest phase's rows are on its critical path.
 std::vector<std::vector<std::uint32_t>> rows_of(const zel_exchange::PhasePrograms& programs) {
-  std::vector<std::vector<std::uint32_t>> rows;
-  rows.reserve(programs.programs.size());
   static constexpr std::uint32_t idle[] = {zel_exchange::RETURN_INSTRUCTION};
-  for (const auto& program : programs.programs) {
-    rows.push_back(program ? zel_exchange::normalized_exchange_address_words(*program)
-                           : zel_exchange::normalized_exchange_address_words(idle));
-  }
-  return rows;
+  return zel_platform::pool::map(programs.programs, [](const auto& program) {
+    return program ? zel_exchange::normalized_exchange_address_words(*program)
+                   : zel_exchange::normalized_exchange_address_words(idle);
+  });
 }
 
 }  // namespace

@@ -171,15 +171,20 @@ class PhaseOptimizer {
 
   // The first step after the greedy schedule, all of it side by side: the wave candidate and both repairs of
   // the greedy schedule. The repairs count only when the waves lose, as they would have been tried next.
-  void first_step(const MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
+  // Beside them, a greedy schedule without programs gets them, as the phase needs them when the greedy
+  // schedule stays; a failing encoding is left to the caller that needs the programs, which meets it again.
+  void first_step(MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
     const auto caller = zel_platform::log::Span::current();
-    (void)zel_platform::pool::map_indices(3, [&](std::size_t task) {
+    std::optional<zel_exchange::ExchangeResult<zel_exchange::PhasePrograms>> programs;
+    (void)zel_platform::pool::map_indices(4, [&](std::size_t task) {
       const auto in_caller = caller.enter();
       if (task == 0) waves = this->waves(greedy);
       if (task == 1) tries.broad = repair(greedy, /*local=*/false);
       if (task == 2) tries.local = repair(greedy, /*local=*/true);
+      if (task == 3 && !greedy.programs) programs = greedy.builder.finish();
       return 0;
     });
+    if (programs && programs->has_value()) greedy.programs = std::move(*programs).value();
   }
 
  private:

@@ -147,6 +147,23 @@ TEST(OptimizePendingScheduleTest, BoundNeverExceedsTheHorizonAndKindsAreNamed) {
               optimized.selected_kind == "critical-neighborhood");
 }
 
+TEST(OptimizePendingScheduleTest, TheScheduleKeepsTheProgramsOfItsOwnBuilder) {
+  // The greedy schedule of this phase comes from the pass with incremental alignment validation, which
+  // leaves the programs to the optimisation that follows it.
+  const std::vector<PendingTransfer> pending =
+      test_support::ordinary_transfers(test_support::alignment_retry_problem());
+  const auto configuration = receive_configuration(pending, 8);
+  ASSERT_THAT(configuration, IsOk());
+  const auto optimized = optimize_pending_schedule(zel_exchange::Topology::q500(), pending,
+                                                   configuration->bases, configuration->counts, 8);
+  ASSERT_THAT(optimized, IsOk());
+  const MaterializedSchedule& schedule = optimized->schedule;
+  ASSERT_TRUE(schedule.programs.has_value());
+  const auto finished = schedule.builder.finish();
+  ASSERT_THAT(finished, IsOk());
+  EXPECT_EQ(*schedule.programs, *finished);
+}
+
 TEST(SelectTransferWidthsTest, LogsTheComparisonOnlyWhenSomeTransferIsEligible) {
   const auto topology = zel_exchange::Topology::q500();
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Debug,

@@ -393,15 +393,9 @@ void stop_placing(MaterializedSchedule& schedule) {
   schedule.scratch = {};
 }
 
-// Builds the activities and send provenance of a schedule that stopped placing from its commit log, which it
-// releases.
-void build_records(MaterializedSchedule& schedule, std::span<const PendingTransfer> transfers) {
-  using Committed = MaterializedSchedule::Committed;
-  const std::vector<std::size_t>& order = schedule.order;
-  const std::vector<Committed>& committed = schedule.committed;
-  const std::vector<MaterializedSchedule::Window>& windows = schedule.windows;
-  auto& activities = schedule.activities;
-  auto& source_provenance = schedule.source_provenance;
+}  // namespace
+
+void MaterializedSchedule::build_records(std::span<const PendingTransfer> transfers) {
   ZEL_ENSURE(committed.size() == order.size(), "one commit record per placed transfer");
   // Each tile's lists get their final size first, then the records in placement order, as they were placed.
   const std::size_t tile_count = activities.size();
@@ -451,15 +445,13 @@ void build_records(MaterializedSchedule& schedule, std::span<const PendingTransf
       activities[transfer.destinations[i].first].push_back(receive);
     }
   }
-  schedule.committed = {};
-  schedule.windows = {};
+  committed = {};
+  windows = {};
 }
-
-}  // namespace
 
 void MaterializedSchedule::end_placing(std::span<const PendingTransfer> transfers) {
   stop_placing(*this);
-  build_records(*this, transfers);
+  build_records(transfers);
 }
 
 void MaterializedSchedule::write_debug(std::string& out) const {
@@ -512,7 +504,6 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
   auto finished = schedule.builder.finish();
   if (finished.has_value()) {
     schedule.programs = std::move(finished).value();
-    build_records(schedule, problem.transfers);
     return {.schedule = std::move(schedule)};
   }
   const bool alignment = finished.error().has_reason(ALIGNMENT_REASON);
@@ -526,7 +517,7 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
 // incremental one, whose result is then never read. The choice depends only on the deferred outcome, so the
 // schedule is the same at any thread count; on one thread the deferred task runs first and the incremental
 // one stops at once unless it is needed.
-std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_placements(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
   std::atomic<bool> cancel{false};
@@ -559,8 +550,15 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
           "finished incremental instruction-alignment validation", ZEL_FIELD(transfers, transfers),
           ZEL_FIELD(elapsed_ms, incremental_ms), ZEL_FIELD(success, incremental.has_value()));
   if (!incremental.has_value()) return std::unexpected(std::move(incremental).error());
-  build_records(**incremental, problem.transfers);
   return std::move(**incremental);
+}
+
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
+  ZEL_TRY(MaterializedSchedule schedule, materialize_greedy_placements(topology, problem, bases, counts));
+  schedule.build_records(problem.transfers);
+  return schedule;
 }
 
 namespace {

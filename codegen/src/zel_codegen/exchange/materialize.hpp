@@ -6,7 +6,7 @@
 //   against encoding and memory hazards, commit, activities, availability).
 // - `materialize_greedy_schedule`: the list schedule driven by `TransferScheduler`; the pass with incremental
 //   instruction-alignment validation runs beside it and is taken when the deferred check finds an alignment
-//   failure.
+//   failure. `materialize_greedy_placements` leaves its records to the caller.
 // - `materialize_schedule_order`: a caller-given order, which must be a topological permutation;
 //   `materialize_order_below` stops it early once it cannot beat an incumbent horizon, and
 //   `materialize_feed_below` does so while the order is still being computed.
@@ -113,12 +113,22 @@ struct MaterializedSchedule {
   // afterwards.
   void end_placing(std::span<const PendingTransfer> transfers);
 
+  // Builds the activities and send provenance of the placed `transfers` from the commit log, which it
+  // releases: for a schedule that ended placing without them (`materialize_greedy_placements`).
+  void build_records(std::span<const PendingTransfer> transfers);
+
   // A summary: the placement order and the horizon.
   void write_debug(std::string& out) const;
 };
 
 // The greedy list schedule of the problem's transfers.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts);
+
+// The greedy list schedule without its activities and send provenance, which `build_records` builds: a
+// caller can build them beside work that reads only the order, the placements, the horizon and the builder.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_placements(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts);
 

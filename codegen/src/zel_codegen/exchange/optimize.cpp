@@ -171,8 +171,9 @@ class PhaseOptimizer {
 
   // The first step after the greedy schedule, all of it side by side: the wave candidate and both repairs of
   // the greedy schedule. The repairs count only when the waves lose, as they would have been tried next.
-  // Beside them, a greedy schedule without programs gets them, as the phase needs them when the greedy
-  // schedule stays; a failing encoding is left to the caller that needs the programs, which meets it again.
+  // Beside them the greedy schedule, which the candidates read only for its order, placements and horizon,
+  // gets its records and, when it has none, its programs: the phase needs both when it stays. A failing
+  // encoding is left to the caller that needs the programs, which meets it again.
   void first_step(MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
     const auto caller = zel_platform::log::Span::current();
     std::optional<zel_exchange::ExchangeResult<zel_exchange::PhasePrograms>> programs;
@@ -181,7 +182,10 @@ class PhaseOptimizer {
       if (task == 0) waves = this->waves(greedy);
       if (task == 1) tries.broad = repair(greedy, /*local=*/false);
       if (task == 2) tries.local = repair(greedy, /*local=*/true);
-      if (task == 3 && !greedy.programs) programs = greedy.builder.finish();
+      if (task == 3) {
+        greedy.build_records(problem_.transfers);
+        if (!greedy.programs) programs = greedy.builder.finish();
+      }
       return 0;
     });
     if (programs && programs->has_value()) greedy.programs = std::move(*programs).value();
@@ -200,7 +204,7 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  ZEL_TRY(MaterializedSchedule greedy, materialize_greedy_schedule(topology, problem, bases, counts));
+  ZEL_TRY(MaterializedSchedule greedy, materialize_greedy_placements(topology, problem, bases, counts));
   OptimizedSchedule result{.schedule = std::move(greedy),
                            .selected_kind = "full-duplex",
                            .neighborhood_improvements = 0,

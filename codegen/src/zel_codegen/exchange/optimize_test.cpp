@@ -147,19 +147,28 @@ TEST(OptimizePendingScheduleTest, BoundNeverExceedsTheHorizonAndKindsAreNamed) {
               optimized.selected_kind == "critical-neighborhood");
 }
 
-TEST(OptimizePendingScheduleTest, TheScheduleKeepsTheProgramsOfItsOwnBuilder) {
-  // The greedy schedule of this phase comes from the pass with incremental alignment validation, which
-  // leaves the programs to the optimisation that follows it.
+TEST(OptimizePendingScheduleTest, AGreedyScheduleThatStaysHasItsRecordsAndPrograms) {
+  // The greedy schedule of this phase comes from the pass with incremental alignment validation and stays:
+  // the optimisation builds its records and programs beside its candidates.
   const std::vector<PendingTransfer> pending =
       test_support::ordinary_transfers(test_support::alignment_retry_problem());
   const auto configuration = receive_configuration(pending, 8);
   ASSERT_THAT(configuration, IsOk());
-  const auto optimized = optimize_pending_schedule(zel_exchange::Topology::q500(), pending,
-                                                   configuration->bases, configuration->counts, 8);
+  const auto topology = zel_exchange::Topology::q500();
+  const auto optimized =
+      optimize_pending_schedule(topology, pending, configuration->bases, configuration->counts, 8);
   ASSERT_THAT(optimized, IsOk());
+  ASSERT_EQ(optimized->selected_kind, "full-duplex");
+  const auto greedy = materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
+                                                  configuration->bases, configuration->counts);
+  ASSERT_THAT(greedy, IsOk());
   const MaterializedSchedule& schedule = optimized->schedule;
+  EXPECT_EQ(schedule.order, greedy->order);
+  EXPECT_EQ(schedule.activities, greedy->activities);
+  EXPECT_EQ(schedule.source_provenance, greedy->source_provenance);
+  EXPECT_TRUE(schedule.committed.empty());
   ASSERT_TRUE(schedule.programs.has_value());
-  const auto finished = schedule.builder.finish();
+  const auto finished = greedy->builder.finish();
   ASSERT_THAT(finished, IsOk());
   EXPECT_EQ(*schedule.programs, *finished);
 }

@@ -9,17 +9,19 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/radix_sort.hpp"
 
 namespace zel_codegen::exchange {
 
 namespace {
 
+// 16 bytes: a large phase has hundreds of thousands.
 struct TransferAccess {
-  std::size_t transfer;
-  std::uint64_t start;
-  std::uint64_t end;
-  bool write;
+  std::uint32_t transfer = 0;
+  std::uint32_t start = 0;
+  std::uint64_t end : 63 = 0;
+  std::uint64_t write : 1 = 0;
 };
 
 struct AccessFrontier {
@@ -69,27 +71,80 @@ void add_tile_edges(std::span<const TransferAccess> accesses,
 
 std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> per_tile(tile_count);
-  const auto tile_list = [&](std::uint16_t tile) -> std::vector<TransferAccess>& {
+  // Every tile's accesses back to back, in the order a walk over the transfers meets them (the order the
+  // frontier replays them in): a count, then a fill, instead of a growing list per tile.
+  std::vector<std::size_t> tile_begin(std::size_t{tile_count} + 1, 0);
+  const auto counted = [&](std::uint16_t tile) -> std::size_t& {
     ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-    return per_tile[tile];
+    return tile_begin[tile];
   };
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& transfer = transfers[i];
-    const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
-    auto& sender = tile_list(transfer.source);
-    for (const std::uint32_t address : transfer.source_addresses) {
-      sender.push_back({i, address, address + bytes, false});
-    }
-    for (const auto& [tile, address] : transfer.destinations) {
-      tile_list(tile).push_back({i, address, address + bytes, true});
+  for (const PendingTransfer& transfer : transfers) {
+    counted(transfer.source) += transfer.source_addresses.size();
+    for (const auto& destination : transfer.destinations) ++counted(destination.first);
+  }
+  std::size_t total = 0;
+  for (std::size_t& begin : tile_begin) total += std::exchange(begin, total);
+  ZEL_ENSURE(transfers.size() <= 0xFFFFFFFFu, "transfer indices fit 32 bits");
+  std::vector<TransferAccess> accesses(total);
+  {
+    std::vector<std::size_t> cursor(tile_begin.begin(), tile_begin.end() - 1);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const PendingTransfer& transfer = transfers[i];
+      const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
+      const auto index = static_cast<std::uint32_t>(i);
+      for (const std::uint32_t address : transfer.source_addresses)
+        accesses[cursor[transfer.source]++] = {
+            .transfer = index, .start = address, .end = address + bytes, .write = 0};
+      for (const auto& [tile, address] : transfer.destinations)
+        accesses[cursor[tile]++] = {.transfer = index, .start = address, .end = address + bytes, .write = 1};
     }
   }
+
+  // Tiles are independent: runs of tiles of about equal access counts side by side, their edges gathered in
+  // tile order (the sort below would hide any other order anyway).
+  const auto tile_accesses = [&](std::size_t tile) {
+    return std::span<const TransferAccess>(accesses.data() + tile_begin[tile],
+                                           tile_begin[tile + 1] - tile_begin[tile]);
+  };
+  const auto edges_of_tiles = [&](std::size_t first, std::size_t last) {
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> boundaries;
+    std::vector<AccessFrontier> segments;
+    for (std::size_t tile = first; tile < last; ++tile) {
+      const auto tile_list = tile_accesses(tile);
+      // Only accesses that share a byte make an edge, and most tiles have none: nonempty ranges in order of
+      // their starts (each start above its position in the list) share none when each starts at or after the
+      // end of the one before, a check much cheaper than the segment replay.
+      ZEL_ENSURE(tile_list.size() <= 0xFFFFFFFFu, "a tile's access positions fit 32 bits");
+      starts.clear();
+      for (std::size_t k = 0; k < tile_list.size(); ++k) {
+        if (tile_list[k].start < tile_list[k].end)
+          starts.push_back((std::uint64_t{tile_list[k].start} << 32) | k);
+      }
+      std::sort(starts.begin(), starts.end());
+      bool shared = false;
+      for (std::size_t k = 1; k < starts.size() && !shared; ++k) {
+        shared = (starts[k] >> 32) < tile_list[static_cast<std::uint32_t>(starts[k - 1])].end;
+      }
+      if (shared) add_tile_edges(tile_list, edges, boundaries, segments);
+    }
+    return edges;
+  };
+  constexpr std::size_t RUN_ACCESSES = 8192;
+  const std::vector<std::size_t> runs = zel_platform::pool::weighted_runs(
+      tile_count, [&](std::size_t tile) { return tile_begin[tile + 1] - tile_begin[tile]; }, RUN_ACCESSES,
+      64);
   std::vector<std::pair<std::size_t, std::size_t>> edges;
-  std::vector<std::uint64_t> boundaries;
-  std::vector<AccessFrontier> segments;
-  for (const auto& accesses : per_tile) {
-    if (!accesses.empty()) add_tile_edges(accesses, edges, boundaries, segments);
+  if (runs.size() <= 2) {
+    edges = edges_of_tiles(0, tile_count);
+  } else {
+    const auto parts = zel_platform::pool::map_indices(
+        runs.size() - 1, [&](std::size_t run) { return edges_of_tiles(runs[run], runs[run + 1]); });
+    std::size_t count = 0;
+    for (const auto& part : parts) count += part.size();
+    edges.reserve(count);
+    for (const auto& part : parts) edges.insert(edges.end(), part.begin(), part.end());
   }
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
@@ -205,7 +260,21 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
       predecessors(transfers_in.size()),
       successors(transfers_in.size()),
       endpoint_work(tile_count_in, 0) {
-  for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
+  const auto edges = memory_dependencies(transfers, tile_count);
+  if (!edges.empty()) {
+    // Each list at its final size up front, not grown edge by edge.
+    std::vector<std::uint32_t> before(transfers.size(), 0);
+    std::vector<std::uint32_t> after(transfers.size(), 0);
+    for (const auto& [earlier, later] : edges) {
+      ++after[earlier];
+      ++before[later];
+    }
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      predecessors[i].reserve(before[i]);
+      successors[i].reserve(after[i]);
+    }
+  }
+  for (const auto& [earlier, later] : edges) {
     predecessors[later].push_back(earlier);
     successors[earlier].push_back(later);
   }
@@ -248,8 +317,70 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     if (transfers_[i].destinations.size() >= 2) has_multicast_ = true;
   }
 
+  // The grouping below reads only the transfers and their predecessor counts, and the ranking writes only
+  // the per-rank tables: on a large phase they run side by side.
+  SignatureGroups signatures;
+  const auto group = [&] {
+    signatures = endpoint_signature_groups(transfers_,
+                                           [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
+  };
+  const auto rank = [&] {
+    rank_statically();
+    if (!has_multicast_) rank_by_work();
+  };
+  constexpr std::size_t SIDE_BY_SIDE = 4096;
+  if (n < SIDE_BY_SIDE) {
+    rank();
+    group();
+  } else {
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+      if (task == 0) rank();
+      if (task == 1) group();
+      return 0;
+    });
+  }
+
+  // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
+  // main heap starts with every group's best member, in group order.
+  groups_.resize(signatures.count);
+  group_of_.assign(n, NO_GROUP);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (signatures.group_of[i]) ++groups_[*signatures.group_of[i]].end;
+  }
+  std::uint32_t offset = 0;
+  for (ReadyGroup& group : groups_) {
+    group.begin = group.next = offset;
+    offset += group.end;
+    group.end = group.begin;
+  }
+  group_members_.resize(offset);
+  for (std::size_t rank = 0; rank < n; ++rank) {
+    const std::uint32_t index = index_of_[rank];
+    if (!signatures.group_of[index]) continue;
+    const auto g = static_cast<std::uint32_t>(*signatures.group_of[index]);
+    group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
+    group_of_[rank] = g;
+  }
+  for (ReadyGroup& group : groups_)
+    group.endpoint_work = current_endpoint_work(slots_[group_members_[group.begin]]);
+  if (has_multicast_) {
+    std::vector<QueueKey> tops;
+    tops.reserve(groups_.size());
+    for (const ReadyGroup& group : groups_)
+      tops.push_back(key(0, group.endpoint_work, group_members_[group.begin]));
+    ready_ = zel_platform::BinaryHeap<QueueKey, ServedLater>(std::move(tops));
+  } else {
+    std::vector<std::uint64_t> tops;
+    tops.reserve(groups_.size());
+    for (const ReadyGroup& group : groups_) tops.push_back(flat_key(0, group_members_[group.begin]));
+    flat_ready_ = detail::ReadyBuckets(tops, n);
+  }
+}
+
+void TransferScheduler::rank_statically() {
   // Static ranks: more receivers, larger words, smaller sender, smaller index first. Two stable radix passes
   // over the packed (receivers, words, sender) keep index order among equal keys.
+  const std::size_t n = transfers_.size();
   struct Ranked {
     std::uint64_t key = 0;
     std::uint32_t index = 0;
@@ -285,45 +416,6 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
       receive_tiles_.push_back(transfer.destinations[d].first);
     transfer.for_each_tile(
         [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
-  }
-  if (!has_multicast_) rank_by_work();
-
-  // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
-  // main heap starts with every group's best member, in group order.
-  const SignatureGroups signatures = endpoint_signature_groups(
-      transfers_, [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
-  groups_.resize(signatures.count);
-  group_of_.assign(n, NO_GROUP);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (signatures.group_of[i]) ++groups_[*signatures.group_of[i]].end;
-  }
-  std::uint32_t offset = 0;
-  for (ReadyGroup& group : groups_) {
-    group.begin = group.next = offset;
-    offset += group.end;
-    group.end = group.begin;
-  }
-  group_members_.resize(offset);
-  for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t index = index_of_[rank];
-    if (!signatures.group_of[index]) continue;
-    const auto g = static_cast<std::uint32_t>(*signatures.group_of[index]);
-    group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
-    group_of_[rank] = g;
-  }
-  for (ReadyGroup& group : groups_)
-    group.endpoint_work = current_endpoint_work(slots_[group_members_[group.begin]]);
-  if (has_multicast_) {
-    std::vector<QueueKey> tops;
-    tops.reserve(groups_.size());
-    for (const ReadyGroup& group : groups_)
-      tops.push_back(key(0, group.endpoint_work, group_members_[group.begin]));
-    ready_ = zel_platform::BinaryHeap<QueueKey, ServedLater>(std::move(tops));
-  } else {
-    std::vector<std::uint64_t> tops;
-    tops.reserve(groups_.size());
-    for (const ReadyGroup& group : groups_) tops.push_back(flat_key(0, group_members_[group.begin]));
-    flat_ready_ = detail::ReadyBuckets(tops, n);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "zel_codegen/exchange/problem.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <functional>
 #include <limits>
@@ -153,75 +154,90 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
 
 SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
                                                   const std::vector<bool>& included) {
-  // The destination tiles of every included transfer, sorted, back to back; then the included transfers
-  // sorted by a packed prefix of their signature, the full signature on equal prefixes, and the index last,
-  // so that each group is one run whose first member is its first appearance. No allocation per transfer,
-  // unlike a map keyed by the signature; the prefix settles most comparisons without reading the tile lists.
+  // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
+  // group, so groups are numbered by first appearance. Equal signatures are found through a hash table of
+  // the groups (a lookup only, never walked), keyed by a packed prefix that settles a signature of at most
+  // one destination; only a group of several destinations keeps its sorted tiles, to compare in full.
   const std::size_t n = transfers.size();
-  std::vector<std::size_t> begin(n + 1, 0);
-  std::vector<std::uint16_t> tiles;
-  struct Member {
-    std::uint64_t prefix = 0;  // sender, partner, first destination tile, destination count
-    std::size_t index = 0;
+  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = 0};
+  constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  struct Entry {
+    std::uint64_t prefix = 0;    // sender, partner, first destination tile, destination count
+    std::uint32_t group = NONE;  // NONE marks a free slot
+    std::uint32_t tiles = NONE;  // where its sorted tiles start in `tiles`, after their count
   };
-  std::vector<Member> members;
+  std::vector<Entry> table(1024);
+  std::vector<std::uint32_t> tiles;   // per group of several destinations: the count, then the tiles
+  std::vector<std::uint32_t> sorted;  // the current transfer's tiles
+  const auto hash_of = [](std::uint64_t prefix, std::span<const std::uint32_t> list) {
+    std::uint64_t h = prefix;
+    for (const std::uint32_t tile : list) h = std::rotl(h, 17) ^ (tile * 0x9E3779B97F4A7C15u);
+    return h * 0xD6E8FEB86659FD93u;
+  };
+  const auto tiles_at = [&tiles](std::uint32_t at) {
+    return std::span<const std::uint32_t>(tiles.data() + at + 1, tiles[at]);
+  };
+  std::size_t bits = 10;
+  const auto find = [&](std::uint64_t hash, std::uint64_t prefix, std::span<const std::uint32_t> list,
+                        bool several) -> Entry& {
+    for (std::size_t slot = hash >> (64 - bits);; slot = (slot + 1) & (table.size() - 1)) {
+      Entry& entry = table[slot];
+      if (entry.group == NONE) return entry;
+      if (entry.prefix != prefix) continue;
+      if (!several) return entry;
+      const auto other = tiles_at(entry.tiles);
+      if (std::equal(other.begin(), other.end(), list.begin(), list.end())) return entry;
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    begin[i] = tiles.size();
     if (!included[i]) continue;
     const PendingTransfer& transfer = transfers[i];
-    for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
-    std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(begin[i]), tiles.end());
-    const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
-    const std::uint64_t first_tile = transfer.destinations.empty() ? 0 : std::uint64_t{tiles[begin[i]]} + 1;
-    const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
-    members.push_back(
-        {.prefix = (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count,
-         .index = i});
-  }
-  begin[n] = tiles.size();
-  const auto tiles_of = [&](std::size_t i) {
-    return std::span<const std::uint16_t>(tiles.data() + begin[i], begin[i + 1] - begin[i]);
-  };
-  // Only called on equal prefixes: the sender and partner agree already.
-  const auto tile_order = [&](const Member& a, const Member& b) {
-    const auto p = tiles_of(a.index);
-    const auto q = tiles_of(b.index);
-    return std::lexicographical_compare_three_way(p.begin(), p.end(), q.begin(), q.end());
-  };
-  // Two stable radix passes order the members by prefix and keep index order within equal prefixes; only a
-  // run of equal prefixes of transfers with several destinations still needs its tile lists compared.
-  std::vector<Member> scratch;
-  zel_platform::radix_sort_by_key(std::span<Member>(members), scratch,
-                                  [](const Member& m) { return static_cast<std::uint32_t>(m.prefix); });
-  zel_platform::radix_sort_by_key(std::span<Member>(members), scratch,
-                                  [](const Member& m) { return static_cast<std::uint32_t>(m.prefix >> 32); });
-  for (std::size_t first = 0; first < members.size();) {
-    std::size_t last = first + 1;
-    while (last < members.size() && members[last].prefix == members[first].prefix) ++last;
-    if (last - first > 1 && (members[first].prefix & 0x3FFF) > 1) {
-      std::stable_sort(members.begin() + static_cast<std::ptrdiff_t>(first),
-                       members.begin() + static_cast<std::ptrdiff_t>(last),
-                       [&](const Member& a, const Member& b) { return tile_order(a, b) < 0; });
+    const bool several = transfer.destinations.size() >= 2;
+    sorted.clear();
+    if (several) {
+      for (const auto& destination : transfer.destinations) sorted.push_back(destination.first);
+      std::sort(sorted.begin(), sorted.end());
     }
-    first = last;
-  }
-  // Each run of equal signatures is a group; groups are numbered by their smallest index, in index order.
-  constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> run_of(n, UNSET);
-  std::size_t runs = 0;
-  for (std::size_t r = 0; r < members.size(); ++r) {
-    if (r > 0 && (members[r - 1].prefix != members[r].prefix || tile_order(members[r - 1], members[r]) != 0))
-      ++runs;
-    run_of[members[r].index] = runs;
-  }
-  if (!members.empty()) ++runs;
-  std::vector<std::size_t> number(runs, UNSET);
-  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = 0};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (run_of[i] == UNSET) continue;
-    std::size_t& g = number[run_of[i]];
-    if (g == UNSET) g = groups.count++;
-    groups.group_of[i] = g;
+    const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
+    const std::uint64_t first_tile =
+        transfer.destinations.empty()
+            ? 0
+            : std::uint64_t{several ? sorted.front() : transfer.destinations.front().first} + 1;
+    const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
+    const std::uint64_t prefix =
+        (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count;
+    const std::uint64_t hash = hash_of(prefix, sorted);
+    Entry& entry = find(hash, prefix, sorted, several);
+    if (entry.group == NONE) {
+      ZEL_ENSURE(groups.count < NONE, "signature groups fit 32 bits");
+      entry = {.prefix = prefix, .group = static_cast<std::uint32_t>(groups.count++), .tiles = NONE};
+      if (several) {
+        ZEL_ENSURE(tiles.size() < NONE, "grouped tiles fit 32 bits");
+        entry.tiles = static_cast<std::uint32_t>(tiles.size());
+        tiles.push_back(static_cast<std::uint32_t>(sorted.size()));
+        tiles.insert(tiles.end(), sorted.begin(), sorted.end());
+      }
+      // At most half full: grow and place every group again.
+      if (2 * groups.count > table.size()) {
+        std::vector<Entry> old = std::exchange(table, std::vector<Entry>(2 * table.size()));
+        ++bits;
+        for (const Entry& moved : old) {
+          if (moved.group == NONE) continue;
+          const bool moved_several = moved.tiles != NONE;
+          const auto list = moved_several ? tiles_at(moved.tiles) : std::span<const std::uint32_t>();
+          for (std::size_t slot = hash_of(moved.prefix, list) >> (64 - bits);;
+               slot = (slot + 1) & (table.size() - 1)) {
+            if (table[slot].group == NONE) {
+              table[slot] = moved;
+              break;
+            }
+          }
+        }
+      }
+      groups.group_of[i] = groups.count - 1;
+    } else {
+      groups.group_of[i] = entry.group;
+    }
   }
   return groups;
 }
@@ -324,10 +340,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     signatures = endpoint_signature_groups(transfers_,
                                            [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
   };
-  const auto rank = [&] {
-    rank_statically();
-    if (!has_multicast_) rank_by_work();
-  };
+  const auto rank = [&] { this->rank(); };
   constexpr std::size_t SIDE_BY_SIDE = 4096;
   if (n < SIDE_BY_SIDE) {
     rank();
@@ -377,28 +390,53 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
 }
 
-void TransferScheduler::rank_statically() {
-  // Static ranks: more receivers, larger words, smaller sender, smaller index first. Two stable radix passes
-  // over the packed (receivers, words, sender) keep index order among equal keys.
+void TransferScheduler::rank() {
+  // Static ranks: more receivers, larger words, smaller sender, smaller index first; without a multicast,
+  // larger work before all of these (see `flat_key`). Stable radix passes, the work's last, over keys read
+  // in one walk of the transfers; the slots are then filled once, in rank order.
   const std::size_t n = transfers_.size();
   struct Ranked {
     std::uint64_t key = 0;
     std::uint32_t index = 0;
   };
   std::vector<Ranked> ranked(n);
+  std::vector<std::uint64_t> inverted_work(has_multicast_ ? 0 : n);
+  std::uint64_t least_inverted_work = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& transfer = transfers_[i];
     ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
+    transfer.for_each_tile(
+        [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
     const std::uint64_t receivers = 0xFFFF - transfer.destinations.size();
     const std::uint64_t words = 0xFFFFFFFFu - transfer.width_adjusted_words();
     ranked[i] = {.key = (receivers << 48) | (words << 16) | transfer.source,
                  .index = static_cast<std::uint32_t>(i)};
+    if (!has_multicast_) {
+      // The work `current_endpoint_work` gives the transfer's slot, summed in the same order.
+      std::uint64_t work = remaining_work_[transfer.source];
+      if (transfer.partner) work = zel_platform::saturating_add(work, remaining_work_[*transfer.partner]);
+      for (const auto& destination : transfer.destinations)
+        work = zel_platform::saturating_add(work, remaining_work_[destination.first]);
+      inverted_work[i] = ~work;
+      least_inverted_work = std::min(least_inverted_work, ~work);
+    }
   }
   std::vector<Ranked> scratch;
   zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
                                   [](const Ranked& r) { return static_cast<std::uint32_t>(r.key); });
   zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
                                   [](const Ranked& r) { return static_cast<std::uint32_t>(r.key >> 32); });
+  if (!has_multicast_) {
+    for (Ranked& r : ranked) r.key = inverted_work[r.index];
+    zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
+                                    [](const Ranked& r) { return static_cast<std::uint32_t>(r.key); });
+    // Works below 2^32 (as a rule) leave every upper half the same: that pass would keep the order.
+    if ((least_inverted_work >> 32) != 0xFFFFFFFFu) {
+      zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
+        return static_cast<std::uint32_t>(r.key >> 32);
+      });
+    }
+  }
   for (std::size_t rank = 0; rank < n; ++rank) {
     const std::uint32_t index = ranked[rank].index;
     const PendingTransfer& transfer = transfers_[index];
@@ -414,39 +452,7 @@ void TransferScheduler::rank_statically() {
     if (!transfer.destinations.empty()) slot.first_receiver = transfer.destinations.front().first;
     for (std::size_t d = 1; d < transfer.destinations.size(); ++d)
       receive_tiles_.push_back(transfer.destinations[d].first);
-    transfer.for_each_tile(
-        [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
   }
-}
-
-void TransferScheduler::rank_by_work() {
-  const std::size_t n = slots_.size();
-  struct Ranked {
-    std::uint64_t inverted_work = 0;
-    std::uint32_t rank = 0;
-  };
-  std::vector<Ranked> ranked(n);
-  for (std::size_t rank = 0; rank < n; ++rank) {
-    ranked[rank] = {.inverted_work = ~current_endpoint_work(slots_[rank]),
-                    .rank = static_cast<std::uint32_t>(rank)};
-  }
-  std::vector<Ranked> scratch;
-  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
-    return static_cast<std::uint32_t>(r.inverted_work);
-  });
-  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
-    return static_cast<std::uint32_t>(r.inverted_work >> 32);
-  });
-  std::vector<Slot> slots(n);
-  std::vector<std::uint32_t> index_of(n);
-  for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t old = ranked[rank].rank;
-    slots[rank] = slots_[old];
-    index_of[rank] = index_of_[old];
-    rank_of_[index_of[rank]] = static_cast<std::uint32_t>(rank);
-  }
-  slots_ = std::move(slots);
-  index_of_ = std::move(index_of);
 }
 
 std::uint64_t TransferScheduler::current_endpoint_work(const Slot& slot) const {

@@ -177,10 +177,9 @@ class TransferScheduler {
   [[nodiscard]] std::uint32_t ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const;
   [[nodiscard]] QueueKey refreshed(const QueueKey& entry, std::span<const TileFree> tile_free) const;
   [[nodiscard]] std::uint64_t refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const;
-  // Ranks every transfer by receivers, words, sender and index, and fills the slots in rank order.
-  void rank_statically();
-  // Ranks every transfer by its static work first (see `flat_key`), keeping the order of equal work.
-  void rank_by_work();
+  // Ranks every transfer (by its static work first without a multicast, see `flat_key`) and fills the
+  // slots in rank order.
+  void rank();
   // `next` on either queue.
   template <class Queue>
   [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> serve(

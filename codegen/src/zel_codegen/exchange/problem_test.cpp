@@ -7,6 +7,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -167,6 +168,35 @@ TEST(SchedulingProblemTest, SignatureGroupsTellEqualLeadingEndpointsApartByTheir
   const SignatureGroups groups = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
   EXPECT_EQ(groups.count, 3u);
   EXPECT_EQ(groups.group_of, (std::vector<std::optional<std::size_t>>{0, 1, 0, 1, 2}));
+}
+
+// Thousands of groups (the lookup grows many times), among them many that share sender, partner, first tile
+// and count and differ in a later tile; some transfers left out.
+TEST(SchedulingProblemTest, SignatureGroupsMatchAnOrderedMapOfSignatures) {
+  zel_platform::CheckRng rng(0x67726f757073);
+  std::vector<PendingTransfer> transfers;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    for (std::size_t d = rng.uniform_inclusive<std::size_t>(0, 3); d > 0; --d)
+      destinations.emplace_back(rng.uniform<std::uint16_t>(0, 40), 0);
+    transfers.push_back(transfer(rng.uniform<std::uint16_t>(0, 64), 0, std::move(destinations), 1));
+    if (rng.below(8) == 0) transfers.back().partner = rng.uniform<std::uint16_t>(0, 3);
+  }
+  const auto included = [](std::size_t i) { return i % 7 != 3; };
+  std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, std::size_t>
+      numbers;
+  std::vector<std::optional<std::size_t>> expected(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (!included(i)) continue;
+    std::vector<std::uint16_t> tiles;
+    for (const auto& destination : transfers[i].destinations) tiles.push_back(destination.first);
+    std::sort(tiles.begin(), tiles.end());
+    expected[i] =
+        numbers.try_emplace({transfers[i].source, transfers[i].partner, tiles}, numbers.size()).first->second;
+  }
+  const SignatureGroups groups = endpoint_signature_groups(transfers, included);
+  EXPECT_EQ(groups.count, numbers.size());
+  EXPECT_EQ(groups.group_of, expected);
 }
 
 TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {

@@ -271,21 +271,43 @@ std::optional<std::size_t> OrderFeed::at(std::size_t k) const {
 
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in,
                                      std::uint16_t tile_count_in)
-    : transfers(transfers_in),
-      tile_count(tile_count_in),
-      predecessors(transfers_in.size()),
-      successors(transfers_in.size()),
-      endpoint_work(tile_count_in, 0) {
-  const auto edges = memory_dependencies(transfers, tile_count);
+    : transfers(transfers_in), tile_count(tile_count_in), endpoint_work(tile_count_in, 0) {
+  const std::size_t n = transfers.size();
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  const auto find_edges = [&] { edges = memory_dependencies(transfers, tile_count); };
+  // The empty lists are mostly fresh memory to fault in, and the work one walk of the transfers: both go
+  // beside the edges on a large phase.
+  const auto set_up = [&] {
+    predecessors.resize(n);
+    successors.resize(n);
+    for (const PendingTransfer& transfer : transfers) {
+      const std::uint64_t words = transfer.width_adjusted_words();
+      transfer.for_each_tile([&](std::uint16_t tile) {
+        ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
+        endpoint_work[tile] = zel_platform::saturating_add(endpoint_work[tile], words);
+      });
+    }
+  };
+  constexpr std::size_t SIDE_BY_SIDE = 4096;
+  if (n < SIDE_BY_SIDE) {
+    find_edges();
+    set_up();
+  } else {
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+      if (task == 0) find_edges();
+      if (task == 1) set_up();
+      return 0;
+    });
+  }
   if (!edges.empty()) {
     // Each list at its final size up front, not grown edge by edge.
-    std::vector<std::uint32_t> before(transfers.size(), 0);
-    std::vector<std::uint32_t> after(transfers.size(), 0);
+    std::vector<std::uint32_t> before(n, 0);
+    std::vector<std::uint32_t> after(n, 0);
     for (const auto& [earlier, later] : edges) {
       ++after[earlier];
       ++before[later];
     }
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       predecessors[i].reserve(before[i]);
       successors[i].reserve(after[i]);
     }
@@ -293,13 +315,6 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
   for (const auto& [earlier, later] : edges) {
     predecessors[later].push_back(earlier);
     successors[earlier].push_back(later);
-  }
-  for (const PendingTransfer& transfer : transfers) {
-    const std::uint64_t words = transfer.width_adjusted_words();
-    transfer.for_each_tile([&](std::uint16_t tile) {
-      ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-      endpoint_work[tile] = zel_platform::saturating_add(endpoint_work[tile], words);
-    });
   }
 }
 

@@ -99,8 +99,9 @@ TEST(MemoryDependenciesTest, MatchesAByteMapBruteForce) {
   }
 }
 
-// Enough accesses for the tiles to be cut into several runs that go side by side: tiles below 32 see
-// disjoint ranges only (no edge, without the segment replay), the others crowded ones.
+// Enough accesses for the tiles to be cut into several runs that go side by side, and enough transfers for
+// the problem to set up its lists beside the edges: tiles below 32 see disjoint ranges only (no edge, without
+// the segment replay), the others crowded ones.
 TEST(MemoryDependenciesTest, MatchesTheByteReplayOnManyTilesAtAnyThreadCount) {
   constexpr std::uint16_t tiles = 64;
   zel_platform::CheckRng rng(0x72756e73);
@@ -120,6 +121,9 @@ TEST(MemoryDependenciesTest, MatchesTheByteReplayOnManyTilesAtAnyThreadCount) {
   }
   const Edges expected = brute_force(transfers);
   ASSERT_FALSE(expected.empty());
+  std::vector<std::uint64_t> work(tiles, 0);
+  for (const PendingTransfer& t : transfers)
+    t.for_each_tile([&](std::uint16_t tile) { work[tile] += t.width_adjusted_words(); });
   for (const std::size_t threads : {1, 8}) {
     SCOPED_TRACE(testing::Message() << threads << " threads");
     const auto [edges, problem] = zel_platform::pool::with_thread_limit(threads, [&] {
@@ -134,6 +138,7 @@ TEST(MemoryDependenciesTest, MatchesTheByteReplayOnManyTilesAtAnyThreadCount) {
     }
     EXPECT_EQ(problem.predecessors, predecessors);
     EXPECT_EQ(problem.successors, successors);
+    EXPECT_EQ(problem.endpoint_work, work);
   }
 }
 

@@ -152,15 +152,17 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
   return edges;
 }
 
-SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
-                                                  const std::vector<bool>& included) {
+std::size_t detail::signature_group_numbers(std::span<const PendingTransfer> transfers,
+                                            const std::vector<bool>& included,
+                                            std::vector<std::uint32_t>& group_of) {
   // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
   // group, so groups are numbered by first appearance. Equal signatures are found through a hash table of
   // the groups (a lookup only, never walked), keyed by a packed prefix that settles a signature of at most
   // one destination; only a group of several destinations keeps its sorted tiles, to compare in full.
   const std::size_t n = transfers.size();
-  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = 0};
-  constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  constexpr std::uint32_t NONE = NO_SIGNATURE_GROUP;
+  group_of.assign(n, NONE);
+  std::size_t group_count = 0;
   struct Entry {
     std::uint64_t prefix = 0;    // sender, partner, first destination tile, destination count
     std::uint32_t group = NONE;  // NONE marks a free slot
@@ -209,8 +211,8 @@ SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfe
     const std::uint64_t hash = hash_of(prefix, sorted);
     Entry& entry = find(hash, prefix, sorted, several);
     if (entry.group == NONE) {
-      ZEL_ENSURE(groups.count < NONE, "signature groups fit 32 bits");
-      entry = {.prefix = prefix, .group = static_cast<std::uint32_t>(groups.count++), .tiles = NONE};
+      ZEL_ENSURE(group_count < NONE, "signature groups fit 32 bits");
+      entry = {.prefix = prefix, .group = static_cast<std::uint32_t>(group_count++), .tiles = NONE};
       if (several) {
         ZEL_ENSURE(tiles.size() < NONE, "grouped tiles fit 32 bits");
         entry.tiles = static_cast<std::uint32_t>(tiles.size());
@@ -218,7 +220,7 @@ SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfe
         tiles.insert(tiles.end(), sorted.begin(), sorted.end());
       }
       // At most half full: grow and place every group again.
-      if (2 * groups.count > table.size()) {
+      if (2 * group_count > table.size()) {
         std::vector<Entry> old = std::exchange(table, std::vector<Entry>(2 * table.size()));
         ++bits;
         for (const Entry& moved : old) {
@@ -234,10 +236,21 @@ SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfe
           }
         }
       }
-      groups.group_of[i] = groups.count - 1;
+      group_of[i] = static_cast<std::uint32_t>(group_count - 1);
     } else {
-      groups.group_of[i] = entry.group;
+      group_of[i] = entry.group;
     }
+  }
+  return group_count;
+}
+
+SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                  const std::vector<bool>& included) {
+  std::vector<std::uint32_t> numbers;
+  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(transfers.size()),
+                         .count = signature_group_numbers(transfers, included, numbers)};
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (numbers[i] != NO_SIGNATURE_GROUP) groups.group_of[i] = numbers[i];
   }
   return groups;
 }
@@ -335,25 +348,25 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     : transfers_(problem.transfers),
       successors_(&problem.successors),
       tile_count_(problem.tile_count),
-      remaining_work_(problem.endpoint_work),
-      remaining_predecessors_(problem.transfers.size()),
-      ready_cycles_(problem.transfers.size(), 0),
-      rank_of_(problem.transfers.size()),
-      slots_(problem.transfers.size()),
-      index_of_(problem.transfers.size()) {
+      remaining_work_(problem.endpoint_work) {
   const std::size_t n = transfers_.size();
   ZEL_ENSURE(n <= NO_GROUP, "transfer ranks fit 32 bits");
-  for (std::size_t i = 0; i < n; ++i) {
-    remaining_predecessors_[i] = problem.predecessors[i].size();
-    if (transfers_[i].destinations.size() >= 2) has_multicast_ = true;
-  }
 
-  // The grouping below reads only the transfers and their predecessor counts, and the ranking writes only
-  // the per-rank tables: on a large phase they run side by side.
-  SignatureGroups signatures;
+  // The ranking writes the per-rank tables and the grouping of the initially ready transfers the per-transfer
+  // ones, each allocating its own (fresh memory to fault in, as much as the work on a large phase): on a
+  // large phase they run side by side.
+  std::vector<std::uint32_t> signatures;
+  std::size_t signature_count = 0;
   const auto group = [&] {
-    signatures = endpoint_signature_groups(transfers_,
-                                           [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
+    remaining_predecessors_.resize(n);
+    std::vector<bool> ready(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      remaining_predecessors_[i] = problem.predecessors[i].size();
+      ready[i] = remaining_predecessors_[i] == 0;
+    }
+    signature_count = detail::signature_group_numbers(transfers_, ready, signatures);
+    ready_cycles_.assign(n, 0);
+    group_of_.assign(n, NO_GROUP);
   };
   const auto rank = [&] { this->rank(); };
   constexpr std::size_t SIDE_BY_SIDE = 4096;
@@ -370,10 +383,9 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
 
   // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
   // main heap starts with every group's best member, in group order.
-  groups_.resize(signatures.count);
-  group_of_.assign(n, NO_GROUP);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (signatures.group_of[i]) ++groups_[*signatures.group_of[i]].end;
+  groups_.resize(signature_count);
+  for (const std::uint32_t g : signatures) {
+    if (g != detail::NO_SIGNATURE_GROUP) ++groups_[g].end;
   }
   std::uint32_t offset = 0;
   for (ReadyGroup& group : groups_) {
@@ -383,9 +395,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
   group_members_.resize(offset);
   for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t index = index_of_[rank];
-    if (!signatures.group_of[index]) continue;
-    const auto g = static_cast<std::uint32_t>(*signatures.group_of[index]);
+    const std::uint32_t g = signatures[index_of_[rank]];
+    if (g == detail::NO_SIGNATURE_GROUP) continue;
     group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
     group_of_[rank] = g;
   }
@@ -415,26 +426,26 @@ void TransferScheduler::rank() {
     std::uint32_t index = 0;
   };
   std::vector<Ranked> ranked(n);
-  std::vector<std::uint64_t> inverted_work(has_multicast_ ? 0 : n);
+  std::vector<std::uint64_t> inverted_work(n);
   std::uint64_t least_inverted_work = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
     const PendingTransfer& transfer = transfers_[i];
     ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
+    if (transfer.destinations.size() >= 2) has_multicast_ = true;
     transfer.for_each_tile(
         [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
     const std::uint64_t receivers = 0xFFFF - transfer.destinations.size();
     const std::uint64_t words = 0xFFFFFFFFu - transfer.width_adjusted_words();
     ranked[i] = {.key = (receivers << 48) | (words << 16) | transfer.source,
                  .index = static_cast<std::uint32_t>(i)};
-    if (!has_multicast_) {
-      // The work `current_endpoint_work` gives the transfer's slot, summed in the same order.
-      std::uint64_t work = remaining_work_[transfer.source];
-      if (transfer.partner) work = zel_platform::saturating_add(work, remaining_work_[*transfer.partner]);
-      for (const auto& destination : transfer.destinations)
-        work = zel_platform::saturating_add(work, remaining_work_[destination.first]);
-      inverted_work[i] = ~work;
-      least_inverted_work = std::min(least_inverted_work, ~work);
-    }
+    // The work `current_endpoint_work` gives the transfer's slot, summed in the same order; it ranks only
+    // without a multicast, known at the end of the walk.
+    std::uint64_t work = remaining_work_[transfer.source];
+    if (transfer.partner) work = zel_platform::saturating_add(work, remaining_work_[*transfer.partner]);
+    for (const auto& destination : transfer.destinations)
+      work = zel_platform::saturating_add(work, remaining_work_[destination.first]);
+    inverted_work[i] = ~work;
+    least_inverted_work = std::min(least_inverted_work, ~work);
   }
   std::vector<Ranked> scratch;
   zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
@@ -452,6 +463,9 @@ void TransferScheduler::rank() {
       });
     }
   }
+  rank_of_.resize(n);
+  slots_.resize(n);
+  index_of_.resize(n);
   for (std::size_t rank = 0; rank < n; ++rank) {
     const std::uint32_t index = ranked[rank].index;
     const PendingTransfer& transfer = transfers_[index];

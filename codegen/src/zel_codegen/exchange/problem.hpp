@@ -262,6 +262,12 @@ class OrderFeed {
 };
 
 namespace detail {
+inline constexpr std::uint32_t NO_SIGNATURE_GROUP = 0xFFFFFFFFu;
+// The grouping of the transfers whose `included` flag is set, as `endpoint_signature_groups` numbers it:
+// `group_of[i]` is transfer i's group, or NO_SIGNATURE_GROUP; returns the group count.
+[[nodiscard]] std::size_t signature_group_numbers(std::span<const PendingTransfer> transfers,
+                                                  const std::vector<bool>& included,
+                                                  std::vector<std::uint32_t>& group_of);
 // The grouping of the transfers whose `included` flag is set.
 [[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
                                                         const std::vector<bool>& included);

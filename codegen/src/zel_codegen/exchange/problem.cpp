@@ -1,6 +1,7 @@
 #include "zel_codegen/exchange/problem.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <compare>
 #include <functional>
 #include <limits>
@@ -9,17 +10,19 @@
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/radix_sort.hpp"
 
 namespace zel_codegen::exchange {
 
 namespace {
 
+// 16 bytes: a large phase has hundreds of thousands.
 struct TransferAccess {
-  std::size_t transfer;
-  std::uint64_t start;
-  std::uint64_t end;
-  bool write;
+  std::uint32_t transfer = 0;
+  std::uint32_t start = 0;
+  std::uint64_t end : 63 = 0;
+  std::uint64_t write : 1 = 0;
 };
 
 struct AccessFrontier {
@@ -69,104 +72,185 @@ void add_tile_edges(std::span<const TransferAccess> accesses,
 
 std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  std::vector<std::vector<TransferAccess>> per_tile(tile_count);
-  const auto tile_list = [&](std::uint16_t tile) -> std::vector<TransferAccess>& {
+  // Every tile's accesses back to back, in the order a walk over the transfers meets them (the order the
+  // frontier replays them in): a count, then a fill, instead of a growing list per tile.
+  std::vector<std::size_t> tile_begin(std::size_t{tile_count} + 1, 0);
+  const auto counted = [&](std::uint16_t tile) -> std::size_t& {
     ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-    return per_tile[tile];
+    return tile_begin[tile];
   };
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    const PendingTransfer& transfer = transfers[i];
-    const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
-    auto& sender = tile_list(transfer.source);
-    for (const std::uint32_t address : transfer.source_addresses) {
-      sender.push_back({i, address, address + bytes, false});
-    }
-    for (const auto& [tile, address] : transfer.destinations) {
-      tile_list(tile).push_back({i, address, address + bytes, true});
+  for (const PendingTransfer& transfer : transfers) {
+    counted(transfer.source) += transfer.source_addresses.size();
+    for (const auto& destination : transfer.destinations) ++counted(destination.first);
+  }
+  std::size_t total = 0;
+  for (std::size_t& begin : tile_begin) total += std::exchange(begin, total);
+  ZEL_ENSURE(transfers.size() <= 0xFFFFFFFFu, "transfer indices fit 32 bits");
+  std::vector<TransferAccess> accesses(total);
+  {
+    std::vector<std::size_t> cursor(tile_begin.begin(), tile_begin.end() - 1);
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      const PendingTransfer& transfer = transfers[i];
+      const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
+      const auto index = static_cast<std::uint32_t>(i);
+      for (const std::uint32_t address : transfer.source_addresses)
+        accesses[cursor[transfer.source]++] = {
+            .transfer = index, .start = address, .end = address + bytes, .write = 0};
+      for (const auto& [tile, address] : transfer.destinations)
+        accesses[cursor[tile]++] = {.transfer = index, .start = address, .end = address + bytes, .write = 1};
     }
   }
+
+  // Tiles are independent: runs of tiles of about equal access counts side by side, their edges gathered in
+  // tile order (the sort below would hide any other order anyway).
+  const auto tile_accesses = [&](std::size_t tile) {
+    return std::span<const TransferAccess>(accesses.data() + tile_begin[tile],
+                                           tile_begin[tile + 1] - tile_begin[tile]);
+  };
+  const auto edges_of_tiles = [&](std::size_t first, std::size_t last) {
+    std::vector<std::pair<std::size_t, std::size_t>> edges;
+    std::vector<std::uint64_t> starts;
+    std::vector<std::uint64_t> boundaries;
+    std::vector<AccessFrontier> segments;
+    for (std::size_t tile = first; tile < last; ++tile) {
+      const auto tile_list = tile_accesses(tile);
+      // Only accesses that share a byte make an edge, and most tiles have none: nonempty ranges in order of
+      // their starts (each start above its position in the list) share none when each starts at or after the
+      // end of the one before, a check much cheaper than the segment replay.
+      ZEL_ENSURE(tile_list.size() <= 0xFFFFFFFFu, "a tile's access positions fit 32 bits");
+      starts.clear();
+      for (std::size_t k = 0; k < tile_list.size(); ++k) {
+        if (tile_list[k].start < tile_list[k].end)
+          starts.push_back((std::uint64_t{tile_list[k].start} << 32) | k);
+      }
+      std::sort(starts.begin(), starts.end());
+      bool shared = false;
+      for (std::size_t k = 1; k < starts.size() && !shared; ++k) {
+        shared = (starts[k] >> 32) < tile_list[static_cast<std::uint32_t>(starts[k - 1])].end;
+      }
+      if (shared) add_tile_edges(tile_list, edges, boundaries, segments);
+    }
+    return edges;
+  };
+  constexpr std::size_t RUN_ACCESSES = 8192;
+  const std::vector<std::size_t> runs = zel_platform::pool::weighted_runs(
+      tile_count, [&](std::size_t tile) { return tile_begin[tile + 1] - tile_begin[tile]; }, RUN_ACCESSES,
+      64);
   std::vector<std::pair<std::size_t, std::size_t>> edges;
-  std::vector<std::uint64_t> boundaries;
-  std::vector<AccessFrontier> segments;
-  for (const auto& accesses : per_tile) {
-    if (!accesses.empty()) add_tile_edges(accesses, edges, boundaries, segments);
+  if (runs.size() <= 2) {
+    edges = edges_of_tiles(0, tile_count);
+  } else {
+    const auto parts = zel_platform::pool::map_indices(
+        runs.size() - 1, [&](std::size_t run) { return edges_of_tiles(runs[run], runs[run + 1]); });
+    std::size_t count = 0;
+    for (const auto& part : parts) count += part.size();
+    edges.reserve(count);
+    for (const auto& part : parts) edges.insert(edges.end(), part.begin(), part.end());
   }
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   return edges;
 }
 
-SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
-                                                  const std::vector<bool>& included) {
-  // The destination tiles of every included transfer, sorted, back to back; then the included transfers
-  // sorted by a packed prefix of their signature, the full signature on equal prefixes, and the index last,
-  // so that each group is one run whose first member is its first appearance. No allocation per transfer,
-  // unlike a map keyed by the signature; the prefix settles most comparisons without reading the tile lists.
+std::size_t detail::signature_group_numbers(std::span<const PendingTransfer> transfers,
+                                            const std::vector<bool>& included,
+                                            std::vector<std::uint32_t>& group_of) {
+  // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
+  // group, so groups are numbered by first appearance. Equal signatures are found through a hash table of
+  // the groups (a lookup only, never walked), keyed by a packed prefix that settles a signature of at most
+  // one destination; only a group of several destinations keeps its sorted tiles, to compare in full.
   const std::size_t n = transfers.size();
-  std::vector<std::size_t> begin(n + 1, 0);
-  std::vector<std::uint16_t> tiles;
-  struct Member {
-    std::uint64_t prefix = 0;  // sender, partner, first destination tile, destination count
-    std::size_t index = 0;
+  constexpr std::uint32_t NONE = NO_SIGNATURE_GROUP;
+  group_of.assign(n, NONE);
+  std::size_t group_count = 0;
+  struct Entry {
+    std::uint64_t prefix = 0;    // sender, partner, first destination tile, destination count
+    std::uint32_t group = NONE;  // NONE marks a free slot
+    std::uint32_t tiles = NONE;  // where its sorted tiles start in `tiles`, after their count
   };
-  std::vector<Member> members;
+  std::vector<Entry> table(1024);
+  std::vector<std::uint32_t> tiles;   // per group of several destinations: the count, then the tiles
+  std::vector<std::uint32_t> sorted;  // the current transfer's tiles
+  const auto hash_of = [](std::uint64_t prefix, std::span<const std::uint32_t> list) {
+    std::uint64_t h = prefix;
+    for (const std::uint32_t tile : list) h = std::rotl(h, 17) ^ (tile * 0x9E3779B97F4A7C15u);
+    return h * 0xD6E8FEB86659FD93u;
+  };
+  const auto tiles_at = [&tiles](std::uint32_t at) {
+    return std::span<const std::uint32_t>(tiles.data() + at + 1, tiles[at]);
+  };
+  std::size_t bits = 10;
+  const auto find = [&](std::uint64_t hash, std::uint64_t prefix, std::span<const std::uint32_t> list,
+                        bool several) -> Entry& {
+    for (std::size_t slot = hash >> (64 - bits);; slot = (slot + 1) & (table.size() - 1)) {
+      Entry& entry = table[slot];
+      if (entry.group == NONE) return entry;
+      if (entry.prefix != prefix) continue;
+      if (!several) return entry;
+      const auto other = tiles_at(entry.tiles);
+      if (std::equal(other.begin(), other.end(), list.begin(), list.end())) return entry;
+    }
+  };
   for (std::size_t i = 0; i < n; ++i) {
-    begin[i] = tiles.size();
     if (!included[i]) continue;
     const PendingTransfer& transfer = transfers[i];
-    for (const auto& destination : transfer.destinations) tiles.push_back(destination.first);
-    std::sort(tiles.begin() + static_cast<std::ptrdiff_t>(begin[i]), tiles.end());
-    const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
-    const std::uint64_t first_tile = transfer.destinations.empty() ? 0 : std::uint64_t{tiles[begin[i]]} + 1;
-    const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
-    members.push_back(
-        {.prefix = (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count,
-         .index = i});
-  }
-  begin[n] = tiles.size();
-  const auto tiles_of = [&](std::size_t i) {
-    return std::span<const std::uint16_t>(tiles.data() + begin[i], begin[i + 1] - begin[i]);
-  };
-  // Only called on equal prefixes: the sender and partner agree already.
-  const auto tile_order = [&](const Member& a, const Member& b) {
-    const auto p = tiles_of(a.index);
-    const auto q = tiles_of(b.index);
-    return std::lexicographical_compare_three_way(p.begin(), p.end(), q.begin(), q.end());
-  };
-  // Two stable radix passes order the members by prefix and keep index order within equal prefixes; only a
-  // run of equal prefixes of transfers with several destinations still needs its tile lists compared.
-  std::vector<Member> scratch;
-  zel_platform::radix_sort_by_key(std::span<Member>(members), scratch,
-                                  [](const Member& m) { return static_cast<std::uint32_t>(m.prefix); });
-  zel_platform::radix_sort_by_key(std::span<Member>(members), scratch,
-                                  [](const Member& m) { return static_cast<std::uint32_t>(m.prefix >> 32); });
-  for (std::size_t first = 0; first < members.size();) {
-    std::size_t last = first + 1;
-    while (last < members.size() && members[last].prefix == members[first].prefix) ++last;
-    if (last - first > 1 && (members[first].prefix & 0x3FFF) > 1) {
-      std::stable_sort(members.begin() + static_cast<std::ptrdiff_t>(first),
-                       members.begin() + static_cast<std::ptrdiff_t>(last),
-                       [&](const Member& a, const Member& b) { return tile_order(a, b) < 0; });
+    const bool several = transfer.destinations.size() >= 2;
+    sorted.clear();
+    if (several) {
+      for (const auto& destination : transfer.destinations) sorted.push_back(destination.first);
+      std::sort(sorted.begin(), sorted.end());
     }
-    first = last;
+    const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
+    const std::uint64_t first_tile =
+        transfer.destinations.empty()
+            ? 0
+            : std::uint64_t{several ? sorted.front() : transfer.destinations.front().first} + 1;
+    const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
+    const std::uint64_t prefix =
+        (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count;
+    const std::uint64_t hash = hash_of(prefix, sorted);
+    Entry& entry = find(hash, prefix, sorted, several);
+    if (entry.group == NONE) {
+      ZEL_ENSURE(group_count < NONE, "signature groups fit 32 bits");
+      entry = {.prefix = prefix, .group = static_cast<std::uint32_t>(group_count++), .tiles = NONE};
+      if (several) {
+        ZEL_ENSURE(tiles.size() < NONE, "grouped tiles fit 32 bits");
+        entry.tiles = static_cast<std::uint32_t>(tiles.size());
+        tiles.push_back(static_cast<std::uint32_t>(sorted.size()));
+        tiles.insert(tiles.end(), sorted.begin(), sorted.end());
+      }
+      // At most half full: grow and place every group again.
+      if (2 * group_count > table.size()) {
+        std::vector<Entry> old = std::exchange(table, std::vector<Entry>(2 * table.size()));
+        ++bits;
+        for (const Entry& moved : old) {
+          if (moved.group == NONE) continue;
+          const bool moved_several = moved.tiles != NONE;
+          const auto list = moved_several ? tiles_at(moved.tiles) : std::span<const std::uint32_t>();
+          for (std::size_t slot = hash_of(moved.prefix, list) >> (64 - bits);;
+               slot = (slot + 1) & (table.size() - 1)) {
+            if (table[slot].group == NONE) {
+              table[slot] = moved;
+              break;
+            }
+          }
+        }
+      }
+      group_of[i] = static_cast<std::uint32_t>(group_count - 1);
+    } else {
+      group_of[i] = entry.group;
+    }
   }
-  // Each run of equal signatures is a group; groups are numbered by their smallest index, in index order.
-  constexpr std::size_t UNSET = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> run_of(n, UNSET);
-  std::size_t runs = 0;
-  for (std::size_t r = 0; r < members.size(); ++r) {
-    if (r > 0 && (members[r - 1].prefix != members[r].prefix || tile_order(members[r - 1], members[r]) != 0))
-      ++runs;
-    run_of[members[r].index] = runs;
-  }
-  if (!members.empty()) ++runs;
-  std::vector<std::size_t> number(runs, UNSET);
-  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(n), .count = 0};
-  for (std::size_t i = 0; i < n; ++i) {
-    if (run_of[i] == UNSET) continue;
-    std::size_t& g = number[run_of[i]];
-    if (g == UNSET) g = groups.count++;
-    groups.group_of[i] = g;
+  return group_count;
+}
+
+SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                  const std::vector<bool>& included) {
+  std::vector<std::uint32_t> numbers;
+  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(transfers.size()),
+                         .count = signature_group_numbers(transfers, included, numbers)};
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (numbers[i] != NO_SIGNATURE_GROUP) groups.group_of[i] = numbers[i];
   }
   return groups;
 }
@@ -200,21 +284,50 @@ std::optional<std::size_t> OrderFeed::at(std::size_t k) const {
 
 SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_in,
                                      std::uint16_t tile_count_in)
-    : transfers(transfers_in),
-      tile_count(tile_count_in),
-      predecessors(transfers_in.size()),
-      successors(transfers_in.size()),
-      endpoint_work(tile_count_in, 0) {
-  for (const auto& [earlier, later] : memory_dependencies(transfers, tile_count)) {
+    : transfers(transfers_in), tile_count(tile_count_in), endpoint_work(tile_count_in, 0) {
+  const std::size_t n = transfers.size();
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  const auto find_edges = [&] { edges = memory_dependencies(transfers, tile_count); };
+  // The empty lists are mostly fresh memory to fault in, and the work one walk of the transfers: both go
+  // beside the edges on a large phase.
+  const auto set_up = [&] {
+    predecessors.resize(n);
+    successors.resize(n);
+    for (const PendingTransfer& transfer : transfers) {
+      const std::uint64_t words = transfer.width_adjusted_words();
+      transfer.for_each_tile([&](std::uint16_t tile) {
+        ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
+        endpoint_work[tile] = zel_platform::saturating_add(endpoint_work[tile], words);
+      });
+    }
+  };
+  constexpr std::size_t SIDE_BY_SIDE = 4096;
+  if (n < SIDE_BY_SIDE) {
+    find_edges();
+    set_up();
+  } else {
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+      if (task == 0) find_edges();
+      if (task == 1) set_up();
+      return 0;
+    });
+  }
+  if (!edges.empty()) {
+    // Each list at its final size up front, not grown edge by edge.
+    std::vector<std::uint32_t> before(n, 0);
+    std::vector<std::uint32_t> after(n, 0);
+    for (const auto& [earlier, later] : edges) {
+      ++after[earlier];
+      ++before[later];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      predecessors[i].reserve(before[i]);
+      successors[i].reserve(after[i]);
+    }
+  }
+  for (const auto& [earlier, later] : edges) {
     predecessors[later].push_back(earlier);
     successors[earlier].push_back(later);
-  }
-  for (const PendingTransfer& transfer : transfers) {
-    const std::uint64_t words = transfer.width_adjusted_words();
-    transfer.for_each_tile([&](std::uint16_t tile) {
-      ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-      endpoint_work[tile] = zel_platform::saturating_add(endpoint_work[tile], words);
-    });
   }
 }
 
@@ -235,67 +348,44 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     : transfers_(problem.transfers),
       successors_(&problem.successors),
       tile_count_(problem.tile_count),
-      remaining_work_(problem.endpoint_work),
-      remaining_predecessors_(problem.transfers.size()),
-      ready_cycles_(problem.transfers.size(), 0),
-      rank_of_(problem.transfers.size()),
-      slots_(problem.transfers.size()),
-      index_of_(problem.transfers.size()) {
+      remaining_work_(problem.endpoint_work) {
   const std::size_t n = transfers_.size();
   ZEL_ENSURE(n <= NO_GROUP, "transfer ranks fit 32 bits");
-  for (std::size_t i = 0; i < n; ++i) {
-    remaining_predecessors_[i] = problem.predecessors[i].size();
-    if (transfers_[i].destinations.size() >= 2) has_multicast_ = true;
-  }
 
-  // Static ranks: more receivers, larger words, smaller sender, smaller index first. Two stable radix passes
-  // over the packed (receivers, words, sender) keep index order among equal keys.
-  struct Ranked {
-    std::uint64_t key = 0;
-    std::uint32_t index = 0;
+  // The ranking writes the per-rank tables and the grouping of the initially ready transfers the per-transfer
+  // ones, each allocating its own (fresh memory to fault in, as much as the work on a large phase): on a
+  // large phase they run side by side.
+  std::vector<std::uint32_t> signatures;
+  std::size_t signature_count = 0;
+  const auto group = [&] {
+    remaining_predecessors_.resize(n);
+    std::vector<bool> ready(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      remaining_predecessors_[i] = problem.predecessors[i].size();
+      ready[i] = remaining_predecessors_[i] == 0;
+    }
+    signature_count = detail::signature_group_numbers(transfers_, ready, signatures);
+    ready_cycles_.assign(n, 0);
+    group_of_.assign(n, NO_GROUP);
   };
-  std::vector<Ranked> ranked(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const PendingTransfer& transfer = transfers_[i];
-    ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
-    const std::uint64_t receivers = 0xFFFF - transfer.destinations.size();
-    const std::uint64_t words = 0xFFFFFFFFu - transfer.width_adjusted_words();
-    ranked[i] = {.key = (receivers << 48) | (words << 16) | transfer.source,
-                 .index = static_cast<std::uint32_t>(i)};
+  const auto rank = [&] { this->rank(); };
+  constexpr std::size_t SIDE_BY_SIDE = 4096;
+  if (n < SIDE_BY_SIDE) {
+    rank();
+    group();
+  } else {
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+      if (task == 0) rank();
+      if (task == 1) group();
+      return 0;
+    });
   }
-  std::vector<Ranked> scratch;
-  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
-                                  [](const Ranked& r) { return static_cast<std::uint32_t>(r.key); });
-  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
-                                  [](const Ranked& r) { return static_cast<std::uint32_t>(r.key >> 32); });
-  for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t index = ranked[rank].index;
-    const PendingTransfer& transfer = transfers_[index];
-    rank_of_[index] = static_cast<std::uint32_t>(rank);
-    Slot& slot = slots_[rank];
-    index_of_[rank] = index;
-    slot.sender = transfer.source;
-    slot.partner = transfer.partner.value_or(transfer.source);
-    slot.has_partner = transfer.partner.has_value() ? 1 : 0;
-    slot.receivers = static_cast<std::uint16_t>(transfer.destinations.size());
-    ZEL_ENSURE(receive_tiles_.size() < 0x80000000u, "further receivers fit 31 bits");
-    slot.receive_begin = static_cast<std::uint32_t>(receive_tiles_.size()) & 0x7FFFFFFFu;
-    if (!transfer.destinations.empty()) slot.first_receiver = transfer.destinations.front().first;
-    for (std::size_t d = 1; d < transfer.destinations.size(); ++d)
-      receive_tiles_.push_back(transfer.destinations[d].first);
-    transfer.for_each_tile(
-        [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
-  }
-  if (!has_multicast_) rank_by_work();
 
   // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
   // main heap starts with every group's best member, in group order.
-  const SignatureGroups signatures = endpoint_signature_groups(
-      transfers_, [this](std::size_t i) { return remaining_predecessors_[i] == 0; });
-  groups_.resize(signatures.count);
-  group_of_.assign(n, NO_GROUP);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (signatures.group_of[i]) ++groups_[*signatures.group_of[i]].end;
+  groups_.resize(signature_count);
+  for (const std::uint32_t g : signatures) {
+    if (g != detail::NO_SIGNATURE_GROUP) ++groups_[g].end;
   }
   std::uint32_t offset = 0;
   for (ReadyGroup& group : groups_) {
@@ -305,9 +395,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
   group_members_.resize(offset);
   for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t index = index_of_[rank];
-    if (!signatures.group_of[index]) continue;
-    const auto g = static_cast<std::uint32_t>(*signatures.group_of[index]);
+    const std::uint32_t g = signatures[index_of_[rank]];
+    if (g == detail::NO_SIGNATURE_GROUP) continue;
     group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
     group_of_[rank] = g;
   }
@@ -327,34 +416,72 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
 }
 
-void TransferScheduler::rank_by_work() {
-  const std::size_t n = slots_.size();
+void TransferScheduler::rank() {
+  // Static ranks: more receivers, larger words, smaller sender, smaller index first; without a multicast,
+  // larger work before all of these (see `flat_key`). Stable radix passes, the work's last, over keys read
+  // in one walk of the transfers; the slots are then filled once, in rank order.
+  const std::size_t n = transfers_.size();
   struct Ranked {
-    std::uint64_t inverted_work = 0;
-    std::uint32_t rank = 0;
+    std::uint64_t key = 0;
+    std::uint32_t index = 0;
   };
   std::vector<Ranked> ranked(n);
-  for (std::size_t rank = 0; rank < n; ++rank) {
-    ranked[rank] = {.inverted_work = ~current_endpoint_work(slots_[rank]),
-                    .rank = static_cast<std::uint32_t>(rank)};
+  std::vector<std::uint64_t> inverted_work(n);
+  std::uint64_t least_inverted_work = ~std::uint64_t{0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const PendingTransfer& transfer = transfers_[i];
+    ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
+    if (transfer.destinations.size() >= 2) has_multicast_ = true;
+    transfer.for_each_tile(
+        [&](std::uint16_t tile) { ZEL_ENSURE(tile < tile_count_, "transfer tile is below the tile count"); });
+    const std::uint64_t receivers = 0xFFFF - transfer.destinations.size();
+    const std::uint64_t words = 0xFFFFFFFFu - transfer.width_adjusted_words();
+    ranked[i] = {.key = (receivers << 48) | (words << 16) | transfer.source,
+                 .index = static_cast<std::uint32_t>(i)};
+    // The work `current_endpoint_work` gives the transfer's slot, summed in the same order; it ranks only
+    // without a multicast, known at the end of the walk.
+    std::uint64_t work = remaining_work_[transfer.source];
+    if (transfer.partner) work = zel_platform::saturating_add(work, remaining_work_[*transfer.partner]);
+    for (const auto& destination : transfer.destinations)
+      work = zel_platform::saturating_add(work, remaining_work_[destination.first]);
+    inverted_work[i] = ~work;
+    least_inverted_work = std::min(least_inverted_work, ~work);
   }
   std::vector<Ranked> scratch;
-  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
-    return static_cast<std::uint32_t>(r.inverted_work);
-  });
-  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
-    return static_cast<std::uint32_t>(r.inverted_work >> 32);
-  });
-  std::vector<Slot> slots(n);
-  std::vector<std::uint32_t> index_of(n);
-  for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t old = ranked[rank].rank;
-    slots[rank] = slots_[old];
-    index_of[rank] = index_of_[old];
-    rank_of_[index_of[rank]] = static_cast<std::uint32_t>(rank);
+  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
+                                  [](const Ranked& r) { return static_cast<std::uint32_t>(r.key); });
+  zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
+                                  [](const Ranked& r) { return static_cast<std::uint32_t>(r.key >> 32); });
+  if (!has_multicast_) {
+    for (Ranked& r : ranked) r.key = inverted_work[r.index];
+    zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch,
+                                    [](const Ranked& r) { return static_cast<std::uint32_t>(r.key); });
+    // Works below 2^32 (as a rule) leave every upper half the same: that pass would keep the order.
+    if ((least_inverted_work >> 32) != 0xFFFFFFFFu) {
+      zel_platform::radix_sort_by_key(std::span<Ranked>(ranked), scratch, [](const Ranked& r) {
+        return static_cast<std::uint32_t>(r.key >> 32);
+      });
+    }
   }
-  slots_ = std::move(slots);
-  index_of_ = std::move(index_of);
+  rank_of_.resize(n);
+  slots_.resize(n);
+  index_of_.resize(n);
+  for (std::size_t rank = 0; rank < n; ++rank) {
+    const std::uint32_t index = ranked[rank].index;
+    const PendingTransfer& transfer = transfers_[index];
+    rank_of_[index] = static_cast<std::uint32_t>(rank);
+    Slot& slot = slots_[rank];
+    index_of_[rank] = index;
+    slot.sender = transfer.source;
+    slot.partner = transfer.partner.value_or(transfer.source);
+    slot.has_partner = transfer.partner.has_value() ? 1 : 0;
+    slot.receivers = static_cast<std::uint16_t>(transfer.destinations.size());
+    ZEL_ENSURE(receive_tiles_.size() < 0x80000000u, "further receivers fit 31 bits");
+    slot.receive_begin = static_cast<std::uint32_t>(receive_tiles_.size()) & 0x7FFFFFFFu;
+    if (!transfer.destinations.empty()) slot.first_receiver = transfer.destinations.front().first;
+    for (std::size_t d = 1; d < transfer.destinations.size(); ++d)
+      receive_tiles_.push_back(transfer.destinations[d].first);
+  }
 }
 
 std::uint64_t TransferScheduler::current_endpoint_work(const Slot& slot) const {

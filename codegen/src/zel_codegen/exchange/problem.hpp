@@ -177,8 +177,9 @@ class TransferScheduler {
   [[nodiscard]] std::uint32_t ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const;
   [[nodiscard]] QueueKey refreshed(const QueueKey& entry, std::span<const TileFree> tile_free) const;
   [[nodiscard]] std::uint64_t refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const;
-  // Ranks every transfer by its static work first (see `flat_key`), keeping the order of equal work.
-  void rank_by_work();
+  // Ranks every transfer (by its static work first without a multicast, see `flat_key`) and fills the
+  // slots in rank order.
+  void rank();
   // `next` on either queue.
   template <class Queue>
   [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> serve(
@@ -261,6 +262,12 @@ class OrderFeed {
 };
 
 namespace detail {
+inline constexpr std::uint32_t NO_SIGNATURE_GROUP = 0xFFFFFFFFu;
+// The grouping of the transfers whose `included` flag is set, as `endpoint_signature_groups` numbers it:
+// `group_of[i]` is transfer i's group, or NO_SIGNATURE_GROUP; returns the group count.
+[[nodiscard]] std::size_t signature_group_numbers(std::span<const PendingTransfer> transfers,
+                                                  const std::vector<bool>& included,
+                                                  std::vector<std::uint32_t>& group_of);
 // The grouping of the transfers whose `included` flag is set.
 [[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
                                                         const std::vector<bool>& included);

@@ -7,12 +7,14 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/heap.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange {
 namespace {
@@ -97,6 +99,49 @@ TEST(MemoryDependenciesTest, MatchesAByteMapBruteForce) {
   }
 }
 
+// Enough accesses for the tiles to be cut into several runs that go side by side, and enough transfers for
+// the problem to set up its lists beside the edges: tiles below 32 see disjoint ranges only (no edge, without
+// the segment replay), the others crowded ones.
+TEST(MemoryDependenciesTest, MatchesTheByteReplayOnManyTilesAtAnyThreadCount) {
+  constexpr std::uint16_t tiles = 64;
+  zel_platform::CheckRng rng(0x72756e73);
+  std::vector<PendingTransfer> transfers;
+  for (std::uint32_t i = 0; i < 12000; ++i) {
+    const auto address = [&](std::uint16_t tile) {
+      return tile < 32 ? 0x40 * i : 4 * rng.uniform<std::uint32_t>(0, 64);
+    };
+    const auto source = rng.uniform<std::uint16_t>(0, tiles);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    for (std::size_t d = rng.uniform_inclusive<std::size_t>(1, 2); d > 0; --d) {
+      const auto tile = rng.uniform<std::uint16_t>(0, tiles);
+      destinations.emplace_back(tile, address(tile));
+    }
+    transfers.push_back(transfer(source, address(source), std::move(destinations),
+                                 rng.uniform_inclusive<std::uint32_t>(1, 6)));
+  }
+  const Edges expected = brute_force(transfers);
+  ASSERT_FALSE(expected.empty());
+  std::vector<std::uint64_t> work(tiles, 0);
+  for (const PendingTransfer& t : transfers)
+    t.for_each_tile([&](std::uint16_t tile) { work[tile] += t.width_adjusted_words(); });
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const auto [edges, problem] = zel_platform::pool::with_thread_limit(threads, [&] {
+      return std::pair{memory_dependencies(transfers, tiles), SchedulingProblem(transfers, tiles)};
+    });
+    EXPECT_EQ(edges, expected);
+    std::vector<std::vector<std::size_t>> predecessors(transfers.size());
+    std::vector<std::vector<std::size_t>> successors(transfers.size());
+    for (const auto& [earlier, later] : expected) {
+      predecessors[later].push_back(earlier);
+      successors[earlier].push_back(later);
+    }
+    EXPECT_EQ(problem.predecessors, predecessors);
+    EXPECT_EQ(problem.successors, successors);
+    EXPECT_EQ(problem.endpoint_work, work);
+  }
+}
+
 TEST(SchedulingProblemTest, SignatureGroupsNumberEqualEndpointsByFirstAppearance) {
   // Groups compare sender, partner and the set of destination tiles; addresses and destination order do not
   // matter, and numbers follow the first included member.
@@ -128,6 +173,35 @@ TEST(SchedulingProblemTest, SignatureGroupsTellEqualLeadingEndpointsApartByTheir
   const SignatureGroups groups = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
   EXPECT_EQ(groups.count, 3u);
   EXPECT_EQ(groups.group_of, (std::vector<std::optional<std::size_t>>{0, 1, 0, 1, 2}));
+}
+
+// Thousands of groups (the lookup grows many times), among them many that share sender, partner, first tile
+// and count and differ in a later tile; some transfers left out.
+TEST(SchedulingProblemTest, SignatureGroupsMatchAnOrderedMapOfSignatures) {
+  zel_platform::CheckRng rng(0x67726f757073);
+  std::vector<PendingTransfer> transfers;
+  for (std::size_t i = 0; i < 20000; ++i) {
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    for (std::size_t d = rng.uniform_inclusive<std::size_t>(0, 3); d > 0; --d)
+      destinations.emplace_back(rng.uniform<std::uint16_t>(0, 40), 0);
+    transfers.push_back(transfer(rng.uniform<std::uint16_t>(0, 64), 0, std::move(destinations), 1));
+    if (rng.below(8) == 0) transfers.back().partner = rng.uniform<std::uint16_t>(0, 3);
+  }
+  const auto included = [](std::size_t i) { return i % 7 != 3; };
+  std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, std::size_t>
+      numbers;
+  std::vector<std::optional<std::size_t>> expected(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    if (!included(i)) continue;
+    std::vector<std::uint16_t> tiles;
+    for (const auto& destination : transfers[i].destinations) tiles.push_back(destination.first);
+    std::sort(tiles.begin(), tiles.end());
+    expected[i] =
+        numbers.try_emplace({transfers[i].source, transfers[i].partner, tiles}, numbers.size()).first->second;
+  }
+  const SignatureGroups groups = endpoint_signature_groups(transfers, included);
+  EXPECT_EQ(groups.count, numbers.size());
+  EXPECT_EQ(groups.group_of, expected);
 }
 
 TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
@@ -316,58 +390,71 @@ class RecordHeapQueue {
   zel_platform::BinaryHeap<ReadyTransfer> heap_;
 };
 
+// Case `c` of a phase of `least` to `most` transfers: the scheduler against the record heap, served to the
+// end.
+void expect_record_heap_service(zel_platform::CheckRng& rng, int c, std::size_t least, std::size_t most) {
+  const auto tiles = rng.uniform_inclusive<std::uint16_t>(2, 24);
+  const bool multicasts = c % 3 == 0;
+  const bool partners = c % 4 == 1;
+  const bool shared_memory = c % 2 == 0;  // dependencies, and transfers released later
+  const auto n = rng.uniform_inclusive<std::size_t>(least, most);
+  std::vector<PendingTransfer> transfers;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto s = rng.uniform<std::uint16_t>(0, tiles);
+    const auto r = static_cast<std::uint16_t>((s + rng.uniform<std::uint16_t>(1, tiles)) % tiles);
+    const auto address = [&] {
+      return shared_memory ? 0x100 * rng.uniform<std::uint32_t>(0, 6)
+                           : 0x1000 * static_cast<std::uint32_t>(i);
+    };
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{{r, address()}};
+    const auto r2 = static_cast<std::uint16_t>((r + 1) % tiles);
+    if (multicasts && r2 != s && rng.coin()) destinations.emplace_back(r2, destinations.front().second);
+    // Few word counts: many transfers tie on everything but their index.
+    transfers.push_back(
+        transfer(s, address(), std::move(destinations), 8 * rng.uniform_inclusive<std::uint32_t>(1, 3)));
+    if (partners && rng.coin()) transfers.back().partner = static_cast<std::uint16_t>(s ^ 1);
+    if (transfers.back().partner && *transfers.back().partner >= tiles) transfers.back().partner.reset();
+  }
+  const SchedulingProblem problem(transfers, tiles);
+  TransferScheduler scheduler(problem);
+  RecordHeapQueue reference(problem);
+  std::vector<TileFree> clocks(tiles);
+  std::uint32_t now = 0;
+  std::size_t served = 0;
+  while (const auto chosen = scheduler.next(clocks)) {
+    ASSERT_EQ(chosen, reference.next(clocks)) << "case " << c << ", transfer " << served;
+    ++served;
+    // Availability of the transfer's tiles moves on, or back below where it stood.
+    const PendingTransfer& placed = transfers[chosen->first];
+    now += rng.uniform_inclusive<std::uint32_t>(0, 40);
+    const std::uint32_t end = std::max(now, chosen->second) + placed.words;
+    const auto moved = [&] { return rng.below(4) == 0 ? rng.uniform_inclusive<std::uint32_t>(0, end) : end; };
+    clocks[placed.source].transmit = moved();
+    if (placed.partner) clocks[*placed.partner].transmit = moved();
+    for (const auto& destination : placed.destinations) clocks[destination.first].receive = moved();
+    scheduler.complete(chosen->first, end);
+    reference.complete(chosen->first, end);
+  }
+  EXPECT_FALSE(reference.next(clocks).has_value()) << "case " << c;
+  EXPECT_EQ(served, n) << "case " << c;
+}
+
 // The scheduler packs its keys (one word without multicasts), but serves exactly what the record heap
 // serves, also when availability moves back (a transfer placed in an earlier gap lowers its sender's
 // transmit cycle), where stale keys may order above their fresh values and the heap's layout decides.
 TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesUnderAnyAvailability) {
   zel_platform::CheckRng rng(0x7265636f7264);
-  for (int c = 0; c < 48; ++c) {
-    const auto tiles = rng.uniform_inclusive<std::uint16_t>(2, 24);
-    const bool multicasts = c % 3 == 0;
-    const bool partners = c % 4 == 1;
-    const bool shared_memory = c % 2 == 0;  // dependencies, and transfers released later
-    const auto n = rng.uniform_inclusive<std::size_t>(1, 600);
-    std::vector<PendingTransfer> transfers;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto s = rng.uniform<std::uint16_t>(0, tiles);
-      const auto r = static_cast<std::uint16_t>((s + rng.uniform<std::uint16_t>(1, tiles)) % tiles);
-      const auto address = [&] {
-        return shared_memory ? 0x100 * rng.uniform<std::uint32_t>(0, 6)
-                             : 0x1000 * static_cast<std::uint32_t>(i);
-      };
-      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{{r, address()}};
-      const auto r2 = static_cast<std::uint16_t>((r + 1) % tiles);
-      if (multicasts && r2 != s && rng.coin()) destinations.emplace_back(r2, destinations.front().second);
-      // Few word counts: many transfers tie on everything but their index.
-      transfers.push_back(
-          transfer(s, address(), std::move(destinations), 8 * rng.uniform_inclusive<std::uint32_t>(1, 3)));
-      if (partners && rng.coin()) transfers.back().partner = static_cast<std::uint16_t>(s ^ 1);
-      if (transfers.back().partner && *transfers.back().partner >= tiles) transfers.back().partner.reset();
-    }
-    const SchedulingProblem problem(transfers, tiles);
-    TransferScheduler scheduler(problem);
-    RecordHeapQueue reference(problem);
-    std::vector<TileFree> clocks(tiles);
-    std::uint32_t now = 0;
-    std::size_t served = 0;
-    while (const auto chosen = scheduler.next(clocks)) {
-      ASSERT_EQ(chosen, reference.next(clocks)) << "case " << c << ", transfer " << served;
-      ++served;
-      // Availability of the transfer's tiles moves on, or back below where it stood.
-      const PendingTransfer& placed = transfers[chosen->first];
-      now += rng.uniform_inclusive<std::uint32_t>(0, 40);
-      const std::uint32_t end = std::max(now, chosen->second) + placed.words;
-      const auto moved = [&] {
-        return rng.below(4) == 0 ? rng.uniform_inclusive<std::uint32_t>(0, end) : end;
-      };
-      clocks[placed.source].transmit = moved();
-      if (placed.partner) clocks[*placed.partner].transmit = moved();
-      for (const auto& destination : placed.destinations) clocks[destination.first].receive = moved();
-      scheduler.complete(chosen->first, end);
-      reference.complete(chosen->first, end);
-    }
-    EXPECT_FALSE(reference.next(clocks).has_value()) << "case " << c;
-    EXPECT_EQ(served, n) << "case " << c;
+  for (int c = 0; c < 48; ++c) expect_record_heap_service(rng, c, 1, 600);
+}
+
+// A large phase ranks and groups its transfers side by side.
+TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesOnALargePhaseAtAnyThreadCount) {
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    zel_platform::CheckRng rng(0x6c61726765);
+    zel_platform::pool::with_thread_limit(threads, [&] {
+      for (int c = 0; c < 4; ++c) expect_record_heap_service(rng, c, 5000, 5000);
+    });
   }
 }
 

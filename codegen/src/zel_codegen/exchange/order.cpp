@@ -506,12 +506,16 @@ struct GroupSlot {
   bool has_partner = false;
 };
 
-// A group member's receive: the receiving tile, the address and the member, compared in that order.
+// A group member's receive: the receiving tile and the address in one word (the tile above), then the
+// member, compared in that order. One word makes the lookup at a tile's next address a single comparison.
 struct ReceiveEntry {
-  std::uint16_t tile = 0;
-  std::uint32_t address = 0;
+  std::uint64_t receive = 0;
   std::uint32_t index = 0;
   friend auto operator<=>(const ReceiveEntry&, const ReceiveEntry&) = default;
+
+  static std::uint64_t receive_of(std::uint16_t tile, std::uint32_t address) noexcept {
+    return (std::uint64_t{tile} << 32) | address;
+  }
 };
 
 void log_finished(std::size_t transfers, std::size_t visits, bool local) {
@@ -598,8 +602,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
     for (std::size_t g = 0; g < group_count; ++g) receive_fill[g] = groups[g].receive_begin;
     for (std::size_t i = 0; i < n; ++i) {
       for (const auto& [tile, address] : transfers[i].destinations) {
-        receive_entries[receive_fill[group_of[i]]++] = {
-            .tile = tile, .address = address, .index = static_cast<std::uint32_t>(i)};
+        receive_entries[receive_fill[group_of[i]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
+                                                        .index = static_cast<std::uint32_t>(i)};
       }
     }
   }
@@ -631,54 +635,62 @@ std::optional<std::vector<std::size_t>> repaired_order(
     first[slot.key_count++] = StaticKey::of(repair_static_key(index, state));
     std::push_heap(first, first + slot.key_count, worse_static_key);
   };
-  const auto best_of = [&](std::size_t g) {
+  // The receive entries a group visit reads, one range per distinct destination tile with a next address.
+  std::vector<std::pair<const ReceiveEntry*, const ReceiveEntry*>> continuing;
+  // `group_best` over the group's slices, in one pass: members share their sender, partner and destination
+  // tiles, so the earliest start and pressure are computed once for all; the receive entries at each tile's
+  // next address are looked up once, to count the leader's contiguous receives and then to list the
+  // candidates. A tile listed twice names the same candidates twice, and the best of a set does not depend on
+  // repeats or on the order of its members, as priorities are distinct.
+  const auto best_of = [&](std::size_t g) -> std::optional<RepairReady> {
     GroupSlot& slot = groups[g];
     StaticKey* const first = keys.data() + slot.key_begin;
     while (slot.key_count > 0 && placed[first->index]) {
       std::pop_heap(first, first + slot.key_count, worse_static_key);
       --slot.key_count;
     }
-    const auto receivers = [&](std::uint16_t tile, std::uint32_t address) {
-      const auto slice_first = receive_entries.begin() + slot.receive_begin;
-      const auto slice_last = receive_entries.begin() + groups[g + 1].receive_begin;
-      const auto lower = std::lower_bound(slice_first, slice_last,
-                                          ReceiveEntry{.tile = tile, .address = address, .index = 0});
-      auto upper = lower;
-      while (upper != slice_last && upper->tile == tile && upper->address == address) ++upper;
-      return std::ranges::subrange(lower, upper) |
-             std::views::transform([](const ReceiveEntry& e) { return std::size_t{e.index}; });
-    };
-    const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
-    const std::optional<std::size_t> leader =
-        slot.key_count == 0 ? std::nullopt : std::optional<std::size_t>(first->index);
+    if (slot.key_count == 0) return std::nullopt;
     const std::span<const std::uint16_t> tiles(group_tiles.data() + slot.tiles_begin,
                                                group_tiles.data() + groups[g + 1].tiles_begin);
-    // The leader's priority from what its group holds: the start and pressure from the tiles every member
-    // shares, its contiguous receives from the receive entries at each tile's next address, and the rest
-    // from its static key. The same as `endpoints.priority`, without reading the leader's own endpoints.
-    const auto leader_priority = [&] {
-      RepairReady ready_key = first->ready();
-      set_endpoint_load(ready_key, slot.source, slot.has_partner ? std::optional(slot.partner) : std::nullopt,
-                        tiles, state);
-      for (std::size_t k = 0; k < tiles.size(); ++k) {
-        // A tile listed twice has one range of receive entries, which holds each of the leader's receives.
-        if (k > 0 && tiles[k - 1] == tiles[k]) continue;
-        if (const auto next = state.next_receive[tiles[k]]) {
-          for (const std::size_t member : receivers(tiles[k], *next))
-            ready_key.contiguous_receivers += member == first->index;
+    RepairReady best = first->ready();
+    set_endpoint_load(best, slot.source, slot.has_partner ? std::optional(slot.partner) : std::nullopt, tiles,
+                      state);
+    const ReceiveEntry* const slice_first = receive_entries.data() + slot.receive_begin;
+    const ReceiveEntry* const slice_last = receive_entries.data() + groups[g + 1].receive_begin;
+    continuing.clear();
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      if (k > 0 && tiles[k - 1] == tiles[k]) continue;
+      const auto next = state.next_receive[tiles[k]];
+      if (!next) continue;
+      const std::uint64_t receive = ReceiveEntry::receive_of(tiles[k], *next);
+      const ReceiveEntry* const lower =
+          std::lower_bound(slice_first, slice_last, receive,
+                           [](const ReceiveEntry& e, std::uint64_t value) { return e.receive < value; });
+      const ReceiveEntry* upper = lower;
+      for (; upper != slice_last && upper->receive == receive; ++upper)
+        best.contiguous_receivers += upper->index == first->index;
+      if (upper != lower) continuing.emplace_back(lower, upper);
+    }
+    if (!local) best.window = 0;
+    const std::uint32_t leader = first->index;
+    for (const auto& [lower, upper] : continuing) {
+      for (const ReceiveEntry* e = lower; e != upper; ++e) {
+        const std::size_t candidate = e->index;
+        if (candidate == leader) continue;
+        if (rank[candidate] / state.window_size != best.epoch) continue;
+        if (remaining[candidate] != 0 || placed[candidate]) continue;
+        RepairReady fresh = repair_static_key(candidate, state);
+        if (!local) fresh.window = 0;
+        fresh.earliest_start = best.earliest_start;
+        fresh.endpoint_pressure = best.endpoint_pressure;
+        for (const auto& [tile, address] : endpoints.destinations(candidate)) {
+          const auto& next = state.next_receive[tile];
+          if (next && *next == address) ++fresh.contiguous_receivers;
         }
+        if (!(fresh < best)) best = fresh;
       }
-      return ready_key;
-    };
-    const auto priority = [&](std::size_t index) {
-      return index == first->index ? leader_priority() : endpoints.priority(index, state);
-    };
-    // Members share their destination tiles, which is all `group_best` reads of the leader's.
-    const auto destinations = [&](std::size_t) {
-      return tiles | std::views::transform(
-                         [](std::uint16_t tile) { return std::pair<std::uint16_t, std::uint32_t>(tile, 0); });
-    };
-    return group_best(state, local, leader, priority, destinations, receivers, ready);
+    }
+    return best;
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (remaining[i] == 0) add_ready(i);

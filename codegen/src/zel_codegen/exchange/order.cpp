@@ -44,13 +44,19 @@ auto& entry(Table& table, std::size_t index, const char* what) {
 MatchingState::MatchingState(std::uint16_t tile_count)
     : sender_transfer(tile_count), receiver_sender(tile_count), layer(tile_count, UNSET) {}
 
-bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
-                            std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
+namespace {
+
+// The matching, with `receiver_of_transfer(transfer)` giving a transfer's receiving tile. The wave order
+// reads it from a flat table of its own: every phase of the search reads the receiver of every candidate,
+// and through the transfer that is a pointer chase to its destinations.
+template <class Receiver>
+bool augment_matching(std::uint16_t sender, const Receiver& receiver_of_transfer,
+                      std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
   for (const std::size_t transfer : candidates[sender]) {
-    const std::uint16_t receiver = receiver_of(transfers[transfer]);
+    const std::uint16_t receiver = receiver_of_transfer(transfer);
     const auto matched = entry(state.receiver_sender, receiver, "tile is below the tile count");
     const bool free_path = !matched || (state.layer[*matched] == state.layer[sender] + 1 &&
-                                        augment_ready_matching(*matched, transfers, candidates, state));
+                                        augment_matching(*matched, receiver_of_transfer, candidates, state));
     if (free_path) {
       state.sender_transfer[sender] = transfer;
       state.receiver_sender[receiver] = sender;
@@ -61,10 +67,10 @@ bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfe
   return false;
 }
 
-std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
-                                                std::span<const std::vector<std::size_t>> candidates,
-                                                std::span<const std::uint16_t> senders,
-                                                std::uint16_t tile_count) {
+template <class Receiver>
+std::vector<std::size_t> maximum_matching(const Receiver& receiver_of_transfer,
+                                          std::span<const std::vector<std::size_t>> candidates,
+                                          std::span<const std::uint16_t> senders, std::uint16_t tile_count) {
   MatchingState state(tile_count);
   while (true) {
     state.queue.clear();
@@ -82,7 +88,7 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
       const std::uint16_t u = state.queue[head];
       for (const std::size_t transfer : candidates[u]) {
         const auto matched =
-            entry(state.receiver_sender, receiver_of(transfers[transfer]), "tile is below the tile count");
+            entry(state.receiver_sender, receiver_of_transfer(transfer), "tile is below the tile count");
         if (!matched) {
           found = true;
         } else if (state.layer[*matched] == MatchingState::UNSET) {
@@ -94,7 +100,8 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
     if (!found) break;
     bool augmented = false;
     for (const std::uint16_t sender : senders) {
-      if (!state.sender_transfer[sender] && augment_ready_matching(sender, transfers, candidates, state)) {
+      if (!state.sender_transfer[sender] &&
+          augment_matching(sender, receiver_of_transfer, candidates, state)) {
         augmented = true;
       }
     }
@@ -105,6 +112,22 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
     if (transfer) matching.push_back(*transfer);
   }
   return matching;
+}
+
+}  // namespace
+
+bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
+                            std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
+  return augment_matching(
+      sender, [&](std::size_t transfer) { return receiver_of(transfers[transfer]); }, candidates, state);
+}
+
+std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
+                                                std::span<const std::vector<std::size_t>> candidates,
+                                                std::span<const std::uint16_t> senders,
+                                                std::uint16_t tile_count) {
+  return maximum_matching([&](std::size_t transfer) { return receiver_of(transfers[transfer]); }, candidates,
+                          senders, tile_count);
 }
 
 namespace {
@@ -118,6 +141,9 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.destinations.size() != 1) return std::nullopt;
   }
+
+  std::vector<std::uint16_t> receiver_table(n);
+  for (std::size_t i = 0; i < n; ++i) receiver_table[i] = receiver_of(transfers[i]);
 
   // Balance: no tile may carry more than twice the even share of the busier side.
   std::vector<std::size_t> sends(tiles, 0);
@@ -149,7 +175,7 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   std::vector<std::vector<TileEntry>> ready(tiles);
   for (std::size_t t = 0; t < tiles; ++t) ready[t].reserve(sends[t]);
   const auto ready_entry = [&](std::size_t i) {
-    return TileEntry{.tile = receiver_of(transfers[i]), .key = rank[i], .index = i};
+    return TileEntry{.tile = receiver_table[i], .key = rank[i], .index = i};
   };
   // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
   const auto by_rank = [&rank](std::size_t a, std::size_t b) {
@@ -171,7 +197,7 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   // `i`'s receiver.
   const auto change_ready = [&](std::size_t i, const auto& change) {
     const std::uint16_t sender = transfers[i].source;
-    const std::uint16_t receiver = receiver_of(transfers[i]);
+    const std::uint16_t receiver = receiver_table[i];
     const std::optional<std::size_t> before = best_towards(sender, receiver);
     change(ready[sender]);
     const std::optional<std::size_t> after = best_towards(sender, receiver);
@@ -206,7 +232,8 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
     std::stable_sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
       return rank[candidates[a].front()] < rank[candidates[b].front()];
     });
-    std::vector<std::size_t> wave = maximum_ready_matching(transfers, candidates, sender_list, tiles);
+    std::vector<std::size_t> wave = maximum_matching(
+        [&](std::size_t transfer) { return receiver_table[transfer]; }, candidates, sender_list, tiles);
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {

@@ -142,8 +142,13 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
     if (transfer.destinations.size() != 1) return std::nullopt;
   }
 
+  // The two endpoints of every transfer, which is all the waves read of a transfer once it is released.
+  std::vector<std::uint16_t> sender_table(n);
   std::vector<std::uint16_t> receiver_table(n);
-  for (std::size_t i = 0; i < n; ++i) receiver_table[i] = receiver_of(transfers[i]);
+  for (std::size_t i = 0; i < n; ++i) {
+    sender_table[i] = transfers[i].source;
+    receiver_table[i] = receiver_of(transfers[i]);
+  }
 
   // Balance: no tile may carry more than twice the even share of the busier side.
   std::vector<std::size_t> sends(tiles, 0);
@@ -196,7 +201,7 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   // Applies `change` to the ready list of transfer `i`'s sender and updates that sender's offer towards
   // `i`'s receiver.
   const auto change_ready = [&](std::size_t i, const auto& change) {
-    const std::uint16_t sender = transfers[i].source;
+    const std::uint16_t sender = sender_table[i];
     const std::uint16_t receiver = receiver_table[i];
     const std::optional<std::size_t> before = best_towards(sender, receiver);
     change(ready[sender]);

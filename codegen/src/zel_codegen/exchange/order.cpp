@@ -44,13 +44,19 @@ auto& entry(Table& table, std::size_t index, const char* what) {
 MatchingState::MatchingState(std::uint16_t tile_count)
     : sender_transfer(tile_count), receiver_sender(tile_count), layer(tile_count, UNSET) {}
 
-bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
-                            std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
+namespace {
+
+// The matching, with `receiver_of_transfer(transfer)` giving a transfer's receiving tile. The wave order
+// reads it from a flat table of its own: every phase of the search reads the receiver of every candidate,
+// and through the transfer that is a pointer chase to its destinations.
+template <class Receiver>
+bool augment_matching(std::uint16_t sender, const Receiver& receiver_of_transfer,
+                      std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
   for (const std::size_t transfer : candidates[sender]) {
-    const std::uint16_t receiver = receiver_of(transfers[transfer]);
+    const std::uint16_t receiver = receiver_of_transfer(transfer);
     const auto matched = entry(state.receiver_sender, receiver, "tile is below the tile count");
     const bool free_path = !matched || (state.layer[*matched] == state.layer[sender] + 1 &&
-                                        augment_ready_matching(*matched, transfers, candidates, state));
+                                        augment_matching(*matched, receiver_of_transfer, candidates, state));
     if (free_path) {
       state.sender_transfer[sender] = transfer;
       state.receiver_sender[receiver] = sender;
@@ -61,10 +67,10 @@ bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfe
   return false;
 }
 
-std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
-                                                std::span<const std::vector<std::size_t>> candidates,
-                                                std::span<const std::uint16_t> senders,
-                                                std::uint16_t tile_count) {
+template <class Receiver>
+std::vector<std::size_t> maximum_matching(const Receiver& receiver_of_transfer,
+                                          std::span<const std::vector<std::size_t>> candidates,
+                                          std::span<const std::uint16_t> senders, std::uint16_t tile_count) {
   MatchingState state(tile_count);
   while (true) {
     state.queue.clear();
@@ -82,7 +88,7 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
       const std::uint16_t u = state.queue[head];
       for (const std::size_t transfer : candidates[u]) {
         const auto matched =
-            entry(state.receiver_sender, receiver_of(transfers[transfer]), "tile is below the tile count");
+            entry(state.receiver_sender, receiver_of_transfer(transfer), "tile is below the tile count");
         if (!matched) {
           found = true;
         } else if (state.layer[*matched] == MatchingState::UNSET) {
@@ -94,7 +100,8 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
     if (!found) break;
     bool augmented = false;
     for (const std::uint16_t sender : senders) {
-      if (!state.sender_transfer[sender] && augment_ready_matching(sender, transfers, candidates, state)) {
+      if (!state.sender_transfer[sender] &&
+          augment_matching(sender, receiver_of_transfer, candidates, state)) {
         augmented = true;
       }
     }
@@ -107,6 +114,22 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
   return matching;
 }
 
+}  // namespace
+
+bool augment_ready_matching(std::uint16_t sender, std::span<const PendingTransfer> transfers,
+                            std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
+  return augment_matching(
+      sender, [&](std::size_t transfer) { return receiver_of(transfers[transfer]); }, candidates, state);
+}
+
+std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer> transfers,
+                                                std::span<const std::vector<std::size_t>> candidates,
+                                                std::span<const std::uint16_t> senders,
+                                                std::uint16_t tile_count) {
+  return maximum_matching([&](std::size_t transfer) { return receiver_of(transfers[transfer]); }, candidates,
+                          senders, tile_count);
+}
+
 namespace {
 
 std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& problem,
@@ -117,6 +140,14 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   if (n < 2) return std::nullopt;
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.destinations.size() != 1) return std::nullopt;
+  }
+
+  // The two endpoints of every transfer, which is all the waves read of a transfer once it is released.
+  std::vector<std::uint16_t> sender_table(n);
+  std::vector<std::uint16_t> receiver_table(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    sender_table[i] = transfers[i].source;
+    receiver_table[i] = receiver_of(transfers[i]);
   }
 
   // Balance: no tile may carry more than twice the even share of the busier side.
@@ -149,7 +180,7 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   std::vector<std::vector<TileEntry>> ready(tiles);
   for (std::size_t t = 0; t < tiles; ++t) ready[t].reserve(sends[t]);
   const auto ready_entry = [&](std::size_t i) {
-    return TileEntry{.tile = receiver_of(transfers[i]), .key = rank[i], .index = i};
+    return TileEntry{.tile = receiver_table[i], .key = rank[i], .index = i};
   };
   // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
   const auto by_rank = [&rank](std::size_t a, std::size_t b) {
@@ -170,8 +201,8 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   // Applies `change` to the ready list of transfer `i`'s sender and updates that sender's offer towards
   // `i`'s receiver.
   const auto change_ready = [&](std::size_t i, const auto& change) {
-    const std::uint16_t sender = transfers[i].source;
-    const std::uint16_t receiver = receiver_of(transfers[i]);
+    const std::uint16_t sender = sender_table[i];
+    const std::uint16_t receiver = receiver_table[i];
     const std::optional<std::size_t> before = best_towards(sender, receiver);
     change(ready[sender]);
     const std::optional<std::size_t> after = best_towards(sender, receiver);
@@ -206,7 +237,8 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
     std::stable_sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
       return rank[candidates[a].front()] < rank[candidates[b].front()];
     });
-    std::vector<std::size_t> wave = maximum_ready_matching(transfers, candidates, sender_list, tiles);
+    std::vector<std::size_t> wave = maximum_matching(
+        [&](std::size_t transfer) { return receiver_table[transfer]; }, candidates, sender_list, tiles);
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {
@@ -506,12 +538,16 @@ struct GroupSlot {
   bool has_partner = false;
 };
 
-// A group member's receive: the receiving tile, the address and the member, compared in that order.
+// A group member's receive: the receiving tile and the address in one word (the tile above), then the
+// member, compared in that order. One word makes the lookup at a tile's next address a single comparison.
 struct ReceiveEntry {
-  std::uint16_t tile = 0;
-  std::uint32_t address = 0;
+  std::uint64_t receive = 0;
   std::uint32_t index = 0;
   friend auto operator<=>(const ReceiveEntry&, const ReceiveEntry&) = default;
+
+  static std::uint64_t receive_of(std::uint16_t tile, std::uint32_t address) noexcept {
+    return (std::uint64_t{tile} << 32) | address;
+  }
 };
 
 void log_finished(std::size_t transfers, std::size_t visits, bool local) {
@@ -598,8 +634,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
     for (std::size_t g = 0; g < group_count; ++g) receive_fill[g] = groups[g].receive_begin;
     for (std::size_t i = 0; i < n; ++i) {
       for (const auto& [tile, address] : transfers[i].destinations) {
-        receive_entries[receive_fill[group_of[i]]++] = {
-            .tile = tile, .address = address, .index = static_cast<std::uint32_t>(i)};
+        receive_entries[receive_fill[group_of[i]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
+                                                        .index = static_cast<std::uint32_t>(i)};
       }
     }
   }
@@ -631,54 +667,62 @@ std::optional<std::vector<std::size_t>> repaired_order(
     first[slot.key_count++] = StaticKey::of(repair_static_key(index, state));
     std::push_heap(first, first + slot.key_count, worse_static_key);
   };
-  const auto best_of = [&](std::size_t g) {
+  // The receive entries a group visit reads, one range per distinct destination tile with a next address.
+  std::vector<std::pair<const ReceiveEntry*, const ReceiveEntry*>> continuing;
+  // `group_best` over the group's slices, in one pass: members share their sender, partner and destination
+  // tiles, so the earliest start and pressure are computed once for all; the receive entries at each tile's
+  // next address are looked up once, to count the leader's contiguous receives and then to list the
+  // candidates. A tile listed twice names the same candidates twice, and the best of a set does not depend on
+  // repeats or on the order of its members, as priorities are distinct.
+  const auto best_of = [&](std::size_t g) -> std::optional<RepairReady> {
     GroupSlot& slot = groups[g];
     StaticKey* const first = keys.data() + slot.key_begin;
     while (slot.key_count > 0 && placed[first->index]) {
       std::pop_heap(first, first + slot.key_count, worse_static_key);
       --slot.key_count;
     }
-    const auto receivers = [&](std::uint16_t tile, std::uint32_t address) {
-      const auto slice_first = receive_entries.begin() + slot.receive_begin;
-      const auto slice_last = receive_entries.begin() + groups[g + 1].receive_begin;
-      const auto lower = std::lower_bound(slice_first, slice_last,
-                                          ReceiveEntry{.tile = tile, .address = address, .index = 0});
-      auto upper = lower;
-      while (upper != slice_last && upper->tile == tile && upper->address == address) ++upper;
-      return std::ranges::subrange(lower, upper) |
-             std::views::transform([](const ReceiveEntry& e) { return std::size_t{e.index}; });
-    };
-    const auto ready = [&](std::size_t index) { return remaining[index] == 0 && !placed[index]; };
-    const std::optional<std::size_t> leader =
-        slot.key_count == 0 ? std::nullopt : std::optional<std::size_t>(first->index);
+    if (slot.key_count == 0) return std::nullopt;
     const std::span<const std::uint16_t> tiles(group_tiles.data() + slot.tiles_begin,
                                                group_tiles.data() + groups[g + 1].tiles_begin);
-    // The leader's priority from what its group holds: the start and pressure from the tiles every member
-    // shares, its contiguous receives from the receive entries at each tile's next address, and the rest
-    // from its static key. The same as `endpoints.priority`, without reading the leader's own endpoints.
-    const auto leader_priority = [&] {
-      RepairReady ready_key = first->ready();
-      set_endpoint_load(ready_key, slot.source, slot.has_partner ? std::optional(slot.partner) : std::nullopt,
-                        tiles, state);
-      for (std::size_t k = 0; k < tiles.size(); ++k) {
-        // A tile listed twice has one range of receive entries, which holds each of the leader's receives.
-        if (k > 0 && tiles[k - 1] == tiles[k]) continue;
-        if (const auto next = state.next_receive[tiles[k]]) {
-          for (const std::size_t member : receivers(tiles[k], *next))
-            ready_key.contiguous_receivers += member == first->index;
+    RepairReady best = first->ready();
+    set_endpoint_load(best, slot.source, slot.has_partner ? std::optional(slot.partner) : std::nullopt, tiles,
+                      state);
+    const ReceiveEntry* const slice_first = receive_entries.data() + slot.receive_begin;
+    const ReceiveEntry* const slice_last = receive_entries.data() + groups[g + 1].receive_begin;
+    continuing.clear();
+    for (std::size_t k = 0; k < tiles.size(); ++k) {
+      if (k > 0 && tiles[k - 1] == tiles[k]) continue;
+      const auto next = state.next_receive[tiles[k]];
+      if (!next) continue;
+      const std::uint64_t receive = ReceiveEntry::receive_of(tiles[k], *next);
+      const ReceiveEntry* const lower =
+          std::lower_bound(slice_first, slice_last, receive,
+                           [](const ReceiveEntry& e, std::uint64_t value) { return e.receive < value; });
+      const ReceiveEntry* upper = lower;
+      for (; upper != slice_last && upper->receive == receive; ++upper)
+        best.contiguous_receivers += upper->index == first->index;
+      if (upper != lower) continuing.emplace_back(lower, upper);
+    }
+    if (!local) best.window = 0;
+    const std::uint32_t leader = first->index;
+    for (const auto& [lower, upper] : continuing) {
+      for (const ReceiveEntry* e = lower; e != upper; ++e) {
+        const std::size_t candidate = e->index;
+        if (candidate == leader) continue;
+        if (rank[candidate] / state.window_size != best.epoch) continue;
+        if (remaining[candidate] != 0 || placed[candidate]) continue;
+        RepairReady fresh = repair_static_key(candidate, state);
+        if (!local) fresh.window = 0;
+        fresh.earliest_start = best.earliest_start;
+        fresh.endpoint_pressure = best.endpoint_pressure;
+        for (const auto& [tile, address] : endpoints.destinations(candidate)) {
+          const auto& next = state.next_receive[tile];
+          if (next && *next == address) ++fresh.contiguous_receivers;
         }
+        if (!(fresh < best)) best = fresh;
       }
-      return ready_key;
-    };
-    const auto priority = [&](std::size_t index) {
-      return index == first->index ? leader_priority() : endpoints.priority(index, state);
-    };
-    // Members share their destination tiles, which is all `group_best` reads of the leader's.
-    const auto destinations = [&](std::size_t) {
-      return tiles | std::views::transform(
-                         [](std::uint16_t tile) { return std::pair<std::uint16_t, std::uint32_t>(tile, 0); });
-    };
-    return group_best(state, local, leader, priority, destinations, receivers, ready);
+    }
+    return best;
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (remaining[i] == 0) add_ready(i);

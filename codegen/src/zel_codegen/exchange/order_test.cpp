@@ -2,10 +2,15 @@
 #include "zel_codegen/exchange/test_support.hpp"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
+#include "zel_platform/arith.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
 
@@ -165,6 +170,197 @@ TEST(CriticalNeighborhoodOrderTest, BroaderModeForeseesNoBudgetOverrunForTransfe
   for (std::size_t i = 361; i < transfers.size(); ++i) problem.predecessors[i].push_back(0);
   const std::size_t n = transfers.size();
   EXPECT_EQ(critical_neighborhood_order(problem, identity(n), chain_placements(n), false), identity(n));
+}
+
+// The repair walk written plainly: a group's best is the greatest fresh priority of its ready members, and
+// the queue is an ordered set of (priority, generation, group) without any early end. The walk must give the
+// same answer after the same number of visits.
+struct PlainRepair {
+  std::optional<std::vector<std::size_t>> order;
+  std::optional<std::size_t> visits;  // when the walk ran
+};
+
+PlainRepair plain_repair(const SchedulingProblem& problem, std::span<const std::size_t> incumbent,
+                         std::span<const std::optional<TransferPlacement>> placements, bool local) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  const std::vector<std::size_t> unchanged(incumbent.begin(), incumbent.end());
+  if (n <= 1) return {.order = unchanged, .visits = std::nullopt};
+  std::vector<bool> neighborhood(n, false);
+  std::optional<std::size_t> latest;
+  for (std::size_t i = 0; i < n && i < placements.size(); ++i) {
+    if (placements[i] && (!latest || placements[i]->end_cycle >= placements[*latest]->end_cycle)) latest = i;
+  }
+  for (std::optional<std::size_t> at = latest; at && !neighborhood[*at];) {
+    neighborhood[*at] = true;
+    if (*at >= placements.size() || !placements[*at]) break;
+    at = placements[*at]->critical_predecessor;
+  }
+  const std::vector<bool> critical = neighborhood;
+  for (std::uint16_t tile = 0; tile < problem.tile_count; ++tile) {
+    std::vector<std::size_t> list;
+    for (const std::size_t t : incumbent) {
+      transfers[t].for_each_tile([&](std::uint16_t visited) {
+        if (visited == tile) list.push_back(t);
+      });
+    }
+    const std::size_t r = zel_platform::isqrt(list.size());
+    for (std::size_t p = 0; p < list.size(); ++p) {
+      if (!critical[list[p]]) continue;
+      for (std::size_t q = p > r ? p - r : 0; q < list.size() && q <= p + r; ++q)
+        neighborhood[list[q]] = true;
+    }
+  }
+  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2)
+    return {.order = unchanged, .visits = {}};
+
+  std::vector<std::size_t> rank(n);
+  for (std::size_t position = 0; position < n; ++position) rank[incumbent[position]] = position;
+  std::vector<std::uint64_t> pressure = problem.endpoint_work;
+  std::vector<TileFree> tile_free(problem.tile_count);
+  std::vector<std::optional<std::uint32_t>> next_receive(problem.tile_count);
+  const RepairState state{.tile_free = tile_free,
+                          .next_receive = next_receive,
+                          .pressure = pressure,
+                          .rank = rank,
+                          .window_size = std::max<std::size_t>(1, zel_platform::isqrt(n)),
+                          .neighborhood = &neighborhood};
+  std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, std::size_t>
+      ids;
+  std::vector<std::size_t> group_of(n);
+  std::vector<std::vector<std::size_t>> members;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::uint16_t> tiles;
+    for (const auto& destination : transfers[i].destinations) tiles.push_back(destination.first);
+    std::sort(tiles.begin(), tiles.end());
+    const auto [found, added] =
+        ids.try_emplace({transfers[i].source, transfers[i].partner, tiles}, ids.size());
+    if (added) members.emplace_back();
+    group_of[i] = found->second;
+    members[found->second].push_back(i);
+  }
+  std::vector<std::size_t> remaining(n);
+  for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
+  std::vector<bool> placed(n, false);
+  const auto best = [&](std::size_t g) {
+    std::optional<RepairReady> found;
+    for (const std::size_t m : members[g]) {
+      if (remaining[m] != 0 || placed[m]) continue;
+      RepairReady fresh = repair_ready(transfers, m, state);
+      if (!local) fresh.window = 0;
+      if (!found || *found < fresh) found = fresh;
+    }
+    return found;
+  };
+  std::set<std::tuple<RepairReady, std::uint32_t, std::size_t>> queue;
+  std::vector<std::uint32_t> generation(members.size(), 0);
+  for (std::size_t g = 0; g < members.size(); ++g) {
+    if (const auto key = best(g)) queue.emplace(*key, 0, g);
+  }
+  const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
+  std::size_t visits = 0;
+  std::vector<std::size_t> order;
+  while (!queue.empty()) {
+    const auto [key, top_generation, g] = *queue.rbegin();
+    queue.erase(std::prev(queue.end()));
+    if (++visits > budget && !local) return {.order = std::nullopt, .visits = visits};
+    if (top_generation != generation[g]) continue;
+    const auto fresh = best(g);
+    if (!fresh) continue;
+    if (*fresh != key) {
+      queue.emplace(*fresh, top_generation, g);
+      continue;
+    }
+    const PendingTransfer& transfer = transfers[fresh->index];
+    placed[fresh->index] = true;
+    const std::uint64_t end = std::uint64_t{fresh->earliest_start} + transfer.width_adjusted_words();
+    if (end > 0xFFFFFFFFu || transfer.words > 0x3FFFFFFFu) return {.order = unchanged, .visits = {}};
+    tile_free[transfer.source].transmit = static_cast<std::uint32_t>(end);
+    if (transfer.partner) tile_free[*transfer.partner].transmit = static_cast<std::uint32_t>(end);
+    for (const auto& [tile, address] : transfer.destinations) {
+      tile_free[tile].receive = static_cast<std::uint32_t>(end);
+      next_receive[tile] = zel_platform::checked_add(address, transfer.words * 4u);
+    }
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      pressure[tile] =
+          zel_platform::saturating_sub<std::uint64_t>(pressure[tile], transfer.width_adjusted_words());
+    });
+    order.push_back(fresh->index);
+    std::set<std::size_t> touched{g};
+    for (const std::size_t successor : problem.successors[fresh->index]) {
+      if (--remaining[successor] == 0) touched.insert(group_of[successor]);
+    }
+    for (const std::size_t changed : touched) {
+      ++generation[changed];
+      if (const auto added = best(changed)) queue.emplace(*added, generation[changed], changed);
+    }
+  }
+  return {.order = order.size() == n ? order : unchanged, .visits = visits};
+}
+
+TEST(CriticalNeighborhoodOrderTest, BothModesFollowThePlainWalk) {
+  // Few tiles, so that groups of one endpoint signature have several members; runs of addresses per
+  // receiving tile, so that members continue receive pointers; memory dependencies from shared addresses;
+  // random critical chains.
+  constexpr std::uint16_t tiles = 6;
+  zel_platform::CheckRng rng(0x706c61696e77616b);
+  for (int round = 0; round < 48; ++round) {
+    SCOPED_TRACE(round);
+    const std::size_t n = rng.uniform<std::size_t>(2, 160);
+    std::vector<std::uint32_t> cursor(tiles, 0x40000);
+    // A few endpoint signatures shared by most transfers, the rest drawn freely.
+    std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> signatures;
+    for (int k = 0; k < 4; ++k) {
+      std::vector<std::uint16_t> receivers;
+      for (auto count = rng.uniform<int>(1, 4); count > 0; --count)
+        receivers.push_back(rng.uniform<std::uint16_t>(0, tiles));
+      signatures.emplace_back(rng.uniform<std::uint16_t>(0, tiles), std::move(receivers));
+    }
+    std::vector<PendingTransfer> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      auto [sender, receivers] = signatures[rng.uniform<std::size_t>(0, signatures.size())];
+      if (rng.uniform<int>(0, 4) == 0) {
+        sender = rng.uniform<std::uint16_t>(0, tiles);
+        receivers.assign(1, rng.uniform<std::uint16_t>(0, tiles));
+      }
+      const auto words = rng.uniform<std::uint32_t>(1, 9);
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+      for (const std::uint16_t tile : receivers) {
+        if (rng.uniform<int>(0, 4) == 0) cursor[tile] = 0x40000 + 0x20 * rng.uniform<std::uint32_t>(0, 16);
+        destinations.emplace_back(tile, cursor[tile]);
+        cursor[tile] += 4 * words;
+      }
+      PendingTransfer t = test_support::ordinary_transfer(
+          sender, {0x40000 + 0x20 * rng.uniform<std::uint32_t>(0, 24)}, std::move(destinations), words);
+      if (rng.uniform<int>(0, 8) == 0) t.partner = static_cast<std::uint16_t>((sender + 1) % tiles);
+      list.push_back(std::move(t));
+    }
+    const SchedulingProblem problem(list, tiles);
+    std::vector<std::size_t> incumbent = identity(n);
+    for (std::size_t i = n; i > 1; --i)
+      std::swap(incumbent[i - 1], incumbent[rng.uniform<std::size_t>(0, i)]);
+    std::vector<std::optional<TransferPlacement>> placements(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (rng.uniform<int>(0, 8) == 0) continue;
+      placements[i] = TransferPlacement{
+          .critical_predecessor =
+              i > 0 && rng.coin() ? std::optional(rng.uniform<std::size_t>(0, i)) : std::nullopt,
+          .start_cycle = 0,
+          .end_cycle = rng.uniform<std::uint32_t>(1, 64),
+          .bottleneck_tile = 0};
+    }
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(local);
+      const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+          zel_platform::log::Level::Debug, "zel_codegen::exchange::order");
+      const zel_platform::log::ScopedSubscriber scoped(capture);
+      const PlainRepair expected = plain_repair(problem, incumbent, placements, local);
+      EXPECT_EQ(critical_neighborhood_order(problem, incumbent, placements, local), expected.order);
+      const auto finished = capture->events_with_message("finished exchange repair ordering");
+      ASSERT_EQ(finished.size(), expected.visits ? 1u : 0u);
+      if (expected.visits) EXPECT_EQ(finished[0].field("visits"), std::to_string(*expected.visits));
+    }
+  }
 }
 
 TEST(RepairEndpointsTest, PriorityEqualsRepairReadyOfTheTransfer) {

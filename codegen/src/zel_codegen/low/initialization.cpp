@@ -1,15 +1,15 @@
 #include "zel_codegen/low/initialization.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
 #include "zel_codegen/storage.hpp"
+#include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
 
 namespace zel_codegen::low::initialization {
@@ -21,7 +21,6 @@ using graph::TileGraph;
 using mid::layout::AmpOrder;
 using mid::layout::ElementOrder;
 using mid::operator_::TileKernelSpec;
-using Roots = std::set<BlockValueId>;
 
 // The inner axis of a shard's finite-padding region, counted from the end; none when it has no such region.
 std::optional<std::size_t> inner_axis_from_end(const ElementOrder& order) {
@@ -46,31 +45,38 @@ std::optional<std::vector<storage::ByteSpan>> finite_padding_spans(const BlockVa
   return std::move(*spans);
 }
 
+// Storage roots and finite-padding spans of the graph's shards. The flags below are dense tables by root
+// index: a model-sized graph has tens of thousands of shards, and node sets of them cost more than the pass.
 class Proof {
  public:
-  explicit Proof(const TileGraph& graph) : graph_(graph) {}
+  explicit Proof(const TileGraph& graph)
+      : graph_(graph), roots_(graph::storage_roots(graph.shards)), spans_(graph.shards.size()) {}
 
-  [[nodiscard]] BlockValueId root(BlockValueId shard) const {
-    return graph::storage_root(graph_.shards, shard);
+  [[nodiscard]] std::uint32_t root(BlockValueId shard) const {
+    ZEL_ENSURE(shard.index() < roots_.size(), "storage root of a shard outside the table");
+    return roots_[shard.index()].value;
   }
 
+  [[nodiscard]] std::size_t shard_count() const { return roots_.size(); }
+
   const std::optional<std::vector<storage::ByteSpan>>& spans(BlockValueId shard) {
-    auto found = spans_.find(shard);
-    if (found == spans_.end()) {
-      found = spans_.emplace(shard, finite_padding_spans(graph_.shard(shard))).first;
-    }
-    return found->second;
+    auto& found = spans_[shard.index()];
+    if (!found) found.emplace(finite_padding_spans(graph_.shard(shard)));
+    return *found;
   }
 
  private:
   const TileGraph& graph_;
-  std::map<BlockValueId, std::optional<std::vector<storage::ByteSpan>>> spans_;
+  std::vector<BlockValueId> roots_;
+  std::vector<std::optional<std::optional<std::vector<storage::ByteSpan>>>> spans_;
 };
+
+// One flag per storage root.
+using Roots = std::vector<bool>;
 
 bool removable(const graph::KernelRun& run, const Roots& eligible, Proof& proof) {
   const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>();
-  if (fill == nullptr || !fill->padding_only || !eligible.contains(proof.root(run.output.shard)))
-    return false;
+  if (fill == nullptr || !fill->padding_only || !eligible[proof.root(run.output.shard)]) return false;
   const auto& spans = proof.spans(run.output.shard);
   if (!spans) return false;
   const std::uint64_t begin = fill->offset;
@@ -89,6 +95,59 @@ std::size_t remove_clears(const LowProgram& program, std::vector<TileWork>& work
   });
   return before - work.size();
 }
+
+// The roots that hold load-time zeros still: parameter storage that nothing writes, and storage written only
+// from such roots (to a fixed point).
+Roots zero_roots(const TileGraph& graph, const Proof& proof) {
+  Roots zero(proof.shard_count(), false);
+  for (const graph::ProgramInput& input : graph.inputs) {
+    if (input.kind != zel_codegen::graph::GraphInputKind::Parameter) continue;
+    for (const BlockValueId shard : input.shards) zero[proof.root(shard)] = true;
+  }
+  // (written root, source root) of every write; a kernel writes its output from itself, so a computed root
+  // never holds zeros.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> writes;
+  for (const graph::LocalCopy& copy : graph.local_copies)
+    writes.emplace_back(proof.root(copy.destination), proof.root(copy.source));
+  for (const graph::ExchangePhase& phase : graph.exchange_phases) {
+    for (const graph::LogicalExchange& exchange : phase.transfers) {
+      const std::uint32_t source = proof.root(exchange.source.shard);
+      for (const graph::ShardViewRef destination : exchange.destinations)
+        writes.emplace_back(proof.root(destination.shard), source);
+    }
+  }
+  for (const graph::KernelRun& run : graph.kernel_runs) {
+    if (run.kernel().is<TileKernelSpec::FillZero>()) continue;
+    const std::uint32_t output = proof.root(run.output.shard);
+    writes.emplace_back(output, output);
+  }
+  // The sources of root r are sources[begins[r], begins[r + 1]) (repeats do not change the proof).
+  std::vector<std::size_t> begins(zero.size() + 1, 0);
+  for (const auto& [root, source] : writes) ++begins[root + 1];
+  for (std::size_t root = 0; root < zero.size(); ++root) begins[root + 1] += begins[root];
+  std::vector<std::uint32_t> sources(writes.size());
+  {
+    std::vector<std::size_t> next(begins.begin(), begins.end() - 1);
+    for (const auto& [root, source] : writes) sources[next[root]++] = source;
+  }
+  const auto written = [&begins](std::size_t root) { return begins[root] != begins[root + 1]; };
+  for (std::size_t root = 0; root < zero.size(); ++root) {
+    if (written(root)) zero[root] = false;
+  }
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (std::size_t root = 0; root < zero.size(); ++root) {
+      if (zero[root] || !written(root)) continue;
+      if (std::all_of(sources.begin() + static_cast<std::ptrdiff_t>(begins[root]),
+                      sources.begin() + static_cast<std::ptrdiff_t>(begins[root + 1]),
+                      [&zero](std::uint32_t source) { return zero[source]; })) {
+        zero[root] = true;
+        grew = true;
+      }
+    }
+  }
+  return zero;
+}
 }  // namespace
 
 void reuse_finite_padding(LowProgram& program) {
@@ -103,80 +162,46 @@ void reuse_finite_padding(LowProgram& program) {
       });
   if (!all_f16 || attention_stages) return;
   Proof proof(graph);
+  const Roots zero = zero_roots(graph, proof);
 
-  Roots zero;
-  for (const graph::ProgramInput& input : graph.inputs) {
-    if (input.kind != zel_codegen::graph::GraphInputKind::Parameter) continue;
-    for (const BlockValueId shard : input.shards) zero.insert(proof.root(shard));
-  }
-  std::map<BlockValueId, Roots> writers;
-  for (const graph::LocalCopy& copy : graph.local_copies) {
-    writers[proof.root(copy.destination)].insert(proof.root(copy.source));
-  }
-  for (const graph::ExchangePhase& phase : graph.exchange_phases) {
-    for (const graph::LogicalExchange& exchange : phase.transfers) {
-      for (const graph::ShardViewRef destination : exchange.destinations) {
-        writers[proof.root(destination.shard)].insert(proof.root(exchange.source.shard));
-      }
-    }
-  }
-  for (const graph::KernelRun& run : graph.kernel_runs) {
-    if (run.kernel().is<TileKernelSpec::FillZero>()) continue;
-    const BlockValueId output = proof.root(run.output.shard);
-    zero.erase(output);
-    writers[output].insert(output);
-  }
-  for (const auto& entry : writers) zero.erase(entry.first);
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [root, sources] : writers) {
-      if (zero.contains(root)) continue;
-      if (std::all_of(sources.begin(), sources.end(),
-                      [&zero](BlockValueId source) { return zero.contains(source); })) {
-        zero.insert(root);
-        grew = true;
-      }
-    }
-  }
-
-  Roots eligible;
-  Roots other_uses;
+  Roots eligible(proof.shard_count(), false);
+  Roots other_uses(proof.shard_count(), false);
   for (const graph::KernelRun& run : graph.kernel_runs) {
     if (run.kernel().is<TileKernelSpec::Gemm>() && run.inputs.size() == 2) {
       const auto& weights = run.inputs[1].views;
       const bool zero_weights =
-          !weights.empty() && std::all_of(weights.begin(), weights.end(), [&](const auto& view) {
-            return zero.contains(proof.root(view.shard));
-          });
+          !weights.empty() && std::all_of(weights.begin(), weights.end(),
+                                          [&](const auto& view) { return zero[proof.root(view.shard)]; });
       for (std::size_t operand = 0; operand < run.inputs.size(); ++operand) {
-        for (const graph::ShardView& view : run.inputs[operand].views) {
-          (zero_weights && operand == 0 ? eligible : other_uses).insert(proof.root(view.shard));
-        }
+        Roots& uses = zero_weights && operand == 0 ? eligible : other_uses;
+        for (const graph::ShardView& view : run.inputs[operand].views) uses[proof.root(view.shard)] = true;
       }
     } else {
       for (const graph::KernelOperand& operand : run.inputs) {
-        for (const graph::ShardView& view : operand.views) other_uses.insert(proof.root(view.shard));
+        for (const graph::ShardView& view : operand.views) other_uses[proof.root(view.shard)] = true;
       }
     }
-    if (!run.kernel().is<TileKernelSpec::FillZero>()) other_uses.insert(proof.root(run.output.shard));
+    if (!run.kernel().is<TileKernelSpec::FillZero>()) other_uses[proof.root(run.output.shard)] = true;
   }
   for (const graph::ExchangePhase& phase : graph.exchange_phases) {
     for (const graph::LogicalExchange& exchange : phase.transfers)
-      other_uses.insert(proof.root(exchange.source.shard));
+      other_uses[proof.root(exchange.source.shard)] = true;
   }
-  for (const graph::LocalCopy& copy : graph.local_copies) other_uses.insert(proof.root(copy.source));
+  for (const graph::LocalCopy& copy : graph.local_copies) other_uses[proof.root(copy.source)] = true;
   for (const graph::ValueBlocks& output : graph.outputs) {
-    for (const BlockValueId shard : output.shards) other_uses.insert(proof.root(shard));
+    for (const BlockValueId shard : output.shards) other_uses[proof.root(shard)] = true;
   }
   for (const RepeatRun& run : program.repeat_runs) {
     if (!run.invariants.empty() || !run.iterated.empty()) return;
     for (const graph::RepeatCarried& carried : run.carried) {
       for (const BlockValueId shard : {carried.initial, carried.argument, carried.yielded, carried.result}) {
-        other_uses.insert(proof.root(shard));
+        other_uses[proof.root(shard)] = true;
       }
     }
   }
-  for (const BlockValueId root : other_uses) eligible.erase(root);
+  for (std::size_t root = 0; root < eligible.size(); ++root) {
+    if (other_uses[root]) eligible[root] = false;
+  }
 
   std::size_t removed = 0;
   for (TileWorkList& tile : program.tiles) removed += remove_clears(program, tile.work, eligible, proof);

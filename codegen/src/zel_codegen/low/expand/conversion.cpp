@@ -270,6 +270,15 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
   begins.push_back(pairs.size());
   std::vector<PreparedGroup> prepared = prepare_groups(shards, pairs, begins, held_order, exchange_physical);
 
+  // Each destination's sources come in ascending order and the map mostly holds them already (one
+  // multicast serves many destinations): the entry after the last one filed is offered as the place to look,
+  // which saves a descent of the tree for nearly every pair. The map decides; a wrong guess only costs the
+  // descent.
+  auto filed = multicasts.end();
+  const auto file_multicast = [&](ShardView& source, ShardView& target) {
+    filed = multicasts.try_emplace(filed == multicasts.end() ? filed : std::next(filed), std::move(source));
+    filed->second.push_back(std::move(target));
+  };
   for (std::size_t group_index = 0; group_index + 1 < begins.size(); ++group_index) {
     const std::span<CopyPair> group =
         std::span(pairs).subspan(begins[group_index], begins[group_index + 1] - begins[group_index]);
@@ -303,7 +312,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     for (std::size_t index = 0; index < group.size(); ++index) {
       auto& [source, target] = group[index];
       if (!staged && !ready.whole_words.empty() && ready.whole_words[index]) {
-        multicasts[std::move(source)].push_back(std::move(target));
+        file_multicast(source, target);
         continue;
       }
       if (staged) {
@@ -332,7 +341,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
           route.target.insert(route.target.end(), target_spans->begin(), target_spans->end());
           continue;
         }
-        multicasts[std::move(source)].push_back(std::move(target));
+        file_multicast(source, target);
         continue;
       }
       const bool interleaved =

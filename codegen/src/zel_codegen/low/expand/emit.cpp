@@ -1,6 +1,8 @@
 // Emission of kernel runs (requirements, GEMM batch split, metadata sharing) and of exchange phases.
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "zel_codegen/low/expand/gemm.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
@@ -81,8 +83,19 @@ void collect_roots(std::span<const graph::BlockValue> shards,
       roots.push_back(graph::storage_root(shards, destination.shard));
     }
   }
-  std::ranges::sort(roots);
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  if (roots.size() < shards.size() / 8) {
+    std::ranges::sort(roots);
+    roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+    return;
+  }
+  // A phase that names a good part of the shard table (a broadcast to every tile) is ordered by a mark per
+  // shard: sorting its hundreds of thousands of ids was most of a large expansion's serial sorting.
+  std::vector<bool> named(shards.size(), false);
+  for (const BlockValueId root : roots) named[root.index()] = true;
+  roots.clear();
+  for (std::size_t index = 0; index < named.size(); ++index) {
+    if (named[index]) roots.emplace_back(static_cast<std::uint32_t>(index));
+  }
 }
 
 bool contains(std::span<const BlockValueId> sorted, BlockValueId id) {

@@ -405,23 +405,35 @@ TEST(ExchangePhases, MergeDecisions) {
   }
 }
 
+// Roots are ordered by sorting when a batch names few of the shards and by a mark per shard when it names
+// many: both ways, on a small table and on one with many other shards.
 TEST(ExchangePhases, EmptyBatchesDoNothingAndMergedRootsBlockLaterOverlaps) {
-  Phases t;
-  auto& builder = t.builder;
-  auto& operations = t.operations;
-  const auto of = [&](std::uint32_t operation) { return t.of(operation); };
-  const auto send = [&](std::uint32_t from, std::uint32_t to) { return t.send(from, to); };
-  const auto on = [&](std::uint32_t value_id, std::uint16_t tile) { return t.on(value_id, tile); };
-  ASSERT_THAT(builder.append_exchange_phase({}, of(1), operations), IsOk());
-  EXPECT_TRUE(builder.exchange_phases.empty());
-  EXPECT_TRUE(operations.empty());
-  ASSERT_THAT(builder.append_exchange_phase(send(0, 1), of(1), operations), IsOk());
-  ASSERT_THAT(builder.append_exchange_phase(send(2, 3), of(1), operations), IsOk());
-  // Value 3 was touched by the merged batch: a batch reading it opens a new phase.
-  const std::vector<LogicalExchange> reads_three{
-      LogicalExchange{builder.full_view(on(3, 1)), {builder.full_view(on(3, 0))}, copy::CopyOrder::Semantic}};
-  ASSERT_THAT(builder.append_exchange_phase(reads_three, of(1), operations), IsOk());
-  EXPECT_EQ(builder.exchange_phases.size(), 2u);
+  for (const std::size_t other_shards : {0, 64}) {
+    SCOPED_TRACE(other_shards);
+    Phases t;
+    auto& builder = t.builder;
+    auto& operations = t.operations;
+    for (std::size_t index = 0; index < other_shards; ++index) {
+      ASSERT_TRUE(builder
+                      .push_shard(shard(0, 0, typed({4}, grid(1)), whole({2}),
+                                        graph::ShardDefinition{graph::ShardDefinition::Staging{}}))
+                      .has_value());
+    }
+    const auto of = [&](std::uint32_t operation) { return t.of(operation); };
+    const auto send = [&](std::uint32_t from, std::uint32_t to) { return t.send(from, to); };
+    const auto on = [&](std::uint32_t value_id, std::uint16_t tile) { return t.on(value_id, tile); };
+    ASSERT_THAT(builder.append_exchange_phase({}, of(1), operations), IsOk());
+    EXPECT_TRUE(builder.exchange_phases.empty());
+    EXPECT_TRUE(operations.empty());
+    ASSERT_THAT(builder.append_exchange_phase(send(0, 1), of(1), operations), IsOk());
+    ASSERT_THAT(builder.append_exchange_phase(send(2, 3), of(1), operations), IsOk());
+    EXPECT_EQ(builder.exchange_phases.size(), 1u);
+    // Value 3 was touched by the merged batch: a batch reading it opens a new phase.
+    const std::vector<LogicalExchange> reads_three{LogicalExchange{
+        builder.full_view(on(3, 1)), {builder.full_view(on(3, 0))}, copy::CopyOrder::Semantic}};
+    ASSERT_THAT(builder.append_exchange_phase(reads_three, of(1), operations), IsOk());
+    EXPECT_EQ(builder.exchange_phases.size(), 2u);
+  }
 }
 
 }  // namespace

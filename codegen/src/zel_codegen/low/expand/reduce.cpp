@@ -9,6 +9,7 @@
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::low::expand {
 
@@ -90,8 +91,37 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
     const ReductionStaging& staging, const graph::WorkProvenance& kernel_provenance, SumBatch& batch) {
   using zel_platform::checked_add;
   using zel_platform::checked_mul;
+  const auto is_f16 = [](const BlockValue& s) {
+    return s.tensor_type->format.precision.is<mid::layout::Precision::F16>();
+  };
+  // The outputs each block reaches, found side by side before the blocks are filed in order: scanning every
+  // output for every block was most of a sum's serial filing. The scan of a block ends at the first output
+  // of another precision or order, where the walk in order fails.
+  struct Reached {
+    std::vector<std::pair<std::size_t, graph::ShardExtents>> outputs;  // (output position, intersection)
+    std::size_t mismatch = 0;                                          // outputs.size() when none
+  };
+  const std::vector<Reached> reached = zel_platform::pool::map_indices(groups.size(), [&](std::size_t index) {
+    Reached found{{}, outputs.size()};
+    const std::vector<ShardView>& group = groups[index];
+    if (group.empty()) return found;
+    const mid::layout::ElementOrder& order = shard(group.front().shard).tensor_type->format.layout.order;
+    const graph::ShardExtents& block = group.front().extents;
+    for (std::size_t position = 0; position < outputs.size(); ++position) {
+      const BlockValue& out = shard(outputs[position]);
+      if (!is_f16(out) || out.tensor_type->format.layout.order != order) {
+        found.mismatch = position;
+        break;
+      }
+      if (out.extents.size() != block.size()) continue;
+      auto intersection = mapping::intersect_extents_with_shared_padding(out.extents, block);
+      if (intersection) found.outputs.emplace_back(position, std::move(*intersection));
+    }
+    return found;
+  });
   std::uint64_t reductions = 0;
-  for (const std::vector<ShardView>& group : groups) {
+  for (std::size_t group_index = 0; group_index < groups.size(); ++group_index) {
+    const std::vector<ShardView>& group = groups[group_index];
     const std::size_t contributors = group.size();
     if (contributors == 0) return invalid_plan();
     const std::size_t r = per_round(staging, contributors);
@@ -101,9 +131,6 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
     const BlockValue& first = shard(group.front().shard);
     const mid::layout::ElementOrder order =
         first.tensor_type->format.layout.order;  // a copy: pushes move the table
-    const auto is_f16 = [](const BlockValue& s) {
-      return s.tensor_type->format.precision.is<mid::layout::Precision::F16>();
-    };
     for (const ShardView& view : group) {
       const BlockValue& contributor = shard(view.shard);
       if (!is_f16(contributor) || view.extents != group.front().extents ||
@@ -121,15 +148,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
     if (!total) return overflow();
     std::uint64_t covered = 0;
 
-    for (const BlockValueId output : outputs) {
+    for (const auto& [position, intersection] : reached[group_index].outputs) {
+      const BlockValueId output = outputs[position];
       const BlockValue& out = shard(output);
-      if (!is_f16(out) || out.tensor_type->format.layout.order != order) return invalid_plan();
-      if (out.extents.size() != block.size()) continue;
-      const auto intersection = mapping::intersect_extents_with_shared_padding(out.extents, block);
-      if (!intersection) continue;
       std::optional<std::uint32_t> elements = 1;
       std::uint64_t logical = 1;  // at most `elements`
-      for (const ShardExtent& extent : *intersection) {
+      for (const ShardExtent& extent : intersection) {
         if (elements) elements = checked_mul<std::uint32_t>(*elements, extent.physical_size());
         logical *= extent.logical_size();
       }
@@ -140,9 +164,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
       if (!sum) return overflow();
       covered = *sum;
       const std::uint16_t tile = out.tile;
-      const ShardView destination{output, *intersection};
+      const ShardView destination{output, intersection};
       const auto part = [&](const ShardView& contributor) {
-        return ShardView{contributor.shard, *intersection};
+        return ShardView{contributor.shard, intersection};
       };
 
       if (contributors == 1) {
@@ -250,6 +274,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum_partials(
                                               batch.result_copies, /*physical=*/true));
       ++reductions;
     }
+    if (reached[group_index].mismatch < outputs.size()) return invalid_plan();
     if (covered != *total) return invalid_plan();
   }
   ZEL_LOG_DEBUG("zel_codegen::low::expand", "materialized packed parallel reduction",

@@ -6,6 +6,7 @@
 #include "zel_codegen/low/expand/test_support.hpp"
 #include "zel_codegen/low/expand/test_support/interpreter.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::low::expand {
@@ -78,6 +79,38 @@ TEST(PrepareSumPartials, StagingFixesRoundsPartialsAndTheFinalAccumulator) {
     ASSERT_FALSE(t.batch.result_copies.empty());
     EXPECT_EQ(t.batch.result_copies[0].second.source, c.partials.size() % 2 == 1 ? c_buffer : a);
     EXPECT_EQ(t.batch.result_copies[0].second.destination, output);
+  }
+}
+
+// The outputs each block reaches are found side by side; blocks are still filed in their order, each into
+// its own output, on any thread count.
+TEST(PrepareSumPartials, BlocksAreFiledInOrderIntoTheOutputsTheyReach) {
+  for (const std::size_t threads : {1, 8}) {
+    SCOPED_TRACE(threads);
+    Reduction t(8);
+    const auto block_extents = [](std::uint32_t block) {
+      return extents({{16 * block, 16 * block + 16, 16 * block + 16}});
+    };
+    std::vector<std::vector<ShardView>> groups;
+    for (std::uint32_t block = 0; block < 4; ++block)
+      groups.push_back(t.contributors(2, block_extents(block)));
+    // Outputs in the reverse order of their blocks, each on a tile of its own.
+    std::vector<BlockValueId> outputs;
+    for (std::uint32_t block = 4; block-- > 0;)
+      outputs.push_back(t.push(static_cast<std::uint16_t>(2 + block), block_extents(block)));
+    ASSERT_THAT(zel_platform::pool::with_thread_limit(threads,
+                                                      [&] {
+                                                        return t.builder.prepare_sum_partials(
+                                                            outputs, groups,
+                                                            ReductionStaging{ReductionStaging::Complete{}},
+                                                            kSumProvenance, t.batch);
+                                                      }),
+                IsOk());
+    ASSERT_EQ(t.batch.result_copies.size(), 4u);
+    for (std::size_t block = 0; block < 4; ++block) {
+      EXPECT_EQ(t.batch.result_copies[block].first, 2 + block);
+      EXPECT_EQ(t.batch.result_copies[block].second.destination, outputs[3 - block]);
+    }
   }
 }
 

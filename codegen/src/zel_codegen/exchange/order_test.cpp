@@ -358,7 +358,9 @@ TEST(CriticalNeighborhoodOrderTest, BothModesFollowThePlainWalk) {
       EXPECT_EQ(critical_neighborhood_order(problem, incumbent, placements, local), expected.order);
       const auto finished = capture->events_with_message("finished exchange repair ordering");
       ASSERT_EQ(finished.size(), expected.visits ? 1u : 0u);
-      if (expected.visits) EXPECT_EQ(finished[0].field("visits"), std::to_string(*expected.visits));
+      if (expected.visits) {
+        EXPECT_EQ(finished[0].field("visits"), std::to_string(*expected.visits));
+      }
     }
   }
 }

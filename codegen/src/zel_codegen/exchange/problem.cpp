@@ -68,6 +68,24 @@ void add_tile_edges(std::span<const TransferAccess> accesses,
   }
 }
 
+// A phase of this many transfers or more has setup steps worth a task each.
+constexpr std::size_t SIDE_BY_SIDE_TRANSFERS = 4096;
+
+// Runs `first` and `second`: in turn on a smaller phase, side by side on a larger one.
+template <class First, class Second>
+void in_turn_or_side_by_side(std::size_t transfers, const First& first, const Second& second) {
+  if (transfers < SIDE_BY_SIDE_TRANSFERS) {
+    first();
+    second();
+    return;
+  }
+  (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
+    if (task == 0) first();
+    if (task == 1) second();
+    return 0;
+  });
+}
+
 }  // namespace
 
 std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
@@ -301,17 +319,7 @@ SchedulingProblem::SchedulingProblem(std::span<const PendingTransfer> transfers_
       });
     }
   };
-  constexpr std::size_t SIDE_BY_SIDE = 4096;
-  if (n < SIDE_BY_SIDE) {
-    find_edges();
-    set_up();
-  } else {
-    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
-      if (task == 0) find_edges();
-      if (task == 1) set_up();
-      return 0;
-    });
-  }
+  in_turn_or_side_by_side(n, find_edges, set_up);
   if (!edges.empty()) {
     // Each list at its final size up front, not grown edge by edge.
     std::vector<std::uint32_t> before(n, 0);
@@ -369,17 +377,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     group_of_.assign(n, NO_GROUP);
   };
   const auto rank = [&] { this->rank(); };
-  constexpr std::size_t SIDE_BY_SIDE = 4096;
-  if (n < SIDE_BY_SIDE) {
-    rank();
-    group();
-  } else {
-    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
-      if (task == 0) rank();
-      if (task == 1) group();
-      return 0;
-    });
-  }
+  in_turn_or_side_by_side(n, rank, group);
 
   // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
   // main heap starts with every group's best member, in group order.

@@ -607,13 +607,9 @@ std::optional<std::vector<std::size_t>> repaired_order(
   // Each group's members and receive entries live in one slice of shared arrays: the same data as a
   // `RepairGroup`, without a node allocation per member. A group's ready keys form a heap on its slice;
   // placed members are dropped lazily from the top.
-  std::vector<std::uint32_t> group_of(n);
-  std::size_t group_count = 0;
-  {
-    const SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
-    group_count = signatures.count;
-    for (std::size_t i = 0; i < n; ++i) group_of[i] = static_cast<std::uint32_t>(*signatures.group_of[i]);
-  }
+  SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
+  const std::vector<std::uint32_t> group_of = std::move(signatures.group_of);
+  const std::size_t group_count = signatures.count;
   // A group's slices, ready-key count and generation sit together, as a visit reads them all; one slot past
   // the last group closes the last slices. The total of destinations, and so every receive slice bound, fits
   // 32 bits (`RepairEndpoints`), and a generation grows at most once per placement.

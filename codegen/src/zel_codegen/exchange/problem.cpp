@@ -170,16 +170,15 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
   return edges;
 }
 
-std::size_t detail::signature_group_numbers(std::span<const PendingTransfer> transfers,
-                                            const std::vector<bool>& included,
-                                            std::vector<std::uint32_t>& group_of) {
+SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                  const std::vector<bool>& included) {
   // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
   // group, so groups are numbered by first appearance. Equal signatures are found through a hash table of
   // the groups (a lookup only, never walked), keyed by a packed prefix that settles a signature of at most
   // one destination; only a group of several destinations keeps its sorted tiles, to compare in full.
   const std::size_t n = transfers.size();
   constexpr std::uint32_t NONE = NO_SIGNATURE_GROUP;
-  group_of.assign(n, NONE);
+  std::vector<std::uint32_t> group_of(n, NONE);
   std::size_t group_count = 0;
   struct Entry {
     std::uint64_t prefix = 0;    // sender, partner, first destination tile, destination count
@@ -259,18 +258,7 @@ std::size_t detail::signature_group_numbers(std::span<const PendingTransfer> tra
       group_of[i] = entry.group;
     }
   }
-  return group_count;
-}
-
-SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
-                                                  const std::vector<bool>& included) {
-  std::vector<std::uint32_t> numbers;
-  SignatureGroups groups{.group_of = std::vector<std::optional<std::size_t>>(transfers.size()),
-                         .count = signature_group_numbers(transfers, included, numbers)};
-  for (std::size_t i = 0; i < transfers.size(); ++i) {
-    if (numbers[i] != NO_SIGNATURE_GROUP) groups.group_of[i] = numbers[i];
-  }
-  return groups;
+  return SignatureGroups{.group_of = std::move(group_of), .count = group_count};
 }
 
 void OrderFeed::push(std::size_t index) {
@@ -363,8 +351,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   // The ranking writes the per-rank tables and the grouping of the initially ready transfers the per-transfer
   // ones, each allocating its own (fresh memory to fault in, as much as the work on a large phase): on a
   // large phase they run side by side.
-  std::vector<std::uint32_t> signatures;
-  std::size_t signature_count = 0;
+  SignatureGroups signatures;
   const auto group = [&] {
     remaining_predecessors_.resize(n);
     std::vector<bool> ready(n);
@@ -372,7 +359,7 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
       remaining_predecessors_[i] = problem.predecessors[i].size();
       ready[i] = remaining_predecessors_[i] == 0;
     }
-    signature_count = detail::signature_group_numbers(transfers_, ready, signatures);
+    signatures = detail::endpoint_signature_groups(transfers_, ready);
     ready_cycles_.assign(n, 0);
     group_of_.assign(n, NO_GROUP);
   };
@@ -381,9 +368,9 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
 
   // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
   // main heap starts with every group's best member, in group order.
-  groups_.resize(signature_count);
-  for (const std::uint32_t g : signatures) {
-    if (g != detail::NO_SIGNATURE_GROUP) ++groups_[g].end;
+  groups_.resize(signatures.count);
+  for (const std::uint32_t g : signatures.group_of) {
+    if (g != NO_SIGNATURE_GROUP) ++groups_[g].end;
   }
   std::uint32_t offset = 0;
   for (ReadyGroup& group : groups_) {
@@ -393,8 +380,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
   group_members_.resize(offset);
   for (std::size_t rank = 0; rank < n; ++rank) {
-    const std::uint32_t g = signatures[index_of_[rank]];
-    if (g == detail::NO_SIGNATURE_GROUP) continue;
+    const std::uint32_t g = signatures.group_of[index_of_[rank]];
+    if (g == NO_SIGNATURE_GROUP) continue;
     group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
     group_of_[rank] = g;
   }

@@ -53,10 +53,11 @@ struct TransferPlacement {
     std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 
 // Groups of transfers with one endpoint signature (sender, partner, destination tiles in ascending order),
-// numbered by first appearance in index order. `group_of[i]` is the group of transfer i, or none when
-// `include(i)` is false.
+// numbered by first appearance in index order. `group_of[i]` is the group of transfer i, or
+// NO_SIGNATURE_GROUP when `include(i)` is false.
+inline constexpr std::uint32_t NO_SIGNATURE_GROUP = 0xFFFFFFFFu;
 struct SignatureGroups {
-  std::vector<std::optional<std::size_t>> group_of;
+  std::vector<std::uint32_t> group_of;
   std::size_t count = 0;
 };
 
@@ -262,12 +263,6 @@ class OrderFeed {
 };
 
 namespace detail {
-inline constexpr std::uint32_t NO_SIGNATURE_GROUP = 0xFFFFFFFFu;
-// The grouping of the transfers whose `included` flag is set, as `endpoint_signature_groups` numbers it:
-// `group_of[i]` is transfer i's group, or NO_SIGNATURE_GROUP; returns the group count.
-[[nodiscard]] std::size_t signature_group_numbers(std::span<const PendingTransfer> transfers,
-                                                  const std::vector<bool>& included,
-                                                  std::vector<std::uint32_t>& group_of);
 // The grouping of the transfers whose `included` flag is set.
 [[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
                                                         const std::vector<bool>& included);

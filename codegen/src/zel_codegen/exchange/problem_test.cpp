@@ -156,7 +156,7 @@ TEST(SchedulingProblemTest, SignatureGroupsNumberEqualEndpointsByFirstAppearance
   transfers[4].partner = 2;
   const SignatureGroups groups = endpoint_signature_groups(transfers, [](std::size_t i) { return i != 1; });
   EXPECT_EQ(groups.count, 4u);
-  const std::vector<std::optional<std::size_t>> expected = {0, std::nullopt, 0, 1, 2, 3};
+  const std::vector<std::uint32_t> expected = {0, NO_SIGNATURE_GROUP, 0, 1, 2, 3};
   EXPECT_EQ(groups.group_of, expected);
 }
 
@@ -172,7 +172,7 @@ TEST(SchedulingProblemTest, SignatureGroupsTellEqualLeadingEndpointsApartByTheir
   };
   const SignatureGroups groups = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
   EXPECT_EQ(groups.count, 3u);
-  EXPECT_EQ(groups.group_of, (std::vector<std::optional<std::size_t>>{0, 1, 0, 1, 2}));
+  EXPECT_EQ(groups.group_of, (std::vector<std::uint32_t>{0, 1, 0, 1, 2}));
 }
 
 // Thousands of groups (the lookup grows many times), among them many that share sender, partner, first tile
@@ -190,14 +190,15 @@ TEST(SchedulingProblemTest, SignatureGroupsMatchAnOrderedMapOfSignatures) {
   const auto included = [](std::size_t i) { return i % 7 != 3; };
   std::map<std::tuple<std::uint16_t, std::optional<std::uint16_t>, std::vector<std::uint16_t>>, std::size_t>
       numbers;
-  std::vector<std::optional<std::size_t>> expected(transfers.size());
+  std::vector<std::uint32_t> expected(transfers.size(), NO_SIGNATURE_GROUP);
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     if (!included(i)) continue;
     std::vector<std::uint16_t> tiles;
     for (const auto& destination : transfers[i].destinations) tiles.push_back(destination.first);
     std::sort(tiles.begin(), tiles.end());
-    expected[i] =
-        numbers.try_emplace({transfers[i].source, transfers[i].partner, tiles}, numbers.size()).first->second;
+    expected[i] = static_cast<std::uint32_t>(
+        numbers.try_emplace({transfers[i].source, transfers[i].partner, tiles}, numbers.size())
+            .first->second);
   }
   const SignatureGroups groups = endpoint_signature_groups(transfers, included);
   EXPECT_EQ(groups.count, numbers.size());
@@ -308,8 +309,8 @@ class RecordHeapQueue {
     groups_.resize(signatures.count);
     group_of_.assign(book_.size(), NONE);
     for (std::size_t i = 0; i < book_.size(); ++i) {
-      if (!signatures.group_of[i]) continue;
-      group_of_[i] = *signatures.group_of[i];
+      if (signatures.group_of[i] == NO_SIGNATURE_GROUP) continue;
+      group_of_[i] = signatures.group_of[i];
       groups_[group_of_[i]].members.push_back(i);
     }
     std::vector<ReadyTransfer> tops;

@@ -203,6 +203,46 @@ TEST(ProgramCycles, WalksCopiesKernelsAndRepeats) {
   EXPECT_THAT(repeated, IsOkAndHolds(ProgramCycles{3 * (290 + 40), 120}));
 }
 
+TEST(PhaseTraffic, LargePhaseEqualsTheSumOfItsTransfers) {
+  // Thousands of transfers of many sizes between four tiles: enough to be priced in several runs, whose sum
+  // must equal pricing each transfer alone and adding them up.
+  low::graph::TileGraph graph;
+  graph.tile_count = 4;
+  for (std::uint32_t tile = 0; tile < 4; ++tile) {
+    graph.shards.push_back(ts::shard(tile, static_cast<std::uint16_t>(tile),
+                                     ts::tensor(ts::kF16, ts::row_major(), {4096}), ts::whole({4096})));
+  }
+  low::graph::ExchangePhase phase{ExchangePhaseId{0}, {}, {}};
+  for (std::uint32_t k = 0; k < 5000; ++k) {
+    const std::uint32_t start = (k * 37) % 3900;
+    const auto piece = ts::extents({{start, start + 1 + k % 190, start + 1 + k % 190}});
+    std::vector<ShardView> destinations{ShardView{BlockValueId{(k + 1 + k / 1700) % 4}, piece}};
+    if (k % 3 == 0) destinations.push_back(ShardView{BlockValueId{(k + 2) % 4}, piece});
+    phase.transfers.push_back(low::graph::LogicalExchange{
+        ShardView{BlockValueId{k % 4}, piece}, std::move(destinations), low::copy::CopyOrder::Physical});
+  }
+  ExchangeEndpointTraffic expected;
+  for (const low::graph::LogicalExchange& transfer : phase.transfers) {
+    const auto alone = phase_traffic(graph, low::graph::ExchangePhase{ExchangePhaseId{0}, {}, {transfer}});
+    ASSERT_TRUE(alone.has_value());
+    for (std::size_t lane = 0; lane < alone->outgoing_lanes.size(); ++lane) {
+      expected.add_outgoing(static_cast<std::uint16_t>(lane), alone->outgoing_lanes[lane].bytes,
+                            alone->outgoing_lanes[lane].fragments);
+    }
+    for (std::size_t tile = 0; tile < alone->incoming_tiles.size(); ++tile) {
+      expected.add_incoming(static_cast<std::uint16_t>(tile), alone->incoming_tiles[tile].bytes,
+                            alone->incoming_tiles[tile].fragments);
+    }
+  }
+  EXPECT_THAT(phase_traffic(graph, phase), IsOkAndHolds(expected));
+
+  // A transfer late in the phase reading outside its shard fails the phase.
+  phase.transfers[4321].source.extents = ts::whole({8192});
+  EXPECT_THAT(phase_traffic(graph, phase),
+              zel_platform::testing::IsErr(
+                  "invalid tensor storage view: view extents are not a valid subset of the shard"));
+}
+
 TEST(ProgramCycles, KernelRunsAddToTheirTilesInWalkOrder) {
   // Runs of many sizes on three tiles, some in a repeated body between exchanges and one run met twice:
   // each price must land on the tile of the operation that names it, however the runs are priced.

@@ -175,14 +175,13 @@ bool stored_alike(const TileGraph& graph, low::graph::ShardViewRef first, low::g
          one.extents == other.extents && one.tensor_type->format == other.tensor_type->format;
 }
 
-}  // namespace
-
-std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
-    const TileGraph& graph, const low::graph::ExchangePhase& phase) {
+// The traffic of consecutive transfers of one phase.
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> transfers_traffic(
+    const TileGraph& graph, std::span<const low::graph::LogicalExchange> transfers) {
   traffic::ExchangeEndpointTraffic result;
   // The sources and destinations of a phase are mostly alike views of alike shards on many tiles.
   storage::span_cache::SpanCache cache;
-  for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+  for (const low::graph::LogicalExchange& exchange : transfers) {
     const bool physical = exchange.span_order(graph.shards);
     const auto spans = [physical, &graph, &cache](low::graph::ShardViewRef view) {
       return low::expand::copies::cached_view_byte_spans(cache, graph.shard(view.shard), view, physical);
@@ -219,6 +218,52 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
       result.add_outgoing(static_cast<std::uint16_t>(graph.shard(exchange.source.shard).tile / 2), bytes,
                           most_fragments);
     }
+  }
+  return result;
+}
+
+// Adds every load of `part` to `total`. Loads add saturating, so the sum over runs of transfers equals one
+// pass over them all; the zero loads that pad a part change nothing.
+void add_traffic(traffic::ExchangeEndpointTraffic& total, const traffic::ExchangeEndpointTraffic& part) {
+  for (std::size_t lane = 0; lane < part.outgoing_lanes.size(); ++lane) {
+    const traffic::ExchangeEndpointLoad& load = part.outgoing_lanes[lane];
+    total.add_outgoing(static_cast<std::uint16_t>(lane), load.bytes, load.fragments);
+  }
+  for (std::size_t tile = 0; tile < part.incoming_tiles.size(); ++tile) {
+    const traffic::ExchangeEndpointLoad& load = part.incoming_tiles[tile];
+    total.add_incoming(static_cast<std::uint16_t>(tile), load.bytes, load.fragments);
+  }
+}
+
+// A run of transfers priced as one map item: weighed by endpoints, at least this many and at most this many
+// runs a phase.
+constexpr std::size_t kTrafficRunEndpoints = 4096;
+constexpr std::size_t kTrafficRuns = 16;
+
+}  // namespace
+
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
+    const TileGraph& graph, const low::graph::ExchangePhase& phase) {
+  const std::span<const low::graph::LogicalExchange> transfers = phase.transfers;
+  // A large phase (a broadcast to every tile) is most of a program's pricing: its transfers are priced in
+  // runs side by side, each with a span cache of its own, and summed in order; the error is the first
+  // failing transfer's.
+  const std::vector<std::size_t> starts = zel_platform::pool::weighted_runs(
+      transfers.size(), [&](std::size_t index) { return 1 + transfers[index].destinations.size(); },
+      kTrafficRunEndpoints, kTrafficRuns);
+  if (starts.size() <= 2) return transfers_traffic(graph, transfers);
+  using Part = std::expected<traffic::ExchangeEndpointTraffic, ExpansionError>;
+  std::vector<std::optional<Part>> parts = zel_platform::pool::map_indices_until(
+      starts.size() - 1,
+      [&](std::size_t run) {
+        return transfers_traffic(graph, transfers.subspan(starts[run], starts[run + 1] - starts[run]));
+      },
+      [](const Part& part) { return !part.has_value(); });
+  traffic::ExchangeEndpointTraffic result;
+  for (std::optional<Part>& part : parts) {
+    ZEL_ENSURE(part.has_value(), "a skipped run of transfers follows a run that failed");
+    if (!*part) return std::unexpected(std::move(part->error()));
+    add_traffic(result, **part);
   }
   return result;
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "zel_codegen/estimate/primitive.hpp"
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/call.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/test_support.hpp"
@@ -199,6 +201,125 @@ TEST(ProgramCycles, WalksCopiesKernelsAndRepeats) {
   }
   EXPECT_EQ(repeated, program_cycles(unrolled, table));
   EXPECT_THAT(repeated, IsOkAndHolds(ProgramCycles{3 * (290 + 40), 120}));
+}
+
+TEST(PhaseTraffic, LargePhaseEqualsTheSumOfItsTransfers) {
+  // Thousands of transfers of many sizes between four tiles: enough to be priced in several runs, whose sum
+  // must equal pricing each transfer alone and adding them up.
+  low::graph::TileGraph graph;
+  graph.tile_count = 4;
+  for (std::uint32_t tile = 0; tile < 4; ++tile) {
+    graph.shards.push_back(ts::shard(tile, static_cast<std::uint16_t>(tile),
+                                     ts::tensor(ts::kF16, ts::row_major(), {4096}), ts::whole({4096})));
+  }
+  low::graph::ExchangePhase phase{ExchangePhaseId{0}, {}, {}};
+  for (std::uint32_t k = 0; k < 5000; ++k) {
+    const std::uint32_t start = (k * 37) % 3900;
+    const auto piece = ts::extents({{start, start + 1 + k % 190, start + 1 + k % 190}});
+    std::vector<ShardView> destinations{ShardView{BlockValueId{(k + 1 + k / 1700) % 4}, piece}};
+    if (k % 3 == 0) destinations.push_back(ShardView{BlockValueId{(k + 2) % 4}, piece});
+    phase.transfers.push_back(low::graph::LogicalExchange{
+        ShardView{BlockValueId{k % 4}, piece}, std::move(destinations), low::copy::CopyOrder::Physical});
+  }
+  ExchangeEndpointTraffic expected;
+  for (const low::graph::LogicalExchange& transfer : phase.transfers) {
+    const auto alone = phase_traffic(graph, low::graph::ExchangePhase{ExchangePhaseId{0}, {}, {transfer}});
+    ASSERT_TRUE(alone.has_value());
+    for (std::size_t lane = 0; lane < alone->outgoing_lanes.size(); ++lane) {
+      expected.add_outgoing(static_cast<std::uint16_t>(lane), alone->outgoing_lanes[lane].bytes,
+                            alone->outgoing_lanes[lane].fragments);
+    }
+    for (std::size_t tile = 0; tile < alone->incoming_tiles.size(); ++tile) {
+      expected.add_incoming(static_cast<std::uint16_t>(tile), alone->incoming_tiles[tile].bytes,
+                            alone->incoming_tiles[tile].fragments);
+    }
+  }
+  EXPECT_THAT(phase_traffic(graph, phase), IsOkAndHolds(expected));
+
+  // A transfer late in the phase reading outside its shard fails the phase.
+  phase.transfers[4321].source.extents = ts::whole({8192});
+  EXPECT_THAT(phase_traffic(graph, phase),
+              zel_platform::testing::IsErr(
+                  "invalid tensor storage view: view extents are not a valid subset of the shard"));
+}
+
+TEST(ProgramCycles, KernelRunsAddToTheirTilesInWalkOrder) {
+  // Runs of many sizes on three tiles, some in a repeated body between exchanges and one run met twice:
+  // each price must land on the tile of the operation that names it, however the runs are priced.
+  low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {512});
+  graph.tile_count = 3;
+  const mid::operator_::TileKernelSpec add{mid::operator_::TileKernelSpec::Add{}};
+  const low::call::KernelRequirements requirements(
+      {}, low::call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 32, 0}, {});
+  const auto price = [&](const low::graph::KernelRun& run) {
+    const mid::layout::TensorType output{
+        zel_codegen::graph::TensorShape(low::call::view_sizes(run.output.extents)),
+        requirements.output.format};
+    return primitive::kernel_cycles(run.kernel(), {}, output);
+  };
+  const std::vector<std::uint64_t> table = {1000};
+  low::graph::BlockRegion body;
+  Timeline expected(graph.tile_count);
+  Timeline repeated(graph.tile_count);
+  graph.body.operations.clear();
+  for (std::uint32_t k = 0; k < 600; ++k) {
+    const std::uint32_t length = 1 + (k * 37) % 509;
+    graph.kernel_runs.emplace_back(
+        low::graph::WorkProvenance{}, add, std::vector<low::graph::KernelOperand>{},
+        ShardView{BlockValueId{0}, ts::extents({{0, length, length}})}, requirements);
+    const auto tile = static_cast<std::uint16_t>((k * k) % 3);
+    const BlockOperation compute{BlockOperation::Compute{tile, low::graph::KernelRunId{k}}};
+    const std::uint64_t cycles = price(graph.kernel_runs.back());
+    if (k % 4 == 0) {
+      body.operations.push_back(compute);
+      repeated.work(tile, cycles);
+      if (k % 40 == 0) {
+        body.operations.push_back(BlockOperation{BlockOperation::Exchange{ExchangePhaseId{0}}});
+        repeated.exchange(table[0]);
+      }
+    } else {
+      graph.body.operations.push_back(compute);
+      expected.work(tile, cycles);
+    }
+  }
+  graph.body.operations.push_back(
+      BlockOperation{BlockOperation::Repeat{low::graph::BlockRepeat{{}, 5, {}, body}}});
+  expected.repeat(repeated, 5);
+  graph.body.operations.push_back(BlockOperation{BlockOperation::Compute{1, low::graph::KernelRunId{7}}});
+  expected.work(1, price(graph.kernel_runs[7]));
+  EXPECT_THAT(program_cycles(graph, table), IsOkAndHolds(expected.cycles()));
+}
+
+TEST(EstimatedPhaseCycles, OnePricePerPhaseInPhaseOrder) {
+  // Phases of growing traffic, so a table gathered out of order differs.
+  low::graph::TileGraph graph = two_shard_graph(ts::row_major(), {4096});
+  graph.exchange_phases.clear();
+  for (std::uint32_t phase = 0; phase < 40; ++phase) {
+    const std::uint32_t pieces = 1 + phase;
+    std::vector<low::graph::LogicalExchange> transfers;
+    for (std::uint32_t piece = 0; piece < pieces; ++piece) {
+      const auto extents = ts::extents({{64 * piece, 64 * piece + 32, 64 * piece + 32}});
+      transfers.push_back(low::graph::LogicalExchange{ShardView{BlockValueId{0}, extents},
+                                                      {ShardView{BlockValueId{1}, extents}},
+                                                      low::copy::CopyOrder::Physical});
+    }
+    graph.exchange_phases.push_back(
+        low::graph::ExchangePhase{ExchangePhaseId{phase}, {}, std::move(transfers)});
+  }
+  std::vector<std::uint64_t> expected;
+  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
+    const auto traffic = phase_traffic(graph, phase);
+    ASSERT_TRUE(traffic.has_value());
+    expected.push_back(phase_cycles_from_traffic(*traffic));
+  }
+  ASSERT_NE(expected.front(), expected.back());
+  EXPECT_THAT(estimated_phase_cycles(graph), IsOkAndHolds(expected));
+
+  // A phase reading outside its shard fails the table with its storage error.
+  graph.exchange_phases[17].transfers[3].source.extents = ts::whole({8192});
+  EXPECT_THAT(estimated_phase_cycles(graph),
+              zel_platform::testing::IsErr(
+                  "invalid tensor storage view: view extents are not a valid subset of the shard"));
 }
 
 TEST(ScheduledProgramCycles, EventCyclesPlusPhaseCost) {

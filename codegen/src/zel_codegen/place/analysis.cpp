@@ -1,6 +1,8 @@
 // The analyses before allocation: alias groups, iterated repeat groups, requirements and lifetimes, merged
 // per alias group.
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/place/detail.hpp"
@@ -8,6 +10,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::place {
@@ -357,48 +360,60 @@ std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const
     ZEL_TRY_VOID(collect_repeat_constraints(program, list, sets, analysis.iterated));
   }
 
-  std::vector<Requirement> requirements(shard_count);
-  for (const TileWorkList& list : program.tiles) collect_requirements(program, list, requirements);
-  mark_tile_local_exchanges(graph, requirements);
+  // The shards' lifetimes read only the program and are the larger part of the walk: they are collected
+  // beside the requirements and groups.
+  std::vector<Lifetime> lifetimes;
+  const auto group = [&]() -> std::optional<PlacementError> {
+    std::vector<Requirement> requirements(shard_count);
+    for (const TileWorkList& list : program.tiles) collect_requirements(program, list, requirements);
+    mark_tile_local_exchanges(graph, requirements);
 
-  analysis.representatives.resize(shard_count);
-  analysis.requirements.assign(shard_count, Requirement{});
-  analysis.group_offsets.assign(shard_count + 1, 0);
-  for (std::size_t index = 0; index < shard_count; ++index) {
-    const std::uint32_t representative = sets.find(static_cast<std::uint32_t>(index));
-    analysis.representatives[index] = representative;
-    Requirement& merged = analysis.requirements[representative];
-    raise(merged, requirements[index].alignment, requirements[index].tail_bytes);
-    merged.separated = merged.separated || requirements[index].separated;
-    ++analysis.group_offsets[representative + 1];
-  }
-  for (std::size_t index = 0; index < shard_count; ++index) {
-    analysis.group_offsets[index + 1] += analysis.group_offsets[index];
-  }
-  // Filling in shard order keeps every group's members ascending.
-  analysis.group_members.resize(shard_count);
-  std::vector<std::uint32_t> cursor(analysis.group_offsets.begin(), analysis.group_offsets.end() - 1);
-  for (std::size_t index = 0; index < shard_count; ++index) {
-    analysis.group_members[cursor[analysis.representatives[index]]++] = static_cast<std::uint32_t>(index);
-  }
-  analysis.tile_groups.resize(graph.tile_count);
-  for (std::uint32_t representative = 0; representative < shard_count; ++representative) {
-    const auto members = analysis.members(representative);
-    if (members.empty()) continue;
-    const BlockValue& first = graph.shards[members.front()];
-    for (const std::uint32_t member : members) {
-      const BlockValue& shard = graph.shards[member];
-      if (shard.tile != first.tile || memory_class_of(shard) != memory_class_of(first)) {
-        return fail(PlacementError::IncompatibleAlias{});
-      }
+    analysis.representatives.resize(shard_count);
+    analysis.requirements.assign(shard_count, Requirement{});
+    analysis.group_offsets.assign(shard_count + 1, 0);
+    for (std::size_t index = 0; index < shard_count; ++index) {
+      const std::uint32_t representative = sets.find(static_cast<std::uint32_t>(index));
+      analysis.representatives[index] = representative;
+      Requirement& merged = analysis.requirements[representative];
+      raise(merged, requirements[index].alignment, requirements[index].tail_bytes);
+      merged.separated = merged.separated || requirements[index].separated;
+      ++analysis.group_offsets[representative + 1];
     }
-    ZEL_ENSURE(first.tile < graph.tile_count, "shard on a tile outside the tile graph");
-    analysis.tile_groups[first.tile].push_back(representative);
-  }
+    for (std::size_t index = 0; index < shard_count; ++index) {
+      analysis.group_offsets[index + 1] += analysis.group_offsets[index];
+    }
+    // Filling in shard order keeps every group's members ascending.
+    analysis.group_members.resize(shard_count);
+    std::vector<std::uint32_t> cursor(analysis.group_offsets.begin(), analysis.group_offsets.end() - 1);
+    for (std::size_t index = 0; index < shard_count; ++index) {
+      analysis.group_members[cursor[analysis.representatives[index]]++] = static_cast<std::uint32_t>(index);
+    }
+    analysis.tile_groups.resize(graph.tile_count);
+    for (std::uint32_t representative = 0; representative < shard_count; ++representative) {
+      const auto members = analysis.members(representative);
+      if (members.empty()) continue;
+      const BlockValue& first = graph.shards[members.front()];
+      for (const std::uint32_t member : members) {
+        const BlockValue& shard = graph.shards[member];
+        if (shard.tile != first.tile || memory_class_of(shard) != memory_class_of(first)) {
+          return std::optional<PlacementError>(PlacementError::IncompatibleAlias{});
+        }
+      }
+      ZEL_ENSURE(first.tile < graph.tile_count, "shard on a tile outside the tile graph");
+      analysis.tile_groups[first.tile].push_back(representative);
+    }
+    return std::nullopt;
+  };
+  const std::vector<std::optional<PlacementError>> parts =
+      zel_platform::pool::map_indices(2, [&](std::size_t part) -> std::optional<PlacementError> {
+        if (part == 1) return group();
+        lifetimes = collect_lifetimes(program);
+        return std::nullopt;
+      });
+  if (parts[1]) return std::unexpected(*parts[1]);
 
   // The first member with a lifetime sets the group's lifetime and later members widen it, so that a group
   // is live exactly from its first use to its last and its storage can be reused afterwards.
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
   analysis.lifetimes.assign(shard_count, Lifetime{});
   for (std::size_t index = 0; index < shard_count; ++index) {
     const Lifetime& lifetime = lifetimes[index];

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <span>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
@@ -12,6 +16,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::program {
@@ -66,12 +71,25 @@ std::uint64_t run_cycles(const low::graph::KernelRun& run) {
   return primitive::kernel_cycles(run.kernel(), inputs, view_type(run.output, requirements.output.format));
 }
 
+// The kernel runs a walk of `region` prices, in walk order (a repeat's body once).
+void collect_runs(const low::graph::BlockRegion& region, std::vector<low::graph::KernelRunId>& runs) {
+  for (const BlockOperation& operation : region.operations) {
+    if (const auto* compute = operation.get_if<BlockOperation::Compute>()) {
+      runs.push_back(compute->run);
+    } else if (const auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
+      collect_runs(repeat->repeat->body, runs);
+    }
+  }
+}
+
+// Walks the program with its kernel runs priced beforehand, `run_cycles[k]` for the k-th run met.
 class Walk {
  public:
-  Walk(const TileGraph& graph, std::span<const std::uint64_t> phase_cycles)
-      : graph_(graph), phase_cycles_(phase_cycles) {}
+  Walk(const TileGraph& graph, std::span<const std::uint64_t> phase_cycles,
+       std::span<const std::uint64_t> run_cycles)
+      : graph_(graph), phase_cycles_(phase_cycles), run_cycles_(run_cycles) {}
 
-  void walk(const low::graph::BlockRegion& region, Timeline& timeline) const {
+  void walk(const low::graph::BlockRegion& region, Timeline& timeline) {
     for (const BlockOperation& operation : region.operations) {
       if (const auto* exchange = operation.get_if<BlockOperation::Exchange>()) {
         ZEL_ENSURE(exchange->phase.index() < phase_cycles_.size(),
@@ -80,7 +98,8 @@ class Walk {
       } else if (const auto* copy = operation.get_if<BlockOperation::Copy>()) {
         timeline.work(copy->tile, copy_cycles(graph_.local_copy(copy->copy)));
       } else if (const auto* compute = operation.get_if<BlockOperation::Compute>()) {
-        timeline.work(compute->tile, run_cycles(graph_.kernel_run(compute->run)));
+        ZEL_ENSURE(next_run_ < run_cycles_.size(), "a kernel run the pricing pass did not meet");
+        timeline.work(compute->tile, run_cycles_[next_run_++]);
       } else if (const auto* repeat = operation.get_if<BlockOperation::Repeat>()) {
         Timeline body(graph_.tile_count);
         walk(repeat->repeat->body, body);
@@ -89,9 +108,13 @@ class Walk {
     }
   }
 
+  [[nodiscard]] bool used_every_run() const { return next_run_ == run_cycles_.size(); }
+
  private:
   const TileGraph& graph_;
   std::span<const std::uint64_t> phase_cycles_;
+  std::span<const std::uint64_t> run_cycles_;
+  std::size_t next_run_ = 0;
 };
 }  // namespace
 
@@ -152,14 +175,13 @@ bool stored_alike(const TileGraph& graph, low::graph::ShardViewRef first, low::g
          one.extents == other.extents && one.tensor_type->format == other.tensor_type->format;
 }
 
-}  // namespace
-
-std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
-    const TileGraph& graph, const low::graph::ExchangePhase& phase) {
+// The traffic of consecutive transfers of one phase.
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> transfers_traffic(
+    const TileGraph& graph, std::span<const low::graph::LogicalExchange> transfers) {
   traffic::ExchangeEndpointTraffic result;
   // The sources and destinations of a phase are mostly alike views of alike shards on many tiles.
   storage::span_cache::SpanCache cache;
-  for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+  for (const low::graph::LogicalExchange& exchange : transfers) {
     const bool physical = exchange.span_order(graph.shards);
     const auto spans = [physical, &graph, &cache](low::graph::ShardViewRef view) {
       return low::expand::copies::cached_view_byte_spans(cache, graph.shard(view.shard), view, physical);
@@ -200,12 +222,69 @@ std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
   return result;
 }
 
+// Adds every load of `part` to `total`. Loads add saturating, so the sum over runs of transfers equals one
+// pass over them all; the zero loads that pad a part change nothing.
+void add_traffic(traffic::ExchangeEndpointTraffic& total, const traffic::ExchangeEndpointTraffic& part) {
+  for (std::size_t lane = 0; lane < part.outgoing_lanes.size(); ++lane) {
+    const traffic::ExchangeEndpointLoad& load = part.outgoing_lanes[lane];
+    total.add_outgoing(static_cast<std::uint16_t>(lane), load.bytes, load.fragments);
+  }
+  for (std::size_t tile = 0; tile < part.incoming_tiles.size(); ++tile) {
+    const traffic::ExchangeEndpointLoad& load = part.incoming_tiles[tile];
+    total.add_incoming(static_cast<std::uint16_t>(tile), load.bytes, load.fragments);
+  }
+}
+
+// A run of transfers priced as one map item: weighed by endpoints, at least this many and at most this many
+// runs a phase.
+constexpr std::size_t kTrafficRunEndpoints = 4096;
+constexpr std::size_t kTrafficRuns = 16;
+
+}  // namespace
+
+std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
+    const TileGraph& graph, const low::graph::ExchangePhase& phase) {
+  const std::span<const low::graph::LogicalExchange> transfers = phase.transfers;
+  // A large phase (a broadcast to every tile) is most of a program's pricing: its transfers are priced in
+  // runs side by side, each with a span cache of its own, and summed in order; the error is the first
+  // failing transfer's.
+  const std::vector<std::size_t> starts = zel_platform::pool::weighted_runs(
+      transfers.size(), [&](std::size_t index) { return 1 + transfers[index].destinations.size(); },
+      kTrafficRunEndpoints, kTrafficRuns);
+  if (starts.size() <= 2) return transfers_traffic(graph, transfers);
+  using Part = std::expected<traffic::ExchangeEndpointTraffic, ExpansionError>;
+  std::vector<std::optional<Part>> parts = zel_platform::pool::map_indices_until(
+      starts.size() - 1,
+      [&](std::size_t run) {
+        return transfers_traffic(graph, transfers.subspan(starts[run], starts[run + 1] - starts[run]));
+      },
+      [](const Part& part) { return !part.has_value(); });
+  traffic::ExchangeEndpointTraffic result;
+  for (std::optional<Part>& part : parts) {
+    ZEL_ENSURE(part.has_value(), "a skipped run of transfers follows a run that failed");
+    if (!*part) return std::unexpected(std::move(part->error()));
+    add_traffic(result, **part);
+  }
+  return result;
+}
+
 std::expected<std::vector<std::uint64_t>, ExpansionError> estimated_phase_cycles(const TileGraph& graph) {
+  // Phases are priced side by side; the error is that of the first failing phase, as a walk in order meets.
+  using Price = std::expected<std::uint64_t, ExpansionError>;
+  std::vector<std::optional<Price>> prices = zel_platform::pool::map_indices_until(
+      graph.exchange_phases.size(),
+      [&graph](std::size_t phase) -> Price {
+        ZEL_TRY(const traffic::ExchangeEndpointTraffic traffic,
+                phase_traffic(graph, graph.exchange_phases[phase]));
+        return phase_cycles_from_traffic(traffic);
+      },
+      [](const Price& price) { return !price.has_value(); });
   std::vector<std::uint64_t> table;
-  table.reserve(graph.exchange_phases.size());
-  for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
-    ZEL_TRY(const traffic::ExchangeEndpointTraffic traffic, phase_traffic(graph, phase));
-    table.push_back(phase_cycles_from_traffic(traffic));
+  table.reserve(prices.size());
+  for (std::optional<Price>& price : prices) {
+    ZEL_ENSURE(price.has_value(), "a skipped phase follows a phase that failed");
+    if (!*price) return std::unexpected(std::move(price->error()));
+    table.push_back(**price);
   }
   return table;
 }
@@ -217,8 +296,16 @@ std::expected<ProgramCycles, ExpansionError> program_cycles(
     ZEL_TRY(estimated, estimated_phase_cycles(graph));
     phase_cycles = estimated;
   }
+  // Pricing a kernel run (its operand shapes and formats) costs far more than its step on the timeline, and
+  // depends on nothing else: the runs are priced side by side, then the walk adds them up in order.
+  std::vector<low::graph::KernelRunId> runs;
+  collect_runs(graph.body, runs);
+  const std::vector<std::uint64_t> run_prices = zel_platform::pool::map(
+      runs, [&graph](low::graph::KernelRunId run) { return run_cycles(graph.kernel_run(run)); });
   Timeline timeline(graph.tile_count);
-  Walk(graph, *phase_cycles).walk(graph.body, timeline);
+  Walk walk(graph, *phase_cycles, run_prices);
+  walk.walk(graph.body, timeline);
+  ZEL_ENSURE(walk.used_every_run(), "the walk met fewer kernel runs than the pricing pass");
   return timeline.cycles();
 }
 

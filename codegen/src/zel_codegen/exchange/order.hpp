@@ -110,9 +110,9 @@ struct RepairState {
                                        const RepairState& state);
 
 // The endpoints of every transfer in two flat tables, which is all that `repair_ready` reads of a transfer:
-// the repair walk evaluates transfers millions of times in no particular order, and a whole
-// `PendingTransfer` with its destinations behind a pointer costs two or three cache misses where an entry
-// here costs one.
+// the repair walk reads the destinations of candidates millions of times in no particular order, and a
+// whole `PendingTransfer` with its destinations behind a pointer costs two or three cache misses where an
+// entry here costs one.
 class RepairEndpoints {
  public:
   explicit RepairEndpoints(std::span<const PendingTransfer> transfers);

@@ -331,6 +331,17 @@ struct Mapped {
   }
 };
 
+// Two preparations of the same pairs made the same copies, multicasts, operations and shards.
+void expect_same_preparation(const Mapped& a, const Mapped& b) {
+  EXPECT_EQ(a.batch.staging_copies, b.batch.staging_copies);
+  EXPECT_EQ(a.batch.final_copies, b.batch.final_copies);
+  EXPECT_EQ(a.batch.pending_local_pairs, b.batch.pending_local_pairs);
+  EXPECT_EQ(a.batch.semantic_multicasts, b.batch.semantic_multicasts);
+  EXPECT_EQ(a.batch.physical_multicasts, b.batch.physical_multicasts);
+  EXPECT_EQ(a.operations, b.operations);
+  EXPECT_EQ(a.builder.shards, b.builder.shards);
+}
+
 TEST(PrepareMappedViews, FiveModes) {
   struct Case {
     const char* name;
@@ -396,13 +407,7 @@ TEST(PrepareMappedViews, InterleavedDestinationsPrepareAsGrouped) {
     };
     const Mapped interleaved = prepared({0, 1, 2});
     const Mapped grouped = prepared({1, 0, 2});
-    EXPECT_EQ(interleaved.batch.staging_copies, grouped.batch.staging_copies);
-    EXPECT_EQ(interleaved.batch.final_copies, grouped.batch.final_copies);
-    EXPECT_EQ(interleaved.batch.pending_local_pairs, grouped.batch.pending_local_pairs);
-    EXPECT_EQ(interleaved.batch.semantic_multicasts, grouped.batch.semantic_multicasts);
-    EXPECT_EQ(interleaved.batch.physical_multicasts, grouped.batch.physical_multicasts);
-    EXPECT_EQ(interleaved.operations, grouped.operations);
-    EXPECT_EQ(interleaved.builder.shards, grouped.builder.shards);
+    expect_same_preparation(interleaved, grouped);
     // Both halves reach destination 1, top first.
     const MulticastMap& sent =
         physical ? grouped.batch.physical_multicasts : grouped.batch.semantic_multicasts;
@@ -464,13 +469,7 @@ TEST(PrepareMappedViews, LongListsPrepareAsOneDestinationAtATime) {
                     IsOk());
       }
     });
-    EXPECT_EQ(whole.batch.staging_copies, single.batch.staging_copies);
-    EXPECT_EQ(whole.batch.final_copies, single.batch.final_copies);
-    EXPECT_EQ(whole.batch.pending_local_pairs, single.batch.pending_local_pairs);
-    EXPECT_EQ(whole.batch.semantic_multicasts, single.batch.semantic_multicasts);
-    EXPECT_EQ(whole.batch.physical_multicasts, single.batch.physical_multicasts);
-    EXPECT_EQ(whole.operations, single.operations);
-    EXPECT_EQ(whole.builder.shards, single.builder.shards);
+    expect_same_preparation(whole, single);
     EXPECT_EQ(whole.builder.kernel_runs, single.builder.kernel_runs);
     // Every kind took part: packed buffers, multicasts, clears.
     EXPECT_GT(whole.builder.shards.size(), 2U * kTiles);

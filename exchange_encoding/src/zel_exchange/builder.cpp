@@ -163,33 +163,33 @@ void insert_receive(TileProgramSchedule& schedule, const ReceiveRowTiming& row,
 
 // What the trial encoding of a changed tile resumes from: `base`, which `owned` holds when the trial took the
 // tile's cached encoding over (nothing else referred to it; the cell is left empty, and stays so when the
-// trial is taken back: the tile then resumes from its older base).
+// trial is taken back: the tile then resumes from its older base). The cell is taken whole, so the encoding
+// goes back into a tile's cell at the commit without allocating a new one.
 struct TrialResume {
-  std::shared_ptr<const encoding::EncodedSchedule> owned;
+  encoding::EncodingCell owned;
   encoding::EncodingBase base;
 };
 
 [[nodiscard]] TrialResume trial_resume(TileProgramSchedule& schedule) {
   if (const auto* cached = schedule.encoding.get(); cached != nullptr && cached->use_count() == 1) {
-    TrialResume resume{.owned = *cached,
-                       .base = {cached->get(), schedule.senders.size(), schedule.receive_events.size()}};
-    schedule.encoding = encoding::EncodingCell{};
-    return resume;
+    const encoding::EncodingBase base{cached->get(), schedule.senders.size(), schedule.receive_events.size()};
+    return {.owned = std::move(schedule.encoding), .base = base};
   }
-  return {.owned = nullptr, .base = resume_base(schedule)};
+  return {.owned = {}, .base = resume_base(schedule)};
 }
 
 // The encoding of the changed tile, made in the taken-over encoding's own object when there is one.
-[[nodiscard]] ExchangeResult<std::shared_ptr<const encoding::EncodedSchedule>> encode_trial(
-    const TileProgramSchedule& schedule, TrialResume& resume) {
-  if (!resume.owned) {
+[[nodiscard]] ExchangeResult<encoding::EncodingCell> encode_trial(const TileProgramSchedule& schedule,
+                                                                  TrialResume& resume) {
+  const auto* owned = resume.owned.get();
+  if (owned == nullptr) {
     ZEL_TRY(encoding::EncodedSchedule encoded,
             encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon,
                                               resume.base));
-    return encoding::share_encoding(std::move(encoded));
+    return encoding::EncodingCell(encoding::share_encoding(std::move(encoded)));
   }
   // `share_encoding` made the object mutable, and this trial holds the only reference to it.
-  auto& object = const_cast<encoding::EncodedSchedule&>(*resume.owned);
+  auto& object = const_cast<encoding::EncodedSchedule&>(**owned);
   ZEL_TRY(object,
           encoding::build_scheduled_program(schedule.senders, schedule.receive_events, schedule.horizon,
                                             std::move(object), resume.base.senders, resume.base.receives));
@@ -378,7 +378,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
       if (tile == sender) {
         // A loopback receive resumes from the sender's encoding with its send, which only this trial holds.
         resume.owned = std::move(staged_.encodings.front().second);
-        resume.base = {resume.owned.get(), source.senders.size(), source.receive_events.size()};
+        resume.base = {resume.owned.get()->get(), source.senders.size(), source.receive_events.size()};
       } else {
         if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
         target = &schedules_[tile];
@@ -524,7 +524,8 @@ ExchangeResult<void> PhaseProgramBuilder::append_transfer_at(std::uint16_t sende
     schedule.base = nullptr;
     schedule.base_senders = 0;
     schedule.base_receives = 0;
-    ZEL_ENSURE(schedule.encoding.set(std::move(encoded)), "a changed tile has no cached encoding");
+    ZEL_ENSURE(schedule.encoding.get() == nullptr, "a changed tile has no cached encoding");
+    schedule.encoding = std::move(encoded);
   }
   staged_.encodings.clear();
   return {};

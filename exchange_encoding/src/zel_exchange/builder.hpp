@@ -65,7 +65,7 @@ struct StagedTransfer {
   std::vector<std::uint16_t> receivers;
   std::vector<Row> receiver_rows;
   Row sender_row{};
-  std::vector<std::pair<std::uint16_t, std::shared_ptr<const encoding::EncodedSchedule>>> encodings;
+  std::vector<std::pair<std::uint16_t, encoding::EncodingCell>> encodings;  // each cell holds one
   std::size_t send_position = 0;
   std::uint32_t offset = 0;
   std::uint32_t words = 0;

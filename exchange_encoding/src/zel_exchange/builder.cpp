@@ -196,6 +196,12 @@ struct TrialResume {
   return std::move(resume.owned);
 }
 
+// Encodes a schedule that has no cached encoding, so that a trial can resume from it. A cached one is left
+// alone: `encoded()` would return it, copying and dropping a shared pointer.
+void encode_if_uncached(const TileProgramSchedule& schedule) {
+  if (schedule.encoding.get() == nullptr) (void)schedule.encoded();
+}
+
 // Starts the timing of a transfer at `offset` whose sender horizon is `sender_horizon`; `add_window` then
 // records each receiver's window in order.
 void begin_timing(PhaseTransferTiming& timing, const PreparedTransfer& prepared, std::uint32_t offset,
@@ -354,7 +360,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
   // The steps of `prepare_transfer_at` with validation, in its order, each change logged to be taken back.
   const auto tried = [&]() -> ExchangeResult<void> {
     TileProgramSchedule& source = schedules_[sender];
-    (void)source.encoded();
+    encode_if_uncached(source);
     const auto horizon = zel_platform::checked_add(offset, prepared.sender_horizon);
     if (!horizon) return schedule_failure("sender event horizon overflow");
     const std::uint32_t start = offset + prepared.sender_start;
@@ -382,7 +388,7 @@ ExchangeResult<void> PhaseProgramBuilder::trial_in_place(std::uint16_t sender,
       } else {
         if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
         target = &schedules_[tile];
-        (void)target->encoded();
+        encode_if_uncached(*target);
         resume = trial_resume(*target);
         trial_horizons_.emplace_back(tile, target->horizon);
       }

@@ -272,6 +272,9 @@ struct GridRequest {
 
 [[nodiscard]] std::vector<operator_::OperatorPlan> priced_parallel_reduction_candidates_for_orientation(
     const GridRequest& request, const PlanPricing& pricing, operator_::GemmOrientation orientation);
+// Both orientations, `Normal` first.
+[[nodiscard]] std::vector<operator_::OperatorPlan> priced_parallel_reduction_candidates(
+    const GridRequest& request, const PlanPricing& pricing);
 
 // The parallel-reduction GEMM plans of one orientation: grids using between half of the tiles and all of
 // them, screened by proxies, cut to the proxy frontier and turned into plans over weight memory classes,
@@ -302,13 +305,7 @@ template <estimate::cycles::CostModel Model>
   const GridRequest request{operator_,    tile_count, input_types,
                             output_shape, config,     distributed_result_allowed,
                             constraint,   grouping,   demands};
-  const PlanPricing pricing(cost);
-  std::vector<operator_::OperatorPlan> plans = priced_parallel_reduction_candidates_for_orientation(
-      request, pricing, operator_::GemmOrientation::Normal);
-  std::vector<operator_::OperatorPlan> swapped = priced_parallel_reduction_candidates_for_orientation(
-      request, pricing, operator_::GemmOrientation::Swapped);
-  plans.insert(plans.end(), std::make_move_iterator(swapped.begin()), std::make_move_iterator(swapped.end()));
-  return plans;
+  return priced_parallel_reduction_candidates(request, PlanPricing(cost));
 }
 
 // ---------------------------------------------------------------------------------------------------------------

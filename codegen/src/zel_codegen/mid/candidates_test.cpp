@@ -4,7 +4,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "zel_codegen/mid/catalogue.hpp"
@@ -480,6 +482,80 @@ TEST(GridTest, SwappedGroupedGridsStayWithinBounds) {
     }
   }
   EXPECT_TRUE(grouped);
+}
+
+// Grids and orientations are built side by side: the plans still come orientation by orientation (`Normal`
+// first) and, within one, grid by grid in frontier order, on any thread count.
+TEST(GridTest, PlansComeByOrientationAndGridOnAnyThreadCount) {
+  struct Case {
+    const char* name;
+    std::uint32_t m, k, n;
+    bool distributed;
+    std::optional<GroupedOutputLayout> grouping;
+    std::uint64_t width;  // a huge width keeps every plan, in build order
+  };
+  const Case cases[] = {
+      {"shortlisted", 96, 512, 256, false, std::nullopt, 4},
+      {"every plan", 96, 512, 256, false, std::nullopt, 1U << 30},
+      {"distributed result, every plan", 128, 256, 192, true, std::nullopt, 1U << 30},
+      {"grouped, every plan", 96, 256, 192, true, GroupedOutputLayout{16, 2}, 1U << 30},
+  };
+  const auto grid_of = [](const OperatorPlan& plan) {
+    const auto& blocked = *plan.dispatch.get_if<OperatorDispatch::BlockedGemm>();
+    const auto& parallel = *blocked.distribution.get_if<GemmDistribution::ParallelReduction>();
+    return std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>(
+        parallel.row_partitions, parallel.column_partitions, parallel.inner_partitions);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TensorType> inputs{TensorType{{c.m, c.k}, row_split(64)},
+                                         TensorType{{c.k, c.n}, row_split(64)}};
+    PipelineConfig config(64);
+    config.planning_beam_width = c.width;
+    const MemoizedCostModel<Zel21CostModel> cost(Zel21CostModel{}, 64);
+    const auto orientation = [&](GemmOrientation which, std::size_t threads) {
+      return zel_platform::pool::with_thread_limit(threads, [&] {
+        return parallel_reduction_candidates_for_orientation(kGemm, 64, inputs, TensorShape{c.m, c.n}, config,
+                                                             cost, which, c.distributed, nullptr, c.grouping,
+                                                             {});
+      });
+    };
+    std::vector<OperatorPlan> expected = orientation(GemmOrientation::Normal, 1);
+    const std::vector<OperatorPlan> swapped = orientation(GemmOrientation::Swapped, 1);
+    ASSERT_FALSE(expected.empty());
+    ASSERT_FALSE(swapped.empty());
+    EXPECT_EQ(orientation(GemmOrientation::Normal, 8), expected);
+    EXPECT_EQ(orientation(GemmOrientation::Swapped, 8), swapped);
+    if (c.width > 1000) {
+      for (const GemmOrientation which : {GemmOrientation::Normal, GemmOrientation::Swapped}) {
+        std::vector<std::tuple<std::uint32_t, std::uint32_t, std::uint32_t>> order;
+        for (const ParallelGridProxy& grid : parallel_grid_frontier(
+                 screen_parallel_grids(*kGemm.get_if<MidOperator::Gemm>(), 64, inputs, which, c.grouping))) {
+          order.emplace_back(grid.rows, grid.columns, grid.splits);
+        }
+        // Each grid's plans form one run, and the runs follow the frontier.
+        std::size_t position = 0;
+        const auto& plans = which == GemmOrientation::Normal ? expected : swapped;
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+          if (i > 0 && grid_of(plans[i]) == grid_of(plans[i - 1])) continue;
+          while (position < order.size() && order[position] != grid_of(plans[i])) ++position;
+          ASSERT_LT(position, order.size()) << "plan " << i << " out of frontier order";
+          ++position;
+        }
+      }
+    }
+    expected.insert(expected.end(), swapped.begin(), swapped.end());
+    for (const std::size_t threads : {1, 8}) {
+      EXPECT_EQ(zel_platform::pool::with_thread_limit(threads,
+                                                      [&] {
+                                                        return parallel_reduction_candidates(
+                                                            kGemm, 64, inputs, TensorShape{c.m, c.n}, config,
+                                                            cost, c.distributed, nullptr, c.grouping, {});
+                                                      }),
+                expected)
+          << threads << " threads";
+    }
+  }
 }
 
 TEST(ShortlistTest, PerceptronShortlistDoesNotDependOnTheThreadCount) {

@@ -7,6 +7,7 @@
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::mid::candidates {
@@ -398,19 +399,40 @@ std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(c
     kept = parallel_grid_frontier(screened);
   }
 
-  std::vector<OperatorPlan> plans;
+  // The grids are independent: each one's plans are built on the pool, and the list is read in grid order,
+  // so it is the same on any thread count. The plans stay in their grid's list; only the kept ones move.
+  struct GridPlans {
+    std::vector<OperatorPlan> plans;
+    GridCounters counters;
+  };
+  std::vector<GridPlans> per_grid = zel_platform::pool::map(kept, [&](const ParallelGridProxy& grid) {
+    GridPlans built;
+    build_grid_plans(request, *gemm, *dims, orientation, grid, built.plans, built.counters);
+    return built;
+  });
   GridCounters counters;
-  for (const ParallelGridProxy& grid : kept)
-    build_grid_plans(request, *gemm, *dims, orientation, grid, plans, counters);
+  std::vector<OperatorPlan*> listed;
+  for (GridPlans& grid : per_grid) {
+    counters.generated_variants += grid.counters.generated_variants;
+    counters.generated_grouped_variants += grid.counters.generated_grouped_variants;
+    for (OperatorPlan& plan : grid.plans) listed.push_back(&plan);
+  }
 
+  std::vector<OperatorPlan> plans;
   if (request.constraint != nullptr) {
-    std::erase_if(plans, [&](const OperatorPlan& plan) {
-      return !satisfies_gemm_plan_constraint(plan, *request.constraint);
-    });
+    for (OperatorPlan* plan : listed) {
+      if (satisfies_gemm_plan_constraint(*plan, *request.constraint)) plans.push_back(std::move(*plan));
+    }
   } else {
     const std::size_t width = std::max<std::uint64_t>(request.config.planning_beam_width, 1);
-    plans = retain_priced_candidates(std::move(plans), request.input_types, request.output_shape, pricing,
-                                     width, request.demands);
+    if (listed.size() <= width) {
+      for (OperatorPlan* plan : listed) plans.push_back(std::move(*plan));
+    } else {
+      const std::vector<std::size_t> positions = shortlist_positions(
+          listed, request.input_types, request.output_shape, pricing, width, request.demands);
+      plans.reserve(positions.size());
+      for (const std::size_t position : positions) plans.push_back(std::move(*listed[position]));
+    }
   }
 
   ZEL_LOG_DEBUG("zel_codegen::mid::candidates", "retained parallel GEMM candidates",
@@ -421,6 +443,20 @@ std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(c
                 ZEL_FIELD(retained_grouped_variants, static_cast<std::size_t>(std::count_if(
                                                          plans.begin(), plans.end(), has_grouped_output))),
                 ZEL_FIELD(retained_variants, plans.size()));
+  return plans;
+}
+
+std::vector<OperatorPlan> priced_parallel_reduction_candidates(const GridRequest& request,
+                                                               const PlanPricing& pricing) {
+  // The two orientations are independent and about equally dear: side by side, then `Normal` first.
+  constexpr std::array orientations{GemmOrientation::Normal, GemmOrientation::Swapped};
+  std::vector<std::vector<OperatorPlan>> per_orientation =
+      zel_platform::pool::map(orientations, [&](GemmOrientation orientation) {
+        return priced_parallel_reduction_candidates_for_orientation(request, pricing, orientation);
+      });
+  std::vector<OperatorPlan> plans = std::move(per_orientation[0]);
+  plans.insert(plans.end(), std::make_move_iterator(per_orientation[1].begin()),
+               std::make_move_iterator(per_orientation[1].end()));
   return plans;
 }
 

@@ -270,10 +270,7 @@ std::vector<OperatorPlan> entry_plans(const OperatorCandidate& entry, const Plan
                            constraint,
                            request.grouping,
                            request.demands};
-    list = priced_parallel_reduction_candidates_for_orientation(grid, pricing, GemmOrientation::Normal);
-    std::vector<OperatorPlan> swapped =
-        priced_parallel_reduction_candidates_for_orientation(grid, pricing, GemmOrientation::Swapped);
-    list.insert(list.end(), std::make_move_iterator(swapped.begin()), std::make_move_iterator(swapped.end()));
+    list = priced_parallel_reduction_candidates(grid, pricing);
   } else {
     const ConcreteOperatorCandidate& candidate = entry.get_if<OperatorCandidate::Concrete>()->candidate;
     const CandidateExpansion& expansion = candidate.expansion;

@@ -198,7 +198,12 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
     const PlanRequest request{*operation_,  input_types, parameter_inputs,
                               output_shape, *config_,    distributed_result_allowed_,
                               option,       direct,      demands};
-    for (OperatorPlan& plan : priced_plans(request, pricing)) unique.add(std::move(plan));
+    std::vector<OperatorPlan> priced = priced_plans(request, pricing);
+    // Hashed side by side, added in order.
+    const std::vector<std::uint64_t> hashes = zel_platform::pool::map(
+        priced, [](const OperatorPlan& plan) { return detail::UniquePlans::hash(plan); });
+    for (std::size_t index = 0; index < priced.size(); ++index)
+      unique.add(std::move(priced[index]), hashes[index]);
   }
   return collected;
 }

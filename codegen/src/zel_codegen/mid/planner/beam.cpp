@@ -1,5 +1,7 @@
 // The beam step: plans a list of operations in order, keeping at most W branches after each.
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 #include "zel_codegen/mid/candidates/search.hpp"
@@ -125,47 +127,107 @@ std::expected<BranchInputs, LoweringError> branch_inputs(const BeamBranch& branc
   return inputs;
 }
 
+// The plans generated for a batch of consecutive branches of the beam, branch after branch.
+struct BatchPlans {
+  std::size_t first = 0;  // the batch's first branch
+  std::vector<operator_::OperatorPlan> plans;
+  std::vector<std::size_t> starts{0};  // the plans of branch `first + k` are [starts[k], starts[k + 1])
+
+  [[nodiscard]] std::size_t end() const noexcept { return first + starts.size() - 1; }
+};
+
 // Every branch of the beam expanded by the operation (the repeat planned, or each generated plan applied, in
 // parallel), appended to `next`; `produced` tells whether any plan was made.
+//
+// The branches go in batches: a batch's plans are generated branch by branch, in beam order (the search
+// caches what it enumerates), and applied in one map, which keeps the threads busy where a branch has only a
+// few plans. The made branches then join `next` branch by branch, with a cut wherever a walk branch by branch
+// would make one. While a batch is applied, the batch before it joins `next` and the one after it is
+// generated: those steps are serial, and neither reads what the applications make, so they overlap them and
+// change nothing but the timing. A batch closes once it holds `margin` plans; with the batch joining and the
+// one applied, at most about two batches of made branches wait besides `next`.
 std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, OperationStep& step,
                                                const RegionToPlan& region, const RegionFacts& facts,
                                                const PlanningContext& context, std::vector<BeamBranch>& next,
                                                bool& produced) {
   const graph::Operation& operation = step.operation;
   const StepWidths widths = step_widths(context.config);
-  const bool repeat = std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind);
-  for (BeamBranch& branch : beam) {
-    // Every branch made from this one shares its operations.
-    branch.operations.freeze();
-    if (repeat) {
+  if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
+    for (BeamBranch& branch : beam) {
+      // Every branch made from this one shares its operations.
+      branch.operations.freeze();
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
                                   facts.use_counts, region.protected_values);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.push_back(std::move(*planned));
       produced = true;
-      continue;
     }
-    ZEL_TRY(const BranchInputs inputs, branch_inputs(branch, operation));
-    const graph::ValueId result = operation.results.front();
-    const auto shape = region.shapes.find(result);
-    if (shape == region.shapes.end())
-      return std::unexpected(LoweringError{LoweringError::MissingShape{result}});
-    auto plans =
-        step.search.generate(inputs.types, inputs.parameters, inputs.automatic, shape->second, context.cost);
-    if (!plans.has_value()) return std::unexpected(std::move(plans).error());
-    if (!plans->empty()) produced = true;
-    std::vector<BeamBranch> applied =
-        zel_platform::pool::map(std::move(*plans), [&](operator_::OperatorPlan&& plan) {
-          return apply_selected_plan(branch, operation, shape->second, facts.use_counts, context.cost,
-                                     std::move(plan), region.protected_values);
-        });
-    for (BeamBranch& made : applied) next.push_back(std::move(made));
-    if (widths.cut_above.has_value() && next.size() > *widths.cut_above) {
-      next = retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
-                                widths.margin, facts.demands)
-                 .beam;
-    }
+    return {};
   }
+  const graph::ValueId result = operation.results.front();
+  const auto shape = region.shapes.find(result);
+  const auto generate = [&](std::size_t first) -> std::expected<BatchPlans, LoweringError> {
+    BatchPlans batch{.first = first};
+    while (batch.end() < beam.size() && (batch.end() == first || batch.plans.size() < widths.margin)) {
+      BeamBranch& branch = beam[batch.end()];
+      // Every branch made from this one shares its operations.
+      branch.operations.freeze();
+      ZEL_TRY(const BranchInputs inputs, branch_inputs(branch, operation));
+      if (shape == region.shapes.end())
+        return std::unexpected(LoweringError{LoweringError::MissingShape{result}});
+      auto plans = step.search.generate(inputs.types, inputs.parameters, inputs.automatic, shape->second,
+                                        context.cost);
+      if (!plans.has_value()) return std::unexpected(std::move(plans).error());
+      if (!plans->empty()) produced = true;
+      batch.plans.insert(batch.plans.end(), std::make_move_iterator(plans->begin()),
+                         std::make_move_iterator(plans->end()));
+      batch.starts.push_back(batch.plans.size());
+    }
+    return batch;
+  };
+  const auto apply = [&](BatchPlans& batch) {
+    return zel_platform::pool::map_indices(batch.plans.size(), [&](std::size_t i) {
+      const auto after = std::upper_bound(batch.starts.begin(), batch.starts.end(), i);
+      const BeamBranch& branch =
+          beam[batch.first + static_cast<std::size_t>(after - batch.starts.begin()) - 1];
+      return apply_selected_plan(branch, operation, shape->second, facts.use_counts, context.cost,
+                                 std::move(batch.plans[i]), region.protected_values);
+    });
+  };
+  const auto join = [&](const BatchPlans& batch, std::vector<BeamBranch>& made) {
+    for (std::size_t k = 0; k + 1 < batch.starts.size(); ++k) {
+      for (std::size_t i = batch.starts[k]; i < batch.starts[k + 1]; ++i) next.push_back(std::move(made[i]));
+      if (widths.cut_above.has_value() && next.size() > *widths.cut_above) {
+        next = retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
+                                  widths.margin, facts.demands)
+                   .beam;
+      }
+    }
+  };
+
+  if (beam.empty()) return {};
+  ZEL_TRY(BatchPlans current, generate(0));
+  BatchPlans joining;
+  std::vector<BeamBranch> waiting;
+  while (true) {
+    std::vector<BeamBranch> applied;
+    std::optional<std::expected<BatchPlans, LoweringError>> following;
+    (void)zel_platform::pool::map_indices(2, [&](std::size_t item) -> std::uint8_t {
+      if (item == 0) {
+        applied = apply(current);
+      } else {
+        join(joining, waiting);
+        if (current.end() < beam.size()) following.emplace(generate(current.end()));
+      }
+      return 0;
+    });
+    joining = std::move(current);
+    waiting = std::move(applied);
+    if (!following.has_value()) break;
+    if (!following->has_value()) return std::unexpected(std::move(*following).error());
+    current = std::move(**following);
+  }
+  join(joining, waiting);
   return {};
 }
 

@@ -167,7 +167,8 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
   const graph::ValueId result = operation.results.front();
   const auto shape = region.shapes.find(result);
   const auto generate = [&](std::size_t first) -> std::expected<BatchPlans, LoweringError> {
-    BatchPlans batch{.first = first};
+    BatchPlans batch;
+    batch.first = first;
     while (batch.end() < beam.size() && (batch.end() == first || batch.plans.size() < widths.margin)) {
       BeamBranch& branch = beam[batch.end()];
       // Every branch made from this one shares its operations.

@@ -158,6 +158,12 @@ struct PlanEvaluation {
     std::span<const operator_::OperatorPlan* const> plans, std::span<const PlanEvaluation* const> evaluations,
     const graph::TensorShape& output_shape, std::size_t width, std::span<const demand::OutputDemand> demands);
 
+// The shortlist of `retain_priced_candidates` over plans held elsewhere: the kept ones are moved out, in its
+// order, and the others stay where they are.
+[[nodiscard]] std::vector<operator_::OperatorPlan> retain_listed_candidates(
+    std::span<operator_::OperatorPlan* const> plans, std::span<const layout::TensorType> input_types,
+    const graph::TensorShape& output_shape, const PlanPricing& pricing, std::size_t width,
+    std::span<const demand::OutputDemand> demands);
 // The shortlist with a type-erased cost model (see `retain_operator_candidates_for_demands`).
 [[nodiscard]] std::vector<operator_::OperatorPlan> retain_priced_candidates(
     std::vector<operator_::OperatorPlan> plans, std::span<const layout::TensorType> input_types,

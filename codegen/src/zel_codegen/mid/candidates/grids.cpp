@@ -425,14 +425,8 @@ std::vector<OperatorPlan> priced_parallel_reduction_candidates_for_orientation(c
     }
   } else {
     const std::size_t width = std::max<std::uint64_t>(request.config.planning_beam_width, 1);
-    if (listed.size() <= width) {
-      for (OperatorPlan* plan : listed) plans.push_back(std::move(*plan));
-    } else {
-      const std::vector<std::size_t> positions = shortlist_positions(
-          listed, request.input_types, request.output_shape, pricing, width, request.demands);
-      plans.reserve(positions.size());
-      for (const std::size_t position : positions) plans.push_back(std::move(*listed[position]));
-    }
+    plans = retain_listed_candidates(listed, request.input_types, request.output_shape, pricing, width,
+                                     request.demands);
   }
 
   ZEL_LOG_DEBUG("zel_codegen::mid::candidates", "retained parallel GEMM candidates",

@@ -309,21 +309,35 @@ std::vector<std::size_t> shortlist_evaluated_positions(std::span<const OperatorP
   return positions;
 }
 
+std::vector<OperatorPlan> retain_listed_candidates(std::span<OperatorPlan* const> plans,
+                                                   std::span<const TensorType> input_types,
+                                                   const TensorShape& output_shape,
+                                                   const PlanPricing& pricing, std::size_t width,
+                                                   std::span<const OutputDemand> demands) {
+  std::vector<OperatorPlan> kept;
+  if (plans.size() <= width) {
+    kept.reserve(plans.size());
+    for (OperatorPlan* plan : plans) kept.push_back(std::move(*plan));
+    return kept;
+  }
+  const std::vector<const OperatorPlan*> listed(plans.begin(), plans.end());
+  const std::vector<std::size_t> positions =
+      shortlist_positions(listed, input_types, output_shape, pricing, width, demands);
+  kept.reserve(positions.size());
+  for (const std::size_t position : positions) kept.push_back(std::move(*plans[position]));
+  return kept;
+}
+
 std::vector<OperatorPlan> retain_priced_candidates(std::vector<OperatorPlan> plans,
                                                    std::span<const TensorType> input_types,
                                                    const TensorShape& output_shape,
                                                    const PlanPricing& pricing, std::size_t width,
                                                    std::span<const OutputDemand> demands) {
   if (plans.size() <= width) return plans;
-  std::vector<const OperatorPlan*> listed;
+  std::vector<OperatorPlan*> listed;
   listed.reserve(plans.size());
-  for (const OperatorPlan& plan : plans) listed.push_back(&plan);
-  std::vector<OperatorPlan> kept;
-  for (const std::size_t position :
-       shortlist_positions(listed, input_types, output_shape, pricing, width, demands)) {
-    kept.push_back(std::move(plans[position]));
-  }
-  return kept;
+  for (OperatorPlan& plan : plans) listed.push_back(&plan);
+  return retain_listed_candidates(listed, input_types, output_shape, pricing, width, demands);
 }
 
 }  // namespace zel_codegen::mid::candidates

@@ -238,6 +238,19 @@ PhaseProgramBuilder PhaseProgramBuilder::with_validation_budget(std::uint64_t un
   return std::move(*this);
 }
 
+PhaseProgramBuilder PhaseProgramBuilder::sharing_budget() const {
+  PhaseProgramBuilder part(tile_count());
+  part.budget_ = budget_;
+  return part;
+}
+
+void PhaseProgramBuilder::adopt_tiles(PhaseProgramBuilder& part, std::span<const std::uint16_t> tiles) {
+  ZEL_ENSURE(part.schedules_.size() == schedules_.size() && part.budget_ == budget_,
+             "a part's builder shares the tile count and budget");
+  ZEL_ENSURE(!part.has_staged_, "a part's builder has no staged trial when its tiles are taken");
+  for (const std::uint16_t tile : tiles) schedules_[tile] = std::move(part.schedules_[tile]);
+}
+
 std::uint16_t PhaseProgramBuilder::tile_count() const noexcept {
   // Built from a u16 count, so it always fits.
   return static_cast<std::uint16_t>(schedules_.size());

@@ -78,6 +78,11 @@ class PhaseProgramBuilder {
 
   // Gives the builder a new shared budget of validation work units (releasing any previous one).
   [[nodiscard]] PhaseProgramBuilder with_validation_budget(std::uint64_t units) &&;
+  // An empty builder of the same tile count drawing on this builder's budget: for a set of tiles placed on
+  // their own, which `adopt_tiles` takes back.
+  [[nodiscard]] PhaseProgramBuilder sharing_budget() const;
+  // Takes over the schedules of `tiles` from `part`, a builder from `sharing_budget` that placed them.
+  void adopt_tiles(PhaseProgramBuilder& part, std::span<const std::uint16_t> tiles);
 
   [[nodiscard]] std::uint16_t tile_count() const noexcept;
   [[nodiscard]] std::uint32_t event_cycles() const noexcept;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <queue>
 
 #include "zel_codegen/exchange/loopback.hpp"
 #include "zel_exchange/rows.hpp"
@@ -300,9 +302,17 @@ std::expected<void, ExchangeLoweringError> record_committed(MaterializedSchedule
                                                             .end = timing.receive_ends[i],
                                                             .horizon = timing.receive_horizons[i]});
   }
-  schedule.tile_free[sender].transmit = timing.send_end;
-  for (const std::uint16_t partner : borrowed) schedule.tile_free[partner].transmit = timing.sender_horizon;
-  for (std::size_t i = 0; i < windows; ++i) schedule.tile_free[receivers[i]].receive = timing.receive_ends[i];
+  // Availability moves back when a transfer fills an earlier gap of a lane; schedules of parts stand for the
+  // whole phase's only while it never does (see `TransferScheduler`).
+  const auto set_free = [&schedule](std::uint32_t& free, std::uint32_t cycle) {
+    schedule.availability_fell |= cycle < free;
+    free = cycle;
+  };
+  set_free(schedule.tile_free[sender].transmit, timing.send_end);
+  for (const std::uint16_t partner : borrowed)
+    set_free(schedule.tile_free[partner].transmit, timing.sender_horizon);
+  for (std::size_t i = 0; i < windows; ++i)
+    set_free(schedule.tile_free[receivers[i]].receive, timing.receive_ends[i]);
   last_use.transmit[sender] = index;
   for (const std::uint16_t partner : borrowed) last_use.transmit[partner] = index;
   for (const std::uint16_t receiver : receivers) last_use.receive[receiver] = index;
@@ -326,6 +336,22 @@ MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
   committed.reserve(transfers.size());
   std::size_t receives = 0;
   for (const std::uint64_t count : traffic.receives) receives += count;
+  windows.reserve(receives);
+}
+
+MaterializedSchedule::MaterializedSchedule(const zel_exchange::PhaseProgramBuilder& whole,
+                                           std::span<const PendingTransfer> transfers,
+                                           std::span<const std::uint32_t> members,
+                                           std::span<const std::uint32_t> positions)
+    : builder(whole.sharing_budget()),
+      tile_free(whole.tile_count()),
+      memory(whole.tile_count()),
+      placements(members.size()),
+      positions(positions) {
+  order.reserve(members.size());
+  committed.reserve(members.size());
+  std::size_t receives = 0;
+  for (const std::uint32_t index : members) receives += transfers[index].destinations.size();
   windows.reserve(receives);
 }
 
@@ -376,10 +402,11 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
 
   // 15. Placement.
   order.push_back(index);
-  placements[index] = TransferPlacement{.critical_predecessor = critical_predecessor,
-                                        .start_cycle = timing.send_start,
-                                        .end_cycle = completion,
-                                        .bottleneck_tile = bottleneck.tile};
+  placements[positions.empty() ? index : positions[index]] =
+      TransferPlacement{.critical_predecessor = critical_predecessor,
+                        .start_cycle = timing.send_start,
+                        .end_cycle = completion,
+                        .bottleneck_tile = bottleneck.tile};
   return completion;
 }
 
@@ -467,13 +494,104 @@ namespace {
 // A greedy pass, or none when `cancel` was set before it ended.
 using GreedyPass = std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>;
 
+// A phase of this many transfers or more places its tile parts as tasks of their own.
+constexpr std::size_t PART_PASS_TRANSFERS = 4096;
+// Each part's schedule keeps tables for every tile while it places: enough parts to keep the threads busy.
+constexpr std::size_t MAX_PARTS = 32;
+
+// One part's greedy pass, with the key each of its transfers was served by, in placement order; no schedule
+// when it stopped early.
+struct PartPass {
+  std::optional<MaterializedSchedule> schedule;
+  std::vector<ServedKey> keys;
+};
+
+// Fills the empty schedule of the whole phase from its parts' passes: the placements in the order of their
+// keys, which is the order the whole phase's scheduler serves them in, and each tile's state from its part.
+void merge_passes(const TileParts& parts, std::vector<PartPass>& passes, MaterializedSchedule& whole) {
+  using Head = std::pair<ServedKey, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  std::vector<std::size_t> placed(passes.size(), 0);
+  std::vector<std::size_t> windows(passes.size(), 0);
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    if (!passes[p].keys.empty()) heads.emplace(passes[p].keys.front(), p);
+  }
+  while (!heads.empty()) {
+    const std::size_t p = heads.top().second;
+    heads.pop();
+    const MaterializedSchedule& part = *passes[p].schedule;
+    const std::size_t k = placed[p]++;
+    const MaterializedSchedule::Committed& commit = part.committed[k];
+    whole.order.push_back(part.order[k]);
+    whole.committed.push_back(commit);
+    const auto first = part.windows.begin() + static_cast<std::ptrdiff_t>(windows[p]);
+    whole.windows.insert(whole.windows.end(), first, first + commit.windows);
+    windows[p] += commit.windows;
+    if (k + 1 < passes[p].keys.size()) heads.emplace(passes[p].keys[k + 1], p);
+  }
+  for (std::size_t p = 0; p < passes.size(); ++p) {
+    MaterializedSchedule& part = *passes[p].schedule;
+    const std::vector<std::uint32_t>& members = parts.members[p];
+    for (std::size_t q = 0; q < members.size(); ++q) whole.placements[members[q]] = part.placements[q];
+    for (const std::uint16_t tile : parts.tiles[p]) whole.tile_free[tile] = part.tile_free[tile];
+    whole.builder.adopt_tiles(part.builder, parts.tiles[p]);
+  }
+}
+
+// The greedy pass as one task per part, merged; none when a part moved availability back or failed, where
+// the parts need not stand for the whole phase: the caller then places the phase as one.
+std::optional<GreedyPass> greedy_pass_in_parts(const zel_exchange::Topology& topology,
+                                               const SchedulingProblem& problem, const TileParts& parts,
+                                               std::span<const std::uint32_t> bases,
+                                               std::span<const std::uint64_t> counts, bool incremental,
+                                               const std::atomic<bool>& cancel) {
+  // The parts draw on the whole phase's validation budget, as its one pass would.
+  MaterializedSchedule whole(problem.tile_count, problem.transfers);
+  std::atomic<bool> stop{false};
+  const auto caller = zel_platform::log::Span::current();
+  std::vector<PartPass> passes = zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
+    const auto in_caller = caller.enter();
+    const std::span<const std::uint32_t> members = parts.members[p];
+    PartPass pass;
+    MaterializedSchedule schedule(whole.builder, problem.transfers, members, parts.positions);
+    TransferScheduler scheduler(problem, members, parts.positions, parts.multicast);
+    LastUse last_use(problem.tile_count);
+    pass.keys.reserve(members.size());
+    while (const auto next = scheduler.next(schedule.tile_free)) {
+      if (cancel.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return pass;
+      const auto end = schedule.append(topology, problem.transfers, bases, counts, next->first, next->second,
+                                       incremental, last_use);
+      if (!end.has_value() || schedule.availability_fell) {
+        stop.store(true, std::memory_order_relaxed);
+        return pass;
+      }
+      pass.keys.push_back(scheduler.last_served());
+      scheduler.complete(next->first, *end);
+    }
+    pass.schedule = std::move(schedule);
+    return pass;
+  });
+  if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+  for (const PartPass& pass : passes) {
+    if (!pass.schedule) return GreedyPass(std::nullopt);  // cancelled
+  }
+  merge_passes(parts, passes, whole);
+  stop_placing(whole);
+  return GreedyPass(std::optional<MaterializedSchedule>(std::move(whole)));
+}
+
 GreedyPass greedy_pass(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-                       bool incremental, const std::atomic<bool>& cancel) {
+                       const TileParts* parts, std::span<const std::uint32_t> bases,
+                       std::span<const std::uint64_t> counts, bool incremental,
+                       const std::atomic<bool>& cancel) {
   // A pass cancelled before it starts builds nothing, neither the schedule nor the ready queue: on one
   // thread, or behind other work, the incremental pass starts once the deferred one has ended, which
   // mostly leaves it unneeded.
   if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+  if (parts != nullptr) {
+    if (auto in_parts = greedy_pass_in_parts(topology, problem, *parts, bases, counts, incremental, cancel))
+      return std::move(*in_parts);
+  }
   MaterializedSchedule schedule(problem.tile_count, problem.transfers);
   TransferScheduler scheduler(problem);
   LastUse last_use(problem.tile_count);
@@ -496,9 +614,10 @@ struct DeferredOutcome {
 };
 
 DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                                std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
+                                const TileParts* parts, std::span<const std::uint32_t> bases,
+                                std::span<const std::uint64_t> counts) {
   const std::atomic<bool> never{false};
-  GreedyPass pass = greedy_pass(topology, problem, bases, counts, /*incremental=*/false, never);
+  GreedyPass pass = greedy_pass(topology, problem, parts, bases, counts, /*incremental=*/false, never);
   if (!pass.has_value()) return {.schedule = std::unexpected(std::move(pass).error())};
   MaterializedSchedule schedule = std::move(**pass);
   auto finished = schedule.builder.finish();
@@ -520,6 +639,13 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_placements(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
+  // A large phase in several tile parts places each part as a task, in both passes.
+  std::optional<TileParts> parts;
+  if (problem.transfers.size() >= PART_PASS_TRANSFERS) {
+    parts = tile_parts(problem.transfers, problem.tile_count, MAX_PARTS);
+    if (parts->members.size() < 2) parts.reset();
+  }
+  const TileParts* parts_or_none = parts ? &*parts : nullptr;
   std::atomic<bool> cancel{false};
   std::optional<DeferredOutcome> deferred;
   GreedyPass incremental = std::nullopt;
@@ -528,11 +654,12 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
   (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
     const auto in_caller = caller.enter();
     if (task == 0) {
-      deferred = deferred_greedy(topology, problem, bases, counts);
+      deferred = deferred_greedy(topology, problem, parts_or_none, bases, counts);
       if (!deferred->alignment_failed) cancel.store(true, std::memory_order_relaxed);
     } else {
       const auto started = std::chrono::steady_clock::now();
-      incremental = greedy_pass(topology, problem, bases, counts, /*incremental=*/true, cancel);
+      incremental =
+          greedy_pass(topology, problem, parts_or_none, bases, counts, /*incremental=*/true, cancel);
       incremental_ms = elapsed_ms(started);
     }
     return 0;

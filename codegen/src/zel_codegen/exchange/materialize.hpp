@@ -54,6 +54,11 @@ struct MaterializedSchedule {
   std::vector<std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>> source_provenance;
   std::vector<std::size_t> order;
   std::vector<std::optional<TransferPlacement>> placements;
+  // Per transfer, where `placements` keeps it: a part's schedule keeps only its own transfers' (see
+  // `TileParts`). Empty: at its index.
+  std::span<const std::uint32_t> positions;
+  // Whether a commit ever moved a tile's availability back (a transfer placed in an earlier gap of a lane).
+  bool availability_fell = false;
   // The builder's event horizon once materialisation has ended; 0 while placing.
   std::uint32_t horizon = 0;
   // What the builder's `finish` gave when materialisation validated the schedule with it; none otherwise.
@@ -100,6 +105,11 @@ struct MaterializedSchedule {
 
   // An empty schedule whose builder's validation budget grows with the square of each tile's traffic.
   MaterializedSchedule(std::uint16_t tile_count, std::span<const PendingTransfer> transfers);
+  // An empty schedule of one part of a phase, the transfers `members` (see `TileParts` for `positions`),
+  // drawing on the validation budget of the phase's builder `whole`.
+  MaterializedSchedule(const zel_exchange::PhaseProgramBuilder& whole,
+                       std::span<const PendingTransfer> transfers, std::span<const std::uint32_t> members,
+                       std::span<const std::uint32_t> positions);
 
   // Places transfer `index`, ready from `ready_cycle`; returns its completion cycle.
   [[nodiscard]] std::expected<std::uint32_t, ExchangeLoweringError> append(

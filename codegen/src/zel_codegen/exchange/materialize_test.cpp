@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/expected.hpp"
+#include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 #include "zel_platform/testing.hpp"
 
@@ -290,6 +293,144 @@ TEST(MaterializeTest, EveryTileListsItsActivitiesAndSendsInPlacementOrder) {
     EXPECT_EQ(schedule->activities, activities);
     EXPECT_EQ(schedule->source_provenance, provenance);
   }
+}
+
+// A phase of independent blocks of 8 to 12 tiles. A block runs rounds in which each of its tiles sends to
+// another (to two in a multicast round) words of the block's size, each received into a slot of its own.
+// Independent rounds, like a model's exchanges, never fill an earlier gap of a lane; dependent ones and
+// random blocks of every shape (some of which fail) often do.
+struct BlockShapes {
+  bool multicast = false;
+  bool dependent = false;  // rounds that send on what an earlier round received
+  bool random = false;     // random blocks beside the regular ones
+};
+
+std::vector<PendingTransfer> blocked_phase(zel_platform::CheckRng& rng, std::uint16_t blocks,
+                                           BlockShapes shapes) {
+  std::vector<PendingTransfer> phase;
+  std::uint16_t first = 0;
+  for (std::uint16_t block = 0; block < blocks; ++block) {
+    const auto size = rng.uniform_inclusive<std::uint16_t>(8, 12);
+    std::vector<std::uint32_t> slot(size, 0x40000);
+    std::vector<std::uint32_t> received(size, 0);
+    const std::uint32_t words = 8 * rng.uniform_inclusive<std::uint32_t>(1, 32);
+    const bool multicast = shapes.multicast && rng.coin();  // some parts of a phase have none
+    for (int round = 0; round < 16; ++round) {
+      const auto shift = rng.uniform_inclusive<std::uint16_t>(1, static_cast<std::uint16_t>(size - 1));
+      const bool forward = shapes.dependent && round > 0 && rng.coin();
+      const bool fanout = multicast && rng.coin();
+      std::vector<std::uint32_t> now(size);
+      for (std::uint16_t t = 0; t < size; ++t) {
+        std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+        for (std::uint16_t k = 1; k <= (fanout ? 2 : 1); ++k) {
+          const auto to = static_cast<std::uint16_t>((t + k * shift) % size);
+          if (to == t || (k == 2 && to == (t + shift) % size)) continue;
+          destinations.emplace_back(static_cast<std::uint16_t>(first + to), slot[to]);
+          now[to] = slot[to];
+          slot[to] += 0x400;
+        }
+        const std::uint32_t source =
+            forward ? received[t] : 0x10000 + 0x400 * static_cast<std::uint32_t>(round);
+        phase.push_back(test_support::ordinary_transfer(static_cast<std::uint16_t>(first + t), {source},
+                                                        std::move(destinations), words));
+      }
+      received = now;
+    }
+    if (shapes.random && rng.coin()) {
+      auto pending = pending_from_problem(
+          test_support::random_schedule_problem(rng, low::graph::ExchangePhaseId(0), 8), 8);
+      for (PendingTransfer& transfer : pending.value_or(std::vector<PendingTransfer>{})) {
+        const auto shift = static_cast<std::uint16_t>(first + size);
+        transfer.source = static_cast<std::uint16_t>(transfer.source + shift);
+        if (transfer.partner) transfer.partner = static_cast<std::uint16_t>(*transfer.partner + shift);
+        for (auto& destination : transfer.destinations)
+          destination.first = static_cast<std::uint16_t>(destination.first + shift);
+        phase.push_back(std::move(transfer));
+      }
+      first = static_cast<std::uint16_t>(first + 8);
+    }
+    first = static_cast<std::uint16_t>(first + size);
+  }
+  return phase;
+}
+
+// The greedy schedule placed as one pass, deferred, then incremental on an alignment failure: what the
+// greedy schedule must equal, however it is placed.
+std::expected<MaterializedSchedule, ExchangeLoweringError> one_pass_greedy(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, bool& availability_fell) {
+  for (const bool incremental : {false, true}) {
+    MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+    TransferScheduler scheduler(problem);
+    LastUse last_use(problem.tile_count);
+    while (const auto next = scheduler.next(schedule.tile_free)) {
+      ZEL_TRY(const std::uint32_t end, schedule.append(topology, problem.transfers, bases, counts,
+                                                       next->first, next->second, incremental, last_use));
+      scheduler.complete(next->first, end);
+    }
+    availability_fell = schedule.availability_fell;
+    schedule.end_placing(problem.transfers);
+    auto programs = schedule.builder.finish();
+    if (programs.has_value()) {
+      schedule.programs = std::move(programs).value();
+      return schedule;
+    }
+    if (incremental || !programs.error().has_reason("SENDPICP instruction alignment"))
+      return std::unexpected(std::move(programs).error());
+  }
+  zel_platform::unreachable("the incremental pass returns");
+}
+
+TEST(MaterializeTest, APhaseInTileBlocksGetsTheGreedyScheduleOfOnePassAtAnyThreadCount) {
+  // Large phases of independent blocks are placed part by part; the schedule is the one pass's whether
+  // availability only grows or sometimes moves back (where the parts give way to the one pass).
+  zel_platform::CheckRng rng(0x7061727473);
+  int fell = 0;
+  int grew = 0;
+  int failed = 0;
+  const BlockShapes rounds[] = {{.multicast = false, .dependent = false, .random = false},
+                                {.multicast = true, .dependent = false, .random = false},
+                                {.multicast = false, .dependent = true, .random = false},
+                                {.multicast = true, .dependent = true, .random = false},
+                                {.multicast = true, .dependent = false, .random = true}};
+  for (int round = 0; round < 5; ++round) {
+    const std::vector<PendingTransfer> pending = blocked_phase(rng, 40, rounds[round]);
+    std::uint16_t tiles = 0;
+    for (const PendingTransfer& transfer : pending)
+      transfer.for_each_tile([&](std::uint16_t tile) { tiles = std::max<std::uint16_t>(tiles, tile + 1); });
+    tiles = static_cast<std::uint16_t>(tiles + tiles % 2);
+    SCOPED_TRACE(testing::Message() << "round " << round << ", " << pending.size() << " transfers");
+    ASSERT_GE(pending.size(), 4096u);
+    ASSERT_GE(tile_parts(pending, tiles, 32).members.size(), 2u);
+    const zel_exchange::Topology topology = test_support::q500_prefix(tiles);
+    const ReceiveConfiguration configuration = receive_configuration(pending, tiles).value();
+    const SchedulingProblem problem(pending, tiles);
+    bool availability_fell = false;
+    const auto expected =
+        one_pass_greedy(topology, problem, configuration.bases, configuration.counts, availability_fell);
+    ++(!expected.has_value() ? failed : availability_fell ? fell : grew);
+    for (const std::size_t threads : {1u, 8u}) {
+      const auto schedule = zel_platform::pool::with_thread_limit(threads, [&] {
+        return materialize_greedy_schedule(topology, problem, configuration.bases, configuration.counts);
+      });
+      ASSERT_EQ(schedule.has_value(), expected.has_value());
+      if (!expected.has_value()) {
+        EXPECT_EQ(schedule.error(), expected.error());
+        continue;
+      }
+      EXPECT_EQ(schedule->order, expected->order);
+      EXPECT_EQ(schedule->placements, expected->placements);
+      EXPECT_EQ(schedule->horizon, expected->horizon);
+      EXPECT_EQ(schedule->tile_free, expected->tile_free);
+      EXPECT_EQ(schedule->activities, expected->activities);
+      EXPECT_EQ(schedule->source_provenance, expected->source_provenance);
+      EXPECT_EQ(schedule->builder.finish().value(), expected->programs.value());
+      EXPECT_EQ(schedule->builder.remaining_budget(), expected->builder.remaining_budget());
+    }
+  }
+  EXPECT_GE(grew, 2);
+  EXPECT_GT(fell, 0);
+  EXPECT_GT(failed, 0);
 }
 
 TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands) {

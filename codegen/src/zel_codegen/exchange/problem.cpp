@@ -170,13 +170,77 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
   return edges;
 }
 
+TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                     std::size_t max_parts) {
+  ZEL_ENSURE(max_parts > 0 && transfers.size() <= 0xFFFFFFFFu, "parts are asked for and indexable");
+  // Tiles joined by union-find, one transfer at a time; a component is known by its root tile.
+  std::vector<std::uint16_t> parent(tile_count);
+  for (std::size_t t = 0; t < tile_count; ++t) parent[t] = static_cast<std::uint16_t>(t);
+  const auto root = [&parent](std::uint16_t tile) {
+    while (parent[tile] != tile) tile = parent[tile] = parent[parent[tile]];
+    return tile;
+  };
+  TileParts parts;
+  for (const PendingTransfer& transfer : transfers) {
+    if (transfer.destinations.size() >= 2) parts.multicast = true;
+    transfer.for_each_tile([&](std::uint16_t tile) {
+      ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
+      const std::uint16_t a = root(transfer.source);
+      const std::uint16_t b = root(tile);
+      if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    });
+  }
+  // Components numbered by first appearance, then placed largest first on the least loaded part (ties to
+  // the earlier component and the lower part), so the parts depend only on the transfers.
+  constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> component_of_root(tile_count, NONE);
+  std::vector<std::uint32_t> component_of(transfers.size());
+  std::vector<std::size_t> sizes;
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    std::uint32_t& component = component_of_root[root(transfers[i].source)];
+    if (component == NONE) {
+      component = static_cast<std::uint32_t>(sizes.size());
+      sizes.push_back(0);
+    }
+    component_of[i] = component;
+    ++sizes[component];
+  }
+  const std::size_t part_count = std::min(max_parts, sizes.size());
+  std::vector<std::uint32_t> by_size(sizes.size());
+  for (std::uint32_t c = 0; c < by_size.size(); ++c) by_size[c] = c;
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&sizes](std::uint32_t a, std::uint32_t b) { return sizes[a] > sizes[b]; });
+  std::vector<std::uint32_t> part_of_component(sizes.size());
+  std::vector<std::size_t> loads(part_count, 0);
+  for (const std::uint32_t component : by_size) {
+    const auto least = std::min_element(loads.begin(), loads.end());
+    part_of_component[component] = static_cast<std::uint32_t>(least - loads.begin());
+    *least += sizes[component];
+  }
+  parts.members.resize(part_count);
+  parts.tiles.resize(part_count);
+  for (std::size_t p = 0; p < part_count; ++p) parts.members[p].reserve(loads[p]);
+  parts.positions.resize(transfers.size());
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    std::vector<std::uint32_t>& members = parts.members[part_of_component[component_of[i]]];
+    parts.positions[i] = static_cast<std::uint32_t>(members.size());
+    members.push_back(static_cast<std::uint32_t>(i));
+  }
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    const std::uint32_t component = component_of_root[root(static_cast<std::uint16_t>(t))];
+    if (component != NONE) parts.tiles[part_of_component[component]].push_back(static_cast<std::uint16_t>(t));
+  }
+  return parts;
+}
+
 SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                  std::span<const std::uint32_t> members,
                                                   const std::vector<bool>& included) {
   // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
   // group, so groups are numbered by first appearance. Equal signatures are found through a hash table of
   // the groups (a lookup only, never walked), keyed by a packed prefix that settles a signature of at most
   // one destination; only a group of several destinations keeps its sorted tiles, to compare in full.
-  const std::size_t n = transfers.size();
+  const std::size_t n = members.empty() ? transfers.size() : members.size();
   constexpr std::uint32_t NONE = NO_SIGNATURE_GROUP;
   std::vector<std::uint32_t> group_of(n, NONE);
   std::size_t group_count = 0;
@@ -210,7 +274,7 @@ SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfe
   };
   for (std::size_t i = 0; i < n; ++i) {
     if (!included[i]) continue;
-    const PendingTransfer& transfer = transfers[i];
+    const PendingTransfer& transfer = transfers[members.empty() ? i : members[i]];
     const bool several = transfer.destinations.size() >= 2;
     sorted.clear();
     if (several) {
@@ -345,8 +409,30 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
       successors_(&problem.successors),
       tile_count_(problem.tile_count),
       remaining_work_(problem.endpoint_work) {
-  const std::size_t n = transfers_.size();
-  ZEL_ENSURE(n <= NO_GROUP, "transfer ranks fit 32 bits");
+  set_up(problem);
+}
+
+// A part shares no tile with the rest, and dependencies join only transfers that share a tile, so its
+// transfers' fresh keys depend on its own placements alone. While availability only grows, every scheduler
+// serves its least fresh key (see above): the whole problem's scheduler serves, at each step, the least of
+// the parts' next keys, and each part's transfers in the order its own scheduler serves them.
+TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::span<const std::uint32_t> members,
+                                     std::span<const std::uint32_t> positions, bool multicast)
+    : transfers_(problem.transfers),
+      members_(members),
+      positions_(positions),
+      successors_(&problem.successors),
+      tile_count_(problem.tile_count),
+      remaining_work_(problem.endpoint_work),
+      has_multicast_(multicast) {
+  ZEL_ENSURE(positions.size() == transfers_.size(), "a part's positions cover every transfer");
+  set_up(problem);
+}
+
+void TransferScheduler::set_up(const SchedulingProblem& problem) {
+  // Positions: the scheduler's own list of transfers, which `index_at` maps to the problem's.
+  const std::size_t n = members_.empty() ? transfers_.size() : members_.size();
+  ZEL_ENSURE(n <= NO_GROUP && transfers_.size() <= NO_GROUP, "transfer ranks fit 32 bits");
 
   // The ranking writes the per-rank tables and the grouping of the initially ready transfers the per-transfer
   // ones, each allocating its own (fresh memory to fault in, as much as the work on a large phase): on a
@@ -356,14 +442,14 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
     remaining_predecessors_.resize(n);
     std::vector<bool> ready(n);
     for (std::size_t i = 0; i < n; ++i) {
-      remaining_predecessors_[i] = problem.predecessors[i].size();
+      remaining_predecessors_[i] = problem.predecessors[index_at(i)].size();
       ready[i] = remaining_predecessors_[i] == 0;
     }
-    signatures = detail::endpoint_signature_groups(transfers_, ready);
+    signatures = detail::endpoint_signature_groups(transfers_, members_, ready);
     ready_cycles_.assign(n, 0);
     group_of_.assign(n, NO_GROUP);
   };
-  const auto rank = [&] { this->rank(); };
+  const auto rank = [&] { this->rank(n); };
   in_turn_or_side_by_side(n, rank, group);
 
   // Group the initially ready transfers by endpoint signature, numbered in order of first appearance; the
@@ -401,11 +487,10 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem)
   }
 }
 
-void TransferScheduler::rank() {
+void TransferScheduler::rank(std::size_t n) {
   // Static ranks: more receivers, larger words, smaller sender, smaller index first; without a multicast,
   // larger work before all of these (see `flat_key`). Stable radix passes, the work's last, over keys read
   // in one walk of the transfers; the slots are then filled once, in rank order.
-  const std::size_t n = transfers_.size();
   struct Ranked {
     std::uint64_t key = 0;
     std::uint32_t index = 0;
@@ -414,7 +499,7 @@ void TransferScheduler::rank() {
   std::vector<std::uint64_t> inverted_work(n);
   std::uint64_t least_inverted_work = ~std::uint64_t{0};
   for (std::size_t i = 0; i < n; ++i) {
-    const PendingTransfer& transfer = transfers_[i];
+    const PendingTransfer& transfer = transfers_[index_at(i)];
     ZEL_ENSURE(transfer.destinations.size() <= 0xFFFF, "receivers fit tile count");
     if (transfer.destinations.size() >= 2) has_multicast_ = true;
     transfer.for_each_tile(
@@ -453,7 +538,7 @@ void TransferScheduler::rank() {
   index_of_.resize(n);
   for (std::size_t rank = 0; rank < n; ++rank) {
     const std::uint32_t index = ranked[rank].index;
-    const PendingTransfer& transfer = transfers_[index];
+    const PendingTransfer& transfer = transfers_[index_at(index)];
     rank_of_[index] = static_cast<std::uint32_t>(rank);
     Slot& slot = slots_[rank];
     index_of_[rank] = index;
@@ -503,10 +588,10 @@ std::uint64_t TransferScheduler::refreshed(std::uint64_t entry, std::span<const 
   return flat_key(ready_cycle(slots_[rank], tile_free), rank);
 }
 
-void TransferScheduler::push_ready(std::size_t index, std::uint32_t ready_cycle) {
-  const std::uint32_t rank = rank_of_[index];
+void TransferScheduler::push_ready(std::size_t position, std::uint32_t ready_cycle) {
+  const std::uint32_t rank = rank_of_[position];
   Slot& slot = slots_[rank];
-  slot.release = ready_cycles_[index];
+  slot.release = ready_cycles_[position];
   if (has_multicast_) {
     ready_.push(key(ready_cycle, current_endpoint_work(slot), rank));
   } else {
@@ -537,12 +622,23 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
     const auto fresh = refreshed(top, tile_free);
     if (fresh == top) {
       std::uint32_t rank = 0;
+      std::uint32_t ready = 0;
       if constexpr (flat) {
         rank = flat_rank(top);
+        ready = flat_ready_cycle(top);
       } else {
         rank = top.rank();
+        ready = top.ready_cycle();
       }
-      const std::size_t index = index_of_[rank];
+      const std::size_t position = index_of_[rank];
+      const std::size_t index = index_at(position);
+      const PendingTransfer& transfer = transfers_[index];
+      last_served_ = ServedKey{
+          .ready_cycle = ready,
+          .inverted_work = ~current_endpoint_work(slots_[rank]),
+          .rank = ((0xFFFF - std::uint64_t{transfer.destinations.size()}) << 48) |
+                  ((0xFFFFFFFFu - std::uint64_t{transfer.width_adjusted_words()}) << 16) | transfer.source,
+          .index = static_cast<std::uint32_t>(index)};
       if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
         ReadyGroup& group = groups_[g];
         ZEL_ENSURE(group.next < group.end && group_members_[group.next] == rank, "nonempty ready group");
@@ -558,7 +654,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
       } else {
         (void)queue.pop();
       }
-      return std::pair{index, ready_cycles_[index]};
+      return std::pair{index, ready_cycles_[position]};
     }
     if (++refreshes >= refresh_all_after) {
       if constexpr (flat) {
@@ -584,8 +680,10 @@ void TransferScheduler::complete(std::size_t index, std::uint32_t end_cycle) {
     });
   }
   for (const std::size_t successor : (*successors_)[index]) {
-    ready_cycles_[successor] = std::max(ready_cycles_[successor], end_cycle);
-    if (--remaining_predecessors_[successor] == 0) push_ready(successor, ready_cycles_[successor]);
+    const std::size_t position = position_of(successor);
+    ZEL_ENSURE(members_.empty() || members_[position] == successor, "a part holds its transfers' successors");
+    ready_cycles_[position] = std::max(ready_cycles_[position], end_cycle);
+    if (--remaining_predecessors_[position] == 0) push_ready(position, ready_cycles_[position]);
   }
 }
 

@@ -77,6 +77,19 @@ struct SchedulingProblem {
   SchedulingProblem(std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
 };
 
+// A phase's transfers in parts that share no tile: transfers that share a tile, directly or through other
+// transfers, are in one part, and so are the two ends of every dependency. Whole components go to at most
+// `max_parts` parts, balanced by transfer count; which component goes where changes nothing that depends on
+// the parts (see `TransferScheduler`).
+struct TileParts {
+  std::vector<std::vector<std::uint32_t>> members;  // per part: its transfers, ascending
+  std::vector<std::vector<std::uint16_t>> tiles;    // per part: the tiles its transfers touch, ascending
+  std::vector<std::uint32_t> positions;             // per transfer: its place in its part's `members`
+  bool multicast = false;                           // whether any transfer has several destinations
+};
+[[nodiscard]] TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
+                                   std::size_t max_parts);
+
 // One entry of the ready queue. The greater entry is served first: smaller ready cycle, then larger endpoint
 // work, more receivers, larger width-adjusted words, smaller sender, smaller index.
 struct ReadyTransfer {
@@ -95,9 +108,26 @@ struct ReadyTransfer {
   }
 };
 
+// The key a transfer was served by: its fresh ready cycle and endpoint work and its static rank among all of
+// the problem's transfers. Smaller is served first: the scheduler serves the least fresh key, and parts that
+// share no tile serve their transfers in the order of these keys merged.
+struct ServedKey {
+  std::uint32_t ready_cycle = 0;
+  std::uint64_t inverted_work = 0;  // the endpoint work, inverted: larger work first
+  std::uint64_t rank = 0;           // more receivers, larger words, smaller sender first
+  std::uint32_t index = 0;
+  friend auto operator<=>(const ServedKey&, const ServedKey&) = default;
+};
+
 class TransferScheduler {
  public:
   explicit TransferScheduler(const SchedulingProblem& problem);
+  // The scheduler of one part of the problem (`TileParts`): its transfers `members`, ascending, each at its
+  // `positions` entry in that list, under the whole problem's keys (`multicast`: whether the whole problem
+  // has a multicast). While availability only grows, it serves the part's transfers in the order the whole
+  // problem's scheduler serves them.
+  TransferScheduler(const SchedulingProblem& problem, std::span<const std::uint32_t> members,
+                    std::span<const std::uint32_t> positions, bool multicast);
 
   // The next transfer to place and its dependency-ready cycle; it leaves the queue. None when nothing is
   // ready.
@@ -105,11 +135,23 @@ class TransferScheduler {
       std::span<const TileFree> tile_free);
   // Reports that a transfer finished at `end_cycle` and releases its successors.
   void complete(std::size_t index, std::uint32_t end_cycle);
-  [[nodiscard]] bool is_complete() const noexcept { return completed_ == transfers_.size(); }
+  [[nodiscard]] bool is_complete() const noexcept { return completed_ == index_of_.size(); }
+  // The key the last transfer `next` gave was served by, in the whole problem's order (smaller first, see
+  // `ServedKey`).
+  [[nodiscard]] ServedKey last_served() const noexcept { return last_served_; }
 
  private:
-  // Pushes a transfer onto the main heap with the given ready cycle.
-  void push_ready(std::size_t index, std::uint32_t ready_cycle);
+  // The transfer at a position of the scheduler's list, and back.
+  [[nodiscard]] std::size_t index_at(std::size_t position) const noexcept {
+    return members_.empty() ? position : members_[position];
+  }
+  [[nodiscard]] std::size_t position_of(std::size_t index) const noexcept {
+    return positions_.empty() ? index : positions_[index];
+  }
+  // Builds the scheduler over the positions set up by the constructors.
+  void set_up(const SchedulingProblem& problem);
+  // Pushes the transfer at `position` onto the main heap with the given ready cycle.
+  void push_ready(std::size_t position, std::uint32_t ready_cycle);
 
   // A queue entry: a `ReadyTransfer` packed into two words that compare in its order. The fields other than
   // the ready cycle and the endpoint work never change, so they enter as the transfer's static rank: its
@@ -180,13 +222,15 @@ class TransferScheduler {
   [[nodiscard]] std::uint64_t refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const;
   // Ranks every transfer (by its static work first without a multicast, see `flat_key`) and fills the
   // slots in rank order.
-  void rank();
+  void rank(std::size_t n);
   // `next` on either queue.
   template <class Queue>
   [[nodiscard]] std::optional<std::pair<std::size_t, std::uint32_t>> serve(
       Queue& queue, std::span<const TileFree> tile_free);
 
   std::span<const PendingTransfer> transfers_;
+  std::span<const std::uint32_t> members_;    // empty: every transfer, at its index
+  std::span<const std::uint32_t> positions_;  // per transfer; empty with `members_`
   const std::vector<std::vector<std::size_t>>* successors_;
   std::uint16_t tile_count_ = 0;
   std::vector<std::uint64_t> remaining_work_;
@@ -203,6 +247,7 @@ class TransferScheduler {
   std::vector<std::uint32_t> group_of_;       // per rank; NO_GROUP for transfers outside the groups
   bool has_multicast_ = false;
   std::size_t completed_ = 0;
+  ServedKey last_served_;
 
   static constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
 };
@@ -263,8 +308,10 @@ class OrderFeed {
 };
 
 namespace detail {
-// The grouping of the transfers whose `included` flag is set.
+// The grouping of the transfers `members` (every transfer when empty) whose `included` flag is set; both
+// the flags and the groups are per position in that list.
 [[nodiscard]] SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                        std::span<const std::uint32_t> members,
                                                         const std::vector<bool>& included);
 }  // namespace detail
 
@@ -272,7 +319,7 @@ template <class Include>
 SignatureGroups endpoint_signature_groups(std::span<const PendingTransfer> transfers, Include&& include) {
   std::vector<bool> included(transfers.size());
   for (std::size_t i = 0; i < transfers.size(); ++i) included[i] = include(i);
-  return detail::endpoint_signature_groups(transfers, included);
+  return detail::endpoint_signature_groups(transfers, {}, included);
 }
 
 }  // namespace zel_codegen::exchange

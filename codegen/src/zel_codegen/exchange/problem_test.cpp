@@ -219,6 +219,60 @@ TEST(SchedulingProblemTest, CountsEndpointWorkPerOccurrence) {
   EXPECT_TRUE(scheduler.is_complete());
 }
 
+TEST(SchedulingProblemTest, TilePartsJoinTransfersThatShareATileAndBalanceWholeComponents) {
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    std::size_t max_parts;
+    std::vector<std::vector<std::uint32_t>> members;
+    std::vector<std::vector<std::uint16_t>> tiles;
+    bool multicast;
+  };
+  PendingTransfer lent = transfer(6, 0x100, {{7, 0}}, 4);
+  lent.partner = 3;
+  const Case cases[] = {
+      {"two chains",
+       {transfer(0, 0x100, {{1, 0}}, 4), transfer(2, 0x100, {{3, 0}}, 4), transfer(1, 0x100, {{4, 0}}, 4)},
+       8,
+       {{0, 2}, {1}},
+       {{0, 1, 4}, {2, 3}},
+       false},
+      {"a multicast and a lent lane join",
+       {transfer(0, 0x100, {{1, 0}}, 4), transfer(2, 0x100, {{3, 0}}, 4),
+        transfer(5, 0x100, {{1, 0}, {2, 0}}, 4), lent},
+       8,
+       {{0, 1, 2, 3}},
+       {{0, 1, 2, 3, 5, 6, 7}},
+       true},
+      // Sizes 3, 1, 2 on two parts: the largest alone, the other two together.
+      {"balanced",
+       {transfer(0, 0x100, {{1, 0}}, 4), transfer(2, 0x100, {{3, 0}}, 4), transfer(4, 0x100, {{5, 0}}, 4),
+        transfer(1, 0x100, {{0, 0}}, 4), transfer(4, 0x200, {{5, 4}}, 4), transfer(0, 0x200, {{1, 4}}, 4)},
+       2,
+       {{0, 3, 5}, {1, 2, 4}},
+       {{0, 1}, {2, 3, 4, 5}},
+       false},
+      {"one part",
+       {transfer(0, 0x100, {{1, 0}}, 4), transfer(2, 0x100, {{3, 0}}, 4)},
+       1,
+       {{0, 1}},
+       {{0, 1, 2, 3}},
+       false},
+      {"no transfers", {}, 4, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TileParts parts = tile_parts(c.transfers, 8, c.max_parts);
+    EXPECT_EQ(parts.members, c.members);
+    EXPECT_EQ(parts.tiles, c.tiles);
+    EXPECT_EQ(parts.multicast, c.multicast);
+    ASSERT_EQ(parts.positions.size(), c.transfers.size());
+    for (const auto& members : parts.members) {
+      for (std::size_t q = 0; q < members.size(); ++q) EXPECT_EQ(parts.positions[members[q]], q);
+    }
+  }
+}
+
 TEST(ReadyTransferTest, TieBreaksInTheFixedChain) {
   const ReadyTransfer base{
       .ready_cycle = 5, .endpoint_work = 10, .receivers = 2, .words = 8, .sender = 3, .index = 4};

@@ -425,7 +425,8 @@ TransferScheduler::TransferScheduler(const SchedulingProblem& problem, std::span
       tile_count_(problem.tile_count),
       remaining_work_(problem.endpoint_work),
       has_multicast_(multicast) {
-  ZEL_ENSURE(positions.size() == transfers_.size(), "a part's positions cover every transfer");
+  ZEL_ENSURE(!members.empty() && positions.size() == transfers_.size(),
+             "a part has transfers and its positions cover every transfer");
   set_up(problem);
 }
 

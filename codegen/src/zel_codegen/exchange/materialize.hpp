@@ -6,7 +6,8 @@
 //   against encoding and memory hazards, commit, activities, availability).
 // - `materialize_greedy_schedule`: the list schedule driven by `TransferScheduler`; the pass with incremental
 //   instruction-alignment validation runs beside it and is taken when the deferred check finds an alignment
-//   failure. `materialize_greedy_placements` leaves its records to the caller.
+//   failure. `materialize_greedy_placements` leaves its records to the caller. A large phase whose transfers
+//   fall into parts that share no tile places each part as a task of its own (see `TileParts`).
 // - `materialize_schedule_order`: a caller-given order, which must be a topological permutation;
 //   `materialize_order_below` stops it early once it cannot beat an incumbent horizon, and
 //   `materialize_feed_below` does so while the order is still being computed.

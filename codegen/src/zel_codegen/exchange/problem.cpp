@@ -633,13 +633,8 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
       }
       const std::size_t position = index_of_[rank];
       const std::size_t index = index_at(position);
-      const PendingTransfer& transfer = transfers_[index];
-      last_served_ = ServedKey{
-          .ready_cycle = ready,
-          .inverted_work = ~current_endpoint_work(slots_[rank]),
-          .rank = ((0xFFFF - std::uint64_t{transfer.destinations.size()}) << 48) |
-                  ((0xFFFFFFFFu - std::uint64_t{transfer.width_adjusted_words()}) << 16) | transfer.source,
-          .index = static_cast<std::uint32_t>(index)};
+      // The rest of the served key is static: `last_served` reads it from the transfer when asked.
+      last_served_ = {.rank = rank, .ready_cycle = ready, .work = current_endpoint_work(slots_[rank])};
       if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
         ReadyGroup& group = groups_[g];
         ZEL_ENSURE(group.next < group.end && group_members_[group.next] == rank, "nonempty ready group");
@@ -669,6 +664,17 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
     }
   }
   return std::nullopt;
+}
+
+ServedKey TransferScheduler::last_served() const {
+  const std::size_t index = index_at(index_of_[last_served_.rank]);
+  const PendingTransfer& transfer = transfers_[index];
+  return ServedKey{.ready_cycle = last_served_.ready_cycle,
+                   .inverted_work = ~last_served_.work,
+                   .rank = ((0xFFFF - std::uint64_t{transfer.destinations.size()}) << 48) |
+                           ((0xFFFFFFFFu - std::uint64_t{transfer.width_adjusted_words()}) << 16) |
+                           transfer.source,
+                   .index = static_cast<std::uint32_t>(index)};
 }
 
 void TransferScheduler::complete(std::size_t index, std::uint32_t end_cycle) {

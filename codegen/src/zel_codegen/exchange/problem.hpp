@@ -138,7 +138,7 @@ class TransferScheduler {
   [[nodiscard]] bool is_complete() const noexcept { return completed_ == index_of_.size(); }
   // The key the last transfer `next` gave was served by, in the whole problem's order (smaller first, see
   // `ServedKey`).
-  [[nodiscard]] ServedKey last_served() const noexcept { return last_served_; }
+  [[nodiscard]] ServedKey last_served() const;
 
  private:
   // The transfer at a position of the scheduler's list, and back.
@@ -247,7 +247,13 @@ class TransferScheduler {
   std::vector<std::uint32_t> group_of_;       // per rank; NO_GROUP for transfers outside the groups
   bool has_multicast_ = false;
   std::size_t completed_ = 0;
-  ServedKey last_served_;
+  // What `last_served` needs of the last transfer served that changes afterwards.
+  struct Served {
+    std::uint32_t rank = 0;
+    std::uint32_t ready_cycle = 0;
+    std::uint64_t work = 0;
+  };
+  Served last_served_;
 
   static constexpr std::uint32_t NO_GROUP = 0xFFFFFFFFu;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <queue>
 
 #include "zel_codegen/exchange/loopback.hpp"
@@ -499,18 +498,20 @@ constexpr std::size_t PART_PASS_TRANSFERS = 4096;
 // Each part's schedule keeps tables for every tile while it places: enough parts to keep the threads busy.
 constexpr std::size_t MAX_PARTS = 32;
 
-// One part's greedy pass, with the key each of its transfers was served by, in placement order; no schedule
+// One part's greedy pass, with the entry each of its transfers was served by, in placement order; no schedule
 // when it stopped early.
 struct PartPass {
   std::optional<MaterializedSchedule> schedule;
-  std::vector<ServedKey> keys;
+  std::vector<ReadyTransfer> keys;
 };
 
 // Fills the empty schedule of the whole phase from its parts' passes: the placements in the order of their
-// keys, which is the order the whole phase's scheduler serves them in, and each tile's state from its part.
+// entries, which is the order the whole phase's scheduler serves them in, and each tile's state from its
+// part.
 void merge_passes(const TileParts& parts, std::vector<PartPass>& passes, MaterializedSchedule& whole) {
-  using Head = std::pair<ServedKey, std::size_t>;
-  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  // The greatest entry is served first.
+  using Head = std::pair<ReadyTransfer, std::size_t>;
+  std::priority_queue<Head> heads;
   std::vector<std::size_t> placed(passes.size(), 0);
   std::vector<std::size_t> windows(passes.size(), 0);
   for (std::size_t p = 0; p < passes.size(); ++p) {

@@ -633,7 +633,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
       }
       const std::size_t position = index_of_[rank];
       const std::size_t index = index_at(position);
-      // The rest of the served key is static: `last_served` reads it from the transfer when asked.
+      // The rest of the served entry is static: `last_served` reads it from the transfer when asked.
       last_served_ = {.rank = rank, .ready_cycle = ready, .work = current_endpoint_work(slots_[rank])};
       if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
         ReadyGroup& group = groups_[g];
@@ -666,15 +666,15 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
   return std::nullopt;
 }
 
-ServedKey TransferScheduler::last_served() const {
+ReadyTransfer TransferScheduler::last_served() const {
   const std::size_t index = index_at(index_of_[last_served_.rank]);
   const PendingTransfer& transfer = transfers_[index];
-  return ServedKey{.ready_cycle = last_served_.ready_cycle,
-                   .inverted_work = ~last_served_.work,
-                   .rank = ((0xFFFF - std::uint64_t{transfer.destinations.size()}) << 48) |
-                           ((0xFFFFFFFFu - std::uint64_t{transfer.width_adjusted_words()}) << 16) |
-                           transfer.source,
-                   .index = static_cast<std::uint32_t>(index)};
+  return ReadyTransfer{.ready_cycle = last_served_.ready_cycle,
+                       .endpoint_work = last_served_.work,
+                       .receivers = static_cast<std::uint16_t>(transfer.destinations.size()),
+                       .words = transfer.width_adjusted_words(),
+                       .sender = transfer.source,
+                       .index = index};
 }
 
 void TransferScheduler::complete(std::size_t index, std::uint32_t end_cycle) {

@@ -108,17 +108,6 @@ struct ReadyTransfer {
   }
 };
 
-// The key a transfer was served by: its fresh ready cycle and endpoint work and its static rank among all of
-// the problem's transfers. Smaller is served first: the scheduler serves the least fresh key, and parts that
-// share no tile serve their transfers in the order of these keys merged.
-struct ServedKey {
-  std::uint32_t ready_cycle = 0;
-  std::uint64_t inverted_work = 0;  // the endpoint work, inverted: larger work first
-  std::uint64_t rank = 0;           // more receivers, larger words, smaller sender first
-  std::uint32_t index = 0;
-  friend auto operator<=>(const ServedKey&, const ServedKey&) = default;
-};
-
 class TransferScheduler {
  public:
   explicit TransferScheduler(const SchedulingProblem& problem);
@@ -136,9 +125,9 @@ class TransferScheduler {
   // Reports that a transfer finished at `end_cycle` and releases its successors.
   void complete(std::size_t index, std::uint32_t end_cycle);
   [[nodiscard]] bool is_complete() const noexcept { return completed_ == index_of_.size(); }
-  // The key the last transfer `next` gave was served by, in the whole problem's order (smaller first, see
-  // `ServedKey`).
-  [[nodiscard]] ServedKey last_served() const;
+  // The entry the last transfer `next` gave was served by, fresh: the scheduler serves the greatest fresh
+  // entry, so parts that share no tile serve their transfers in the order of these entries merged.
+  [[nodiscard]] ReadyTransfer last_served() const;
 
  private:
   // The transfer at a position of the scheduler's list, and back.

@@ -493,17 +493,36 @@ namespace {
 // A greedy pass, or none when `cancel` was set before it ended.
 using GreedyPass = std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>;
 
-// A phase of this many transfers or more places its tile parts as tasks of their own.
-constexpr std::size_t PART_PASS_TRANSFERS = 4096;
-// Each part's schedule keeps tables for every tile while it places: enough parts to keep the threads busy.
-constexpr std::size_t MAX_PARTS = 32;
-
 // One part's greedy pass, with the entry each of its transfers was served by, in placement order; no schedule
 // when it stopped early.
 struct PartPass {
   std::optional<MaterializedSchedule> schedule;
   std::vector<ReadyTransfer> keys;
 };
+
+// Appends placement `k` of `part` to the whole phase's order and commit log; `window` is where the part's
+// receive windows of that placement begin, and moves past them.
+void take_placement(const MaterializedSchedule& part, std::size_t k, std::size_t& window,
+                    MaterializedSchedule& whole) {
+  const MaterializedSchedule::Committed& commit = part.committed[k];
+  whole.order.push_back(part.order[k]);
+  whole.committed.push_back(commit);
+  const auto first = part.windows.begin() + static_cast<std::ptrdiff_t>(window);
+  whole.windows.insert(whole.windows.end(), first, first + commit.windows);
+  window += commit.windows;
+}
+
+// Gives the whole phase's schedule each part's placements and the state of each part's tiles.
+void adopt_parts(const TileParts& parts, std::span<MaterializedSchedule* const> schedules,
+                 MaterializedSchedule& whole) {
+  for (std::size_t p = 0; p < schedules.size(); ++p) {
+    MaterializedSchedule& part = *schedules[p];
+    const std::vector<std::uint32_t>& members = parts.members[p];
+    for (std::size_t q = 0; q < members.size(); ++q) whole.placements[members[q]] = part.placements[q];
+    for (const std::uint16_t tile : parts.tiles[p]) whole.tile_free[tile] = part.tile_free[tile];
+    whole.builder.adopt_tiles(part.builder, parts.tiles[p]);
+  }
+}
 
 // Fills the empty schedule of the whole phase from its parts' passes: the placements in the order of their
 // entries, which is the order the whole phase's scheduler serves them in, and each tile's state from its
@@ -520,23 +539,14 @@ void merge_passes(const TileParts& parts, std::vector<PartPass>& passes, Materia
   while (!heads.empty()) {
     const std::size_t p = heads.top().second;
     heads.pop();
-    const MaterializedSchedule& part = *passes[p].schedule;
     const std::size_t k = placed[p]++;
-    const MaterializedSchedule::Committed& commit = part.committed[k];
-    whole.order.push_back(part.order[k]);
-    whole.committed.push_back(commit);
-    const auto first = part.windows.begin() + static_cast<std::ptrdiff_t>(windows[p]);
-    whole.windows.insert(whole.windows.end(), first, first + commit.windows);
-    windows[p] += commit.windows;
+    take_placement(*passes[p].schedule, k, windows[p], whole);
     if (k + 1 < passes[p].keys.size()) heads.emplace(passes[p].keys[k + 1], p);
   }
-  for (std::size_t p = 0; p < passes.size(); ++p) {
-    MaterializedSchedule& part = *passes[p].schedule;
-    const std::vector<std::uint32_t>& members = parts.members[p];
-    for (std::size_t q = 0; q < members.size(); ++q) whole.placements[members[q]] = part.placements[q];
-    for (const std::uint16_t tile : parts.tiles[p]) whole.tile_free[tile] = part.tile_free[tile];
-    whole.builder.adopt_tiles(part.builder, parts.tiles[p]);
-  }
+  std::vector<MaterializedSchedule*> schedules;
+  schedules.reserve(passes.size());
+  for (PartPass& pass : passes) schedules.push_back(&*pass.schedule);
+  adopt_parts(parts, schedules, whole);
 }
 
 // The greedy pass as one task per part, merged; none when a part moved availability back or failed, where
@@ -641,11 +651,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
   // A large phase in several tile parts places each part as a task, in both passes.
-  std::optional<TileParts> parts;
-  if (problem.transfers.size() >= PART_PASS_TRANSFERS) {
-    parts = tile_parts(problem.transfers, problem.tile_count, MAX_PARTS);
-    if (parts->members.size() < 2) parts.reset();
-  }
+  const std::optional<TileParts> parts = side_by_side_parts(problem.transfers, problem.tile_count);
   const TileParts* parts_or_none = parts ? &*parts : nullptr;
   std::atomic<bool> cancel{false};
   std::optional<DeferredOutcome> deferred;
@@ -691,87 +697,119 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_sc
 
 namespace {
 
-// The schedule of the order whose transfer k `order_at(k)` gives, for k below the transfer count; none once
-// its horizon reaches `cutoff` (see `materialize_order_below`), or when `order_at` gives none (the order is
-// withdrawn). What happens to transfer k depends only on the transfers up to k.
-template <class OrderAt>
-std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_until(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const OrderAt& order_at,
-    bool incremental, std::optional<std::uint32_t> cutoff) {
-  const std::size_t n = problem.transfers.size();
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
-  LastUse last_use(problem.tile_count);
-  std::vector<std::uint32_t> completion(n, 0);
-  std::uint32_t reached = 0;
-  // Per tile, the receive words of the transfers not yet placed. A tile's receive streams are placed one
-  // after another (a window starts its pointer no earlier than the previous one ends, which the builder
-  // refuses to break), so its last pointer ends no earlier than the current pointer end plus these words,
-  // and the phase horizon is at least that: a bound on the finished horizon that is known long before the
-  // tile's own horizon gets there.
+// Where following an order stopped: at a position of the order, with none (the order was withdrawn, or its
+// schedule cannot end below the cutoff) or an error; or nowhere, when every transfer followed was placed.
+struct FollowStop {
+  std::size_t at = 0;
+  std::optional<ExchangeLoweringError> error;
+};
+using FollowEnd = std::optional<FollowStop>;
+
+// What the cutoff reads per tile (see `materialize_order_until`). Each entry changes only as transfers that
+// touch its tile are placed, so followers of parts that share no tile can share one table.
+struct CutoffTables {
+  // The receive words of the transfers not yet placed. A tile's receive streams are placed one after
+  // another (a window starts its pointer no earlier than the previous one ends, which the builder refuses
+  // to break), so its last pointer ends no earlier than the current pointer end plus these words, and the
+  // phase horizon is at least that: a bound on the finished horizon that is known long before the tile's
+  // own horizon gets there.
   std::vector<std::uint64_t> receive_left;
-  // Per tile, the transfers still to place that send from it, borrow its transmit lane or land on it. Once
-  // none is left the tile's schedule is final, and so is its encoding: the finished schedule's validation
-  // encodes every tile with events, so a tile that fails to encode now fails it then, whatever comes after.
-  // Encoding it here stops a losing order long before its end, and the encoding is kept for the end.
+  // The transfers still to place that send from the tile, borrow its transmit lane or land on it. Once none
+  // is left the tile's schedule is final, and so is its encoding: the finished schedule's validation encodes
+  // every tile with events, so a tile that fails to encode now fails it then, whatever comes after. Encoding
+  // it here stops a losing order long before its end.
   std::vector<std::uint32_t> roles_left;
-  const auto for_each_role = [&](const PendingTransfer& transfer, const auto& visit) {
-    if (transfer.source < problem.tile_count) visit(transfer.source);
-    if (transfer.width == ExchangeItemWidth::Paired64) {
-      // The lane `append` borrows; a sender without a partner fails to place.
-      if (const auto partner = topology.paired_logical(transfer.source);
-          partner.has_value() && *partner < problem.tile_count)
-        visit(*partner);
-    }
+};
+
+// Calls `visit` with every tile a placed transfer keeps busy: its sender, the lane `append` borrows (a sender
+// without a partner fails to place) and its destinations.
+template <class Visit>
+void for_each_role(const zel_exchange::Topology& topology, std::uint16_t tile_count,
+                   const PendingTransfer& transfer, const Visit& visit) {
+  if (transfer.source < tile_count) visit(transfer.source);
+  if (transfer.width == ExchangeItemWidth::Paired64) {
+    if (const auto partner = topology.paired_logical(transfer.source);
+        partner.has_value() && *partner < tile_count)
+      visit(*partner);
+  }
+  for (const auto& destination : transfer.destinations) {
+    if (destination.first < tile_count) visit(destination.first);
+  }
+}
+
+// The cutoff tables of every transfer of the problem.
+CutoffTables cutoff_tables(const zel_exchange::Topology& topology, const SchedulingProblem& problem) {
+  CutoffTables tables{.receive_left = std::vector<std::uint64_t>(problem.tile_count, 0),
+                      .roles_left = std::vector<std::uint32_t>(problem.tile_count, 0)};
+  for (const PendingTransfer& transfer : problem.transfers) {
     for (const auto& destination : transfer.destinations) {
-      if (destination.first < problem.tile_count) visit(destination.first);
+      if (destination.first >= problem.tile_count) continue;  // placing it fails
+      auto& left = tables.receive_left[destination.first];
+      left = zel_platform::saturating_add<std::uint64_t>(left, transfer.width_adjusted_words());
     }
+    for_each_role(topology, problem.tile_count, transfer,
+                  [&](std::uint16_t tile) { ++tables.roles_left[tile]; });
+  }
+  return tables;
+}
+
+// A tile's last pointer end is at least this (see `CutoffTables::receive_left`).
+std::uint64_t receive_bound(const MaterializedSchedule& schedule, const CutoffTables& tables,
+                            std::uint16_t tile) {
+  const auto& state = schedule.builder.schedules()[tile].receive_state;
+  return zel_platform::saturating_add<std::uint64_t>(state ? state->pointer_end : 0,
+                                                     tables.receive_left[tile]);
+}
+
+// Places into `schedule`, in the order whose transfer k `order_at(k)` gives (for k below the transfer count),
+// the transfers for which `mine` holds; the others only pass by. With a cutoff, it stops once the schedule's
+// horizon reaches it (see `materialize_order_below`), or once a tile whose transfers are all placed fails to
+// encode. What happens at position k depends only on the transfers up to k that share a tile with it, so
+// followers of parts that share no tile, each stopping where it stops, stop the whole order at the first
+// of their stops (the horizon reached is the greatest of theirs).
+template <class OrderAt, class Mine>
+FollowEnd follow_order(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+                       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+                       const OrderAt& order_at, const Mine& mine, bool incremental,
+                       std::optional<std::uint32_t> cutoff, CutoffTables& tables,
+                       MaterializedSchedule& schedule) {
+  const std::size_t n = problem.transfers.size();
+  const auto position = [&schedule](std::size_t index) {
+    return schedule.positions.empty() ? index : schedule.positions[index];
   };
+  LastUse last_use(problem.tile_count);
+  std::vector<std::uint32_t> completion(schedule.placements.size(), 0);
+  std::uint32_t reached = 0;
   std::optional<ExchangeLoweringError> encoding_failure;
   const auto settle = [&](std::uint16_t tile) {
-    if (--roles_left[tile] != 0 || encoding_failure) return;
+    if (--tables.roles_left[tile] != 0 || encoding_failure) return;
     const auto& tile_schedule = schedule.builder.schedules()[tile];
     if (tile_schedule.horizon == 0) return;
     if (auto encoded = tile_schedule.encoded(); !encoded.has_value())
       encoding_failure = ExchangeLoweringError(std::move(encoded).error());
   };
-  const auto receive_bound = [&](std::uint16_t tile) -> std::uint64_t {
-    const auto& state = schedule.builder.schedules()[tile].receive_state;
-    return zel_platform::saturating_add<std::uint64_t>(state ? state->pointer_end : 0, receive_left[tile]);
+  const auto stop = [](std::size_t k, std::optional<ExchangeLoweringError> error = std::nullopt) {
+    return FollowEnd(FollowStop{.at = k, .error = std::move(error)});
   };
-  if (cutoff) {
-    receive_left.assign(problem.tile_count, 0);
-    for (const PendingTransfer& transfer : problem.transfers) {
-      for (const auto& destination : transfer.destinations) {
-        if (destination.first >= problem.tile_count) continue;  // placing it fails
-        auto& left = receive_left[destination.first];
-        left = zel_platform::saturating_add<std::uint64_t>(left, transfer.width_adjusted_words());
-      }
-    }
-    for (std::uint16_t tile = 0; tile < problem.tile_count; ++tile) {
-      if (receive_bound(tile) >= *cutoff) return std::nullopt;
-    }
-    roles_left.assign(problem.tile_count, 0);
-    for (const PendingTransfer& transfer : problem.transfers) {
-      for_each_role(transfer, [&](std::uint16_t tile) { ++roles_left[tile]; });
-    }
-  }
-  const auto not_topological = [] {
-    return std::unexpected(
-        ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
+  const auto not_topological = [&stop](std::size_t k) {
+    return stop(k, ExchangeLoweringError::invariant("exchange order is not a topological permutation"));
   };
   for (std::size_t k = 0; k < n; ++k) {
     const std::optional<std::size_t> next = order_at(k);
-    if (!next) return std::nullopt;
+    if (!next) return stop(k);
     const std::size_t index = *next;
-    if (index >= n || schedule.placements[index]) return not_topological();
+    if (index >= n) return not_topological(k);
+    if (!mine(index)) continue;
+    if (schedule.placements[position(index)]) return not_topological(k);
     std::uint32_t ready = 0;
     for (const std::size_t predecessor : problem.predecessors[index]) {
-      if (!schedule.placements[predecessor]) return not_topological();
-      ready = std::max(ready, completion[predecessor]);
+      if (!schedule.placements[position(predecessor)]) return not_topological(k);
+      ready = std::max(ready, completion[position(predecessor)]);
     }
-    ZEL_TRY(completion[index],
-            schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental, last_use));
+    auto end =
+        schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental, last_use);
+    if (!end) return stop(k, std::move(end).error());
+    completion[position(index)] = *end;
     if (cutoff) {
       const PendingTransfer& transfer = problem.transfers[index];
       reached = std::max(reached, schedule.builder.tile_event_horizon(transfer.source));
@@ -780,20 +818,117 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
       for (const auto& destination : transfer.destinations) {
         reached = std::max(reached, schedule.builder.tile_event_horizon(destination.first));
         // A placed transfer names only tiles below the tile count.
-        auto& left = receive_left[destination.first];
+        auto& left = tables.receive_left[destination.first];
         left = zel_platform::saturating_sub<std::uint64_t>(left, transfer.width_adjusted_words());
-        if (receive_bound(destination.first) >= *cutoff) return std::nullopt;
+        if (receive_bound(schedule, tables, destination.first) >= *cutoff) return stop(k);
       }
-      if (reached >= *cutoff) return std::nullopt;
-      for_each_role(transfer, settle);
-      if (encoding_failure) return std::unexpected(std::move(*encoding_failure));
+      if (reached >= *cutoff) return stop(k);
+      for_each_role(topology, problem.tile_count, transfer, settle);
+      if (encoding_failure) return stop(k, std::move(encoding_failure));
     }
   }
+  return std::nullopt;
+}
+
+// Whether some tile's bound already reaches the cutoff, before anything is placed.
+bool loses_at_once(const CutoffTables& tables, std::uint32_t cutoff) {
+  return std::any_of(tables.receive_left.begin(), tables.receive_left.end(),
+                     [cutoff](std::uint64_t words) { return words >= cutoff; });
+}
+
+// A schedule that has placed every transfer: none when it loses to the cutoff, else ended and validated.
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> finish_followed(
+    const SchedulingProblem& problem, MaterializedSchedule schedule, std::optional<std::uint32_t> cutoff) {
   // A schedule that loses is dropped before its activities are built.
   if (cutoff && schedule.builder.event_cycles() >= *cutoff) return std::nullopt;
   schedule.end_placing(problem.transfers);
   ZEL_TRY(schedule.programs, schedule.builder.finish());
   return std::optional<MaterializedSchedule>(std::move(schedule));
+}
+
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> stopped(FollowStop stop) {
+  if (stop.error) return std::unexpected(std::move(*stop.error));
+  return std::nullopt;
+}
+
+// The schedule of the order whose transfer k `order_at(k)` gives, for k below the transfer count; none once
+// its horizon reaches `cutoff` (see `materialize_order_below`), or when `order_at` gives none (the order is
+// withdrawn). What happens to transfer k depends only on the transfers up to k.
+template <class OrderAt>
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_until(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const OrderAt& order_at,
+    bool incremental, std::optional<std::uint32_t> cutoff) {
+  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+  CutoffTables tables;
+  if (cutoff) {
+    tables = cutoff_tables(topology, problem);
+    if (loses_at_once(tables, *cutoff)) return std::nullopt;
+  }
+  const auto every = [](std::size_t) { return true; };
+  if (FollowEnd end = follow_order(topology, problem, bases, counts, order_at, every, incremental, cutoff,
+                                   tables, schedule))
+    return stopped(std::move(*end));
+  return finish_followed(problem, std::move(schedule), cutoff);
+}
+
+// `materialize_order_until` of a whole order with a cutoff, each tile part followed as a task of its own, the
+// parts' placements then merged in the order's sequence.
+std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_in_parts(
+    const zel_exchange::Topology& topology, const SchedulingProblem& problem, const TileParts& parts,
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
+    std::span<const std::size_t> order, std::uint32_t cutoff) {
+  CutoffTables tables = cutoff_tables(topology, problem);
+  if (loses_at_once(tables, cutoff)) return std::nullopt;
+  std::vector<std::uint32_t> part_of(problem.transfers.size());
+  for (std::size_t p = 0; p < parts.members.size(); ++p) {
+    for (const std::uint32_t index : parts.members[p]) part_of[index] = static_cast<std::uint32_t>(p);
+  }
+  MaterializedSchedule whole(problem.tile_count, problem.transfers);
+  // Once one part stops, a part that has gone past that position stops too: what it places from there on
+  // is never read.
+  std::atomic<std::size_t> first_stop{order.size()};
+  const auto caller = zel_platform::log::Span::current();
+  struct PartFollow {
+    std::optional<MaterializedSchedule> schedule;
+    FollowEnd end;
+  };
+  std::vector<PartFollow> follows = zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
+    const auto in_caller = caller.enter();
+    PartFollow follow;
+    follow.schedule.emplace(whole.builder, problem.transfers, parts.members[p], parts.positions);
+    const auto order_at = [&](std::size_t k) -> std::optional<std::size_t> {
+      if (k > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
+      return order[k];
+    };
+    const auto mine = [&](std::size_t index) { return part_of[index] == p; };
+    follow.end = follow_order(topology, problem, bases, counts, order_at, mine, /*incremental=*/false, cutoff,
+                              tables, *follow.schedule);
+    if (follow.end) {
+      std::size_t seen = first_stop.load(std::memory_order_relaxed);
+      while (follow.end->at < seen &&
+             !first_stop.compare_exchange_weak(seen, follow.end->at, std::memory_order_relaxed)) {
+      }
+    }
+    return follow;
+  });
+  // The first stop is the whole order's; a part cut short by another's stop stopped after it.
+  std::optional<FollowStop> first;
+  for (PartFollow& follow : follows) {
+    if (follow.end && (!first || follow.end->at < first->at)) first = std::move(*follow.end);
+  }
+  if (first) return stopped(std::move(*first));
+  std::vector<std::size_t> placed(follows.size(), 0);
+  std::vector<std::size_t> windows(follows.size(), 0);
+  for (const std::size_t index : order) {
+    const std::uint32_t p = part_of[index];
+    take_placement(*follows[p].schedule, placed[p]++, windows[p], whole);
+  }
+  std::vector<MaterializedSchedule*> schedules;
+  schedules.reserve(follows.size());
+  for (PartFollow& follow : follows) schedules.push_back(&*follow.schedule);
+  adopt_parts(parts, schedules, whole);
+  return finish_followed(problem, std::move(whole), cutoff);
 }
 
 // Transfer k of a whole order.
@@ -818,8 +953,10 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_below(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, std::uint32_t incumbent) {
+    std::span<const std::size_t> order, std::uint32_t incumbent, const TileParts* parts) {
   if (order.size() != problem.transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
+  if (parts != nullptr && parts->members.size() >= 2)
+    return materialize_order_in_parts(topology, problem, *parts, bases, counts, order, incumbent);
   return materialize_order_until(topology, problem, bases, counts, in_order(order), /*incremental=*/false,
                                  incumbent);
 }

@@ -156,11 +156,13 @@ struct MaterializedSchedule {
 // it has still to receive. The phase horizon is at least either, so the complete schedule would lose to the
 // incumbent under a strict `<`, ties included. Errors are those of `materialize_schedule_order` met before
 // the cutoff, and the encoding failure of a tile that no transfer left to place touches, which the complete
-// schedule's validation would meet as well.
+// schedule's validation would meet as well. With the phase's tile parts (see `TileParts`), each part is
+// placed as a task of its own, with the same outcome.
 [[nodiscard]] std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>
 materialize_order_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
                         std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-                        std::span<const std::size_t> order, std::uint32_t incumbent);
+                        std::span<const std::size_t> order, std::uint32_t incumbent,
+                        const TileParts* parts = nullptr);
 
 // `materialize_order_below` of the order a feed passes on, following it as it grows; none as well when the
 // feed ends without transfers still to place (its order is withdrawn). The result stands for the order only

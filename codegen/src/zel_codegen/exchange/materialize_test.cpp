@@ -37,6 +37,28 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
   return materialize_schedule_order(zel_exchange::Topology::q500(), problem, bases, counts, order, false);
 }
 
+// A random topological order of the problem's transfers.
+std::vector<std::size_t> random_topological_order(zel_platform::CheckRng& rng,
+                                                  const SchedulingProblem& problem) {
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> waits(problem.transfers.size());
+  std::vector<std::size_t> ready;
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    waits[i] = problem.predecessors[i].size();
+    if (waits[i] == 0) ready.push_back(i);
+  }
+  while (!ready.empty()) {
+    const auto pick = rng.uniform<std::size_t>(0, ready.size());
+    const std::size_t next = ready[pick];
+    ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
+    order.push_back(next);
+    for (const std::size_t successor : problem.successors[next]) {
+      if (--waits[successor] == 0) ready.push_back(successor);
+    }
+  }
+  return order;
+}
+
 // A random phase of `tiles` tiles (every fourth round the phase whose deferred schedules sometimes fail
 // instruction alignment), its receive configuration, its problem and a random topological order of its
 // transfers. The problem borrows `pending`, whose block a move keeps in place.
@@ -53,23 +75,8 @@ struct RandomPhase {
                                      tiles)
                     .value()),
         configuration(receive_configuration(pending, tiles).value()),
-        problem(pending, tiles) {
-    std::vector<std::size_t> waits(pending.size());
-    std::vector<std::size_t> ready;
-    for (std::size_t i = 0; i < waits.size(); ++i) {
-      waits[i] = problem.predecessors[i].size();
-      if (waits[i] == 0) ready.push_back(i);
-    }
-    while (!ready.empty()) {
-      const auto pick = rng.uniform<std::size_t>(0, ready.size());
-      const std::size_t next = ready[pick];
-      ready.erase(ready.begin() + static_cast<std::ptrdiff_t>(pick));
-      order.push_back(next);
-      for (const std::size_t successor : problem.successors[next]) {
-        if (--waits[successor] == 0) ready.push_back(successor);
-      }
-    }
-  }
+        problem(pending, tiles),
+        order(random_topological_order(rng, problem)) {}
 };
 
 TEST(MaterializeTest, LoopbackWhoseTeardownMeetsItsOwnSendIsReportedAsAnInvariant) {
@@ -430,6 +437,72 @@ TEST(MaterializeTest, APhaseInTileBlocksGetsTheGreedyScheduleOfOnePassAtAnyThrea
   }
   EXPECT_GE(grew, 2);
   EXPECT_GT(fell, 0);
+  EXPECT_GT(failed, 0);
+}
+
+TEST(MaterializeTest, AnOrderPlacedPartByPartEndsAsWhenPlacedAsOne) {
+  // Random orders of phases in tile blocks, below incumbents that keep them, drop them at their end or stop
+  // them early, and orders that break off: placed part by part, each ends as the order placed as one, with
+  // the same schedule, the same stop or the same error (a tile that fails to encode, an order that is not
+  // topological).
+  zel_platform::CheckRng rng(0x706172746f72);
+  int kept = 0;
+  int dropped = 0;
+  int failed = 0;
+  for (int round = 0; round < 12; ++round) {
+    const BlockShapes shapes{
+        .multicast = round % 2 == 1, .dependent = round % 3 == 1, .random = round % 3 == 2};
+    const std::vector<PendingTransfer> pending = blocked_phase(rng, 6, shapes);
+    std::uint16_t tiles = 0;
+    for (const PendingTransfer& transfer : pending)
+      transfer.for_each_tile([&](std::uint16_t tile) { tiles = std::max<std::uint16_t>(tiles, tile + 1); });
+    tiles = static_cast<std::uint16_t>(tiles + tiles % 2);
+    const zel_exchange::Topology topology = test_support::q500_prefix(tiles);
+    const ReceiveConfiguration configuration = receive_configuration(pending, tiles).value();
+    const SchedulingProblem problem(pending, tiles);
+    const TileParts parts = tile_parts(pending, tiles, rng.uniform_inclusive<std::size_t>(2, 6));
+    ASSERT_GE(parts.members.size(), 2u);
+    std::vector<std::size_t> order = random_topological_order(rng, problem);
+    if (round % 4 == 3) {
+      // A transfer named twice, and one never, from a random position on.
+      order[rng.uniform<std::size_t>(1, order.size())] = order.front();
+    }
+    const auto whole = materialize_schedule_order(topology, problem, configuration.bases,
+                                                  configuration.counts, order, /*incremental=*/false);
+    std::vector<std::uint32_t> incumbents{0xFFFFFFFFu};
+    if (whole.has_value()) incumbents = {whole->horizon + 1, whole->horizon, whole->horizon / 2};
+    for (const std::uint32_t incumbent : incumbents) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", incumbent " << incumbent);
+      const auto expected = materialize_order_below(topology, problem, configuration.bases,
+                                                    configuration.counts, order, incumbent);
+      const auto in_parts = zel_platform::pool::with_thread_limit(8, [&] {
+        return materialize_order_below(topology, problem, configuration.bases, configuration.counts, order,
+                                       incumbent, &parts);
+      });
+      ASSERT_EQ(in_parts.has_value(), expected.has_value());
+      if (!expected.has_value()) {
+        ++failed;
+        EXPECT_EQ(in_parts.error(), expected.error());
+        continue;
+      }
+      ASSERT_EQ(in_parts->has_value(), expected->has_value());
+      if (!expected->has_value()) {
+        ++dropped;
+        continue;
+      }
+      ++kept;
+      const MaterializedSchedule& schedule = **in_parts;
+      EXPECT_EQ(schedule.order, (*expected)->order);
+      EXPECT_EQ(schedule.placements, (*expected)->placements);
+      EXPECT_EQ(schedule.horizon, (*expected)->horizon);
+      EXPECT_EQ(schedule.tile_free, (*expected)->tile_free);
+      EXPECT_EQ(schedule.activities, (*expected)->activities);
+      EXPECT_EQ(schedule.source_provenance, (*expected)->source_provenance);
+      EXPECT_EQ(schedule.programs, (*expected)->programs);
+    }
+  }
+  EXPECT_GT(kept, 0);
+  EXPECT_GT(dropped, 0);
   EXPECT_GT(failed, 0);
 }
 

@@ -104,7 +104,11 @@ class PhaseOptimizer {
  public:
   PhaseOptimizer(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
                  std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts)
-      : topology_(topology), problem_(problem), bases_(bases), counts_(counts) {}
+      : topology_(topology),
+        problem_(problem),
+        bases_(bases),
+        counts_(counts),
+        parts_(side_by_side_parts(problem.transfers, problem.tile_count)) {}
 
   // The order `compute(feed)` gives, with the candidate of that order below `incumbent` when the order
   // exists. Its materialisation follows the order as it grows, as a second task; its outcome depends only on
@@ -112,8 +116,19 @@ class PhaseOptimizer {
   // and it is dropped otherwise. Stopping early never stops the order, which the caller reads in full.
   template <class Compute>
   [[nodiscard]] FedOrder fed_order(const Compute& compute, std::uint32_t incumbent) const {
-    OrderFeed feed(problem_.transfers.size());
     FedOrder result;
+    // A phase in tile parts places the order part by part once it is known, which ends sooner than one task
+    // following it.
+    if (parts_) {
+      result.order = compute(nullptr);
+      if (result.order) {
+        auto candidate =
+            materialize_order_below(topology_, problem_, bases_, counts_, *result.order, incumbent, &*parts_);
+        if (candidate.has_value()) result.candidate = std::move(candidate).value();
+      }
+      return result;
+    }
+    OrderFeed feed(problem_.transfers.size());
     Candidate followed;
     const auto caller = zel_platform::log::Span::current();
     (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
@@ -148,7 +163,10 @@ class PhaseOptimizer {
   // candidate counts only when the order differs from the incumbent's.
   [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
     FedOrder fed = fed_order(
-        [&](OrderFeed* feed) { return order::critical_neighborhood_order(problem_, incumbent, local, feed); },
+        [&](OrderFeed* feed) {
+          return order::critical_neighborhood_order(problem_, incumbent, local, feed,
+                                                    parts_ ? &*parts_ : nullptr);
+        },
         incumbent.horizon);
     if (!fed.order) return std::nullopt;
     Repair repair;
@@ -196,6 +214,7 @@ class PhaseOptimizer {
   const SchedulingProblem& problem_;
   std::span<const std::uint32_t> bases_;
   std::span<const std::uint64_t> counts_;
+  std::optional<TileParts> parts_;
 };
 
 }  // namespace

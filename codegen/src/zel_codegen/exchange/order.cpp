@@ -1,7 +1,9 @@
 #include "zel_codegen/exchange/order.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <queue>
 #include <ranges>
 #include <tuple>
 
@@ -9,6 +11,7 @@
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/heap.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange::order {
 
@@ -556,15 +559,21 @@ void log_finished(std::size_t transfers, std::size_t visits, bool local) {
           ZEL_FIELD(local, local));
 }
 
-std::optional<std::vector<std::size_t>> repaired_order(
-    const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed) {
-  const auto transfers = problem.transfers;
-  const std::size_t n = transfers.size();
-  const auto incumbent = [&] {
-    return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
-  };
-  if (n <= 1) return incumbent();
+// What every walk over one incumbent reads and none changes: the neighbourhood of its critical chain, each
+// transfer's position in its order, the window size and the transfers' destinations. None when the walk
+// keeps the incumbent's order at once.
+struct RepairStatics {
+  std::vector<bool> neighborhood;
+  std::vector<std::size_t> rank;
+  std::size_t window_size = 1;
+  RepairEndpoints endpoints;
+};
+
+std::optional<RepairStatics> repair_statics(const SchedulingProblem& problem,
+                                            std::span<const std::size_t> incumbent_order,
+                                            std::span<const std::optional<TransferPlacement>> placements) {
+  const std::size_t n = problem.transfers.size();
+  if (n <= 1) return std::nullopt;
 
   // The critical chain: back from the latest-ending placement along critical predecessors.
   std::vector<bool> critical(n, false);
@@ -583,54 +592,141 @@ std::optional<std::vector<std::size_t>> repaired_order(
   // A group's generation advances at most once per placement: below 2^32 transfers, it fits 32 bits too.
   ZEL_ENSURE(n < std::size_t{1} << 32 && incumbent_order.size() <= std::size_t{1} << 32,
              "a repaired phase has materialised, so its transfer indices fit 32 bits");
-  const std::vector<bool> neighborhood = critical_neighborhood(problem, incumbent_order, std::move(critical));
-  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return incumbent();
-
-  std::vector<std::uint32_t> remaining(n);
-  for (std::size_t i = 0; i < n; ++i)
-    remaining[i] = static_cast<std::uint32_t>(problem.predecessors[i].size());
-  std::vector<std::size_t> rank(n, 0);
+  std::vector<bool> neighborhood = critical_neighborhood(problem, incumbent_order, std::move(critical));
+  if (std::count(neighborhood.begin(), neighborhood.end(), true) < 2) return std::nullopt;
+  RepairStatics statics{.neighborhood = std::move(neighborhood),
+                        .rank = std::vector<std::size_t>(n, 0),
+                        .window_size = std::max<std::size_t>(1, zel_platform::isqrt(n)),
+                        .endpoints = RepairEndpoints(problem.transfers)};
   for (std::size_t position = 0; position < incumbent_order.size(); ++position) {
-    entry(rank, incumbent_order[position], "transfer index is below the transfer count") = position;
+    entry(statics.rank, incumbent_order[position], "transfer index is below the transfer count") = position;
   }
+  return statics;
+}
+
+// The broader walk's budget of visits.
+std::size_t broader_budget(std::size_t transfers) {
+  return std::max<std::size_t>(8 * transfers, 65536);
+}
+
+void log_gave_up(std::size_t transfers) {
+  // The report names the visit at which the budget runs out, whether reached or foreseen.
+  const std::size_t exceeded_at = broader_budget(transfers) + 1;
+  ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
+          "broader exchange repair reached its queue-work budget", ZEL_FIELD(transfers, transfers),
+          ZEL_FIELD(visits, exceeded_at));
+}
+
+// Whether the visits of a walk are bounded below by the visits made plus the placements left (see `walk`).
+// Every transfer is placed in a visit of its own, and the walk ends before placing them all only on an
+// overflow or when nothing is ready. When every release names a later transfer and each transfer is
+// released as often as it waits, the least unplaced transfer is always ready; and payloads whose words,
+// and whose total, fit the cycle counter cannot overflow (an end cycle never exceeds the words placed so
+// far). Then the visits made plus the placements left bound the visits from below, and once that bound
+// passes the budget the broader walk is certain to give up: it gives up at once, with the same answer and
+// the same report.
+bool visits_bounded_below(const SchedulingProblem& problem) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  std::uint64_t words = 0;
+  std::vector<std::size_t> releases(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (transfers[i].words > 0x3FFFFFFFu) return false;
+    words += transfers[i].width_adjusted_words();
+    if (words > 0xFFFFFFFFu) return false;
+    for (const std::size_t successor : problem.successors[i]) {
+      if (successor <= i || successor >= n) return false;
+      ++releases[successor];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (releases[i] != problem.predecessors[i].size()) return false;
+  }
+  return true;
+}
+
+// A walk over one tile part (see `walk_in_parts`).
+struct PartWalk {
+  std::span<const std::uint32_t> members;
+  std::span<const std::uint32_t> positions;  // per transfer: its place among the part's members
+  // When counting: shared by the parts, their visits beyond their placements so far, published in batches.
+  // Every visit either places or adds one to it, so once it and the placements of the whole phase pass the
+  // budget, the whole walk is certain to give up.
+  std::atomic<std::size_t>* excess = nullptr;
+  // When recording: the top entry of every visit, whether the visit placed its transfer, and the
+  // placements in order.
+  bool record = false;
+  std::vector<QueueEntry> tops;
+  std::vector<bool> placing;
+  std::vector<std::size_t> repaired;
+  std::size_t visits = 0;
+  bool certain = false;  // stopped on that certainty
+  bool counted = false;  // placed every member and emptied its queue
+  bool bailed = false;   // met what makes the whole walk keep the incumbent at once
+};
+
+// The repair walk over every transfer, or, with `part`, over the part's members only, counting or recording.
+std::optional<std::vector<std::size_t>> walk(const SchedulingProblem& problem, const RepairStatics& statics,
+                                             std::span<const std::size_t> incumbent_order, bool local,
+                                             OrderFeed* feed, PartWalk* part) {
+  const auto transfers = problem.transfers;
+  const std::size_t n = transfers.size();
+  const std::size_t m = part != nullptr ? part->members.size() : n;
+  const auto member = [part](std::size_t k) -> std::size_t { return part != nullptr ? part->members[k] : k; };
+  // A part's tables hold its members only, at their places among them.
+  const auto slot_of = [part](std::size_t index) -> std::size_t {
+    return part != nullptr ? part->positions[index] : index;
+  };
+  const auto incumbent = [&] {
+    return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
+  };
+  const std::vector<bool>& neighborhood = statics.neighborhood;
+  const std::vector<std::size_t>& rank = statics.rank;
+  std::vector<std::uint32_t> remaining(m);
+  for (std::size_t k = 0; k < m; ++k)
+    remaining[k] = static_cast<std::uint32_t>(problem.predecessors[member(k)].size());
   std::vector<std::uint64_t> pressure = problem.endpoint_work;
   std::vector<TileFree> tile_free(problem.tile_count);
   std::vector<std::optional<std::uint32_t>> next_receive(problem.tile_count);
   const RepairState state{.tile_free = tile_free,
                           .next_receive = next_receive,
                           .pressure = pressure,
-                          .rank = rank,
-                          .window_size = std::max<std::size_t>(1, zel_platform::isqrt(n)),
+                          .rank = statics.rank,
+                          .window_size = statics.window_size,
                           .neighborhood = &neighborhood};
 
   // Groups by endpoint signature (sender, partner, sorted destination tiles), numbered by first appearance.
   // Each group's members and receive entries live in one slice of shared arrays: the same data as a
   // `RepairGroup`, without a node allocation per member. A group's ready keys form a heap on its slice;
   // placed members are dropped lazily from the top.
-  SignatureGroups signatures = endpoint_signature_groups(transfers, [](std::size_t) { return true; });
-  const std::vector<std::uint32_t> group_of = std::move(signatures.group_of);
+  const SignatureGroups signatures = detail::endpoint_signature_groups(
+      transfers, part != nullptr ? part->members : std::span<const std::uint32_t>(),
+      std::vector<bool>(m, true));
+  const std::vector<std::uint32_t>& group_of = signatures.group_of;  // per slot
   const std::size_t group_count = signatures.count;
   // A group's slices, ready-key count and generation sit together, as a visit reads them all; one slot past
   // the last group closes the last slices. The total of destinations, and so every receive slice bound, fits
   // 32 bits (`RepairEndpoints`), and a generation grows at most once per placement.
   std::vector<GroupSlot> groups(group_count + 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    ++groups[group_of[i] + 1].key_begin;
-    groups[group_of[i] + 1].receive_begin += static_cast<std::uint32_t>(transfers[i].destinations.size());
+  for (std::size_t k = 0; k < m; ++k) {
+    ++groups[group_of[k] + 1].key_begin;
+    groups[group_of[k] + 1].receive_begin +=
+        static_cast<std::uint32_t>(transfers[member(k)].destinations.size());
   }
   for (std::size_t g = 0; g < group_count; ++g) {
     groups[g + 1].key_begin += groups[g].key_begin;
     groups[g + 1].receive_begin += groups[g].receive_begin;
   }
-  const RepairEndpoints endpoints(transfers);
+  const RepairEndpoints& endpoints = statics.endpoints;
   std::vector<ReceiveEntry> receive_entries(groups[group_count].receive_begin);
-  std::vector<StaticKey> keys(n);
+  std::vector<StaticKey> keys(m);
   {
     std::vector<std::uint32_t> receive_fill(group_count);
     for (std::size_t g = 0; g < group_count; ++g) receive_fill[g] = groups[g].receive_begin;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < m; ++k) {
+      const std::size_t i = member(k);
       for (const auto& [tile, address] : transfers[i].destinations) {
-        receive_entries[receive_fill[group_of[i]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
+        receive_entries[receive_fill[group_of[k]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
                                                         .index = static_cast<std::uint32_t>(i)};
       }
     }
@@ -643,8 +739,9 @@ std::optional<std::vector<std::size_t>> repaired_order(
   std::vector<std::uint16_t> group_tiles;
   {
     std::uint32_t filled = 0;
-    for (std::size_t i = 0; i < n && filled < group_count; ++i) {
-      if (group_of[i] != filled) continue;
+    for (std::size_t k = 0; k < m && filled < group_count; ++k) {
+      const std::size_t i = member(k);
+      if (group_of[k] != filled) continue;
       GroupSlot& slot = groups[filled++];
       slot.tiles_begin = static_cast<std::uint32_t>(group_tiles.size());
       slot.source = transfers[i].source;
@@ -656,9 +753,9 @@ std::optional<std::vector<std::size_t>> repaired_order(
     ZEL_ENSURE(filled == group_count, "groups are numbered by first appearance");
     groups[group_count].tiles_begin = static_cast<std::uint32_t>(group_tiles.size());
   }
-  std::vector<bool> placed(n, false);
+  std::vector<bool> placed(m, false);
   const auto add_ready = [&](std::size_t index) {
-    GroupSlot& slot = groups[group_of[index]];
+    GroupSlot& slot = groups[group_of[slot_of(index)]];
     StaticKey* const first = keys.data() + slot.key_begin;
     first[slot.key_count++] = StaticKey::of(repair_static_key(index, state));
     std::push_heap(first, first + slot.key_count, worse_static_key);
@@ -673,7 +770,7 @@ std::optional<std::vector<std::size_t>> repaired_order(
   const auto best_of = [&](std::size_t g) -> std::optional<RepairReady> {
     GroupSlot& slot = groups[g];
     StaticKey* const first = keys.data() + slot.key_begin;
-    while (slot.key_count > 0 && placed[first->index]) {
+    while (slot.key_count > 0 && placed[slot_of(first->index)]) {
       std::pop_heap(first, first + slot.key_count, worse_static_key);
       --slot.key_count;
     }
@@ -706,7 +803,7 @@ std::optional<std::vector<std::size_t>> repaired_order(
         const std::size_t candidate = e->index;
         if (candidate == leader) continue;
         if (rank[candidate] / state.window_size != best.epoch) continue;
-        if (remaining[candidate] != 0 || placed[candidate]) continue;
+        if (remaining[slot_of(candidate)] != 0 || placed[slot_of(candidate)]) continue;
         RepairReady fresh = repair_static_key(candidate, state);
         if (!local) fresh.window = 0;
         fresh.earliest_start = best.earliest_start;
@@ -720,8 +817,8 @@ std::optional<std::vector<std::size_t>> repaired_order(
     }
     return best;
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    if (remaining[i] == 0) add_ready(i);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (remaining[k] == 0) add_ready(member(k));
   }
 
   zel_platform::BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue;
@@ -729,37 +826,21 @@ std::optional<std::vector<std::size_t>> repaired_order(
     if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, static_cast<std::uint32_t>(g), 0));
   }
 
-  const std::size_t budget = std::max<std::size_t>(8 * n, 65536);
-  // Every transfer is placed in a visit of its own, and the walk ends before placing them all only on an
-  // overflow or when nothing is ready. When every release names a later transfer and each transfer is
-  // released as often as it waits, the least unplaced transfer is always ready; and payloads whose words,
-  // and whose total, fit the cycle counter cannot overflow (an end cycle never exceeds the words placed so
-  // far). Then the visits made plus the placements left bound the visits from below, and once that bound
-  // passes the budget the broader walk is certain to give up: it gives up at once, with the same answer and
-  // the same report.
-  const bool bounded_below = !local && [&] {
-    std::uint64_t words = 0;
-    std::vector<std::size_t> releases(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (transfers[i].words > 0x3FFFFFFFu) return false;
-      words += transfers[i].width_adjusted_words();
-      if (words > 0xFFFFFFFFu) return false;
-      for (const std::size_t successor : problem.successors[i]) {
-        if (successor <= i || successor >= n) return false;
-        ++releases[successor];
-      }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-      if (releases[i] != problem.predecessors[i].size()) return false;
-    }
-    return true;
-  }();
+  const std::size_t budget = broader_budget(n);
+  const bool bounded_below = !local && part == nullptr && visits_bounded_below(problem);
   std::size_t visits = 0;
+  std::size_t published = 0;  // a part's excess published so far
   std::vector<std::size_t> repaired;
-  repaired.reserve(n);
+  repaired.reserve(m);
   std::vector<std::size_t> touched;
   while (true) {
     if (queue.empty()) {
+      if (part != nullptr) {
+        part->visits = visits;
+        part->counted = repaired.size() == m;
+        part->repaired = std::move(repaired);
+        return std::nullopt;
+      }
       log_finished(n, visits, local);
       return repaired.size() == n ? repaired : incumbent();
     }
@@ -770,12 +851,22 @@ std::optional<std::vector<std::size_t>> repaired_order(
     ++visits;
     // This visit and one per placement left: `visits - 1 + (n - placed)` at least.
     const bool certain_to_exceed = bounded_below && visits + (n - repaired.size()) > budget + 1;
-    if ((visits > budget && !local) || certain_to_exceed) {
-      // The report names the visit at which the budget runs out, whether reached or foreseen.
-      const std::size_t exceeded_at = budget + 1;
-      ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange::order",
-              "broader exchange repair reached its queue-work budget", ZEL_FIELD(transfers, n),
-              ZEL_FIELD(visits, exceeded_at));
+    if (part != nullptr && part->record) {
+      part->tops.push_back(top);
+      part->placing.push_back(false);
+    }
+    if (part != nullptr && part->excess != nullptr && visits % 1024 == 0) {
+      // The visits before this one beyond the placements so far.
+      const std::size_t excess = visits - 1 - repaired.size();
+      const std::size_t total =
+          part->excess->fetch_add(excess - published, std::memory_order_relaxed) + (excess - published);
+      published = excess;
+      if (total + n > budget + 1) {
+        part->certain = true;
+        return std::nullopt;
+      }
+    } else if (part == nullptr && ((visits > budget && !local) || certain_to_exceed)) {
+      log_gave_up(n);
       return std::nullopt;
     }
     const std::size_t top_group = top.group;
@@ -795,13 +886,20 @@ std::optional<std::vector<std::size_t>> repaired_order(
 
     const std::size_t t = best->index;
     const PendingTransfer& transfer = transfers[t];
-    placed[t] = true;
+    // Where the whole walk would keep the incumbent, a part leaves the answer to it.
+    const auto bail = [&]() -> std::optional<std::vector<std::size_t>> {
+      if (part == nullptr) return incumbent();
+      part->bailed = true;
+      return std::nullopt;
+    };
+    if (part != nullptr && part->record) part->placing.back() = true;
+    placed[slot_of(t)] = true;
     const std::uint32_t words = transfer.width_adjusted_words();
     const auto end = zel_platform::checked_add(best->earliest_start, words);
-    if (!end) return incumbent();
+    if (!end) return bail();
     tile_free[transfer.source].transmit = *end;
     if (transfer.partner) tile_free[*transfer.partner].transmit = *end;
-    if (transfer.words > 0x3FFFFFFFu) return incumbent();
+    if (transfer.words > 0x3FFFFFFFu) return bail();
     for (const auto& [tile, address] : transfer.destinations) {
       tile_free[tile].receive = *end;
       const auto next = zel_platform::checked_add(address, transfer.words * 4u);
@@ -813,11 +911,11 @@ std::optional<std::vector<std::size_t>> repaired_order(
     repaired.push_back(t);
     if (feed != nullptr) feed->push(t);
 
-    touched.assign(1, group_of[t]);
+    touched.assign(1, group_of[slot_of(t)]);
     for (const std::size_t successor : problem.successors[t]) {
-      if (--remaining[successor] == 0) {
+      if (--remaining[slot_of(successor)] == 0) {
         add_ready(successor);
-        touched.push_back(group_of[successor]);
+        touched.push_back(group_of[slot_of(successor)]);
       }
     }
     std::sort(touched.begin(), touched.end());
@@ -839,12 +937,103 @@ std::optional<std::vector<std::size_t>> repaired_order(
   }
 }
 
+// The walks of the tile parts, side by side, each counting (with the shared excess) or recording.
+std::vector<PartWalk> part_walks(const SchedulingProblem& problem, const RepairStatics& statics,
+                                 std::span<const std::size_t> incumbent_order, bool local,
+                                 const TileParts& parts, std::atomic<std::size_t>* excess) {
+  const auto caller = zel_platform::log::Span::current();
+  return zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
+    const auto in_caller = caller.enter();
+    PartWalk part;
+    part.members = parts.members[p];
+    part.positions = parts.positions;
+    part.excess = excess;
+    part.record = excess == nullptr;
+    (void)walk(problem, statics, incumbent_order, local, nullptr, &part);
+    return part;
+  });
+}
+
+// The repair walk of a phase in tile parts that share no tile, found side by side. A visit reads and changes
+// only the state of its group's tiles, so each part's walk makes, in the same states, the visits the whole
+// walk makes to its groups; and the whole walk's next visit is always that of the part whose top entry is the
+// greatest. So the whole walk is the parts' visits merged by their top entries (entries are distinct under
+// their order), and it makes their visits in all. None when the parts cannot tell (a walk that would keep the
+// incumbent at once, or a broader walk without its lower bound on visits), where the whole walk must run;
+// else the walk's answer.
+std::optional<std::optional<std::vector<std::size_t>>> walk_in_parts(
+    const SchedulingProblem& problem, const RepairStatics& statics,
+    std::span<const std::size_t> incumbent_order, bool local, const TileParts& parts) {
+  const std::size_t n = problem.transfers.size();
+  if (!local) {
+    // Counting first: the broader walk gives up exactly when the visits in all pass its budget, and then
+    // no order is needed.
+    if (!visits_bounded_below(problem)) return std::nullopt;
+    std::atomic<std::size_t> excess{0};
+    std::size_t visits = 0;
+    bool certain = false;
+    for (const PartWalk& part : part_walks(problem, statics, incumbent_order, local, parts, &excess)) {
+      if (part.bailed || (!part.certain && !part.counted)) return std::nullopt;
+      certain = certain || part.certain;
+      visits = zel_platform::saturating_add(visits, part.visits);
+    }
+    if (certain || visits > broader_budget(n)) {
+      log_gave_up(n);
+      return std::optional<std::vector<std::size_t>>();
+    }
+  }
+  std::vector<PartWalk> walks = part_walks(problem, statics, incumbent_order, local, parts, nullptr);
+  std::size_t visits = 0;
+  for (const PartWalk& part : walks) {
+    if (part.bailed) return std::nullopt;
+    visits += part.visits;
+  }
+  // The greatest top entry is visited first.
+  const auto later = [&walks](const std::pair<std::size_t, std::size_t>& a,
+                              const std::pair<std::size_t, std::size_t>& b) {
+    return QueueLess{}(walks[a.first].tops[a.second], walks[b.first].tops[b.second]);
+  };
+  std::priority_queue<std::pair<std::size_t, std::size_t>, std::vector<std::pair<std::size_t, std::size_t>>,
+                      decltype(later)>
+      heads(later);
+  std::vector<std::size_t> placed(walks.size(), 0);
+  for (std::size_t p = 0; p < walks.size(); ++p) {
+    if (!walks[p].tops.empty()) heads.emplace(p, 0);
+  }
+  std::vector<std::size_t> repaired;
+  repaired.reserve(n);
+  while (!heads.empty()) {
+    const auto [p, visit] = heads.top();
+    heads.pop();
+    PartWalk& part = walks[p];
+    if (part.placing[visit]) repaired.push_back(part.repaired[placed[p]++]);
+    if (visit + 1 < part.tops.size()) heads.emplace(p, visit + 1);
+  }
+  log_finished(n, visits, local);
+  if (repaired.size() != n) return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
+  return repaired;
+}
+
 }  // namespace
 
 std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed) {
-  auto order = repaired_order(problem, incumbent_order, placements, local, feed);
+    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed,
+    const TileParts* parts) {
+  const std::optional<RepairStatics> statics = repair_statics(problem, incumbent_order, placements);
+  std::optional<std::vector<std::size_t>> order;
+  if (!statics) {
+    order = std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
+  } else if (auto in_parts = parts != nullptr && parts->members.size() >= 2
+                                 ? walk_in_parts(problem, *statics, incumbent_order, local, *parts)
+                                 : std::nullopt) {
+    order = std::move(*in_parts);
+    if (feed != nullptr && order) {
+      for (const std::size_t t : *order) feed->push(t);
+    }
+  } else {
+    order = walk(problem, *statics, incumbent_order, local, feed, nullptr);
+  }
   if (feed != nullptr) feed->finish(order);
   return order;
 }

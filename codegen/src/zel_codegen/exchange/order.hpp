@@ -154,16 +154,19 @@ struct RepairGroup {
 
 // A repaired order of the incumbent (a permutation respecting every dependency), or none when broader mode
 // runs out of its work budget. With a `feed`, each transfer is pushed to it as it is placed, and the feed is
-// finished with the answer.
+// finished with the answer. With the phase's tile parts (see `TileParts`), the parts are walked side by side
+// and merged into the same answer, which then reaches the feed all at once.
 [[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     const SchedulingProblem& problem, std::span<const std::size_t> incumbent_order,
-    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed = nullptr);
+    std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed = nullptr,
+    const TileParts* parts = nullptr);
 // The same, reading the incumbent's order and placements from its schedule.
 template <class Schedule>
 requires std::is_same_v<Schedule, MaterializedSchedule>
 [[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const Schedule& incumbent, bool local, OrderFeed* feed = nullptr) {
-  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed);
+    const SchedulingProblem& problem, const Schedule& incumbent, bool local, OrderFeed* feed = nullptr,
+    const TileParts* parts = nullptr) {
+  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed, parts);
 }
 
 }  // namespace zel_codegen::exchange::order

@@ -2,6 +2,7 @@
 #include "zel_codegen/exchange/test_support.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange::order {
 namespace {
@@ -298,57 +300,70 @@ PlainRepair plain_repair(const SchedulingProblem& problem, std::span<const std::
   return {.order = order.size() == n ? order : unchanged, .visits = visits};
 }
 
+// `n` random transfers on the tiles from `first` on: few tiles, so that groups of one endpoint signature have
+// several members; runs of addresses per receiving tile, so that members continue receive pointers; memory
+// dependencies from shared addresses.
+std::vector<PendingTransfer> random_repair_block(zel_platform::CheckRng& rng, std::size_t n,
+                                                 std::uint16_t first, std::uint16_t tiles) {
+  std::vector<std::uint32_t> cursor(tiles, 0x40000);
+  // A few endpoint signatures shared by most transfers, the rest drawn freely.
+  std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> signatures;
+  for (int k = 0; k < 4; ++k) {
+    std::vector<std::uint16_t> receivers;
+    for (auto count = rng.uniform<int>(1, 4); count > 0; --count)
+      receivers.push_back(rng.uniform<std::uint16_t>(0, tiles));
+    signatures.emplace_back(rng.uniform<std::uint16_t>(0, tiles), std::move(receivers));
+  }
+  std::vector<PendingTransfer> list;
+  for (std::size_t i = 0; i < n; ++i) {
+    auto [sender, receivers] = signatures[rng.uniform<std::size_t>(0, signatures.size())];
+    if (rng.uniform<int>(0, 4) == 0) {
+      sender = rng.uniform<std::uint16_t>(0, tiles);
+      receivers.assign(1, rng.uniform<std::uint16_t>(0, tiles));
+    }
+    const auto words = rng.uniform<std::uint32_t>(1, 9);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+    for (const std::uint16_t tile : receivers) {
+      if (rng.uniform<int>(0, 4) == 0) cursor[tile] = 0x40000 + 0x20 * rng.uniform<std::uint32_t>(0, 16);
+      destinations.emplace_back(static_cast<std::uint16_t>(first + tile), cursor[tile]);
+      cursor[tile] += 4 * words;
+    }
+    PendingTransfer t = test_support::ordinary_transfer(static_cast<std::uint16_t>(first + sender),
+                                                        {0x40000 + 0x20 * rng.uniform<std::uint32_t>(0, 24)},
+                                                        std::move(destinations), words);
+    if (rng.uniform<int>(0, 8) == 0) t.partner = static_cast<std::uint16_t>(first + (sender + 1) % tiles);
+    list.push_back(std::move(t));
+  }
+  return list;
+}
+
+// A random incumbent order of `n` transfers, and placements whose critical predecessors make random chains.
+std::pair<std::vector<std::size_t>, std::vector<std::optional<TransferPlacement>>> random_incumbent(
+    zel_platform::CheckRng& rng, std::size_t n) {
+  std::vector<std::size_t> incumbent = identity(n);
+  for (std::size_t i = n; i > 1; --i) std::swap(incumbent[i - 1], incumbent[rng.uniform<std::size_t>(0, i)]);
+  std::vector<std::optional<TransferPlacement>> placements(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (rng.uniform<int>(0, 8) == 0) continue;
+    placements[i] = TransferPlacement{
+        .critical_predecessor =
+            i > 0 && rng.coin() ? std::optional(rng.uniform<std::size_t>(0, i)) : std::nullopt,
+        .start_cycle = 0,
+        .end_cycle = rng.uniform<std::uint32_t>(1, 64),
+        .bottleneck_tile = 0};
+  }
+  return {std::move(incumbent), std::move(placements)};
+}
+
 TEST(CriticalNeighborhoodOrderTest, BothModesFollowThePlainWalk) {
-  // Few tiles, so that groups of one endpoint signature have several members; runs of addresses per
-  // receiving tile, so that members continue receive pointers; memory dependencies from shared addresses;
-  // random critical chains.
   constexpr std::uint16_t tiles = 6;
   zel_platform::CheckRng rng(0x706c61696e77616b);
   for (int round = 0; round < 48; ++round) {
     SCOPED_TRACE(round);
     const std::size_t n = rng.uniform<std::size_t>(2, 160);
-    std::vector<std::uint32_t> cursor(tiles, 0x40000);
-    // A few endpoint signatures shared by most transfers, the rest drawn freely.
-    std::vector<std::pair<std::uint16_t, std::vector<std::uint16_t>>> signatures;
-    for (int k = 0; k < 4; ++k) {
-      std::vector<std::uint16_t> receivers;
-      for (auto count = rng.uniform<int>(1, 4); count > 0; --count)
-        receivers.push_back(rng.uniform<std::uint16_t>(0, tiles));
-      signatures.emplace_back(rng.uniform<std::uint16_t>(0, tiles), std::move(receivers));
-    }
-    std::vector<PendingTransfer> list;
-    for (std::size_t i = 0; i < n; ++i) {
-      auto [sender, receivers] = signatures[rng.uniform<std::size_t>(0, signatures.size())];
-      if (rng.uniform<int>(0, 4) == 0) {
-        sender = rng.uniform<std::uint16_t>(0, tiles);
-        receivers.assign(1, rng.uniform<std::uint16_t>(0, tiles));
-      }
-      const auto words = rng.uniform<std::uint32_t>(1, 9);
-      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
-      for (const std::uint16_t tile : receivers) {
-        if (rng.uniform<int>(0, 4) == 0) cursor[tile] = 0x40000 + 0x20 * rng.uniform<std::uint32_t>(0, 16);
-        destinations.emplace_back(tile, cursor[tile]);
-        cursor[tile] += 4 * words;
-      }
-      PendingTransfer t = test_support::ordinary_transfer(
-          sender, {0x40000 + 0x20 * rng.uniform<std::uint32_t>(0, 24)}, std::move(destinations), words);
-      if (rng.uniform<int>(0, 8) == 0) t.partner = static_cast<std::uint16_t>((sender + 1) % tiles);
-      list.push_back(std::move(t));
-    }
+    const std::vector<PendingTransfer> list = random_repair_block(rng, n, 0, tiles);
     const SchedulingProblem problem(list, tiles);
-    std::vector<std::size_t> incumbent = identity(n);
-    for (std::size_t i = n; i > 1; --i)
-      std::swap(incumbent[i - 1], incumbent[rng.uniform<std::size_t>(0, i)]);
-    std::vector<std::optional<TransferPlacement>> placements(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      if (rng.uniform<int>(0, 8) == 0) continue;
-      placements[i] = TransferPlacement{
-          .critical_predecessor =
-              i > 0 && rng.coin() ? std::optional(rng.uniform<std::size_t>(0, i)) : std::nullopt,
-          .start_cycle = 0,
-          .end_cycle = rng.uniform<std::uint32_t>(1, 64),
-          .bottleneck_tile = 0};
-    }
+    const auto [incumbent, placements] = random_incumbent(rng, n);
     for (const bool local : {false, true}) {
       SCOPED_TRACE(local);
       const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
@@ -363,6 +378,75 @@ TEST(CriticalNeighborhoodOrderTest, BothModesFollowThePlainWalk) {
       }
     }
   }
+}
+
+TEST(CriticalNeighborhoodOrderTest, TilePartsWalkedSideBySideMakeTheWholeWalk) {
+  // Random blocks on tiles of their own, interleaved in the phase's list, and in some rounds a star that
+  // alone takes the broader walk near or past its budget: walked in tile parts side by side, each mode gives
+  // the whole walk's answer and reports the same visits.
+  zel_platform::CheckRng rng(0x7061727477616c6b);
+  int gave_up = 0;
+  int answered = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    // The 361-sender star takes 65341 of the broader walk's 65536 visits: small blocks beside it keep the
+    // walk just within its budget.
+    const std::size_t senders = std::array<std::size_t, 3>{0, 361, 400}[round % 3];
+    std::vector<std::vector<PendingTransfer>> blocks;
+    std::uint16_t tiles = 0;
+    for (auto count = rng.uniform_inclusive<int>(2, 5); count > 0; --count) {
+      blocks.push_back(
+          random_repair_block(rng, rng.uniform<std::size_t>(2, senders == 361 ? 10 : 120), tiles, 6));
+      tiles = static_cast<std::uint16_t>(tiles + 6);
+    }
+    if (senders != 0) {
+      std::vector<PendingTransfer> spokes = star(senders);
+      for (PendingTransfer& spoke : spokes) {
+        spoke.source = static_cast<std::uint16_t>(spoke.source + tiles);
+        spoke.destinations.front().first =
+            static_cast<std::uint16_t>(spoke.destinations.front().first + tiles);
+      }
+      tiles = static_cast<std::uint16_t>(tiles + senders + 1);
+      blocks.push_back(std::move(spokes));
+    }
+    // Each block's transfers keep their order; the blocks are interleaved at random.
+    std::vector<PendingTransfer> list;
+    std::vector<std::size_t> next(blocks.size(), 0);
+    for (std::size_t left =
+             [&] {
+               std::size_t total = 0;
+               for (const auto& block : blocks) total += block.size();
+               return total;
+             }();
+         left > 0; --left) {
+      std::size_t b = rng.uniform<std::size_t>(0, blocks.size());
+      while (next[b] == blocks[b].size()) b = (b + 1) % blocks.size();
+      list.push_back(blocks[b][next[b]++]);
+    }
+    const SchedulingProblem problem(list, tiles);
+    const auto [incumbent, placements] = random_incumbent(rng, list.size());
+    const TileParts parts = tile_parts(list, tiles, rng.uniform_inclusive<std::size_t>(2, 6));
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(local);
+      const auto walked = [&](const TileParts* with) {
+        const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+            zel_platform::log::Level::Debug, "zel_codegen::exchange::order");
+        const zel_platform::log::ScopedSubscriber scoped(capture);
+        auto order = zel_platform::pool::with_thread_limit(8, [&] {
+          return critical_neighborhood_order(problem, incumbent, placements, local, nullptr, with);
+        });
+        std::vector<std::string> reports;
+        for (const auto& event : capture->events())
+          reports.push_back(event.message + " " + event.field("visits").value_or(""));
+        return std::pair(std::move(order), std::move(reports));
+      };
+      const auto expected = walked(nullptr);
+      EXPECT_EQ(walked(&parts), expected);
+      ++(expected.first ? answered : gave_up);
+    }
+  }
+  EXPECT_GT(gave_up, 0);
+  EXPECT_GT(answered, 0);
 }
 
 TEST(RepairEndpointsTest, PriorityEqualsRepairReadyOfTheTransfer) {

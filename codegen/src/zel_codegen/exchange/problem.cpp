@@ -233,6 +233,16 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
   return parts;
 }
 
+std::optional<TileParts> side_by_side_parts(std::span<const PendingTransfer> transfers,
+                                            std::uint16_t tile_count) {
+  // Each part's schedule keeps tables for every tile while it places: enough parts to keep the threads busy.
+  constexpr std::size_t MAX_PARTS = 32;
+  if (transfers.size() < SIDE_BY_SIDE_TRANSFERS) return std::nullopt;
+  TileParts parts = tile_parts(transfers, tile_count, MAX_PARTS);
+  if (parts.members.size() < 2) return std::nullopt;
+  return parts;
+}
+
 SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
                                                   std::span<const std::uint32_t> members,
                                                   const std::vector<bool>& included) {

@@ -89,6 +89,9 @@ struct TileParts {
 };
 [[nodiscard]] TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                    std::size_t max_parts);
+// The tile parts of a phase worth placing part by part: at least 4,096 transfers, in two parts or more.
+[[nodiscard]] std::optional<TileParts> side_by_side_parts(std::span<const PendingTransfer> transfers,
+                                                          std::uint16_t tile_count);
 
 // One entry of the ready queue. The greater entry is served first: smaller ready cycle, then larger endpoint
 // work, more receivers, larger width-adjusted words, smaller sender, smaller index.

@@ -153,7 +153,8 @@ class PhaseOptimizer {
   [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
     return fed_order(
                [&](OrderFeed* feed) {
-                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed);
+                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed,
+                                                                  parts_ ? &*parts_ : nullptr);
                },
                greedy.horizon)
         .candidate;

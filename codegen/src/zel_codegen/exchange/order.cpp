@@ -135,55 +135,85 @@ std::vector<std::size_t> maximum_ready_matching(std::span<const PendingTransfer>
 
 namespace {
 
-std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& problem,
-                                                   std::span<const std::size_t> incumbent, OrderFeed* feed) {
+// What the waves of one phase read of it and never change: the two endpoints of every transfer (all the
+// waves read of a transfer once it is released), each transfer's place in the incumbent order and each
+// tile's sends (the most its ready list holds).
+struct WaveTables {
+  std::vector<std::uint16_t> sender;
+  std::vector<std::uint16_t> receiver;
+  std::vector<std::size_t> rank;
+  std::vector<std::size_t> sends;  // per tile
+};
+
+// The tables of a phase suited to waves; none when it is not.
+std::optional<WaveTables> wave_tables(const SchedulingProblem& problem,
+                                      std::span<const std::size_t> incumbent) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
   const std::uint16_t tiles = problem.tile_count;
   if (n < 2) return std::nullopt;
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.destinations.size() != 1) return std::nullopt;
+    if (transfer.words == 0 || (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 != 0)) {
+      return std::nullopt;
+    }
   }
-
-  // The two endpoints of every transfer, which is all the waves read of a transfer once it is released.
-  std::vector<std::uint16_t> sender_table(n);
-  std::vector<std::uint16_t> receiver_table(n);
+  WaveTables tables{.sender = std::vector<std::uint16_t>(n),
+                    .receiver = std::vector<std::uint16_t>(n),
+                    .rank = std::vector<std::size_t>(n, NO_RANK),
+                    .sends = std::vector<std::size_t>(tiles, 0)};
   for (std::size_t i = 0; i < n; ++i) {
-    sender_table[i] = transfers[i].source;
-    receiver_table[i] = receiver_of(transfers[i]);
+    tables.sender[i] = transfers[i].source;
+    tables.receiver[i] = receiver_of(transfers[i]);
   }
 
   // Balance: no tile may carry more than twice the even share of the busier side.
-  std::vector<std::size_t> sends(tiles, 0);
   std::vector<std::size_t> receives(tiles, 0);
   for (const PendingTransfer& transfer : transfers) {
-    ++entry(sends, transfer.source, "tile is below the tile count");
+    ++entry(tables.sends, transfer.source, "tile is below the tile count");
     ++entry(receives, receiver_of(transfer), "tile is below the tile count");
   }
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::size_t largest = 0;
   for (std::size_t t = 0; t < tiles; ++t) {
-    senders += sends[t] != 0;
+    senders += tables.sends[t] != 0;
     receivers += receives[t] != 0;
-    largest = std::max({largest, sends[t], receives[t]});
+    largest = std::max({largest, tables.sends[t], receives[t]});
   }
   const std::size_t share = zel_platform::div_ceil(n, std::max<std::size_t>(1, std::min(senders, receivers)));
   if (largest > 2 * share) return std::nullopt;
 
-  std::vector<std::size_t> rank(n, NO_RANK);
   for (std::size_t position = 0; position < incumbent.size(); ++position)
-    entry(rank, incumbent[position], "transfer index is below the transfer count") = position;
-  std::vector<std::size_t> remaining(n);
-  for (std::size_t i = 0; i < n; ++i) remaining[i] = problem.predecessors[i].size();
+    entry(tables.rank, incumbent[position], "transfer index is below the transfer count") = position;
+  return tables;
+}
+
+// The waves over the transfers `members` (every transfer when empty; `positions` gives a member's place
+// among them), each wave in (rank, index) order; none when a wave finds nothing ready while transfers are
+// left. With a `feed`, each wave is pushed to it as it is ordered. A wave matches only senders and receivers
+// that share its transfers, so the waves of a part that shares no tile with the rest are the whole phase's
+// waves restricted to the part, wave by wave.
+std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingProblem& problem,
+                                                              const WaveTables& tables,
+                                                              std::span<const std::uint32_t> members,
+                                                              std::span<const std::uint32_t> positions,
+                                                              OrderFeed* feed) {
+  const std::uint16_t tiles = problem.tile_count;
+  const bool whole = members.empty();
+  const std::size_t m = whole ? problem.transfers.size() : members.size();
+  const auto member = [&](std::size_t k) -> std::size_t { return whole ? k : members[k]; };
+  const auto slot_of = [&](std::size_t index) -> std::size_t { return whole ? index : positions[index]; };
+  const std::vector<std::size_t>& rank = tables.rank;
+  std::vector<std::size_t> remaining(m);
+  for (std::size_t k = 0; k < m; ++k) remaining[k] = problem.predecessors[member(k)].size();
 
   // Ready transfers per sending tile, sorted by receiving tile and then best (rank, index) first: one list
   // per sender, kept sorted by insertion, instead of a set per sender and receiver. A sender has few ready
   // transfers, and its list never holds more than it sends.
   std::vector<std::vector<TileEntry>> ready(tiles);
-  for (std::size_t t = 0; t < tiles; ++t) ready[t].reserve(sends[t]);
   const auto ready_entry = [&](std::size_t i) {
-    return TileEntry{.tile = receiver_table[i], .key = rank[i], .index = i};
+    return TileEntry{.tile = tables.receiver[i], .key = rank[i], .index = i};
   };
   // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
   const auto by_rank = [&rank](std::size_t a, std::size_t b) {
@@ -204,9 +234,10 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   // Applies `change` to the ready list of transfer `i`'s sender and updates that sender's offer towards
   // `i`'s receiver.
   const auto change_ready = [&](std::size_t i, const auto& change) {
-    const std::uint16_t sender = sender_table[i];
-    const std::uint16_t receiver = receiver_table[i];
+    const std::uint16_t sender = tables.sender[i];
+    const std::uint16_t receiver = tables.receiver[i];
     const std::optional<std::size_t> before = best_towards(sender, receiver);
+    if (ready[sender].capacity() == 0) ready[sender].reserve(tables.sends[sender]);
     change(ready[sender]);
     const std::optional<std::size_t> after = best_towards(sender, receiver);
     if (before == after) return;
@@ -220,18 +251,14 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
       list.insert(std::upper_bound(list.begin(), list.end(), added), added);
     });
   };
-  for (std::size_t i = 0; i < n; ++i) {
-    const PendingTransfer& transfer = transfers[i];
-    if (transfer.words == 0 || (transfer.width == ExchangeItemWidth::Paired64 && transfer.words % 2 != 0)) {
-      return std::nullopt;
-    }
-    if (remaining[i] == 0) make_ready(i);
+  for (std::size_t k = 0; k < m; ++k) {
+    if (remaining[k] == 0) make_ready(member(k));
   }
 
-  std::vector<std::size_t> order;
-  order.reserve(n);
+  std::vector<std::vector<std::size_t>> waves;
+  std::size_t ordered = 0;
   std::vector<std::uint16_t> sender_list;
-  while (order.size() < n) {
+  while (ordered < m) {
     // The offers of this wave are fixed here, so transfers released during the wave wait for the next one.
     sender_list.clear();
     for (std::uint16_t sender = 0; sender < tiles; ++sender) {
@@ -241,19 +268,62 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
       return rank[candidates[a].front()] < rank[candidates[b].front()];
     });
     std::vector<std::size_t> wave = maximum_matching(
-        [&](std::size_t transfer) { return receiver_table[transfer]; }, candidates, sender_list, tiles);
+        [&](std::size_t transfer) { return tables.receiver[transfer]; }, candidates, sender_list, tiles);
     if (wave.empty()) return std::nullopt;
     std::sort(wave.begin(), wave.end(), by_rank);
     for (const std::size_t t : wave) {
       change_ready(t, [&](std::vector<TileEntry>& list) {
         list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
       });
-      order.push_back(t);
       if (feed != nullptr) feed->push(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--remaining[successor] == 0) make_ready(successor);
+        if (--remaining[slot_of(successor)] == 0) make_ready(successor);
       }
     }
+    ordered += wave.size();
+    waves.push_back(std::move(wave));
+  }
+  return waves;
+}
+
+std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& problem,
+                                                   std::span<const std::size_t> incumbent, OrderFeed* feed,
+                                                   const TileParts* parts) {
+  const std::optional<WaveTables> tables = wave_tables(problem, incumbent);
+  if (!tables) return std::nullopt;
+  std::vector<std::size_t> order;
+  order.reserve(problem.transfers.size());
+  if (parts == nullptr || parts->members.size() < 2) {
+    const auto waves = waves_of(problem, *tables, {}, {}, feed);
+    if (!waves) return std::nullopt;
+    for (const auto& wave : *waves) order.insert(order.end(), wave.begin(), wave.end());
+    return order;
+  }
+  // The parts' waves side by side; wave k of the phase is the parts' waves k together, in (rank, index)
+  // order, and a part that stalls stalls the phase.
+  const auto caller = zel_platform::log::Span::current();
+  const auto part_waves = zel_platform::pool::map_indices(parts->members.size(), [&](std::size_t p) {
+    const auto in_caller = caller.enter();
+    return waves_of(problem, *tables, parts->members[p], parts->positions, nullptr);
+  });
+  std::size_t count = 0;
+  for (const auto& waves : part_waves) {
+    if (!waves) return std::nullopt;
+    count = std::max(count, waves->size());
+  }
+  const std::vector<std::size_t>& rank = tables->rank;
+  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
+  };
+  for (std::size_t k = 0; k < count; ++k) {
+    const auto begin = order.end() - order.begin();
+    for (const auto& waves : part_waves) {
+      if (k < waves->size()) order.insert(order.end(), (*waves)[k].begin(), (*waves)[k].end());
+    }
+    std::sort(order.begin() + begin, order.end(), by_rank);
+  }
+  if (feed != nullptr) {
+    for (const std::size_t t : order) feed->push(t);
   }
   return order;
 }
@@ -261,8 +331,9 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
 }  // namespace
 
 std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
-    const SchedulingProblem& problem, std::span<const std::size_t> incumbent, OrderFeed* feed) {
-  auto order = wave_order(problem, incumbent, feed);
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent, OrderFeed* feed,
+    const TileParts* parts) {
+  auto order = wave_order(problem, incumbent, feed, parts);
   if (feed != nullptr) feed->finish(order);
   return order;
 }

@@ -33,9 +33,12 @@ namespace zel_codegen::exchange::order {
 
 // A wave order for a balanced point-to-point phase, preferring earlier transfers of `incumbent` wherever the
 // matching has a choice; none when the phase is not suited to waves. With a `feed`, each wave is pushed to
-// it as it is ordered, and the feed is finished with the answer.
+// it as it is ordered, and the feed is finished with the answer. With the phase's tile parts (see
+// `TileParts`), the parts' waves are found side by side and merged into the same order, which then reaches
+// the feed all at once.
 [[nodiscard]] std::optional<std::vector<std::size_t>> point_to_point_matching_wave_order(
-    const SchedulingProblem& problem, std::span<const std::size_t> incumbent, OrderFeed* feed = nullptr);
+    const SchedulingProblem& problem, std::span<const std::size_t> incumbent, OrderFeed* feed = nullptr,
+    const TileParts* parts = nullptr);
 
 // The working state of one maximum matching; every array has one slot per tile.
 struct MatchingState {

@@ -78,6 +78,62 @@ TEST(MatchingWaveOrderTest, SameEndpointsFollowIncumbentRankAcrossWaves) {
             (std::vector<std::size_t>{1, 2, 0}));
 }
 
+TEST(MatchingWaveOrderTest, TilePartsOrderedSideBySideGiveTheWholePhaseWaves) {
+  // Blocks of tiles of their own, each running rounds in which every tile sends to another (some rounds
+  // sending on what an earlier one received), interleaved in the phase's list: the waves found part by part
+  // are the whole phase's, and a feed gets them all.
+  zel_platform::CheckRng rng(0x7761766573);
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::vector<PendingTransfer>> blocks;
+    std::uint16_t tiles = 0;
+    for (auto count = rng.uniform_inclusive<int>(2, 6); count > 0; --count) {
+      const auto size = rng.uniform_inclusive<std::uint16_t>(2, 8);
+      std::vector<std::uint32_t> received(size, 0x10000);
+      std::vector<PendingTransfer> block;
+      for (auto rounds = rng.uniform_inclusive<int>(1, 8); rounds > 0; --rounds) {
+        const auto shift = rng.uniform_inclusive<std::uint16_t>(1, static_cast<std::uint16_t>(size - 1));
+        const bool forward = rng.coin();
+        std::vector<std::uint32_t> now(size);
+        for (std::uint16_t t = 0; t < size; ++t) {
+          const auto to = static_cast<std::uint16_t>((t + shift) % size);
+          now[to] = 0x40000 + 0x100 * static_cast<std::uint32_t>(block.size());
+          block.push_back(transfer(static_cast<std::uint16_t>(tiles + t),
+                                   forward ? received[t] : 0x20000 + 0x100 * static_cast<std::uint32_t>(t),
+                                   static_cast<std::uint16_t>(tiles + to), now[to],
+                                   rng.uniform_inclusive<std::uint32_t>(1, 16)));
+        }
+        received = now;
+      }
+      blocks.push_back(std::move(block));
+      tiles = static_cast<std::uint16_t>(tiles + size);
+    }
+    std::vector<PendingTransfer> list;
+    std::vector<std::size_t> next(blocks.size(), 0);
+    for (bool left = true; left;) {
+      left = false;
+      for (std::size_t b = 0; b < blocks.size(); ++b) {
+        for (auto take = rng.uniform_inclusive<int>(0, 3); take > 0 && next[b] < blocks[b].size(); --take)
+          list.push_back(blocks[b][next[b]++]);
+        left = left || next[b] < blocks[b].size();
+      }
+    }
+    const SchedulingProblem problem(list, tiles);
+    std::vector<std::size_t> incumbent = identity(list.size());
+    for (std::size_t i = incumbent.size(); i > 1; --i)
+      std::swap(incumbent[i - 1], incumbent[rng.uniform<std::size_t>(0, i)]);
+    const TileParts parts = tile_parts(list, tiles, rng.uniform_inclusive<std::size_t>(2, 6));
+    const auto expected = point_to_point_matching_wave_order(problem, incumbent);
+    ASSERT_TRUE(expected.has_value());
+    OrderFeed feed(list.size());
+    const auto in_parts = zel_platform::pool::with_thread_limit(
+        8, [&] { return point_to_point_matching_wave_order(problem, incumbent, &feed, &parts); });
+    EXPECT_EQ(in_parts, expected);
+    EXPECT_TRUE(feed.complete());
+    for (std::size_t k = 0; k < list.size(); ++k) EXPECT_EQ(feed.at(k), (*expected)[k]);
+  }
+}
+
 std::vector<std::optional<TransferPlacement>> chain_placements(std::size_t n) {
   std::vector<std::optional<TransferPlacement>> placements(n);
   for (std::size_t k = 0; k < n; ++k) {

@@ -649,10 +649,9 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
 // one stops at once unless it is needed.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_placements(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
-  // A large phase in several tile parts places each part as a task, in both passes.
-  const std::optional<TileParts> parts = side_by_side_parts(problem.transfers, problem.tile_count);
-  const TileParts* parts_or_none = parts ? &*parts : nullptr;
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const TileParts* parts) {
+  // With parts, both passes place each part as a task.
+  const TileParts* parts_or_none = parts != nullptr && parts->members.size() >= 2 ? parts : nullptr;
   std::atomic<bool> cancel{false};
   std::optional<DeferredOutcome> deferred;
   GreedyPass incremental = std::nullopt;
@@ -690,7 +689,9 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
-  ZEL_TRY(MaterializedSchedule schedule, materialize_greedy_placements(topology, problem, bases, counts));
+  const std::optional<TileParts> parts = side_by_side_parts(problem.transfers, problem.tile_count);
+  ZEL_TRY(MaterializedSchedule schedule,
+          materialize_greedy_placements(topology, problem, bases, counts, parts ? &*parts : nullptr));
   schedule.build_records(problem.transfers);
   return schedule;
 }

@@ -139,9 +139,11 @@ struct MaterializedSchedule {
 
 // The greedy list schedule without its activities and send provenance, which `build_records` builds: a
 // caller can build them beside work that reads only the order, the placements, the horizon and the builder.
+// With the phase's tile parts (`side_by_side_parts`), each part is placed as a task of its own, with the
+// same schedule.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_placements(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts);
+    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const TileParts* parts);
 
 // The schedule of the given order, which must list every transfer once, after all its predecessors.
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(

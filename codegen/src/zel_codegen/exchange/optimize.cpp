@@ -110,6 +110,11 @@ class PhaseOptimizer {
         counts_(counts),
         parts_(side_by_side_parts(problem.transfers, problem.tile_count)) {}
 
+  // The greedy schedule, placed part by part on a phase in tile parts.
+  [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> greedy() const {
+    return materialize_greedy_placements(topology_, problem_, bases_, counts_, parts_ ? &*parts_ : nullptr);
+  }
+
   // The order `compute(feed)` gives, with the candidate of that order below `incumbent` when the order
   // exists. Its materialisation follows the order as it grows, as a second task; its outcome depends only on
   // the transfers it has read, so it is the candidate of the whole order whenever the feed ends complete,
@@ -224,7 +229,8 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  ZEL_TRY(MaterializedSchedule greedy, materialize_greedy_placements(topology, problem, bases, counts));
+  const PhaseOptimizer optimizer(topology, problem, bases, counts);
+  ZEL_TRY(MaterializedSchedule greedy, optimizer.greedy());
   OptimizedSchedule result{.schedule = std::move(greedy),
                            .selected_kind = "full-duplex",
                            .neighborhood_improvements = 0,
@@ -234,7 +240,6 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
 
   // The matching-wave try, then repeated repair, each candidate kept only when it ends strictly earlier.
   // The next repair reads the incumbent's full placements, which a taken candidate always has.
-  const PhaseOptimizer optimizer(topology, problem, bases, counts);
   Candidate waves;
   RepairTries tries;
   optimizer.first_step(result.schedule, waves, tries);

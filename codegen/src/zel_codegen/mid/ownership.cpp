@@ -29,10 +29,12 @@ std::uint16_t best_rotation(std::span<const std::uint64_t> base, std::span<const
   std::size_t best = 0;
   for (std::size_t rotation = 0; rotation < tiles; ++rotation) {
     std::uint64_t score = floor;
-    // Item j lands on tile (j + rotation) mod W; walk the tile index instead of dividing per item.
+    // Item j lands on tile (j + rotation) mod W; walk the tile index instead of dividing per item. A score
+    // only grows along the items, and only a strictly lower one wins: a rotation stops as soon as it cannot.
     std::size_t tile = rotation;
     for (const std::uint64_t item : items) {
       score = std::max(score, saturating_add(base[tile], item));
+      if (score >= best_score) break;
       if (++tile == tiles) tile = 0;
     }
     if (score < best_score) {

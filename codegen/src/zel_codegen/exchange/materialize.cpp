@@ -689,7 +689,7 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
     const zel_exchange::Topology& topology, const SchedulingProblem& problem,
     std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
-  const std::optional<TileParts> parts = side_by_side_parts(problem.transfers, problem.tile_count);
+  const std::optional<TileParts> parts = side_by_side_parts(problem.transfers, problem.tile_count, topology);
   ZEL_TRY(MaterializedSchedule schedule,
           materialize_greedy_placements(topology, problem, bases, counts, parts ? &*parts : nullptr));
   schedule.build_records(problem.transfers);

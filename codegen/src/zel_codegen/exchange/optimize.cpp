@@ -108,7 +108,7 @@ class PhaseOptimizer {
         problem_(problem),
         bases_(bases),
         counts_(counts),
-        parts_(side_by_side_parts(problem.transfers, problem.tile_count)) {}
+        parts_(side_by_side_parts(problem.transfers, problem.tile_count, topology)) {}
 
   // The greedy schedule, placed part by part on a phase in tile parts.
   [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> greedy() const {

@@ -234,10 +234,16 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
 }
 
 std::optional<TileParts> side_by_side_parts(std::span<const PendingTransfer> transfers,
-                                            std::uint16_t tile_count) {
+                                            std::uint16_t tile_count,
+                                            const zel_exchange::Topology& topology) {
   // Each part's schedule keeps tables for every tile while it places: enough parts to keep the threads busy.
   constexpr std::size_t MAX_PARTS = 32;
   if (transfers.size() < SIDE_BY_SIDE_TRANSFERS) return std::nullopt;
+  for (const PendingTransfer& transfer : transfers) {
+    if (transfer.width != ExchangeItemWidth::Paired64) continue;
+    const auto lane = topology.paired_logical(transfer.source);
+    if (!lane.has_value() || transfer.partner != *lane) return std::nullopt;
+  }
   TileParts parts = tile_parts(transfers, tile_count, MAX_PARTS);
   if (parts.members.size() < 2) return std::nullopt;
   return parts;

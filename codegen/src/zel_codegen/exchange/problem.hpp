@@ -23,6 +23,7 @@
 
 #include "zel_codegen/exchange/ready_queue.hpp"
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_exchange/topology.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/heap.hpp"
 #include "zel_platform/record.hpp"
@@ -89,9 +90,12 @@ struct TileParts {
 };
 [[nodiscard]] TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                                    std::size_t max_parts);
-// The tile parts of a phase worth placing part by part: at least 4,096 transfers, in two parts or more.
+// The tile parts of a phase worth placing part by part: at least 4,096 transfers, in two parts or more, and
+// every paired transfer naming as its partner the lane `topology` lends it (the tiles a transfer lists must
+// be every tile its placement touches).
 [[nodiscard]] std::optional<TileParts> side_by_side_parts(std::span<const PendingTransfer> transfers,
-                                                          std::uint16_t tile_count);
+                                                          std::uint16_t tile_count,
+                                                          const zel_exchange::Topology& topology);
 
 // One entry of the ready queue. The greater entry is served first: smaller ready cycle, then larger endpoint
 // work, more receivers, larger width-adjusted words, smaller sender, smaller index.

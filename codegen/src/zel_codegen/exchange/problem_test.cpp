@@ -273,6 +273,30 @@ TEST(SchedulingProblemTest, TilePartsJoinTransfersThatShareATileAndBalanceWholeC
   }
 }
 
+TEST(SchedulingProblemTest, APhaseIsPlacedPartByPartOnlyWhenLargeSplitAndItsLanesAreTheTopologys) {
+  // 4,096 point-to-point transfers in pairs of tiles, two pairs of them paired 64-bit transfers.
+  const zel_exchange::Topology topology = test_support::q500_prefix(16);
+  std::vector<PendingTransfer> phase;
+  for (std::uint32_t k = 0; k < 4096; ++k) {
+    const auto pair = static_cast<std::uint16_t>(2 * (k % 4));
+    phase.push_back(
+        transfer(pair, 0x100 + 8 * k, {{static_cast<std::uint16_t>(pair + 9), 0x100 + 8 * k}}, 2));
+  }
+  for (const std::size_t k : {0u, 1u}) {
+    phase[k].width = ExchangeItemWidth::Paired64;
+    phase[k].partner = topology.paired_logical(phase[k].source).value();
+  }
+  EXPECT_TRUE(side_by_side_parts(phase, 16, topology).has_value());
+  EXPECT_FALSE(side_by_side_parts(std::span(phase).first(4095), 16, topology).has_value());
+  // A paired transfer that names another lane than the one its placement borrows, or none.
+  for (const std::optional<std::uint16_t> partner :
+       {std::optional<std::uint16_t>(std::nullopt), std::optional<std::uint16_t>(15)}) {
+    std::vector<PendingTransfer> named = phase;
+    named[1].partner = partner;
+    EXPECT_FALSE(side_by_side_parts(named, 16, topology).has_value());
+  }
+}
+
 TEST(ReadyTransferTest, TieBreaksInTheFixedChain) {
   const ReadyTransfer base{
       .ready_cycle = 5, .endpoint_work = 10, .receivers = 2, .words = 8, .sender = 3, .index = 4};

@@ -112,7 +112,7 @@ class PhaseOptimizer {
 
   // The greedy schedule, placed part by part on a phase in tile parts.
   [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> greedy() const {
-    return materialize_greedy_placements(topology_, problem_, bases_, counts_, parts_ ? &*parts_ : nullptr);
+    return materialize_greedy_placements(topology_, problem_, bases_, counts_, parts());
   }
 
   // The order `compute(feed)` gives, with the candidate of that order below `incumbent` when the order
@@ -128,7 +128,7 @@ class PhaseOptimizer {
       result.order = compute(nullptr);
       if (result.order) {
         auto candidate =
-            materialize_order_below(topology_, problem_, bases_, counts_, *result.order, incumbent, &*parts_);
+            materialize_order_below(topology_, problem_, bases_, counts_, *result.order, incumbent, parts());
         if (candidate.has_value()) result.candidate = std::move(candidate).value();
       }
       return result;
@@ -158,8 +158,7 @@ class PhaseOptimizer {
   [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
     return fed_order(
                [&](OrderFeed* feed) {
-                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed,
-                                                                  parts_ ? &*parts_ : nullptr);
+                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed, parts());
                },
                greedy.horizon)
         .candidate;
@@ -170,8 +169,7 @@ class PhaseOptimizer {
   [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
     FedOrder fed = fed_order(
         [&](OrderFeed* feed) {
-          return order::critical_neighborhood_order(problem_, incumbent, local, feed,
-                                                    parts_ ? &*parts_ : nullptr);
+          return order::critical_neighborhood_order(problem_, incumbent, local, feed, parts());
         },
         incumbent.horizon);
     if (!fed.order) return std::nullopt;
@@ -216,6 +214,9 @@ class PhaseOptimizer {
   }
 
  private:
+  // The phase's tile parts, if it is worth placing part by part.
+  [[nodiscard]] const TileParts* parts() const { return parts_ ? &*parts_ : nullptr; }
+
   const zel_exchange::Topology& topology_;
   const SchedulingProblem& problem_;
   std::span<const std::uint32_t> bases_;

@@ -39,6 +39,26 @@ auto& entry(Table& table, std::size_t index, const char* what) {
   return table[index];
 }
 
+// The transfers one walk over a phase covers: every transfer, or the members of one tile part. A walk's
+// tables hold what it covers at their places among them.
+struct Covered {
+  std::size_t transfers = 0;                 // of the whole phase
+  std::span<const std::uint32_t> members;    // empty: every transfer
+  std::span<const std::uint32_t> positions;  // per transfer of the phase: its place among `members`
+
+  // Every transfer of a phase of `transfers`.
+  [[nodiscard]] static Covered every(std::size_t transfers) {
+    return Covered{.transfers = transfers, .members = {}, .positions = {}};
+  }
+
+  [[nodiscard]] std::size_t size() const noexcept { return members.empty() ? transfers : members.size(); }
+  // The transfer at place `k`, and the place of transfer `index`.
+  [[nodiscard]] std::size_t member(std::size_t k) const noexcept { return members.empty() ? k : members[k]; }
+  [[nodiscard]] std::size_t slot(std::size_t index) const noexcept {
+    return members.empty() ? index : positions[index];
+  }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -143,6 +163,12 @@ struct WaveTables {
   std::vector<std::uint16_t> receiver;
   std::vector<std::size_t> rank;
   std::vector<std::size_t> sends;  // per tile
+
+  // The (rank, index) order: ranks are distinct for a complete incumbent, and the index settles transfers
+  // it does not list.
+  [[nodiscard]] bool before(std::size_t a, std::size_t b) const noexcept {
+    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
+  }
 };
 
 // The tables of a phase suited to waves; none when it is not.
@@ -196,17 +222,12 @@ std::optional<WaveTables> wave_tables(const SchedulingProblem& problem,
 // waves restricted to the part, wave by wave.
 std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingProblem& problem,
                                                               const WaveTables& tables,
-                                                              std::span<const std::uint32_t> members,
-                                                              std::span<const std::uint32_t> positions,
-                                                              OrderFeed* feed) {
+                                                              const Covered& covered, OrderFeed* feed) {
   const std::uint16_t tiles = problem.tile_count;
-  const bool whole = members.empty();
-  const std::size_t m = whole ? problem.transfers.size() : members.size();
-  const auto member = [&](std::size_t k) -> std::size_t { return whole ? k : members[k]; };
-  const auto slot_of = [&](std::size_t index) -> std::size_t { return whole ? index : positions[index]; };
+  const std::size_t m = covered.size();
   const std::vector<std::size_t>& rank = tables.rank;
   std::vector<std::size_t> remaining(m);
-  for (std::size_t k = 0; k < m; ++k) remaining[k] = problem.predecessors[member(k)].size();
+  for (std::size_t k = 0; k < m; ++k) remaining[k] = problem.predecessors[covered.member(k)].size();
 
   // Ready transfers per sending tile, sorted by receiving tile and then best (rank, index) first: one list
   // per sender, kept sorted by insertion, instead of a set per sender and receiver. A sender has few ready
@@ -215,10 +236,7 @@ std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingPr
   const auto ready_entry = [&](std::size_t i) {
     return TileEntry{.tile = tables.receiver[i], .key = rank[i], .index = i};
   };
-  // Ranks are distinct for a complete incumbent; the index settles transfers it does not list.
-  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
-  };
+  const auto by_rank = [&tables](std::size_t a, std::size_t b) { return tables.before(a, b); };
   // Each sender offers, per receiver, only its best-ranked ready transfer, in (rank, index) order. The
   // offers change only where a ready list does, so they are kept up to date at each change instead of being
   // collected from every ready list at each wave; (rank, index) is a total order, so each list is the one a
@@ -252,7 +270,7 @@ std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingPr
     });
   };
   for (std::size_t k = 0; k < m; ++k) {
-    if (remaining[k] == 0) make_ready(member(k));
+    if (remaining[k] == 0) make_ready(covered.member(k));
   }
 
   std::vector<std::vector<std::size_t>> waves;
@@ -277,7 +295,7 @@ std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingPr
       });
       if (feed != nullptr) feed->push(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--remaining[slot_of(successor)] == 0) make_ready(successor);
+        if (--remaining[covered.slot(successor)] == 0) make_ready(successor);
       }
     }
     ordered += wave.size();
@@ -294,7 +312,7 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   std::vector<std::size_t> order;
   order.reserve(problem.transfers.size());
   if (parts == nullptr || parts->members.size() < 2) {
-    const auto waves = waves_of(problem, *tables, {}, {}, feed);
+    const auto waves = waves_of(problem, *tables, Covered::every(problem.transfers.size()), feed);
     if (!waves) return std::nullopt;
     for (const auto& wave : *waves) order.insert(order.end(), wave.begin(), wave.end());
     return order;
@@ -304,17 +322,16 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   const auto caller = zel_platform::log::Span::current();
   const auto part_waves = zel_platform::pool::map_indices(parts->members.size(), [&](std::size_t p) {
     const auto in_caller = caller.enter();
-    return waves_of(problem, *tables, parts->members[p], parts->positions, nullptr);
+    const Covered part{
+        .transfers = problem.transfers.size(), .members = parts->members[p], .positions = parts->positions};
+    return waves_of(problem, *tables, part, nullptr);
   });
   std::size_t count = 0;
   for (const auto& waves : part_waves) {
     if (!waves) return std::nullopt;
     count = std::max(count, waves->size());
   }
-  const std::vector<std::size_t>& rank = tables->rank;
-  const auto by_rank = [&rank](std::size_t a, std::size_t b) {
-    return rank[a] != rank[b] ? rank[a] < rank[b] : a < b;
-  };
+  const auto by_rank = [&](std::size_t a, std::size_t b) { return tables->before(a, b); };
   for (std::size_t k = 0; k < count; ++k) {
     const auto begin = order.end() - order.begin();
     for (const auto& waves : part_waves) {
@@ -718,8 +735,7 @@ bool visits_bounded_below(const SchedulingProblem& problem) {
 
 // A walk over one tile part (see `walk_in_parts`).
 struct PartWalk {
-  std::span<const std::uint32_t> members;
-  std::span<const std::uint32_t> positions;  // per transfer: its place among the part's members
+  Covered covered;
   // When counting: shared by the parts, their visits beyond their placements so far, published in batches.
   // Every visit either places or adds one to it, so once it and the placements of the whole phase pass the
   // budget, the whole walk is certain to give up.
@@ -742,12 +758,10 @@ std::optional<std::vector<std::size_t>> walk(const SchedulingProblem& problem, c
                                              OrderFeed* feed, PartWalk* part) {
   const auto transfers = problem.transfers;
   const std::size_t n = transfers.size();
-  const std::size_t m = part != nullptr ? part->members.size() : n;
-  const auto member = [part](std::size_t k) -> std::size_t { return part != nullptr ? part->members[k] : k; };
-  // A part's tables hold its members only, at their places among them.
-  const auto slot_of = [part](std::size_t index) -> std::size_t {
-    return part != nullptr ? part->positions[index] : index;
-  };
+  const Covered covered = part != nullptr ? part->covered : Covered::every(n);
+  const std::size_t m = covered.size();
+  const auto member = [&covered](std::size_t k) { return covered.member(k); };
+  const auto slot_of = [&covered](std::size_t index) { return covered.slot(index); };
   const auto incumbent = [&] {
     return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
   };
@@ -770,9 +784,8 @@ std::optional<std::vector<std::size_t>> walk(const SchedulingProblem& problem, c
   // Each group's members and receive entries live in one slice of shared arrays: the same data as a
   // `RepairGroup`, without a node allocation per member. A group's ready keys form a heap on its slice;
   // placed members are dropped lazily from the top.
-  const SignatureGroups signatures = detail::endpoint_signature_groups(
-      transfers, part != nullptr ? part->members : std::span<const std::uint32_t>(),
-      std::vector<bool>(m, true));
+  const SignatureGroups signatures =
+      detail::endpoint_signature_groups(transfers, covered.members, std::vector<bool>(m, true));
   const std::vector<std::uint32_t>& group_of = signatures.group_of;  // per slot
   const std::size_t group_count = signatures.count;
   // A group's slices, ready-key count and generation sit together, as a visit reads them all; one slot past
@@ -1016,8 +1029,8 @@ std::vector<PartWalk> part_walks(const SchedulingProblem& problem, const RepairS
   return zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
     const auto in_caller = caller.enter();
     PartWalk part;
-    part.members = parts.members[p];
-    part.positions = parts.positions;
+    part.covered = {
+        .transfers = problem.transfers.size(), .members = parts.members[p], .positions = parts.positions};
     part.excess = excess;
     part.record = excess == nullptr;
     (void)walk(problem, statics, incumbent_order, local, nullptr, &part);

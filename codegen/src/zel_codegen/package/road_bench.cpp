@@ -1,9 +1,10 @@
 // The whole road from graph to tile code at 1, 2, 4 and 8 threads, for the full-size perceptron and one
-// transformer layer of BERT-base shape: the wall time of each stage (and summed over the threads that ran
-// it), the process CPU time and peak resident memory of each phase of the run, the refined and exchange
-// cycles against the half-precision roofline, horizon ÷ bound of the selected phases (median and largest)
-// and a digest of the tile code; planning alone for the transformer layer; and the work of one of its
-// finalists in selection, with the bytes of its tile graph's largest tables.
+// transformer layer of BERT-base shape, and at 1 and 8 threads for stacks of such layers (as one repeat and
+// unrolled): the wall time of each stage (and summed over the threads that ran it), the process CPU time and
+// peak resident memory of each phase of the run, the refined and exchange cycles against the half-precision
+// roofline, horizon ÷ bound of the selected phases (median and largest) and a digest of the tile code;
+// planning alone for the transformer layer; and the work of one of its finalists in selection, with the
+// bytes of its tile graph's largest tables.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -303,6 +304,23 @@ void BM_TransformerLayerToTileCode(benchmark::State& state) {
   road_to_tile_code(state, test_support::transformer_layer(test_support::BERT_BASE_LAYER));
 }
 
+// The layer shapes of the stacks, by the benchmarks' second argument.
+constexpr std::array<test_support::TransformerShape, 3> kStackShapes{
+    test_support::BERT_BASE_LAYER, test_support::VIT_B16_LAYER, test_support::BERT_BASE_BATCH8_LAYER};
+
+// Layers of shape `state.range(1)` (0 BERT-base, 1 ViT-B/16, 2 BERT-base over a batch of 8 × 128), as many as
+// `state.range(2)`, as one structured repeat.
+void BM_TransformerStackToTileCode(benchmark::State& state) {
+  road_to_tile_code(state, test_support::transformer_stack(kStackShapes.at(state.range(1)),
+                                                           static_cast<std::uint32_t>(state.range(2))));
+}
+
+// The same layers unrolled in one graph, each with parameters of its own.
+void BM_UnrolledStackToTileCode(benchmark::State& state) {
+  road_to_tile_code(state, test_support::transformer_unrolled(kStackShapes.at(state.range(1)),
+                                                              static_cast<std::uint32_t>(state.range(2))));
+}
+
 // FNV-1a over the debug form of every finalist, cut to 48 bits: equal on two builds when they planned the
 // same programs.
 double plan_digest(const std::vector<mid::MidProgram>& finalists) {
@@ -465,6 +483,19 @@ void on_thread_counts(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(BM_PerceptronToTileCode)->Apply(on_thread_counts);
 BENCHMARK(BM_TransformerLayerToTileCode)->Apply(on_thread_counts);
+// Arguments: threads, shape, layers. Twelve layers of each shape as a repeat; ViT-B/16 unrolled from one to
+// six layers and at twelve, BERT-base unrolled at twelve.
+BENCHMARK(BM_TransformerStackToTileCode)
+    ->ArgsProduct({{1, 8}, {0, 1, 2}, {12}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
+BENCHMARK(BM_UnrolledStackToTileCode)
+    ->ArgsProduct({{1, 8}, {1}, {1, 2, 3, 4, 5, 6, 12}})
+    ->Args({8, 0, 12})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 BENCHMARK(BM_TransformerLayerPlanning)->Apply(on_thread_counts);
 BENCHMARK(BM_PerceptronPlanning)->Apply(on_thread_counts);
 

@@ -249,7 +249,7 @@ inline void automatic_inputs(Road& road) {
   }
 }
 
-// The shape of one pre-norm transformer encoder layer on a host input [1, sequence, width], planned on
+// The shape of one pre-norm transformer encoder layer on a host input [batch, sequence, width], planned on
 // `tiles` tiles.
 struct TransformerShape {
   std::uint32_t sequence = 0;
@@ -257,12 +257,17 @@ struct TransformerShape {
   std::uint32_t heads = 0;
   std::uint32_t hidden = 0;  // the width of the perceptron
   std::uint16_t tiles = 0;
+  std::uint32_t batch = 1;
 };
 
 // The small layer of the end-to-end test.
 inline constexpr TransformerShape SMALL_TRANSFORMER{128, 256, 4, 1024, 16};
 // One encoder layer of BERT-base shape on the whole machine.
 inline constexpr TransformerShape BERT_BASE_LAYER{384, 768, 12, 3072, 1472};
+// One encoder layer of ViT-B/16 shape (196 patches and the class token) on the whole machine.
+inline constexpr TransformerShape VIT_B16_LAYER{197, 768, 12, 3072, 1472};
+// One BERT-base encoder layer over a batch of eight sequences of 128.
+inline constexpr TransformerShape BERT_BASE_BATCH8_LAYER{128, 768, 12, 3072, 1472, 8};
 
 // The parameters of one layer.
 struct TransformerWeights {
@@ -307,15 +312,24 @@ graph::ValueId append_transformer_layer(Builder& g, graph::ValueId x, const Tran
   return *g.add(*g.gemm(hidden, w.down, {}), residual);
 }
 
-// One transformer layer of `shape`, every input planner-chosen in half precision.
-inline Road transformer_layer(const TransformerShape& shape) {
+// `layers` transformer layers of `shape` unrolled in one graph, each with parameters of its own, every input
+// planner-chosen in half precision; one layer is `transformer_layer`.
+inline Road transformer_unrolled(const TransformerShape& shape, std::uint32_t layers) {
   Road road{{}, mid::PipelineConfig(shape.tiles)};
   graph::ComputeGraph& g = road.graph;
-  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, shape.sequence, shape.width});
-  const TransformerWeights weights = transformer_weights(g, shape);
-  g.set_outputs(append_transformer_layer(g, x, weights, shape)).value();
+  auto x = *g.input("x", graph::GraphInputKind::Host, {shape.batch, shape.sequence, shape.width});
+  for (std::uint32_t layer = 0; layer < layers; ++layer) {
+    const TransformerWeights weights = transformer_weights(g, shape);
+    x = append_transformer_layer(g, x, weights, shape);
+  }
+  g.set_outputs(x).value();
   automatic_inputs(road);
   return road;
+}
+
+// One transformer layer of `shape`, every input planner-chosen in half precision.
+inline Road transformer_layer(const TransformerShape& shape) {
+  return transformer_unrolled(shape, 1);
 }
 
 // `layers` layers of `shape` as one structured repeat: each parameter of the layer a value sequence over the
@@ -323,7 +337,7 @@ inline Road transformer_layer(const TransformerShape& shape) {
 inline Road transformer_stack(const TransformerShape& shape, std::uint32_t layers) {
   Road road{{}, mid::PipelineConfig(shape.tiles)};
   graph::ComputeGraph& g = road.graph;
-  const auto x = *g.input("x", graph::GraphInputKind::Host, {1, shape.sequence, shape.width});
+  const auto x = *g.input("x", graph::GraphInputKind::Host, {shape.batch, shape.sequence, shape.width});
   // The members of `TransformerWeights` in declaration order, one value sequence each.
   using Member = graph::ValueId TransformerWeights::*;
   constexpr std::array<std::pair<const char*, Member>, 10> kParameters{

@@ -105,6 +105,51 @@ TEST(LowerExchangesTest, AFailingPhaseLeavesEveryCachedRecipeInTheCache) {
   EXPECT_EQ(cache.recipes.at(ExchangePhaseId(7)), unrelated);
 }
 
+// Phases lower side by side. Whatever finished first, the error is the first failing phase's, and the cache
+// takes the recipes of the phases up to it only: a later phase may or may not have run.
+TEST(LowerExchangesTest, AFailureIsTheFirstFailingPhasesOnEveryThreadCount) {
+  PlacedProgram p(4);
+  std::vector<BlockValueId> sources;
+  std::vector<BlockValueId> targets;
+  for (std::uint16_t t = 0; t < 4; ++t) {
+    sources.push_back(p.add_shard(t, 2048, 0x10000));
+    targets.push_back(p.add_shard(t, 2048, 0x40000));
+  }
+  const auto ring = [&] {
+    std::vector<low::graph::LogicalExchange> exchanges;
+    for (std::uint16_t t = 0; t < 4; ++t) {
+      exchanges.push_back(
+          logical_exchange(V::view(sources[t], 0, 64), {V::view(targets[(t + 1) % 4], 0, 64)}));
+    }
+    return exchanges;
+  };
+  p.add_phase(ring());
+  // Fails late: thousands of exchanges are prepared before the one to an unplaced shard.
+  std::vector<low::graph::LogicalExchange> slow;
+  for (std::uint32_t i = 0; i < 2048; ++i) {
+    slow.push_back(
+        logical_exchange(V::view(sources[i % 4], i, i + 1), {V::view(targets[(i + 1) % 4], i, i + 1)}));
+  }
+  const BlockValueId unplaced = p.add_shard(1, 64, std::nullopt);
+  slow.push_back(logical_exchange(V::view(sources[0], 0, 64), {V::view(unplaced, 0, 64)}));
+  p.add_phase(std::move(slow));
+  for (int i = 0; i < 4; ++i) p.add_phase(ring());
+  // Fails at once: 64 words sent into 32.
+  p.add_phase({logical_exchange(V::view(sources[2], 0, 64), {V::view(targets[3], 0, 32)})});
+
+  for (const std::size_t threads : {1u, 8u}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+      reuse::ExchangeScheduleCache cache;
+      const auto lowered = zel_platform::pool::with_thread_limit(threads, [&] { return lower(p, cache); });
+      EXPECT_THAT(lowered, IsErrDebug("UnplacedShard"));
+      std::set<std::uint32_t> cached;
+      for (const auto& [phase, recipe] : cache.recipes) cached.insert(phase.value);
+      EXPECT_EQ(cached, std::set<std::uint32_t>{0});
+    }
+  }
+}
+
 TEST(LowerExchangesTest, EqualResultsOnEveryThreadCount) {
   const PlacedProgram p = two_phases();
   std::optional<LoweredExchanges> first;

@@ -5,8 +5,11 @@
 // - `diagnose_plan_program` decodes every word (it does not stop at a return word); with a row base it also
 //   gives each instruction's byte address.
 // - `validate_tile_program` checks the length in cycles, the incoming controls (same stream, value and
-//   cycle) and the outgoing intervals (exactly the scheduled send intervals). A mismatch of controls is
-//   logged at debug level before the error is returned.
+//   cycle), the outgoing intervals (exactly the scheduled send intervals) and, for every word that sends, the
+//   source address field and control that its message's sender row fixes. A mismatch of controls is logged
+//   at debug level before the error is returned. Bits that no schedule fixes are not checked: the source
+//   address field of a SENDPICP with control 0, which sends nothing, and bits 13..17 of a control
+//   continuation carrying an XPIC value, which lie outside the 14-bit value; the encoder writes both as 0.
 // - Every failure is `ExchangeError::Schedule` with a fixed reason.
 #pragma once
 

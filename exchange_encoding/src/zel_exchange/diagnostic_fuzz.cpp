@@ -39,40 +39,6 @@ using zel_exchange::encoding::ScheduledSenderRow;
 using zel_exchange::encoding::TileProgramSchedule;
 using zel_platform::CheckRng;
 
-// A phase whose every transfer was placed at its validated earliest offset.
-struct ValidPhase {
-  PhaseProgramBuilder builder{0};
-  PhasePrograms programs;
-};
-
-std::optional<ValidPhase> valid_phase(CheckRng& rng) {
-  const test_support::RandomPhase random = test_support::random_phase(rng);
-  ValidPhase phase;
-  phase.builder = PhaseProgramBuilder(random.tiles);
-  for (const auto& [transfer, ready] : random.transfers) {
-    const auto plan = test_support::assemble(transfer);
-    if (!plan) continue;
-    const auto prepared = plan->prepare();
-    if (!prepared) continue;
-    const auto borrowed = test_support::borrowed_of(transfer);
-    const auto offset = phase.builder.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers,
-                                                               *prepared, transfer.words, ready);
-    if (!offset) continue;
-    if (!phase.builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared, *offset,
-                                          transfer.words)) {
-      ADD_FAILURE() << "a validated offset did not commit";
-      return std::nullopt;
-    }
-  }
-  auto programs = phase.builder.finish();
-  if (!programs) {
-    ADD_FAILURE() << "validated placements did not finish: " << fmt::format("{}", programs.error());
-    return std::nullopt;
-  }
-  phase.programs = std::move(*programs);
-  return phase;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Independent reading of a word stream, from the word format alone.
 
@@ -267,7 +233,7 @@ void expect_message(const ExchangeError& error) {
 }
 
 void one_case(CheckRng& rng) {
-  const auto phase = valid_phase(rng);
+  const auto phase = test_support::valid_phase(rng);
   if (!phase) return;
   std::vector<std::size_t> active;
   for (std::size_t tile = 0; tile < phase->programs.programs.size(); ++tile) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "zel_exchange/test_support/phase.hpp"
+#include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -229,6 +231,74 @@ TEST(ValidatorTest, RefusesStructuralDamage) {
       damaged([](auto& w) { w[2] |= 1u << 3; }),
       reason("encoded exchange word 0x70a00009 at index 2 sends from address field 0x1 with control 1 "
              "instead of 0x0 with control 1"));
+
+  // A SENDPICP inside a message sends the payload word of its cycle, from that word's address.
+  const TileProgramSchedule pair_inside =
+      schedule_of({ScheduledSenderRow{row, 10, 80}, ScheduledSenderRow{row, 80, 150}},
+                  {ReceiveEvent{120, 0x64000640, ReceiveEventKind::Teardown},
+                   ReceiveEvent{120, 0x60000123, ReceiveEventKind::Pointer}},
+                  150);
+  std::vector<std::uint32_t> sendpicp = good;
+  sendpicp[4] = 0xF0000000 | (0x67u << 3) | 1;  // one word, the 40th of the message
+  sendpicp.insert(sendpicp.begin() + 5, (0x640u << 18) | 0x123);
+  ASSERT_THAT(validate_tile_program(0, pair_inside, sendpicp), IsOk());
+  sendpicp[4] ^= 1u << 3;
+  EXPECT_THAT(
+      validate_tile_program(0, pair_inside, sendpicp),
+      reason("encoded exchange word 0xf0000331 at index 4 sends from address field 0x66 with control 1 "
+             "instead of 0x67 with control 1"));
+}
+
+// Every bit that the schedule fixes is checked: in the programs of random phases, a flip of any bit of any
+// word is refused, but for the two fields that carry nothing: the source address field of a SENDPICP with
+// control 0, which sends nothing, and bits 13..17 of a control continuation carrying an XPIC value, which lie
+// outside the value. A sending SENDPICP's address field is the payload's address, and is checked.
+TEST(ValidatorTest, OnlyBitsThatCarryNothingMayFlip) {
+  constexpr std::uint32_t kSendpicpAddress = 0x3FFFFu << 3;
+  constexpr std::uint32_t kAboveXpicValue = 0x1Fu << 13;
+  zel_platform::CheckRng rng(0x57A5);
+  std::size_t sending = 0;
+  std::size_t controls_only = 0;
+  std::size_t xpic_continuations = 0;
+  for (int round = 0; round < 40; ++round) {
+    const auto phase = test_support::valid_phase(rng);
+    ASSERT_TRUE(phase.has_value());
+    for (std::size_t tile = 0; tile < phase->programs.programs.size(); ++tile) {
+      if (!phase->programs.programs[tile]) continue;
+      const std::vector<std::uint32_t>& good = *phase->programs.programs[tile];
+      const TileProgramSchedule& schedule = phase->builder.schedules()[tile];
+      const auto decoded = validate_tile_program(tile, schedule, good);
+      ASSERT_THAT(decoded, IsOk());
+      for (const DecodedPlanInstruction& instruction : decoded->instructions) {
+        const std::uint32_t first = good[instruction.word_index];
+        std::uint32_t free = 0;
+        const auto* outgoing = std::get_if<DecodedPlanOperation::Outgoing>(&instruction.operation.kind);
+        if (outgoing != nullptr && outgoing->encoding == SendEncoding::Sendpicp) {
+          ++(outgoing->control == 0 ? controls_only : sending);
+          if (outgoing->control == 0) free = kSendpicpAddress;
+        } else if (outgoing != nullptr && outgoing->encoding == SendEncoding::ControlContinuation &&
+                   (first & (1u << 19)) == 0) {
+          ++xpic_continuations;
+          free = kAboveXpicValue;
+        }
+        const std::size_t length = first >= 0xF0000000u ? 2 : 1;
+        for (std::size_t at = instruction.word_index; at < instruction.word_index + length; ++at) {
+          for (std::uint32_t bit = 0; bit < 32; ++bit) {
+            std::vector<std::uint32_t> words = good;
+            words[at] ^= 1u << bit;
+            const bool carries_nothing = at == instruction.word_index && (free & (1u << bit)) != 0;
+            EXPECT_EQ(validate_tile_program(tile, schedule, words).has_value(), carries_nothing)
+                << fmt::format("round {}, tile {}: word {:#010x} at index {}, bit {}", round, tile, good[at],
+                               at, bit);
+          }
+        }
+      }
+    }
+  }
+  // The phases hold every kind of instruction in question (a SENDPICP that sends is the rarest).
+  EXPECT_GT(sending, 0U);
+  EXPECT_GT(controls_only, 0U);
+  EXPECT_GT(xpic_continuations, 0U);
 }
 
 TEST(ValidatorTest, OnlySendingSendpicpsAreOutgoing) {

@@ -9,7 +9,8 @@
 
 namespace zel_platform::pool::detail {
 
-void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::atomic<bool>& stop) {
+void run_chunks(std::size_t count, void* context, ChunkFunction run,
+                const std::atomic<std::size_t>& first_failure) {
   if (count == 0) return;
   // Items never inherit the span of the thread that happens to run them, the caller's included: where an
   // item's events land must not depend on scheduling. Items that should log under the caller's span enter it.
@@ -19,12 +20,13 @@ void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::
     return;
   }
   // An isolated context: a failure elsewhere (an enclosing map that stops) must not cancel this map halfway,
-  // or its caller would see a result with holes. Stopping is the map's own business, through `stop`.
+  // or its caller would see a result with holes. Stopping is the map's own business, through
+  // `first_failure`: a chunk above a failure is not needed, one below it must run.
   tbb::task_group_context group(tbb::task_group_context::isolated);
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, count),
       [&](const tbb::blocked_range<std::size_t>& chunk) {
-        if (stop.load(std::memory_order_relaxed)) return;
+        if (chunk.begin() >= first_failure.load(std::memory_order_relaxed)) return;
         const log::SpanGuard no_span(nullptr);
         // Isolated, so that a thread waiting inside these items for a nested map takes up no unrelated task.
         tbb::this_task_arena::isolate([&] { run(context, chunk.begin(), chunk.end()); });

@@ -17,15 +17,17 @@
 //                               [&](const ExchangePhase& p) -> std::expected<Physical, Error> { … });
 //   // also try_map_indices, try_map_range, try_map_enumerate, try_map_zip
 //
-// A fallible map reports the first failure recorded, which need not be the lowest failing index; once a
-// failure is recorded, items not yet started are skipped. An element range is a vector (by reference:
+// A fallible map reports the failure of the lowest failing index, whatever finished first, so the error is
+// the same on any thread count and the one a walk in index order meets: items above a known failure may be
+// skipped, items below it always run. An element range is a vector (by reference:
 // elements passed as lvalues; by rvalue: owned, elements passed as rvalues), a span (const or mutable) or
 // any other sized random-access range.
 //
 // A map runs in the arena of the calling thread: inside a task of the planning pool it stays on that pool,
 // and anywhere else it uses the process's shared pool. Item functions are called concurrently and must be
-// safe to call so. No exception crosses a task: an item that throws stops the map, and the first exception
-// is rethrown on the calling thread once every started item has finished. Results need only be movable.
+// safe to call so. No exception crosses a task: an item that throws stops the map like a failure, and the
+// exception of the lowest failing index is rethrown on the calling thread once every started item has
+// finished. Results need only be movable.
 // A thread that waits inside an item for a nested map helps only with that nested map: it never starts
 // another item of an enclosing map meanwhile, which would hold the waiting item (and its memory) until the
 // other item ended.
@@ -56,28 +58,40 @@ namespace zel_platform::pool {
 namespace detail {
 
 // Runs `run(context, begin, end)` over chunks covering [0, count) in the calling thread's arena; chunks that
-// start after `*stop` is set are skipped.
+// start at or above `first_failure` (an index, updated while the map runs) are skipped.
 using ChunkFunction = void (*)(void* context, std::size_t begin, std::size_t end);
-void run_chunks(std::size_t count, void* context, ChunkFunction run, const std::atomic<bool>& stop);
+void run_chunks(std::size_t count, void* context, ChunkFunction run,
+                const std::atomic<std::size_t>& first_failure);
 
 // Runs `body(context)` inside a fresh arena limited to `threads` threads.
 void run_with_threads(std::size_t threads, void* context, void (*body)(void*));
 
 struct NoError {};
 
-// The shared state of one map: the stop flag and the first failure recorded (an error or an exception).
+// The shared state of one map: the lowest index that failed so far and its failure (an error or an
+// exception). A failure at a lower index replaces one at a higher index, so once every item below the lowest
+// failing one has run, the failure kept is that index's, whatever finished first.
 template <class E>
 class Failure {
  public:
-  void record_error(E&& error) {
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+  // Whether item `index` still matters: no item below it has failed yet.
+  [[nodiscard]] bool needed(std::size_t index) const { return index < first.load(std::memory_order_relaxed); }
+  void record_error(std::size_t index, E&& error) {
     const std::lock_guard lock(mutex_);
-    if (!error_ && !exception_) error_.emplace(std::move(error));
-    stop.store(true, std::memory_order_relaxed);
+    if (index >= first.load(std::memory_order_relaxed)) return;
+    exception_ = nullptr;
+    error_.reset();
+    error_.emplace(std::move(error));
+    first.store(index, std::memory_order_relaxed);
   }
-  void record_exception(std::exception_ptr exception) {
+  void record_exception(std::size_t index, std::exception_ptr exception) {
     const std::lock_guard lock(mutex_);
-    if (!error_ && !exception_) exception_ = std::move(exception);
-    stop.store(true, std::memory_order_relaxed);
+    if (index >= first.load(std::memory_order_relaxed)) return;
+    error_.reset();
+    exception_ = std::move(exception);
+    first.store(index, std::memory_order_relaxed);
   }
   // After the run: rethrows a recorded exception; returns the recorded error, if any.
   std::optional<E> finish() {
@@ -85,7 +99,8 @@ class Failure {
     return std::move(error_);
   }
 
-  std::atomic<bool> stop{false};
+  // Only lowered, and only under the lock.
+  std::atomic<std::size_t> first{kNone};
 
  private:
   std::mutex mutex_;
@@ -155,13 +170,14 @@ auto run_map(std::size_t count, Item& item) {
 
   const ChunkFunction run = [](void* raw, std::size_t begin, std::size_t end) {
     auto& ctx = *static_cast<Context*>(raw);
+    std::size_t index = begin;
     try {
-      for (std::size_t index = begin; index < end; ++index) {
-        if (ctx.failure.stop.load(std::memory_order_relaxed)) return;
+      // Indices rise inside a chunk: once one is past a failure, so is the rest.
+      for (; index < end && ctx.failure.needed(index); ++index) {
         if constexpr (Fallible) {
           auto produced = std::invoke(ctx.item, index);
           if (!produced.has_value()) {
-            ctx.failure.record_error(std::move(produced).error());
+            ctx.failure.record_error(index, std::move(produced).error());
             return;
           }
           ctx.slots.put(index, std::move(*produced));
@@ -170,10 +186,10 @@ auto run_map(std::size_t count, Item& item) {
         }
       }
     } catch (...) {
-      ctx.failure.record_exception(std::current_exception());
+      ctx.failure.record_exception(index, std::current_exception());
     }
   };
-  run_chunks(count, &context, run, context.failure.stop);
+  run_chunks(count, &context, run, context.failure.first);
 
   if constexpr (Fallible) {
     if (std::optional<E> error = context.failure.finish()) return Result(std::unexpect, std::move(*error));
@@ -276,8 +292,8 @@ template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
 // f(index) for every index in [0, count) side by side, where `stops(result)` says that a walk in index order
 // would end at that item (a failure, a refusal): every result up to the first stopping one comes back, in
 // index order, and those after it may be missing. An item after one already known to stop is skipped, so on
-// one thread nothing runs past the first stop. Unlike a fallible map, whose failure need not be the lowest,
-// the first stopping result is the one a walk in order meets.
+// one thread nothing runs past the first stop. Like a fallible map's failure, the first stopping result is
+// the one a walk in order meets; unlike a fallible map, every result before it comes back too.
 template <class F, class Stops>
 [[nodiscard]] auto map_indices_until(std::size_t count, F&& f, Stops&& stops) {
   using Result = std::invoke_result_t<F&, std::size_t>;

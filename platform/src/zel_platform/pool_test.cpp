@@ -1,5 +1,6 @@
 #include "zel_platform/pool.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -121,31 +122,48 @@ TEST(Pool, EnumerateAndZip) {
   EXPECT_THAT(enumerated, testing::IsOkAndHolds(ElementsAre(0, 1, 2)));
 }
 
-TEST(Pool, FallibleMapReportsARecordedFailure) {
+// The error is the lowest failing index's at any thread count, even when a higher failing index fails first;
+// every item below it runs.
+TEST(Pool, FallibleMapReportsTheLowestFailingIndex) {
   struct Case {
     const char* name;
     std::set<std::size_t> failing;
   };
   const Case cases[] = {
-      {"none", {}}, {"first", {0}}, {"last", {4999}}, {"middle", {2500}}, {"several", {17, 1200, 3000, 4998}},
+      {"none", {}},
+      {"first", {0}},
+      {"last", {4999}},
+      {"middle", {2500}},
+      {"several", {17, 1200, 3000, 4998}},
+      {"neighbours", {2047, 2048, 2049}},
+      {"late and early", {4100, 20, 4101, 4102, 4103}},
   };
-  for (const std::size_t threads : kThreadCounts) {
+  for (const std::size_t threads : {1U, 8U}) {
     for (const Case& test : cases) {
-      SCOPED_TRACE(::testing::Message() << test.name << " at " << threads << " threads");
-      const auto result = with_thread_limit(threads, [&test] {
-        return try_map_indices(5000, [&test](std::size_t i) -> std::expected<std::size_t, ItemError> {
-          jitter(i);
-          if (test.failing.contains(i)) return std::unexpected(ItemError{i});
-          return i + 1;
+      // One thread runs the items in order; many threads finish them in an order of their own each time.
+      for (int round = 0; round < (threads == 1 ? 1 : 8); ++round) {
+        SCOPED_TRACE(::testing::Message() << test.name << " at " << threads << " threads, round " << round);
+        const std::size_t lowest = test.failing.empty() ? 5000 : *test.failing.begin();
+        std::atomic<std::size_t> below{0};
+        const auto result = with_thread_limit(threads, [&] {
+          return try_map_indices(5000, [&](std::size_t i) -> std::expected<std::size_t, ItemError> {
+            jitter(i);
+            // The lowest failure comes late, after the higher ones are recorded.
+            if (i == lowest) std::this_thread::sleep_for(std::chrono::microseconds(500));
+            if (i < lowest) below.fetch_add(1);
+            if (test.failing.contains(i)) return std::unexpected(ItemError{i});
+            return i + 1;
+          });
         });
-      });
-      if (test.failing.empty()) {
-        ASSERT_THAT(result, testing::IsOk());
-        ASSERT_EQ(result->size(), 5000U);
-        EXPECT_EQ(std::accumulate(result->begin(), result->end(), std::size_t{0}), 5000U * 5001U / 2);
-      } else {
-        ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(test.failing.contains(result.error().index)) << debug_string(result.error());
+        EXPECT_EQ(below.load(), lowest) << "every item below the lowest failure runs";
+        if (test.failing.empty()) {
+          ASSERT_THAT(result, testing::IsOk());
+          ASSERT_EQ(result->size(), 5000U);
+          EXPECT_EQ(std::accumulate(result->begin(), result->end(), std::size_t{0}), 5000U * 5001U / 2);
+        } else {
+          ASSERT_FALSE(result.has_value());
+          EXPECT_EQ(result.error().index, lowest) << debug_string(result.error());
+        }
       }
     }
   }
@@ -246,6 +264,45 @@ TEST(Pool, ExceptionsStopTheMapAndReachTheCaller) {
     EXPECT_STREQ(error.what(), "item 5 threw");
   }
   EXPECT_EQ(started.load(), 6U);
+}
+
+// Errors and exceptions are failures alike: the lowest failing index decides which reaches the caller.
+TEST(Pool, TheLowestFailureDecidesBetweenErrorAndException) {
+  struct Case {
+    const char* name;
+    std::size_t error_at;
+    std::size_t throw_at;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"error below", 30, 1700, "item 30 failed"},
+      {"exception below", 1700, 30, "item 30 threw"},
+  };
+  for (const std::size_t threads : {1U, 8U}) {
+    for (const Case& test : cases) {
+      for (int round = 0; round < (threads == 1 ? 1 : 8); ++round) {
+        SCOPED_TRACE(::testing::Message() << test.name << " at " << threads << " threads, round " << round);
+        std::string seen;
+        try {
+          const auto result = with_thread_limit(threads, [&] {
+            return try_map_indices(2000, [&](std::size_t i) -> std::expected<std::size_t, ItemError> {
+              jitter(i);
+              // The lower failure comes late, after the higher one is recorded.
+              if (i == std::min(test.error_at, test.throw_at))
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+              if (i == test.throw_at) throw std::runtime_error("item " + std::to_string(i) + " threw");
+              if (i == test.error_at) return std::unexpected(ItemError{i});
+              return i;
+            });
+          });
+          seen = result.has_value() ? "no failure" : display_string(result.error());
+        } catch (const std::runtime_error& error) {
+          seen = error.what();
+        }
+        EXPECT_EQ(seen, test.expected);
+      }
+    }
+  }
 }
 
 TEST(Pool, NestedMapsAreCompleteEvenWhenTheOuterMapStops) {

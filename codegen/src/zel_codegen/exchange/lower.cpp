@@ -346,20 +346,28 @@ std::expected<std::vector<LoweredPhase>, ExchangeLoweringError> lower_phases(
   const std::vector<low::graph::ExchangePhase>& phases = graph.exchange_phases;
 
   // The phases read the lent recipes; each fresh recipe goes to its phase's slot, and from there into the
-  // cache once every phase has ended, in phase order, whatever the outcome.
+  // cache once the phases have ended, in phase order. A failure is the first failing phase's, and the cache
+  // takes the recipes of the phases up to it only: those ran on any thread count, a later one may not have.
   std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(phases.size());
   const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, problems, cache};
   const auto caller = zel_platform::log::Span::current();
-  auto lowered = zel_platform::pool::try_map_zip(
-      phases, fresh,
-      [&](const low::graph::ExchangePhase& phase, std::shared_ptr<const reuse::ScheduleRecipe>& recipe) {
+  using Lowered = std::expected<LoweredPhase, ExchangeLoweringError>;
+  auto lowered = zel_platform::pool::map_indices_until(
+      phases.size(),
+      [&](std::size_t i) {
         const auto in_caller = caller.enter();
-        return lower_phase(context, phase, recipe);
-      });
-  for (std::size_t i = 0; i < fresh.size(); ++i) {
+        return lower_phase(context, phases[i], fresh[i]);
+      },
+      [](const Lowered& phase) { return !phase.has_value(); });
+  std::vector<LoweredPhase> result;
+  result.reserve(phases.size());
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    ZEL_ENSURE(lowered[i].has_value(), "only a phase after a failing one goes unlowered");
     if (fresh[i]) cache.recipes.insert_or_assign(phases[i].id, std::move(fresh[i]));
+    if (!*lowered[i]) return std::unexpected(std::move(*lowered[i]).error());
+    result.push_back(std::move(**lowered[i]));
   }
-  return lowered;
+  return result;
 }
 
 }  // namespace

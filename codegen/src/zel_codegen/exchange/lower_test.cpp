@@ -50,19 +50,35 @@ void expect_valid(const PlacedProgram& p, const LoweredExchanges& lowered) {
   }
 }
 
+// A source shard at 0x10000 and a target shard at 0x40000 of `elements` values on each of four tiles.
+struct RingShards {
+  std::vector<BlockValueId> sources;
+  std::vector<BlockValueId> targets;
+
+  RingShards(PlacedProgram& p, std::uint32_t elements) {
+    for (std::uint16_t t = 0; t < 4; ++t) {
+      sources.push_back(p.add_shard(t, elements, 0x10000));
+      targets.push_back(p.add_shard(t, elements, 0x40000));
+    }
+  }
+  // Elements [start, end) of every tile's source sent to the next tile's target.
+  [[nodiscard]] std::vector<low::graph::LogicalExchange> ring(std::uint32_t start, std::uint32_t end) const {
+    std::vector<low::graph::LogicalExchange> exchanges;
+    for (std::uint16_t t = 0; t < 4; ++t) {
+      exchanges.push_back(
+          logical_exchange(V::view(sources[t], start, end), {V::view(targets[(t + 1) % 4], start, end)}));
+    }
+    return exchanges;
+  }
+};
+
 // Four tiles: a ring of 64-word messages, then a multicast from tile 3 (or the multicast first).
 PlacedProgram two_phases(bool multicast_first = false) {
   PlacedProgram p(4);
-  std::vector<BlockValueId> sources;
-  std::vector<BlockValueId> targets;
-  for (std::uint16_t t = 0; t < 4; ++t) {
-    sources.push_back(p.add_shard(t, 256, 0x10000));
-    targets.push_back(p.add_shard(t, 256, 0x40000));
-  }
-  std::vector<low::graph::LogicalExchange> ring;
-  for (std::uint16_t t = 0; t < 4; ++t) {
-    ring.push_back(logical_exchange(V::view(sources[t], 0, 64), {V::view(targets[(t + 1) % 4], 0, 64)}));
-  }
+  const RingShards shards(p, 256);
+  const std::vector<BlockValueId>& sources = shards.sources;
+  const std::vector<BlockValueId>& targets = shards.targets;
+  std::vector<low::graph::LogicalExchange> ring = shards.ring(0, 64);
   std::vector<low::graph::LogicalExchange> multicast{logical_exchange(
       V::view(sources[3], 64, 164), {V::view(targets[0], 64, 164), V::view(targets[1], 64, 164)})};
   if (multicast_first) p.add_phase(std::move(multicast));
@@ -105,6 +121,37 @@ TEST(LowerExchangesTest, AFailingPhaseLeavesEveryCachedRecipeInTheCache) {
   EXPECT_EQ(cache.recipes.at(ExchangePhaseId(7)), unrelated);
 }
 
+// Phases lower side by side. Whatever finished first, the error is the first failing phase's, and the cache
+// takes the recipes of the phases up to it only: a later phase may or may not have run.
+TEST(LowerExchangesTest, AFailureIsTheFirstFailingPhasesOnEveryThreadCount) {
+  PlacedProgram p(4);
+  const RingShards shards(p, 512);
+  p.add_phase(shards.ring(0, 64));
+  // Fails late: thousands of exchanges are prepared before the one to an unplaced shard.
+  std::vector<low::graph::LogicalExchange> slow;
+  for (std::uint32_t i = 0; i < 512; ++i) {
+    for (const low::graph::LogicalExchange& exchange : shards.ring(i, i + 1)) slow.push_back(exchange);
+  }
+  const BlockValueId unplaced = p.add_shard(1, 64, std::nullopt);
+  slow.push_back(logical_exchange(V::view(shards.sources[0], 0, 64), {V::view(unplaced, 0, 64)}));
+  p.add_phase(std::move(slow));
+  for (int i = 0; i < 4; ++i) p.add_phase(shards.ring(0, 64));
+  // Fails at once: 64 words sent into 32.
+  p.add_phase({logical_exchange(V::view(shards.sources[2], 0, 64), {V::view(shards.targets[3], 0, 32)})});
+
+  for (const std::size_t threads : {1u, 8u}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, round " << round);
+      reuse::ExchangeScheduleCache cache;
+      const auto lowered = zel_platform::pool::with_thread_limit(threads, [&] { return lower(p, cache); });
+      EXPECT_THAT(lowered, IsErrDebug("UnplacedShard"));
+      std::set<std::uint32_t> cached;
+      for (const auto& [phase, recipe] : cache.recipes) cached.insert(phase.value);
+      EXPECT_EQ(cached, std::set<std::uint32_t>{0});
+    }
+  }
+}
+
 TEST(LowerExchangesTest, EqualResultsOnEveryThreadCount) {
   const PlacedProgram p = two_phases();
   std::optional<LoweredExchanges> first;
@@ -122,18 +169,12 @@ TEST(LowerExchangesTest, EqualResultsOnEveryThreadCount) {
 TEST(LowerExchangesTest, LargePhaseEventsNestUnderTheCallersSpan) {
   // 1004 one-word transfers that do not continue one another: 251 per tile around a ring.
   PlacedProgram p(4);
-  std::vector<BlockValueId> sources;
-  std::vector<BlockValueId> targets;
-  for (std::uint16_t t = 0; t < 4; ++t) {
-    sources.push_back(p.add_shard(t, 502, 0x10000));
-    targets.push_back(p.add_shard(t, 502, 0x40000));
-  }
+  const RingShards shards(p, 502);
+  const std::vector<BlockValueId>& sources = shards.sources;
   std::vector<low::graph::LogicalExchange> ring;
   for (std::uint32_t i = 0; i < 251; ++i) {
-    for (std::uint16_t t = 0; t < 4; ++t) {
-      ring.push_back(logical_exchange(V::view(sources[t], 2 * i, 2 * i + 1),
-                                      {V::view(targets[(t + 1) % 4], 2 * i, 2 * i + 1)}));
-    }
+    for (const low::graph::LogicalExchange& exchange : shards.ring(2 * i, 2 * i + 1))
+      ring.push_back(exchange);
   }
   p.add_phase(std::move(ring));
   const BlockValueId unplaced = p.add_shard(0, 4, std::nullopt);

@@ -219,7 +219,8 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
   // The error events log under the caller's span.
   const auto caller = zel_platform::log::Span::current();
   // Runs of neighbouring exchanges, each prepared on one thread with its own span cache: neighbours mostly
-  // move alike views. A failure ends its run, as a failure skips the items not yet started.
+  // move alike views. A failure ends its run, as the map skips the items after a failure; the error is the
+  // first failing exchange's.
   constexpr std::size_t kRun = 64;
   const std::size_t exchanges = phase.transfers.size();
   auto prepared = zel_platform::pool::try_map_indices(

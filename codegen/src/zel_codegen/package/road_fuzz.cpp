@@ -2,8 +2,9 @@
 // the configuration's switches, planned and driven the whole way to tile code as the end-to-end runs drive
 // them. The property: whatever planning returns, selection brings to tile code, or the road refuses with
 // a documented limit that names the operation and the reason, or the window that the tile code or the
-// exchange rows outgrew. Small runs also run every tile's code on the interpreter. The driver counts the
-// graphs, those that reached tile code and every kind of refusal.
+// exchange rows outgrew; and a refusal after planning is the same, word for word, on 8 threads and on 1.
+// Small runs also run every tile's code on the interpreter. The driver counts the graphs, those that reached
+// tile code and every kind of refusal.
 //
 // CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers; long runs find
 // the rare faults (the first failing case prints its seed and stops the run). A long run, and the replay of
@@ -29,6 +30,7 @@
 #include "zel_platform/fuzz.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::package {
@@ -373,12 +375,22 @@ void drive_one(CheckRng& rng, Tally& tally) {
     ++tally.refusals[*limit];
     return;
   }
-  const auto selected = test_support::select_and_finish(c.road, *finalists);
+  const auto selected = zel_platform::pool::with_thread_limit(
+      8, [&] { return test_support::select_and_finish(c.road, *finalists); });
   if (!selected) {
+    const std::string refusal = zel_platform::display_string(selected.error());
     const std::optional<std::string> limit = documented_limit(c.road.graph, selected.error());
     if (!limit || selected.error().is<PackageBuildError::Mid>()) {
-      ADD_FAILURE() << "planned, then refused on the road: "
-                    << zel_platform::display_string(selected.error());
+      ADD_FAILURE() << "planned, then refused on the road: " << refusal;
+      return;
+    }
+    // Same input, same refusal, on any thread count.
+    const auto serial = zel_platform::pool::with_thread_limit(
+        1, [&] { return test_support::select_and_finish(c.road, *finalists); });
+    if (serial.has_value() || zel_platform::display_string(serial.error()) != refusal) {
+      ADD_FAILURE() << "refused on 8 threads (" << refusal << ") but on 1 thread "
+                    << (serial ? std::string("reached tile code")
+                               : zel_platform::display_string(serial.error()));
       return;
     }
     ++tally.refusals[*limit];

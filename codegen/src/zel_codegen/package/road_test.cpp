@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zel_codegen/estimate/program/timeline.hpp"
@@ -312,6 +313,80 @@ TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
   for (const auto& [error, kind] : kinds) {
     EXPECT_EQ(test_support::outgrown_window_kind(error), kind) << zel_platform::display_string(error);
   }
+}
+
+// The road fuzz driver's case of several execution tiles whose code outgrows its window: [1, 20, 24] → a view
+// that interleaves rows → a slice of columns → an attention over projections → another, on 4 tiles.
+Road outgrowing_tiles() {
+  using mid::layout::Layout;
+  Road road{{}, mid::PipelineConfig(4)};
+  road.config.dispatch_slice_mode = mid::PipelineConfig::DISPATCH_SLICE_COMPLETE;
+  road.config.attention_products = mid::AttentionProducts::PvOnly;
+  road.config.overlapped_reduction_depth = 0;
+  const std::uint16_t counts[] = {3, 4};
+  road.config = std::move(road.config).with_active_tile_counts(counts);
+  graph::ComputeGraph& g = road.graph;
+  const graph::ValueId x = g.input("x", graph::GraphInputKind::Host, graph::TensorShape{1, 20, 24}).value();
+  const graph::ValueId rows = g.view(x, graph::view::AxisFactorView(1, 2, 2)).value();
+  const graph::ValueId sliced = g.slice(rows, 2, 4, 41).value();
+  std::vector<graph::ValueId> weights;
+  const auto projected = [&](graph::ValueId value) {
+    weights.push_back(g.input(fmt::format("w{}", weights.size()), graph::GraphInputKind::Parameter,
+                              graph::TensorShape{41, 41})
+                          .value());
+    return g.split_heads(g.gemm(value, weights.back(), {}).value(), 1).value();
+  };
+  const auto attention = [&](graph::ValueId q, graph::ValueId k, graph::ValueId v) {
+    const graph::ValueId attended = g.attention(q, k, v, graph::AttentionOptions{}).value();
+    return g.view(attended, graph::view::AxisFactorView(2, 0, 1, true)).value();
+  };
+  const graph::ValueId q = projected(sliced);
+  const graph::ValueId k = projected(sliced);
+  const graph::ValueId first = attention(q, k, k);
+  const graph::ValueId q2 = projected(first);
+  const graph::ValueId k2 = projected(first);
+  const graph::ValueId v2 = projected(first);
+  (void)g.set_outputs(attention(q2, k2, v2)).value();
+  test_support::automatic_inputs(road);
+  const mid::layout::Precision f16{mid::layout::Precision::F16{}};
+  Layout whole{mid::layout::ElementOrder{mid::layout::ElementOrder::RowMajor{}},
+               mid::layout::TensorTiling{1, 1, {}}, mid::layout::MemoryClass::Zel21Standard};
+  Layout columns = whole;
+  columns.tiling.tile_count = 4;
+  columns.tiling.axes.push_back(mid::layout::AxisTiling::simple({.axis = mid::layout::TensorAxis::from_end(1),
+                                                                 .partitions = 4,
+                                                                 .padding = mid::layout::Padding::Zero}));
+  road.config.set_input_format(weights[2], mid::layout::TensorFormat{f16, std::move(whole)});
+  road.config.set_input_format(weights[4], mid::layout::TensorFormat{f16, std::move(columns)});
+  return road;
+}
+
+// The execution tiles of a plan are finished side by side; when several outgrow the code window, the refusal
+// names the lowest of them, whichever finished first.
+TEST(EndToEnd, AnOutgrownWindowIsRefusedAlikeOnAnyThreadCount) {
+  const Road road = outgrowing_tiles();
+  auto finalists = test_support::plan_road(road);
+  ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
+  const auto text = [](const std::expected<TileCodeBuild, PackageBuildError>& built) {
+    return built ? std::string("built") : zel_platform::display_string(built.error());
+  };
+  std::size_t refused = 0;
+  const auto selected = selection::select_scheduled_finalist(
+      std::move(*finalists), road.config, std::nullopt, [&](const selection::ScheduledPlan& plan) {
+        const auto finish = [&](std::size_t threads) {
+          return zel_platform::pool::with_thread_limit(
+              threads, [&] { return test_support::build_tile_code(plan, road.config.tile_count); });
+        };
+        auto serial = finish(1);
+        if (!serial) ++refused;
+        for (int round = 0; round < 8; ++round) EXPECT_EQ(text(finish(8)), text(serial));
+        return serial;
+      });
+  ASSERT_FALSE(selected.has_value());
+  EXPECT_GT(refused, 1U);
+  EXPECT_EQ(zel_platform::display_string(selected.error()),
+            "invalid package build: the code of tile 0: 67752 bytes, more than the 26336 bytes of the window "
+            "0x52000..0x586e0");
 }
 
 }  // namespace

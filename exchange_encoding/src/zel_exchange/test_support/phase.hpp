@@ -1,13 +1,15 @@
-// Transfers of an exchange phase for tests: assembly as exchange scheduling does it, random phases, and the
-// check that a builder's incremental encodings are the encodings from nothing.
+// Transfers of an exchange phase for tests: assembly as exchange scheduling does it, random phases (also
+// placed and finished), and the check that a builder's incremental encodings are the encodings from nothing.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "zel_exchange/builder.hpp"
@@ -135,6 +137,41 @@ inline RandomPhase random_phase(zel_platform::CheckRng& rng) {
     const std::uint32_t ready = rng.coin() ? 0 : rng.uniform_inclusive<std::uint32_t>(0, 3000);
     phase.transfers.emplace_back(std::move(transfer), ready);
   }
+  return phase;
+}
+
+// A random phase whose every transfer was placed at its validated earliest offset, with its programs; none
+// (after a test failure) when a validated offset did not commit or the phase did not finish.
+struct ValidPhase {
+  PhaseProgramBuilder builder{0};
+  PhasePrograms programs;
+};
+
+inline std::optional<ValidPhase> valid_phase(zel_platform::CheckRng& rng) {
+  const RandomPhase random = random_phase(rng);
+  ValidPhase phase;
+  phase.builder = PhaseProgramBuilder(random.tiles);
+  for (const auto& [transfer, ready] : random.transfers) {
+    const auto plan = assemble(transfer);
+    if (!plan) continue;
+    const auto prepared = plan->prepare();
+    if (!prepared) continue;
+    const auto borrowed = borrowed_of(transfer);
+    const auto offset = phase.builder.earliest_transfer_offset(transfer.sender, borrowed, transfer.receivers,
+                                                               *prepared, transfer.words, ready);
+    if (!offset) continue;
+    if (!phase.builder.append_transfer_at(transfer.sender, borrowed, transfer.receivers, *prepared, *offset,
+                                          transfer.words)) {
+      ADD_FAILURE() << "a validated offset did not commit";
+      return std::nullopt;
+    }
+  }
+  auto programs = phase.builder.finish();
+  if (!programs) {
+    ADD_FAILURE() << "validated placements did not finish: " << fmt::format("{}", programs.error());
+    return std::nullopt;
+  }
+  phase.programs = std::move(*programs);
   return phase;
 }
 

@@ -208,8 +208,8 @@ inline std::uint16_t largest_exchange_tile(const selection::ScheduledPlan& plan,
 }
 
 // The finishing work of the selected plan, in order: the kernels planned (`plan_kernels`), the tile programs'
-// lowering laid out, then every execution tile finished in parallel (`finish_tile`); with `times`, records
-// where the time went.
+// lowering laid out, then every execution tile finished in parallel (`finish_tile`; a refusal is the lowest
+// refused tile's, on any thread count); with `times`, records where the time went.
 inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const selection::ScheduledPlan& plan,
                                                                        std::uint16_t execution_tiles,
                                                                        FinishingTimes* times = nullptr) {

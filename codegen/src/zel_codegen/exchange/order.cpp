@@ -489,10 +489,11 @@ namespace {
 // share, `source()`, `partner()` and `tiles()` (the destination tiles, sorted); `receivers(tile, address)`,
 // the entries of the members receiving there, each naming its member through `member(entry)`;
 // `ready(index)`, whether a member is ready and unplaced; and `destinations(index)`. `continuing` is scratch
-// space for the looked-up entries.
+// space for the looked-up entries. Inlined into its caller, which then reads the group's tables directly.
 template <class Group, class Entries>
-std::optional<RepairReady> group_best(const RepairState& state, bool local, Group& group,
-                                      std::vector<Entries>& continuing) {
+[[gnu::always_inline]] inline std::optional<RepairReady> group_best(const RepairState& state, bool local,
+                                                                    Group& group,
+                                                                    std::vector<Entries>& continuing) {
   const std::optional<RepairReady> leader = group.leader();
   if (!leader) return std::nullopt;
   RepairReady best = *leader;
@@ -846,7 +847,8 @@ struct WalkGroups {
 std::vector<GroupSlot> group_slices(std::span<const PendingTransfer> transfers, const Covered& covered,
                                     std::span<const std::uint32_t> group_of, std::size_t count) {
   std::vector<GroupSlot> slots(count + 1);
-  for (std::size_t k = 0; k < covered.size(); ++k) {
+  const std::size_t m = covered.size();
+  for (std::size_t k = 0; k < m; ++k) {
     ++slots[group_of[k] + 1].key_begin;
     slots[group_of[k] + 1].receive_begin +=
         static_cast<std::uint32_t>(transfers[covered.member(k)].destinations.size());
@@ -864,7 +866,8 @@ std::vector<ReceiveEntry> group_receives(std::span<const PendingTransfer> transf
   std::vector<ReceiveEntry> receives(groups.slots[groups.count()].receive_begin);
   std::vector<std::uint32_t> fill(groups.count());
   for (std::size_t g = 0; g < groups.count(); ++g) fill[g] = groups.slots[g].receive_begin;
-  for (std::size_t k = 0; k < covered.size(); ++k) {
+  const std::size_t m = covered.size();
+  for (std::size_t k = 0; k < m; ++k) {
     const std::size_t i = covered.member(k);
     for (const auto& [tile, address] : transfers[i].destinations) {
       receives[fill[groups.group_of[k]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
@@ -883,7 +886,8 @@ std::vector<ReceiveEntry> group_receives(std::span<const PendingTransfer> transf
 void fill_group_tiles(std::span<const PendingTransfer> transfers, const Covered& covered,
                       WalkGroups& groups) {
   std::uint32_t filled = 0;
-  for (std::size_t k = 0; k < covered.size() && filled < groups.count(); ++k) {
+  const std::size_t m = covered.size();
+  for (std::size_t k = 0; k < m && filled < groups.count(); ++k) {
     const std::size_t i = covered.member(k);
     if (groups.group_of[k] != filled) continue;
     GroupSlot& slot = groups.slots[filled++];
@@ -1034,15 +1038,16 @@ RepairWalk::RepairWalk(const SchedulingProblem& problem, const RepairStatics& st
       remaining_(covered.size()),
       placed_(covered.size(), false),
       groups_(walk_groups(problem.transfers, covered)) {
-  for (std::size_t k = 0; k < covered_.size(); ++k)
+  const std::size_t m = covered_.size();
+  for (std::size_t k = 0; k < m; ++k)
     remaining_[k] = static_cast<std::uint32_t>(problem.predecessors[covered_.member(k)].size());
-  for (std::size_t k = 0; k < covered_.size(); ++k) {
+  for (std::size_t k = 0; k < m; ++k) {
     if (remaining_[k] == 0) add_ready(covered_.member(k));
   }
   for (std::size_t g = 0; g < groups_.count(); ++g) {
     if (const auto found = best(g)) queue_.push(QueueEntry(*found, local_, static_cast<std::uint32_t>(g), 0));
   }
-  placed_order_.reserve(covered_.size());
+  placed_order_.reserve(m);
 }
 
 void RepairWalk::add_ready(std::size_t index) {

@@ -928,7 +928,7 @@ class RepairWalk {
  public:
   RepairWalk(const SchedulingProblem& problem, const RepairStatics& statics, const Covered& covered,
              bool local);
-  // The walk's state reads its own tables.
+  // Not copied: its `RepairState` points into its own tables.
   RepairWalk(const RepairWalk&) = delete;
   RepairWalk& operator=(const RepairWalk&) = delete;
 

@@ -1,3 +1,16 @@
+// Exchange orders. Waves: `WaveTables` (what the waves of a phase read), `WaveOffers` (the ready transfers
+// and each sender's offers), `waves_of` (the waves of the phase or of one tile part) and `wave_order`.
+// Repair: `RepairStatics` (what every walk over one incumbent reads), `group_best` (the one selection rule of
+// a group) and `RepairWalk` (its groups in flat tables, `WalkGroups`; `best`, `place` and `release`), run
+// under a policy: `WholeBudget` (the whole phase), `SharedExcess` (counting the tile parts of a broader walk)
+// or `Recorder` (recording the parts for `merged_placements`). `whole_walk` and `walk_in_parts` answer with
+// a `Repair`: an order, gave up, or (from the parts alone) undecided.
+//
+// Knobs: the broader walk's budget, max(8n, 65536) visits (`broader_budget`); the local window, ⌊√n⌋
+// incumbent places (`RepairStatics::window_size`); the critical neighbourhood, √m places of a tile's list of
+// m transfers (`critical_neighborhood`); the counting parts' shared excess, published every 1,024 visits
+// (`SharedExcess::BATCH`); the wave balance, twice the even share (`wave_tables`). The tile parts come from
+// the caller (`side_by_side_parts`: 4,096 transfers or more).
 #include "zel_codegen/exchange/order.hpp"
 
 #include <algorithm>
@@ -7,6 +20,7 @@
 #include <ranges>
 #include <tuple>
 
+#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/heap.hpp"
@@ -58,6 +72,17 @@ struct Covered {
     return members.empty() ? index : positions[index];
   }
 };
+
+// `f(covered)` for each of the tile parts of `problem`, side by side; the results in part order.
+template <class F>
+auto on_parts(const SchedulingProblem& problem, const TileParts& parts, const F& f) {
+  const auto caller = zel_platform::log::Span::current();
+  return zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
+    const auto in_caller = caller.enter();
+    return f(Covered{
+        .transfers = problem.transfers.size(), .members = parts.members[p], .positions = parts.positions});
+  });
+}
 
 }  // namespace
 
@@ -215,63 +240,85 @@ std::optional<WaveTables> wave_tables(const SchedulingProblem& problem,
   return tables;
 }
 
-// The waves over the transfers `members` (every transfer when empty; `positions` gives a member's place
-// among them), each wave in (rank, index) order; none when a wave finds nothing ready while transfers are
-// left. With a `feed`, each wave is pushed to it as it is ordered. A wave matches only senders and receivers
-// that share its transfers, so the waves of a part that shares no tile with the rest are the whole phase's
-// waves restricted to the part, wave by wave.
+// The ready transfers of a wave walk and what each sender offers of them. Ready transfers are listed per
+// sending tile, sorted by receiving tile and then best (rank, index) first: one list per sender, kept sorted
+// by insertion, instead of a set per sender and receiver. A sender has few ready transfers, and its list
+// never holds more than it sends. Each sender offers, per receiver, only its best-ranked ready transfer, in
+// (rank, index) order. The offers change only where a ready list does, so they are kept up to date at each
+// change instead of being collected from every ready list at each wave; (rank, index) is a total order, so
+// each list is the one a sort of the same offers gives.
+class WaveOffers {
+ public:
+  WaveOffers(const WaveTables& tables, std::uint16_t tiles)
+      : tables_(tables), ready_(tiles), offers_(tiles) {}
+
+  // The offers of every sending tile, best first: the candidate lists of a matching.
+  [[nodiscard]] const std::vector<std::vector<std::size_t>>& offers() const noexcept { return offers_; }
+
+  void add(std::size_t i) {
+    change(i, [this, i](std::vector<TileEntry>& list) {
+      const TileEntry added = entry_of(i);
+      list.insert(std::upper_bound(list.begin(), list.end(), added), added);
+    });
+  }
+
+  void remove(std::size_t i) {
+    change(i, [this, i](std::vector<TileEntry>& list) {
+      list.erase(std::lower_bound(list.begin(), list.end(), entry_of(i)));
+    });
+  }
+
+ private:
+  [[nodiscard]] TileEntry entry_of(std::size_t i) const noexcept {
+    return TileEntry{.tile = tables_.receiver[i], .key = tables_.rank[i], .index = i};
+  }
+
+  [[nodiscard]] std::optional<std::size_t> best_towards(std::uint16_t sender, std::uint16_t receiver) const {
+    const auto& list = ready_[sender];
+    const auto it =
+        std::lower_bound(list.begin(), list.end(), TileEntry{.tile = receiver, .key = 0, .index = 0});
+    if (it == list.end() || it->tile != receiver) return std::nullopt;
+    return it->index;
+  }
+
+  // Applies `edit` to the ready list of transfer `i`'s sender and updates that sender's offer towards `i`'s
+  // receiver.
+  template <class Edit>
+  void change(std::size_t i, const Edit& edit) {
+    const std::uint16_t sender = tables_.sender[i];
+    const std::uint16_t receiver = tables_.receiver[i];
+    const std::optional<std::size_t> before = best_towards(sender, receiver);
+    if (ready_[sender].capacity() == 0) ready_[sender].reserve(tables_.sends[sender]);
+    edit(ready_[sender]);
+    const std::optional<std::size_t> after = best_towards(sender, receiver);
+    if (before == after) return;
+    const auto by_rank = [this](std::size_t a, std::size_t b) { return tables_.before(a, b); };
+    auto& offers = offers_[sender];
+    if (before) offers.erase(std::lower_bound(offers.begin(), offers.end(), *before, by_rank));
+    if (after) offers.insert(std::upper_bound(offers.begin(), offers.end(), *after, by_rank), *after);
+  }
+
+  const WaveTables& tables_;
+  std::vector<std::vector<TileEntry>> ready_;
+  std::vector<std::vector<std::size_t>> offers_;
+};
+
+// The waves over the transfers `covered` names, each wave in (rank, index) order; none when a wave finds
+// nothing ready while transfers are left. With a `feed`, each wave is pushed to it as it is ordered. A wave
+// matches only senders and receivers that share its transfers, so the waves of a part that shares no tile
+// with the rest are the whole phase's waves restricted to the part, wave by wave.
 std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingProblem& problem,
                                                               const WaveTables& tables,
                                                               const Covered& covered, OrderFeed* feed) {
   const std::uint16_t tiles = problem.tile_count;
   const std::size_t m = covered.size();
-  const std::vector<std::size_t>& rank = tables.rank;
   std::vector<std::size_t> remaining(m);
   for (std::size_t k = 0; k < m; ++k) remaining[k] = problem.predecessors[covered.member(k)].size();
-
-  // Ready transfers per sending tile, sorted by receiving tile and then best (rank, index) first: one list
-  // per sender, kept sorted by insertion, instead of a set per sender and receiver. A sender has few ready
-  // transfers, and its list never holds more than it sends.
-  std::vector<std::vector<TileEntry>> ready(tiles);
-  const auto ready_entry = [&](std::size_t i) {
-    return TileEntry{.tile = tables.receiver[i], .key = rank[i], .index = i};
-  };
-  const auto by_rank = [&tables](std::size_t a, std::size_t b) { return tables.before(a, b); };
-  // Each sender offers, per receiver, only its best-ranked ready transfer, in (rank, index) order. The
-  // offers change only where a ready list does, so they are kept up to date at each change instead of being
-  // collected from every ready list at each wave; (rank, index) is a total order, so each list is the one a
-  // sort of the same offers gives.
-  std::vector<std::vector<std::size_t>> candidates(tiles);
-  const auto best_towards = [&](std::uint16_t sender, std::uint16_t receiver) -> std::optional<std::size_t> {
-    const auto& list = ready[sender];
-    const auto it =
-        std::lower_bound(list.begin(), list.end(), TileEntry{.tile = receiver, .key = 0, .index = 0});
-    if (it == list.end() || it->tile != receiver) return std::nullopt;
-    return it->index;
-  };
-  // Applies `change` to the ready list of transfer `i`'s sender and updates that sender's offer towards
-  // `i`'s receiver.
-  const auto change_ready = [&](std::size_t i, const auto& change) {
-    const std::uint16_t sender = tables.sender[i];
-    const std::uint16_t receiver = tables.receiver[i];
-    const std::optional<std::size_t> before = best_towards(sender, receiver);
-    if (ready[sender].capacity() == 0) ready[sender].reserve(tables.sends[sender]);
-    change(ready[sender]);
-    const std::optional<std::size_t> after = best_towards(sender, receiver);
-    if (before == after) return;
-    auto& offers = candidates[sender];
-    if (before) offers.erase(std::lower_bound(offers.begin(), offers.end(), *before, by_rank));
-    if (after) offers.insert(std::upper_bound(offers.begin(), offers.end(), *after, by_rank), *after);
-  };
-  const auto make_ready = [&](std::size_t i) {
-    change_ready(i, [&](std::vector<TileEntry>& list) {
-      const TileEntry added = ready_entry(i);
-      list.insert(std::upper_bound(list.begin(), list.end(), added), added);
-    });
-  };
+  WaveOffers ready(tables, tiles);
   for (std::size_t k = 0; k < m; ++k) {
-    if (remaining[k] == 0) make_ready(covered.member(k));
+    if (remaining[k] == 0) ready.add(covered.member(k));
   }
+  const auto& offers = ready.offers();
 
   std::vector<std::vector<std::size_t>> waves;
   std::size_t ordered = 0;
@@ -280,22 +327,21 @@ std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingPr
     // The offers of this wave are fixed here, so transfers released during the wave wait for the next one.
     sender_list.clear();
     for (std::uint16_t sender = 0; sender < tiles; ++sender) {
-      if (!candidates[sender].empty()) sender_list.push_back(sender);
+      if (!offers[sender].empty()) sender_list.push_back(sender);
     }
     std::stable_sort(sender_list.begin(), sender_list.end(), [&](std::uint16_t a, std::uint16_t b) {
-      return rank[candidates[a].front()] < rank[candidates[b].front()];
+      return tables.rank[offers[a].front()] < tables.rank[offers[b].front()];
     });
     std::vector<std::size_t> wave = maximum_matching(
-        [&](std::size_t transfer) { return tables.receiver[transfer]; }, candidates, sender_list, tiles);
+        [&](std::size_t transfer) { return tables.receiver[transfer]; }, offers, sender_list, tiles);
     if (wave.empty()) return std::nullopt;
-    std::sort(wave.begin(), wave.end(), by_rank);
+    std::sort(wave.begin(), wave.end(),
+              [&tables](std::size_t a, std::size_t b) { return tables.before(a, b); });
     for (const std::size_t t : wave) {
-      change_ready(t, [&](std::vector<TileEntry>& list) {
-        list.erase(std::lower_bound(list.begin(), list.end(), ready_entry(t)));
-      });
+      ready.remove(t);
       if (feed != nullptr) feed->push(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--remaining[covered.slot(successor)] == 0) make_ready(successor);
+        if (--remaining[covered.slot(successor)] == 0) ready.add(successor);
       }
     }
     ordered += wave.size();
@@ -319,13 +365,8 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   }
   // The parts' waves side by side; wave k of the phase is the parts' waves k together, in (rank, index)
   // order, and a part that stalls stalls the phase.
-  const auto caller = zel_platform::log::Span::current();
-  const auto part_waves = zel_platform::pool::map_indices(parts->members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    const Covered part{
-        .transfers = problem.transfers.size(), .members = parts->members[p], .positions = parts->positions};
-    return waves_of(problem, *tables, part, nullptr);
-  });
+  const auto part_waves = on_parts(
+      problem, *parts, [&](const Covered& part) { return waves_of(problem, *tables, part, nullptr); });
   std::size_t count = 0;
   for (const auto& waves : part_waves) {
     if (!waves) return std::nullopt;
@@ -436,52 +477,103 @@ RepairReady repair_static_key(std::size_t index, const RepairState& state) {
 
 namespace {
 
-// The best fresh priority of a group whose greatest static key is `leader` (none when no member is ready).
-// `priority(index)` is `repair_ready` of a member and `destinations(index)` its destinations;
-// `receivers(tile, address)` lists the members receiving at that address; `ready(index)` tells whether a
-// member is ready and unplaced. Members share every tile, hence their earliest start and pressure: only the
-// static parts and contiguity differ, and only members on the leader's epoch that continue a receive pointer
-// can beat the leader.
-template <class Priority, class Destinations, class Receivers, class Ready>
-std::optional<RepairReady> group_best(const RepairState& state, bool local, std::optional<std::size_t> leader,
-                                      const Priority& priority, const Destinations& destinations,
-                                      const Receivers& receivers, const Ready& ready) {
+// The best fresh priority of one endpoint group, or none when no member is ready: the one selection rule,
+// which the repair walk follows and `RepairGroup::best` shows. Members share every tile, hence their earliest
+// start and pressure: only the static parts and contiguity differ, and only members on the leader's epoch
+// that continue a receive pointer can beat the leader. The members receiving at each tile's next address are
+// looked up once, to count the leader's contiguous receives and then to list the candidates. A tile listed
+// twice is looked up once, and the best of a set does not depend on repeats or on the order of its members,
+// as priorities are distinct.
+//
+// `group` gives `leader()`, the static key of its greatest ready member (or none); the tiles its members
+// share, `source()`, `partner()` and `tiles()` (the destination tiles, sorted); `receivers(tile, address)`,
+// the entries of the members receiving there, each naming its member through `member(entry)`;
+// `ready(index)`, whether a member is ready and unplaced; and `destinations(index)`. `continuing` is scratch
+// space for the looked-up entries. Inlined into its caller, which then reads the group's tables directly.
+template <class Group, class Entries>
+[[gnu::always_inline]] inline std::optional<RepairReady> group_best(const RepairState& state, bool local,
+                                                                    Group& group,
+                                                                    std::vector<Entries>& continuing) {
+  const std::optional<RepairReady> leader = group.leader();
   if (!leader) return std::nullopt;
-  const auto evaluate = [&](std::size_t index) {
-    RepairReady fresh = priority(index);
-    if (!local) fresh.window = 0;
-    return fresh;
-  };
-  RepairReady best = evaluate(*leader);
-  for (const auto& [tile, address] : destinations(*leader)) {
-    const auto& next = state.next_receive[tile];
+  RepairReady best = *leader;
+  const std::span<const std::uint16_t> tiles = group.tiles();
+  set_endpoint_load(best, group.source(), group.partner(), tiles, state);
+  continuing.clear();
+  for (std::size_t k = 0; k < tiles.size(); ++k) {
+    if (k > 0 && tiles[k - 1] == tiles[k]) continue;
+    const auto next = state.next_receive[tiles[k]];
     if (!next) continue;
-    for (const std::size_t candidate : receivers(tile, *next)) {
+    const Entries entries = group.receivers(tiles[k], *next);
+    if (entries.empty()) continue;
+    for (const auto& receive : entries) best.contiguous_receivers += group.member(receive) == leader->index;
+    continuing.push_back(entries);
+  }
+  if (!local) best.window = 0;
+  for (const Entries& entries : continuing) {
+    for (const auto& receive : entries) {
+      const std::size_t candidate = group.member(receive);
+      if (candidate == leader->index) continue;
       if (state.rank[candidate] / state.window_size != best.epoch) continue;
-      if (!ready(candidate)) continue;
-      const RepairReady fresh = evaluate(candidate);
+      if (!group.ready(candidate)) continue;
+      RepairReady fresh = repair_static_key(candidate, state);
+      if (!local) fresh.window = 0;
+      fresh.earliest_start = best.earliest_start;
+      fresh.endpoint_pressure = best.endpoint_pressure;
+      for (const auto& [tile, address] : group.destinations(candidate)) {
+        const auto& next = state.next_receive[tile];
+        if (next && *next == address) ++fresh.contiguous_receivers;
+      }
       if (!(fresh < best)) best = fresh;
     }
   }
   return best;
 }
 
+// A `RepairGroup` as `group_best` reads it; its shared tiles are its leader's.
+class PlainGroup {
+ public:
+  PlainGroup(const RepairGroup& group, std::span<const PendingTransfer> transfers, const RepairState& state)
+      : group_(group), transfers_(transfers), state_(state) {}
+
+  [[nodiscard]] std::optional<RepairReady> leader() {
+    if (group_.ready_keys.empty()) return std::nullopt;
+    leader_ = &transfers_[group_.ready_keys.rbegin()->index];
+    tiles_.clear();
+    for (const auto& destination : leader_->destinations) tiles_.push_back(destination.first);
+    std::sort(tiles_.begin(), tiles_.end());
+    return repair_static_key(group_.ready_keys.rbegin()->index, state_);
+  }
+  [[nodiscard]] std::uint16_t source() const noexcept { return leader_->source; }
+  [[nodiscard]] std::optional<std::uint16_t> partner() const noexcept { return leader_->partner; }
+  [[nodiscard]] std::span<const std::uint16_t> tiles() const noexcept { return tiles_; }
+  [[nodiscard]] std::span<const std::size_t> receivers(std::uint16_t tile, std::uint32_t address) const {
+    const auto found = group_.by_receive.find({tile, address});
+    return found == group_.by_receive.end() ? std::span<const std::size_t>() : std::span(found->second);
+  }
+  [[nodiscard]] static std::size_t member(std::size_t index) noexcept { return index; }
+  [[nodiscard]] bool ready(std::size_t index) const {
+    return group_.ready_keys.contains(repair_static_key(index, state_));
+  }
+  [[nodiscard]] const auto& destinations(std::size_t index) const noexcept {
+    return transfers_[index].destinations;
+  }
+
+ private:
+  const RepairGroup& group_;
+  std::span<const PendingTransfer> transfers_;
+  const RepairState& state_;
+  const PendingTransfer* leader_ = nullptr;
+  std::vector<std::uint16_t> tiles_;
+};
+
 }  // namespace
 
 std::optional<RepairReady> RepairGroup::best(std::span<const PendingTransfer> transfers,
                                              const RepairState& state, bool local) const {
-  const auto receivers = [this](std::uint16_t tile, std::uint32_t address) {
-    const auto found = by_receive.find({tile, address});
-    return found == by_receive.end() ? std::span<const std::size_t>() : std::span(found->second);
-  };
-  const auto ready = [&](std::size_t index) { return ready_keys.contains(repair_static_key(index, state)); };
-  const std::optional<std::size_t> leader =
-      ready_keys.empty() ? std::nullopt : std::optional(ready_keys.rbegin()->index);
-  const auto priority = [&](std::size_t index) { return repair_ready(transfers, index, state); };
-  const auto destinations = [&](std::size_t index) -> const auto& {
-    return transfers[index].destinations;
-  };
-  return group_best(state, local, leader, priority, destinations, receivers, ready);
+  PlainGroup group(*this, transfers, state);
+  std::vector<std::span<const std::size_t>> continuing;
+  return group_best(state, local, group, continuing);
 }
 
 namespace {
@@ -733,369 +825,528 @@ bool visits_bounded_below(const SchedulingProblem& problem) {
   return true;
 }
 
-// A walk over one tile part (see `walk_in_parts`).
-struct PartWalk {
-  Covered covered;
-  // When counting: shared by the parts, their visits beyond their placements so far, published in batches.
-  // Every visit either places or adds one to it, so once it and the placements of the whole phase pass the
-  // budget, the whole walk is certain to give up.
-  std::atomic<std::size_t>* excess = nullptr;
-  // When recording: the top entry of every visit, whether the visit placed its transfer, and the
-  // placements in order.
-  bool record = false;
-  std::vector<QueueEntry> tops;
-  std::vector<bool> placing;
-  std::vector<std::size_t> repaired;
-  std::size_t visits = 0;
-  bool certain = false;  // stopped on that certainty
-  bool counted = false;  // placed every member and emptied its queue
-  bool bailed = false;   // met what makes the whole walk keep the incumbent at once
+// The endpoint groups of one walk: the transfers it covers grouped by endpoint signature (sender, partner,
+// sorted destination tiles), numbered by first appearance. Each group's ready keys, receive entries and
+// destination tiles are one slice of shared tables: the same data as a `RepairGroup`, without a node
+// allocation per member. A group's ready keys form a heap on its slice; placed members are dropped lazily
+// from the top. The total of destinations, and so every receive slice bound, fits 32 bits
+// (`RepairEndpoints`).
+struct WalkGroups {
+  std::vector<std::uint32_t> group_of;  // per place among the covered transfers
+  // A group's slices, ready-key count and generation sit together, as a visit reads them all; one slot past
+  // the last group closes the last slices.
+  std::vector<GroupSlot> slots;
+  std::vector<StaticKey> keys;
+  std::vector<ReceiveEntry> receives;  // each group's sorted
+  std::vector<std::uint16_t> tiles;    // each group's destination tiles, sorted
+
+  [[nodiscard]] std::size_t count() const noexcept { return slots.size() - 1; }
 };
 
-// The repair walk over every transfer, or, with `part`, over the part's members only, counting or recording.
-std::optional<std::vector<std::size_t>> walk(const SchedulingProblem& problem, const RepairStatics& statics,
-                                             std::span<const std::size_t> incumbent_order, bool local,
-                                             OrderFeed* feed, PartWalk* part) {
-  const auto transfers = problem.transfers;
-  const std::size_t n = transfers.size();
-  const Covered covered = part != nullptr ? part->covered : Covered::every(n);
+// The slots of `count` groups, with the bounds of their key and receive slices.
+std::vector<GroupSlot> group_slices(std::span<const PendingTransfer> transfers, const Covered& covered,
+                                    std::span<const std::uint32_t> group_of, std::size_t count) {
+  std::vector<GroupSlot> slots(count + 1);
   const std::size_t m = covered.size();
-  const auto member = [&covered](std::size_t k) { return covered.member(k); };
-  const auto slot_of = [&covered](std::size_t index) { return covered.slot(index); };
-  const auto incumbent = [&] {
-    return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
-  };
-  const std::vector<bool>& neighborhood = statics.neighborhood;
-  const std::vector<std::size_t>& rank = statics.rank;
-  std::vector<std::uint32_t> remaining(m);
+  for (std::size_t k = 0; k < m; ++k) {
+    ++slots[group_of[k] + 1].key_begin;
+    slots[group_of[k] + 1].receive_begin +=
+        static_cast<std::uint32_t>(transfers[covered.member(k)].destinations.size());
+  }
+  for (std::size_t g = 0; g < count; ++g) {
+    slots[g + 1].key_begin += slots[g].key_begin;
+    slots[g + 1].receive_begin += slots[g].receive_begin;
+  }
+  return slots;
+}
+
+// Every receive of every member in its group's slice, each slice sorted.
+std::vector<ReceiveEntry> group_receives(std::span<const PendingTransfer> transfers, const Covered& covered,
+                                         const WalkGroups& groups) {
+  std::vector<ReceiveEntry> receives(groups.slots[groups.count()].receive_begin);
+  std::vector<std::uint32_t> fill(groups.count());
+  for (std::size_t g = 0; g < groups.count(); ++g) fill[g] = groups.slots[g].receive_begin;
+  const std::size_t m = covered.size();
+  for (std::size_t k = 0; k < m; ++k) {
+    const std::size_t i = covered.member(k);
+    for (const auto& [tile, address] : transfers[i].destinations) {
+      receives[fill[groups.group_of[k]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
+                                              .index = static_cast<std::uint32_t>(i)};
+    }
+  }
+  for (std::size_t g = 0; g < groups.count(); ++g) {
+    std::sort(receives.begin() + groups.slots[g].receive_begin,
+              receives.begin() + groups.slots[g + 1].receive_begin);
+  }
+  return receives;
+}
+
+// The destination tiles of each group, sorted, as its first member lists them (every member has them), and
+// the sending tiles its members share, into the groups' slots.
+void fill_group_tiles(std::span<const PendingTransfer> transfers, const Covered& covered,
+                      WalkGroups& groups) {
+  std::uint32_t filled = 0;
+  const std::size_t m = covered.size();
+  for (std::size_t k = 0; k < m && filled < groups.count(); ++k) {
+    const std::size_t i = covered.member(k);
+    if (groups.group_of[k] != filled) continue;
+    GroupSlot& slot = groups.slots[filled++];
+    slot.tiles_begin = static_cast<std::uint32_t>(groups.tiles.size());
+    slot.source = transfers[i].source;
+    slot.partner = transfers[i].partner.value_or(0);
+    slot.has_partner = transfers[i].partner.has_value();
+    for (const auto& destination : transfers[i].destinations) groups.tiles.push_back(destination.first);
+    std::sort(groups.tiles.begin() + slot.tiles_begin, groups.tiles.end());
+  }
+  ZEL_ENSURE(filled == groups.count(), "groups are numbered by first appearance");
+  groups.slots[groups.count()].tiles_begin = static_cast<std::uint32_t>(groups.tiles.size());
+}
+
+// The groups of the transfers `covered` names, with no ready key yet.
+WalkGroups walk_groups(std::span<const PendingTransfer> transfers, const Covered& covered) {
+  SignatureGroups signatures =
+      detail::endpoint_signature_groups(transfers, covered.members, std::vector<bool>(covered.size(), true));
+  WalkGroups groups;
+  groups.slots = group_slices(transfers, covered, signatures.group_of, signatures.count);
+  groups.group_of = std::move(signatures.group_of);
+  groups.keys.resize(covered.size());
+  groups.receives = group_receives(transfers, covered, groups);
+  fill_group_tiles(transfers, covered, groups);
+  return groups;
+}
+
+// How a walk ended: its queue emptied, its policy stopped it, or a placement overflowed the cycle counter
+// (where the whole walk keeps the incumbent at once).
+enum class WalkStop : std::uint8_t { Emptied, Stopped, Overflowed };
+
+// The repair walk over the transfers a `Covered` names: a list schedule simulated on the tiles' free cycles,
+// receive pointers and pressure. Each group has one entry in a queue; a visit takes the top entry and places
+// its group's best member if the entry still holds the group's best priority, and otherwise drops the entry
+// (its group changed since, or has no ready member) or puts the fresh priority in its place. A placement
+// releases its successors and gives the groups it touched fresh entries.
+class RepairWalk {
+ public:
+  RepairWalk(const SchedulingProblem& problem, const RepairStatics& statics, const Covered& covered,
+             bool local);
+  // Not copied: its `RepairState` points into its own tables.
+  RepairWalk(const RepairWalk&) = delete;
+  RepairWalk& operator=(const RepairWalk&) = delete;
+
+  // Visits until the queue empties, `policy` stops the walk or a placement overflows. Each visit first asks
+  // `policy.visit(top, visits, placed)` (the top entry, the visits so far with this one, the placements
+  // before it) whether to go on, and each placement is told to `policy.placed(index)`.
+  template <class Policy>
+  [[nodiscard]] WalkStop run(Policy& policy);
+
+  [[nodiscard]] std::size_t visits() const noexcept { return visits_; }
+  // Whether every transfer the walk covers is placed.
+  [[nodiscard]] bool complete() const noexcept { return placed_order_.size() == covered_.size(); }
+  // The transfers placed, in order.
+  [[nodiscard]] std::vector<std::size_t> take_placed() noexcept { return std::move(placed_order_); }
+
+ private:
+  class Group;
+
+  void add_ready(std::size_t index);
+  [[nodiscard]] std::optional<RepairReady> best(std::size_t group);
+  [[nodiscard]] bool place(const RepairReady& chosen);
+  void release(std::size_t placed);
+
+  const SchedulingProblem& problem_;
+  const RepairStatics& statics_;
+  const Covered covered_;
+  const bool local_;
+  std::vector<std::uint64_t> pressure_;  // per tile
+  std::vector<TileFree> tile_free_;
+  std::vector<std::optional<std::uint32_t>> next_receive_;
+  RepairState state_;
+  // Per place among the covered transfers: predecessors not yet placed, and whether placed.
+  std::vector<std::uint32_t> remaining_;
+  std::vector<bool> placed_;
+  WalkGroups groups_;
+  zel_platform::BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue_;
+  std::vector<std::size_t> placed_order_;
+  std::size_t visits_ = 0;
+  // Scratch space of a visit: the receive entries a group's best reads, and the groups a placement touched.
+  std::vector<std::span<const ReceiveEntry>> continuing_;
+  std::vector<std::size_t> touched_;
+};
+
+// One group of a walk as `group_best` reads it.
+class RepairWalk::Group {
+ public:
+  Group(RepairWalk& walk, std::size_t g) noexcept
+      : walk_(walk), slot_(walk.groups_.slots[g]), next_(walk.groups_.slots[g + 1]) {}
+
+  // Drops the placed members from the top of the ready keys first.
+  [[nodiscard]] std::optional<RepairReady> leader() noexcept {
+    StaticKey* const first = walk_.groups_.keys.data() + slot_.key_begin;
+    while (slot_.key_count > 0 && walk_.placed_[walk_.covered_.slot(first->index)]) {
+      std::pop_heap(first, first + slot_.key_count, worse_static_key);
+      --slot_.key_count;
+    }
+    if (slot_.key_count == 0) return std::nullopt;
+    return first->ready();
+  }
+  [[nodiscard]] std::uint16_t source() const noexcept { return slot_.source; }
+  [[nodiscard]] std::optional<std::uint16_t> partner() const noexcept {
+    return slot_.has_partner ? std::optional(slot_.partner) : std::nullopt;
+  }
+  [[nodiscard]] std::span<const std::uint16_t> tiles() const noexcept {
+    return {walk_.groups_.tiles.data() + slot_.tiles_begin, walk_.groups_.tiles.data() + next_.tiles_begin};
+  }
+  [[nodiscard]] std::span<const ReceiveEntry> receivers(std::uint16_t tile, std::uint32_t address) const {
+    const ReceiveEntry* const first = walk_.groups_.receives.data() + slot_.receive_begin;
+    const ReceiveEntry* const last = walk_.groups_.receives.data() + next_.receive_begin;
+    const std::uint64_t receive = ReceiveEntry::receive_of(tile, address);
+    const ReceiveEntry* const lower = std::lower_bound(
+        first, last, receive, [](const ReceiveEntry& e, std::uint64_t value) { return e.receive < value; });
+    const ReceiveEntry* upper = lower;
+    while (upper != last && upper->receive == receive) ++upper;
+    return {lower, upper};
+  }
+  [[nodiscard]] static std::size_t member(const ReceiveEntry& receive) noexcept { return receive.index; }
+  [[nodiscard]] bool ready(std::size_t index) const noexcept {
+    const std::size_t at = walk_.covered_.slot(index);
+    return walk_.remaining_[at] == 0 && !walk_.placed_[at];
+  }
+  [[nodiscard]] auto destinations(std::size_t index) const noexcept {
+    return walk_.statics_.endpoints.destinations(index);
+  }
+
+ private:
+  RepairWalk& walk_;
+  GroupSlot& slot_;
+  const GroupSlot& next_;
+};
+
+RepairWalk::RepairWalk(const SchedulingProblem& problem, const RepairStatics& statics, const Covered& covered,
+                       bool local)
+    : problem_(problem),
+      statics_(statics),
+      covered_(covered),
+      local_(local),
+      pressure_(problem.endpoint_work),
+      tile_free_(problem.tile_count),
+      next_receive_(problem.tile_count),
+      state_{.tile_free = tile_free_,
+             .next_receive = next_receive_,
+             .pressure = pressure_,
+             .rank = statics.rank,
+             .window_size = statics.window_size,
+             .neighborhood = &statics.neighborhood},
+      remaining_(covered.size()),
+      placed_(covered.size(), false),
+      groups_(walk_groups(problem.transfers, covered)) {
+  const std::size_t m = covered_.size();
   for (std::size_t k = 0; k < m; ++k)
-    remaining[k] = static_cast<std::uint32_t>(problem.predecessors[member(k)].size());
-  std::vector<std::uint64_t> pressure = problem.endpoint_work;
-  std::vector<TileFree> tile_free(problem.tile_count);
-  std::vector<std::optional<std::uint32_t>> next_receive(problem.tile_count);
-  const RepairState state{.tile_free = tile_free,
-                          .next_receive = next_receive,
-                          .pressure = pressure,
-                          .rank = statics.rank,
-                          .window_size = statics.window_size,
-                          .neighborhood = &neighborhood};
-
-  // Groups by endpoint signature (sender, partner, sorted destination tiles), numbered by first appearance.
-  // Each group's members and receive entries live in one slice of shared arrays: the same data as a
-  // `RepairGroup`, without a node allocation per member. A group's ready keys form a heap on its slice;
-  // placed members are dropped lazily from the top.
-  const SignatureGroups signatures =
-      detail::endpoint_signature_groups(transfers, covered.members, std::vector<bool>(m, true));
-  const std::vector<std::uint32_t>& group_of = signatures.group_of;  // per slot
-  const std::size_t group_count = signatures.count;
-  // A group's slices, ready-key count and generation sit together, as a visit reads them all; one slot past
-  // the last group closes the last slices. The total of destinations, and so every receive slice bound, fits
-  // 32 bits (`RepairEndpoints`), and a generation grows at most once per placement.
-  std::vector<GroupSlot> groups(group_count + 1);
+    remaining_[k] = static_cast<std::uint32_t>(problem.predecessors[covered_.member(k)].size());
   for (std::size_t k = 0; k < m; ++k) {
-    ++groups[group_of[k] + 1].key_begin;
-    groups[group_of[k] + 1].receive_begin +=
-        static_cast<std::uint32_t>(transfers[member(k)].destinations.size());
+    if (remaining_[k] == 0) add_ready(covered_.member(k));
   }
-  for (std::size_t g = 0; g < group_count; ++g) {
-    groups[g + 1].key_begin += groups[g].key_begin;
-    groups[g + 1].receive_begin += groups[g].receive_begin;
+  for (std::size_t g = 0; g < groups_.count(); ++g) {
+    if (const auto found = best(g)) queue_.push(QueueEntry(*found, local_, static_cast<std::uint32_t>(g), 0));
   }
-  const RepairEndpoints& endpoints = statics.endpoints;
-  std::vector<ReceiveEntry> receive_entries(groups[group_count].receive_begin);
-  std::vector<StaticKey> keys(m);
-  {
-    std::vector<std::uint32_t> receive_fill(group_count);
-    for (std::size_t g = 0; g < group_count; ++g) receive_fill[g] = groups[g].receive_begin;
-    for (std::size_t k = 0; k < m; ++k) {
-      const std::size_t i = member(k);
-      for (const auto& [tile, address] : transfers[i].destinations) {
-        receive_entries[receive_fill[group_of[k]]++] = {.receive = ReceiveEntry::receive_of(tile, address),
-                                                        .index = static_cast<std::uint32_t>(i)};
-      }
-    }
-  }
-  for (std::size_t g = 0; g < group_count; ++g) {
-    std::sort(receive_entries.begin() + groups[g].receive_begin,
-              receive_entries.begin() + groups[g + 1].receive_begin);
-  }
-  // The destination tiles of each group, sorted, as its first member lists them: every member has them.
-  std::vector<std::uint16_t> group_tiles;
-  {
-    std::uint32_t filled = 0;
-    for (std::size_t k = 0; k < m && filled < group_count; ++k) {
-      const std::size_t i = member(k);
-      if (group_of[k] != filled) continue;
-      GroupSlot& slot = groups[filled++];
-      slot.tiles_begin = static_cast<std::uint32_t>(group_tiles.size());
-      slot.source = transfers[i].source;
-      slot.partner = transfers[i].partner.value_or(0);
-      slot.has_partner = transfers[i].partner.has_value();
-      for (const auto& destination : transfers[i].destinations) group_tiles.push_back(destination.first);
-      std::sort(group_tiles.begin() + slot.tiles_begin, group_tiles.end());
-    }
-    ZEL_ENSURE(filled == group_count, "groups are numbered by first appearance");
-    groups[group_count].tiles_begin = static_cast<std::uint32_t>(group_tiles.size());
-  }
-  std::vector<bool> placed(m, false);
-  const auto add_ready = [&](std::size_t index) {
-    GroupSlot& slot = groups[group_of[slot_of(index)]];
-    StaticKey* const first = keys.data() + slot.key_begin;
-    first[slot.key_count++] = StaticKey::of(repair_static_key(index, state));
-    std::push_heap(first, first + slot.key_count, worse_static_key);
-  };
-  // The receive entries a group visit reads, one range per distinct destination tile with a next address.
-  std::vector<std::pair<const ReceiveEntry*, const ReceiveEntry*>> continuing;
-  // `group_best` over the group's slices, in one pass: members share their sender, partner and destination
-  // tiles, so the earliest start and pressure are computed once for all; the receive entries at each tile's
-  // next address are looked up once, to count the leader's contiguous receives and then to list the
-  // candidates. A tile listed twice names the same candidates twice, and the best of a set does not depend on
-  // repeats or on the order of its members, as priorities are distinct.
-  const auto best_of = [&](std::size_t g) -> std::optional<RepairReady> {
-    GroupSlot& slot = groups[g];
-    StaticKey* const first = keys.data() + slot.key_begin;
-    while (slot.key_count > 0 && placed[slot_of(first->index)]) {
-      std::pop_heap(first, first + slot.key_count, worse_static_key);
-      --slot.key_count;
-    }
-    if (slot.key_count == 0) return std::nullopt;
-    const std::span<const std::uint16_t> tiles(group_tiles.data() + slot.tiles_begin,
-                                               group_tiles.data() + groups[g + 1].tiles_begin);
-    RepairReady best = first->ready();
-    set_endpoint_load(best, slot.source, slot.has_partner ? std::optional(slot.partner) : std::nullopt, tiles,
-                      state);
-    const ReceiveEntry* const slice_first = receive_entries.data() + slot.receive_begin;
-    const ReceiveEntry* const slice_last = receive_entries.data() + groups[g + 1].receive_begin;
-    continuing.clear();
-    for (std::size_t k = 0; k < tiles.size(); ++k) {
-      if (k > 0 && tiles[k - 1] == tiles[k]) continue;
-      const auto next = state.next_receive[tiles[k]];
-      if (!next) continue;
-      const std::uint64_t receive = ReceiveEntry::receive_of(tiles[k], *next);
-      const ReceiveEntry* const lower =
-          std::lower_bound(slice_first, slice_last, receive,
-                           [](const ReceiveEntry& e, std::uint64_t value) { return e.receive < value; });
-      const ReceiveEntry* upper = lower;
-      for (; upper != slice_last && upper->receive == receive; ++upper)
-        best.contiguous_receivers += upper->index == first->index;
-      if (upper != lower) continuing.emplace_back(lower, upper);
-    }
-    if (!local) best.window = 0;
-    const std::uint32_t leader = first->index;
-    for (const auto& [lower, upper] : continuing) {
-      for (const ReceiveEntry* e = lower; e != upper; ++e) {
-        const std::size_t candidate = e->index;
-        if (candidate == leader) continue;
-        if (rank[candidate] / state.window_size != best.epoch) continue;
-        if (remaining[slot_of(candidate)] != 0 || placed[slot_of(candidate)]) continue;
-        RepairReady fresh = repair_static_key(candidate, state);
-        if (!local) fresh.window = 0;
-        fresh.earliest_start = best.earliest_start;
-        fresh.endpoint_pressure = best.endpoint_pressure;
-        for (const auto& [tile, address] : endpoints.destinations(candidate)) {
-          const auto& next = state.next_receive[tile];
-          if (next && *next == address) ++fresh.contiguous_receivers;
-        }
-        if (!(fresh < best)) best = fresh;
-      }
-    }
-    return best;
-  };
-  for (std::size_t k = 0; k < m; ++k) {
-    if (remaining[k] == 0) add_ready(member(k));
-  }
+  placed_order_.reserve(m);
+}
 
-  zel_platform::BucketHeap<QueueEntry, QueueLess, QueuePrimary> queue;
-  for (std::size_t g = 0; g < group_count; ++g) {
-    if (const auto best = best_of(g)) queue.push(QueueEntry(*best, local, static_cast<std::uint32_t>(g), 0));
-  }
+void RepairWalk::add_ready(std::size_t index) {
+  GroupSlot& slot = groups_.slots[groups_.group_of[covered_.slot(index)]];
+  StaticKey* const first = groups_.keys.data() + slot.key_begin;
+  first[slot.key_count++] = StaticKey::of(repair_static_key(index, state_));
+  std::push_heap(first, first + slot.key_count, worse_static_key);
+}
 
-  const std::size_t budget = broader_budget(n);
-  const bool bounded_below = !local && part == nullptr && visits_bounded_below(problem);
-  std::size_t visits = 0;
-  std::size_t published = 0;  // a part's excess published so far
-  std::vector<std::size_t> repaired;
-  repaired.reserve(m);
-  std::vector<std::size_t> touched;
-  while (true) {
-    if (queue.empty()) {
-      if (part != nullptr) {
-        part->visits = visits;
-        part->counted = repaired.size() == m;
-        part->repaired = std::move(repaired);
-        return std::nullopt;
-      }
-      log_finished(n, visits, local);
-      return repaired.size() == n ? repaired : incumbent();
+std::optional<RepairReady> RepairWalk::best(std::size_t group) {
+  Group view(*this, group);
+  return group_best(state_, local_, view, continuing_);
+}
+
+// Places the transfer `chosen` names at its earliest start: its tiles are busy until its end, its receive
+// pointers move past it and its endpoints' pressure drops. False on an overflow.
+bool RepairWalk::place(const RepairReady& chosen) {
+  const std::size_t t = chosen.index;
+  const PendingTransfer& transfer = problem_.transfers[t];
+  placed_[covered_.slot(t)] = true;
+  const std::uint32_t words = transfer.width_adjusted_words();
+  const auto end = zel_platform::checked_add(chosen.earliest_start, words);
+  if (!end) return false;
+  tile_free_[transfer.source].transmit = *end;
+  if (transfer.partner) tile_free_[*transfer.partner].transmit = *end;
+  if (transfer.words > 0x3FFFFFFFu) return false;
+  for (const auto& [tile, address] : transfer.destinations) {
+    tile_free_[tile].receive = *end;
+    next_receive_[tile] = zel_platform::checked_add(address, transfer.words * 4u);
+  }
+  transfer.for_each_tile([&](std::uint16_t tile) {
+    pressure_[tile] = zel_platform::saturating_sub<std::uint64_t>(pressure_[tile], words);
+  });
+  placed_order_.push_back(t);
+  return true;
+}
+
+// After placing `placed`: the successors it releases become ready, and its group and theirs get a fresh
+// generation and entry. The top entry leaves the queue with this visit, and the first fresh entry takes its
+// place.
+void RepairWalk::release(std::size_t placed) {
+  touched_.assign(1, groups_.group_of[covered_.slot(placed)]);
+  for (const std::size_t successor : problem_.successors[placed]) {
+    if (--remaining_[covered_.slot(successor)] == 0) {
+      add_ready(successor);
+      touched_.push_back(groups_.group_of[covered_.slot(successor)]);
     }
+  }
+  std::sort(touched_.begin(), touched_.end());
+  touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+  bool top_queued = true;
+  for (const std::size_t g : touched_) {
+    const std::uint32_t generation = ++groups_.slots[g].generation;
+    const auto fresh = best(g);
+    if (!fresh) continue;
+    const QueueEntry entry(*fresh, local_, static_cast<std::uint32_t>(g), generation);
+    if (top_queued) {
+      queue_.replace_top(entry);
+      top_queued = false;
+    } else {
+      queue_.push(entry);
+    }
+  }
+  if (top_queued) queue_.pop();
+}
+
+template <class Policy>
+WalkStop RepairWalk::run(Policy& policy) {
+  while (!queue_.empty()) {
     // The top leaves the queue at the end of this visit; where the visit pushes an entry, that entry takes
     // the top's place. Entries are distinct under a total order, so the queue pops the same sequence
     // whichever way it is kept.
-    const QueueEntry top = queue.top();
-    ++visits;
-    // This visit and one per placement left: `visits - 1 + (n - placed)` at least.
-    const bool certain_to_exceed = bounded_below && visits + (n - repaired.size()) > budget + 1;
-    if (part != nullptr && part->record) {
-      part->tops.push_back(top);
-      part->placing.push_back(false);
-    }
-    if (part != nullptr && part->excess != nullptr && visits % 1024 == 0) {
-      // The visits before this one beyond the placements so far.
-      const std::size_t excess = visits - 1 - repaired.size();
-      const std::size_t total =
-          part->excess->fetch_add(excess - published, std::memory_order_relaxed) + (excess - published);
-      published = excess;
-      if (total + n > budget + 1) {
-        part->certain = true;
-        return std::nullopt;
-      }
-    } else if (part == nullptr && ((visits > budget && !local) || certain_to_exceed)) {
-      log_gave_up(n);
-      return std::nullopt;
-    }
-    const std::size_t top_group = top.group;
-    if (top.generation != groups[top_group].generation) {
-      queue.pop();
+    const QueueEntry top = queue_.top();
+    ++visits_;
+    if (!policy.visit(top, visits_, placed_order_.size())) return WalkStop::Stopped;
+    if (top.generation != groups_.slots[top.group].generation) {
+      queue_.pop();
       continue;
     }
-    const auto best = best_of(top_group);
-    if (!best) {
-      queue.pop();
+    const std::optional<RepairReady> chosen = best(top.group);
+    if (!chosen) {
+      queue_.pop();
       continue;
     }
-    if (const QueueEntry fresh(*best, local, top.group, top.generation); !fresh.same_priority(top)) {
-      queue.replace_top(fresh);
+    if (const QueueEntry fresh(*chosen, local_, top.group, top.generation); !fresh.same_priority(top)) {
+      queue_.replace_top(fresh);
       continue;
     }
-
-    const std::size_t t = best->index;
-    const PendingTransfer& transfer = transfers[t];
-    // Where the whole walk would keep the incumbent, a part leaves the answer to it.
-    const auto bail = [&]() -> std::optional<std::vector<std::size_t>> {
-      if (part == nullptr) return incumbent();
-      part->bailed = true;
-      return std::nullopt;
-    };
-    if (part != nullptr && part->record) part->placing.back() = true;
-    placed[slot_of(t)] = true;
-    const std::uint32_t words = transfer.width_adjusted_words();
-    const auto end = zel_platform::checked_add(best->earliest_start, words);
-    if (!end) return bail();
-    tile_free[transfer.source].transmit = *end;
-    if (transfer.partner) tile_free[*transfer.partner].transmit = *end;
-    if (transfer.words > 0x3FFFFFFFu) return bail();
-    for (const auto& [tile, address] : transfer.destinations) {
-      tile_free[tile].receive = *end;
-      const auto next = zel_platform::checked_add(address, transfer.words * 4u);
-      next_receive[tile] = next;
-    }
-    transfer.for_each_tile([&](std::uint16_t tile) {
-      pressure[tile] = zel_platform::saturating_sub<std::uint64_t>(pressure[tile], words);
-    });
-    repaired.push_back(t);
-    if (feed != nullptr) feed->push(t);
-
-    touched.assign(1, group_of[slot_of(t)]);
-    for (const std::size_t successor : problem.successors[t]) {
-      if (--remaining[slot_of(successor)] == 0) {
-        add_ready(successor);
-        touched.push_back(group_of[slot_of(successor)]);
-      }
-    }
-    std::sort(touched.begin(), touched.end());
-    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
-    bool top_queued = true;
-    for (const std::size_t g : touched) {
-      const std::uint32_t generation = ++groups[g].generation;
-      const auto fresh = best_of(g);
-      if (!fresh) continue;
-      const QueueEntry entry(*fresh, local, static_cast<std::uint32_t>(g), generation);
-      if (top_queued) {
-        queue.replace_top(entry);
-        top_queued = false;
-      } else {
-        queue.push(entry);
-      }
-    }
-    if (top_queued) queue.pop();
+    if (!place(*chosen)) return WalkStop::Overflowed;
+    policy.placed(chosen->index);
+    release(chosen->index);
   }
+  return WalkStop::Emptied;
 }
 
-// The walks of the tile parts, side by side, each counting (with the shared excess) or recording.
-std::vector<PartWalk> part_walks(const SchedulingProblem& problem, const RepairStatics& statics,
-                                 std::span<const std::size_t> incumbent_order, bool local,
-                                 const TileParts& parts, std::atomic<std::size_t>* excess) {
-  const auto caller = zel_platform::log::Span::current();
-  return zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    PartWalk part;
-    part.covered = {
-        .transfers = problem.transfers.size(), .members = parts.members[p], .positions = parts.positions};
-    part.excess = excess;
-    part.record = excess == nullptr;
-    (void)walk(problem, statics, incumbent_order, local, nullptr, &part);
-    return part;
+// The policy of a walk over the whole phase: a broader walk gives up once its visits pass its budget, or as
+// soon as they are certain to (see `visits_bounded_below`); a local walk always answers. Each placement goes
+// to the feed, if any.
+class WholeBudget {
+ public:
+  WholeBudget(const SchedulingProblem& problem, bool local, OrderFeed* feed)
+      : transfers_(problem.transfers.size()),
+        budget_(broader_budget(transfers_)),
+        limited_(!local),
+        bounded_below_(!local && visits_bounded_below(problem)),
+        feed_(feed) {}
+
+  [[nodiscard]] bool visit(const QueueEntry& /*top*/, std::size_t visits, std::size_t placed) const noexcept {
+    // This visit and one per placement left: `visits - 1 + (n - placed)` at least.
+    const bool certain_to_exceed = bounded_below_ && visits + (transfers_ - placed) > budget_ + 1;
+    return !((visits > budget_ && limited_) || certain_to_exceed);
+  }
+  void placed(std::size_t index) const {
+    if (feed_ != nullptr) feed_->push(index);
+  }
+
+ private:
+  std::size_t transfers_;
+  std::size_t budget_;
+  bool limited_;
+  bool bounded_below_;
+  OrderFeed* feed_;
+};
+
+// The policy of the counting walks of a broader walk's tile parts: they share their visits beyond their
+// placements so far, published every `BATCH` visits. Every visit either places or adds one to that excess,
+// so once it and the placements of the whole phase pass the budget, the whole walk is certain to give up,
+// and the part stops.
+class SharedExcess {
+ public:
+  static constexpr std::size_t BATCH = 1024;
+
+  SharedExcess(std::atomic<std::size_t>& excess, std::size_t transfers)
+      : excess_(excess), transfers_(transfers), budget_(broader_budget(transfers)) {}
+
+  [[nodiscard]] bool visit(const QueueEntry& /*top*/, std::size_t visits, std::size_t placed) noexcept {
+    if (visits % BATCH != 0) return true;
+    // The visits before this one beyond the placements so far.
+    const std::size_t excess = visits - 1 - placed;
+    const std::size_t total =
+        excess_.fetch_add(excess - published_, std::memory_order_relaxed) + (excess - published_);
+    published_ = excess;
+    return total + transfers_ <= budget_ + 1;
+  }
+  void placed(std::size_t /*index*/) const noexcept {}
+
+ private:
+  std::atomic<std::size_t>& excess_;
+  std::size_t transfers_;
+  std::size_t budget_;
+  std::size_t published_ = 0;  // this part's excess published so far
+};
+
+// The policy of the recording walks of tile parts, which have no budget (counting settles it): the top entry
+// of every visit, and whether the visit placed.
+struct Recorder {
+  std::vector<QueueEntry> tops;
+  std::vector<bool> placing;
+
+  [[nodiscard]] bool visit(const QueueEntry& top, std::size_t /*visits*/, std::size_t /*placed*/) {
+    tops.push_back(top);
+    placing.push_back(false);
+    return true;
+  }
+  void placed(std::size_t /*index*/) { placing.back() = true; }
+};
+
+// What a repair found: an order; that the broader walk gave up on its budget; or, from tile parts alone,
+// nothing certain, where the whole walk must run.
+enum class Outcome : std::uint8_t { Order, GaveUp, Undecided };
+struct Repair {
+  Outcome outcome = Outcome::Undecided;
+  std::vector<std::size_t> order;  // with `Outcome::Order`
+
+  [[nodiscard]] static Repair of(std::vector<std::size_t> order) {
+    return Repair{.outcome = Outcome::Order, .order = std::move(order)};
+  }
+  [[nodiscard]] static Repair keeping(std::span<const std::size_t> incumbent) {
+    return of(std::vector<std::size_t>(incumbent.begin(), incumbent.end()));
+  }
+  [[nodiscard]] static Repair gave_up() { return Repair{.outcome = Outcome::GaveUp, .order = {}}; }
+};
+
+// The repair walk over the whole phase, each placement pushed to `feed` as it is made.
+Repair whole_walk(const SchedulingProblem& problem, const RepairStatics& statics,
+                  std::span<const std::size_t> incumbent_order, bool local, OrderFeed* feed) {
+  const std::size_t n = problem.transfers.size();
+  RepairWalk walk(problem, statics, Covered::every(n), local);
+  WholeBudget budget(problem, local, feed);
+  switch (walk.run(budget)) {
+    case WalkStop::Emptied:
+      log_finished(n, walk.visits(), local);
+      return walk.complete() ? Repair::of(walk.take_placed()) : Repair::keeping(incumbent_order);
+    case WalkStop::Stopped:
+      log_gave_up(n);
+      return Repair::gave_up();
+    case WalkStop::Overflowed:
+      return Repair::keeping(incumbent_order);
+  }
+  zel_platform::unreachable("a walk stops in one of three ways");
+}
+
+// Whether the broader walk of a phase in tile parts gives up, from the parts' counting walks side by side:
+// gave up where the whole walk would; an order where every part placed all its members within the budget
+// (the recording walks then find it); undecided where a part overflows or leaves members unplaced.
+Outcome count_parts(const SchedulingProblem& problem, const RepairStatics& statics, const TileParts& parts) {
+  const std::size_t n = problem.transfers.size();
+  struct Count {
+    WalkStop stop = WalkStop::Emptied;
+    bool complete = false;
+    std::size_t visits = 0;
+  };
+  std::atomic<std::size_t> excess{0};
+  const std::vector<Count> counts = on_parts(problem, parts, [&](const Covered& covered) {
+    RepairWalk walk(problem, statics, covered, /*local=*/false);
+    SharedExcess shared(excess, n);
+    const WalkStop stop = walk.run(shared);
+    return Count{.stop = stop, .complete = walk.complete(), .visits = walk.visits()};
   });
+  bool certain = false;
+  std::size_t visits = 0;
+  for (const Count& count : counts) {
+    if (count.stop == WalkStop::Overflowed || (count.stop == WalkStop::Emptied && !count.complete))
+      return Outcome::Undecided;
+    certain = certain || count.stop == WalkStop::Stopped;
+    visits = zel_platform::saturating_add(visits, count.visits);
+  }
+  return certain || visits > broader_budget(n) ? Outcome::GaveUp : Outcome::Order;
+}
+
+// A recording walk of one tile part: how it ended, its visits and its placements in order.
+struct PartRecord {
+  WalkStop stop = WalkStop::Emptied;
+  Recorder visits;
+  std::vector<std::size_t> placed;
+};
+
+// The parts' placements in the order of the whole walk, which visits the part whose top entry is the
+// greatest next.
+std::vector<std::size_t> merged_placements(std::span<const PartRecord> records, std::size_t transfers) {
+  const auto later = [records](const std::pair<std::size_t, std::size_t>& a,
+                               const std::pair<std::size_t, std::size_t>& b) {
+    return QueueLess{}(records[a.first].visits.tops[a.second], records[b.first].visits.tops[b.second]);
+  };
+  std::priority_queue<std::pair<std::size_t, std::size_t>, std::vector<std::pair<std::size_t, std::size_t>>,
+                      decltype(later)>
+      heads(later);
+  std::vector<std::size_t> placed(records.size(), 0);
+  for (std::size_t p = 0; p < records.size(); ++p) {
+    if (!records[p].visits.tops.empty()) heads.emplace(p, 0);
+  }
+  std::vector<std::size_t> order;
+  order.reserve(transfers);
+  while (!heads.empty()) {
+    const auto [p, visit] = heads.top();
+    heads.pop();
+    const PartRecord& record = records[p];
+    if (record.visits.placing[visit]) order.push_back(record.placed[placed[p]++]);
+    if (visit + 1 < record.visits.tops.size()) heads.emplace(p, visit + 1);
+  }
+  return order;
 }
 
 // The repair walk of a phase in tile parts that share no tile, found side by side. A visit reads and changes
 // only the state of its group's tiles, so each part's walk makes, in the same states, the visits the whole
 // walk makes to its groups; and the whole walk's next visit is always that of the part whose top entry is the
 // greatest. So the whole walk is the parts' visits merged by their top entries (entries are distinct under
-// their order), and it makes their visits in all. None when the parts cannot tell (a walk that would keep the
-// incumbent at once, or a broader walk without its lower bound on visits), where the whole walk must run;
-// else the walk's answer.
-std::optional<std::optional<std::vector<std::size_t>>> walk_in_parts(
-    const SchedulingProblem& problem, const RepairStatics& statics,
-    std::span<const std::size_t> incumbent_order, bool local, const TileParts& parts) {
+// their order), and it makes their visits in all. Undecided when the parts cannot tell (a walk that would
+// keep the incumbent at once, or a broader walk without its lower bound on visits), where the whole walk must
+// run.
+Repair walk_in_parts(const SchedulingProblem& problem, const RepairStatics& statics,
+                     std::span<const std::size_t> incumbent_order, bool local, const TileParts& parts) {
   const std::size_t n = problem.transfers.size();
   if (!local) {
     // Counting first: the broader walk gives up exactly when the visits in all pass its budget, and then
     // no order is needed.
-    if (!visits_bounded_below(problem)) return std::nullopt;
-    std::atomic<std::size_t> excess{0};
-    std::size_t visits = 0;
-    bool certain = false;
-    for (const PartWalk& part : part_walks(problem, statics, incumbent_order, local, parts, &excess)) {
-      if (part.bailed || (!part.certain && !part.counted)) return std::nullopt;
-      certain = certain || part.certain;
-      visits = zel_platform::saturating_add(visits, part.visits);
-    }
-    if (certain || visits > broader_budget(n)) {
+    if (!visits_bounded_below(problem)) return Repair{};
+    const Outcome counted = count_parts(problem, statics, parts);
+    if (counted == Outcome::Undecided) return Repair{};
+    if (counted == Outcome::GaveUp) {
       log_gave_up(n);
-      return std::optional<std::vector<std::size_t>>();
+      return Repair::gave_up();
     }
   }
-  std::vector<PartWalk> walks = part_walks(problem, statics, incumbent_order, local, parts, nullptr);
+  const std::vector<PartRecord> records = on_parts(problem, parts, [&](const Covered& covered) {
+    RepairWalk walk(problem, statics, covered, local);
+    PartRecord record;
+    record.stop = walk.run(record.visits);
+    record.placed = walk.take_placed();
+    return record;
+  });
   std::size_t visits = 0;
-  for (const PartWalk& part : walks) {
-    if (part.bailed) return std::nullopt;
-    visits += part.visits;
+  for (const PartRecord& record : records) {
+    if (record.stop != WalkStop::Emptied) return Repair{};
+    visits += record.visits.tops.size();
   }
-  // The greatest top entry is visited first.
-  const auto later = [&walks](const std::pair<std::size_t, std::size_t>& a,
-                              const std::pair<std::size_t, std::size_t>& b) {
-    return QueueLess{}(walks[a.first].tops[a.second], walks[b.first].tops[b.second]);
-  };
-  std::priority_queue<std::pair<std::size_t, std::size_t>, std::vector<std::pair<std::size_t, std::size_t>>,
-                      decltype(later)>
-      heads(later);
-  std::vector<std::size_t> placed(walks.size(), 0);
-  for (std::size_t p = 0; p < walks.size(); ++p) {
-    if (!walks[p].tops.empty()) heads.emplace(p, 0);
-  }
-  std::vector<std::size_t> repaired;
-  repaired.reserve(n);
-  while (!heads.empty()) {
-    const auto [p, visit] = heads.top();
-    heads.pop();
-    PartWalk& part = walks[p];
-    if (part.placing[visit]) repaired.push_back(part.repaired[placed[p]++]);
-    if (visit + 1 < part.tops.size()) heads.emplace(p, visit + 1);
-  }
+  std::vector<std::size_t> order = merged_placements(records, n);
   log_finished(n, visits, local);
-  if (repaired.size() != n) return std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
-  return repaired;
+  return order.size() == n ? Repair::of(std::move(order)) : Repair::keeping(incumbent_order);
 }
 
 }  // namespace
@@ -1105,21 +1356,28 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(
     std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed,
     const TileParts* parts) {
   const std::optional<RepairStatics> statics = repair_statics(problem, incumbent_order, placements);
-  std::optional<std::vector<std::size_t>> order;
-  if (!statics) {
-    order = std::vector<std::size_t>(incumbent_order.begin(), incumbent_order.end());
-  } else if (auto in_parts = parts != nullptr && parts->members.size() >= 2
-                                 ? walk_in_parts(problem, *statics, incumbent_order, local, *parts)
-                                 : std::nullopt) {
-    order = std::move(*in_parts);
-    if (feed != nullptr && order) {
-      for (const std::size_t t : *order) feed->push(t);
+  Repair repair = statics ? Repair{} : Repair::keeping(incumbent_order);
+  if (statics && parts != nullptr && parts->members.size() >= 2) {
+    repair = walk_in_parts(problem, *statics, incumbent_order, local, *parts);
+    // The parts' answer reaches the feed all at once.
+    if (feed != nullptr && repair.outcome == Outcome::Order) {
+      for (const std::size_t t : repair.order) feed->push(t);
     }
-  } else {
-    order = walk(problem, *statics, incumbent_order, local, feed, nullptr);
   }
+  if (repair.outcome == Outcome::Undecided) {
+    repair = whole_walk(problem, *statics, incumbent_order, local, feed);
+  }
+  std::optional<std::vector<std::size_t>> order;
+  if (repair.outcome == Outcome::Order) order = std::move(repair.order);
   if (feed != nullptr) feed->finish(order);
   return order;
+}
+
+std::optional<std::vector<std::size_t>> critical_neighborhood_order(const SchedulingProblem& problem,
+                                                                    const MaterializedSchedule& incumbent,
+                                                                    bool local, OrderFeed* feed,
+                                                                    const TileParts* parts) {
+  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed, parts);
 }
 
 }  // namespace zel_codegen::exchange::order

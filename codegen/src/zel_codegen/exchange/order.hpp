@@ -2,11 +2,16 @@
 //
 // - `point_to_point_matching_wave_order`: waves of maximum bipartite matchings between sending and receiving
 //   tiles over the ready transfers (Hopcroft–Karp: `maximum_ready_matching`, `augment_ready_matching`), for
-//   balanced point-to-point phases.
-// - `critical_neighborhood_order`: a simulated list schedule that favours the transfers near the incumbent's
-//   critical chain (`RepairReady` priorities, one queue entry per endpoint group `RepairGroup`). Broader mode
-//   may move a transfer anywhere and has a work budget of max(8n, 65536) pops; local mode keeps windows of
-//   about √n transfers and always answers.
+//   balanced point-to-point phases (no tile carries more than twice the even share of the busier side).
+// - `critical_neighborhood_order`: the repair walk, a simulated list schedule that favours the transfers near
+//   the incumbent's critical chain (within √m places of it in a tile's list of m transfers). Transfers are
+//   grouped by endpoint signature, and the walk's queue holds one entry per group: its best `RepairReady`
+//   priority, chosen by one selection rule that `RepairGroup::best` applies to plain containers. Broader mode
+//   may move a transfer anywhere and gives up beyond a budget of max(8n, 65536) visits; local mode keeps
+//   windows of ⌊√n⌋ incumbent places and always answers.
+//
+// Both take the phase's tile parts where it has them (`side_by_side_parts`: 4,096 transfers or more, in two
+// parts or more), find the parts' answers side by side and merge them into the whole phase's answer.
 #pragma once
 
 #include <compare>
@@ -17,7 +22,6 @@
 #include <set>
 #include <span>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -141,11 +145,11 @@ class RepairEndpoints {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations_;
 };
 
-// The ready transfers of one endpoint signature.
+// The ready transfers of one endpoint signature in plain containers. The repair walk keeps the same data in
+// flat tables, and `best` applies the walk's own selection rule to these.
 struct RepairGroup {
   std::set<RepairReady> ready_keys;  // static keys of the ready, unplaced members
   std::map<std::pair<std::uint16_t, std::uint32_t>, std::vector<std::size_t>> by_receive;
-  std::uint64_t generation = 0;
 
   // The greatest fresh priority among the ready members, or none; `local` clear zeroes every `window`.
   [[nodiscard]] std::optional<RepairReady> best(std::span<const PendingTransfer> transfers,
@@ -164,12 +168,8 @@ struct RepairGroup {
     std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed = nullptr,
     const TileParts* parts = nullptr);
 // The same, reading the incumbent's order and placements from its schedule.
-template <class Schedule>
-requires std::is_same_v<Schedule, MaterializedSchedule>
 [[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const Schedule& incumbent, bool local, OrderFeed* feed = nullptr,
-    const TileParts* parts = nullptr) {
-  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed, parts);
-}
+    const SchedulingProblem& problem, const MaterializedSchedule& incumbent, bool local,
+    OrderFeed* feed = nullptr, const TileParts* parts = nullptr);
 
 }  // namespace zel_codegen::exchange::order

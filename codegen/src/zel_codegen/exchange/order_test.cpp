@@ -505,6 +505,62 @@ TEST(CriticalNeighborhoodOrderTest, TilePartsWalkedSideBySideMakeTheWholeWalk) {
   EXPECT_GT(answered, 0);
 }
 
+TEST(RepairGroupTest, BestIsTheExhaustiveBestWhereTheLeaderAndOthersContinueReceivePointers) {
+  // One endpoint signature (tile 0 with partner 3, to tiles 1 and 2) over a few receive addresses, so that
+  // members share receives; each tile's next address is that of a ready member, often the leader's own, so
+  // that the leader's contiguity decides against candidates that continue the other tile.
+  constexpr std::size_t n = 24;
+  zel_platform::CheckRng rng(0x6c6561646572);
+  const std::vector<TileFree> tile_free(4);
+  const std::vector<std::uint64_t> pressure{5, 7, 11, 13};
+  for (int round = 0; round < 256; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<PendingTransfer> list;
+    for (std::size_t i = 0; i < n; ++i) {
+      PendingTransfer t = transfer(0, 0x10000, 1, 0x40000 + 4 * rng.uniform<std::uint32_t>(0, 4), 1);
+      t.destinations.emplace_back(2, 0x50000 + 4 * rng.uniform<std::uint32_t>(0, 4));
+      t.partner = 3;
+      list.push_back(std::move(t));
+    }
+    std::vector<std::size_t> rank(n);
+    std::vector<bool> neighborhood(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      rank[i] = (i * 7) % n;
+      neighborhood[i] = rng.coin();
+    }
+    std::vector<std::optional<std::uint32_t>> next(4);
+    const RepairState state{.tile_free = tile_free,
+                            .next_receive = next,
+                            .pressure = pressure,
+                            .rank = rank,
+                            .window_size = 8,
+                            .neighborhood = &neighborhood};
+    RepairGroup group;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const auto& destination : list[i].destinations) group.by_receive[destination].push_back(i);
+      if (rng.uniform<int>(0, 3) != 0) group.ready_keys.insert(repair_static_key(i, state));
+    }
+    if (group.ready_keys.empty()) continue;
+    for (const std::uint16_t tile : {std::uint16_t{1}, std::uint16_t{2}}) {
+      // The leader is the greatest key.
+      const std::size_t at =
+          rng.coin() ? group.ready_keys.size() - 1 : rng.uniform<std::size_t>(0, group.ready_keys.size());
+      const std::size_t member = std::next(group.ready_keys.begin(), static_cast<std::ptrdiff_t>(at))->index;
+      next[tile] = list[member].destinations[tile - 1].second;
+    }
+    for (const bool local : {false, true}) {
+      SCOPED_TRACE(local);
+      std::optional<RepairReady> reference;
+      for (const RepairReady& key : group.ready_keys) {
+        RepairReady fresh = repair_ready(list, key.index, state);
+        if (!local) fresh.window = 0;
+        if (!reference || *reference < fresh) reference = fresh;
+      }
+      EXPECT_EQ(group.best(list, state, local), reference);
+    }
+  }
+}
+
 TEST(RepairEndpointsTest, PriorityEqualsRepairReadyOfTheTransfer) {
   // Senders with and without a partner, one to three destinations, and receive pointers that some
   // destinations continue and others do not.

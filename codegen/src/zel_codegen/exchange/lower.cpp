@@ -349,13 +349,12 @@ std::expected<std::vector<LoweredPhase>, ExchangeLoweringError> lower_phases(
   // cache once every phase has ended, in phase order, whatever the outcome.
   std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(phases.size());
   const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, problems, cache};
-  const auto caller = zel_platform::log::Span::current();
   auto lowered = zel_platform::pool::try_map_zip(
       phases, fresh,
-      [&](const low::graph::ExchangePhase& phase, std::shared_ptr<const reuse::ScheduleRecipe>& recipe) {
-        const auto in_caller = caller.enter();
-        return lower_phase(context, phase, recipe);
-      });
+      zel_platform::pool::in_caller_span(
+          [&](const low::graph::ExchangePhase& phase, std::shared_ptr<const reuse::ScheduleRecipe>& recipe) {
+            return lower_phase(context, phase, recipe);
+          }));
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     if (fresh[i]) cache.recipes.insert_or_assign(phases[i].id, std::move(fresh[i]));
   }

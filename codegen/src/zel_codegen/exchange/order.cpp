@@ -319,13 +319,13 @@ std::optional<std::vector<std::size_t>> wave_order(const SchedulingProblem& prob
   }
   // The parts' waves side by side; wave k of the phase is the parts' waves k together, in (rank, index)
   // order, and a part that stalls stalls the phase.
-  const auto caller = zel_platform::log::Span::current();
-  const auto part_waves = zel_platform::pool::map_indices(parts->members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    const Covered part{
-        .transfers = problem.transfers.size(), .members = parts->members[p], .positions = parts->positions};
-    return waves_of(problem, *tables, part, nullptr);
-  });
+  const auto part_waves = zel_platform::pool::map_indices(
+      parts->members.size(), zel_platform::pool::in_caller_span([&](std::size_t p) {
+        const Covered part{.transfers = problem.transfers.size(),
+                           .members = parts->members[p],
+                           .positions = parts->positions};
+        return waves_of(problem, *tables, part, nullptr);
+      }));
   std::size_t count = 0;
   for (const auto& waves : part_waves) {
     if (!waves) return std::nullopt;
@@ -1025,17 +1025,16 @@ std::optional<std::vector<std::size_t>> walk(const SchedulingProblem& problem, c
 std::vector<PartWalk> part_walks(const SchedulingProblem& problem, const RepairStatics& statics,
                                  std::span<const std::size_t> incumbent_order, bool local,
                                  const TileParts& parts, std::atomic<std::size_t>* excess) {
-  const auto caller = zel_platform::log::Span::current();
-  return zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    PartWalk part;
-    part.covered = {
-        .transfers = problem.transfers.size(), .members = parts.members[p], .positions = parts.positions};
-    part.excess = excess;
-    part.record = excess == nullptr;
-    (void)walk(problem, statics, incumbent_order, local, nullptr, &part);
-    return part;
-  });
+  return zel_platform::pool::map_indices(
+      parts.members.size(), zel_platform::pool::in_caller_span([&](std::size_t p) {
+        PartWalk part;
+        part.covered = {
+            .transfers = problem.transfers.size(), .members = parts.members[p], .positions = parts.positions};
+        part.excess = excess;
+        part.record = excess == nullptr;
+        (void)walk(problem, statics, incumbent_order, local, nullptr, &part);
+        return part;
+      }));
 }
 
 // The repair walk of a phase in tile parts that share no tile, found side by side. A visit reads and changes

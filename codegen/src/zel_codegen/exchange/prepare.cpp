@@ -217,34 +217,33 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::ExchangePhase& phase) {
   // The error events log under the caller's span.
-  const auto caller = zel_platform::log::Span::current();
   // Runs of neighbouring exchanges, each prepared on one thread with its own span cache: neighbours mostly
   // move alike views. A failure ends its run, as a failure skips the items not yet started.
   constexpr std::size_t kRun = 64;
   const std::size_t exchanges = phase.transfers.size();
   auto prepared = zel_platform::pool::try_map_indices(
       (exchanges + kRun - 1) / kRun,
-      [&](std::size_t run) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
-        const auto in_caller = caller.enter();
-        ViewSpanCache spans;
-        std::vector<PendingTransfer> transfers;
-        for (std::size_t position = run * kRun; position < std::min(exchanges, (run + 1) * kRun);
-             ++position) {
-          const low::graph::LogicalExchange& exchange = phase.transfers[position];
-          auto appended =
-              prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/true, transfers);
-          if (!appended) {
-            ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
-                          ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
-                          ZEL_FIELD_DEBUG(provenance, phase.provenance),
-                          ZEL_FIELD_DEBUG(source, exchange.source),
-                          ZEL_FIELD_DEBUG(destinations, exchange.destinations),
-                          ZEL_FIELD_DEBUG(error, appended.error()));
-            return std::unexpected(std::move(appended).error());
-          }
-        }
-        return transfers;
-      });
+      zel_platform::pool::in_caller_span(
+          [&](std::size_t run) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
+            ViewSpanCache spans;
+            std::vector<PendingTransfer> transfers;
+            for (std::size_t position = run * kRun; position < std::min(exchanges, (run + 1) * kRun);
+                 ++position) {
+              const low::graph::LogicalExchange& exchange = phase.transfers[position];
+              auto appended =
+                  prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/true, transfers);
+              if (!appended) {
+                ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
+                              ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
+                              ZEL_FIELD_DEBUG(provenance, phase.provenance),
+                              ZEL_FIELD_DEBUG(source, exchange.source),
+                              ZEL_FIELD_DEBUG(destinations, exchange.destinations),
+                              ZEL_FIELD_DEBUG(error, appended.error()));
+                return std::unexpected(std::move(appended).error());
+              }
+            }
+            return transfers;
+          }));
   if (!prepared) return std::unexpected(std::move(prepared).error());
   std::size_t count = 0;
   for (const auto& transfers : *prepared) count += transfers.size();

@@ -79,11 +79,7 @@ void in_turn_or_side_by_side(std::size_t transfers, const First& first, const Se
     second();
     return;
   }
-  (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
-    if (task == 0) first();
-    if (task == 1) second();
-    return 0;
-  });
+  zel_platform::pool::join(first, second);
 }
 
 }  // namespace

@@ -362,7 +362,6 @@ std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const
 
   // The shards' lifetimes read only the program and are the larger part of the walk: they are collected
   // beside the requirements and groups.
-  std::vector<Lifetime> lifetimes;
   const auto group = [&]() -> std::optional<PlacementError> {
     std::vector<Requirement> requirements(shard_count);
     for (const TileWorkList& list : program.tiles) collect_requirements(program, list, requirements);
@@ -404,13 +403,9 @@ std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const
     }
     return std::nullopt;
   };
-  const std::vector<std::optional<PlacementError>> parts =
-      zel_platform::pool::map_indices(2, [&](std::size_t part) -> std::optional<PlacementError> {
-        if (part == 1) return group();
-        lifetimes = collect_lifetimes(program);
-        return std::nullopt;
-      });
-  if (parts[1]) return std::unexpected(*parts[1]);
+  const auto [lifetimes, refused] =
+      zel_platform::pool::join([&] { return collect_lifetimes(program); }, group);
+  if (refused) return std::unexpected(*refused);
 
   // The first member with a lifetime sets the group's lifetime and later members widen it, so that a group
   // is live exactly from its first use to its last and its storage can be reused afterwards.

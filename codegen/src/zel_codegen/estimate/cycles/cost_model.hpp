@@ -297,14 +297,13 @@ class MemoizedCostModel final {
   ~MemoizedCostModel() {
     std::vector<BuiltEntries*> lists;
     for (BuiltEntries& list : built_) lists.push_back(&list);
-    (void)zel_platform::pool::map_indices(lists.size() + 1, [&](std::size_t index) -> std::uint8_t {
-      if (index == lists.size()) {
-        implementations_.clear();
-      } else {
-        [[maybe_unused]] const BuiltEntries released = std::move(*lists[index]);
-      }
-      return 0;
-    });
+    zel_platform::pool::join([&] { implementations_.clear(); },
+                             [&] {
+                               (void)zel_platform::pool::map(lists, [](BuiltEntries* list) {
+                                 [[maybe_unused]] const BuiltEntries released = std::move(*list);
+                                 return 0;
+                               });
+                             });
   }
 
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "zel_platform/arith.hpp"
+#include "zel_platform/disjoint_sets.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/radix_sort.hpp"
@@ -169,21 +170,14 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
 TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                      std::size_t max_parts) {
   ZEL_ENSURE(max_parts > 0 && transfers.size() <= 0xFFFFFFFFu, "parts are asked for and indexable");
-  // Tiles joined by union-find, one transfer at a time; a component is known by its root tile.
-  std::vector<std::uint16_t> parent(tile_count);
-  for (std::size_t t = 0; t < tile_count; ++t) parent[t] = static_cast<std::uint16_t>(t);
-  const auto root = [&parent](std::uint16_t tile) {
-    while (parent[tile] != tile) tile = parent[tile] = parent[parent[tile]];
-    return tile;
-  };
+  // Tiles joined by union-find, one transfer at a time; a component is known by its representative tile.
+  zel_platform::DisjointSets tiles(tile_count);
   TileParts parts;
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.destinations.size() >= 2) parts.multicast = true;
     transfer.for_each_tile([&](std::uint16_t tile) {
       ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-      const std::uint16_t a = root(transfer.source);
-      const std::uint16_t b = root(tile);
-      if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      tiles.unite(transfer.source, tile);
     });
   }
   // Components numbered by first appearance, then placed largest first on the least loaded part (ties to
@@ -193,7 +187,7 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
   std::vector<std::uint32_t> component_of(transfers.size());
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    std::uint32_t& component = component_of_root[root(transfers[i].source)];
+    std::uint32_t& component = component_of_root[tiles.find(transfers[i].source)];
     if (component == NONE) {
       component = static_cast<std::uint32_t>(sizes.size());
       sizes.push_back(0);
@@ -223,7 +217,7 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
     members.push_back(static_cast<std::uint32_t>(i));
   }
   for (std::size_t t = 0; t < tile_count; ++t) {
-    const std::uint32_t component = component_of_root[root(static_cast<std::uint16_t>(t))];
+    const std::uint32_t component = component_of_root[tiles.find(static_cast<std::uint32_t>(t))];
     if (component != NONE) parts.tiles[part_of_component[component]].push_back(static_cast<std::uint16_t>(t));
   }
   return parts;

@@ -53,7 +53,7 @@ std::expected<void, PlacementError> check_pair(const TileGraph& graph, BlockValu
   return {};
 }
 
-std::expected<void, PlacementError> unite_checked(const TileGraph& graph, DisjointSets& sets,
+std::expected<void, PlacementError> unite_checked(const TileGraph& graph, zel_platform::DisjointSets& sets,
                                                   BlockValueId first, BlockValueId second) {
   ZEL_TRY_VOID(check_pair(graph, first, second));
   sets.unite(first.value, second.value);
@@ -86,26 +86,6 @@ void for_each_binding_shard(const RepeatRun& run, Visit&& visit) {
 
 }  // namespace
 
-// ---- DisjointSets ----
-
-DisjointSets::DisjointSets(std::size_t count) : parents_(count) {
-  for (std::size_t index = 0; index < count; ++index) parents_[index] = static_cast<std::uint32_t>(index);
-}
-
-std::uint32_t DisjointSets::find(std::uint32_t index) {
-  ZEL_ENSURE(index < parents_.size(), "shard index outside the disjoint sets");
-  std::uint32_t representative = index;
-  while (parents_[representative] != representative) representative = parents_[representative];
-  while (parents_[index] != representative) index = std::exchange(parents_[index], representative);
-  return representative;
-}
-
-void DisjointSets::unite(std::uint32_t first, std::uint32_t second) {
-  const std::uint32_t first_representative = find(first);
-  const std::uint32_t second_representative = find(second);
-  if (first_representative != second_representative) parents_[second_representative] = first_representative;
-}
-
 void Lifetime::touch(std::uint32_t step) noexcept {
   if (!touched) {
     *this = {step, step, true};
@@ -117,8 +97,8 @@ void Lifetime::touch(std::uint32_t step) noexcept {
 
 // ---- Alias sets and repeat constraints ----
 
-std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
-  DisjointSets sets(graph.shards.size());
+std::expected<zel_platform::DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
+  zel_platform::DisjointSets sets(graph.shards.size());
   for (std::size_t index = 0; index < graph.shards.size(); ++index) {
     const BlockValue& shard = graph.shards[index];
     std::optional<BlockValueId> target;
@@ -133,7 +113,7 @@ std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
 
 std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram& program,
                                                                const TileWorkList& work_list,
-                                                               DisjointSets& sets,
+                                                               zel_platform::DisjointSets& sets,
                                                                std::vector<IteratedGroup>& groups) {
   const TileGraph& graph = program.graph();
   for (const TileWorkRef& work : program.work(work_list)) {
@@ -355,7 +335,7 @@ std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const
   const std::size_t shard_count = graph.shards.size();
   PlacementAnalysis analysis;
 
-  ZEL_TRY(DisjointSets sets, alias_sets(graph));
+  ZEL_TRY(zel_platform::DisjointSets sets, alias_sets(graph));
   for (const TileWorkList& list : program.tiles) {
     ZEL_TRY_VOID(collect_repeat_constraints(program, list, sets, analysis.iterated));
   }

@@ -12,6 +12,7 @@
 #include "zel_platform/heap.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::exchange::order {
 
@@ -719,7 +720,7 @@ bool visits_bounded_below(const SchedulingProblem& problem) {
   std::uint64_t words = 0;
   std::vector<std::size_t> releases(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (transfers[i].words > 0x3FFFFFFFu) return false;
+    if (transfers[i].words > zel_platform::ZEL21_MAX_ADDRESS_WORDS) return false;
     words += transfers[i].width_adjusted_words();
     if (words > 0xFFFFFFFFu) return false;
     for (const std::size_t successor : problem.successors[i]) {
@@ -983,7 +984,7 @@ std::optional<std::vector<std::size_t>> walk(const SchedulingProblem& problem, c
     if (!end) return bail();
     tile_free[transfer.source].transmit = *end;
     if (transfer.partner) tile_free[*transfer.partner].transmit = *end;
-    if (transfer.words > 0x3FFFFFFFu) return bail();
+    if (transfer.words > zel_platform::ZEL21_MAX_ADDRESS_WORDS) return bail();
     for (const auto& [tile, address] : transfer.destinations) {
       tile_free[tile].receive = *end;
       const auto next = zel_platform::checked_add(address, transfer.words * 4u);

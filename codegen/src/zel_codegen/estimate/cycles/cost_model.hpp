@@ -366,10 +366,8 @@ class MemoizedCostModel final {
     const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
     auto found = rearrangements_.find(view);
     if (found != rearrangements_.end()) {
-      rearrangement_counts_.count(CacheCounters::Event::Hit);
       if (const RearrangementCost* cost = found->second.get()) return *cost;
     } else {
-      rearrangement_counts_.count(CacheCounters::Event::Miss);
       // Another thread may insert the key first: then its cell is the one every caller waits on.
       found = rearrangements_
                   .emplace(detail::RearrangementKey{shape, precision, strategy, from, to, view.hash},
@@ -377,7 +375,6 @@ class MemoizedCostModel final {
                   .first;
     }
     return found->second.get_or_init([&] {
-      rearrangement_counts_.count(CacheCounters::Event::Built);
       const RearrangementCost cost = inner_.rearrangement_cost(shape, precision, strategy, from, to);
       return RearrangementCost{
           detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count, to.tiling.tile_count),
@@ -397,10 +394,6 @@ class MemoizedCostModel final {
   [[nodiscard]] CacheCounters::Counts implementation_counts() const noexcept {
     return implementation_counts_.counts();
   }
-  // Hits, misses and computed prices of the rearrangement cache so far (computed: once per key).
-  [[nodiscard]] CacheCounters::Counts rearrangement_counts() const noexcept {
-    return rearrangement_counts_.counts();
-  }
 
  private:
   using RearrangementCell = zel_platform::OnceCell<RearrangementCost>;
@@ -419,7 +412,6 @@ class MemoizedCostModel final {
       detail::RearrangementKeyEqual>
       rearrangements_;
   mutable CacheCounters implementation_counts_;
-  mutable CacheCounters rearrangement_counts_;
 };
 
 static_assert(CostModel<MemoizedCostModel<Zel21CostModel>>);

@@ -204,18 +204,18 @@ struct LifetimePlacement {
 // ---- Verification ----
 
 // Checks a placement of `program` made by `place_with_offset` with these arguments against the analyses;
-// returns the first violation as text, or none. The placement tests run it on every placement they make; it
-// needs only the stage's own analyses, so the road can run it as well. A group's extent is its allocation
-// bytes from its address.
+// returns the first violation as an `Invariant` error (or the analyses' own error). The placement tests run
+// it on every placement they make; it needs only the stage's own analyses, so the road can run it as well. A
+// group's extent is its allocation bytes from its address.
 //   - every materialized shard is placed; the members of a group share its address (iterated blocks aside);
 //   - every touched group is aligned to its requirement and lies inside its class's region;
 //   - groups whose lifetimes intersect on one tile do not overlap;
 //   - a separated group starts on an element boundary and shares no element with a group live with it;
 //   - the blocks of an iterated group sit at one stride;
 //   - no auxiliary range overlaps a placed group.
-[[nodiscard]] std::optional<std::string> validate_placement(const low::LowProgram& program,
-                                                            const Placement& placement,
-                                                            std::optional<AddressPair> data_range,
-                                                            std::uint32_t interleaved_offset);
+[[nodiscard]] std::expected<void, PlacementError> validate_placement(const low::LowProgram& program,
+                                                                     const Placement& placement,
+                                                                     std::optional<AddressPair> data_range,
+                                                                     std::uint32_t interleaved_offset);
 
 }  // namespace zel_codegen::place

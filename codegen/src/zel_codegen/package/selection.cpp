@@ -28,10 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zel_codegen::package::selection";
 
-// The whole standard-memory data window.
-constexpr place::AddressPair DATA_RANGE{zel_platform::ZEL21_DATA_BASE,
-                                        zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};
-
 PackageBuildError low_error(low::expand::ExpansionError error) {
   return PackageBuildError{PackageBuildError::Low{std::move(error)}};
 }

@@ -3,8 +3,17 @@ zel_codegen_stage(pipeline DEPS planner expansion)
 target_sources(zel_codegen_pipeline PRIVATE
   src/zel_codegen/mid/mod.hpp
   src/zel_codegen/mid/mod.cpp
-  src/zel_codegen/mid/test_support/expansion.hpp
 )
+
+# Test support of the pipeline: the expansion chain of the road for fixtures (tests and checks only).
+zel_add_library(zel_codegen_pipeline_test_support)
+target_sources(zel_codegen_pipeline_test_support PRIVATE
+  src/zel_codegen/mid/test_support/expansion.hpp
+  src/zel_codegen/mid/test_support/expansion.cpp
+)
+target_link_libraries(zel_codegen_pipeline_test_support PUBLIC zel_codegen_pipeline)
+target_link_libraries(zel_unit_tests PRIVATE zel_codegen_pipeline_test_support)
+target_link_libraries(zel_codegen_checks PRIVATE zel_codegen_pipeline_test_support)
 
 # The mid-level expansion entry point
 target_sources(zel_unit_tests PRIVATE

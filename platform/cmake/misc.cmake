@@ -1,11 +1,13 @@
-# Heaps, the mapped allocator, radix sort, queries on sorted ranges, small vectors, SipHash, the check generator, I/O errors and target constants.
+# Heaps, the mapped allocator, radix sort, queries on sorted ranges, union-find, small vectors, SipHash, the check generator, I/O errors and target constants.
 target_sources(zel_platform PRIVATE
   src/zel_platform/check_rng.cpp
+  src/zel_platform/disjoint_sets.cpp
   src/zel_platform/mapped_allocator.cpp
   src/zel_platform/siphash.cpp)
 target_sources(zel_unit_tests PRIVATE
   src/zel_platform/boxed_test.cpp
   src/zel_platform/check_rng_test.cpp
+  src/zel_platform/disjoint_sets_test.cpp
   src/zel_platform/heap_test.cpp
   src/zel_platform/mapped_allocator_test.cpp
   src/zel_platform/radix_sort_test.cpp

@@ -236,22 +236,6 @@ std::vector<ValueId> append_checked(std::vector<Operation>& operations, std::set
   return results;
 }
 
-}  // namespace
-
-GraphResult<std::vector<ValueId>> append_operation(std::vector<Operation>& operations,
-                                                   std::set<ValueId>& values, ShapeMap& shapes,
-                                                   std::uint32_t& next_operation, std::uint32_t& next_value,
-                                                   OperationKind kind, std::vector<ValueId> inputs,
-                                                   std::vector<TensorShape> result_shapes) {
-  for (const ValueId input : inputs) {
-    if (!values.contains(input)) return std::unexpected(unknown_value(input));
-  }
-  return append_checked(operations, values, shapes, next_operation, next_value, std::move(kind),
-                        std::move(inputs), std::move(result_shapes));
-}
-
-namespace {
-
 // The shared body of the graph's and a region's `inferred_result`.
 GraphResult<ValueId> append_inferred(std::vector<Operation>& operations, std::set<ValueId>& values,
                                      ShapeMap& shapes, std::uint32_t& next_operation,

@@ -258,14 +258,6 @@ using GraphResult = std::expected<T, GraphError>;
 // (a wrapped counter would hand out duplicate ids).
 [[nodiscard]] std::vector<ValueId> allocate_values(std::size_t n, std::uint32_t& counter);
 
-// Appends an operation with one fresh result per entry of `result_shapes` to the given scope (the graph's or
-// a region's lists) and returns the result ids; an input outside `values` gives `UnknownValue` and changes
-// nothing.
-[[nodiscard]] GraphResult<std::vector<ValueId>> append_operation(
-    std::vector<Operation>& operations, std::set<ValueId>& values, ShapeMap& shapes,
-    std::uint32_t& next_operation, std::uint32_t& next_value, OperationKind kind, std::vector<ValueId> inputs,
-    std::vector<TensorShape> result_shapes);
-
 // The operation builders shared by the graph and region bodies. `Derived` provides
 // `inferred_result(OperationKind, std::vector<ValueId>)`, which appends a single-result operation whose shape
 // is inferred at once.

@@ -1,6 +1,8 @@
 // Fuzz driver of the offset search's candidate (`earliest_transfer_offset_deferred`) and of the receive
-// window, against the straightforward computations they replace, kept here as the reference: a window built
-// event by event with a check per cycle, and a sender search that steps message by message. Each case draws a
+// window, against the straightforward computations they replace, kept here as the reference and sharing
+// none of their code (only the encoding's rule of which controls a window supersedes): a window built event
+// by event with a check per cycle, and a search that steps the sender message by message and each receiver
+// one cycle at a time, looking at every event and message of the tile. Each case draws a
 // random phase, now and then with one busy sender whose messages run back to back over many chunks, and
 // places its transfers one after the other. Properties:
 // - for every transfer, from bounds below, inside and past the schedules and near the last cycle, the search
@@ -36,92 +38,13 @@ using encoding::TileProgramSchedule;
 using zel_platform::CheckRng;
 using zel_platform::saturating_sub;
 
-// The first message of `rows` that ends after `cycle`.
-[[nodiscard]] std::size_t first_ending_after(const chunked::Chunked<ScheduledSenderRow>& rows,
-                                             std::uint32_t cycle) {
-  return rows.partition_point([cycle](const ScheduledSenderRow& row) { return row.end <= cycle; });
-}
-
-[[nodiscard]] std::size_t first_event_from(const chunked::Chunked<ReceiveEvent>& events,
-                                           std::uint32_t cycle) {
-  return events.partition_point([cycle](const ReceiveEvent& event) { return event.cycle < cycle; });
-}
-
-[[nodiscard]] bool pointer_with_mux(ReceiveEventKind a, ReceiveEventKind b) noexcept {
-  const auto mux = [](ReceiveEventKind kind) {
-    return kind == ReceiveEventKind::Source || kind == ReceiveEventKind::Teardown;
+// Whether two receive controls may share a cycle: only a pointer with a source or with a teardown.
+[[nodiscard]] bool may_share_cycle(ReceiveEventKind a, ReceiveEventKind b) noexcept {
+  const auto pair = [&](ReceiveEventKind x, ReceiveEventKind y) {
+    return (a == x && b == y) || (a == y && b == x);
   };
-  return (a == ReceiveEventKind::Pointer && mux(b)) || (b == ReceiveEventKind::Pointer && mux(a));
-}
-
-// Whether one event of `window`, of `kind` at `cycle`, cannot be placed on a tile: it shares the cycle with
-// an existing event that stays, or falls on the start (or the cycle after) of one of the tile's messages.
-[[nodiscard]] bool event_collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
-                                  const ReceiveRowTiming& row, std::uint32_t cycle, ReceiveEventKind kind) {
-  for (std::size_t index = first_event_from(tile.receive_events, cycle);
-       index < tile.receive_events.size() && tile.receive_events[index].cycle == cycle; ++index) {
-    const ReceiveEvent& existing = tile.receive_events[index];
-    const bool superseded = tile.receive_state &&
-                            encoding::superseded_by_window(existing, *tile.receive_state, window, row.paired);
-    if (!superseded && !pointer_with_mux(existing.kind, kind)) return true;
-  }
-  const std::uint32_t from = cycle == 0 ? 0 : cycle - 1;
-  const std::size_t message =
-      tile.senders.partition_point([from](const ScheduledSenderRow& r) { return r.start < from; });
-  if (message < tile.senders.size()) {
-    const std::uint32_t start = tile.senders[message].start;
-    if (cycle == start || (start != 0xFFFFFFFFu && cycle == start + 1)) return true;
-  }
-  return false;
-}
-
-// Whether any event of the window cannot be placed on the tile.
-[[nodiscard]] bool collides(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
-                            const ReceiveRowTiming& row) {
-  return std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& event) {
-    return event_collides(tile, window, row, event.cycle, event.kind);
-  });
-}
-
-// The largest absolute cycle the window builder computes for `row` at the offset of `window`.
-[[nodiscard]] std::uint64_t window_reach(const ReceiveRowTiming& row, const ScheduledReceiverWindow& window,
-                                         std::uint32_t offset) {
-  std::uint64_t reach = window.horizon;
-  const auto relative = [&](std::uint32_t cycle) {
-    reach = std::max<std::uint64_t>(reach, std::uint64_t{offset} + cycle);
-  };
-  for (const ReceiveEvent& event : row.events) relative(event.cycle);
-  for (const auto& cycle : {row.teardown, row.source, row.format_start, row.format_end, row.pointer}) {
-    if (cycle) relative(*cycle);
-  }
-  return reach;
-}
-
-// The receive-window search's jump. At offset `c` the window collides and is a plain one: nothing it places
-// supersedes an existing event (its source starts after the stream's end) and its paired format does not
-// continue the open one. Every offset above `c` and below `cap` is plain as well (the source only moves
-// later, and `cap` is the one offset at which the format could continue), and a plain window is the window at
-// `c` moved by the offset difference: the same events in the same order, the same removals. So each of its
-// events, moved, must leave the cycles it collides on, and an offset below the first at which none collides
-// is known to collide without building its window. Returns that first offset, or `cap` when it is not below.
-[[nodiscard]] std::uint32_t next_plain_offset(const TileProgramSchedule& tile,
-                                              const ScheduledReceiverWindow& window,
-                                              const ReceiveRowTiming& row, std::uint32_t c,
-                                              std::uint32_t cap) {
-  std::uint32_t next = c + 1;  // c < cap
-  for (bool moved = true; moved && next < cap;) {
-    moved = false;
-    for (const ReceiveEvent& event : window.events) {
-      const std::uint32_t at = event.cycle - c + next;  // no overflow below `cap`
-      std::uint32_t free = at;
-      while (next + (free - at) < cap && event_collides(tile, window, row, free, event.kind)) ++free;
-      if (free == at) continue;
-      next += free - at;
-      moved = true;
-      if (next >= cap) return cap;
-    }
-  }
-  return std::min(next, cap);
+  return pair(ReceiveEventKind::Pointer, ReceiveEventKind::Source) ||
+         pair(ReceiveEventKind::Pointer, ReceiveEventKind::Teardown);
 }
 
 // The reference window: every cycle made absolute and checked on its own, the continued controls erased,
@@ -196,7 +119,7 @@ ExchangeResult<void> window_into(const ReceiveRowTiming& row, std::uint32_t offs
     std::size_t next = group + 1;
     while (next < window.events.size() && window.events[next].cycle == window.events[group].cycle) ++next;
     if (next - group > 2 ||
-        (next - group == 2 && !pointer_with_mux(window.events[group].kind, window.events[group + 1].kind))) {
+        (next - group == 2 && !may_share_cycle(window.events[group].kind, window.events[group + 1].kind))) {
       return schedule_failure("incompatible simultaneous receive controls");
     }
     group = next;
@@ -205,7 +128,29 @@ ExchangeResult<void> window_into(const ReceiveRowTiming& row, std::uint32_t offs
   return {};
 }
 
-// The reference candidate: the sender's messages stepped one at a time, a search per event and per cycle.
+// Whether a receive control of `kind` at `cycle` cannot go on `tile` beside `window`: a control of the tile
+// on that cycle that the window leaves in place and that may not share it, or a message of the tile that
+// starts on that cycle or the one before. Every control and every message of the tile is looked at.
+[[nodiscard]] bool control_clashes(const TileProgramSchedule& tile, const ScheduledReceiverWindow& window,
+                                   bool row_paired, std::uint32_t cycle, ReceiveEventKind kind) {
+  for (std::size_t i = 0; i < tile.receive_events.size(); ++i) {
+    const ReceiveEvent& existing = tile.receive_events[i];
+    if (existing.cycle != cycle) continue;
+    const bool stays = !tile.receive_state ||
+                       !encoding::superseded_by_window(existing, *tile.receive_state, window, row_paired);
+    if (stays && !may_share_cycle(existing.kind, kind)) return true;
+  }
+  for (std::size_t i = 0; i < tile.senders.size(); ++i) {
+    const std::uint64_t start = tile.senders[i].start;
+    if (cycle == start || cycle == start + 1) return true;
+  }
+  return false;
+}
+
+// The reference candidate: the search's passes (the sender, the borrowed lanes, each receiver in turn, until
+// a pass ends where it began) with nothing skipped and no jump: the sender's message moved past one
+// overlapped message at a time, and each receiver's window built and checked at every offset, one cycle
+// after another. Stepping costs the distance moved, so it serves the small phases of this driver only.
 ExchangeResult<std::uint32_t> candidate_offset(const std::vector<TileProgramSchedule>& schedules_,
                                                std::uint16_t sender, std::span<const std::uint16_t> borrowed,
                                                std::span<const std::uint16_t> receivers,
@@ -221,47 +166,21 @@ ExchangeResult<std::uint32_t> candidate_offset(const std::vector<TileProgramSche
     std::uint32_t c = std::max(saturating_sub(source.send_floor, s0), pass_bound);
 
     // Sender: no overlap with its messages, no receive control at the new start or the cycle after.
-    // `following` is the first message that ends after the start, when a jump already knows it.
-    std::optional<std::size_t> following;
     for (bool moved = true; moved;) {
       moved = false;
       const auto start = zel_platform::checked_add(c, s0);
       const auto end = zel_platform::checked_add(c, e0);
       if (!start || !end) return schedule_failure("send offset overflow");
-      const std::size_t message = following ? *following : first_ending_after(source.senders, *start);
-      following.reset();
-      if (message < source.senders.size() && source.senders[message].start < *end) {
-        moved = true;
-        // The start moves to the overlapped message's end. A tile's messages never overlap and are kept by
-        // start, so every earlier one ends by then, and the next one ends after it unless it is empty: the
-        // walk along back-to-back messages steps from one to the next while the new message would overlap
-        // it, and leaves the next check the message it stopped at (a search after an empty one).
-        const std::size_t count = source.senders.size();
-        for (std::size_t overlapped = message;;) {
-          const std::uint32_t message_end = source.senders[overlapped].end;
-          if (message_end < s0) return schedule_failure("send offset order");
-          c = message_end - s0;
-          const std::size_t next = overlapped + 1;
-          if (next == count) {
-            following = next;
-            break;
-          }
-          const ScheduledSenderRow& row = source.senders[next];
-          if (row.end <= message_end) break;
-          // Past the last cycle, the next check reports the overflow.
-          const auto next_end = zel_platform::checked_add(c, e0);
-          if (!next_end || row.start >= *next_end) {
-            following = next;
-            break;
-          }
-          overlapped = next;
+      for (std::size_t i = 0; i < source.senders.size() && !moved; ++i) {
+        const ScheduledSenderRow& message = source.senders[i];
+        if (message.start < *end && message.end > *start) {
+          c = message.end - s0;  // the message ends after the new start, so after s0
+          moved = true;
         }
-        continue;
       }
-      const std::size_t event = first_event_from(source.receive_events, *start);
-      if (event < source.receive_events.size()) {
-        const std::uint32_t cycle = source.receive_events[event].cycle;
-        if (cycle == *start || cycle == zel_platform::saturating_add(*start, std::uint32_t{1})) {
+      for (std::size_t i = 0; i < source.receive_events.size() && !moved; ++i) {
+        const std::uint64_t cycle = source.receive_events[i].cycle;
+        if (cycle == *start || cycle == std::uint64_t{*start} + 1) {
           const auto next = zel_platform::checked_add(c, std::uint32_t{1});
           if (!next) return schedule_failure("send offset overflow");
           c = *next;
@@ -275,10 +194,10 @@ ExchangeResult<std::uint32_t> candidate_offset(const std::vector<TileProgramSche
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
       const TileProgramSchedule& lender = schedules_[tile];
       c = std::max(c, lender.send_floor);
-      if (!lender.senders.empty()) c = std::max(c, lender.senders.back().end);
+      for (std::size_t i = 0; i < lender.senders.size(); ++i) c = std::max(c, lender.senders[i].end);
     }
 
-    // Receivers: after the previous receive streams, and no colliding control.
+    // Receivers: after the previous receive streams, and no clashing control.
     for (std::size_t i = 0; i < receivers.size(); ++i) {
       const std::uint16_t tile = receivers[i];
       if (tile >= schedules_.size()) return std::unexpected(ExchangeError::tile(tile));
@@ -294,28 +213,15 @@ ExchangeResult<std::uint32_t> candidate_offset(const std::vector<TileProgramSche
         if (!row.pointer) return schedule_failure("receive pointer event");
         c = std::max(c, saturating_sub(state->pointer_end, *row.pointer));
       }
-      // Offsets where the window is not plain (see `next_plain_offset`) are tried one at a time: whether a
-      // paired format continues the open one and whether an existing event is superseded depend on the
-      // window built at that offset. From a plain offset the search jumps to the next offset that its moved
-      // events leave free, never past the offset at which the format could continue, and never so far that
-      // a window between would overflow (stepping would have failed there).
-      std::optional<std::uint32_t> continues;
-      if (state != nullptr && state->paired_format_end && row.format_start &&
-          *state->paired_format_end >= *row.format_start) {
-        continues = *state->paired_format_end - *row.format_start;
-      }
       for (;;) {
         ZEL_TRY_VOID(window_into(row, c, words, state, window));
-        if (!collides(target, window, row)) break;
+        const bool clashes =
+            std::any_of(window.events.begin(), window.events.end(), [&](const ReceiveEvent& e) {
+              return control_clashes(target, window, row.paired, e.cycle, e.kind);
+            });
+        if (!clashes) break;
         if (c == 0xFFFFFFFFu) return schedule_failure("receive offset overflow");
-        const bool plain =
-            state == nullptr || (!window.paired_continues && window.source_start != state->source_end);
-        const std::uint64_t reach = window_reach(row, window, c);
-        std::uint64_t cap = c + (std::uint64_t{0xFFFFFFFFu} - std::min<std::uint64_t>(reach, 0xFFFFFFFFu));
-        if (continues && *continues > c) cap = std::min<std::uint64_t>(cap, *continues);
-        c = plain && cap > std::uint64_t{c} + 1
-                ? next_plain_offset(target, window, row, c, static_cast<std::uint32_t>(cap))
-                : c + 1;
+        ++c;
       }
     }
 

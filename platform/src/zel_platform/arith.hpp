@@ -88,12 +88,6 @@ template <Integer T, class Range>
 }
 
 template <Integer T>
-[[nodiscard]] constexpr T wrapping_add(T a, T b) noexcept {
-  T result;
-  __builtin_add_overflow(a, b, &result);
-  return result;
-}
-template <Integer T>
 [[nodiscard]] constexpr T wrapping_sub(T a, T b) noexcept {
   T result;
   __builtin_sub_overflow(a, b, &result);

@@ -12,19 +12,15 @@
 //   auto span = ZEL_SPAN_INFO("zel_codegen::mid::planner", "zel_codegen.mid.lower",
 //                             ZEL_FIELD(tile_count, tiles), ZEL_FIELD(operations, count));
 //   const auto entered = span.enter();   // RAII: the current span of this thread until the scope ends
-//   // Carrying the span into parallel work, explicitly:
-//   const auto caller = zel_platform::log::Span::current();
-//   pool::map(items, [&](const Item& item) {
-//     const auto in_caller = caller.enter();
-//     …
-//   });
+//   // Carrying the span into parallel work, explicitly (pool::join carries it into its callables):
+//   pool::map(items, pool::in_caller_span([&](const Item& item) { … }));
 //
 // Field names may be written bare (`ZEL_FIELD(tile, …)`) or quoted (`ZEL_FIELD("tile", …)`).
 // Each call site caches whether its level and target are enabled; the cache is re-evaluated when the
 // subscriber changes. Field expressions are evaluated only when the site is enabled, so an expensive field
 // costs nothing when nobody listens. With no subscriber every event and span is a no-op after one cached
-// check. The pools never carry the current span into their tasks: a task that should log under its caller's
-// span captures `Span::current()` before the map and enters it inside the task.
+// check. A map never carries the current span into its items: an item that should log under its caller's
+// span is wrapped in `pool::in_caller_span`, which captures `Span::current()` and enters it in the item.
 //
 // Subscribers: `set_subscriber` / `ScopedSubscriber` install one process-wide; `CaptureSubscriber` records
 // events in memory for tests; `TextSink` writes one line per event: `INFO target: message field=value …`.

@@ -34,6 +34,25 @@ void run_chunks(std::size_t count, void* context, ChunkFunction run,
       tbb::auto_partitioner(), group);
 }
 
+void run_tasks(std::size_t count, void* context, TaskFunction run) {
+  const log::Span caller = log::Span::current();
+  if (count == 1) {
+    const auto in_caller = caller.enter();
+    run(context, 0);
+    return;
+  }
+  tbb::task_group_context group(tbb::task_group_context::isolated);
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const tbb::blocked_range<std::size_t>& tasks) {
+        for (std::size_t index = tasks.begin(); index < tasks.end(); ++index) {
+          const auto in_caller = caller.enter();
+          tbb::this_task_arena::isolate([&] { run(context, index); });
+        }
+      },
+      tbb::simple_partitioner(), group);
+}
+
 void run_with_threads(std::size_t threads, void* context, void (*body)(void*)) {
   const int concurrency = static_cast<int>(std::clamp<std::size_t>(threads, 1, 1024));
   tbb::task_arena arena(concurrency);

@@ -12,6 +12,11 @@
 //   auto until = pool::map_indices_until(n, [](std::size_t i) { … }, [](const R& r) { return !r; });
 //   auto starts = pool::weighted_runs(n, [](std::size_t i) { return cost(i); }, 512, 32);  // run bounds
 //
+//   // Fork-join: the callables side by side, each under the caller's logging span.
+//   auto [left, right] = pool::join([&] { return sum(lefts); }, [&] { return sum(rights); });
+//   // A map whose items log under the caller's span.
+//   auto parts = pool::map(items, pool::in_caller_span([&](const Item& item) { … }));
+//
 //   // Fallible: items return std::expected<R, E>; the map returns std::expected<std::vector<R>, E>.
 //   auto phases = pool::try_map(exchange_phases,
 //                               [&](const ExchangePhase& p) -> std::expected<Physical, Error> { … });
@@ -33,8 +38,8 @@
 // other item ended.
 // Logging spans are not carried into the items: every item starts outside any span, even on the calling
 // thread, so where its events land never depends on scheduling. Items that should log under the caller's
-// span capture `log::Span::current()` before the map and enter it. See once.hpp for the rule on parallel work
-// inside initialisers and under locks.
+// span are wrapped in `in_caller_span`. See once.hpp for the rule on parallel work inside initialisers and
+// under locks.
 #pragma once
 
 #include <algorithm>
@@ -46,12 +51,14 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "zel_platform/detail/erased_call.hpp"
 #include "zel_platform/expected.hpp"
+#include "zel_platform/log.hpp"
 
 namespace zel_platform::pool {
 
@@ -62,6 +69,11 @@ namespace detail {
 using ChunkFunction = void (*)(void* context, std::size_t begin, std::size_t end);
 void run_chunks(std::size_t count, void* context, ChunkFunction run,
                 const std::atomic<std::size_t>& first_failure);
+
+// Runs `run(context, index)` for every index in [0, count), each as a task of its own, in the calling
+// thread's arena and under the calling thread's span. `run` must not throw.
+using TaskFunction = void (*)(void* context, std::size_t index);
+void run_tasks(std::size_t count, void* context, TaskFunction run);
 
 // Runs `body(context)` inside a fresh arena limited to `threads` threads.
 void run_with_threads(std::size_t threads, void* context, void (*body)(void*));
@@ -352,6 +364,80 @@ template <detail::ElementRange Items, class F>
 template <detail::ElementRange Lefts, detail::ElementRange Rights, class F>
 [[nodiscard]] auto try_map_zip(Lefts&& lefts, Rights&& rights, F&& f) {
   return detail::map_zipped<true>(std::forward<Lefts>(lefts), std::forward<Rights>(rights), f);
+}
+
+namespace detail {
+
+template <class F>
+using JoinedValue = std::remove_cvref_t<std::invoke_result_t<F&>>;
+
+// Calls the callable of `index` and keeps its result (or its exception) in that index's slot.
+template <class Context, std::size_t... I>
+void run_joined(Context& context, std::size_t index, std::index_sequence<I...> /*indices*/) {
+  try {
+    (void)((index == I ? (std::get<I>(context.results).emplace_with(std::get<I>(context.callables)), true)
+                       : false) ||
+           ...);
+  } catch (...) {
+    context.exceptions[index] = std::current_exception();
+  }
+}
+
+// The result of one joined callable: its value, or `true` once a callable returning nothing has returned.
+template <class R>
+struct JoinSlot {
+  template <class F>
+  void emplace_with(F& f) {
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(f);
+      value.emplace(true);
+    } else {
+      value.emplace(std::invoke(f));
+    }
+  }
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
+};
+
+}  // namespace detail
+
+// Runs the callables side by side, each as a task of the calling thread's arena, and waits for them all. Each
+// runs under the caller's logging span, so where its events land never depends on scheduling. Returns the
+// callables' results as a tuple in argument order, or nothing when every callable returns nothing (a mix is
+// refused). Every callable runs to its end even when another throws; the exception of the first callable
+// (in argument order) that threw is then rethrown on the caller. Results need only be movable.
+template <class... F>
+auto join(F&&... callables) {
+  static_assert(sizeof...(F) >= 1, "join runs at least one callable");
+  constexpr bool kNothing = (std::is_void_v<detail::JoinedValue<F>> && ...);
+  static_assert(kNothing || (!std::is_void_v<detail::JoinedValue<F>> && ...),
+                "joined callables either all return a value or all return nothing");
+  using Indices = std::index_sequence_for<F...>;
+  struct Context {
+    std::tuple<F&...> callables;
+    std::tuple<detail::JoinSlot<detail::JoinedValue<F>>...> results;
+    std::exception_ptr exceptions[sizeof...(F)];
+  } context{std::tie(callables...), {}, {}};
+  detail::run_tasks(sizeof...(F), &context, [](void* raw, std::size_t index) {
+    detail::run_joined(*static_cast<Context*>(raw), index, Indices{});
+  });
+  for (std::exception_ptr& exception : context.exceptions) {
+    if (exception) std::rethrow_exception(exception);
+  }
+  if constexpr (!kNothing) {
+    return std::apply(
+        [](auto&... slots) { return std::tuple<detail::JoinedValue<F>...>(std::move(*slots.value)...); },
+        context.results);
+  }
+}
+
+// Wraps `f` so that every call of it runs under the logging span that was current where it was wrapped: the
+// item function of a map whose items log under the caller's span.
+template <class F>
+[[nodiscard]] auto in_caller_span(F&& f) {
+  return [caller = log::Span::current(), f = std::forward<F>(f)](auto&&... arguments) -> decltype(auto) {
+    const auto in_caller = caller.enter();
+    return std::invoke(f, std::forward<decltype(arguments)>(arguments)...);
+  };
 }
 
 // Runs `f()` with every map inside it limited to `threads` threads (at least 1), in an arena of its own.

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zel_platform/log.hpp"
@@ -384,6 +385,108 @@ TEST(Pool, ItemsLogUnderTheCallersSpanOnlyWhenTheyEnterIt) {
   }
   ZEL_LOG_INFO("zel_platform::pool_test", "after the map");
   EXPECT_THAT(capture->events_with_message("after the map").at(0).spans, ElementsAre("caller"));
+}
+
+TEST(Pool, JoinReturnsEachCallablesResultInArgumentOrder) {
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    auto [number, text, token] = with_thread_limit(threads, [] {
+      return join(
+          [] {
+            jitter(3);
+            return std::size_t{7};
+          },
+          [] { return std::string("second"); }, [] { return Token(9); });
+    });
+    EXPECT_EQ(number, 7U);
+    EXPECT_EQ(text, "second");
+    EXPECT_EQ(*token.value, 9U);
+    // Callables that return nothing make a join that returns nothing; each still runs once.
+    std::atomic<int> calls[3] = {0, 0, 0};
+    with_thread_limit(threads, [&] {
+      join([&] { calls[0].fetch_add(1); }, [&] { calls[1].fetch_add(1); }, [&] { calls[2].fetch_add(1); });
+    });
+    EXPECT_THAT((std::vector<int>{calls[0].load(), calls[1].load(), calls[2].load()}), ElementsAre(1, 1, 1));
+    // A single callable runs too.
+    EXPECT_EQ(std::get<0>(join([] { return 5; })), 5);
+  }
+}
+
+TEST(Pool, JoinRunsEveryCallableAndRethrowsTheFirstExceptionInArgumentOrder) {
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    std::atomic<int> finished{0};
+    try {
+      with_thread_limit(threads, [&] {
+        join([&] { finished.fetch_add(1); },
+             [&] {
+               jitter(3);
+               finished.fetch_add(1);
+               throw std::runtime_error("second threw");
+             },
+             [&] {
+               finished.fetch_add(1);
+               throw std::runtime_error("third threw");
+             },
+             [&] { finished.fetch_add(1); });
+      });
+      ADD_FAILURE() << "the exception was lost";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "second threw");
+    }
+    EXPECT_EQ(finished.load(), 4);
+  }
+}
+
+TEST(Pool, JoinsAndMapsNestInsideAJoin) {
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    const auto [squares, halves] = with_thread_limit(threads, [] {
+      return join([] { return map_indices(500, [](std::size_t i) { return i * i; }); },
+                  [] {
+                    return join([] { return map_indices(300, [](std::size_t i) { return i / 2; }); },
+                                [] { return std::size_t{1}; });
+                  });
+    });
+    ASSERT_EQ(squares.size(), 500U);
+    for (std::size_t i = 0; i < squares.size(); ++i) ASSERT_EQ(squares[i], i * i);
+    const auto& [inner, one] = halves;
+    ASSERT_EQ(inner.size(), 300U);
+    for (std::size_t i = 0; i < inner.size(); ++i) ASSERT_EQ(inner[i], i / 2);
+    EXPECT_EQ(one, 1U);
+  }
+}
+
+TEST(Pool, JoinedCallablesAndWrappedItemsLogUnderTheCallersSpan) {
+  auto capture = std::make_shared<log::CaptureSubscriber>();
+  const log::ScopedSubscriber installed(capture);
+  auto span = ZEL_SPAN_INFO("zel_platform::pool_test", "caller");
+  const auto in_span = span.enter();
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(threads);
+    capture->clear();
+    with_thread_limit(threads, [&] {
+      // A joined callable may run on a worker outside any span, and a map's items start outside any span:
+      // the join carries the caller's span into its callables, and the wrapper the span it was made in.
+      join([] { ZEL_LOG_INFO("zel_platform::pool_test", "joined"); },
+           [] {
+             (void)map_indices(200, in_caller_span([](std::size_t i) {
+                                 jitter(i);
+                                 ZEL_LOG_INFO("zel_platform::pool_test", "wrapped item");
+                                 return i;
+                               }));
+             join([] { ZEL_LOG_INFO("zel_platform::pool_test", "joined"); });
+           });
+    });
+    const auto joined = capture->events_with_message("joined");
+    const auto wrapped = capture->events_with_message("wrapped item");
+    ASSERT_EQ(joined.size(), 2U);
+    ASSERT_EQ(wrapped.size(), 200U);
+    for (const auto& event : joined) EXPECT_THAT(event.spans, ElementsAre("caller"));
+    for (const auto& event : wrapped) EXPECT_THAT(event.spans, ElementsAre("caller"));
+  }
+  ZEL_LOG_INFO("zel_platform::pool_test", "after the join");
+  EXPECT_THAT(capture->events_with_message("after the join").at(0).spans, ElementsAre("caller"));
 }
 
 TEST(Pool, ThreadLimitBoundsConcurrency) {

@@ -1,5 +1,6 @@
 // Constants of the Zel21 target shared by several stages: tile topology, tile memory map, planning memory
-// limits, worker threads, exchange message limits and the price of an impossible rearrangement.
+// limits, worker threads, the words of an address, exchange message limits and the price of an impossible
+// rearrangement.
 // Addresses are byte addresses in one tile's memory; ranges written a..b are half open.
 #pragma once
 
@@ -55,6 +56,12 @@ static_assert(ZEL21_INTERLEAVED_CAPACITY == ZEL21_APPLICATION_MEMORY_LIMIT - ZEL
 inline constexpr std::uint64_t ZEL21_TILE_MEMORY_BUDGET = 586960;
 // Default standard-memory bytes per tile reserved for package support, added to planned peaks.
 inline constexpr std::uint64_t ZEL21_DEFAULT_STANDARD_RESERVATION = 49152;
+
+// ---- Words ----
+
+// The largest count of 32-bit words, or word index, whose bytes (or byte offset) fit a 32-bit address:
+// 4 × 0x3FFFFFFF = 0xFFFFFFFC.
+inline constexpr std::uint32_t ZEL21_MAX_ADDRESS_WORDS = 0x3FFFFFFF;
 
 // ---- Exchange ----
 

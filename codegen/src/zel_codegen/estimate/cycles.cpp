@@ -17,10 +17,6 @@ using zel_platform::div_ceil;
 using zel_platform::saturating::add;
 using zel_platform::saturating::mul;
 
-constexpr uint64_t per_element(uint64_t factor, uint64_t elements) noexcept {
-  return add(mul(factor, elements), 11);
-}
-
 }  // namespace
 
 uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& tensor_type,
@@ -39,19 +35,19 @@ uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& ten
       return kernel::cost::f16_coefficient_pack_cycles(div_ceil(elements, std::max<uint64_t>(group, 1)),
                                                        matrix->row_block, columns);
     }
-    return per_element(10, elements);
+    return per_element_cycles(10, elements);
   }
   switch (order.get_if<ElementOrder::Amp>()->order) {
     case AmpOrder::Left:
-      return per_element(1, elements);
+      return per_element_cycles(1, elements);
     case AmpOrder::TransposedRight:
-      return per_element(3, elements);
+      return per_element_cycles(3, elements);
     case AmpOrder::TransposedLeft:
     case AmpOrder::Output:
     case AmpOrder::TransposedOutput:
-      return per_element(10, elements);
+      return per_element_cycles(10, elements);
   }
-  return per_element(10, elements);
+  return per_element_cycles(10, elements);
 }
 
 uint64_t conversion_row_width(const ::zel_codegen::mid::layout::TensorType& tensor_type) noexcept {

@@ -6,8 +6,18 @@
 
 #include "zel_codegen/estimate/traffic.hpp"
 #include "zel_codegen/mid/layout.hpp"
+#include "zel_platform/arith.hpp"
 
 namespace zel_codegen::estimate::cycles {
+
+// The fixed cycles of one call of most tile kernels, beyond the work over their elements.
+inline constexpr std::uint64_t KERNEL_CALL_CYCLES = 11;
+
+// Cycles of one call of a kernel that spends `factor` cycles on each of `elements` elements.
+[[nodiscard]] constexpr std::uint64_t per_element_cycles(std::uint64_t factor,
+                                                         std::uint64_t elements) noexcept {
+  return zel_platform::saturating::add(zel_platform::saturating::mul(factor, elements), KERNEL_CALL_CYCLES);
+}
 
 // Cycles of packing `elements` row-major elements into the element order of `tensor_type` (0 for row-major).
 [[nodiscard]] std::uint64_t row_major_pack_cycles(const ::zel_codegen::mid::layout::TensorType& tensor_type,

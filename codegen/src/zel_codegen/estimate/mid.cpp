@@ -236,9 +236,9 @@ std::optional<OperationCost> sum_cost(const MidOperation& operation, const Primi
     cost.exchange_rows = mul(4, add(mul(9, fragments), batches));
   }
   const uint64_t elements = div_ceil<uint64_t>(shard, result.tensor_type.format.precision.element_size());
+  // A batch adds its received partials to the local one.
   const auto batch_cost = [elements](uint64_t count) -> uint64_t {
-    if (elements == 0) return 0;
-    return add(mul(mul(6, div_ceil<uint64_t>(elements, 48)), add(mul(2, count), 11)), 282);
+    return primitive::reduction_sum_cycles(add(count, 1), elements);
   };
   cost.cycles = add(cost.exchange_cycles, mul(full_batches, batch_cost(batch)));
   if (remainder > 0) cost.cycles = add(cost.cycles, batch_cost(remainder));

@@ -114,7 +114,7 @@ uint64_t flash_attention_cycles(std::span<const TensorType> inputs) {
   if (rank < 2 || key.size() != rank || value.size() != rank) return kMax;
   const uint64_t work =
       mul(mul(product(query.first(rank - 1)), key[rank - 2]), add(query[rank - 1], value[rank - 1]));
-  return add(div_ceil<uint64_t>(mul(4, work), kWorkers), 11);
+  return add(div_ceil<uint64_t>(mul(4, work), kWorkers), cycles::KERNEL_CALL_CYCLES);
 }
 
 uint64_t attention_merge_cycles(const TileKernelSpec::AttentionMerge& merge, uint64_t rows) {
@@ -139,7 +139,7 @@ uint64_t rearrange_cycles(const TileKernelSpec::Rearrange& rearrange, const Tens
     return add(mul(mul(batches, row_groups), per_group), 300);
   }
   const uint64_t elements = elements_of(output);
-  if (is_row_major(target)) return add(mul(10, elements), 11);
+  if (is_row_major(target)) return cycles::per_element_cycles(10, elements);
   return cycles::row_major_pack_cycles(output, elements);
 }
 
@@ -153,31 +153,29 @@ uint64_t kernel_cycles(const TileKernelSpec& kernel, std::span<const TensorType>
       [&](const auto& spec) -> uint64_t {
         using K = std::decay_t<decltype(spec)>;
         if constexpr (std::is_same_v<K, TileKernelSpec::FillZero>) {
-          return div_ceil<uint64_t>(spec.bytes, 48) + 11;
+          return add(div_ceil<uint64_t>(spec.bytes, 48), cycles::KERNEL_CALL_CYCLES);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::Gemm>) {
           return gemm_cycles(spec, inputs, output);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::Gelu>) {
           if (output.format.precision.is<Precision::F16>()) return kernel::cost::f16_gelu_cycles(elements);
-          return add(mul(10, elements), 11);
+          return cycles::per_element_cycles(10, elements);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::BiasGelu>) {
           const uint64_t row_gelu = sub(kernel::cost::f16_gelu_cycles(safe_div(elements, rows)), 330);
           return add(add(mul(rows, add(row_gelu, 40)), mul(2, elements)), 330);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::AddLayerNorm>) {
-          return add(mul(15, elements), 11);
+          return cycles::per_element_cycles(15, elements);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::LayerNorm>) {
-          return add(mul(14, elements), 11);
+          return cycles::per_element_cycles(14, elements);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::LayerNormMoments>) {
           // Without an input there is nothing to reduce: only the fixed overhead.
           const uint64_t input_elements = inputs.empty() ? 0 : elements_of(inputs[0]);
-          return add(mul(10, input_elements), 11);
+          return cycles::per_element_cycles(10, input_elements);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::LayerNormApply>) {
-          return add(add(mul(7, elements), mul(mul(18, spec.parts), rows)), 11);
+          return add(add(mul(7, elements), mul(mul(18, spec.parts), rows)), cycles::KERNEL_CALL_CYCLES);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::ReductionSum>) {
-          if (spec.partials < 2 || elements == 0) return 0;
-          const uint64_t per_group = 2 * static_cast<uint64_t>(spec.partials) + 9;
-          return add(mul(mul(6, div_ceil<uint64_t>(elements, 48)), per_group), 282);
+          return reduction_sum_cycles(spec.partials, elements);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::Add>) {
-          return add(mul(3, elements), 11);
+          return cycles::per_element_cycles(3, elements);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::FlashAttention>) {
           return flash_attention_cycles(inputs);
         } else if constexpr (std::is_same_v<K, TileKernelSpec::AttentionSoftmax>) {
@@ -194,6 +192,11 @@ uint64_t kernel_cycles(const TileKernelSpec& kernel, std::span<const TensorType>
       kernel.value);
 }
 
+uint64_t reduction_sum_cycles(uint64_t partials, uint64_t elements) noexcept {
+  if (partials < 2 || elements == 0) return 0;
+  return add(mul(mul(6, div_ceil<uint64_t>(elements, 48)), add(mul(2, partials), 9)), 282);
+}
+
 uint64_t cast_cycles(const Precision& from, const Precision& to, uint64_t elements,
                      uint64_t row_width) noexcept {
   if (from.is<Precision::F16>() && to.is<Precision::F8F143>()) {
@@ -208,7 +211,7 @@ uint64_t cast_cycles(const Precision& from, const Precision& to, uint64_t elemen
     return add(mul(48, div_ceil<uint64_t>(elements, 12)), 330);
   }
   const uint64_t bytes = from.element_size() + to.element_size();
-  return add(div_ceil<uint64_t>(mul(elements, bytes), 8), 11);
+  return add(div_ceil<uint64_t>(mul(elements, bytes), 8), cycles::KERNEL_CALL_CYCLES);
 }
 
 }  // namespace zel_codegen::estimate::primitive

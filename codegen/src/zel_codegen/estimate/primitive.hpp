@@ -16,6 +16,10 @@ namespace zel_codegen::estimate::primitive {
                                           std::span<const ::zel_codegen::mid::layout::TensorType> inputs,
                                           const ::zel_codegen::mid::layout::TensorType& output);
 
+// Cycles of one reduction-sum call adding `partials` partials of `elements` elements on one tile; 0 with
+// fewer than two partials or no elements.
+[[nodiscard]] std::uint64_t reduction_sum_cycles(std::uint64_t partials, std::uint64_t elements) noexcept;
+
 // Cycles of converting `elements` elements on one tile; `row_width` is the row length of the stored data, 0
 // when it has no row structure.
 [[nodiscard]] std::uint64_t cast_cycles(const ::zel_codegen::mid::layout::Precision& from,

@@ -1,7 +1,11 @@
 #include "zel_codegen/exchange/diagnostic.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
@@ -57,26 +61,35 @@ void PhaseDiagnostics::record(std::uint16_t sender, std::uint32_t source_address
                         .bottleneck_tile = bottleneck_tile});
 }
 
-void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenance& provenance,
-                            std::uint32_t horizon, std::span<const TileFree> tile_free,
-                            const zel_exchange::PhaseProgramBuilder& builder) const {
-  using zel_platform::saturating_sub;
-  std::uint64_t role_bound = 0;
-  for (const TilePressure& tile : tiles_)
-    role_bound = std::max({role_bound, tile.source_words, tile.destination_words});
+namespace {
 
-  const std::size_t builder_tiles = builder.tile_count();
-  const auto tile_horizon = [&](std::size_t tile) -> std::uint32_t {
-    return tile < builder_tiles ? builder.tile_event_horizon(static_cast<std::uint16_t>(tile)) : 0;
-  };
-  using Busy = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t,
-                          std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+using zel_platform::saturating_sub;
+
+// A busy tile as the report shows it: tile, sends, receives, source and destination words, transmit and
+// receive free cycles, own horizon and final padding.
+using Busy = std::tuple<std::uint16_t, std::uint32_t, std::uint32_t, std::uint64_t, std::uint64_t,
+                        std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+// A transfer of the critical chain as the report shows it: index, sender, source address, destinations,
+// words, start and end cycles, bottleneck tile.
+using Link = std::tuple<std::size_t, std::uint16_t, std::uint32_t,
+                        std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::uint32_t, std::uint32_t,
+                        std::uint32_t, std::uint16_t>;
+
+// The event horizon of `tile` in the builder, 0 for a tile it does not have.
+std::uint32_t tile_horizon(const zel_exchange::PhaseProgramBuilder& builder, std::size_t tile) {
+  return tile < builder.tile_count() ? builder.tile_event_horizon(static_cast<std::uint16_t>(tile)) : 0;
+}
+
+// The eight busiest tiles: most words moved, then latest free, then lowest tile.
+std::vector<Busy> busiest_tiles(std::span<const TilePressure> tiles, std::uint32_t horizon,
+                                std::span<const TileFree> tile_free,
+                                const zel_exchange::PhaseProgramBuilder& builder) {
   std::vector<Busy> busiest;
-  for (std::size_t i = 0; i < tiles_.size(); ++i) {
-    const TilePressure& tile = tiles_[i];
+  for (std::size_t i = 0; i < tiles.size(); ++i) {
+    const TilePressure& tile = tiles[i];
     if (tile.sends == 0 && tile.receives == 0) continue;
     ZEL_ENSURE(i < tile_free.size(), "availability table covers every busy tile");
-    const std::uint32_t own = tile_horizon(i);
+    const std::uint32_t own = tile_horizon(builder, i);
     busiest.emplace_back(static_cast<std::uint16_t>(i), tile.sends, tile.receives, tile.source_words,
                          tile.destination_words, tile_free[i].transmit, tile_free[i].receive, own,
                          saturating_sub(horizon, own));
@@ -91,11 +104,51 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
     return std::get<0>(a) < std::get<0>(b);
   });
   if (busiest.size() > 8) busiest.resize(8);
+  return busiest;
+}
+
+// The chain of bottleneck predecessors that ends at the last transfer to end, in order.
+std::vector<std::size_t> critical_chain(std::span<const ScheduledTransferDiagnostic> transfers) {
+  std::vector<std::size_t> chain;
+  if (transfers.empty()) return chain;
+  std::size_t at = 0;
+  for (std::size_t i = 1; i < transfers.size(); ++i) {
+    if (transfers[i].end_cycle >= transfers[at].end_cycle) at = i;
+  }
+  for (std::optional<std::size_t> next = at; next && chain.size() <= transfers.size();
+       next = transfers[*next].predecessor) {
+    chain.push_back(*next);
+  }
+  std::reverse(chain.begin(), chain.end());
+  return chain;
+}
+
+// The last twelve links of `chain`.
+std::vector<Link> chain_tail(std::span<const ScheduledTransferDiagnostic> transfers,
+                             std::span<const std::size_t> chain) {
+  std::vector<Link> tail;
+  for (std::size_t i = chain.size() > 12 ? chain.size() - 12 : 0; i < chain.size(); ++i) {
+    const ScheduledTransferDiagnostic& d = transfers[chain[i]];
+    tail.emplace_back(chain[i], d.sender, d.source_address, d.destinations, d.words, d.start_cycle,
+                      d.end_cycle, d.bottleneck_tile);
+  }
+  return tail;
+}
+
+}  // namespace
+
+void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenance& provenance,
+                            std::uint32_t horizon, std::span<const TileFree> tile_free,
+                            const zel_exchange::PhaseProgramBuilder& builder) const {
+  std::uint64_t role_bound = 0;
+  for (const TilePressure& tile : tiles_)
+    role_bound = std::max({role_bound, tile.source_words, tile.destination_words});
+  const std::vector<Busy> busiest = busiest_tiles(tiles_, horizon, tile_free, builder);
 
   std::uint64_t padding_total = 0;
   std::uint32_t padding_maximum = 0;
-  for (std::size_t t = 0; t < builder_tiles; ++t) {
-    const std::uint32_t own = tile_horizon(t);
+  for (std::size_t t = 0; t < builder.tile_count(); ++t) {
+    const std::uint32_t own = tile_horizon(builder, t);
     if (own == 0) continue;
     const std::uint32_t padding = saturating_sub(horizon, own);
     padding_total = zel_platform::saturating_add<std::uint64_t>(padding_total, padding);
@@ -111,28 +164,8 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
         std::max({maximum_wait, saturating_sub<std::uint64_t>(tile_free[i].transmit, tiles_[i].source_words),
                   saturating_sub<std::uint64_t>(tile_free[i].receive, tiles_[i].destination_words)});
   }
-
-  std::vector<std::size_t> chain;
-  if (!transfers_.empty()) {
-    std::size_t at = 0;
-    for (std::size_t i = 1; i < transfers_.size(); ++i) {
-      if (transfers_[i].end_cycle >= transfers_[at].end_cycle) at = i;
-    }
-    for (std::optional<std::size_t> next = at; next && chain.size() <= transfers_.size();
-         next = transfers_[*next].predecessor) {
-      chain.push_back(*next);
-    }
-    std::reverse(chain.begin(), chain.end());
-  }
-  using Link = std::tuple<std::size_t, std::uint16_t, std::uint32_t,
-                          std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::uint32_t, std::uint32_t,
-                          std::uint32_t, std::uint16_t>;
-  std::vector<Link> tail;
-  for (std::size_t i = chain.size() > 12 ? chain.size() - 12 : 0; i < chain.size(); ++i) {
-    const ScheduledTransferDiagnostic& d = transfers_[chain[i]];
-    tail.emplace_back(chain[i], d.sender, d.source_address, d.destinations, d.words, d.start_cycle,
-                      d.end_cycle, d.bottleneck_tile);
-  }
+  const std::vector<std::size_t> chain = critical_chain(transfers_);
+  const std::vector<Link> tail = chain_tail(transfers_, chain);
 
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::diagnostic",
           "exchange scheduler diagnostics", ZEL_FIELD(phase, phase), ZEL_FIELD_DEBUG(provenance, provenance),

@@ -350,14 +350,11 @@ std::expected<std::vector<LoweredPhase>, ExchangeLoweringError> lower_phases(
   // takes the recipes of the phases up to it only: those ran on any thread count, a later one may not have.
   std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(phases.size());
   const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, problems, cache};
-  const auto caller = zel_platform::log::Span::current();
   using Lowered = std::expected<LoweredPhase, ExchangeLoweringError>;
   auto lowered = zel_platform::pool::map_indices_until(
-      phases.size(),
-      [&](std::size_t i) {
-        const auto in_caller = caller.enter();
+      phases.size(), zel_platform::pool::in_caller_span([&](std::size_t i) {
         return lower_phase(context, phases[i], fresh[i]);
-      },
+      }),
       [](const Lowered& phase) { return !phase.has_value(); });
   std::vector<LoweredPhase> result;
   result.reserve(phases.size());

@@ -559,29 +559,28 @@ std::optional<GreedyPass> greedy_pass_in_parts(const zel_exchange::Topology& top
   // The parts draw on the whole phase's validation budget, as its one pass would.
   MaterializedSchedule whole(problem.tile_count, problem.transfers);
   std::atomic<bool> stop{false};
-  const auto caller = zel_platform::log::Span::current();
-  std::vector<PartPass> passes = zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    const std::span<const std::uint32_t> members = parts.members[p];
-    PartPass pass;
-    MaterializedSchedule schedule(whole.builder, problem.transfers, members, parts.positions);
-    TransferScheduler scheduler(problem, members, parts.positions, parts.multicast);
-    LastUse last_use(problem.tile_count);
-    pass.keys.reserve(members.size());
-    while (const auto next = scheduler.next(schedule.tile_free)) {
-      if (cancel.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return pass;
-      const auto end = schedule.append(topology, problem.transfers, bases, counts, next->first, next->second,
-                                       incremental, last_use);
-      if (!end.has_value() || schedule.availability_fell) {
-        stop.store(true, std::memory_order_relaxed);
+  std::vector<PartPass> passes = zel_platform::pool::map_indices(
+      parts.members.size(), zel_platform::pool::in_caller_span([&](std::size_t p) {
+        const std::span<const std::uint32_t> members = parts.members[p];
+        PartPass pass;
+        MaterializedSchedule schedule(whole.builder, problem.transfers, members, parts.positions);
+        TransferScheduler scheduler(problem, members, parts.positions, parts.multicast);
+        LastUse last_use(problem.tile_count);
+        pass.keys.reserve(members.size());
+        while (const auto next = scheduler.next(schedule.tile_free)) {
+          if (cancel.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return pass;
+          const auto end = schedule.append(topology, problem.transfers, bases, counts, next->first,
+                                           next->second, incremental, last_use);
+          if (!end.has_value() || schedule.availability_fell) {
+            stop.store(true, std::memory_order_relaxed);
+            return pass;
+          }
+          pass.keys.push_back(scheduler.last_served());
+          scheduler.complete(next->first, *end);
+        }
+        pass.schedule = std::move(schedule);
         return pass;
-      }
-      pass.keys.push_back(scheduler.last_served());
-      scheduler.complete(next->first, *end);
-    }
-    pass.schedule = std::move(schedule);
-    return pass;
-  });
+      }));
   if (stop.load(std::memory_order_relaxed)) return std::nullopt;
   for (const PartPass& pass : passes) {
     if (!pass.schedule) return GreedyPass(std::nullopt);  // cancelled
@@ -656,20 +655,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
   std::optional<DeferredOutcome> deferred;
   GreedyPass incremental = std::nullopt;
   std::uint32_t incremental_ms = 0;
-  const auto caller = zel_platform::log::Span::current();
-  (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
-    const auto in_caller = caller.enter();
-    if (task == 0) {
-      deferred = deferred_greedy(topology, problem, parts_or_none, bases, counts);
-      if (!deferred->alignment_failed) cancel.store(true, std::memory_order_relaxed);
-    } else {
-      const auto started = std::chrono::steady_clock::now();
-      incremental =
-          greedy_pass(topology, problem, parts_or_none, bases, counts, /*incremental=*/true, cancel);
-      incremental_ms = elapsed_ms(started);
-    }
-    return 0;
-  });
+  zel_platform::pool::join(
+      [&] {
+        deferred = deferred_greedy(topology, problem, parts_or_none, bases, counts);
+        if (!deferred->alignment_failed) cancel.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        const auto started = std::chrono::steady_clock::now();
+        incremental =
+            greedy_pass(topology, problem, parts_or_none, bases, counts, /*incremental=*/true, cancel);
+        incremental_ms = elapsed_ms(started);
+      });
   if (!deferred->alignment_failed) return std::move(deferred->schedule);
 
   const std::size_t transfers = problem.transfers.size();
@@ -889,30 +885,29 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
   // Once one part stops, a part that has gone past that position stops too: what it places from there on
   // is never read.
   std::atomic<std::size_t> first_stop{order.size()};
-  const auto caller = zel_platform::log::Span::current();
   struct PartFollow {
     std::optional<MaterializedSchedule> schedule;
     FollowEnd end;
   };
-  std::vector<PartFollow> follows = zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    PartFollow follow;
-    follow.schedule.emplace(whole.builder, problem.transfers, parts.members[p], parts.positions);
-    const auto order_at = [&](std::size_t k) -> std::optional<std::size_t> {
-      if (k > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
-      return order[k];
-    };
-    const auto mine = [&](std::size_t index) { return part_of[index] == p; };
-    follow.end = follow_order(topology, problem, bases, counts, order_at, mine, /*incremental=*/false, cutoff,
-                              tables, *follow.schedule);
-    if (follow.end) {
-      std::size_t seen = first_stop.load(std::memory_order_relaxed);
-      while (follow.end->at < seen &&
-             !first_stop.compare_exchange_weak(seen, follow.end->at, std::memory_order_relaxed)) {
-      }
-    }
-    return follow;
-  });
+  std::vector<PartFollow> follows = zel_platform::pool::map_indices(
+      parts.members.size(), zel_platform::pool::in_caller_span([&](std::size_t p) {
+        PartFollow follow;
+        follow.schedule.emplace(whole.builder, problem.transfers, parts.members[p], parts.positions);
+        const auto order_at = [&](std::size_t k) -> std::optional<std::size_t> {
+          if (k > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
+          return order[k];
+        };
+        const auto mine = [&](std::size_t index) { return part_of[index] == p; };
+        follow.end = follow_order(topology, problem, bases, counts, order_at, mine, /*incremental=*/false,
+                                  cutoff, tables, *follow.schedule);
+        if (follow.end) {
+          std::size_t seen = first_stop.load(std::memory_order_relaxed);
+          while (follow.end->at < seen &&
+                 !first_stop.compare_exchange_weak(seen, follow.end->at, std::memory_order_relaxed)) {
+          }
+        }
+        return follow;
+      }));
   // The first stop is the whole order's; a part cut short by another's stop stopped after it.
   std::optional<FollowStop> first;
   for (PartFollow& follow : follows) {

@@ -135,16 +135,12 @@ class PhaseOptimizer {
     }
     OrderFeed feed(problem_.transfers.size());
     Candidate followed;
-    const auto caller = zel_platform::log::Span::current();
-    (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
-      const auto in_caller = caller.enter();
-      // Whichever task comes first computes the order, so the reader never waits for one not started.
-      (void)feed.compute_if_first([&] { result.order = compute(&feed); });
-      if (task == 1) {
-        auto candidate = materialize_feed_below(topology_, problem_, bases_, counts_, feed, incumbent);
-        if (candidate.has_value()) followed = std::move(candidate).value();
-      }
-      return 0;
+    // Whichever task comes first computes the order, so the reader never waits for one not started.
+    const auto compute_first = [&] { (void)feed.compute_if_first([&] { result.order = compute(&feed); }); };
+    zel_platform::pool::join(compute_first, [&] {
+      compute_first();
+      auto candidate = materialize_feed_below(topology_, problem_, bases_, counts_, feed, incumbent);
+      if (candidate.has_value()) followed = std::move(candidate).value();
     });
     if (result.order) {
       result.candidate =
@@ -182,12 +178,8 @@ class PhaseOptimizer {
 
   [[nodiscard]] RepairTries repairs(const MaterializedSchedule& incumbent) const {
     RepairTries tries;
-    const auto caller = zel_platform::log::Span::current();
-    (void)zel_platform::pool::map_indices(2, [&](std::size_t mode) {
-      const auto in_caller = caller.enter();
-      (mode == 0 ? tries.broad : tries.local) = repair(incumbent, /*local=*/mode == 1);
-      return 0;
-    });
+    zel_platform::pool::join([&] { tries.broad = repair(incumbent, /*local=*/false); },
+                             [&] { tries.local = repair(incumbent, /*local=*/true); });
     return tries;
   }
 
@@ -197,19 +189,14 @@ class PhaseOptimizer {
   // gets its records and, when it has none, its programs: the phase needs both when it stays. A failing
   // encoding is left to the caller that needs the programs, which meets it again.
   void first_step(MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
-    const auto caller = zel_platform::log::Span::current();
     std::optional<zel_exchange::ExchangeResult<zel_exchange::PhasePrograms>> programs;
-    (void)zel_platform::pool::map_indices(4, [&](std::size_t task) {
-      const auto in_caller = caller.enter();
-      if (task == 0) waves = this->waves(greedy);
-      if (task == 1) tries.broad = repair(greedy, /*local=*/false);
-      if (task == 2) tries.local = repair(greedy, /*local=*/true);
-      if (task == 3) {
-        greedy.build_records(problem_.transfers);
-        if (!greedy.programs) programs = greedy.builder.finish();
-      }
-      return 0;
-    });
+    zel_platform::pool::join([&] { waves = this->waves(greedy); },
+                             [&] { tries.broad = repair(greedy, /*local=*/false); },
+                             [&] { tries.local = repair(greedy, /*local=*/true); },
+                             [&] {
+                               greedy.build_records(problem_.transfers);
+                               if (!greedy.programs) programs = greedy.builder.finish();
+                             });
     if (programs && programs->has_value()) greedy.programs = std::move(*programs).value();
   }
 
@@ -363,14 +350,9 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
   alternatives = {};  // moved from; its slots would stay allocated through both optimisations
   // The two variants share nothing but the topology: optimise them as two tasks, each under the caller's
   // span, and compare them afterwards in a fixed order.
-  std::vector<PendingTransfer> variants[2] = {std::move(pending), std::move(paired_list)};
-  const auto caller = zel_platform::log::Span::current();
-  auto optimized = zel_platform::pool::map_indices(2, [&](std::size_t variant) {
-    const auto in_caller = caller.enter();
-    return optimize_owned_pending(topology, std::move(variants[variant]), tile_count);
-  });
-  auto& ordinary = optimized[0];
-  auto& paired = optimized[1];
+  auto [ordinary, paired] = zel_platform::pool::join(
+      [&] { return optimize_owned_pending(topology, std::move(pending), tile_count); },
+      [&] { return optimize_owned_pending(topology, std::move(paired_list), tile_count); });
   if (!paired.has_value()) {
     ZEL_LOG(zel_platform::log::Level::Debug, "zel_codegen::exchange",
             "paired exchange candidate is not encodable", ZEL_FIELD(phase, phase),

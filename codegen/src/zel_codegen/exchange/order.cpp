@@ -26,6 +26,7 @@
 #include "zel_platform/heap.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::exchange::order {
 
@@ -76,12 +77,12 @@ struct Covered {
 // `f(covered)` for each of the tile parts of `problem`, side by side; the results in part order.
 template <class F>
 auto on_parts(const SchedulingProblem& problem, const TileParts& parts, const F& f) {
-  const auto caller = zel_platform::log::Span::current();
-  return zel_platform::pool::map_indices(parts.members.size(), [&](std::size_t p) {
-    const auto in_caller = caller.enter();
-    return f(Covered{
-        .transfers = problem.transfers.size(), .members = parts.members[p], .positions = parts.positions});
-  });
+  return zel_platform::pool::map_indices(parts.members.size(),
+                                         zel_platform::pool::in_caller_span([&](std::size_t p) {
+                                           return f(Covered{.transfers = problem.transfers.size(),
+                                                            .members = parts.members[p],
+                                                            .positions = parts.positions});
+                                         }));
 }
 
 }  // namespace
@@ -811,7 +812,7 @@ bool visits_bounded_below(const SchedulingProblem& problem) {
   std::uint64_t words = 0;
   std::vector<std::size_t> releases(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (transfers[i].words > 0x3FFFFFFFu) return false;
+    if (transfers[i].words > zel_platform::ZEL21_MAX_ADDRESS_WORDS) return false;
     words += transfers[i].width_adjusted_words();
     if (words > 0xFFFFFFFFu) return false;
     for (const std::size_t successor : problem.successors[i]) {
@@ -1073,7 +1074,7 @@ bool RepairWalk::place(const RepairReady& chosen) {
   if (!end) return false;
   tile_free_[transfer.source].transmit = *end;
   if (transfer.partner) tile_free_[*transfer.partner].transmit = *end;
-  if (transfer.words > 0x3FFFFFFFu) return false;
+  if (transfer.words > zel_platform::ZEL21_MAX_ADDRESS_WORDS) return false;
   for (const auto& [tile, address] : transfer.destinations) {
     tile_free_[tile].receive = *end;
     next_receive_[tile] = zel_platform::checked_add(address, transfer.words * 4u);

@@ -1,3 +1,7 @@
+// Preparation of pending transfers from a placed program's exchanges.
+//
+// Tuning knob (it changes how fast, never what): `RUN_EXCHANGES` (64 exchanges), the neighbouring exchanges
+// of a phase that one task prepares with one span cache.
 #include "zel_codegen/exchange/prepare.hpp"
 
 #include <algorithm>
@@ -23,6 +27,9 @@ using low::graph::ShardViewRef;
 using storage::ByteSpan;
 
 using Spans = std::vector<ByteSpan>;
+
+// The neighbouring exchanges that one task prepares.
+constexpr std::size_t RUN_EXCHANGES = 64;
 
 // The sum of the span lengths, or none above 32 bits.
 std::optional<std::uint32_t> total_bytes(const Spans& spans) {
@@ -75,21 +82,12 @@ class SpanSource {
   std::vector<Spans> walked_;
 };
 
-std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
-                                                        const ShardAddresses& addresses,
-                                                        const low::graph::LogicalExchange& exchange,
-                                                        ViewSpanCache* cache, bool source_elements,
-                                                        std::vector<PendingTransfer>& transfers) {
-  // 1.-2. The source shard and its address.
-  const BlockValue& source = graph.shard(exchange.source.shard);
-  const bool span_order = exchange.span_order(graph.shards);
-  const std::optional<std::uint32_t> source_base = addresses.find(source.id);
-  if (!source_base) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
-
-  // 3.-4. The destinations, each with its spans.
-  // A multicast's destinations are mostly alike: one that repeats the previous one's storage and view shares
-  // its spans instead of walking the storage again.
-  SpanSource span_source(exchange.destinations.size(), cache);
+// The destinations of `exchange`, each with its address and spans. A multicast's destinations are mostly
+// alike: one that repeats the previous one's storage and view shares its spans instead of walking the storage
+// again.
+std::expected<std::vector<Destination>, ExchangeLoweringError> destinations_of(
+    const low::graph::TileGraph& graph, const ShardAddresses& addresses,
+    const low::graph::LogicalExchange& exchange, bool span_order, SpanSource& span_source) {
   std::vector<Destination> destinations;
   destinations.reserve(exchange.destinations.size());
   const BlockValue* previous = nullptr;
@@ -109,23 +107,16 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
     previous_view.emplace(view);
     destinations.push_back({.tile = shard.tile, .address = *address, .spans = previous_spans});
   }
-  if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+  return destinations;
+}
 
-  // 5.-6. The source spans and the byte totals.
-  ZEL_TRY(const Spans* const source_list, span_source.spans(source, exchange.source, span_order));
-  const Spans& source_spans = *source_list;
-  const std::optional<std::uint32_t> total = total_bytes(source_spans);
-  if (!total) return std::unexpected(ExchangeLoweringError::Overflow{});
-  for (const Destination& destination : destinations) {
-    const std::optional<std::uint32_t> destination_total = total_bytes(*destination.spans);
-    if (!destination_total) return std::unexpected(ExchangeLoweringError::Overflow{});
-    if (*destination_total != *total) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
-  }
-  // An empty view may come back as one empty run (physical order) or as no span (logical order): either way
-  // nothing moves.
-  if (*total == 0) return {};
-
-  // 7. The chunk walk: a chunk ends at every span end of any side and at the largest message.
+// The messages that move `source_spans` of `source` (placed at `source_base`) to the destinations: a chunk
+// ends at every span end of any side and at the largest message. Every destination is used up exactly.
+std::expected<void, ExchangeLoweringError> append_chunks(const BlockValue& source, std::uint32_t source_base,
+                                                         const Spans& source_spans,
+                                                         std::vector<Destination>& destinations,
+                                                         bool source_elements,
+                                                         std::vector<PendingTransfer>& transfers) {
   std::size_t span = 0;
   std::uint32_t offset = 0;
   while (span < source_spans.size()) {
@@ -144,7 +135,7 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
     }
     if (chunk == 0 || chunk % 4 != 0) return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
 
-    ZEL_TRY(const std::uint32_t span_address, add(current.offset, *source_base));
+    ZEL_TRY(const std::uint32_t span_address, add(current.offset, source_base));
     ZEL_TRY(const std::uint32_t source_address, add(span_address, offset));
     PendingTransfer transfer{.source = source.tile,
                              .destinations = {},
@@ -180,14 +171,43 @@ std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGr
       }
     }
   }
-
-  // 8. Every destination is used up exactly.
   for (const Destination& destination : destinations) {
     if (destination.span != destination.spans->size() || destination.offset != 0) {
       return std::unexpected(ExchangeLoweringError::SizeMismatch{});
     }
   }
   return {};
+}
+
+std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
+                                                        const ShardAddresses& addresses,
+                                                        const low::graph::LogicalExchange& exchange,
+                                                        ViewSpanCache* cache, bool source_elements,
+                                                        std::vector<PendingTransfer>& transfers) {
+  // The source shard and its address, then the destinations, each with its spans.
+  const BlockValue& source = graph.shard(exchange.source.shard);
+  const bool span_order = exchange.span_order(graph.shards);
+  const std::optional<std::uint32_t> source_base = addresses.find(source.id);
+  if (!source_base) return std::unexpected(ExchangeLoweringError::UnplacedShard{});
+  SpanSource span_source(exchange.destinations.size(), cache);
+  ZEL_TRY(std::vector<Destination> destinations,
+          destinations_of(graph, addresses, exchange, span_order, span_source));
+  if (destinations.empty()) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+
+  // The source spans and the byte totals.
+  ZEL_TRY(const Spans* const source_list, span_source.spans(source, exchange.source, span_order));
+  const Spans& source_spans = *source_list;
+  const std::optional<std::uint32_t> total = total_bytes(source_spans);
+  if (!total) return std::unexpected(ExchangeLoweringError::Overflow{});
+  for (const Destination& destination : destinations) {
+    const std::optional<std::uint32_t> destination_total = total_bytes(*destination.spans);
+    if (!destination_total) return std::unexpected(ExchangeLoweringError::Overflow{});
+    if (*destination_total != *total) return std::unexpected(ExchangeLoweringError::SizeMismatch{});
+  }
+  // An empty view may come back as one empty run (physical order) or as no span (logical order): either way
+  // nothing moves.
+  if (*total == 0) return {};
+  return append_chunks(source, *source_base, source_spans, destinations, source_elements, transfers);
 }
 
 }  // namespace
@@ -216,36 +236,33 @@ std::expected<void, ExchangeLoweringError> append_prepared_transfers(
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
     const low::graph::ExchangePhase& phase) {
-  // The error events log under the caller's span.
-  const auto caller = zel_platform::log::Span::current();
-  // Runs of neighbouring exchanges, each prepared on one thread with its own span cache: neighbours mostly
-  // move alike views. A failure ends its run, as the map skips the items after a failure; the error is the
-  // first failing exchange's.
-  constexpr std::size_t kRun = 64;
+  // Runs of neighbouring exchanges, each prepared on one thread with its own span cache (neighbours mostly
+  // move alike views), its error events under the caller's span. A failure ends its run, as a failure skips
+  // the items not yet started; the error is the first failing exchange's.
   const std::size_t exchanges = phase.transfers.size();
   auto prepared = zel_platform::pool::try_map_indices(
-      (exchanges + kRun - 1) / kRun,
-      [&](std::size_t run) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
-        const auto in_caller = caller.enter();
-        ViewSpanCache spans;
-        std::vector<PendingTransfer> transfers;
-        for (std::size_t position = run * kRun; position < std::min(exchanges, (run + 1) * kRun);
-             ++position) {
-          const low::graph::LogicalExchange& exchange = phase.transfers[position];
-          auto appended =
-              prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/true, transfers);
-          if (!appended) {
-            ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
-                          ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
-                          ZEL_FIELD_DEBUG(provenance, phase.provenance),
-                          ZEL_FIELD_DEBUG(source, exchange.source),
-                          ZEL_FIELD_DEBUG(destinations, exchange.destinations),
-                          ZEL_FIELD_DEBUG(error, appended.error()));
-            return std::unexpected(std::move(appended).error());
-          }
-        }
-        return transfers;
-      });
+      (exchanges + RUN_EXCHANGES - 1) / RUN_EXCHANGES,
+      zel_platform::pool::in_caller_span(
+          [&](std::size_t run) -> std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> {
+            ViewSpanCache spans;
+            std::vector<PendingTransfer> transfers;
+            for (std::size_t position = run * RUN_EXCHANGES;
+                 position < std::min(exchanges, (run + 1) * RUN_EXCHANGES); ++position) {
+              const low::graph::LogicalExchange& exchange = phase.transfers[position];
+              auto appended =
+                  prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/true, transfers);
+              if (!appended) {
+                ZEL_LOG_ERROR("zel_codegen::exchange", "failed to prepare logical exchange transfer",
+                              ZEL_FIELD(phase, phase.id.value), ZEL_FIELD(transfer, position),
+                              ZEL_FIELD_DEBUG(provenance, phase.provenance),
+                              ZEL_FIELD_DEBUG(source, exchange.source),
+                              ZEL_FIELD_DEBUG(destinations, exchange.destinations),
+                              ZEL_FIELD_DEBUG(error, appended.error()));
+                return std::unexpected(std::move(appended).error());
+              }
+            }
+            return transfers;
+          }));
   if (!prepared) return std::unexpected(std::move(prepared).error());
   std::size_t count = 0;
   for (const auto& transfers : *prepared) count += transfers.size();

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "zel_platform/arith.hpp"
+#include "zel_platform/disjoint_sets.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/radix_sort.hpp"
@@ -70,6 +71,13 @@ void add_tile_edges(std::span<const TransferAccess> accesses,
 
 // A phase of this many transfers or more has setup steps worth a task each.
 constexpr std::size_t SIDE_BY_SIDE_TRANSFERS = 4096;
+// The tiles whose memory dependencies one task finds: runs of at least this many accesses, at most this
+// many runs.
+constexpr std::size_t DEPENDENCY_RUN_ACCESSES = 8192;
+constexpr std::size_t DEPENDENCY_RUNS = 64;
+// A phase placed side by side is cut into at most this many tile parts: each part's schedule keeps tables
+// for every tile while it places, and this many keep the threads busy.
+constexpr std::size_t MAX_PARTS = 32;
 
 // Runs `first` and `second`: in turn on a smaller phase, side by side on a larger one.
 template <class First, class Second>
@@ -79,87 +87,99 @@ void in_turn_or_side_by_side(std::size_t transfers, const First& first, const Se
     second();
     return;
   }
-  (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
-    if (task == 0) first();
-    if (task == 1) second();
-    return 0;
-  });
+  zel_platform::pool::join(first, second);
 }
 
 }  // namespace
 
-std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
-  // Every tile's accesses back to back, in the order a walk over the transfers meets them (the order the
-  // frontier replays them in): a count, then a fill, instead of a growing list per tile.
-  std::vector<std::size_t> tile_begin(std::size_t{tile_count} + 1, 0);
+namespace {
+
+// Every tile's accesses back to back, in the order a walk over the transfers meets them (the order the
+// frontier replays them in): a count, then a fill, instead of a growing list per tile.
+struct TileAccesses {
+  std::vector<std::size_t> begin;  // tile t's accesses are [begin[t], begin[t + 1])
+  std::vector<TransferAccess> accesses;
+
+  [[nodiscard]] std::size_t count(std::size_t tile) const { return begin[tile + 1] - begin[tile]; }
+  [[nodiscard]] std::span<const TransferAccess> of(std::size_t tile) const {
+    return std::span<const TransferAccess>(accesses.data() + begin[tile], count(tile));
+  }
+};
+
+TileAccesses tile_accesses(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  TileAccesses tiles;
+  tiles.begin.assign(std::size_t{tile_count} + 1, 0);
   const auto counted = [&](std::uint16_t tile) -> std::size_t& {
     ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-    return tile_begin[tile];
+    return tiles.begin[tile];
   };
   for (const PendingTransfer& transfer : transfers) {
     counted(transfer.source) += transfer.source_addresses.size();
     for (const auto& destination : transfer.destinations) ++counted(destination.first);
   }
   std::size_t total = 0;
-  for (std::size_t& begin : tile_begin) total += std::exchange(begin, total);
+  for (std::size_t& begin : tiles.begin) total += std::exchange(begin, total);
   ZEL_ENSURE(transfers.size() <= 0xFFFFFFFFu, "transfer indices fit 32 bits");
-  std::vector<TransferAccess> accesses(total);
-  {
-    std::vector<std::size_t> cursor(tile_begin.begin(), tile_begin.end() - 1);
-    for (std::size_t i = 0; i < transfers.size(); ++i) {
-      const PendingTransfer& transfer = transfers[i];
-      const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
-      const auto index = static_cast<std::uint32_t>(i);
-      for (const std::uint32_t address : transfer.source_addresses)
-        accesses[cursor[transfer.source]++] = {
-            .transfer = index, .start = address, .end = address + bytes, .write = 0};
-      for (const auto& [tile, address] : transfer.destinations)
-        accesses[cursor[tile]++] = {.transfer = index, .start = address, .end = address + bytes, .write = 1};
-    }
+  tiles.accesses.resize(total);
+  std::vector<std::size_t> cursor(tiles.begin.begin(), tiles.begin.end() - 1);
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const PendingTransfer& transfer = transfers[i];
+    const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
+    const auto index = static_cast<std::uint32_t>(i);
+    for (const std::uint32_t address : transfer.source_addresses)
+      tiles.accesses[cursor[transfer.source]++] = {
+          .transfer = index, .start = address, .end = address + bytes, .write = 0};
+    for (const auto& [tile, address] : transfer.destinations)
+      tiles.accesses[cursor[tile]++] = {
+          .transfer = index, .start = address, .end = address + bytes, .write = 1};
   }
+  return tiles;
+}
 
+// The dependency edges of the tiles [first, last), tile by tile.
+std::vector<std::pair<std::size_t, std::size_t>> edges_of_tiles(const TileAccesses& tiles, std::size_t first,
+                                                                std::size_t last) {
+  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  std::vector<std::uint64_t> starts;
+  std::vector<std::uint64_t> boundaries;
+  std::vector<AccessFrontier> segments;
+  for (std::size_t tile = first; tile < last; ++tile) {
+    const auto tile_list = tiles.of(tile);
+    // Only accesses that share a byte make an edge, and most tiles have none: nonempty ranges in order of
+    // their starts (each start above its position in the list) share none when each starts at or after the
+    // end of the one before, a check much cheaper than the segment replay.
+    ZEL_ENSURE(tile_list.size() <= 0xFFFFFFFFu, "a tile's access positions fit 32 bits");
+    starts.clear();
+    for (std::size_t k = 0; k < tile_list.size(); ++k) {
+      if (tile_list[k].start < tile_list[k].end)
+        starts.push_back((std::uint64_t{tile_list[k].start} << 32) | k);
+    }
+    std::sort(starts.begin(), starts.end());
+    bool shared = false;
+    for (std::size_t k = 1; k < starts.size() && !shared; ++k) {
+      shared = (starts[k] >> 32) < tile_list[static_cast<std::uint32_t>(starts[k - 1])].end;
+    }
+    if (shared) add_tile_edges(tile_list, edges, boundaries, segments);
+  }
+  return edges;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  const TileAccesses tiles = tile_accesses(transfers, tile_count);
   // Tiles are independent: runs of tiles of about equal access counts side by side, their edges gathered in
   // tile order (the sort below would hide any other order anyway).
-  const auto tile_accesses = [&](std::size_t tile) {
-    return std::span<const TransferAccess>(accesses.data() + tile_begin[tile],
-                                           tile_begin[tile + 1] - tile_begin[tile]);
-  };
-  const auto edges_of_tiles = [&](std::size_t first, std::size_t last) {
-    std::vector<std::pair<std::size_t, std::size_t>> edges;
-    std::vector<std::uint64_t> starts;
-    std::vector<std::uint64_t> boundaries;
-    std::vector<AccessFrontier> segments;
-    for (std::size_t tile = first; tile < last; ++tile) {
-      const auto tile_list = tile_accesses(tile);
-      // Only accesses that share a byte make an edge, and most tiles have none: nonempty ranges in order of
-      // their starts (each start above its position in the list) share none when each starts at or after the
-      // end of the one before, a check much cheaper than the segment replay.
-      ZEL_ENSURE(tile_list.size() <= 0xFFFFFFFFu, "a tile's access positions fit 32 bits");
-      starts.clear();
-      for (std::size_t k = 0; k < tile_list.size(); ++k) {
-        if (tile_list[k].start < tile_list[k].end)
-          starts.push_back((std::uint64_t{tile_list[k].start} << 32) | k);
-      }
-      std::sort(starts.begin(), starts.end());
-      bool shared = false;
-      for (std::size_t k = 1; k < starts.size() && !shared; ++k) {
-        shared = (starts[k] >> 32) < tile_list[static_cast<std::uint32_t>(starts[k - 1])].end;
-      }
-      if (shared) add_tile_edges(tile_list, edges, boundaries, segments);
-    }
-    return edges;
-  };
-  constexpr std::size_t RUN_ACCESSES = 8192;
   const std::vector<std::size_t> runs = zel_platform::pool::weighted_runs(
-      tile_count, [&](std::size_t tile) { return tile_begin[tile + 1] - tile_begin[tile]; }, RUN_ACCESSES,
-      64);
+      tile_count, [&](std::size_t tile) { return tiles.count(tile); }, DEPENDENCY_RUN_ACCESSES,
+      DEPENDENCY_RUNS);
   std::vector<std::pair<std::size_t, std::size_t>> edges;
   if (runs.size() <= 2) {
-    edges = edges_of_tiles(0, tile_count);
+    edges = edges_of_tiles(tiles, 0, tile_count);
   } else {
     const auto parts = zel_platform::pool::map_indices(
-        runs.size() - 1, [&](std::size_t run) { return edges_of_tiles(runs[run], runs[run + 1]); });
+        runs.size() - 1, [&](std::size_t run) { return edges_of_tiles(tiles, runs[run], runs[run + 1]); });
     std::size_t count = 0;
     for (const auto& part : parts) count += part.size();
     edges.reserve(count);
@@ -173,21 +193,14 @@ std::vector<std::pair<std::size_t, std::size_t>> memory_dependencies(
 TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t tile_count,
                      std::size_t max_parts) {
   ZEL_ENSURE(max_parts > 0 && transfers.size() <= 0xFFFFFFFFu, "parts are asked for and indexable");
-  // Tiles joined by union-find, one transfer at a time; a component is known by its root tile.
-  std::vector<std::uint16_t> parent(tile_count);
-  for (std::size_t t = 0; t < tile_count; ++t) parent[t] = static_cast<std::uint16_t>(t);
-  const auto root = [&parent](std::uint16_t tile) {
-    while (parent[tile] != tile) tile = parent[tile] = parent[parent[tile]];
-    return tile;
-  };
+  // Tiles joined by union-find, one transfer at a time; a component is known by its representative tile.
+  zel_platform::DisjointSets tiles(tile_count);
   TileParts parts;
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.destinations.size() >= 2) parts.multicast = true;
     transfer.for_each_tile([&](std::uint16_t tile) {
       ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-      const std::uint16_t a = root(transfer.source);
-      const std::uint16_t b = root(tile);
-      if (a != b) parent[std::max(a, b)] = std::min(a, b);
+      tiles.unite(transfer.source, tile);
     });
   }
   // Components numbered by first appearance, then placed largest first on the least loaded part (ties to
@@ -197,7 +210,7 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
   std::vector<std::uint32_t> component_of(transfers.size());
   std::vector<std::size_t> sizes;
   for (std::size_t i = 0; i < transfers.size(); ++i) {
-    std::uint32_t& component = component_of_root[root(transfers[i].source)];
+    std::uint32_t& component = component_of_root[tiles.find(transfers[i].source)];
     if (component == NONE) {
       component = static_cast<std::uint32_t>(sizes.size());
       sizes.push_back(0);
@@ -227,7 +240,7 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
     members.push_back(static_cast<std::uint32_t>(i));
   }
   for (std::size_t t = 0; t < tile_count; ++t) {
-    const std::uint32_t component = component_of_root[root(static_cast<std::uint16_t>(t))];
+    const std::uint32_t component = component_of_root[tiles.find(static_cast<std::uint32_t>(t))];
     if (component != NONE) parts.tiles[part_of_component[component]].push_back(static_cast<std::uint16_t>(t));
   }
   return parts;
@@ -236,8 +249,6 @@ TileParts tile_parts(std::span<const PendingTransfer> transfers, std::uint16_t t
 std::optional<TileParts> side_by_side_parts(std::span<const PendingTransfer> transfers,
                                             std::uint16_t tile_count,
                                             const zel_exchange::Topology& topology) {
-  // Each part's schedule keeps tables for every tile while it places: enough parts to keep the threads busy.
-  constexpr std::size_t MAX_PARTS = 32;
   if (transfers.size() < SIDE_BY_SIDE_TRANSFERS) return std::nullopt;
   for (const PendingTransfer& transfer : transfers) {
     if (transfer.width != ExchangeItemWidth::Paired64) continue;
@@ -249,96 +260,118 @@ std::optional<TileParts> side_by_side_parts(std::span<const PendingTransfer> tra
   return parts;
 }
 
-SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
-                                                  std::span<const std::uint32_t> members,
-                                                  const std::vector<bool>& included) {
-  // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
-  // group, so groups are numbered by first appearance. Equal signatures are found through a hash table of
-  // the groups (a lookup only, never walked), keyed by a packed prefix that settles a signature of at most
-  // one destination; only a group of several destinations keeps its sorted tiles, to compare in full.
-  const std::size_t n = members.empty() ? transfers.size() : members.size();
-  constexpr std::uint32_t NONE = NO_SIGNATURE_GROUP;
-  std::vector<std::uint32_t> group_of(n, NONE);
-  std::size_t group_count = 0;
+namespace {
+
+// The groups of the endpoint signatures met so far, numbered by first appearance. Equal signatures are found
+// through a hash table of the groups (a lookup only, never walked), keyed by a packed prefix that settles a
+// signature of at most one destination; only a group of several destinations keeps its sorted tiles, to
+// compare in full.
+class SignatureTable {
+ public:
+  // The group of the signature of `prefix` (and, with `several` destinations, the `sorted` tiles); a
+  // signature not met before opens the next group.
+  std::uint32_t group(std::uint64_t prefix, std::span<const std::uint32_t> sorted, bool several) {
+    Entry& entry = find(hash_of(prefix, sorted), prefix, sorted, several);
+    if (entry.group != NONE) return entry.group;
+    ZEL_ENSURE(count_ < NONE, "signature groups fit 32 bits");
+    entry = {.prefix = prefix, .group = static_cast<std::uint32_t>(count_++), .tiles = NONE};
+    if (several) {
+      ZEL_ENSURE(tiles_.size() < NONE, "grouped tiles fit 32 bits");
+      entry.tiles = static_cast<std::uint32_t>(tiles_.size());
+      tiles_.push_back(static_cast<std::uint32_t>(sorted.size()));
+      tiles_.insert(tiles_.end(), sorted.begin(), sorted.end());
+    }
+    // At most half full: grow and place every group again.
+    if (2 * count_ > table_.size()) grow();
+    return static_cast<std::uint32_t>(count_ - 1);
+  }
+
+  [[nodiscard]] std::size_t count() const noexcept { return count_; }
+
+ private:
+  static constexpr std::uint32_t NONE = NO_SIGNATURE_GROUP;
   struct Entry {
     std::uint64_t prefix = 0;    // sender, partner, first destination tile, destination count
     std::uint32_t group = NONE;  // NONE marks a free slot
-    std::uint32_t tiles = NONE;  // where its sorted tiles start in `tiles`, after their count
+    std::uint32_t tiles = NONE;  // where its sorted tiles start in `tiles_`, after their count
   };
-  std::vector<Entry> table(1024);
-  std::vector<std::uint32_t> tiles;   // per group of several destinations: the count, then the tiles
-  std::vector<std::uint32_t> sorted;  // the current transfer's tiles
-  const auto hash_of = [](std::uint64_t prefix, std::span<const std::uint32_t> list) {
+
+  static std::uint64_t hash_of(std::uint64_t prefix, std::span<const std::uint32_t> list) {
     std::uint64_t h = prefix;
     for (const std::uint32_t tile : list) h = std::rotl(h, 17) ^ (tile * 0x9E3779B97F4A7C15u);
     return h * 0xD6E8FEB86659FD93u;
-  };
-  const auto tiles_at = [&tiles](std::uint32_t at) {
-    return std::span<const std::uint32_t>(tiles.data() + at + 1, tiles[at]);
-  };
-  std::size_t bits = 10;
-  const auto find = [&](std::uint64_t hash, std::uint64_t prefix, std::span<const std::uint32_t> list,
-                        bool several) -> Entry& {
-    for (std::size_t slot = hash >> (64 - bits);; slot = (slot + 1) & (table.size() - 1)) {
-      Entry& entry = table[slot];
+  }
+  [[nodiscard]] std::span<const std::uint32_t> tiles_at(std::uint32_t at) const {
+    return std::span<const std::uint32_t>(tiles_.data() + at + 1, tiles_[at]);
+  }
+  Entry& find(std::uint64_t hash, std::uint64_t prefix, std::span<const std::uint32_t> list, bool several) {
+    for (std::size_t slot = hash >> (64 - bits_);; slot = (slot + 1) & (table_.size() - 1)) {
+      Entry& entry = table_[slot];
       if (entry.group == NONE) return entry;
       if (entry.prefix != prefix) continue;
       if (!several) return entry;
       const auto other = tiles_at(entry.tiles);
       if (std::equal(other.begin(), other.end(), list.begin(), list.end())) return entry;
     }
-  };
+  }
+  void grow() {
+    std::vector<Entry> old = std::exchange(table_, std::vector<Entry>(2 * table_.size()));
+    ++bits_;
+    for (const Entry& moved : old) {
+      if (moved.group == NONE) continue;
+      const auto list = moved.tiles != NONE ? tiles_at(moved.tiles) : std::span<const std::uint32_t>();
+      for (std::size_t slot = hash_of(moved.prefix, list) >> (64 - bits_);;
+           slot = (slot + 1) & (table_.size() - 1)) {
+        if (table_[slot].group == NONE) {
+          table_[slot] = moved;
+          break;
+        }
+      }
+    }
+  }
+
+  std::vector<Entry> table_ = std::vector<Entry>(std::size_t{1} << 10);
+  std::size_t bits_ = 10;
+  std::vector<std::uint32_t> tiles_;  // per group of several destinations: the count, then the tiles
+  std::size_t count_ = 0;
+};
+
+// The packed prefix of a transfer's signature: sender, partner, first destination tile and destination
+// count; with several destinations, `sorted` gets their tiles in order (and is emptied otherwise).
+std::uint64_t signature_prefix(const PendingTransfer& transfer, std::vector<std::uint32_t>& sorted) {
+  const bool several = transfer.destinations.size() >= 2;
+  sorted.clear();
+  if (several) {
+    for (const auto& destination : transfer.destinations) sorted.push_back(destination.first);
+    std::sort(sorted.begin(), sorted.end());
+  }
+  const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
+  const std::uint64_t first_tile =
+      transfer.destinations.empty()
+          ? 0
+          : std::uint64_t{several ? sorted.front() : transfer.destinations.front().first} + 1;
+  const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
+  return (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count;
+}
+
+}  // namespace
+
+SignatureGroups detail::endpoint_signature_groups(std::span<const PendingTransfer> transfers,
+                                                  std::span<const std::uint32_t> members,
+                                                  const std::vector<bool>& included) {
+  // One walk in index order: a transfer joins the group of an equal signature met before, or opens the next
+  // group, so groups are numbered by first appearance.
+  const std::size_t n = members.empty() ? transfers.size() : members.size();
+  std::vector<std::uint32_t> group_of(n, NO_SIGNATURE_GROUP);
+  SignatureTable table;
+  std::vector<std::uint32_t> sorted;  // the current transfer's tiles
   for (std::size_t i = 0; i < n; ++i) {
     if (!included[i]) continue;
     const PendingTransfer& transfer = transfers[members.empty() ? i : members[i]];
-    const bool several = transfer.destinations.size() >= 2;
-    sorted.clear();
-    if (several) {
-      for (const auto& destination : transfer.destinations) sorted.push_back(destination.first);
-      std::sort(sorted.begin(), sorted.end());
-    }
-    const std::uint64_t partner = transfer.partner ? std::uint64_t{*transfer.partner} + 1 : 0;
-    const std::uint64_t first_tile =
-        transfer.destinations.empty()
-            ? 0
-            : std::uint64_t{several ? sorted.front() : transfer.destinations.front().first} + 1;
-    const std::uint64_t count = std::min<std::uint64_t>(transfer.destinations.size(), 0x3FFF);
-    const std::uint64_t prefix =
-        (std::uint64_t{transfer.source} << 48) | (partner << 31) | (first_tile << 14) | count;
-    const std::uint64_t hash = hash_of(prefix, sorted);
-    Entry& entry = find(hash, prefix, sorted, several);
-    if (entry.group == NONE) {
-      ZEL_ENSURE(group_count < NONE, "signature groups fit 32 bits");
-      entry = {.prefix = prefix, .group = static_cast<std::uint32_t>(group_count++), .tiles = NONE};
-      if (several) {
-        ZEL_ENSURE(tiles.size() < NONE, "grouped tiles fit 32 bits");
-        entry.tiles = static_cast<std::uint32_t>(tiles.size());
-        tiles.push_back(static_cast<std::uint32_t>(sorted.size()));
-        tiles.insert(tiles.end(), sorted.begin(), sorted.end());
-      }
-      // At most half full: grow and place every group again.
-      if (2 * group_count > table.size()) {
-        std::vector<Entry> old = std::exchange(table, std::vector<Entry>(2 * table.size()));
-        ++bits;
-        for (const Entry& moved : old) {
-          if (moved.group == NONE) continue;
-          const bool moved_several = moved.tiles != NONE;
-          const auto list = moved_several ? tiles_at(moved.tiles) : std::span<const std::uint32_t>();
-          for (std::size_t slot = hash_of(moved.prefix, list) >> (64 - bits);;
-               slot = (slot + 1) & (table.size() - 1)) {
-            if (table[slot].group == NONE) {
-              table[slot] = moved;
-              break;
-            }
-          }
-        }
-      }
-      group_of[i] = static_cast<std::uint32_t>(group_count - 1);
-    } else {
-      group_of[i] = entry.group;
-    }
+    const std::uint64_t prefix = signature_prefix(transfer, sorted);
+    group_of[i] = table.group(prefix, sorted, transfer.destinations.size() >= 2);
   }
-  return SignatureGroups{.group_of = std::move(group_of), .count = group_count};
+  return SignatureGroups{.group_of = std::move(group_of), .count = table.count()};
 }
 
 void OrderFeed::push(std::size_t index) {

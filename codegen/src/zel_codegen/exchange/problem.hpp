@@ -9,6 +9,13 @@
 //   (ready_queue.hpp).
 // - `OrderFeed`: a transfer order handed, as it grows, from the task that computes it to a task that
 //   materialises it.
+//
+// Tuning knobs (they change how fast, never what):
+// - `SIDE_BY_SIDE_TRANSFERS` (problem.cpp, 4,096 transfers): from this size a phase's set-up steps run as
+//   tasks side by side, and its tile parts (at most `MAX_PARTS`, 32) are placed side by side;
+// - `DEPENDENCY_RUN_ACCESSES` and `DEPENDENCY_RUNS` (problem.cpp, 8,192 accesses, 64 runs): the runs of tiles
+//   whose memory dependencies are found as one task;
+// - `OrderFeed::BATCH` (256 transfers): how often a growing order wakes its reader.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 #include "zel_codegen/exchange/snapshot.hpp"
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_exchange/topology.hpp"
@@ -67,70 +69,84 @@ bool end_overflows(std::uint32_t address, std::uint32_t words) {
   return std::uint64_t{address} + std::uint64_t{words} * 4 > 0xFFFFFFFFu;
 }
 
+std::unexpected<ExchangeLoweringError> invalid_transfer(std::uint32_t phase, std::size_t i,
+                                                        std::string text) {
+  return std::unexpected(
+      ExchangeLoweringError::invalid_snapshot(fmt::format("phase {} transfer {} {}", phase, i, text)));
+}
+
+// Transfer `i` of a stored problem on `tile_count` tiles: its tiles inside, its word count a message's, its
+// addresses aligned to its width and their ends below 2^32, its destinations on distinct tiles (the
+// sender's own only as a separate copy of an ordinary multicast).
+std::expected<void, ExchangeLoweringError> check_stored_transfer(std::uint32_t phase, std::size_t i,
+                                                                 const ExchangeScheduleTransfer& transfer,
+                                                                 std::uint16_t tile_count) {
+  const bool paired = transfer.width == ExchangeItemWidth::Paired64;
+  const std::uint32_t alignment = paired ? 8 : 4;
+  if (transfer.source >= tile_count) {
+    return invalid_transfer(phase, i,
+                            fmt::format("has source tile {} outside 0..{}", transfer.source, tile_count));
+  }
+  if (transfer.words == 0 || transfer.words > zel_platform::ZEL21_MAX_MESSAGE_WORDS) {
+    return invalid_transfer(phase, i, fmt::format("has invalid word count {}", transfer.words));
+  }
+  if (paired && (transfer.words < 128 || transfer.words % 2 != 0)) {
+    return invalid_transfer(phase, i, fmt::format("has invalid {}-word paired payload", transfer.words));
+  }
+  if (transfer.source_addresses.empty()) return invalid_transfer(phase, i, "has no source addresses");
+  for (const std::uint32_t address : transfer.source_addresses) {
+    if (address % alignment != 0)
+      return invalid_transfer(phase, i, fmt::format("has unaligned source address {:#x}", address));
+    if (end_overflows(address, transfer.words)) return std::unexpected(ExchangeLoweringError::Overflow{});
+  }
+  if (transfer.destinations.empty()) return invalid_transfer(phase, i, "has no destinations");
+  for (std::size_t d = 0; d < transfer.destinations.size(); ++d) {
+    const auto& [tile, address] = transfer.destinations[d];
+    const auto invalid_tile = [&] {
+      return invalid_transfer(phase, i, fmt::format("has invalid destination tile {}", tile));
+    };
+    if (tile >= tile_count) return invalid_tile();
+    if (tile == transfer.source) {
+      const bool separate =
+          !paired && transfer.destinations.size() >= 2 &&
+          std::none_of(
+              transfer.source_addresses.begin(), transfer.source_addresses.end(), [&](std::uint32_t source) {
+                return spans_share_effective_memory_element(address, transfer.words, source, transfer.words);
+              });
+      if (!separate) return invalid_tile();
+    }
+    for (std::size_t earlier = 0; earlier < d; ++earlier) {
+      if (transfer.destinations[earlier].tile == tile) return invalid_tile();
+    }
+    if (address % alignment != 0) {
+      return invalid_transfer(phase, i, fmt::format("has unaligned destination address {:#x}", address));
+    }
+    if (end_overflows(address, transfer.words)) return std::unexpected(ExchangeLoweringError::Overflow{});
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> pending_from_problem(
     const ExchangeScheduleProblem& problem, std::uint16_t tile_count) {
   const std::uint32_t phase = problem.phase.value;
-  const auto invalid = [phase](std::size_t i, std::string text) {
-    return std::unexpected(
-        ExchangeLoweringError::invalid_snapshot(fmt::format("phase {} transfer {} {}", phase, i, text)));
-  };
   const zel_exchange::Topology q500 = zel_exchange::Topology::q500();
   std::vector<PendingTransfer> pending;
   pending.reserve(problem.transfers.size());
   for (std::size_t i = 0; i < problem.transfers.size(); ++i) {
     const ExchangeScheduleTransfer& transfer = problem.transfers[i];
-    const bool paired = transfer.width == ExchangeItemWidth::Paired64;
-    const std::uint32_t alignment = paired ? 8 : 4;
-    if (transfer.source >= tile_count) {
-      return invalid(i, fmt::format("has source tile {} outside 0..{}", transfer.source, tile_count));
-    }
-    if (transfer.words == 0 || transfer.words > zel_platform::ZEL21_MAX_MESSAGE_WORDS) {
-      return invalid(i, fmt::format("has invalid word count {}", transfer.words));
-    }
-    if (paired && (transfer.words < 128 || transfer.words % 2 != 0)) {
-      return invalid(i, fmt::format("has invalid {}-word paired payload", transfer.words));
-    }
-    if (transfer.source_addresses.empty()) return invalid(i, "has no source addresses");
-    for (const std::uint32_t address : transfer.source_addresses) {
-      if (address % alignment != 0)
-        return invalid(i, fmt::format("has unaligned source address {:#x}", address));
-      if (end_overflows(address, transfer.words)) return std::unexpected(ExchangeLoweringError::Overflow{});
-    }
-    if (transfer.destinations.empty()) return invalid(i, "has no destinations");
-    for (std::size_t d = 0; d < transfer.destinations.size(); ++d) {
-      const auto& [tile, address] = transfer.destinations[d];
-      const auto invalid_tile = [&] {
-        return invalid(i, fmt::format("has invalid destination tile {}", tile));
-      };
-      if (tile >= tile_count) return invalid_tile();
-      if (tile == transfer.source) {
-        const bool separate = !paired && transfer.destinations.size() >= 2 &&
-                              std::none_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
-                                           [&](std::uint32_t source) {
-                                             return spans_share_effective_memory_element(
-                                                 address, transfer.words, source, transfer.words);
-                                           });
-        if (!separate) return invalid_tile();
-      }
-      for (std::size_t earlier = 0; earlier < d; ++earlier) {
-        if (transfer.destinations[earlier].tile == tile) return invalid_tile();
-      }
-      if (address % alignment != 0) {
-        return invalid(i, fmt::format("has unaligned destination address {:#x}", address));
-      }
-      if (end_overflows(address, transfer.words)) return std::unexpected(ExchangeLoweringError::Overflow{});
-    }
+    ZEL_TRY_VOID(check_stored_transfer(phase, i, transfer, tile_count));
     const auto index = zel_platform::checked_narrow<std::uint32_t>(i);
     if (!index) return std::unexpected(ExchangeLoweringError::Overflow{});
 
     std::optional<std::uint16_t> partner;
-    if (paired) {
+    if (transfer.width == ExchangeItemWidth::Paired64) {
       ZEL_TRY(partner, q500.paired_logical(transfer.source));
       // The full topology always has the partner; a prefix of odd length may not include it.
       if (*partner >= tile_count) {
-        return invalid(i, fmt::format("has pair partner tile {} outside 0..{}", *partner, tile_count));
+        return invalid_transfer(phase, i,
+                                fmt::format("has pair partner tile {} outside 0..{}", *partner, tile_count));
       }
     }
     PendingTransfer converted{.source = transfer.source,

@@ -173,7 +173,7 @@ void for_each_memory_element(std::uint32_t start, std::uint64_t bytes, Visit&& v
 
 // The byte count of `words` 32-bit words, saturating at 0xFFFFFFFF.
 [[nodiscard]] constexpr std::uint32_t word_bytes(std::uint32_t words) noexcept {
-  return words > 0x3FFFFFFFu ? 0xFFFFFFFFu : words * 4u;
+  return words > zel_platform::ZEL21_MAX_ADDRESS_WORDS ? 0xFFFFFFFFu : words * 4u;
 }
 
 // The memory elements that the 4·words bytes from `address` touch, in address order.

@@ -349,7 +349,8 @@ class Emitter {
     if (!context.repeat) return reject("exchange patches outside repeat");
     ZEL_TRY(const std::uint32_t patch_word, runtime_symbol(runtime_symbols::PATCH_WORD));
     for (const ExchangePatch& patch : step.patches) {
-      if (patch.word_offset > 0x3FFFFFFFu) return reject("exchange patch offset overflow");
+      if (patch.word_offset > zel_platform::ZEL21_MAX_ADDRESS_WORDS)
+        return reject("exchange patch offset overflow");
       const auto target = zel_platform::checked_add<std::uint32_t>(step.row_address, patch.word_offset * 4u);
       if (!target) return reject("exchange patch address overflow");
       ZEL_TRY_VOID(setzi(2, *target));

@@ -10,6 +10,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen {
 
@@ -155,7 +156,8 @@ std::expected<void, CodegenError> TileCode::resolve_branch(std::size_t index, st
 
 std::expected<std::uint32_t, CodegenError> TileCode::address(std::uint64_t index, std::uint32_t code_base) {
   if (index > 0xFFFFFFFFu) return std::unexpected(invalid("generated code exceeds u32"));
-  if (index > 0x3FFFFFFFu) return std::unexpected(invalid("generated code size overflow"));
+  if (index > zel_platform::ZEL21_MAX_ADDRESS_WORDS)
+    return std::unexpected(invalid("generated code size overflow"));
   const auto offset = static_cast<std::uint32_t>(index) * 4u;
   const auto result = zel_platform::checked_add<std::uint32_t>(code_base, offset);
   if (!result) return std::unexpected(invalid("generated code address overflow"));

@@ -69,14 +69,13 @@ template <estimate::cycles::CostModel Model>
   for (const PipelineConfig& variant : variants) {
     if (variant.tile_count != tiles) zel_platform::unreachable("planning variants on different tile counts");
   }
-  const auto caller = zel_platform::log::Span::current();
   return (*pool)->install([&] {
     const estimate::cycles::MemoizedCostModel<Model> shared(model, tiles);
     const planner::PlanningCost cost(shared);
-    return zel_platform::pool::map(variants, [&](const PipelineConfig& variant) {
-      const auto in_caller = caller.enter();
-      return planner::plan_in_pool(graph, variant, cost, limit);
-    });
+    return zel_platform::pool::map(variants,
+                                   zel_platform::pool::in_caller_span([&](const PipelineConfig& variant) {
+                                     return planner::plan_in_pool(graph, variant, cost, limit);
+                                   }));
   });
 }
 

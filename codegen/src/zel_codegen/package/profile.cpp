@@ -10,6 +10,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/target.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::package::profile {
@@ -21,8 +22,6 @@ using low::graph::WorkProvenance;
 using zel_package::ProfileMetadata;
 using zel_package::ProfileStep;
 
-constexpr std::size_t MAX_SLOT = 0x3FFFFFFF;
-
 std::unexpected<PackageBuildError> invalid(std::string_view message) {
   return std::unexpected(PackageBuildError::invalid(std::string(message)));
 }
@@ -31,7 +30,7 @@ std::unexpected<PackageBuildError> invalid(std::string_view message) {
 std::expected<std::uint32_t, PackageBuildError> slot_address(std::size_t slot, std::uint32_t base) {
   const auto number = zel_platform::checked_narrow<std::uint32_t>(slot);
   if (!number) return std::unexpected(PackageBuildError::integer());
-  if (*number > MAX_SLOT) return invalid("profile address overflow");
+  if (*number > zel_platform::ZEL21_MAX_ADDRESS_WORDS) return invalid("profile address overflow");
   const auto address = zel_platform::checked_add<std::uint32_t>(base, *number * 4u);
   if (!address) return invalid("profile address overflow");
   return *address;

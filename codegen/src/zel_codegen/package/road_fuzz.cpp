@@ -2,9 +2,11 @@
 // the configuration's switches, planned and driven the whole way to tile code as the end-to-end runs drive
 // them. The property: whatever planning returns, selection brings to tile code, or the road refuses with
 // a documented limit that names the operation and the reason, or the window that the tile code or the
-// exchange rows outgrew; and a refusal after planning is the same, word for word, on 8 threads and on 1.
-// Small runs also run every tile's code on the interpreter. The driver counts the graphs, those that reached
-// tile code and every kind of refusal.
+// exchange rows outgrew; a refusal after planning is the same, word for word, on 8 threads and on 1; and
+// every placement and exchange schedule that selection makes on the way passes its verifier
+// (`test_support::verified_stages`, which stops the run at the first that does not). Small runs also run
+// every tile's code on the interpreter. The driver counts the graphs, those that reached tile code and
+// every kind of refusal.
 //
 // CI runs the driver briefly under the sanitizers from its fixed seed, like the other drivers; long runs find
 // the rare faults (the first failing case prints its seed and stops the run). A long run, and the replay of

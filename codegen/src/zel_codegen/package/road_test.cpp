@@ -1,6 +1,6 @@
 // End-to-end runs: a graph planned, selected among its finalists, lowered to tile programs, profiled and
 // emitted in one selection call, then every tile's code run on the interpreter and held to its program, its
-// scheduled rows and the tile-memory map.
+// scheduled rows and the tile-memory map. Every placement and schedule made on the way passes its verifier.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -160,6 +160,25 @@ TEST(EndToEnd, BatchedGemmWithPackedOutputsOnly) {
             "mid-level lowering failed: operation OperationId(0) has no legal format candidate");
 }
 
+// A stage that makes a broken placement stops the road there, before anything is scheduled from it.
+TEST(EndToEndDeathTest, AFaultyPlacementStopsTheRoadInTheStageThatMadeIt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  selection::SelectionStages faulty = selection::default_stages();
+  faulty.place = [](const low::LowProgram& program) {
+    auto placed = selection::default_stages().place(program);
+    // The lowest placed shard two bytes off where placement put it.
+    if (placed && !placed->shard_addresses.empty()) {
+      const auto [shard, address] = *placed->shard_addresses.begin();
+      placed->shard_addresses.assign(shard, address + 2);
+    }
+    return placed;
+  };
+  const Road road = batched_packed_gemm(4, 64);
+  EXPECT_DEATH((void)test_support::select_and_finish(road, test_support::plan_road(road).value(),
+                                                     test_support::verified(faulty)),
+               "the placement of a finalist fails its verifier: placement invariant failed: ");
+}
+
 // The full-size perceptron takes minutes under the sanitizers: run on request.
 TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
   const std::optional<Selected> selected = run_road(perceptron());
@@ -182,13 +201,14 @@ TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
               static_cast<double>(refined->total) / roofline);
 }
 
-// The planner admits only finalists whose memory fits the tiles: each of them must place.
+// The planner admits only finalists whose memory fits the tiles: each of them must place, validly.
 void expect_every_finalist_places(const Road& road) {
   auto finalists = test_support::plan_road(road);
   ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
   ASSERT_FALSE(finalists->empty());
   const auto placed = zel_platform::pool::map_indices(finalists->size(), [&](std::size_t index) {
-    return selection::expand_and_place((*finalists)[index], road.config.diagnostic_checkpoints, std::nullopt);
+    return selection::expand_and_place((*finalists)[index], road.config.diagnostic_checkpoints, std::nullopt,
+                                       test_support::verified_stages());
   });
   for (std::size_t index = 0; index < placed.size(); ++index) {
     EXPECT_TRUE(placed[index].has_value()) << "finalist " << index << " of " << placed.size() << ": "

@@ -28,10 +28,6 @@ namespace {
 
 constexpr std::string_view kTarget = "zel_codegen::package::selection";
 
-// The whole standard-memory data window.
-constexpr place::AddressPair DATA_RANGE{zel_platform::ZEL21_DATA_BASE,
-                                        zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};
-
 PackageBuildError low_error(low::expand::ExpansionError error) {
   return PackageBuildError{PackageBuildError::Low{std::move(error)}};
 }
@@ -285,29 +281,29 @@ class Selection {
   // refills that cache in place, and the plan takes a copy of it for the caller.
   std::vector<std::expected<Scheduled, PackageBuildError>> schedule_forms(
       std::size_t finalist, std::vector<Variant>& variants, const zel_exchange::Topology& topology) {
-    const zel_platform::log::Span caller = zel_platform::log::Span::current();
     return zel_platform::pool::map_indices(
-        variants.size(), [&](std::size_t entry) -> std::expected<Scheduled, PackageBuildError> {
-          const auto entered = caller.enter();
-          const Variant& variant = variants[entry];
-          auto plan = plan_of(variants[entry]);
-          if (!plan) return std::unexpected(std::move(plan.error()));
-          exchange::reuse::ExchangeScheduleCache& cache = caches_[entry];
-          auto phases = stages_.schedule(plan->program, plan->placement, topology, cache);
-          if (!phases) return std::unexpected(std::move(phases.error()));
-          const low::graph::TileGraph& graph = plan->program.graph();
-          auto cycles = stages_.refine(graph, *phases);
-          if (!cycles) return std::unexpected(std::move(cycles.error()));
-          ZEL_LOG_INFO(kTarget, "scheduled operator-plan finalist", ZEL_FIELD(finalist, finalist),
-                       ZEL_FIELD(mapped, variant.mapped),
-                       ZEL_FIELD(analytical_cycles, graph.estimated_cycles),
-                       ZEL_FIELD(analytical_exchange_cycles, graph.estimated_exchange_cycles),
-                       ZEL_FIELD(scheduled_exchange_cycles, cycles->exchange),
-                       ZEL_FIELD(refined_cycles, cycles->total));
-          return Scheduled{
-              SelectionKey{cycles->total, finalist, variant.mapped},
-              ScheduledPlan{std::move(plan->program), std::move(plan->placement), std::move(*phases), cache}};
-        });
+        variants.size(),
+        zel_platform::pool::in_caller_span(
+            [&](std::size_t entry) -> std::expected<Scheduled, PackageBuildError> {
+              const Variant& variant = variants[entry];
+              auto plan = plan_of(variants[entry]);
+              if (!plan) return std::unexpected(std::move(plan.error()));
+              exchange::reuse::ExchangeScheduleCache& cache = caches_[entry];
+              auto phases = stages_.schedule(plan->program, plan->placement, topology, cache);
+              if (!phases) return std::unexpected(std::move(phases.error()));
+              const low::graph::TileGraph& graph = plan->program.graph();
+              auto cycles = stages_.refine(graph, *phases);
+              if (!cycles) return std::unexpected(std::move(cycles.error()));
+              ZEL_LOG_INFO(kTarget, "scheduled operator-plan finalist", ZEL_FIELD(finalist, finalist),
+                           ZEL_FIELD(mapped, variant.mapped),
+                           ZEL_FIELD(analytical_cycles, graph.estimated_cycles),
+                           ZEL_FIELD(analytical_exchange_cycles, graph.estimated_exchange_cycles),
+                           ZEL_FIELD(scheduled_exchange_cycles, cycles->exchange),
+                           ZEL_FIELD(refined_cycles, cycles->total));
+              return Scheduled{SelectionKey{cycles->total, finalist, variant.mapped},
+                               ScheduledPlan{std::move(plan->program), std::move(plan->placement),
+                                             std::move(*phases), cache}};
+            }));
   }
 
   // Hands every scheduled form to the packaging step in order and keeps the best; true when any was packaged.

@@ -36,8 +36,13 @@
 #include "zel_codegen/package/placement.hpp"
 #include "zel_codegen/place/mod.hpp"
 #include "zel_exchange/topology.hpp"
+#include "zel_platform/target.hpp"
 
 namespace zel_codegen::package::selection {
+
+// Where selection places every finalist: the whole standard-memory data window, with no interleaved offset.
+inline constexpr place::AddressPair DATA_RANGE{zel_platform::ZEL21_DATA_BASE,
+                                               zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};
 
 // One exchange-scheduled form of a finalist: what the packaging step receives and selection returns.
 struct ScheduledPlan {

@@ -53,7 +53,7 @@ std::expected<void, PlacementError> check_pair(const TileGraph& graph, BlockValu
   return {};
 }
 
-std::expected<void, PlacementError> unite_checked(const TileGraph& graph, DisjointSets& sets,
+std::expected<void, PlacementError> unite_checked(const TileGraph& graph, zel_platform::DisjointSets& sets,
                                                   BlockValueId first, BlockValueId second) {
   ZEL_TRY_VOID(check_pair(graph, first, second));
   sets.unite(first.value, second.value);
@@ -86,26 +86,6 @@ void for_each_binding_shard(const RepeatRun& run, Visit&& visit) {
 
 }  // namespace
 
-// ---- DisjointSets ----
-
-DisjointSets::DisjointSets(std::size_t count) : parents_(count) {
-  for (std::size_t index = 0; index < count; ++index) parents_[index] = static_cast<std::uint32_t>(index);
-}
-
-std::uint32_t DisjointSets::find(std::uint32_t index) {
-  ZEL_ENSURE(index < parents_.size(), "shard index outside the disjoint sets");
-  std::uint32_t representative = index;
-  while (parents_[representative] != representative) representative = parents_[representative];
-  while (parents_[index] != representative) index = std::exchange(parents_[index], representative);
-  return representative;
-}
-
-void DisjointSets::unite(std::uint32_t first, std::uint32_t second) {
-  const std::uint32_t first_representative = find(first);
-  const std::uint32_t second_representative = find(second);
-  if (first_representative != second_representative) parents_[second_representative] = first_representative;
-}
-
 void Lifetime::touch(std::uint32_t step) noexcept {
   if (!touched) {
     *this = {step, step, true};
@@ -117,8 +97,8 @@ void Lifetime::touch(std::uint32_t step) noexcept {
 
 // ---- Alias sets and repeat constraints ----
 
-std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
-  DisjointSets sets(graph.shards.size());
+std::expected<zel_platform::DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
+  zel_platform::DisjointSets sets(graph.shards.size());
   for (std::size_t index = 0; index < graph.shards.size(); ++index) {
     const BlockValue& shard = graph.shards[index];
     std::optional<BlockValueId> target;
@@ -133,7 +113,7 @@ std::expected<DisjointSets, PlacementError> alias_sets(const TileGraph& graph) {
 
 std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram& program,
                                                                const TileWorkList& work_list,
-                                                               DisjointSets& sets,
+                                                               zel_platform::DisjointSets& sets,
                                                                std::vector<IteratedGroup>& groups) {
   const TileGraph& graph = program.graph();
   for (const TileWorkRef& work : program.work(work_list)) {
@@ -355,14 +335,13 @@ std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const
   const std::size_t shard_count = graph.shards.size();
   PlacementAnalysis analysis;
 
-  ZEL_TRY(DisjointSets sets, alias_sets(graph));
+  ZEL_TRY(zel_platform::DisjointSets sets, alias_sets(graph));
   for (const TileWorkList& list : program.tiles) {
     ZEL_TRY_VOID(collect_repeat_constraints(program, list, sets, analysis.iterated));
   }
 
   // The shards' lifetimes read only the program and are the larger part of the walk: they are collected
   // beside the requirements and groups.
-  std::vector<Lifetime> lifetimes;
   const auto group = [&]() -> std::optional<PlacementError> {
     std::vector<Requirement> requirements(shard_count);
     for (const TileWorkList& list : program.tiles) collect_requirements(program, list, requirements);
@@ -404,13 +383,9 @@ std::expected<PlacementAnalysis, PlacementError> PlacementAnalysis::create(const
     }
     return std::nullopt;
   };
-  const std::vector<std::optional<PlacementError>> parts =
-      zel_platform::pool::map_indices(2, [&](std::size_t part) -> std::optional<PlacementError> {
-        if (part == 1) return group();
-        lifetimes = collect_lifetimes(program);
-        return std::nullopt;
-      });
-  if (parts[1]) return std::unexpected(*parts[1]);
+  const auto [lifetimes, refused] =
+      zel_platform::pool::join([&] { return collect_lifetimes(program); }, group);
+  if (refused) return std::unexpected(*refused);
 
   // The first member with a lifetime sets the group's lifetime and later members widen it, so that a group
   // is live exactly from its first use to its last and its storage can be reused afterwards.

@@ -42,6 +42,9 @@ TEST(PlacementErrorTest, DisplayAndDebugForms) {
        "tile 3 has insufficient Zel21Interleaved SRAM for 4096 bytes",
        "OutOfMemory { tile: 3, class: Zel21Interleaved, bytes: 4096 }"},
       {{PlacementError::Overflow{}}, "placement arithmetic overflowed", "Overflow"},
+      {{PlacementError::Invariant{"live groups 1 and 2 overlap"}},
+       "placement invariant failed: live groups 1 and 2 overlap",
+       "Invariant(\"live groups 1 and 2 overlap\")"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(c.error, HasDisplay(c.display));

@@ -30,9 +30,12 @@ void PlacementError::write_display(std::string& out) const {
         } else if constexpr (std::is_same_v<E, OutOfMemory>) {
           out += fmt::format("tile {} has insufficient {} SRAM for {} bytes", error.tile,
                              zel_platform::debug_string(error.memory_class), error.bytes);
-        } else {
-          static_assert(std::is_same_v<E, Overflow>);
+        } else if constexpr (std::is_same_v<E, Overflow>) {
           out += "placement arithmetic overflowed";
+        } else {
+          static_assert(std::is_same_v<E, Invariant>);
+          out += "placement invariant failed: ";
+          out += error.message;
         }
       },
       value);

@@ -40,8 +40,13 @@ struct PlacementError {
   struct Overflow {
     ZEL_UNIT(Overflow)
   };
+  // A placement that breaks a rule of the analyses, as `validate_placement` finds it.
+  struct Invariant {
+    std::string message;
+    ZEL_TUPLE(Invariant, message)
+  };
   std::variant<Storage, InvalidAlias, IncompatibleAlias, IteratedOverlap, IteratedStride, OutOfMemory,
-               Overflow>
+               Overflow, Invariant>
       value;
   ZEL_UNION(PlacementError, value)
 

@@ -4,13 +4,15 @@
 // maps logical tiles to other tile numbers and places no memory.
 //
 //   Placement, PlacementError    the result and the stage's error (place/error.hpp)
-//   DisjointSets, analyses       alias groups, iterated repeat groups, requirements, lifetimes (analysis.cpp)
+//   alias_sets, analyses         alias groups, iterated repeat groups, requirements, lifetimes (analysis.cpp)
 //   AllocationRequest, Arena     the per-tile lifetime-aware first-fit allocator (arena.cpp)
 //   place_with_offset            the driver: analyses on the calling thread, then one task per tile
 //   (place.cpp)
 //
-// The union-find representative of an alias group (the shard `DisjointSets::find` returns) decides the
-// group order and so the addresses; it is not the storage root that alias links lead to.
+// The union-find representative of an alias group (the shard `zel_platform::DisjointSets::find` returns;
+// uniting keeps the first argument's, so the lowest shard of an alias chain built in table order represents
+// its group) decides the group order and so the addresses; it is not the storage root that alias links lead
+// to.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +31,7 @@
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/place/error.hpp"
 #include "zel_codegen/storage.hpp"
+#include "zel_platform/disjoint_sets.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::place {
@@ -46,26 +49,6 @@ struct Placement {
 };
 
 // ---- Analyses ----
-
-// Union-find over shard indices with path compression. Uniting keeps the first argument's representative,
-// so the lowest shard of an alias chain built in table order represents its group; there is no union by rank,
-// because the representative decides the group order and so the addresses.
-class DisjointSets {
- public:
-  explicit DisjointSets(std::size_t count);
-
-  // The representative of `index`; every index on the way is re-pointed at it. An index outside the table
-  // is a broken contract.
-  [[nodiscard]] std::uint32_t find(std::uint32_t index);
-  // Unites the sets of `first` and `second`; the merged set keeps `first`'s representative.
-  void unite(std::uint32_t first, std::uint32_t second);
-
-  [[nodiscard]] std::size_t size() const noexcept { return parents_.size(); }
-  [[nodiscard]] const std::vector<std::uint32_t>& parents() const noexcept { return parents_; }
-
- private:
-  std::vector<std::uint32_t> parents_;
-};
 
 // One iterated binding of a projected repeat run: blocks laid out at one stride.
 struct IteratedGroup {
@@ -96,11 +79,12 @@ struct Lifetime {
 };
 
 // Unites every `Alias`/`WritableAlias` shard (first) with its target (second).
-[[nodiscard]] std::expected<DisjointSets, PlacementError> alias_sets(const low::graph::TileGraph& graph);
+[[nodiscard]] std::expected<zel_platform::DisjointSets, PlacementError> alias_sets(
+    const low::graph::TileGraph& graph);
 // Unites the carried and invariant bindings and the first iterated input with its argument, and appends one
 // iterated group per iterated binding of the list's repeat runs, repeat bodies included.
 [[nodiscard]] std::expected<void, PlacementError> collect_repeat_constraints(
-    const low::LowProgram& program, const low::TileWorkList& work_list, DisjointSets& sets,
+    const low::LowProgram& program, const low::TileWorkList& work_list, zel_platform::DisjointSets& sets,
     std::vector<IteratedGroup>& groups);
 // Raises the requirements (indexed by shard id) that the list's copies and kernel runs impose.
 void collect_requirements(const low::LowProgram& program, const low::TileWorkList& work_list,
@@ -220,18 +204,18 @@ struct LifetimePlacement {
 // ---- Verification ----
 
 // Checks a placement of `program` made by `place_with_offset` with these arguments against the analyses;
-// returns the first violation as text, or none. The placement tests run it on every placement they make; it
-// needs only the stage's own analyses, so the road can run it as well. A group's extent is its allocation
-// bytes from its address.
+// returns the first violation as an `Invariant` error (or the analyses' own error). The placement tests run
+// it on every placement they make; it needs only the stage's own analyses, so the road can run it as well. A
+// group's extent is its allocation bytes from its address.
 //   - every materialized shard is placed; the members of a group share its address (iterated blocks aside);
 //   - every touched group is aligned to its requirement and lies inside its class's region;
 //   - groups whose lifetimes intersect on one tile do not overlap;
 //   - a separated group starts on an element boundary and shares no element with a group live with it;
 //   - the blocks of an iterated group sit at one stride;
 //   - no auxiliary range overlaps a placed group.
-[[nodiscard]] std::optional<std::string> validate_placement(const low::LowProgram& program,
-                                                            const Placement& placement,
-                                                            std::optional<AddressPair> data_range,
-                                                            std::uint32_t interleaved_offset);
+[[nodiscard]] std::expected<void, PlacementError> validate_placement(const low::LowProgram& program,
+                                                                     const Placement& placement,
+                                                                     std::optional<AddressPair> data_range,
+                                                                     std::uint32_t interleaved_offset);
 
 }  // namespace zel_codegen::place

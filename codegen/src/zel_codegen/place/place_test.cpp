@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <fmt/format.h>
+
 #include "zel_codegen/place/mod.hpp"
 #include "zel_codegen/place/test_support.hpp"
 #include "zel_platform/log.hpp"
@@ -20,6 +24,7 @@ using low::graph::RepeatIterated;
 using test_support::ProgramBuilder;
 using zel_platform::testing::IsErr;
 using zel_platform::testing::IsErrDebug;
+using zel_platform::testing::IsOk;
 
 using test_support::kInterleaved;
 using test_support::kStandard;
@@ -39,8 +44,7 @@ Placement place_valid(const LowProgram& program, std::optional<AddressPair> data
   auto placement = place_with_offset(program, data_range, offset);
   EXPECT_TRUE(placement.has_value()) << zel_platform::display_string(placement.error());
   if (!placement) return {};
-  const auto violation = validate_placement(program, *placement, data_range, offset);
-  EXPECT_FALSE(violation.has_value()) << *violation;
+  EXPECT_THAT(validate_placement(program, *placement, data_range, offset), IsOk());
   return *placement;
 }
 
@@ -126,6 +130,53 @@ TEST(PlaceWithOffsetTest, FixturePlacesEveryShardValidly) {
     EXPECT_EQ(address(placement, f.current), address(placement, f.blocks[0]));
     EXPECT_EQ(address(placement, f.copied) % 8, 0U);
     EXPECT_EQ(placement.tile_auxiliary_ranges.size(), 2U);
+  }
+}
+
+TEST(ValidatePlacementTest, NamesTheFirstRuleABrokenPlacementBreaks) {
+  Fixture f;
+  const LowProgram program = f.builder.build();
+  const Placement valid = place_valid(program);
+  const auto moved = [&](BlockValueId shard, std::uint32_t address) {
+    Placement placement = valid;
+    placement.shard_addresses.assign(shard, address);
+    return placement;
+  };
+  struct Case {
+    const char* name;
+    Placement placement;
+    std::string error;
+  };
+  Placement unplaced;
+  unplaced.tile_auxiliary_ranges = valid.tile_auxiliary_ranges;
+  for (const auto& [shard, address] : valid.shard_addresses) {
+    if (shard != f.output) unplaced.shard_addresses.assign(shard, address);
+  }
+  Placement auxiliary = valid;
+  auxiliary.tile_auxiliary_ranges[0].emplace_back(address(valid, f.input), address(valid, f.input) + 4);
+  const std::uint32_t copied = address(valid, f.copied);
+  const std::uint32_t local = address(valid, f.local_source);
+  const Case cases[] = {
+      {"a shard without an address", unplaced, fmt::format("shard {} has no address", f.output.value)},
+      {"a member away from its group", moved(f.argument, address(valid, f.initial) + 64),
+       fmt::format("shard {} is not at its group's address", f.argument.value)},
+      {"a misaligned group", moved(f.copied, copied + 4),
+       fmt::format("group {} at {:#x} is not aligned to 8", f.copied.value, copied + 4)},
+      {"a group outside its region", moved(f.input, 0x1000),
+       fmt::format("group {} at 0x1000 lies outside its region", f.input.value)},
+      {"a separated group off an element boundary", moved(f.local_source, local + 0x40),
+       fmt::format("separated group {} at {:#x} is not on an element boundary", f.local_source.value,
+                   local + 0x40)},
+      {"live groups that overlap", moved(f.sum, copied),
+       fmt::format("live groups {} and {} overlap", f.sum.value, f.copied.value)},
+      {"an auxiliary range over a group", auxiliary,
+       fmt::format("auxiliary range {:#x}..{:#x} overlaps group {}", address(valid, f.input),
+                   address(valid, f.input) + 4, f.input.value)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THAT(validate_placement(program, c.placement, kDataRange, 0),
+                IsErr("placement invariant failed: " + c.error));
   }
 }
 

@@ -297,14 +297,13 @@ class MemoizedCostModel final {
   ~MemoizedCostModel() {
     std::vector<BuiltEntries*> lists;
     for (BuiltEntries& list : built_) lists.push_back(&list);
-    (void)zel_platform::pool::map_indices(lists.size() + 1, [&](std::size_t index) -> std::uint8_t {
-      if (index == lists.size()) {
-        implementations_.clear();
-      } else {
-        [[maybe_unused]] const BuiltEntries released = std::move(*lists[index]);
-      }
-      return 0;
-    });
+    zel_platform::pool::join([&] { implementations_.clear(); },
+                             [&] {
+                               (void)zel_platform::pool::map(lists, [](BuiltEntries* list) {
+                                 [[maybe_unused]] const BuiltEntries released = std::move(*list);
+                                 return 0;
+                               });
+                             });
   }
 
   [[nodiscard]] const Inner& inner() const noexcept { return inner_; }
@@ -367,10 +366,8 @@ class MemoizedCostModel final {
     const detail::RearrangementKeyView view(shape, precision, strategy, from, to);
     auto found = rearrangements_.find(view);
     if (found != rearrangements_.end()) {
-      rearrangement_counts_.count(CacheCounters::Event::Hit);
       if (const RearrangementCost* cost = found->second.get()) return *cost;
     } else {
-      rearrangement_counts_.count(CacheCounters::Event::Miss);
       // Another thread may insert the key first: then its cell is the one every caller waits on.
       found = rearrangements_
                   .emplace(detail::RearrangementKey{shape, precision, strategy, from, to, view.hash},
@@ -378,7 +375,6 @@ class MemoizedCostModel final {
                   .first;
     }
     return found->second.get_or_init([&] {
-      rearrangement_counts_.count(CacheCounters::Event::Built);
       const RearrangementCost cost = inner_.rearrangement_cost(shape, precision, strategy, from, to);
       return RearrangementCost{
           detail::scale_to_run(cost.total, tile_count_, from.tiling.tile_count, to.tiling.tile_count),
@@ -398,10 +394,6 @@ class MemoizedCostModel final {
   [[nodiscard]] CacheCounters::Counts implementation_counts() const noexcept {
     return implementation_counts_.counts();
   }
-  // Hits, misses and computed prices of the rearrangement cache so far (computed: once per key).
-  [[nodiscard]] CacheCounters::Counts rearrangement_counts() const noexcept {
-    return rearrangement_counts_.counts();
-  }
 
  private:
   using RearrangementCell = zel_platform::OnceCell<RearrangementCost>;
@@ -420,7 +412,6 @@ class MemoizedCostModel final {
       detail::RearrangementKeyEqual>
       rearrangements_;
   mutable CacheCounters implementation_counts_;
-  mutable CacheCounters rearrangement_counts_;
 };
 
 static_assert(CostModel<MemoizedCostModel<Zel21CostModel>>);

@@ -206,10 +206,8 @@ std::vector<PreparedGroup> prepare_groups(std::span<const BlockValue> shards, st
   const std::vector<std::size_t> runs = zel_platform::pool::weighted_runs(
       begins.size() - 1, [&](std::size_t group) { return begins[group + 1] - begins[group]; }, kGroupRunPairs,
       kGroupRuns);
-  const zel_platform::log::Span caller = zel_platform::log::Span::current();
-  std::vector<std::vector<PreparedGroup>> prepared =
-      zel_platform::pool::map_indices(runs.size() - 1, [&](std::size_t run) {
-        const auto entered = caller.enter();
+  std::vector<std::vector<PreparedGroup>> prepared = zel_platform::pool::map_indices(
+      runs.size() - 1, zel_platform::pool::in_caller_span([&](std::size_t run) {
         storage::span_cache::SpanCache spans;
         std::vector<PreparedGroup> groups;
         groups.reserve(runs[run + 1] - runs[run]);
@@ -219,7 +217,7 @@ std::vector<PreparedGroup> prepare_groups(std::span<const BlockValue> shards, st
                                          held_order, exchange_physical, spans));
         }
         return groups;
-      });
+      }));
   std::vector<PreparedGroup> groups;
   groups.reserve(begins.size() - 1);
   for (std::vector<PreparedGroup>& run : prepared) {

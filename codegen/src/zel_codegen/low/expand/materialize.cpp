@@ -295,15 +295,12 @@ std::expected<std::optional<std::vector<CopyPair>>, ExpansionError> micro_panel_
   const std::vector<std::size_t> starts = zel_platform::pool::weighted_runs(
       batched.size(), [&](std::size_t index) { return matrix_count(batched[index]); }, kPanelRunMatrices,
       kPanelRuns);
-  const zel_platform::log::Span caller = zel_platform::log::Span::current();
   std::vector<std::optional<PanelPieces>> runs = zel_platform::pool::map_indices_until(
-      starts.size() - 1,
-      [&](std::size_t run) {
-        const auto entered = caller.enter();
+      starts.size() - 1, zel_platform::pool::in_caller_span([&](std::size_t run) {
         storage::span_cache::SpanCache spans;
         return panel_pieces(shards, std::span(batched).subspan(starts[run], starts[run + 1] - starts[run]),
                             spans);
-      },
+      }),
       [](const PanelPieces& outcome) { return !outcome || !*outcome; });
 
   std::size_t piece_total = 0;

@@ -335,10 +335,8 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
   for (const OperatorCandidate& entry : request.config.operator_candidates) {
     if (operator_matches(request.operation.kind, entry)) matching.push_back(&entry);
   }
-  const zel_platform::log::Span caller = zel_platform::log::Span::current();
-  std::vector<std::vector<HashedPlan>> per_entry =
-      zel_platform::pool::map(matching, [&](const OperatorCandidate* entry) {
-        const auto entered = caller.enter();
+  std::vector<std::vector<HashedPlan>> per_entry = zel_platform::pool::map(
+      matching, zel_platform::pool::in_caller_span([&](const OperatorCandidate* entry) {
         std::vector<OperatorPlan> plans = entry_plans(*entry, request, pricing, constraint);
         std::vector<HashedPlan> supported;
         supported.reserve(plans.size());
@@ -350,7 +348,7 @@ std::vector<OperatorPlan> priced_plans(const PlanRequest& request, const PlanPri
           supported.push_back(HashedPlan{std::move(plan), hash});
         }
         return supported;
-      });
+      }));
   std::size_t merged = result.size();
   for (const std::vector<HashedPlan>& plans : per_entry) merged += plans.size();
   UniquePlans unique(result);

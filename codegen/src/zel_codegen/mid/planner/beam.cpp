@@ -195,7 +195,7 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
                                  std::move(batch.plans[i]), region.protected_values);
     });
   };
-  const auto join = [&](const BatchPlans& batch, std::vector<BeamBranch>& made) {
+  const auto join_next = [&](const BatchPlans& batch, std::vector<BeamBranch>& made) {
     for (std::size_t k = 0; k + 1 < batch.starts.size(); ++k) {
       for (std::size_t i = batch.starts[k]; i < batch.starts[k + 1]; ++i) next.push_back(std::move(made[i]));
       if (widths.cut_above.has_value() && next.size() > *widths.cut_above) {
@@ -213,22 +213,18 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
   while (true) {
     std::vector<BeamBranch> applied;
     std::optional<std::expected<BatchPlans, LoweringError>> following;
-    (void)zel_platform::pool::map_indices(2, [&](std::size_t item) -> std::uint8_t {
-      if (item == 0) {
-        applied = apply(current);
-      } else {
-        join(joining, waiting);
-        if (current.end() < beam.size()) following.emplace(generate(current.end()));
-      }
-      return 0;
-    });
+    zel_platform::pool::join([&] { applied = apply(current); },
+                             [&] {
+                               join_next(joining, waiting);
+                               if (current.end() < beam.size()) following.emplace(generate(current.end()));
+                             });
     joining = std::move(current);
     waiting = std::move(applied);
     if (!following.has_value()) break;
     if (!following->has_value()) return std::unexpected(std::move(*following).error());
     current = std::move(**following);
   }
-  join(joining, waiting);
+  join_next(joining, waiting);
   return {};
 }
 

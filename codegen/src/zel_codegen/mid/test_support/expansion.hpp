@@ -6,8 +6,6 @@
 #pragma once
 
 #include <expected>
-#include <memory>
-#include <utility>
 
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
@@ -20,10 +18,7 @@ namespace zel_codegen::mid::test_support {
 
 // Resolves and expands `program` (`mid::expand_tiles`, checkpoints on inside), projects the graph onto its
 // tiles with `emit_checkpoints` and reuses finite padding. Expansion errors are returned unchanged.
-[[nodiscard]] inline std::expected<low::LowProgram, low::expand::ExpansionError> lower_to_tiles(
-    const MidProgram& program, bool emit_checkpoints) {
-  ZEL_TRY(std::shared_ptr<const low::graph::TileGraph> graph, mid::expand_tiles(program));
-  return low::initialization::project_and_reuse_padding(std::move(graph), emit_checkpoints);
-}
+[[nodiscard]] std::expected<low::LowProgram, low::expand::ExpansionError> lower_to_tiles(
+    const MidProgram& program, bool emit_checkpoints);
 
 }  // namespace zel_codegen::mid::test_support

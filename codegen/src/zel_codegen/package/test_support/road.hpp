@@ -1,7 +1,8 @@
 // The finishing work that the end-to-end runs hand to finalist selection as its packaging step: the kernel
 // build plan, tile-program lowering of every execution tile, profile instrumentation and emission, so that
 // one selection call drives a graph the whole road to tile code (test and benchmark code only). This is the
-// one home of that chain; a check that needs only its first step calls `plan_kernels`.
+// one home of that chain; a check that needs only its first step calls `plan_kernels`. The runs select
+// through `verified_stages` (verified_stages.hpp), which check every placement and schedule as it is made.
 #pragma once
 
 #include <algorithm>
@@ -28,6 +29,7 @@
 #include "zel_codegen/package/mod.hpp"
 #include "zel_codegen/package/profile.hpp"
 #include "zel_codegen/package/selection.hpp"
+#include "zel_codegen/package/test_support/verified_stages.hpp"
 #include "zel_codegen/tests/perceptron.hpp"
 #include "zel_codegen/tile/mod.hpp"
 #include "zel_platform/pool.hpp"
@@ -391,10 +393,11 @@ inline std::expected<std::vector<mid::MidProgram>, PackageBuildError> plan_road(
   return std::move(*finalists);
 }
 
-// Selects among the finalists, through `stages`, with the finishing work as the packaging step.
+// Selects among the finalists, through `stages` (by default the verified ones), with the finishing work as
+// the packaging step.
 inline std::expected<Selected, PackageBuildError> select_and_finish(
     const Road& road, std::vector<mid::MidProgram> finalists,
-    const selection::SelectionStages& stages = selection::default_stages(), FinishingTimes* times = nullptr) {
+    const selection::SelectionStages& stages = verified_stages(), FinishingTimes* times = nullptr) {
   return selection::select_scheduled_finalist(
       std::move(finalists), road.config, std::nullopt,
       [&](const selection::ScheduledPlan& plan) {
@@ -407,7 +410,7 @@ inline std::expected<Selected, PackageBuildError> select_and_finish(
       stages);
 }
 
-// The whole road: planning, then selection with the finishing work.
+// The whole road: planning, then selection through the verified stages with the finishing work.
 inline std::expected<Selected, PackageBuildError> drive(const Road& road) {
   auto finalists = plan_road(road);
   if (!finalists) return std::unexpected(std::move(finalists.error()));

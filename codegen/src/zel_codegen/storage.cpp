@@ -884,6 +884,15 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
       return overflow();
     }
     if (!storage_elements) return std::unexpected(storage_elements.error());
+    // The view's far corner is an element the walk meets, and in row-major storage the furthest one: one
+    // beyond 32-bit offsets there fails the walk, which might take seconds to get that far.
+    AxisValues<std::uint32_t> corner(rank, 0);
+    for (std::size_t i = 0; i < rank; ++i) corner[i] = coordinates[i] + sizes[i] - 1;
+    ZEL_TRY(const std::uint64_t furthest, physical_index(storage, dimensions, corner));
+    if (const auto offset = checked_mul<std::uint64_t>(furthest, element_size);
+        !offset || *offset > kU32Max) {
+      return overflow();
+    }
   }
   if (span_order == SpanOrder::Storage) {
     AxisValues<std::uint64_t> low(rank, 0);

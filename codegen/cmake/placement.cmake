@@ -23,9 +23,15 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/memory_test.cpp
   src/zel_codegen/place/arena_test.cpp
+  src/zel_codegen/place/arena_fuzz.cpp
   src/zel_codegen/place/exchange_test.cpp
   src/zel_codegen/place/place_test.cpp
 )
+# Fuzz drivers build on their own, outside the unity batches, so that adding one leaves the batches of the
+# other tests as they were.
+set_source_files_properties(
+  src/zel_codegen/place/arena_fuzz.cpp
+  TARGET_DIRECTORY zel_unit_tests PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/place/place_bench.cpp
 )

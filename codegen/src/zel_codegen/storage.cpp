@@ -205,11 +205,13 @@ std::expected<void, StorageError> check_amp_blocks(AmpOrder order, std::uint64_t
   return {};
 }
 
+}  // namespace
+
 // What `physical_index` says of any coordinates inside storage of `dimensions` (all nonzero) whose every
 // element index fits 32 bits: then no index can overflow, and the answer is only whether the order accepts
 // the dimensions. The walks ask this once per view instead of indexing the view's first element.
-std::expected<void, StorageError> check_order_of_fitting(const TensorFormat& format,
-                                                         std::span<const std::uint32_t> dimensions) {
+std::expected<void, StorageError> validate_order(const TensorFormat& format,
+                                                 std::span<const std::uint32_t> dimensions) {
   const ElementOrder& order = format.layout.order;
   if (order.is<ElementOrder::RowMajor>()) return {};
   const std::size_t n = dimensions.size();
@@ -231,6 +233,8 @@ std::expected<void, StorageError> check_order_of_fitting(const TensorFormat& for
   // give the same answer.
   return check_amp_blocks(*order.amp(), g, rows, columns);
 }
+
+namespace {
 
 // Element indices of one shard for coordinates inside it, once `physical_index` has accepted the shard's
 // dimensions and the storage is known to fit 32-bit byte offsets: then no step can fail, and each one is
@@ -868,7 +872,7 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
   const auto storage_elements = element_count(dimensions);
   const bool fits = storage_elements && *storage_elements <= kU32Max / element_size;
   if (fits) {
-    ZEL_TRY_VOID(check_order_of_fitting(storage.format, dimensions));
+    ZEL_TRY_VOID(validate_order(storage.format, dimensions));
   } else {
     // The first element proves the dimensions fit the order.
     ZEL_TRY_VOID(physical_index(storage, dimensions, coordinates));
@@ -880,6 +884,15 @@ std::expected<void, StorageError> walk_byte_spans(const ShardStorage& storage,
       return overflow();
     }
     if (!storage_elements) return std::unexpected(storage_elements.error());
+    // The view's far corner is an element the walk meets, and in row-major storage the furthest one: one
+    // beyond 32-bit offsets there fails the walk, which might take seconds to get that far.
+    AxisValues<std::uint32_t> corner(rank, 0);
+    for (std::size_t i = 0; i < rank; ++i) corner[i] = coordinates[i] + sizes[i] - 1;
+    ZEL_TRY(const std::uint64_t furthest, physical_index(storage, dimensions, corner));
+    if (const auto offset = checked_mul<std::uint64_t>(furthest, element_size);
+        !offset || *offset > kU32Max) {
+      return overflow();
+    }
   }
   if (span_order == SpanOrder::Storage) {
     AxisValues<std::uint64_t> low(rank, 0);
@@ -987,7 +1000,7 @@ std::expected<void, StorageError> physical_byte_spans_into(const ShardStorage& s
     // The order must hold the shard, as the walk of any part of it requires; an empty shard has no element
     // to place and is the one span of 0 bytes.
     if (count != 0 && count <= kU32Max / storage.format.precision.element_size()) {
-      ZEL_TRY_VOID(check_order_of_fitting(storage.format, dimensions));
+      ZEL_TRY_VOID(validate_order(storage.format, dimensions));
     } else if (count != 0) {
       const AxisValues<std::uint32_t> origin(dimensions.size(), 0);
       ZEL_TRY_VOID(physical_index(storage, dimensions, origin));

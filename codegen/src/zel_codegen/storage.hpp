@@ -86,6 +86,11 @@ block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order,
     mid::layout::AmpOrder order, const mid::layout::Precision& precision, std::uint32_t rows,
     std::uint32_t columns, std::uint32_t index);
 
+// Whether the format's order lays out storage of `dimensions` (all nonzero): the rank and the block shape
+// that a matrix order needs. Every element of such storage whose index fits 32 bits then has an index.
+[[nodiscard]] std::expected<void, StorageError> validate_order(const mid::layout::TensorFormat& format,
+                                                               std::span<const std::uint32_t> dimensions);
+
 // A view is valid when it has the shard's axes and every extent lies within the shard's (padding included).
 // A rejected view logs "tensor view falls outside its storage shard".
 [[nodiscard]] std::expected<void, StorageError> validate_view(const ShardStorage& storage,

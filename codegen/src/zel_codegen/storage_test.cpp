@@ -391,6 +391,32 @@ TEST(ByteSpans, ViewsBeyondThirtyTwoBitOffsetsOverflow) {
   EXPECT_THAT(physical_byte_spans(ShardStorage{f, tall}, rows), IsOkAndHolds(std::vector<ByteSpan>{{0, 64}}));
 }
 
+// A view of 8-bit rows of 64 bytes, 1.48 * 10^9 rows of 2 bytes: its bytes would fit 32-bit offsets, but
+// from row 2^26 on its rows lie beyond them. The far corner says so before the walk, which took seconds to
+// reach that row and left tens of millions of spans behind. Of 2^32 - 1 rows, even the bytes do not fit.
+TEST(ByteSpans, ViewsReachingBeyondThirtyTwoBitOffsetsAreRefusedBeforeTheWalk) {
+  const TensorFormat f =
+      format(kRowMajor, kF8, {AxisTiling::simple({.axis = TensorAxis::from_end(1), .block_size = 64})});
+  const auto shard = whole({4294967295U, 64});
+  for (const std::uint32_t rows : {1480000000U, 4294967295U}) {
+    SCOPED_TRACE(rows);
+    const std::vector<ShardExtent> view{{0, 0, rows, rows}, {1, 0, 2, 2}};
+    std::vector<ByteSpan> spans;
+    for (const bool physical_order : {false, true}) {
+      EXPECT_THAT(byte_spans_into(ShardStorage{f, shard}, view, physical_order, spans),
+                  IsErr("tensor storage size overflowed"));
+      EXPECT_TRUE(spans.empty());
+    }
+    EXPECT_THAT(physical_byte_spans_into(ShardStorage{f, shard}, view, spans),
+                IsErr("tensor storage size overflowed"));
+    EXPECT_TRUE(spans.empty());
+  }
+  // The last row below 2^26 lies within them.
+  const std::vector<ShardExtent> reachable{{0, 67108863, 67108864, 67108864}, {1, 0, 2, 2}};
+  EXPECT_THAT(physical_byte_spans(ShardStorage{f, shard}, reachable),
+              IsOkAndHolds(std::vector<ByteSpan>{{4294967232U, 2}}));
+}
+
 // A run may end exactly at 2^32 but not past it, where its end would wrap.
 TEST(ByteSpans, RunsEndAtOrBelowThirtyTwoBitOffsets) {
   const TensorFormat f = format(kRowMajor, kF8);

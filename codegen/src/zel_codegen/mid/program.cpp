@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_codegen/storage.hpp"
 #include "zel_platform/expected.hpp"
 
 #include "zel_platform/overloaded.hpp"
@@ -204,6 +206,22 @@ std::expected<void, LoweringError> check_gemm_constraint(const graph::ComputeGra
   return {};
 }
 
+// Why the storage order of `format` cannot lay out one of the shards, or none: its block shape must divide
+// each shard (padding included), or no kernel, copy or exchange can address the shard's elements. A shard
+// without elements is never addressed.
+std::optional<std::string> order_misfit(const layout::TensorFormat& format,
+                                        std::span<const resolved::TileShardExtents> shards) {
+  std::vector<std::uint32_t> dimensions;
+  for (const auto& [tile, extents] : shards) {
+    dimensions.clear();
+    for (const layout::ShardExtent& extent : extents) dimensions.push_back(extent.physical_size());
+    if (std::find(dimensions.begin(), dimensions.end(), 0U) != dimensions.end()) continue;
+    if (const auto accepted = storage::validate_order(format, dimensions); !accepted)
+      return zel_platform::display_string(accepted.error());
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& graph,
@@ -256,18 +274,20 @@ std::expected<void, LoweringError> validate_planning(const graph::ComputeGraph& 
     ZEL_TRY_VOID(check_scale(format.precision, value));
     const graph::TensorShape& shape = found->second->shape;
     const layout::Layout& layout = format.layout;
-    std::expected<void, layout::LayoutError> fits;
+    std::optional<std::string> misfit;
     if (layout.tiling.tile_count > config.tile_count) {
-      fits = std::unexpected(layout::LayoutError{
+      misfit = zel_platform::display_string(layout::LayoutError{
           layout::LayoutError::TileCapacity{layout.tiling.tile_count, config.tile_count}});
-    } else if (auto resolved = layout.resolve(shape); !resolved) {
-      fits = std::unexpected(std::move(resolved).error());
-    } else if (auto extents = resolved->shard_extents(); !extents) {
-      fits = std::unexpected(std::move(extents).error());
+    } else if (const auto resolved = layout.resolve(shape); !resolved) {
+      misfit = zel_platform::display_string(resolved.error());
+    } else if (const auto extents = resolved->shard_extents(); !extents) {
+      misfit = zel_platform::display_string(extents.error());
+    } else {
+      misfit = order_misfit(format, *extents);
     }
-    if (!fits) {
+    if (misfit) {
       return invalid("format of graph input {} does not fit its shape {}: {}", debug_string(value),
-                     debug_string(shape.dims), zel_platform::display_string(fits.error()));
+                     debug_string(shape.dims), *misfit);
     }
   }
 

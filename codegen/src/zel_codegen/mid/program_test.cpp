@@ -400,6 +400,55 @@ TEST(PipelineConfig, ConfigurationsThatCannotWorkAreRefusedBeforePlanning) {
   }
 }
 
+// A fixed block-major format of a half-precision [128, 48] input that a GeLU reads, on 32 tiles: shards of
+// `row_block` rows and 64 columns (48 and 16 of padding) on 128 / `row_block` row parts. The order keeps
+// whole packets of 16 half-precision rows in a block, so a row block of 4 or 8 leaves shards that no kernel
+// or copy can address: refused here, naming the input, not at the end of the road. Row block 16 reaches tile
+// code.
+TEST(PipelineConfig, BlockMajorInputFormatsMustLayOutTheirShards) {
+  struct Case {
+    std::uint16_t row_block;
+    std::uint16_t column_parts;
+    std::optional<std::string> error;  // the display text, none when valid
+  };
+  const auto misfit = [](std::string text) {
+    return "invalid pipeline configuration: format of graph input ValueId(0) does not fit its shape [128, "
+           "48]: " +
+           text;
+  };
+  const auto block_shape = [&](int row_block) {
+    return misfit(
+        fmt::format("block-major Matrix {{ row_block: {}, column_block: 16 }} storage dimensions "
+                    "are incompatible with its block shape",
+                    row_block));
+  };
+  const Case cases[] = {
+      {2, 1, misfit("layout requires 64 tiles but the graph has 32")},
+      {4, 1, block_shape(4)},
+      {8, 1, block_shape(8)},
+      {16, 1, std::nullopt},
+      {8, 3, misfit("layout requires 48 tiles but the graph has 32")},
+      {16, 3, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("row block {}, {} column parts", c.row_block, c.column_parts));
+    graph::ComputeGraph graph;
+    const graph::ValueId x = graph.input("x", graph::GraphInputKind::Host, {128, 48}).value();
+    (void)graph.set_outputs(graph.gelu(x).value()).value();
+    PipelineConfig config{32};
+    config.set_input_format(
+        x, layout::TensorFormat{kF16, layout::Layout::block_major_matrix_storage(
+                                          c.row_block, 64, c.column_parts, 128 / c.row_block, 1,
+                                          layout::MemoryClass::Zel21Standard)});
+    const auto result = validate_planning(graph, config);
+    if (!c.error) {
+      EXPECT_TRUE(result.has_value()) << zel_platform::display_string(result.error());
+    } else {
+      EXPECT_THAT(result, zel_platform::testing::IsErr(*c.error));
+    }
+  }
+}
+
 TEST(PipelineConfig, OperationsNoPlanComputesAreRefusedWhereverTheyAre) {
   // A causal attention or a transposed GEMM, at the top or inside a repeat body, after a supported one.
   struct Case {

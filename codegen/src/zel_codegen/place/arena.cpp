@@ -6,6 +6,7 @@
 #include <numeric>
 #include <span>
 #include <tuple>
+#include <vector>
 
 #include "zel_codegen/place/mod.hpp"
 #include "zel_platform/arith.hpp"
@@ -222,10 +223,10 @@ std::vector<AddressPair> Arena::unused_ranges() const {
 namespace {
 
 // The requests placed one by one in `order`, each where nothing placed before it lies at any step of its
-// lifetime.
+// lifetime: where it splits the fewest whole elements with `keep_elements`, else at the lowest address.
 LifetimePlacement place_in_order(std::span<const AddressPair> regions, std::uint32_t interleaved_offset,
                                  std::span<const AllocationRequest> requests,
-                                 std::span<const std::size_t> order) {
+                                 std::span<const std::size_t> order, bool keep_elements) {
   LifetimePlacement placement;
   placement.starts.assign(requests.size(), 0);
   std::vector<std::size_t> placed;
@@ -244,7 +245,7 @@ LifetimePlacement place_in_order(std::span<const AddressPair> regions, std::uint
     }
     free = uncovered(regions, busy);
     std::sort(free.begin(), free.end());
-    const std::optional<Candidate> best = best_place(request, free, interleaved_offset, true);
+    const std::optional<Candidate> best = best_place(request, free, interleaved_offset, keep_elements);
     if (!best) {
       placement.unplaced = index;
       return placement;
@@ -265,6 +266,18 @@ LifetimePlacement place_in_order(std::span<const AddressPair> regions, std::uint
 // How many times a request that fits nowhere is moved to the front before the tile is given up.
 constexpr int kPromotions = 8;
 
+// Whether the standard window of `regions` cannot hold `request`, a standard-class request, so that it must
+// go to interleaved memory.
+bool spills(const AllocationRequest& request, std::span<const AddressPair> regions) {
+  if (request.memory_class != MemoryClass::Zel21Standard) return false;
+  const std::optional<std::uint32_t> bytes =
+      request.separated ? checked_align_up(request.bytes, TILE_MEMORY_ELEMENT_SIZE) : request.bytes;
+  return !bytes || std::none_of(regions.begin(), regions.end(), [&](const AddressPair& region) {
+    const std::uint32_t end = std::min(region.second, ZEL21_INTERLEAVED_MEMORY_BASE);
+    return region.first < end && *bytes <= end - region.first;
+  });
+}
+
 }  // namespace
 
 LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::uint32_t interleaved_offset,
@@ -278,7 +291,7 @@ LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::
     };
     return key(requests[a]) < key(requests[b]);
   });
-  LifetimePlacement placement = place_in_order(regions, interleaved_offset, requests, order);
+  LifetimePlacement placement = place_in_order(regions, interleaved_offset, requests, order, true);
   // One order can fail where another succeeds: of two values that the standard window cannot hold at once,
   // the one placed first takes it even when only the other one leaves room in interleaved memory. The request
   // that fits nowhere moves to the front and the tile is placed again, a few times at most.
@@ -286,7 +299,27 @@ LifetimePlacement place_by_lifetimes(std::span<const AddressPair> regions, std::
     const auto unplaced = std::find(order.begin(), order.end(), *placement.unplaced);
     if (unplaced == order.begin()) break;  // it fits nowhere even alone
     std::rotate(order.begin(), unplaced, unplaced + 1);
-    placement = place_in_order(regions, interleaved_offset, requests, order);
+    placement = place_in_order(regions, interleaved_offset, requests, order, true);
+  }
+  if (!placement.unplaced) return placement;
+  // Values live at once may still fit side by side in an order their lifetimes do not suggest: the largest
+  // first, or first the standard values that only interleaved memory holds, which alone may use its bottom
+  // below the interleaved offset. Each order is tried keeping whole elements, then packed at the lowest
+  // address; the first that places everything wins, else the refusal above stands.
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return requests[a].bytes > requests[b].bytes; });
+  std::vector<std::size_t> spilled_first = order;
+  std::stable_partition(spilled_first.begin(), spilled_first.end(),
+                        [&](std::size_t index) { return spills(requests[index], regions); });
+  const bool distinct = spilled_first != order;
+  for (const bool keep_elements : {true, false}) {
+    for (const std::vector<std::size_t>* tried : {&order, &spilled_first}) {
+      if (tried == &spilled_first && !distinct) continue;
+      LifetimePlacement side_by_side =
+          place_in_order(regions, interleaved_offset, requests, *tried, keep_elements);
+      if (!side_by_side.unplaced) return side_by_side;
+    }
   }
   return placement;
 }

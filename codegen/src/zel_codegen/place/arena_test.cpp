@@ -12,6 +12,7 @@ namespace {
 using zel_platform::testing::HasDebug;
 using zel_platform::testing::HasDisplay;
 
+using test_support::lifetime_placement_violation;
 using test_support::request;
 
 using test_support::kInterleaved;
@@ -121,6 +122,7 @@ TEST(LifetimePlacementTest, KeepsAWholeElementThatFirstFitBreaks) {
   // The short-lived request shares the element that the separated one takes only later.
   EXPECT_EQ(placed.starts, (std::vector<std::uint32_t>{0x80200, 0x80000, 0x88000}));
   EXPECT_EQ(placed.unused, (Ranges{}));
+  EXPECT_EQ(lifetime_placement_violation(regions, 0, requests, placed), std::nullopt);
 }
 
 TEST(LifetimePlacementTest, ClassesWindowsAndWhatFitsNowhere) {
@@ -135,6 +137,7 @@ TEST(LifetimePlacementTest, ClassesWindowsAndWhatFitsNowhere) {
   const LifetimePlacement placed = place_by_lifetimes(regions, 0x40, requests);
   ASSERT_EQ(placed.unplaced, std::nullopt);
   EXPECT_EQ(placed.starts, (std::vector<std::uint32_t>{0x7F000, 0x80040, 0x7F000}));
+  EXPECT_EQ(lifetime_placement_violation(regions, 0x40, requests, placed), std::nullopt);
 
   // Two separated requests live at once in one element: the second fits nowhere.
   const std::vector<AllocationRequest> crowded{
@@ -166,22 +169,30 @@ TEST(LifetimePlacementTest, AValueThatFitsNowhereInOrderIsPlacedFirst) {
   // The later value holds the standard window; the earlier one is in interleaved memory.
   EXPECT_LT(placed.starts[3], 0x80000U);
   EXPECT_GE(placed.starts[2], 0x80000U);
-  for (std::size_t a = 0; a < requests.size(); ++a) {
-    const std::uint32_t start = placed.starts[a];
-    const bool inside = std::any_of(regions.begin(), regions.end(), [&](const AddressPair& region) {
-      return region.first <= start && start + requests[a].bytes <= region.second;
-    });
-    EXPECT_TRUE(inside) << "request " << a;
-    if (requests[a].memory_class == kInterleaved) {
-      EXPECT_GE(start, 0x80000U) << "request " << a;
-    }
-    for (std::size_t b = a + 1; b < requests.size(); ++b) {
-      const bool at_once = requests[a].first <= requests[b].last && requests[b].first <= requests[a].last;
-      const bool overlap =
-          start < placed.starts[b] + requests[b].bytes && placed.starts[b] < start + requests[a].bytes;
-      EXPECT_FALSE(at_once && overlap) << "requests " << a << " and " << b;
-    }
-  }
+  EXPECT_EQ(lifetime_placement_violation(regions, 0, requests, placed), std::nullopt);
+}
+
+// Six values live at once, with the interleaved offset 0x3BC0: five of interleaved class, which start above
+// the offset, and a standard one too large for the data range, which may start at 0x80000. First fit and the
+// lifetime order put the interleaved values first and leave no room for it; placed first (the largest, and
+// the one standard value that only interleaved memory holds), it takes the bottom of interleaved memory and
+// the others fit after it.
+TEST(LifetimePlacementTest, ValuesLiveAtOnceFitSideBySide) {
+  const Ranges regions{{0x5DBA0, 0x7C110}, {0x80000, 0xE7BB0}};
+  constexpr std::uint32_t kOffset = 0x3BC0;
+  std::vector<AllocationRequest> requests;
+  for (const std::uint32_t bytes : {86867U, 81168U, 58356U, 29706U, 16245U})
+    requests.push_back(request(kInterleaved, bytes, 4, 0, 0));
+  requests.push_back(request(kStandard, 137721, 4, 0, 0));
+  Arena arena(regions, kOffset);
+  for (std::size_t index = 0; index + 1 < requests.size(); ++index)
+    ASSERT_TRUE(arena.allocate(requests[index]).has_value());
+  EXPECT_EQ(arena.allocate(requests.back()), std::nullopt);
+
+  const LifetimePlacement placed = place_by_lifetimes(regions, kOffset, requests);
+  ASSERT_EQ(placed.unplaced, std::nullopt);
+  EXPECT_EQ(placed.starts.back(), 0x80000U);
+  EXPECT_EQ(lifetime_placement_violation(regions, kOffset, requests, placed), std::nullopt);
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ class Arena {
 // go first (they have one window), then the longest-lived, then the largest; a request that need not be
 // separated goes where it splits the fewest wholly free memory elements (also at the top of a free range),
 // so that separated requests find whole elements. A request that fits nowhere in that order moves to the
-// front and the tile is placed again (a few times at most).
+// front and the tile is placed again (a few times at most); then the largest first, and the standard
+// requests that only interleaved memory holds first, are tried, each also packed at the lowest address.
 struct LifetimePlacement {
   std::vector<std::uint32_t> starts;    // per request, in request order
   std::optional<std::size_t> unplaced;  // the request that fits nowhere; nothing else is meaningful then

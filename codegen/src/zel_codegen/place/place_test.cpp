@@ -399,6 +399,20 @@ TEST(PlaceWithOffsetTest, ARequestThatFitsNowhereLogsAndFails) {
   EXPECT_TRUE(capture->events_with_message("placed tile storage").empty());
 }
 
+// Six values live from the start, five of interleaved class above the offset 0x3BC0 and a standard one too
+// large for the data range: they fit only with the standard one at the bottom of interleaved memory, where
+// first fit has put interleaved values.
+TEST(PlaceWithOffsetTest, ValuesThatFitOnlySideBySideArePlaced) {
+  ProgramBuilder builder(1);
+  std::vector<BlockValueId> values;
+  for (const std::uint32_t bytes : {86867U, 81168U, 58356U, 29706U, 16245U})
+    values.push_back(builder.shard(0, bytes, kInterleaved));
+  values.push_back(builder.shard(0, 137721));
+  builder.input(values);
+  const Placement placement = place_valid(builder.build(), AddressPair{0x5DBA0, 0x7C110}, 0x3BC0);
+  EXPECT_EQ(address(placement, values.back()), 0x80000U);
+}
+
 TEST(PlaceWithOffsetTest, ResultDoesNotDependOnTheThreadCount) {
   ProgramBuilder builder(16);
   for (std::uint16_t tile = 0; tile < 16; ++tile) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,6 +37,61 @@ inline AllocationRequest request(mid::layout::MemoryClass memory_class, std::uin
           .alignment = alignment,
           .memory_class = memory_class,
           .separated = separated};
+}
+
+// Why `placed`, a placement of `requests` by `place_by_lifetimes` over `regions`, is wrong, or none: every
+// request lies inside one region, standard-class requests below 0x80000 or anywhere from 0x80000 and
+// interleaved-class ones from 0x80000 + `interleaved_offset`, at its alignment, whole elements when
+// separated; no two requests live at one step overlap; no unused range overlaps a request.
+inline std::optional<std::string> lifetime_placement_violation(std::span<const AddressPair> regions,
+                                                               std::uint32_t interleaved_offset,
+                                                               std::span<const AllocationRequest> requests,
+                                                               const LifetimePlacement& placed) {
+  using zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE;
+  if (placed.unplaced) return fmt::format("request {} is unplaced", *placed.unplaced);
+  if (placed.starts.size() != requests.size()) return "one start per request";
+  const auto align_up = [](std::uint64_t value, std::uint64_t unit) {
+    return (value + unit - 1) / unit * unit;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> extents;
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    const AllocationRequest& request = requests[index];
+    const std::uint64_t start = placed.starts[index];
+    const bool interleaved = start >= ZEL21_INTERLEAVED_MEMORY_BASE;
+    const std::uint64_t element = interleaved ? zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE
+                                              : zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+    std::uint64_t bytes = request.separated ? align_up(request.bytes, element) : request.bytes;
+    if (interleaved && request.interleaved_stride)
+      bytes = std::uint64_t{*request.interleaved_stride} * request.blocks.size();
+    const std::uint64_t end = start + bytes;
+    extents.emplace_back(start, end);
+    const std::uint64_t alignment =
+        std::max<std::uint64_t>({request.alignment, 1, request.separated ? element : 1});
+    if (start % alignment != 0) return fmt::format("request {} at {:#x} is not aligned", index, start);
+    const std::uint64_t floor = request.memory_class == mid::layout::MemoryClass::Zel21Interleaved
+                                    ? ZEL21_INTERLEAVED_MEMORY_BASE + interleaved_offset
+                                    : 0;
+    if (start < floor) return fmt::format("request {} at {:#x} is below its class's window", index, start);
+    const bool inside = std::any_of(regions.begin(), regions.end(), [&](const AddressPair& region) {
+      const std::uint64_t window_end =
+          interleaved ? region.second : std::min(region.second, ZEL21_INTERLEAVED_MEMORY_BASE);
+      return region.first <= start && end <= window_end;
+    });
+    if (!inside) return fmt::format("request {} at {:#x}..{:#x} leaves its window", index, start, end);
+    for (std::size_t other = 0; other < index; ++other) {
+      const bool live_together =
+          requests[other].first <= request.last && request.first <= requests[other].last;
+      if (live_together && extents[other].first < end && start < extents[other].second)
+        return fmt::format("requests {} and {} overlap while both are live", other, index);
+    }
+  }
+  for (const auto& [unused_start, unused_end] : placed.unused) {
+    for (const auto& [start, end] : extents) {
+      if (start < end && start < unused_end && unused_start < end)
+        return fmt::format("unused range {:#x}..{:#x} overlaps a request", unused_start, unused_end);
+    }
+  }
+  return std::nullopt;
 }
 
 // Builds a per-tile program by hand: shards of one-byte elements, kernel runs, local copies, exchange phases

@@ -16,20 +16,22 @@ constexpr std::uint64_t kStandardWindow =
 constexpr std::uint64_t kStandardElement = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
 constexpr std::uint64_t kInterleavedElement = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
-std::uint64_t whole_interleaved_elements(std::uint64_t bytes) noexcept {
-  return zel_platform::saturating::mul(zel_platform::div_ceil(bytes, kInterleavedElement),
-                                       kInterleavedElement);
+std::uint64_t whole_elements(std::uint64_t bytes, std::uint64_t element) noexcept {
+  return zel_platform::saturating::mul(zel_platform::div_ceil(bytes, element), element);
 }
 
 }  // namespace
 
-void DataWindows::add_standard(std::uint64_t bytes, bool separated) noexcept {
-  if (bytes > kStandardWindow) {
-    interleaved_ = add(interleaved_, separated ? whole_interleaved_elements(bytes) : bytes);
+void DataWindows::add_standard(std::uint64_t bytes, bool separated, std::uint64_t blocks) noexcept {
+  using zel_platform::saturating::mul;
+  const std::uint64_t footprint = mul(separated ? whole_elements(bytes, kStandardElement) : bytes, blocks);
+  if (footprint > kStandardWindow) {
+    interleaved_ =
+        add(interleaved_, mul(separated ? whole_elements(bytes, kInterleavedElement) : bytes, blocks));
   } else if (separated) {
-    standard_separated_ = add(standard_separated_, bytes);
+    standard_separated_ = add(standard_separated_, footprint);
   } else {
-    standard_plain_ = add(standard_plain_, bytes);
+    standard_plain_ = add(standard_plain_, footprint);
   }
 }
 

@@ -39,8 +39,9 @@ struct MemoryPeaks {
 // separated storage (whole 16 KiB elements here) takes whole 32 KiB elements. Byte sums saturate.
 class DataWindows {
  public:
-  // Standard bytes; separated storage comes in whole 16 KiB elements.
-  void add_standard(std::uint64_t bytes, bool separated) noexcept;
+  // Standard storage of `blocks` blocks of `bytes` at one stride, one allocation (as placement lays out the
+  // values of a repeat's iterated sequence); a separated block takes whole elements of the memory it lies in.
+  void add_standard(std::uint64_t bytes, bool separated, std::uint64_t blocks = 1) noexcept;
   void add_interleaved(std::uint64_t bytes) noexcept;
 
   // What interleaved memory must hold: its own storage and the standard storage moved there, the separated

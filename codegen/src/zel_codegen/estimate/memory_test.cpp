@@ -20,7 +20,8 @@ constexpr std::uint64_t kWindow = zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE - 
 struct Storage {
   std::uint64_t bytes = 0;
   bool interleaved = false;
-  bool separated = false;  // standard storage in whole 16 KiB elements
+  bool separated = false;    // standard storage in whole 16 KiB elements
+  std::uint64_t blocks = 1;  // standard blocks of `bytes` at one stride, one allocation
 };
 
 TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
@@ -44,6 +45,13 @@ TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
       {"then plain storage",
        {{160000, false, false}, {16384, false, true}, {20000, false, false}},
        32768 + 17920},
+      // A repeat's sequence of three 128 KiB values is one allocation that the window cannot hold, although
+      // each of its blocks would fit there.
+      {"blocks of one allocation move together", {{131072, false, false, 3}}, 3 * 131072},
+      {"blocks that the window holds stay there", {{50000, false, false, 3}, {5000, true, false}}, 5000},
+      // Ten separated blocks of one 16 KiB element, 163840 bytes together: in interleaved memory each block
+      // takes a 32 KiB element of its own, not half of one.
+      {"separated blocks take whole elements each", {{16384, false, true, 10}}, 10 * 32768},
       {"sums saturate",
        {{~std::uint64_t{0}, true, false}, {1, true, false}, {~std::uint64_t{0}, false, false}},
        ~std::uint64_t{0}},
@@ -55,7 +63,7 @@ TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
       if (s.interleaved) {
         windows.add_interleaved(s.bytes);
       } else {
-        windows.add_standard(s.bytes, s.separated);
+        windows.add_standard(s.bytes, s.separated, s.blocks);
       }
     }
     EXPECT_EQ(windows.interleaved_demand(), c.demand);

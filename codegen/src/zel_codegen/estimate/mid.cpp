@@ -443,10 +443,18 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
 
   // What the memory walk keeps per storage set (at its root): one table, since every estimate of every
   // priced plan builds it.
+  constexpr std::uint32_t kItself = std::numeric_limits<std::uint32_t>::max();
+  constexpr uint64_t kNotCounted = std::numeric_limits<uint64_t>::max();
   struct SetState {
     uint64_t tail = 0;      // bytes the streamed GEMM input may be read past its end
-    uint64_t size = 0;      // the largest value of the set
+    uint64_t size = 0;      // the largest value of the set, times its storage multiplier
+    uint64_t block = 0;     // the largest value of the set, once
+    uint64_t blocks = 1;    // the storage multiplier of that value: blocks of one allocation
     uint64_t last_use = 0;  // the last flat operation touching the set
+    // The set whose allocation holds this one in the data windows (itself unless it holds a later value of
+    // an iterated sequence), and the last flat operation at which that allocation was counted.
+    std::uint32_t lead = kItself;
+    uint64_t counted_at = kNotCounted;
     MemoryClass memory_class = MemoryClass::Zel21Standard;
     bool aligned = false;  // starts on a whole memory element
     bool alive = false;
@@ -481,12 +489,15 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
       if (!padded) return std::nullopt;
       size = *padded;
     }
-    if (const auto it = multipliers.find(value.id); it != multipliers.end()) {
-      const auto scaled = zel_platform::checked_mul<uint64_t>(size, it->second);
-      if (!scaled) return std::nullopt;
-      size = *scaled;
+    uint64_t blocks = 1;
+    if (const auto it = multipliers.find(value.id); it != multipliers.end()) blocks = it->second;
+    const auto scaled = zel_platform::checked_mul<uint64_t>(size, blocks);
+    if (!scaled) return std::nullopt;
+    if (*scaled > root.size) {
+      root.size = *scaled;
+      root.block = size;
+      root.blocks = blocks;
     }
-    root.size = std::max(root.size, size);
     root.memory_class = memory_class;
   }
 
@@ -509,6 +520,29 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   for (const MidValueId id : program.outputs) {
     if (!valid(id)) return std::nullopt;
     state[sets.find(id.value)].last_use = kNever;
+  }
+
+  // Placement lays out the values of an iterated sequence as one allocation of equal blocks at one stride,
+  // alive while any of them is: the data windows take it whole, as the allocation of the first value's set.
+  if (interleaved_demand != nullptr) {
+    for (const FlatOperation& entry : flat) {
+      const auto* repeat = entry.operation->kind.get_if<MidOperationKind::Repeat>();
+      if (repeat == nullptr) continue;
+      for (const auto& sequence : repeat->repeat->iterated_inputs) {
+        const std::uint32_t lead = sets.find(sequence.front().value);
+        if (state[lead].lead != kItself) continue;
+        SetState& group = state[lead];
+        group.lead = lead;
+        group.blocks = sequence.size();
+        for (const MidValueId id : std::span(sequence).subspan(1)) {
+          const std::uint32_t root = sets.find(id.value);
+          if (state[root].lead != kItself) continue;
+          state[root].lead = lead;
+          group.block = std::max(group.block, state[root].block);
+          group.aligned = group.aligned || state[root].aligned;
+        }
+      }
+    }
   }
 
   std::vector<std::uint32_t> alive;
@@ -560,11 +594,13 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
       windows.add_standard(cost->standard_scratch, false);
       windows.add_interleaved(cost->interleaved_scratch);
       for (const std::uint32_t root : alive) {
-        const SetState& set = state[root];
+        SetState& set = state[state[root].lead == kItself ? root : state[root].lead];
+        if (set.counted_at == k) continue;
+        set.counted_at = k;
         if (set.memory_class == MemoryClass::Zel21Interleaved) {
-          windows.add_interleaved(set.size);
+          windows.add_interleaved(mul(set.block, set.blocks));
         } else {
-          windows.add_standard(set.size, set.aligned);
+          windows.add_standard(set.block, set.aligned, set.blocks);
         }
       }
       peak_demand = std::max(peak_demand, windows.interleaved_demand());

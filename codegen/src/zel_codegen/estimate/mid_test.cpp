@@ -396,6 +396,38 @@ TEST(Analyze, IteratedArgumentsShareTheirFirstValuesStorage) {
   EXPECT_EQ(estimate->second.standard, 4096u + 8192 + 8192 + 4096);
 }
 
+TEST(Analyze, AnIteratedSequenceTakesTheDataWindowsAsOneAllocation) {
+  // repeat(count 3) over carried v0 and the sequence [v1, v2, v3]: body arguments v4 (carried) and v5
+  // (iterated), v4 + v5 → v6, yielding v6; result v7. Every value is 64 KiB on one tile.
+  std::vector<MidValue> values;
+  for (std::uint32_t id = 0; id < 8; ++id) values.push_back(value(id, type({32, 1024}, rows_layout(1))));
+  MidRepeat loop{
+      3,
+      1,
+      0,
+      {ids({1, 2, 3})},
+      model::MidRegion{
+          ids({4, 5}),
+          {operation(compute_kind(TileKernelSpec{TileKernelSpec::Add{}}, std::vector<OperandWindow>(2)),
+                     ids({4, 5}), ids({6}))},
+          ids({6}),
+          0,
+          {}}};
+  const MidProgram looped =
+      program(std::move(values),
+              {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({7}))},
+              ids({0, 1, 2, 3}), ids({7}));
+  std::uint64_t demand = 0;
+  const auto estimate = analyze(looped, {}, &demand);
+  ASSERT_TRUE(estimate.has_value());
+  // Five sets of 64 KiB are alive during the body: {v0, v4, v7}, v6 and the sequence's three. Placement lays
+  // the sequence out as one allocation of three blocks, larger than the standard data window, so all of it
+  // goes to interleaved memory; the window holds the other two sets (counted one by one, the window would
+  // hold two of the sequence's values and move only what it cannot hold of the five).
+  EXPECT_EQ(estimate->second.standard, 5u * 65536);
+  EXPECT_EQ(demand, 3u * 65536);
+}
+
 TEST(Analyze, InPlaceResultsShareTheirInputsStorage) {
   const TileKernelSpec add{TileKernelSpec::Add{}};
   const auto peaks = [&](std::optional<std::size_t> reuse) {

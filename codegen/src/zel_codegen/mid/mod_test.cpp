@@ -4,8 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <utility>
+#include <vector>
+
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support/region.hpp"
+#include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid {
@@ -35,6 +40,33 @@ TEST(MidExpandTiles, AnUnresolvablePlanIsAnInvalidOperatorPlan) {
       operation_of(MidOperationKind{MidOperationKind::Operator{gelu_plan(), {}, {}}}, {0}, {}));
   EXPECT_THAT(expand_tiles(program),
               IsErr("operator plan is incompatible with its values or block dimensions"));
+}
+
+// Planning and expansion agree on the products of materialised attention: the probability-value product
+// shares 72 keys (five 16-row panels) out over its inner parts in whole groups of panels. Over 4 parts the
+// groups of 2 leave the fourth part 32 columns of zero probabilities and no value rows, which no tile kernel
+// multiplies; such a split is not implemented, and every split that is implemented expands.
+TEST(MidExpandTiles, EveryImplementedSplitOfAnAttentionProductExpands) {
+  namespace ts = implementation::test_support;
+  const std::vector<layout::TensorType> inputs{ts::tensor({1, 16, 64}, 1, {}), ts::tensor({1, 72, 64}, 1, {}),
+                                               ts::tensor({1, 72, 64}, 1, {})};
+  const layout::TensorType output{graph::TensorShape{1, 16, 64},
+                                  layout::TensorFormat{ts::kF16, layout::Layout::attention_output(1, 2)}};
+  const std::pair<std::uint16_t, bool> splits[] = {{1, true}, {2, true}, {4, false}, {8, false}};
+  for (const auto& [inner, implemented] : splits) {
+    SCOPED_TRACE(inner);
+    const auto plan =
+        ts::plan(operator_::MidOperator{operator_::MidOperator::FlashAttention{graph::AttentionOptions{}}},
+                 operator_::OperatorDispatch{operator_::OperatorDispatch::Attention{
+                     std::nullopt, operator_::ProductGrid{1, 1, inner}, true, 128, 64, 64}},
+                 {ts::requirement(inputs[0]), ts::requirement(inputs[1]), ts::requirement(inputs[2])},
+                 ts::requirement(output));
+    const auto program = implementation::implement(plan, inputs, output);
+    ASSERT_EQ(program != nullptr, implemented);
+    if (program != nullptr) {
+      EXPECT_THAT(low::expand::expand_tiles(*program, false), IsOk());
+    }
+  }
 }
 
 }  // namespace

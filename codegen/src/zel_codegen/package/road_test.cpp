@@ -273,6 +273,61 @@ TEST(EndToEnd, EightBitDataAtAnOddByte) {
   }
 }
 
+// A repeat over three 256 × 256 weights, the first fixed whole on tile 0 in half precision: the body reads
+// them there, so their one allocation of three 128 KiB blocks outgrows the standard data window and fills
+// interleaved memory on tile 0 but for less than one 32 KiB element, while the body keeps separated values
+// there as well. Planning must see the allocation whole: the road reaches tile code, or planning refuses
+// the repeat for lack of memory; no finalist may fail to place.
+TEST(EndToEnd, AWeightSequenceLaidOutWholeFitsOrIsRefusedAtPlanning) {
+  using mid::layout::Precision;
+  Road road{{}, mid::PipelineConfig(17)};
+  graph::ComputeGraph& g = road.graph;
+  const auto row_major = [](std::uint16_t parts) {
+    mid::layout::Layout layout{mid::layout::ElementOrder{mid::layout::ElementOrder::RowMajor{}},
+                               mid::layout::TensorTiling{1, 1, {}}, mid::layout::MemoryClass::Zel21Standard};
+    if (parts > 1) {
+      layout.tiling.tile_count = parts;
+      layout.tiling.axes.push_back(
+          mid::layout::AxisTiling::simple({.axis = mid::layout::TensorAxis::from_end(2),
+                                           .partitions = parts,
+                                           .padding = mid::layout::Padding::Zero}));
+    }
+    return layout;
+  };
+  const graph::ValueId x = g.input("x", graph::GraphInputKind::Host, {16, 256}).value();
+  road.config.set_automatic_input(x, Precision{Precision::F8F143{0}});
+  std::vector<graph::ValueId> weights;
+  for (const char* name : {"w0", "w1", "w2"})
+    weights.push_back(g.input(name, graph::GraphInputKind::Parameter, {256, 256}).value());
+  road.config.set_input_format(weights[0],
+                               mid::layout::TensorFormat{Precision{Precision::F16{}}, row_major(1)});
+  road.config.set_automatic_input(weights[1], Precision{Precision::F8F143{-1}});
+  road.config.set_input_format(weights[2],
+                               mid::layout::TensorFormat{Precision{Precision::F16{}}, row_major(5)});
+  const graph::ValueId bias = g.input("bias", graph::GraphInputKind::Parameter, {1, 256}).value();
+  road.config.set_input_format(bias,
+                               mid::layout::TensorFormat{Precision{Precision::F8F143{1}}, row_major(1)});
+  const graph::ValueSequenceId sequence = g.value_sequence("weights", weights).value();
+  const auto results = g.repeat(3, {g.slice(x, 0, 5, 5).value()}, {bias}, {sequence},
+                                [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                                    -> graph::GraphResult<std::vector<graph::ValueId>> {
+                                  const graph::ValueId product =
+                                      body.gemm(arguments.carried[0], arguments.iterated[0], {}).value();
+                                  return std::vector<graph::ValueId>{
+                                      body.gelu(body.add(product, arguments.invariant[0]).value()).value()};
+                                })
+                           .value();
+  g.set_outputs(results[0]).value();
+
+  const auto driven = drive(road);
+  if (driven.has_value()) return;
+  const auto* refused = driven.error().get_if<PackageBuildError::Mid>();
+  ASSERT_NE(refused, nullptr) << zel_platform::display_string(driven.error());
+  const auto* memory = refused->error.get_if<mid::LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << zel_platform::display_string(driven.error());
+  EXPECT_EQ(memory->operation, graph::OperationId{4});
+}
+
 // Tile code and exchange rows that outgrow their windows below the data: a permutation of single 16-bit
 // elements copies each through a table of code, and a long attention schedule makes many rows. The packaging
 // step refuses such a finalist, naming the window and the sizes, and selection reports it when none is left.

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::candidates::attention {
@@ -16,12 +17,12 @@ std::vector<ProductGrid> product_grids(std::uint32_t query_rows, std::uint32_t k
                                        std::uint16_t tiles_per_head, std::uint32_t extent,
                                        std::span<const std::uint16_t> inner_splits) {
   const std::uint32_t column_cap = zel_platform::div_ceil(extent, 16U);
-  const std::uint32_t key_panels = zel_platform::div_ceil(key_rows, 16U);
   std::vector<ProductGrid> grids;
   for (const std::uint16_t rows : {1, 2, 4, 8, 16}) {
     if (query_rows < rows) break;
     for (const std::uint16_t inner : inner_splits) {
-      if (key_panels < inner) continue;
+      // Every inner part must hold keys: the product shares the key panels out in whole groups.
+      if (!implementation::distributed_inner_block(key_rows, inner)) continue;
       const std::uint32_t columns = std::min<std::uint32_t>(tiles_per_head / rows / inner, column_cap);
       if (columns >= 1) grids.push_back(ProductGrid{rows, static_cast<std::uint16_t>(columns), inner});
     }

@@ -15,8 +15,9 @@
 namespace zel_codegen::mid::candidates::attention {
 
 // The grids of one product: row splits 1, 2, 4, 8, 16 (while the query has that many rows), then the given
-// inner splits (while the key has that many 16-row panels), each with as many column splits as the tiles of
-// one head allow, capped at the product's 16-column blocks. Row split first; never sorted or deduplicated.
+// inner splits (those that leave keys in every part when the key's 16-row panels are shared out in whole
+// groups, `implementation::distributed_inner_block`), each with as many column splits as the tiles of one
+// head allow, capped at the product's 16-column blocks. Row split first; never sorted or deduplicated.
 [[nodiscard]] std::vector<operator_::ProductGrid> product_grids(std::uint32_t query_rows,
                                                                 std::uint32_t key_rows,
                                                                 std::uint16_t tiles_per_head,

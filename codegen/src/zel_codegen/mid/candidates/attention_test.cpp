@@ -84,6 +84,18 @@ TEST(ProductVariantsTest, GridListsFollowRowsKeyPanelsAndTiles) {
   EXPECT_EQ(product_grids(16, 512, 16, 512, std::span(inner).first(1)).size(), 5U);
   EXPECT_TRUE(product_grids(16, 512, 0, 512, inner).empty());
 
+  // The product shares the key panels out over the inner parts in whole groups, so a split is offered only
+  // when every part gets keys: 13 panels (197 keys) in groups of 2 fill 7 of 8 parts, 5 panels (72 keys) in
+  // groups of 2 fill 3 of 4.
+  const auto inner_splits = [&](std::uint32_t keys) {
+    std::vector<std::uint16_t> splits;
+    for (const ProductGrid& grid : product_grids(1, keys, 64, 64, inner)) splits.push_back(grid.inner);
+    return splits;
+  };
+  EXPECT_EQ(inner_splits(384), (std::vector<std::uint16_t>{1, 2, 4, 8}));
+  EXPECT_EQ(inner_splits(197), (std::vector<std::uint16_t>{1, 2, 4}));
+  EXPECT_EQ(inner_splits(72), (std::vector<std::uint16_t>{1, 2}));
+
   // More heads than tiles: no grid; automatic keeps only the plan without grids, independent nothing.
   const std::vector<layout::TensorType> inputs{tensor(128, 16, 64), tensor(128, 64, 64), tensor(128, 64, 64)};
   EXPECT_EQ(product_variants(attention_plan(true), inputs, 64, AttentionProducts::Automatic),

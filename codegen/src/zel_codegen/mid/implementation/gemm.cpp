@@ -251,6 +251,15 @@ std::optional<MidValueId> Builder::gemm(const OperatorPlan& plan, const TensorTy
   return previous;
 }
 
+std::optional<std::uint32_t> distributed_inner_block(std::uint32_t inner_extent, std::uint16_t parts) {
+  if (inner_extent == 0 || parts == 0) return std::nullopt;
+  using zel_platform::div_ceil;
+  const std::uint64_t block = div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(inner_extent, 16), parts) * 16;
+  // The last part starts at block × (parts − 1): it must still hold part of the extent.
+  if (block * (parts - 1U) >= inner_extent || block > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(block);
+}
+
 std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValueId right,
                                                        const TensorType& output, const ProductAxes& axes,
                                                        const ProductGrid& grid) {
@@ -282,15 +291,14 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
   inner_extent = std::min(inner_extent, right_type.shape[ri]);
   const std::uint32_t columns = axes.valid_columns.value_or(output.shape[2]);
   using zel_platform::div_ceil;
-  const std::uint64_t inner_block =
-      div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(inner_extent, 16), grid.inner) * 16;
+  const auto kb = distributed_inner_block(inner_extent, grid.inner);
   const std::uint64_t column_block =
       div_ceil<std::uint64_t>(div_ceil<std::uint64_t>(columns, 16), grid.columns) * 16;
   // An empty product has no blocks to lay out.
-  if (inner_block == 0 || column_block == 0) return std::nullopt;
+  if (!kb || column_block == 0) return std::nullopt;
+  const std::uint64_t inner_block = *kb;
   const std::uint64_t padded_inner = inner_block * grid.inner;
   if (padded_inner > 0xFFFFFFFFULL || column_block > 0xFFFFFFFFULL) return std::nullopt;
-  const auto kb = static_cast<std::uint32_t>(inner_block);
 
   const auto tiled = [](std::size_t axis, std::uint16_t partitions, std::uint32_t block,
                         std::uint16_t stride) {
@@ -308,7 +316,7 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
                           TensorTiling{*tiles,
                                        grid.columns,
                                        {tiled(0, batches, 1, 1), tiled(1, grid.rows, 1, *batch_columns_inner),
-                                        tiled(2, grid.inner, kb, *batch_columns)}},
+                                        tiled(2, grid.inner, *kb, *batch_columns)}},
                           left_type.format.layout.memory_class}};
 
   ElementOrder right_order{ElementOrder::Amp{AmpOrder::TransposedRight}};
@@ -324,7 +332,7 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
                    Layout{std::move(right_order),
                           TensorTiling{*tiles,
                                        grid.rows,
-                                       {tiled(0, batches, 1, 1), tiled(ri, grid.inner, kb, *batch_columns),
+                                       {tiled(0, batches, 1, 1), tiled(ri, grid.inner, *kb, *batch_columns),
                                         tiled(rc, grid.columns, 16, batches)}},
                           MemoryClass::Zel21Interleaved}};
 
@@ -348,8 +356,8 @@ std::optional<MidValueId> Builder::distributed_product(MidValueId left, MidValue
       compute({left_value, right_value}, std::move(partial),
               TileKernelSpec{TileKernelSpec::Gemm{layout::Precision{layout::Precision::F16{}},
                                                   operator_::AccumulationPrecision::F32,
-                                                  GemmKernelMode::Initialize, GemmWeightLoad::Interleaved, kb,
-                                                  static_cast<std::uint32_t>(column_block)}},
+                                                  GemmKernelMode::Initialize, GemmWeightLoad::Interleaved,
+                                                  *kb, static_cast<std::uint32_t>(column_block)}},
               axes, std::nullopt);
   if (grid.inner < 2) return materialize(partials, output, {}, true);
   const MidValueId sum = emit({partials}, with_extent(output, 2, columns),

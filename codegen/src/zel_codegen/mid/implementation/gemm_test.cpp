@@ -276,6 +276,9 @@ TEST(DistributedProduct, SplitsTheInnerAxisIntoSummedPartials) {
   Builder builder(inputs);
   EXPECT_EQ(builder.distributed_product(MidValueId{0}, MidValueId{1}, full, axes, {1, 1, 1}), std::nullopt);
   EXPECT_EQ(builder.distributed_product(MidValueId{0}, MidValueId{1}, output, axes, {1, 0, 1}), std::nullopt);
+  // 80 inner elements are 5 groups of 16; over 4 parts, groups of 2 leave the last part nothing to multiply
+  // beside the left operand's 32 columns of padding.
+  EXPECT_EQ(builder.distributed_product(MidValueId{0}, MidValueId{1}, output, axes, {1, 1, 4}), std::nullopt);
   EXPECT_TRUE(builder.program().operations.empty());
 }
 

@@ -54,6 +54,13 @@ namespace zel_codegen::mid::implementation {
                                                           std::span<const layout::TensorType> inputs,
                                                           const layout::TensorType& output);
 
+// The inner block of a product whose inner extent `inner_extent` is shared out over `parts` tiles in whole
+// 16-element groups (`Builder::distributed_product`). None when the extent is empty or when the groups run
+// out before the parts do: 13 groups over 8 parts give two groups to each of 7 parts and none to the last,
+// whose tile would multiply one operand's padding with nothing of the other.
+[[nodiscard]] std::optional<std::uint32_t> distributed_inner_block(std::uint32_t inner_extent,
+                                                                   std::uint16_t parts);
+
 // A program of primitive operations under construction. Values are numbered by position, and operations are
 // appended in dependency order. Every id handed in must exist; another id stops the process.
 class Builder {

@@ -13,8 +13,10 @@
 //   finalist_indices, …             the choice of finalists and their programs (finalists.cpp)
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -46,14 +48,114 @@ using MemoryPeaks = estimate::memory::MemoryPeaks;
 // ---------------------------------------------------------------------------------------------------------------
 // Planning state and beam branches
 
-using GraphValueMap = std::map<graph::ValueId, MidValueId>;
 using UseCounts = std::map<graph::ValueId, std::uint64_t>;
+
+// Graph value -> the mid-level value standing for it, in graph-value order. Every plan of a beam step makes
+// a branch with a copy of its parent's map, so the entries lie in one block: a copy is one allocation.
+class GraphValueMap {
+ public:
+  using value_type = std::pair<graph::ValueId, MidValueId>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  GraphValueMap() = default;
+  GraphValueMap(std::initializer_list<value_type> entries);
+
+  [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator find(graph::ValueId key) const noexcept;
+  [[nodiscard]] bool contains(graph::ValueId key) const noexcept { return find(key) != end(); }
+  // The value of `key`; a missing key stops the process.
+  [[nodiscard]] MidValueId at(graph::ValueId key) const;
+  // Adds the entry unless the key is there; the entry of the key and whether it was added.
+  std::pair<const_iterator, bool> emplace(graph::ValueId key, MidValueId value);
+  std::pair<const_iterator, bool> insert_or_assign(graph::ValueId key, MidValueId value);
+  friend bool operator==(const GraphValueMap&, const GraphValueMap&) = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
+
+// A set of mid-level values in id order, in one block (copied with every branch, like `GraphValueMap`).
+class ValueIdSet {
+ public:
+  using const_iterator = std::vector<MidValueId>::const_iterator;
+
+  ValueIdSet() = default;
+  ValueIdSet(std::initializer_list<MidValueId> ids);
+
+  [[nodiscard]] const_iterator begin() const noexcept { return ids_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return ids_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
+  [[nodiscard]] bool contains(MidValueId id) const noexcept;
+  // Whether `id` was added (it was not there).
+  bool insert(MidValueId id);
+  // How many were removed (0 or 1).
+  std::size_t erase(MidValueId id);
+  void clear() noexcept { ids_.clear(); }
+  friend bool operator==(const ValueIdSet&, const ValueIdSet&) = default;
+
+ private:
+  std::vector<MidValueId> ids_;
+};
+
+// The values of one partial plan. A beam step makes many branches from one, each adding a value or a few, and
+// changing a value of the parent now and then (the layout of an automatic input, a storage group): the
+// branches made from one share its values (a prefix that is never modified while shared) and keep their own
+// appended values and their own copies of the shared values they change, so that making a branch copies
+// those only. Reading never copies.
+class ValueList {
+ public:
+  using Iterator = zel_platform::IndexIterator<ValueList, MidValue>;
+
+  ValueList() = default;
+  explicit ValueList(std::vector<MidValue> values) noexcept : tail_(std::move(values)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return shared_size() + tail_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] const MidValue& operator[](std::size_t index) const noexcept {
+    const std::size_t shared = shared_size();
+    if (index >= shared) return tail_[index - shared];
+    return changed_.empty() ? (*shared_)[index] : shared_value(index);
+  }
+  [[nodiscard]] const MidValue& back() const noexcept { return (*this)[size() - 1]; }
+  [[nodiscard]] Iterator begin() const noexcept { return Iterator(this, 0); }
+  [[nodiscard]] Iterator end() const noexcept { return Iterator(this, size()); }
+
+  void push_back(MidValue value) { tail_.push_back(std::move(value)); }
+  // The value for writing; a shared one is first copied (for this list alone).
+  [[nodiscard]] MidValue& mutable_at(std::size_t index);
+  // Makes the whole list one shared prefix, so that copies of it share every value. Copies the prefix only
+  // when another list shares it and this list has values of its own.
+  void freeze();
+  // The values as one span: the list's own when it is contiguous, else copied into `scratch`.
+  [[nodiscard]] std::span<const MidValue> view(std::vector<MidValue>& scratch) const;
+  // The values as a vector, moved out where this list alone holds them.
+  [[nodiscard]] std::vector<MidValue> take() &&;
+
+  friend bool operator==(const ValueList& a, const ValueList& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->size() : 0; }
+  [[nodiscard]] const MidValue& shared_value(std::size_t index) const noexcept;
+
+  // Never modified while another list holds it.
+  std::shared_ptr<std::vector<MidValue>> shared_;
+  // This list's copies of shared values, by ascending position.
+  std::vector<std::pair<std::size_t, MidValue>> changed_;
+  std::vector<MidValue> tail_;
+};
 
 // The value table of one partial plan. Values are only appended; a value's id is its position.
 struct LoweringState {
-  std::vector<MidValue> values;
-  std::set<MidValueId> automatic_inputs;  // graph inputs whose layout is still open
-  std::set<MidValueId> parameters;        // parameter inputs and every value derived from one
+  ValueList values;
+  ValueIdSet automatic_inputs;  // graph inputs whose layout is still open
+  ValueIdSet parameters;        // parameter inputs and every value derived from one
   ZEL_RECORD_EQ(LoweringState, values, automatic_inputs, parameters)
 
   // The value `id`; another id stops the process.

@@ -40,7 +40,7 @@ BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, boo
     add(1, second);
   }
   if (shared) {
-    branch.state.values[2].storage_group = branch.state.values[1].id;
+    branch.state.values.mutable_at(2).storage_group = branch.state.values[1].id;
   }
   branch.memory = memory;
   (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true});

@@ -40,7 +40,7 @@ bool lacks_implementation(const MidOperation& operation) noexcept {
 // Gives every operator that has none the cost model's implementation (which may again be none).
 void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
   // The operations are shared with other branches: they are copied only when one is to be written.
-  if (std::none_of(branch.operations.begin(), branch.operations.end(), lacks_implementation)) return;
+  if (branch.operations.complete()) return;
   for (MidOperation& operation : branch.operations.unshared()) {
     if (!lacks_implementation(operation)) continue;
     auto& kind = std::get<MidOperationKind::Operator>(operation.kind.value);

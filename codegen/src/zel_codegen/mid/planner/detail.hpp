@@ -182,10 +182,24 @@ struct BranchEstimate {
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
 
+// What the search asks of a branch's operations at every step, gathered for a list's shared prefix as it is
+// made, so that asking reads the few operations past the prefix only and not every operation before them.
+struct OperationFacts {
+  std::uint64_t cycles = 0;            // estimated cycles, summed saturating
+  std::vector<std::size_t> deferring;  // positions of operators whose plan defers its output view
+  std::vector<MidValueId> claimed;     // producers whose deferred view an operator claims, ascending
+  std::vector<std::pair<MidValueId, std::size_t>> makers;  // (first result, position), ascending
+  std::size_t incomplete = 0;                              // operators with a result and no implementation
+
+  // Adds the operation at `position`, past every position added before.
+  void add(const MidOperation& operation, std::size_t position);
+};
+
 // The operations of a branch. A beam step makes many branches from one, each adding an operation or two, and
 // keeps few of them: the branches made from one share its operations (a prefix that is never modified while
 // shared) and append to a tail of their own, so that making a branch copies its tail only. Reading never
-// copies; writing to a shared operation first gives the list its own copy of every operation.
+// copies; writing to a shared operation first gives the list its own copy of every operation. The questions
+// below read the prefix's `OperationFacts` and the tail.
 class OperationList {
  public:
   using Iterator = zel_platform::IndexIterator<OperationList, MidOperation>;
@@ -197,7 +211,7 @@ class OperationList {
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] const MidOperation& operator[](std::size_t index) const noexcept {
     const std::size_t shared = shared_size();
-    return index < shared ? (*shared_)[index] : tail_[index - shared];
+    return index < shared ? shared_->operations[index] : tail_[index - shared];
   }
   [[nodiscard]] const MidOperation& back() const noexcept { return (*this)[size() - 1]; }
   [[nodiscard]] Iterator begin() const noexcept;
@@ -220,13 +234,75 @@ class OperationList {
   // The operations as a vector, moved out where this list alone holds them.
   [[nodiscard]] std::vector<MidOperation> take() &&;
 
+  // The estimated cycles of every operation, summed saturating.
+  [[nodiscard]] std::uint64_t summed_cycles() const noexcept;
+  // Calls `visit` with every operator whose plan defers its output view, in list order.
+  template <class Visit>
+  void for_each_deferring(Visit&& visit) const;
+  // Whether an operator claims the deferred output view of `producer`.
+  [[nodiscard]] bool claims(MidValueId producer) const;
+  // The position of the first (or the last) operation whose first result is `value` and that `accept`s.
+  template <class Accept>
+  [[nodiscard]] std::optional<std::size_t> first_maker(MidValueId value, Accept&& accept) const;
+  template <class Accept>
+  [[nodiscard]] std::optional<std::size_t> last_maker(MidValueId value, Accept&& accept) const;
+  // Whether every operator with a result has its implementation.
+  [[nodiscard]] bool complete() const noexcept;
+
  private:
-  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->size() : 0; }
+  struct Shared {
+    std::vector<MidOperation> operations;
+    OperationFacts facts;
+  };
+
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->operations.size() : 0; }
+  // The prefix's makers of `value`, ascending by position.
+  [[nodiscard]] std::span<const std::pair<MidValueId, std::size_t>> shared_makers(MidValueId value) const;
 
   // Never modified while another list holds it.
-  std::shared_ptr<std::vector<MidOperation>> shared_;
+  std::shared_ptr<Shared> shared_;
   std::vector<MidOperation> tail_;
 };
+
+template <class Visit>
+void OperationList::for_each_deferring(Visit&& visit) const {
+  if (shared_ != nullptr) {
+    for (const std::size_t position : shared_->facts.deferring) visit(shared_->operations[position]);
+  }
+  for (const MidOperation& operation : tail_) {
+    const operator_::OperatorPlan* plan = operation.operator_plan();
+    if (plan != nullptr && plan->deferred_output.has_value()) visit(operation);
+  }
+}
+
+template <class Accept>
+std::optional<std::size_t> OperationList::first_maker(MidValueId value, Accept&& accept) const {
+  for (const auto& [made, position] : shared_makers(value)) {
+    if (accept(shared_->operations[position])) return position;
+  }
+  const std::size_t shared = shared_size();
+  for (std::size_t index = 0; index < tail_.size(); ++index) {
+    const MidOperation& operation = tail_[index];
+    if (!operation.results.empty() && operation.results.front() == value && accept(operation))
+      return shared + index;
+  }
+  return std::nullopt;
+}
+
+template <class Accept>
+std::optional<std::size_t> OperationList::last_maker(MidValueId value, Accept&& accept) const {
+  const std::size_t shared = shared_size();
+  for (std::size_t index = tail_.size(); index-- > 0;) {
+    const MidOperation& operation = tail_[index];
+    if (!operation.results.empty() && operation.results.front() == value && accept(operation))
+      return shared + index;
+  }
+  const auto makers = shared_makers(value);
+  for (auto maker = makers.rbegin(); maker != makers.rend(); ++maker) {
+    if (accept(shared_->operations[maker->second])) return maker->second;
+  }
+  return std::nullopt;
+}
 
 inline OperationList::Iterator OperationList::begin() const noexcept {
   return Iterator(this, 0);
@@ -310,7 +386,6 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
 
 // The producers whose deferred outputs some operator claims.
 [[nodiscard]] std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations);
-[[nodiscard]] std::set<MidValueId> deferred_claims(const OperationList& operations);
 // The cached total cycles when the branch's estimate is usable; else the operations' cycles plus the unfused
 // cycles of every deferred output that is unclaimed and whose graph value is not in `live` (saturating).
 // Reads the estimate cell and never fills it.

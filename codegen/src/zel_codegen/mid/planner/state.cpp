@@ -108,6 +108,26 @@ bool sole_holder(const std::shared_ptr<T>& shared) noexcept {
 
 }  // namespace
 
+void OperationFacts::add(const MidOperation& operation, std::size_t position) {
+  cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);
+  if (!operation.results.empty()) {
+    // After every maker of an equal value: those were added at earlier positions.
+    const MidValueId made = operation.results.front();
+    const auto at = std::upper_bound(makers.begin(), makers.end(), made,
+                                     [](MidValueId value, const auto& maker) { return value < maker.first; });
+    makers.insert(at, {made, position});
+  }
+  const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+  if (kind == nullptr) return;
+  if (kind->plan->deferred_output.has_value()) deferring.push_back(position);
+  for (const auto& input : kind->deferred_inputs) {
+    if (!input.has_value()) continue;
+    const auto found = std::lower_bound(claimed.begin(), claimed.end(), input->producer);
+    if (found == claimed.end() || *found != input->producer) claimed.insert(found, input->producer);
+  }
+  if (kind->implementation == nullptr && !operation.results.empty()) ++incomplete;
+}
+
 MidOperation& OperationList::mutable_at(std::size_t index) {
   if (index >= size()) zel_platform::unreachable("operation index outside the branch");
   const std::size_t shared = shared_size();
@@ -119,10 +139,10 @@ std::vector<MidOperation>& OperationList::unshared() {
   std::vector<MidOperation> all;
   if (sole_holder(shared_)) {
     // Nothing else holds the prefix, and nothing can take a new hold of it while this list is written.
-    all = std::move(*shared_);
+    all = std::move(shared_->operations);
   } else {
-    all.reserve(shared_->size() + tail_.size());
-    all = *shared_;
+    all.reserve(shared_->operations.size() + tail_.size());
+    all = shared_->operations;
   }
   shared_.reset();
   all.insert(all.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
@@ -133,28 +153,66 @@ std::vector<MidOperation>& OperationList::unshared() {
 void OperationList::freeze() {
   if (tail_.empty()) return;
   if (shared_ == nullptr) {
-    shared_ = std::make_shared<std::vector<MidOperation>>(std::move(tail_));
-  } else if (sole_holder(shared_)) {
-    shared_->insert(shared_->end(), std::make_move_iterator(tail_.begin()),
-                    std::make_move_iterator(tail_.end()));
-  } else {
-    auto all = std::make_shared<std::vector<MidOperation>>();
-    all->reserve(shared_->size() + tail_.size());
-    all->insert(all->end(), shared_->begin(), shared_->end());
-    all->insert(all->end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
+    shared_ = std::make_shared<Shared>();
+  } else if (!sole_holder(shared_)) {
+    auto all = std::make_shared<Shared>();
+    all->operations.reserve(shared_->operations.size() + tail_.size());
+    all->operations = shared_->operations;
+    all->facts = shared_->facts;
     shared_ = std::move(all);
+  }
+  // The prefix is this list's alone here.
+  std::vector<MidOperation>& operations = shared_->operations;
+  for (MidOperation& operation : tail_) {
+    shared_->facts.add(operation, operations.size());
+    operations.push_back(std::move(operation));
   }
   tail_.clear();
 }
 
 std::span<const MidOperation> OperationList::view(std::vector<MidOperation>& scratch) const {
-  if (shared_ == nullptr || shared_->empty()) return tail_;
-  if (tail_.empty()) return *shared_;
+  if (shared_ == nullptr || shared_->operations.empty()) return tail_;
+  if (tail_.empty()) return shared_->operations;
   scratch.clear();
   scratch.reserve(size());
-  scratch.insert(scratch.end(), shared_->begin(), shared_->end());
+  scratch.insert(scratch.end(), shared_->operations.begin(), shared_->operations.end());
   scratch.insert(scratch.end(), tail_.begin(), tail_.end());
   return scratch;
+}
+
+std::uint64_t OperationList::summed_cycles() const noexcept {
+  std::uint64_t cycles = shared_ == nullptr ? 0 : shared_->facts.cycles;
+  for (const MidOperation& operation : tail_)
+    cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);
+  return cycles;
+}
+
+bool OperationList::claims(MidValueId producer) const {
+  if (shared_ != nullptr &&
+      std::binary_search(shared_->facts.claimed.begin(), shared_->facts.claimed.end(), producer))
+    return true;
+  return std::any_of(tail_.begin(), tail_.end(), [&](const MidOperation& operation) {
+    const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+    return kind != nullptr &&
+           std::any_of(kind->deferred_inputs.begin(), kind->deferred_inputs.end(),
+                       [&](const auto& input) { return input && input->producer == producer; });
+  });
+}
+
+bool OperationList::complete() const noexcept {
+  if (shared_ != nullptr && shared_->facts.incomplete != 0) return false;
+  return std::none_of(tail_.begin(), tail_.end(), [](const MidOperation& operation) {
+    const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+    return kind != nullptr && kind->implementation == nullptr && !operation.results.empty();
+  });
+}
+
+std::span<const std::pair<MidValueId, std::size_t>> OperationList::shared_makers(MidValueId value) const {
+  if (shared_ == nullptr) return {};
+  const auto& makers = shared_->facts.makers;
+  const auto [first, last] = std::equal_range(makers.begin(), makers.end(), std::pair(value, std::size_t{0}),
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+  return {first, last};
 }
 
 std::vector<MidOperation> OperationList::take() && {

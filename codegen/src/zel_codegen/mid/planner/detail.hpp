@@ -486,11 +486,18 @@ struct RetainedBeam {
 // The beam cut to `width` (at least 1): equivalent and dominated branches of equal future state removed, then
 // the best-ranked branch, the fewest exchange rows, representatives of demanded formats and format families,
 // resource extremes, and the rest by rank. The result is ordered by (rank score, input position).
+//
+// `untouched` (of `live`) are values that every branch holds alike, as the same unchanged value whose storage
+// no other value shares: future states, format families and demand patterns are compared without them,
+// which decides as the whole comparison would (their entries are equal in every branch, and storage classes,
+// renumbered in order of first use, number the other values' classes alike), in time that does not grow with
+// the values the rest of the region has yet to touch.
 [[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam,
                                               const std::set<graph::ValueId>& live,
                                               const RegionPlanningConstraints& constraints,
                                               const PlanningCost& cost, std::uint64_t width,
-                                              const candidates::demand::OutputDemands& demands);
+                                              const candidates::demand::OutputDemands& demands,
+                                              const std::set<graph::ValueId>& untouched = {});
 
 // ---------------------------------------------------------------------------------------------------------------
 // Memory

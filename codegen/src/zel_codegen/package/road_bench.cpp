@@ -360,6 +360,12 @@ void BM_PerceptronPlanning(benchmark::State& state) {
   planning(state, test_support::perceptron());
 }
 
+// Planning alone of the unrolled stacks of `BM_UnrolledStackToTileCode`, by the same arguments.
+void BM_UnrolledStackPlanning(benchmark::State& state) {
+  planning(state, test_support::transformer_unrolled(kStackShapes.at(state.range(1)),
+                                                     static_cast<std::uint32_t>(state.range(2))));
+}
+
 // A heap block as the allocator hands it out: the request and an 8-byte header in 16-byte steps, 32 at least.
 std::size_t heap_block(std::size_t bytes) {
   return bytes == 0 ? 0 : std::max<std::size_t>(32, (bytes + 8 + 15) / 16 * 16);
@@ -498,6 +504,11 @@ BENCHMARK(BM_UnrolledStackToTileCode)
     ->UseManualTime();
 BENCHMARK(BM_TransformerLayerPlanning)->Apply(on_thread_counts);
 BENCHMARK(BM_PerceptronPlanning)->Apply(on_thread_counts);
+BENCHMARK(BM_UnrolledStackPlanning)
+    ->ArgsProduct({{1, 8}, {1}, {1, 2, 3, 4, 5}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace zel_codegen::package

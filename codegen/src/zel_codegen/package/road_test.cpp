@@ -135,6 +135,19 @@ TEST(EndToEnd, TransformerLayerReachesTileCode) {
                    .code = 10648734927032116601U});
 }
 
+// Three layers unrolled in one graph, each with parameters of its own, on eight tiles: pinned like the layer,
+// so that work on how the cost of planning and selection grows with the layers changes no result.
+TEST(EndToEnd, UnrolledStackReachesTileCode) {
+  constexpr test_support::TransformerShape kTiny{32, 64, 2, 256, 8};
+  run_road(
+      test_support::transformer_unrolled(kTiny, 3),
+      Outcome{.modelled = "0:188701 1:189237 2:188517 3:195065 4:187725 5:187541 6:195685 7:194577 "
+                          "8:190747 9:191283 10:190563 11:197111 12:189771 13:189587 14:197731 15:196623",
+              .selected = "5",
+              .refined_cycles = 190665,
+              .code = 6543317297231946810U});
+}
+
 // A GEMM over two batch matrices with packed outputs only: the left operand of a Normal plan folds the
 // batches into its rows, so only a Swapped plan, one matrix per batch on both sides, reaches tile code; where
 // no Swapped plan fits, planning refuses the GEMM by name.

@@ -168,19 +168,23 @@ std::vector<std::optional<operator_::DeferredInputPlan>> deferred_inputs(
   for (std::size_t i = 0; i < claimable; ++i) {
     const MidValueId branch_value = uses.mapped[i];
     const MidValueId read = operator_inputs[i];
-    const bool direct = branch_value == read ||
-                        std::any_of(operations.begin(), operations.end(), [&](const MidOperation& op) {
-                          return op.inputs.size() == 1 && op.inputs.front() == branch_value &&
-                                 op.results.size() == 1 && op.results.front() == read && fused_slices(op);
-                        });
+    const bool direct = branch_value == read || operations
+                                                    .first_maker(read,
+                                                                 [&](const MidOperation& op) {
+                                                                   return op.inputs.size() == 1 &&
+                                                                          op.inputs.front() == branch_value &&
+                                                                          op.results.size() == 1 &&
+                                                                          fused_slices(op);
+                                                                 })
+                                                    .has_value();
     if (!direct || !uses.last_use[i] ||
         requirements[i].materialization != OperandMaterialization::DispatchSlices || operations.empty()) {
       continue;
     }
-    const auto producer = std::find_if(operations.begin(), operations.end(), [&](const MidOperation& op) {
-      return op.results.size() == 1 && op.results.front() == branch_value;
-    });
-    if (producer == operations.end()) continue;
+    const auto position =
+        operations.first_maker(branch_value, [](const MidOperation& op) { return op.results.size() == 1; });
+    if (!position.has_value()) continue;
+    const MidOperation* producer = &operations[*position];
     const operator_::OperatorPlan* producer_plan = producer->operator_plan();
     if (producer_plan == nullptr || !producer_plan->deferred_output.has_value()) continue;
     const auto& output = *producer_plan->deferred_output;

@@ -1,7 +1,9 @@
 // The beam step: plans a list of operations in order, keeping at most W branches after each.
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "zel_codegen/mid/candidates/search.hpp"
@@ -40,7 +42,7 @@ bool lacks_implementation(const MidOperation& operation) noexcept {
 // Gives every operator that has none the cost model's implementation (which may again be none).
 void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
   // The operations are shared with other branches: they are copied only when one is to be written.
-  if (std::none_of(branch.operations.begin(), branch.operations.end(), lacks_implementation)) return;
+  if (branch.operations.complete()) return;
   for (MidOperation& operation : branch.operations.unshared()) {
     if (!lacks_implementation(operation)) continue;
     auto& kind = std::get<MidOperationKind::Operator>(operation.kind.value);
@@ -53,16 +55,46 @@ void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
 }
 
 // What every step of one region's search reads: the values live at its entry, how often each graph value
-// is read, the output demands and the region as the memory estimate sees it.
+// is read, the output demands, the region as the memory estimate sees it, and for the entry values that
+// retention may leave out (see `untouched_values`) the first operation that reads each.
 struct RegionFacts {
   std::vector<MidValueId> entry_values;
   UseCounts use_counts;
   candidates::demand::OutputDemands demands;
   RegionView view;
+  std::map<graph::ValueId, std::size_t> first_reads;
 };
 
+// The graph values of the region's entry whose mid-level value shares its storage with no other value of the
+// entry state, each with the first operation that reads that mid-level value through any graph value (the
+// operation count when none does).
+std::map<graph::ValueId, std::size_t> first_reads(const RegionToPlan& region,
+                                                  const graph::ComputeGraph& graph,
+                                                  const LoweringState& state) {
+  std::map<graph::ValueId, std::size_t> by_graph_value;
+  for (std::size_t index = region.operations.size(); index-- > 0;) {
+    for (const graph::ValueId v : operation_graph_inputs(region.operations[index], graph))
+      by_graph_value.insert_or_assign(v, index);
+  }
+  std::map<MidValueId, std::size_t> by_value;
+  for (const auto& [v, m] : region.values) {
+    const auto read = by_graph_value.find(v);
+    const std::size_t first = read == by_graph_value.end() ? region.operations.size() : read->second;
+    const auto [slot, inserted] = by_value.try_emplace(m, first);
+    if (!inserted) slot->second = std::min(slot->second, first);
+  }
+  std::map<MidValueId, std::size_t> sharing;
+  for (const MidValue& value : state.values) ++sharing[value.storage_group];
+  std::map<graph::ValueId, std::size_t> reads;
+  for (const auto& [v, m] : region.values) {
+    if (m.index() < state.values.size() && sharing[state.get(m).storage_group] == 1)
+      reads.emplace(v, by_value.at(m));
+  }
+  return reads;
+}
+
 RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& graph,
-                         const PipelineConfig& config) {
+                         const PipelineConfig& config, const LoweringState& state) {
   std::vector<MidValueId> entry_values;
   for (const graph::ValueId v :
        live_values(region.operations, 0, region.outputs, region.constraints, graph)) {
@@ -76,7 +108,22 @@ RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& 
   for (const graph::ValueId v : region.outputs) ++use_counts[v];
   return RegionFacts{std::move(entry_values), std::move(use_counts),
                      candidates::demand::OutputDemands(region.operations, region.shapes, config),
-                     RegionView{}};
+                     RegionView{}, first_reads(region, graph, state)};
+}
+
+// The live values after operation `index` that every branch of the step holds alike: values of the region's
+// entry that no operation up to `index` has read. Only a reading operation converts a value, fixes the
+// layout of an automatic input or joins storage, so each such value is still the entry's in every branch;
+// and since its storage is its own, no value a branch made shares it. Retention compares branches without
+// them (see `retain_pareto_beam`).
+std::set<graph::ValueId> untouched_values(const std::set<graph::ValueId>& live, const RegionFacts& facts,
+                                          std::size_t index) {
+  std::set<graph::ValueId> untouched;
+  for (const graph::ValueId v : live) {
+    const auto found = facts.first_reads.find(v);
+    if (found != facts.first_reads.end() && found->second > index) untouched.insert(untouched.end(), v);
+  }
+  return untouched;
 }
 
 // The widths of one step. Retention keeps `width` branches per operation. Before the memory test it keeps
@@ -103,6 +150,7 @@ struct OperationStep {
   const graph::Operation& operation;
   std::size_t index;
   std::set<graph::ValueId> later_live;
+  std::set<graph::ValueId> untouched;  // of `later_live`, see `untouched_values`
   candidates::search::CandidateSearch search;
 };
 
@@ -200,7 +248,7 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
       for (std::size_t i = batch.starts[k]; i < batch.starts[k + 1]; ++i) next.push_back(std::move(made[i]));
       if (widths.cut_above.has_value() && next.size() > *widths.cut_above) {
         next = retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
-                                  widths.margin, facts.demands)
+                                  widths.margin, facts.demands, step.untouched)
                    .beam;
       }
     }
@@ -236,7 +284,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
     const RegionFacts& facts, const PlanningContext& context) {
   std::vector<BeamBranch> retained =
       retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
-                         step_widths(context.config).margin, facts.demands)
+                         step_widths(context.config).margin, facts.demands, step.untouched)
           .beam;
   auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
     complete_implementations(branch, context.cost);
@@ -264,9 +312,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
   const bool is_output = !operation.results.empty() &&
                          std::find(region.outputs.begin(), region.outputs.end(), operation.results.front()) !=
                              region.outputs.end();
+  std::set<graph::ValueId> later_live =
+      live_values(region.operations, index + 1, region.outputs, region.constraints, context.graph);
+  std::set<graph::ValueId> untouched = untouched_values(later_live, facts, index);
   OperationStep step{
-      operation, index,
-      live_values(region.operations, index + 1, region.outputs, region.constraints, context.graph),
+      operation, index, std::move(later_live), std::move(untouched),
       candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1), is_output,
                                           facts.use_counts, context.config, facts.demands)};
   std::vector<BeamBranch> next;
@@ -275,8 +325,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
   ZEL_TRY(std::vector<BeamBranch> survivors,
           branches_within_memory(std::move(next), produced, step, region, facts, context));
   const std::size_t expanded = survivors.size();
-  RetainedBeam kept = retain_pareto_beam(std::move(survivors), step.later_live, region.constraints,
-                                         context.cost, step_widths(context.config).width, facts.demands);
+  RetainedBeam kept =
+      retain_pareto_beam(std::move(survivors), step.later_live, region.constraints, context.cost,
+                         step_widths(context.config).width, facts.demands, step.untouched);
   ZEL_LOG_DEBUG("zel_codegen::mid::planner", "retained planning beam",
                 ZEL_FIELD(operation, operation.id.value), ZEL_FIELD(retained, kept.beam.size()),
                 ZEL_FIELD(expanded, expanded), ZEL_FIELD(pareto_dominated, kept.pareto_dominated),
@@ -310,7 +361,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{region.values, state, {}, MemoryPeaks{}, {}});
   if (region.operations.empty()) return beam;
-  RegionFacts facts = region_facts(region, context.graph, context.config);
+  RegionFacts facts = region_facts(region, context.graph, context.config, state);
   facts.view = RegionView{facts.entry_values, region.operations, region.outputs, &context.graph,
                           &region.constraints.allocation_copies};
   for (std::size_t index = 0; index < region.operations.size(); ++index) {

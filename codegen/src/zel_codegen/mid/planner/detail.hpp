@@ -13,8 +13,10 @@
 //   finalist_indices, …             the choice of finalists and their programs (finalists.cpp)
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -46,14 +48,114 @@ using MemoryPeaks = estimate::memory::MemoryPeaks;
 // ---------------------------------------------------------------------------------------------------------------
 // Planning state and beam branches
 
-using GraphValueMap = std::map<graph::ValueId, MidValueId>;
 using UseCounts = std::map<graph::ValueId, std::uint64_t>;
+
+// Graph value -> the mid-level value standing for it, in graph-value order. Every plan of a beam step makes
+// a branch with a copy of its parent's map, so the entries lie in one block: a copy is one allocation.
+class GraphValueMap {
+ public:
+  using value_type = std::pair<graph::ValueId, MidValueId>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using iterator = const_iterator;
+
+  GraphValueMap() = default;
+  GraphValueMap(std::initializer_list<value_type> entries);
+
+  [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator find(graph::ValueId key) const noexcept;
+  [[nodiscard]] bool contains(graph::ValueId key) const noexcept { return find(key) != end(); }
+  // The value of `key`; a missing key stops the process.
+  [[nodiscard]] MidValueId at(graph::ValueId key) const;
+  // Adds the entry unless the key is there; the entry of the key and whether it was added.
+  std::pair<const_iterator, bool> emplace(graph::ValueId key, MidValueId value);
+  std::pair<const_iterator, bool> insert_or_assign(graph::ValueId key, MidValueId value);
+  friend bool operator==(const GraphValueMap&, const GraphValueMap&) = default;
+
+ private:
+  std::vector<value_type> entries_;
+};
+
+// A set of mid-level values in id order, in one block (copied with every branch, like `GraphValueMap`).
+class ValueIdSet {
+ public:
+  using const_iterator = std::vector<MidValueId>::const_iterator;
+
+  ValueIdSet() = default;
+  ValueIdSet(std::initializer_list<MidValueId> ids);
+
+  [[nodiscard]] const_iterator begin() const noexcept { return ids_.begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return ids_.end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
+  [[nodiscard]] bool contains(MidValueId id) const noexcept;
+  // Whether `id` was added (it was not there).
+  bool insert(MidValueId id);
+  // How many were removed (0 or 1).
+  std::size_t erase(MidValueId id);
+  void clear() noexcept { ids_.clear(); }
+  friend bool operator==(const ValueIdSet&, const ValueIdSet&) = default;
+
+ private:
+  std::vector<MidValueId> ids_;
+};
+
+// The values of one partial plan. A beam step makes many branches from one, each adding a value or a few, and
+// changing a value of the parent now and then (the layout of an automatic input, a storage group): the
+// branches made from one share its values (a prefix that is never modified while shared) and keep their own
+// appended values and their own copies of the shared values they change, so that making a branch copies
+// those only. Reading never copies.
+class ValueList {
+ public:
+  using Iterator = zel_platform::IndexIterator<ValueList, MidValue>;
+
+  ValueList() = default;
+  explicit ValueList(std::vector<MidValue> values) noexcept : tail_(std::move(values)) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return shared_size() + tail_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return size() == 0; }
+  [[nodiscard]] const MidValue& operator[](std::size_t index) const noexcept {
+    const std::size_t shared = shared_size();
+    if (index >= shared) return tail_[index - shared];
+    return changed_.empty() ? (*shared_)[index] : shared_value(index);
+  }
+  [[nodiscard]] const MidValue& back() const noexcept { return (*this)[size() - 1]; }
+  [[nodiscard]] Iterator begin() const noexcept { return Iterator(this, 0); }
+  [[nodiscard]] Iterator end() const noexcept { return Iterator(this, size()); }
+
+  void push_back(MidValue value) { tail_.push_back(std::move(value)); }
+  // The value for writing; a shared one is first copied (for this list alone).
+  [[nodiscard]] MidValue& mutable_at(std::size_t index);
+  // Makes the whole list one shared prefix, so that copies of it share every value. Copies the prefix only
+  // when another list shares it and this list has values of its own.
+  void freeze();
+  // The values as one span: the list's own when it is contiguous, else copied into `scratch`.
+  [[nodiscard]] std::span<const MidValue> view(std::vector<MidValue>& scratch) const;
+  // The values as a vector, moved out where this list alone holds them.
+  [[nodiscard]] std::vector<MidValue> take() &&;
+
+  friend bool operator==(const ValueList& a, const ValueList& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+
+ private:
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->size() : 0; }
+  [[nodiscard]] const MidValue& shared_value(std::size_t index) const noexcept;
+
+  // Never modified while another list holds it.
+  std::shared_ptr<std::vector<MidValue>> shared_;
+  // This list's copies of shared values, by ascending position.
+  std::vector<std::pair<std::size_t, MidValue>> changed_;
+  std::vector<MidValue> tail_;
+};
 
 // The value table of one partial plan. Values are only appended; a value's id is its position.
 struct LoweringState {
-  std::vector<MidValue> values;
-  std::set<MidValueId> automatic_inputs;  // graph inputs whose layout is still open
-  std::set<MidValueId> parameters;        // parameter inputs and every value derived from one
+  ValueList values;
+  ValueIdSet automatic_inputs;  // graph inputs whose layout is still open
+  ValueIdSet parameters;        // parameter inputs and every value derived from one
   ZEL_RECORD_EQ(LoweringState, values, automatic_inputs, parameters)
 
   // The value `id`; another id stops the process.
@@ -80,10 +182,24 @@ struct BranchEstimate {
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
 
+// What the search asks of a branch's operations at every step, gathered for a list's shared prefix as it is
+// made, so that asking reads the few operations past the prefix only and not every operation before them.
+struct OperationFacts {
+  std::uint64_t cycles = 0;            // estimated cycles, summed saturating
+  std::vector<std::size_t> deferring;  // positions of operators whose plan defers its output view
+  std::vector<MidValueId> claimed;     // producers whose deferred view an operator claims, ascending
+  std::vector<std::pair<MidValueId, std::size_t>> makers;  // (first result, position), ascending
+  std::size_t incomplete = 0;                              // operators with a result and no implementation
+
+  // Adds the operation at `position`, past every position added before.
+  void add(const MidOperation& operation, std::size_t position);
+};
+
 // The operations of a branch. A beam step makes many branches from one, each adding an operation or two, and
 // keeps few of them: the branches made from one share its operations (a prefix that is never modified while
 // shared) and append to a tail of their own, so that making a branch copies its tail only. Reading never
-// copies; writing to a shared operation first gives the list its own copy of every operation.
+// copies; writing to a shared operation first gives the list its own copy of every operation. The questions
+// below read the prefix's `OperationFacts` and the tail.
 class OperationList {
  public:
   using Iterator = zel_platform::IndexIterator<OperationList, MidOperation>;
@@ -95,7 +211,7 @@ class OperationList {
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] const MidOperation& operator[](std::size_t index) const noexcept {
     const std::size_t shared = shared_size();
-    return index < shared ? (*shared_)[index] : tail_[index - shared];
+    return index < shared ? shared_->operations[index] : tail_[index - shared];
   }
   [[nodiscard]] const MidOperation& back() const noexcept { return (*this)[size() - 1]; }
   [[nodiscard]] Iterator begin() const noexcept;
@@ -118,13 +234,75 @@ class OperationList {
   // The operations as a vector, moved out where this list alone holds them.
   [[nodiscard]] std::vector<MidOperation> take() &&;
 
+  // The estimated cycles of every operation, summed saturating.
+  [[nodiscard]] std::uint64_t summed_cycles() const noexcept;
+  // Calls `visit` with every operator whose plan defers its output view, in list order.
+  template <class Visit>
+  void for_each_deferring(Visit&& visit) const;
+  // Whether an operator claims the deferred output view of `producer`.
+  [[nodiscard]] bool claims(MidValueId producer) const;
+  // The position of the first (or the last) operation whose first result is `value` and that `accept`s.
+  template <class Accept>
+  [[nodiscard]] std::optional<std::size_t> first_maker(MidValueId value, Accept&& accept) const;
+  template <class Accept>
+  [[nodiscard]] std::optional<std::size_t> last_maker(MidValueId value, Accept&& accept) const;
+  // Whether every operator with a result has its implementation.
+  [[nodiscard]] bool complete() const noexcept;
+
  private:
-  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->size() : 0; }
+  struct Shared {
+    std::vector<MidOperation> operations;
+    OperationFacts facts;
+  };
+
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->operations.size() : 0; }
+  // The prefix's makers of `value`, ascending by position.
+  [[nodiscard]] std::span<const std::pair<MidValueId, std::size_t>> shared_makers(MidValueId value) const;
 
   // Never modified while another list holds it.
-  std::shared_ptr<std::vector<MidOperation>> shared_;
+  std::shared_ptr<Shared> shared_;
   std::vector<MidOperation> tail_;
 };
+
+template <class Visit>
+void OperationList::for_each_deferring(Visit&& visit) const {
+  if (shared_ != nullptr) {
+    for (const std::size_t position : shared_->facts.deferring) visit(shared_->operations[position]);
+  }
+  for (const MidOperation& operation : tail_) {
+    const operator_::OperatorPlan* plan = operation.operator_plan();
+    if (plan != nullptr && plan->deferred_output.has_value()) visit(operation);
+  }
+}
+
+template <class Accept>
+std::optional<std::size_t> OperationList::first_maker(MidValueId value, Accept&& accept) const {
+  for (const auto& [made, position] : shared_makers(value)) {
+    if (accept(shared_->operations[position])) return position;
+  }
+  const std::size_t shared = shared_size();
+  for (std::size_t index = 0; index < tail_.size(); ++index) {
+    const MidOperation& operation = tail_[index];
+    if (!operation.results.empty() && operation.results.front() == value && accept(operation))
+      return shared + index;
+  }
+  return std::nullopt;
+}
+
+template <class Accept>
+std::optional<std::size_t> OperationList::last_maker(MidValueId value, Accept&& accept) const {
+  const std::size_t shared = shared_size();
+  for (std::size_t index = tail_.size(); index-- > 0;) {
+    const MidOperation& operation = tail_[index];
+    if (!operation.results.empty() && operation.results.front() == value && accept(operation))
+      return shared + index;
+  }
+  const auto makers = shared_makers(value);
+  for (auto maker = makers.rbegin(); maker != makers.rend(); ++maker) {
+    if (accept(shared_->operations[maker->second])) return maker->second;
+  }
+  return std::nullopt;
+}
 
 inline OperationList::Iterator OperationList::begin() const noexcept {
   return Iterator(this, 0);
@@ -208,7 +386,6 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
 
 // The producers whose deferred outputs some operator claims.
 [[nodiscard]] std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations);
-[[nodiscard]] std::set<MidValueId> deferred_claims(const OperationList& operations);
 // The cached total cycles when the branch's estimate is usable; else the operations' cycles plus the unfused
 // cycles of every deferred output that is unclaimed and whose graph value is not in `live` (saturating).
 // Reads the estimate cell and never fills it.
@@ -309,11 +486,18 @@ struct RetainedBeam {
 // The beam cut to `width` (at least 1): equivalent and dominated branches of equal future state removed, then
 // the best-ranked branch, the fewest exchange rows, representatives of demanded formats and format families,
 // resource extremes, and the rest by rank. The result is ordered by (rank score, input position).
+//
+// `untouched` (of `live`) are values that every branch holds alike, as the same unchanged value whose storage
+// no other value shares: future states, format families and demand patterns are compared without them,
+// which decides as the whole comparison would (their entries are equal in every branch, and storage classes,
+// renumbered in order of first use, number the other values' classes alike), in time that does not grow with
+// the values the rest of the region has yet to touch.
 [[nodiscard]] RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam,
                                               const std::set<graph::ValueId>& live,
                                               const RegionPlanningConstraints& constraints,
                                               const PlanningCost& cost, std::uint64_t width,
-                                              const candidates::demand::OutputDemands& demands);
+                                              const candidates::demand::OutputDemands& demands,
+                                              const std::set<graph::ValueId>& untouched = {});
 
 // ---------------------------------------------------------------------------------------------------------------
 // Memory

@@ -45,8 +45,9 @@ BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidVa
         zel_platform::saturating::add(estimate.cycles.exchange, operation.estimated_exchange_cycles);
   }
   std::vector<MidOperation> scratch;
+  std::vector<MidValue> value_scratch;
   const auto region = estimate::mid::region_estimate(inputs, branch.operations.view(scratch), outputs,
-                                                     branch.state.values, {});
+                                                     branch.state.values.view(value_scratch), {});
   estimate.peaks = region.has_value() ? region->second : no_estimate_peaks();
   return estimate;
 }
@@ -180,7 +181,7 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   MidProgram program;
   program.tile_count = config.tile_count;
   program.inputs.assign(inputs.begin(), inputs.end());
-  program.values = std::move(branch.state.values);
+  program.values = std::move(branch.state.values).take();
   program.operations = std::move(branch.operations).take();
   program.outputs = std::move(outputs);
   program.estimated_cycles = estimate.cycles.total;

@@ -28,22 +28,13 @@ std::optional<DeferredSource> deferred_source(const MidOperation& operation) {
   return DeferredSource{&operation, &*plan->deferred_output, operation.inputs[position]};
 }
 
-// For each of `values`, the deferred output of the last operation whose first result it is, if any. One pass
-// from the back for all of them: the branch's operations are many and the values few.
+// For each of `values`, the deferred output of the last operation whose first result it is, if any.
 std::vector<std::optional<DeferredSource>> producers_of(const BeamBranch& branch,
                                                         std::span<const MidValueId> values) {
   std::vector<std::optional<DeferredSource>> found(values.size());
-  std::vector<std::uint8_t> seen(values.size(), 0);
-  std::size_t open = values.size();
-  for (auto it = branch.operations.rbegin(); it != branch.operations.rend() && open > 0; ++it) {
-    if (it->results.empty()) continue;
-    const MidValueId result = it->results.front();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (seen[i] != 0 || values[i] != result) continue;
-      seen[i] = 1;
-      --open;
-      found[i] = deferred_source(*it);
-    }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto maker = branch.operations.last_maker(values[i], [](const MidOperation&) { return true; });
+    if (maker.has_value()) found[i] = deferred_source(branch.operations[*maker]);
   }
   return found;
 }
@@ -65,7 +56,6 @@ std::pair<std::vector<graph::ValueId>, std::vector<MidValueId>> held_values(
 
 FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                   const RegionPlanningConstraints& constraints) {
-  const std::set<MidValueId> claims = deferred_claims(branch.operations);
   std::map<MidValueId, std::uint32_t> classes;
   const auto class_of = [&](MidValueId group) {
     return classes.try_emplace(group, static_cast<std::uint32_t>(classes.size())).first->second;
@@ -95,7 +85,8 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
     state.deferred.push_back(FutureDeferredState{
         entry.origin, source.tensor_type, branch.state.automatic_inputs.contains(entry.deferred.source),
         branch.state.parameters.contains(entry.deferred.source), class_of(source.storage_group),
-        entry.deferred.plan->transform, entry.deferred.plan->unfused_cycles, claims.contains(entry.value)});
+        entry.deferred.plan->transform, entry.deferred.plan->unfused_cycles,
+        branch.operations.claims(entry.value)});
   }
   for (const auto& [a, b] : constraints.equal_formats) {
     const auto first = branch.values.find(a);

@@ -39,9 +39,10 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
         }
         std::uint64_t interleaved_demand = 0;
         std::vector<MidOperation> scratch;
-        const auto estimate =
-            estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
-                                           branch.state.values, copies, &interleaved_demand);
+        std::vector<MidValue> value_scratch;
+        const auto estimate = estimate::mid::region_estimate(
+            region.entry_values, branch.operations.view(scratch), outputs,
+            branch.state.values.view(value_scratch), copies, &interleaved_demand);
         if (!estimate.has_value()) return std::nullopt;
         return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
                               interleaved_demand};

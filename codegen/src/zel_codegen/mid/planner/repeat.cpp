@@ -29,7 +29,8 @@ MidValueId copy_carried_value(LoweringState& state, OperationList& operations, M
                         primitive::Primitive::Copy{primitive::CoordinateMapping{}, false}}}},
                     UNPRICED_CYCLES,
                     0};
-  if (const auto price = estimate::mid::operation_cost(copy, state.values)) {
+  std::vector<MidValue> scratch;
+  if (const auto price = estimate::mid::operation_cost(copy, state.values.view(scratch))) {
     copy.estimated_cycles = price->cycles;
     copy.estimated_exchange_cycles = price->exchange_cycles;
   }
@@ -99,7 +100,7 @@ std::expected<IteratedSequences, LoweringError> iterated_sequences(
     bool parameters = true;
     bool automatic = true;
     for (const MidValueId id : members) {
-      next.state.values[id.index()].storage_group = group;
+      next.state.values.mutable_at(id.index()).storage_group = group;
       parameters = parameters && next.state.parameters.contains(id);
       automatic = automatic && next.state.automatic_inputs.contains(id);
     }
@@ -183,7 +184,10 @@ RegionPlanningConstraints body_constraints(const graph::Region& body, std::size_
 bool buildable_body(const BeamBranch& branch, const graph::Region& body,
                     std::span<const MidValueId> input_ids) {
   std::vector<MidOperation> scratch;
-  if (first_unbuildable_cast(branch.operations.view(scratch), branch.state.values).has_value()) return false;
+  std::vector<MidValue> value_scratch;
+  if (first_unbuildable_cast(branch.operations.view(scratch), branch.state.values.view(value_scratch))
+          .has_value())
+    return false;
   for (std::size_t position = 0; position < body.yields.size() && position < input_ids.size(); ++position) {
     const auto found = branch.values.find(body.yields[position]);
     if (found == branch.values.end()) continue;
@@ -296,8 +300,9 @@ PlannedBody body_region(std::vector<MidValueId> arguments, std::vector<MidOperat
   estimate::mid::StorageMultipliers copies;
   for (std::size_t position = fixed; position < arguments.size(); ++position)
     copies.emplace(arguments[position], count);
+  std::vector<MidValue> scratch;
   const auto body_estimate =
-      estimate::mid::region_estimate(arguments, operations, yields, state.values, copies);
+      estimate::mid::region_estimate(arguments, operations, yields, state.values.view(scratch), copies);
   return PlannedBody{MidRegion{std::move(arguments), std::move(operations), std::move(yields), body_cycles,
                                body_estimate.has_value() ? body_estimate->second : no_estimate_peaks()},
                      body_exchange};

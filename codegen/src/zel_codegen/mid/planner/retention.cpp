@@ -1,6 +1,7 @@
 // Pareto retention of a beam: dominance only among branches of equal future state, then representatives of
 // what later operations may need, then rank.
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <span>
 #include <tuple>
@@ -47,8 +48,10 @@ DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
 // The branches ranked and grouped by future state, groups in order of first appearance, each in beam order.
 // The order of groups cannot change the result, since the survivors are sorted by (score, index) afterwards.
 // Each branch is ranked on its own, so the branches are ranked in parallel; only the grouping is serial.
+// Future states, format families and demand patterns are taken over the live values less `untouched`.
 std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BeamBranch> beam,
                                                          const std::set<graph::ValueId>& live,
+                                                         const std::set<graph::ValueId>& untouched,
                                                          const RegionPlanningConstraints& constraints,
                                                          const PlanningCost& cost,
                                                          const candidates::demand::OutputDemands& demands) {
@@ -56,11 +59,14 @@ std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BeamBra
     FutureBeamState state;
     RankedBeamBranch ranked;
   };
+  std::set<graph::ValueId> compared;
+  std::set_difference(live.begin(), live.end(), untouched.begin(), untouched.end(),
+                      std::inserter(compared, compared.end()));
   std::vector<Ranking> rankings = zel_platform::pool::map_indices(beam.size(), [&](std::size_t i) {
     const BeamBranch& branch = beam[i];
     const std::uint64_t score = rank_score(branch, live, constraints, cost);
-    const std::vector<FutureFormatEntry> formats = future_formats(branch, live);
-    return Ranking{future_beam_state(branch, live, constraints),
+    const std::vector<FutureFormatEntry> formats = future_formats(branch, compared);
+    return Ranking{future_beam_state(branch, compared, constraints),
                    RankedBeamBranch{future_format_compatibility(formats), demand_pattern(formats, demands),
                                     PlanMetrics::from_peaks(score, branch.memory), i}};
   });
@@ -110,9 +116,10 @@ std::vector<RankedBeamBranch> pareto_survivors(std::vector<std::vector<RankedBea
 
 // The positions of the survivors kept when more than `width` (at least 2) survive: the best-ranked, the
 // fewest exchange rows, the first of each demand pattern and of each format family, the least of each
-// resource, then the rest by rank, until `width` are kept.
+// resource, then the rest by rank, until `width` are kept. With `demanded_alike`, every survivor's pattern
+// holds a part that all share, so none counts as empty.
 std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivors, std::uint64_t width,
-                                      RetainedBeam& result) {
+                                      bool demanded_alike, RetainedBeam& result) {
   const std::size_t n = survivors.size();
   std::set<std::size_t> selected{0};
   const auto full = [&] { return selected.size() >= width; };
@@ -128,7 +135,7 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
   }
   std::set<DemandPattern> seen_patterns;
   for (std::size_t i = 0; i < n && !full(); ++i) {
-    if (survivors[i].demand_matches.empty()) continue;
+    if (survivors[i].demand_matches.empty() && !demanded_alike) continue;
     if (seen_patterns.insert(survivors[i].demand_matches).second) represent(i);
   }
   std::set<FutureFormatCompatibility> seen_families;
@@ -163,16 +170,20 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
 
 RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<graph::ValueId>& live,
                                 const RegionPlanningConstraints& constraints, const PlanningCost& cost,
-                                std::uint64_t width, const candidates::demand::OutputDemands& demands) {
+                                std::uint64_t width, const candidates::demand::OutputDemands& demands,
+                                const std::set<graph::ValueId>& untouched) {
   RetainedBeam result;
   std::vector<RankedBeamBranch> survivors =
-      pareto_survivors(ranked_groups(beam, live, constraints, cost, demands), result);
+      pareto_survivors(ranked_groups(beam, live, untouched, constraints, cost, demands), result);
   const std::uint64_t kept = std::max<std::uint64_t>(width, 1);
   std::set<std::size_t> selected;
   if (survivors.size() <= kept) {
     for (std::size_t i = 0; i < survivors.size(); ++i) selected.insert(i);
   } else {
-    selected = representatives(survivors, kept, result);
+    // The untouched values' part of every demand pattern, the same in every branch.
+    const bool demanded_alike =
+        !untouched.empty() && !demand_pattern(future_formats(beam.front(), untouched), demands).empty();
+    selected = representatives(survivors, kept, demanded_alike, result);
   }
   result.beam.reserve(selected.size());
   for (const std::size_t position : selected)

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
+#include <vector>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
@@ -40,7 +42,7 @@ BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, boo
     add(1, second);
   }
   if (shared) {
-    branch.state.values[2].storage_group = branch.state.values[1].id;
+    branch.state.values.mutable_at(2).storage_group = branch.state.values[1].id;
   }
   branch.memory = memory;
   (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true});
@@ -162,6 +164,82 @@ TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
       EXPECT_EQ(kept.diversity_representatives, 0u);
     }
   }
+}
+
+// Values that every branch holds alike (the same entry value, storage of its own) decide nothing: retention
+// with them left out keeps the same branches in the same order, with the same counts, as the whole
+// comparison. The branches differ in the formats and shared storage of the other values, and in their
+// metrics; demands on both kinds of value make the demand patterns count.
+TEST(RetainParetoBeamTest, UntouchedValuesDecideAsTheWholeComparison) {
+  const PlanningCost cost(kModel);
+  const RegionPlanningConstraints none;
+  const candidates::demand::OutputDemand row_major{ElementOrder{ElementOrder::RowMajor{}}, 1, 1};
+  const TensorFormat formats[] = {rows(4), rows(4, 1), rows(2), rows(1)};
+  zel_platform::CheckRng rng(0x0c0ffee5);
+  std::uint64_t represented = 0;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    // Untouched graph values 20.. (held first, as entry values are) interleave with the others by graph id.
+    const std::size_t untouched_count = rng.below(4);
+    const std::size_t varying_count = 1 + rng.below(3);
+    std::vector<TensorFormat> untouched_formats;
+    std::set<graph::ValueId> untouched;
+    std::set<graph::ValueId> live;
+    candidates::demand::OutputDemands demands;
+    for (std::size_t u = 0; u < untouched_count; ++u) {
+      untouched_formats.push_back(formats[rng.below(4)]);
+      const graph::ValueId v(static_cast<std::uint32_t>(2 * u + 1));
+      untouched.insert(v);
+      live.insert(v);
+      if (rng.below(2) == 1) demands.insert(v, row_major);
+    }
+    for (std::size_t t = 0; t < varying_count; ++t) {
+      const graph::ValueId v(static_cast<std::uint32_t>(2 * t));
+      live.insert(v);
+      if (rng.below(3) == 0) demands.insert(v, row_major);
+    }
+    const std::size_t n = rng.uniform_inclusive<std::size_t>(1, 24);
+    std::vector<BeamBranch> beam;
+    for (std::size_t i = 0; i < n; ++i) {
+      BeamBranch branch;
+      const auto add = [&](graph::ValueId origin, TensorFormat format) {
+        const MidValueId id(static_cast<std::uint32_t>(branch.state.values.size()));
+        branch.state.values.push_back(MidValue{id, 0, TensorType{{64, 128}, std::move(format)}, origin, id});
+        branch.values.emplace(origin, id);
+        return id;
+      };
+      for (std::size_t u = 0; u < untouched_count; ++u)
+        add(graph::ValueId(static_cast<std::uint32_t>(2 * u + 1)), untouched_formats[u]);
+      std::vector<MidValueId> made;
+      for (std::size_t t = 0; t < varying_count; ++t) {
+        made.push_back(add(graph::ValueId(static_cast<std::uint32_t>(2 * t)), formats[rng.below(4)]));
+        // Storage shared with a value made before.
+        if (t > 0 && rng.below(3) == 0)
+          branch.state.values.mutable_at(made.back().index()).storage_group = made[rng.below(t)];
+      }
+      const MemoryPeaks memory{rng.below(3), rng.below(3), rng.below(3), rng.below(3), rng.below(3)};
+      branch.memory = memory;
+      // The interleaved demand tells the branches apart afterwards; retention does not read it.
+      (void)branch.estimate.set(BranchEstimate{{rng.below(6), 0}, memory, true, i});
+      beam.push_back(std::move(branch));
+    }
+    const std::uint64_t width = rng.uniform_inclusive<std::uint64_t>(1, 8);
+    const RetainedBeam whole = retain_pareto_beam(beam, live, none, cost, width, demands);
+    const RetainedBeam reduced =
+        retain_pareto_beam(std::move(beam), live, none, cost, width, demands, untouched);
+    const auto tags = [](const RetainedBeam& kept) {
+      std::vector<std::uint64_t> tags;
+      for (const BeamBranch& branch : kept.beam) tags.push_back(branch.cached_estimate()->interleaved_demand);
+      return tags;
+    };
+    EXPECT_EQ(tags(reduced), tags(whole));
+    EXPECT_EQ(reduced.equivalent, whole.equivalent);
+    EXPECT_EQ(reduced.pareto_dominated, whole.pareto_dominated);
+    EXPECT_EQ(reduced.diversity_representatives, whole.diversity_representatives);
+    represented += whole.diversity_representatives;
+  }
+  // The cases reach the representatives, not only the Pareto cut.
+  EXPECT_GT(represented, 0u);
 }
 
 }  // namespace

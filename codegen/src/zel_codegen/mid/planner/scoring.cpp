@@ -37,23 +37,18 @@ std::set<MidValueId> deferred_claims(std::span<const MidOperation> operations) {
   return claims_of(operations);
 }
 
-std::set<MidValueId> deferred_claims(const OperationList& operations) {
-  return claims_of(operations);
-}
-
 std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
   using zel_platform::saturating::add;
   if (const BranchEstimate* estimate = branch.cached_estimate()) return estimate->cycles.total;
-  const std::set<MidValueId> claims = deferred_claims(branch.operations);
-  std::uint64_t score = 0;
-  for (const MidOperation& operation : branch.operations) {
-    score = add(score, operation.estimated_cycles);
+  // Saturating sums of counts do not depend on the order of their terms.
+  std::uint64_t score = branch.operations.summed_cycles();
+  branch.operations.for_each_deferring([&](const MidOperation& operation) {
     const auto* deferred = open_deferred_output(operation);
-    if (deferred == nullptr || operation.results.empty()) continue;
+    if (deferred == nullptr || operation.results.empty()) return;
     const MidValueId result = operation.results.front();
-    if (claims.contains(result) || live.contains(branch.state.get(result).origin)) continue;
+    if (branch.operations.claims(result) || live.contains(branch.state.get(result).origin)) return;
     score = add(score, deferred->unfused_cycles);
-  }
+  });
   return score;
 }
 

@@ -1,4 +1,5 @@
 // Planning state: the value table of a branch, its two operations, and the first state of a run.
+#include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <memory>
@@ -6,9 +7,72 @@
 #include <vector>
 
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 
 namespace zel_codegen::mid::planner {
+
+namespace {
+
+// Entries are compared by key.
+constexpr auto kByKey = [](const GraphValueMap::value_type& entry, graph::ValueId key) noexcept {
+  return entry.first < key;
+};
+
+}  // namespace
+
+GraphValueMap::GraphValueMap(std::initializer_list<value_type> entries) {
+  for (const value_type& entry : entries) emplace(entry.first, entry.second);
+}
+
+GraphValueMap::const_iterator GraphValueMap::find(graph::ValueId key) const noexcept {
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, kByKey);
+  return found != entries_.end() && found->first == key ? found : entries_.end();
+}
+
+MidValueId GraphValueMap::at(graph::ValueId key) const {
+  const auto found = find(key);
+  if (found == end()) zel_platform::unreachable("graph value missing from the branch");
+  return found->second;
+}
+
+std::pair<GraphValueMap::const_iterator, bool> GraphValueMap::emplace(graph::ValueId key, MidValueId value) {
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, kByKey);
+  if (found != entries_.end() && found->first == key) return {found, false};
+  return {entries_.insert(found, value_type{key, value}), true};
+}
+
+std::pair<GraphValueMap::const_iterator, bool> GraphValueMap::insert_or_assign(graph::ValueId key,
+                                                                               MidValueId value) {
+  const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, kByKey);
+  if (found != entries_.end() && found->first == key) {
+    found->second = value;
+    return {found, false};
+  }
+  return {entries_.insert(found, value_type{key, value}), true};
+}
+
+ValueIdSet::ValueIdSet(std::initializer_list<MidValueId> ids) {
+  for (const MidValueId id : ids) insert(id);
+}
+
+bool ValueIdSet::contains(MidValueId id) const noexcept {
+  return std::binary_search(ids_.begin(), ids_.end(), id);
+}
+
+bool ValueIdSet::insert(MidValueId id) {
+  const auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (found != ids_.end() && *found == id) return false;
+  ids_.insert(found, id);
+  return true;
+}
+
+std::size_t ValueIdSet::erase(MidValueId id) {
+  const auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
+  if (found == ids_.end() || *found != id) return 0;
+  ids_.erase(found);
+  return 1;
+}
 
 const MidValue& LoweringState::get(MidValueId id) const {
   if (id.index() >= values.size()) zel_platform::unreachable("mid-level value id outside the value table");
@@ -27,7 +91,7 @@ MidValueId LoweringState::derived_value(MidValueId source, layout::TensorType ty
 bool LoweringState::retarget_automatic_input(MidValueId value, layout::Layout layout) {
   if (automatic_inputs.erase(value) == 0) return false;
   if (value.index() >= values.size()) zel_platform::unreachable("mid-level value id outside the value table");
-  values[value.index()].tensor_type.format.layout = std::move(layout);
+  values.mutable_at(value.index()).tensor_type.format.layout = std::move(layout);
   return true;
 }
 
@@ -35,13 +99,34 @@ namespace {
 
 // Whether this list alone holds `shared`. Another list in another thread may just have dropped its hold after
 // reading the prefix: the fence orders those reads before this list's writes.
-bool sole_holder(const std::shared_ptr<std::vector<MidOperation>>& shared) noexcept {
+template <class T>
+bool sole_holder(const std::shared_ptr<T>& shared) noexcept {
   if (shared.use_count() != 1) return false;
   std::atomic_thread_fence(std::memory_order_acquire);
   return true;
 }
 
 }  // namespace
+
+void OperationFacts::add(const MidOperation& operation, std::size_t position) {
+  cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);
+  if (!operation.results.empty()) {
+    // After every maker of an equal value: those were added at earlier positions.
+    const MidValueId made = operation.results.front();
+    const auto at = std::upper_bound(makers.begin(), makers.end(), made,
+                                     [](MidValueId value, const auto& maker) { return value < maker.first; });
+    makers.insert(at, {made, position});
+  }
+  const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+  if (kind == nullptr) return;
+  if (kind->plan->deferred_output.has_value()) deferring.push_back(position);
+  for (const auto& input : kind->deferred_inputs) {
+    if (!input.has_value()) continue;
+    const auto found = std::lower_bound(claimed.begin(), claimed.end(), input->producer);
+    if (found == claimed.end() || *found != input->producer) claimed.insert(found, input->producer);
+  }
+  if (kind->implementation == nullptr && !operation.results.empty()) ++incomplete;
+}
 
 MidOperation& OperationList::mutable_at(std::size_t index) {
   if (index >= size()) zel_platform::unreachable("operation index outside the branch");
@@ -54,10 +139,10 @@ std::vector<MidOperation>& OperationList::unshared() {
   std::vector<MidOperation> all;
   if (sole_holder(shared_)) {
     // Nothing else holds the prefix, and nothing can take a new hold of it while this list is written.
-    all = std::move(*shared_);
+    all = std::move(shared_->operations);
   } else {
-    all.reserve(shared_->size() + tail_.size());
-    all = *shared_;
+    all.reserve(shared_->operations.size() + tail_.size());
+    all = shared_->operations;
   }
   shared_.reset();
   all.insert(all.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
@@ -68,32 +153,126 @@ std::vector<MidOperation>& OperationList::unshared() {
 void OperationList::freeze() {
   if (tail_.empty()) return;
   if (shared_ == nullptr) {
-    shared_ = std::make_shared<std::vector<MidOperation>>(std::move(tail_));
-  } else if (sole_holder(shared_)) {
-    shared_->insert(shared_->end(), std::make_move_iterator(tail_.begin()),
-                    std::make_move_iterator(tail_.end()));
-  } else {
-    auto all = std::make_shared<std::vector<MidOperation>>();
-    all->reserve(shared_->size() + tail_.size());
-    all->insert(all->end(), shared_->begin(), shared_->end());
-    all->insert(all->end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
+    shared_ = std::make_shared<Shared>();
+  } else if (!sole_holder(shared_)) {
+    auto all = std::make_shared<Shared>();
+    all->operations.reserve(shared_->operations.size() + tail_.size());
+    all->operations = shared_->operations;
+    all->facts = shared_->facts;
     shared_ = std::move(all);
+  }
+  // The prefix is this list's alone here.
+  std::vector<MidOperation>& operations = shared_->operations;
+  for (MidOperation& operation : tail_) {
+    shared_->facts.add(operation, operations.size());
+    operations.push_back(std::move(operation));
   }
   tail_.clear();
 }
 
 std::span<const MidOperation> OperationList::view(std::vector<MidOperation>& scratch) const {
-  if (shared_ == nullptr || shared_->empty()) return tail_;
-  if (tail_.empty()) return *shared_;
+  if (shared_ == nullptr || shared_->operations.empty()) return tail_;
+  if (tail_.empty()) return shared_->operations;
   scratch.clear();
   scratch.reserve(size());
-  scratch.insert(scratch.end(), shared_->begin(), shared_->end());
+  scratch.insert(scratch.end(), shared_->operations.begin(), shared_->operations.end());
   scratch.insert(scratch.end(), tail_.begin(), tail_.end());
   return scratch;
 }
 
+std::uint64_t OperationList::summed_cycles() const noexcept {
+  std::uint64_t cycles = shared_ == nullptr ? 0 : shared_->facts.cycles;
+  for (const MidOperation& operation : tail_)
+    cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);
+  return cycles;
+}
+
+bool OperationList::claims(MidValueId producer) const {
+  if (shared_ != nullptr &&
+      std::binary_search(shared_->facts.claimed.begin(), shared_->facts.claimed.end(), producer))
+    return true;
+  return std::any_of(tail_.begin(), tail_.end(), [&](const MidOperation& operation) {
+    const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+    return kind != nullptr &&
+           std::any_of(kind->deferred_inputs.begin(), kind->deferred_inputs.end(),
+                       [&](const auto& input) { return input && input->producer == producer; });
+  });
+}
+
+bool OperationList::complete() const noexcept {
+  if (shared_ != nullptr && shared_->facts.incomplete != 0) return false;
+  return std::none_of(tail_.begin(), tail_.end(), [](const MidOperation& operation) {
+    const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
+    return kind != nullptr && kind->implementation == nullptr && !operation.results.empty();
+  });
+}
+
+std::span<const std::pair<MidValueId, std::size_t>> OperationList::shared_makers(MidValueId value) const {
+  if (shared_ == nullptr) return {};
+  const auto& makers = shared_->facts.makers;
+  const auto [first, last] = std::equal_range(makers.begin(), makers.end(), std::pair(value, std::size_t{0}),
+                                              [](const auto& a, const auto& b) { return a.first < b.first; });
+  return {first, last};
+}
+
 std::vector<MidOperation> OperationList::take() && {
   return std::move(unshared());
+}
+
+const MidValue& ValueList::shared_value(std::size_t index) const noexcept {
+  const auto found =
+      std::lower_bound(changed_.begin(), changed_.end(), index,
+                       [](const auto& entry, std::size_t position) { return entry.first < position; });
+  return found != changed_.end() && found->first == index ? found->second : (*shared_)[index];
+}
+
+MidValue& ValueList::mutable_at(std::size_t index) {
+  if (index >= size()) zel_platform::unreachable("mid-level value id outside the value table");
+  const std::size_t shared = shared_size();
+  if (index >= shared) return tail_[index - shared];
+  const auto found =
+      std::lower_bound(changed_.begin(), changed_.end(), index,
+                       [](const auto& entry, std::size_t position) { return entry.first < position; });
+  if (found != changed_.end() && found->first == index) return found->second;
+  return changed_.insert(found, {index, (*shared_)[index]})->second;
+}
+
+void ValueList::freeze() {
+  if (tail_.empty() && changed_.empty()) return;
+  if (shared_ == nullptr) {
+    shared_ = std::make_shared<std::vector<MidValue>>(std::move(tail_));
+  } else {
+    if (!sole_holder(shared_)) {
+      auto all = std::make_shared<std::vector<MidValue>>();
+      all->reserve(shared_->size() + tail_.size());
+      all->insert(all->end(), shared_->begin(), shared_->end());
+      shared_ = std::move(all);
+    }
+    for (auto& [index, value] : changed_) (*shared_)[index] = std::move(value);
+    shared_->insert(shared_->end(), std::make_move_iterator(tail_.begin()),
+                    std::make_move_iterator(tail_.end()));
+  }
+  changed_.clear();
+  tail_.clear();
+}
+
+std::span<const MidValue> ValueList::view(std::vector<MidValue>& scratch) const {
+  if (shared_ == nullptr || shared_->empty()) return tail_;
+  if (tail_.empty() && changed_.empty()) return *shared_;
+  scratch.clear();
+  scratch.reserve(size());
+  scratch.insert(scratch.end(), shared_->begin(), shared_->end());
+  for (const auto& [index, value] : changed_) scratch[index] = value;
+  scratch.insert(scratch.end(), tail_.begin(), tail_.end());
+  return scratch;
+}
+
+std::vector<MidValue> ValueList::take() && {
+  freeze();
+  if (shared_ == nullptr) return {};
+  std::vector<MidValue> all = sole_holder(shared_) ? std::move(*shared_) : *shared_;
+  shared_.reset();
+  return all;
 }
 
 const BranchEstimate* BeamBranch::cached_estimate() const noexcept {
@@ -121,7 +300,6 @@ layout::Layout default_automatic_layout(std::uint16_t tile_count, std::size_t ra
 std::expected<InitialState, LoweringError> initial_state(const graph::ComputeGraph& graph,
                                                          const PipelineConfig& config) {
   InitialState initial;
-  initial.state.values.reserve(graph.inputs().size());
   for (const graph::GraphInput& input : graph.inputs()) {
     std::optional<layout::TensorFormat> format;
     bool automatic = false;

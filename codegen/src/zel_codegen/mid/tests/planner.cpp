@@ -171,7 +171,7 @@ ZEL_CHECK(mid::tests, randomized_future_state_is_id_independent_but_preserves_al
       if (leading_dummy) add(dummy);
       const MidValueId a = add(first);
       const MidValueId b = add(second);
-      if (shared) branch.state.values[b.index()].storage_group = a;
+      if (shared) branch.state.values.mutable_at(b.index()).storage_group = a;
       for (const MidValueId id : {a, b}) {
         if (automatic) branch.state.automatic_inputs.insert(id);
         if (parameter) branch.state.parameters.insert(id);

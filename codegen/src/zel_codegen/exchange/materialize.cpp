@@ -22,7 +22,6 @@ using zel_exchange::ExchangeError;
 using zel_exchange::Row;
 
 constexpr std::uint64_t MINIMUM_VALIDATION_BUDGET = 0x20000000;
-constexpr std::string_view ALIGNMENT_REASON = "SENDPICP instruction alignment";
 
 // Per tile, how many transfers it sends, receives and lends its transmit lane to.
 struct TileTraffic {
@@ -636,7 +635,7 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
     schedule.programs = std::move(finished).value();
     return {.schedule = std::move(schedule)};
   }
-  const bool alignment = finished.error().has_reason(ALIGNMENT_REASON);
+  const bool alignment = finished.error().has_failure(zel_exchange::ScheduleFailure::InstructionAlignment);
   return {.schedule = std::unexpected(std::move(finished).error()), .alignment_failed = alignment};
 }
 

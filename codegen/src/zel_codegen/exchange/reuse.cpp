@@ -75,7 +75,8 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
                                              order, /*incremental=*/false);
   if (!schedule.has_value()) {
     const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
-    if (wrapped == nullptr || !wrapped->error.has_reason("SENDPICP instruction alignment")) {
+    if (wrapped == nullptr ||
+        !wrapped->error.has_failure(zel_exchange::ScheduleFailure::InstructionAlignment)) {
       return std::unexpected(std::move(schedule).error());
     }
     schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order,

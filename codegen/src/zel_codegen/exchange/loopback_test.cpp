@@ -69,7 +69,7 @@ TEST(SplitCollidingLoopbacksTest, EveryLoopbackMulticastOfTheFirstFourTilesSched
           auto scheduled = cache.select(id, topology, split, tiles);
           ASSERT_THAT(scheduled, IsOk());
           ASSERT_EQ(scheduled->pending, split);
-          auto phase = finish_exchange_phase(id, scheduled->bases, scheduled->optimized.schedule);
+          auto phase = finish_exchange_phase(id, scheduled->receive.bases, scheduled->optimized.schedule);
           ASSERT_THAT(phase, IsOk());
           EXPECT_THAT(validate_exchange_schedule(tiles, schedule_problem(id, scheduled->pending), *phase),
                       IsOk());

@@ -13,25 +13,6 @@
 
 namespace zel_codegen::exchange {
 
-std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
-    std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
-  ReceiveConfiguration configuration{.counts = std::vector<std::uint64_t>(tile_count, 0),
-                                     .bases = std::vector<std::uint32_t>(tile_count, 0)};
-  for (const PendingTransfer& transfer : pending) {
-    for (const auto& destination : transfer.destinations) {
-      if (destination.first >= tile_count)
-        return std::unexpected(ExchangeLoweringError::InvalidDestination{});
-      ++configuration.counts[destination.first];
-    }
-  }
-  for (const PendingTransfer& transfer : pending) {
-    if (transfer.destinations.size() != 1) continue;
-    const auto& [tile, address] = transfer.destinations.front();
-    if (configuration.counts[tile] == 1) configuration.bases[tile] = address;
-  }
-  return configuration;
-}
-
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
   std::vector<std::uint64_t> send(tile_count, 0);
   std::vector<std::uint64_t> receive(tile_count, 0);
@@ -64,10 +45,9 @@ namespace {
 // (see `materialize_order_below`) without changing the choice.
 using Candidate = std::optional<MaterializedSchedule>;
 
-Candidate candidate_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                          std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-                          std::span<const std::size_t> order, std::uint32_t incumbent) {
-  auto candidate = materialize_order_below(topology, problem, bases, counts, order, incumbent);
+Candidate candidate_below(const PhaseInputs& phase, std::span<const std::size_t> order,
+                          std::uint32_t incumbent) {
+  auto candidate = materialize_order_below(phase, order, incumbent);
   if (!candidate.has_value()) return std::nullopt;
   return std::move(candidate).value();
 }
@@ -102,17 +82,13 @@ struct RepairTries {
 
 class PhaseOptimizer {
  public:
-  PhaseOptimizer(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                 std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts)
-      : topology_(topology),
-        problem_(problem),
-        bases_(bases),
-        counts_(counts),
-        parts_(side_by_side_parts(problem.transfers, problem.tile_count, topology)) {}
+  explicit PhaseOptimizer(const PhaseInputs& phase)
+      : phase_(phase),
+        parts_(side_by_side_parts(phase.problem.transfers, phase.problem.tile_count, phase.topology)) {}
 
   // The greedy schedule, placed part by part on a phase in tile parts.
   [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> greedy() const {
-    return materialize_greedy_placements(topology_, problem_, bases_, counts_, parts());
+    return materialize_greedy_placements(phase_, parts());
   }
 
   // The order `compute(feed)` gives, with the candidate of that order below `incumbent` when the order
@@ -127,13 +103,12 @@ class PhaseOptimizer {
     if (parts_) {
       result.order = compute(nullptr);
       if (result.order) {
-        auto candidate =
-            materialize_order_below(topology_, problem_, bases_, counts_, *result.order, incumbent, parts());
+        auto candidate = materialize_order_below(phase_, *result.order, incumbent, parts());
         if (candidate.has_value()) result.candidate = std::move(candidate).value();
       }
       return result;
     }
-    OrderFeed feed(problem_.transfers.size());
+    OrderFeed feed(phase_.problem.transfers.size());
     Candidate followed;
     const auto caller = zel_platform::log::Span::current();
     (void)zel_platform::pool::map_indices(2, [&](std::size_t task) {
@@ -141,15 +116,14 @@ class PhaseOptimizer {
       // Whichever task comes first computes the order, so the reader never waits for one not started.
       (void)feed.compute_if_first([&] { result.order = compute(&feed); });
       if (task == 1) {
-        auto candidate = materialize_feed_below(topology_, problem_, bases_, counts_, feed, incumbent);
+        auto candidate = materialize_feed_below(phase_, feed, incumbent);
         if (candidate.has_value()) followed = std::move(candidate).value();
       }
       return 0;
     });
     if (result.order) {
       result.candidate =
-          feed.complete() ? std::move(followed)
-                          : candidate_below(topology_, problem_, bases_, counts_, *result.order, incumbent);
+          feed.complete() ? std::move(followed) : candidate_below(phase_, *result.order, incumbent);
     }
     return result;
   }
@@ -158,9 +132,10 @@ class PhaseOptimizer {
   [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
     return fed_order(
                [&](OrderFeed* feed) {
-                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed, parts());
+                 return order::point_to_point_matching_wave_order(phase_.problem, greedy.order(), feed,
+                                                                  parts());
                },
-               greedy.horizon)
+               greedy.horizon())
         .candidate;
   }
 
@@ -169,13 +144,13 @@ class PhaseOptimizer {
   [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
     FedOrder fed = fed_order(
         [&](OrderFeed* feed) {
-          return order::critical_neighborhood_order(problem_, incumbent, local, feed, parts());
+          return order::critical_neighborhood_order(phase_.problem, incumbent, local, feed, parts());
         },
-        incumbent.horizon);
+        incumbent.horizon());
     if (!fed.order) return std::nullopt;
     Repair repair;
     repair.order = std::move(*fed.order);
-    repair.unchanged = repair.order == incumbent.order;
+    repair.unchanged = repair.order == incumbent.order();
     if (!repair.unchanged) repair.candidate = std::move(fed.candidate);
     return repair;
   }
@@ -198,29 +173,24 @@ class PhaseOptimizer {
   // encoding is left to the caller that needs the programs, which meets it again.
   void first_step(MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
     const auto caller = zel_platform::log::Span::current();
-    std::optional<zel_exchange::ExchangeResult<zel_exchange::PhasePrograms>> programs;
     (void)zel_platform::pool::map_indices(4, [&](std::size_t task) {
       const auto in_caller = caller.enter();
       if (task == 0) waves = this->waves(greedy);
       if (task == 1) tries.broad = repair(greedy, /*local=*/false);
       if (task == 2) tries.local = repair(greedy, /*local=*/true);
       if (task == 3) {
-        greedy.build_records(problem_.transfers);
-        if (!greedy.programs) programs = greedy.builder.finish();
+        greedy.build_records(phase_.problem.transfers);
+        (void)greedy.keep_programs();
       }
       return 0;
     });
-    if (programs && programs->has_value()) greedy.programs = std::move(*programs).value();
   }
 
  private:
   // The phase's tile parts, if it is worth placing part by part.
   [[nodiscard]] const TileParts* parts() const { return parts_ ? &*parts_ : nullptr; }
 
-  const zel_exchange::Topology& topology_;
-  const SchedulingProblem& problem_;
-  std::span<const std::uint32_t> bases_;
-  std::span<const std::uint64_t> counts_;
+  PhaseInputs phase_;
   std::optional<TileParts> parts_;
 };
 
@@ -228,16 +198,16 @@ class PhaseOptimizer {
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  const PhaseOptimizer optimizer(topology, problem, bases, counts);
+  const PhaseOptimizer optimizer({topology, problem, receive});
   ZEL_TRY(MaterializedSchedule greedy, optimizer.greedy());
   OptimizedSchedule result{.schedule = std::move(greedy),
                            .selected_kind = "full-duplex",
                            .neighborhood_improvements = 0,
                            .initial_horizon = 0,
                            .endpoint_lower_bound = endpoint_work_lower_bound(pending, tile_count)};
-  result.initial_horizon = result.schedule.horizon;
+  result.initial_horizon = result.schedule.horizon();
 
   // The matching-wave try, then repeated repair, each candidate kept only when it ends strictly earlier.
   // The next repair reads the incumbent's full placements, which a taken candidate always has.
@@ -262,13 +232,10 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
     const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count) {
-  ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
-  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
-                                                                 configuration.counts, tile_count));
-  return ScheduledPending{.pending = std::move(pending),
-                          .counts = std::move(configuration.counts),
-                          .bases = std::move(configuration.bases),
-                          .optimized = std::move(optimized)};
+  ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
+  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, receive, tile_count));
+  return ScheduledPending{
+      .pending = std::move(pending), .receive = std::move(receive), .optimized = std::move(optimized)};
 }
 
 namespace {
@@ -383,8 +350,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
             ZEL_FIELD_DISPLAY(error, ordinary.error()));
     return std::move(paired);
   }
-  const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon;
-  const std::uint32_t paired_horizon = paired->optimized.schedule.horizon;
+  const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon();
+  const std::uint32_t paired_horizon = paired->optimized.schedule.horizon();
   const bool use_paired = paired_horizon < ordinary_horizon;
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
           "compared ordinary and paired exchange schedules", ZEL_FIELD(phase, phase),

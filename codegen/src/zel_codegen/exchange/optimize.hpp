@@ -19,13 +19,6 @@
 
 namespace zel_codegen::exchange {
 
-// Per tile: how many destinations land on it, and the base address of its only point-to-point incoming
-// transfer (0 otherwise).
-struct ReceiveConfiguration {
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> bases;
-};
-
 struct OptimizedSchedule {
   MaterializedSchedule schedule;
   // "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
@@ -35,15 +28,12 @@ struct OptimizedSchedule {
   std::uint32_t endpoint_lower_bound = 0;
 };
 
+// A phase's transfers at their chosen widths, their receive configuration and their schedule.
 struct ScheduledPending {
   std::vector<PendingTransfer> pending;
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> bases;
+  ReceiveConfiguration receive;
   OptimizedSchedule optimized;
 };
-
-[[nodiscard]] std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
-    std::span<const PendingTransfer> pending, std::uint16_t tile_count);
 
 // The largest per-tile send or receive load in width-adjusted words, capped at 0xFFFFFFFF.
 [[nodiscard]] std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending,
@@ -51,7 +41,7 @@ struct ScheduledPending {
 
 [[nodiscard]] std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count);
 
 [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
     const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count);

@@ -17,17 +17,13 @@
 #include <set>
 #include <span>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_platform/record.hpp"
-
-namespace zel_codegen::exchange {
-struct MaterializedSchedule;
-}
 
 namespace zel_codegen::exchange::order {
 
@@ -164,12 +160,10 @@ struct RepairGroup {
     std::span<const std::optional<TransferPlacement>> placements, bool local, OrderFeed* feed = nullptr,
     const TileParts* parts = nullptr);
 // The same, reading the incumbent's order and placements from its schedule.
-template <class Schedule>
-requires std::is_same_v<Schedule, MaterializedSchedule>
-[[nodiscard]] std::optional<std::vector<std::size_t>> critical_neighborhood_order(
-    const SchedulingProblem& problem, const Schedule& incumbent, bool local, OrderFeed* feed = nullptr,
-    const TileParts* parts = nullptr) {
-  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed, parts);
+[[nodiscard]] inline std::optional<std::vector<std::size_t>> critical_neighborhood_order(
+    const SchedulingProblem& problem, const MaterializedSchedule& incumbent, bool local,
+    OrderFeed* feed = nullptr, const TileParts* parts = nullptr) {
+  return critical_neighborhood_order(problem, incumbent.order(), incumbent.placements(), local, feed, parts);
 }
 
 }  // namespace zel_codegen::exchange::order

@@ -47,8 +47,8 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule) {
   // The programs of the finish that validated the schedule, when it kept them: the same a new finish gives.
-  if (schedule.programs) return rows_of(*schedule.programs);
-  return normalized_rows(schedule.builder);
+  if (schedule.programs()) return rows_of(*schedule.programs());
+  return normalized_rows(schedule.builder());
 }
 
 std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
@@ -69,27 +69,25 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
     }
     if (has_alternative) ++next;
   }
-  ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
+  ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
   const SchedulingProblem problem(pending, tile_count);
-  auto schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts,
-                                             order, /*incremental=*/false);
+  const PhaseInputs phase{topology, problem, receive};
+  auto schedule = materialize_schedule_order(phase, order, /*incremental=*/false);
   if (!schedule.has_value()) {
     const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
     if (wrapped == nullptr ||
         !wrapped->error.has_failure(zel_exchange::ScheduleFailure::InstructionAlignment)) {
       return std::unexpected(std::move(schedule).error());
     }
-    schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order,
-                                          /*incremental=*/true);
+    schedule = materialize_schedule_order(phase, order, /*incremental=*/true);
     if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
   }
   ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));
   if (replayed_rows != rows) return std::nullopt;
-  const std::uint32_t horizon = schedule->horizon;
+  const std::uint32_t horizon = schedule->horizon();
   const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
   return ScheduledPending{.pending = std::move(pending),
-                          .counts = std::move(configuration.counts),
-                          .bases = std::move(configuration.bases),
+                          .receive = std::move(receive),
                           .optimized = OptimizedSchedule{.schedule = std::move(schedule).value(),
                                                          .selected_kind = "reused",
                                                          .neighborhood_improvements = 0,
@@ -122,13 +120,11 @@ std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangeP
   fresh->widths.reserve(result.pending.size());
   for (const PendingTransfer& transfer : result.pending) fresh->widths.push_back(transfer.width);
   MaterializedSchedule& schedule = result.optimized.schedule;
-  fresh->order = schedule.order;
+  fresh->order = schedule.order();
   // The programs stay with the schedule, so finishing the phase reads them instead of encoding every tile
   // again.
-  if (!schedule.programs) {
-    ZEL_TRY(schedule.programs, schedule.builder.finish());
-  }
-  fresh->rows = rows_of(*schedule.programs);
+  ZEL_TRY_VOID(schedule.keep_programs());
+  fresh->rows = rows_of(*schedule.programs());
   fresh->fingerprint = fingerprint;
   return SelectedSchedule{.scheduled = std::move(result), .fresh_recipe = std::move(fresh)};
 }

@@ -63,7 +63,7 @@ TEST(ScheduleRecipeTest, ReplaysPairedWidthsBetweenOrdinaryTransfers) {
   ASSERT_THAT(replayed, IsOk());
   ASSERT_TRUE(replayed->has_value());
   EXPECT_EQ((*replayed)->pending, first->pending);
-  EXPECT_EQ((*replayed)->optimized.schedule.horizon, first->optimized.schedule.horizon);
+  EXPECT_EQ((*replayed)->optimized.schedule.horizon(), first->optimized.schedule.horizon());
 }
 
 TEST(ScheduleRecipeTest, DoesNotApplyWhenAPairedWidthOrTheCountNoLongerFits) {

@@ -25,12 +25,12 @@ using test_support::TILES;
 
 void report(benchmark::State& state, const ScheduledPending& scheduled) {
   const auto& optimized = scheduled.optimized;
-  state.counters["horizon"] = optimized.schedule.horizon;
+  state.counters["horizon"] = optimized.schedule.horizon();
   state.counters["bound"] = optimized.endpoint_lower_bound;
   state.counters["ratio"] =
       optimized.endpoint_lower_bound == 0
           ? 0.0
-          : static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+          : static_cast<double>(optimized.schedule.horizon()) / optimized.endpoint_lower_bound;
   state.counters["improvements"] = static_cast<double>(optimized.neighborhood_improvements);
   state.counters["paired"] = static_cast<double>(
       std::count_if(scheduled.pending.begin(), scheduled.pending.end(),
@@ -97,11 +97,12 @@ void BM_SelectShift(benchmark::State& state) {
       return;
     }
     const auto& optimized = scheduled->optimized;
-    state.counters["horizon"] = optimized.schedule.horizon;
+    state.counters["horizon"] = optimized.schedule.horizon();
     state.counters["bound"] = optimized.endpoint_lower_bound;
-    state.counters["gap"] = static_cast<double>(optimized.schedule.horizon) - optimized.endpoint_lower_bound;
+    state.counters["gap"] =
+        static_cast<double>(optimized.schedule.horizon()) - optimized.endpoint_lower_bound;
     state.counters["ratio"] =
-        static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+        static_cast<double>(optimized.schedule.horizon()) / optimized.endpoint_lower_bound;
     state.SetLabel(std::string(optimized.selected_kind));
   }
 }

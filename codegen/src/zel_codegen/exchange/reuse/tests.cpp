@@ -40,15 +40,13 @@ ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
   const ExchangeScheduleProblem problem = test_support::alignment_retry_problem();
   const auto pending = unwrap(pending_from_problem(problem, 8));
   const auto configuration = unwrap(receive_configuration(pending, 8));
-  const auto aligned = unwrap(materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
-                                                          configuration.bases, configuration.counts));
-  const auto unaligned =
-      materialize_schedule_order(topology, SchedulingProblem(pending, 8), configuration.bases,
-                                 configuration.counts, aligned.order, false);
+  const SchedulingProblem graph(pending, 8);
+  const auto aligned = unwrap(materialize_greedy_schedule({topology, graph, configuration}));
+  const auto unaligned = materialize_schedule_order({topology, graph, configuration}, aligned.order(), false);
   ZEL_ASSERT_EQ(zel_platform::debug_string(unwrap_err(unaligned)),
                 std::string("Exchange(Schedule(\"SENDPICP instruction alignment\"))"));
   const reuse::ScheduleRecipe recipe{.widths = std::vector(8, ExchangeItemWidth::Ordinary32),
-                                     .order = aligned.order,
+                                     .order = aligned.order(),
                                      .rows = unwrap(reuse::normalized_rows(aligned)),
                                      .fingerprint = reuse::structure_fingerprint(pending, 8)};
   ZEL_ASSERT(unwrap(recipe.replay(topology, pending, 8)).has_value());
@@ -59,8 +57,7 @@ ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_d
   auto pending = reuse::tests::transfers();
   const auto materialize = [&](std::vector<std::size_t> order) {
     const auto configuration = unwrap(receive_configuration(pending, 4));
-    return materialize_schedule_order(topology, SchedulingProblem(pending, 4), configuration.bases,
-                                      configuration.counts, order, false);
+    return materialize_schedule_order({topology, SchedulingProblem(pending, 4), configuration}, order, false);
   };
   unwrap(materialize({1, 0}));
   pending[1].source = pending[0].destinations[0].first;

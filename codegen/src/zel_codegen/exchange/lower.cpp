@@ -8,7 +8,9 @@
 
 #include "zel_codegen/exchange/diagnostic.hpp"
 #include "zel_codegen/exchange/loopback.hpp"
+#include "zel_codegen/exchange/lower/detail.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_exchange/words.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"

@@ -1,7 +1,7 @@
 // How one exchange phase is scheduled: the greedy list schedule, one matching-wave try, then repeated
 // critical-neighbourhood repair, each candidate kept only when it strictly lowers the horizon; and, for the
 // whole phase at once, ordinary versus double-width (paired) transfers, keeping the paired variant only when
-// it is strictly faster.
+// it is strictly faster. Internal to the exchange stage (see mod.hpp).
 #pragma once
 
 #include <cstddef>

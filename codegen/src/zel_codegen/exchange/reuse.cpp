@@ -1,4 +1,4 @@
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_exchange/words.hpp"
@@ -51,9 +51,10 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
   return normalized_rows(schedule.builder());
 }
 
-std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
-    const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::uint16_t tile_count) const {
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
+    const ScheduleRecipe& recipe, const zel_exchange::Topology& topology,
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  const std::vector<ExchangeItemWidth>& widths = recipe.widths;
   if (transfers.size() != widths.size()) return std::nullopt;
   ZEL_TRY(auto alternatives, indexed_paired_alternatives(transfers, topology, tile_count));
   std::vector<PendingTransfer> pending;
@@ -72,18 +73,18 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
   ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
   const SchedulingProblem problem(pending, tile_count);
   const PhaseInputs phase{topology, problem, receive};
-  auto schedule = materialize_schedule_order(phase, order, /*incremental=*/false);
+  auto schedule = materialize_schedule_order(phase, recipe.order, /*incremental=*/false);
   if (!schedule.has_value()) {
     const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
     if (wrapped == nullptr ||
         !wrapped->error.has_failure(zel_exchange::ScheduleFailure::InstructionAlignment)) {
       return std::unexpected(std::move(schedule).error());
     }
-    schedule = materialize_schedule_order(phase, order, /*incremental=*/true);
+    schedule = materialize_schedule_order(phase, recipe.order, /*incremental=*/true);
     if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
   }
   ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));
-  if (replayed_rows != rows) return std::nullopt;
+  if (replayed_rows != recipe.rows) return std::nullopt;
   const std::uint32_t horizon = schedule->horizon();
   const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
   return ScheduledPending{.pending = std::move(pending),
@@ -102,7 +103,7 @@ std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangeP
                                                                        std::uint16_t tile_count) {
   const std::uint64_t fingerprint = structure_fingerprint(transfers, tile_count);
   if (recipe != nullptr && recipe->fingerprint == fingerprint) {
-    auto replayed = recipe->replay(topology, transfers, tile_count);
+    auto replayed = replay(*recipe, topology, transfers, tile_count);
     if (replayed.has_value() && replayed->has_value()) {
       ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::reuse",
               "reused exchange optimization after validating relocated rows", ZEL_FIELD(phase, phase.value));
@@ -129,14 +130,16 @@ std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangeP
   return SelectedSchedule{.scheduled = std::move(result), .fresh_recipe = std::move(fresh)};
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
-    ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
-    std::uint16_t tile_count) {
-  const auto found = recipes.find(phase);
+std::expected<ScheduledPending, ExchangeLoweringError> select_cached(ExchangeScheduleCache& cache,
+                                                                     ExchangePhaseId phase,
+                                                                     const zel_exchange::Topology& topology,
+                                                                     std::vector<PendingTransfer> transfers,
+                                                                     std::uint16_t tile_count) {
+  const auto found = cache.recipes.find(phase);
   ZEL_TRY(SelectedSchedule selected,
-          select_schedule(phase, found == recipes.end() ? nullptr : found->second.get(), topology,
+          select_schedule(phase, found == cache.recipes.end() ? nullptr : found->second.get(), topology,
                           std::move(transfers), tile_count));
-  if (selected.fresh_recipe) recipes.insert_or_assign(phase, std::move(selected.fresh_recipe));
+  if (selected.fresh_recipe) cache.recipes.insert_or_assign(phase, std::move(selected.fresh_recipe));
   return std::move(selected.scheduled);
 }
 

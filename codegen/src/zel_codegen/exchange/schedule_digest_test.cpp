@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/exchange/optimize.hpp"
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/hash.hpp"
@@ -100,7 +100,7 @@ TEST(ScheduleDigestTest, SeededRandomPhasesKeepTheirSchedules) {
     auto transfers = random_phase(rng, tiles, n);
     SCOPED_TRACE(testing::Message() << "phase " << c);
     reuse::ExchangeScheduleCache cache;
-    const auto fresh = cache.select(ExchangePhaseId(0), topology, transfers, tiles);
+    const auto fresh = reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, tiles);
     ASSERT_THAT(fresh, IsOk());
     digest(hasher, *fresh);
     ++kinds[std::string(fresh->optimized.selected_kind)];
@@ -109,7 +109,7 @@ TEST(ScheduleDigestTest, SeededRandomPhasesKeepTheirSchedules) {
       for (auto& destination : transfer.destinations) destination.second += 0x4000;
       transfer.refresh_source_elements();
     }
-    const auto replayed = cache.select(ExchangePhaseId(0), topology, transfers, tiles);
+    const auto replayed = reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, tiles);
     ASSERT_THAT(replayed, IsOk());
     digest(hasher, *replayed);
   }

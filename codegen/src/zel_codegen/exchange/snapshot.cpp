@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_exchange/topology.hpp"
 #include "zel_exchange/words.hpp"

@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "zel_codegen/exchange/hazards.hpp"
-#include "zel_codegen/exchange/mod.hpp"
+#include "zel_codegen/exchange/materialize.hpp"
+#include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/order.hpp"
+#include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_codegen/exchange/traffic.hpp"
 #include "zel_platform/check.hpp"

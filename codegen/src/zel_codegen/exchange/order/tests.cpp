@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "zel_codegen/exchange/mod.hpp"
 #include "zel_codegen/exchange/order.hpp"
+#include "zel_codegen/exchange/problem.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 

@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "zel_codegen/exchange/mod.hpp"
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/materialize.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -49,7 +50,7 @@ ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
                                      .order = aligned.order(),
                                      .rows = unwrap(reuse::normalized_rows(aligned)),
                                      .fingerprint = reuse::structure_fingerprint(pending, 8)};
-  ZEL_ASSERT(unwrap(recipe.replay(topology, pending, 8)).has_value());
+  ZEL_ASSERT(unwrap(reuse::replay(recipe, topology, pending, 8)).has_value());
 }
 
 ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_dependencies) {
@@ -76,19 +77,19 @@ ZEL_CHECK(exchange::reuse::tests, reuses_rows_after_relocation_and_reoptimizes_c
   const zel_exchange::Topology topology = zel_exchange::Topology::q500();
   reuse::ExchangeScheduleCache cache;
   auto pending = reuse::tests::transfers();
-  const auto first = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
+  const auto first = unwrap(reuse::select_cached(cache, ExchangePhaseId(0), topology, pending, 4));
   for (auto& t : pending) {
     t.source_addresses[0] += 0x4000;
     t.destinations[0].second += 0x4000;
     t.refresh_source_elements();
   }
-  const auto second = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
+  const auto second = unwrap(reuse::select_cached(cache, ExchangePhaseId(0), topology, pending, 4));
   ZEL_ASSERT_EQ(second.optimized.selected_kind, std::string_view("reused"));
   ZEL_ASSERT_EQ(unwrap(reuse::normalized_rows(first.optimized.schedule)),
                 unwrap(reuse::normalized_rows(second.optimized.schedule)));
   ZEL_ASSERT_EQ(second.pending[0].source_addresses[0], 0x64000u);
   pending[0].words = 32;
-  const auto third = unwrap(cache.select(ExchangePhaseId(0), topology, std::move(pending), 4));
+  const auto third = unwrap(reuse::select_cached(cache, ExchangePhaseId(0), topology, std::move(pending), 4));
   ZEL_ASSERT_NE(third.optimized.selected_kind, std::string_view("reused"));
 }
 

@@ -5,6 +5,9 @@
 // This stage sits above placement, whose record it reads; the scheduling core below it knows nothing of
 // placements. This header is what other stages call; the steps of a phase's lowering, tested one by one, are
 // in exchange/lower/detail.hpp.
+//
+// Knobs: a phase of more than 1,000 transfers logs its preparation, schedule and rows at info level
+// (`LARGE_PHASE_TRANSFERS`, lower.cpp).
 #pragma once
 
 #include <expected>

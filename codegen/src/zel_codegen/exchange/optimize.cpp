@@ -240,10 +240,14 @@ std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
 
 namespace {
 
+// The shortest transfer, in words, that gets a double-width alternative.
+constexpr std::uint32_t PAIRED_MINIMUM_WORDS = 128;
+
 // The double-width alternative of one transfer, or none. Fails only for tiles outside the topology.
 std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alternative(
     const PendingTransfer& transfer, const zel_exchange::Topology& topology, std::uint16_t tile_count) {
-  if (transfer.width != ExchangeItemWidth::Ordinary32 || transfer.words < 128 || transfer.words % 2 != 0 ||
+  if (transfer.width != ExchangeItemWidth::Ordinary32 || transfer.words < PAIRED_MINIMUM_WORDS ||
+      transfer.words % 2 != 0 ||
       !std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
                    [](std::uint32_t a) { return a % 8 == 0; })) {
     return std::nullopt;

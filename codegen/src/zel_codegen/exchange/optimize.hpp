@@ -2,6 +2,17 @@
 // critical-neighbourhood repair, each candidate kept only when it strictly lowers the horizon; and, for the
 // whole phase at once, ordinary versus double-width (paired) transfers, keeping the paired variant only when
 // it is strictly faster. Internal to the exchange stage (see mod.hpp).
+//
+// - `optimize_pending_schedule`: the greedy schedule, then its first step (the wave candidate and both
+//   repairs side by side, beside the greedy schedule's records), then one repair after another; a candidate
+//   follows its order as the order is computed, and stops once it cannot end below the incumbent.
+// - `select_transfer_widths`: both widths optimised side by side (`optimize_owned_pending`), compared in a
+//   fixed order; `paired_transfer_alternatives` gives each eligible transfer's double-width form.
+//
+// Knobs: a broad repair's work budget of max(8n, 65536) pops and a local repair's windows of about √n
+// transfers (order.cpp); the phases placed part by part, from 4,096 transfers in at most 32 parts
+// (`side_by_side_parts`, problem.cpp); double-width alternatives for transfers of at least 128 words
+// (`PAIRED_MINIMUM_WORDS`).
 #pragma once
 
 #include <cstddef>

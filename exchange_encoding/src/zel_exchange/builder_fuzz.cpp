@@ -5,9 +5,8 @@
 // ready cycle or from a lower bound far past every schedule or near 2^32. Properties:
 // - no crash, no sanitizer report, every search within the case's time limit (the search ends on every
 //   input);
-// - a refusal is an `ExchangeError` with a message, and it carries the alignment code exactly when its text
-// is
-//   the alignment failure's (the retries test the code);
+// - a refusal is an `ExchangeError` with a message, and it carries the alignment code exactly when its
+//   text is the alignment failure's (the retries test the code);
 // - a validated offset is at least the lower bound and at least the deferred offset, its trial encodes,
 //   searching again from it finds it without charging the budget again, and it commits with the timing
 //   `transfer_timing_at` gives; the budget never grows;

@@ -17,6 +17,7 @@ target_sources(zel_codegen_exchange PRIVATE
   src/zel_codegen/exchange/optimize.hpp
   src/zel_codegen/exchange/optimize.cpp
   src/zel_codegen/exchange/reuse.hpp
+  src/zel_codegen/exchange/reuse/detail.hpp
   src/zel_codegen/exchange/reuse.cpp
   src/zel_codegen/exchange/snapshot.hpp
   src/zel_codegen/exchange/snapshot.cpp

@@ -3,6 +3,7 @@
 zel_codegen_stage(exchange_lowering DEPS exchange placement)
 target_sources(zel_codegen_exchange_lowering PRIVATE
   src/zel_codegen/exchange/lower.hpp
+  src/zel_codegen/exchange/lower/detail.hpp
   src/zel_codegen/exchange/lower.cpp
 )
 target_sources(zel_unit_tests PRIVATE

@@ -211,7 +211,15 @@ struct CodegenError {
     std::string message;
     ZEL_TUPLE(Invalid, message)
   };
-  std::variant<Exchange, Invalid> value;
+  // The tile's code, from `start`, would end at `end`, past executable memory, which ends at `limit`.
+  struct CodeMemory {
+    std::uint16_t tile = 0;
+    std::uint32_t start = 0;
+    std::uint64_t end = 0;
+    std::uint32_t limit = 0;
+    ZEL_RECORD(CodeMemory, tile, start, end, limit)
+  };
+  std::variant<Exchange, Invalid, CodeMemory> value;
   ZEL_UNION_EQ(CodegenError, value)
 
   void write_display(std::string& out) const;

@@ -181,7 +181,7 @@ class PhaseProgramBuilder {
     std::optional<std::uint32_t> end;
     bool active = false;
   };
-  // After the trial at `offset` failed with "SENDPICP instruction alignment": the next offset worth a trial,
+  // After the trial at `offset` failed with the instruction-alignment failure: the next offset worth a trial,
   // or the error that every later offset meets. `far` keeps the offsets worth a trial while the search is in
   // a stretch far from every existing item of the endpoints (inactive until then).
   [[nodiscard]] ExchangeResult<std::uint32_t> next_after_alignment(

@@ -5,7 +5,8 @@
 // ready cycle or from a lower bound far past every schedule or near 2^32. Properties:
 // - no crash, no sanitizer report, every search within the case's time limit (the search ends on every
 //   input);
-// - a refusal is an `ExchangeError` with a message;
+// - a refusal is an `ExchangeError` with a message, and it carries the alignment code exactly when its
+//   text is the alignment failure's (the retries test the code);
 // - a validated offset is at least the lower bound and at least the deferred offset, its trial encodes,
 //   searching again from it finds it without charging the budget again, and it commits with the timing
 //   `transfer_timing_at` gives; the budget never grows;
@@ -50,6 +51,13 @@ struct Search {
   std::uint32_t words;
 };
 
+void expect_message(const ExchangeError& error) {
+  EXPECT_FALSE(fmt::format("{}", error).empty()) << zel_platform::debug_string(error);
+  EXPECT_EQ(error.has_failure(ScheduleFailure::InstructionAlignment),
+            error.has_reason("SENDPICP instruction alignment"))
+      << zel_platform::debug_string(error);
+}
+
 // The search by its definition: the rule-based candidate from the bound, proved by a trial, the next bound
 // one past a candidate whose trial fails to align. None when the trials run out first.
 std::optional<ExchangeResult<std::uint32_t>> stepped_search(const PhaseProgramBuilder& builder,
@@ -62,6 +70,7 @@ std::optional<ExchangeResult<std::uint32_t>> stepped_search(const PhaseProgramBu
     const auto trial_result = builder.prepare_transfer_at(search.sender, search.receivers, search.prepared,
                                                           *candidate, search.words, true);
     if (trial_result) return *candidate;
+    expect_message(trial_result.error());
     if (!trial_result.error().has_reason("SENDPICP instruction alignment")) {
       return std::unexpected(trial_result.error());
     }
@@ -122,10 +131,6 @@ bool same_answer(const ExchangeResult<std::uint32_t>& stepped, const ExchangeRes
   return ran_out && !stepped && !search &&
          (search.error().has_reason("SENDPICP instruction alignment") ||
           search.error().has_reason("receive offset overflow"));
-}
-
-void expect_message(const ExchangeError& error) {
-  EXPECT_FALSE(fmt::format("{}", error).empty()) << zel_platform::debug_string(error);
 }
 
 void one_case(CheckRng& rng) {

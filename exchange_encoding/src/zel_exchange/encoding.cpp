@@ -147,7 +147,7 @@ class Encoder {
   ExchangeResult<void> aligned_delay(std::uint32_t cycles) {
     std::uint32_t count = zel_platform::div_ceil(cycles, MAX_DELAY_CYCLES);
     if ((words.size() + count) % 2 != 0) ++count;
-    if (count > cycles) return schedule_failure("SENDPICP instruction alignment");
+    if (count > cycles) return instruction_alignment_failure();
     std::uint32_t remaining = cycles;
     for (std::uint32_t left = count; left > 0; --left) {
       // every later word keeps at least one cycle
@@ -188,7 +188,7 @@ ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::
   if (count > message.remaining) return schedule_failure("sender payload overflow");
   if (count == 0) {
     if (!message.initial_written) return schedule_failure("unencodable initial send control");
-    if (aligned && encoder.words.size() % 2 != 0) return schedule_failure("SENDPICP instruction alignment");
+    if (aligned && encoder.words.size() % 2 != 0) return instruction_alignment_failure();
     return {};
   }
   // Pieces: the initial SEND carries at most 64 words, continuations at most 4096. A row's payload is at most
@@ -210,7 +210,7 @@ ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::
     // Split the last piece longer than one word into one word and the rest.
     std::size_t split = piece_count;
     while (split > 0 && pieces[split - 1] <= 1) --split;
-    if (split == 0) return schedule_failure("SENDPICP instruction alignment");
+    if (split == 0) return instruction_alignment_failure();
     --split;
     std::copy_backward(pieces.begin() + static_cast<std::ptrdiff_t>(split) + 1,
                        pieces.begin() + static_cast<std::ptrdiff_t>(piece_count),
@@ -220,7 +220,7 @@ ExchangeResult<void> emit_sender_words(Encoder& encoder, Message& message, std::
     ++piece_count;
   }
   for (std::size_t i = 0; i < piece_count; ++i) write_payload_piece(encoder, message, pieces[i]);
-  if (aligned && encoder.words.size() % 2 != 0) return schedule_failure("SENDPICP instruction alignment");
+  if (aligned && encoder.words.size() % 2 != 0) return instruction_alignment_failure();
   return {};
 }
 

@@ -92,8 +92,10 @@ TEST(EncoderTest, PairsBecomeAlignedSendpicps) {
   EXPECT_THAT(encode(schedule_of({}, {source(0), pointer(0)}, 5)),
               IsErr("exchange schedule is not encodable: receive control at phase entry"));
   // From an even word count a pair needs an even number of delay words: two, so at least two spare cycles.
-  EXPECT_THAT(encode(schedule_of({}, {teardown(2), pointer(2)}, 20)),
-              IsErr("exchange schedule is not encodable: SENDPICP instruction alignment"));
+  const auto unaligned = encode(schedule_of({}, {teardown(2), pointer(2)}, 20));
+  EXPECT_THAT(unaligned, IsErr("exchange schedule is not encodable: SENDPICP instruction alignment"));
+  // The failure that a later offset may mend carries its code, which the retries test.
+  EXPECT_TRUE(!unaligned && unaligned.error().has_failure(ScheduleFailure::InstructionAlignment));
   EXPECT_THAT(encode_valid(schedule_of({}, {teardown(3), pointer(3)}, 20)),
               ElementsAre(0x40A00000, 0x40A00000, 0xF0000000 | (17u << 21),
                           (kPicPointer & 0x3FFFF) | ((kXpicTeardown & 0x3FFF) << 18), RETURN_INSTRUCTION));

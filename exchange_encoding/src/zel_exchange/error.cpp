@@ -6,6 +6,12 @@
 
 namespace zel_exchange {
 
+void ExchangeError::Schedule::write_debug(std::string& out) const {
+  out += "Schedule(";
+  zel_platform::write_debug(out, reason);
+  out += ')';
+}
+
 void ExchangeError::write_display(std::string& out) const {
   std::visit(
       zel_platform::Overloaded{

@@ -3,8 +3,9 @@
 //
 // What a caller must know:
 // - `Schedule` carries a reason text and compares by content; code emission raises it with reasons of its
-//   own. Test a particular reason with `has_reason` (exchange scheduling retries on
-//   "SENDPICP instruction alignment").
+//   own. A failure that callers act on also carries a `ScheduleFailure` code, and code tests that, never the
+//   text: exchange scheduling retries on `InstructionAlignment` ("SENDPICP instruction alignment"), which
+//   `instruction_alignment()` raises. `has_reason` compares the text, for tests.
 // - `fmt::format("{}", error)` gives the message, `zel_platform::debug_string(error)` the variant form
 //   (`Schedule("sender delay")`, `PlanOffsetRange { cycles: 1, maximum: 2 }`).
 // - `PlanOffsetRange` and `HostPacket` belong to the vocabulary only: nothing in this library raises them.
@@ -21,7 +22,9 @@
 
 namespace zel_exchange {
 
-// The largest payload of one exchange message, in 32-bit words.
+// The schedule failures that callers act on, beside the reason text that every message shows; `Other` for the
+// rest.
+ZEL_ENUM(ScheduleFailure, std::uint8_t, Other, InstructionAlignment)
 
 struct ExchangeError {
   struct ValidationBudgetExceeded {
@@ -41,9 +44,19 @@ struct ExchangeError {
   struct ReceiverSet {
     ZEL_UNIT(ReceiverSet)
   };
+  // Not a record: its form is the reason alone (`Schedule("sender delay")`), which names the failure already,
+  // while comparisons and hashes take both fields in declaration order.
   struct Schedule {
     std::string reason;
-    ZEL_TUPLE(Schedule, reason)
+    ScheduleFailure failure = ScheduleFailure::Other;
+    friend bool operator==(const Schedule&, const Schedule&) = default;
+    friend auto operator<=>(const Schedule&, const Schedule&) = default;
+    template <class Hasher>
+    void zel_hash(Hasher& hasher) const {
+      zel_platform::hash_append(hasher, reason);
+      zel_platform::hash_append(hasher, failure);
+    }
+    void write_debug(std::string& out) const;
   };
   struct PlanOffsetRange {
     std::uint32_t cycles;
@@ -70,14 +83,23 @@ struct ExchangeError {
   [[nodiscard]] static ExchangeError count(std::uint32_t words) { return {Count{words}}; }
   [[nodiscard]] static ExchangeError receiver_set() { return {ReceiverSet{}}; }
   [[nodiscard]] static ExchangeError schedule(std::string_view reason) {
-    return {Schedule{std::string(reason)}};
+    return {Schedule{std::string(reason), ScheduleFailure::Other}};
+  }
+  // A send whose SENDPICP instructions cannot all start on an even word, where a later offset may succeed.
+  [[nodiscard]] static ExchangeError instruction_alignment() {
+    return {Schedule{"SENDPICP instruction alignment", ScheduleFailure::InstructionAlignment}};
   }
   [[nodiscard]] static ExchangeError address(std::uint32_t byte_address) { return {Address{byte_address}}; }
 
-  // Whether this is `Schedule` with exactly this reason.
+  // Whether this is `Schedule` with exactly this reason text.
   [[nodiscard]] bool has_reason(std::string_view reason) const noexcept {
     const auto* schedule = std::get_if<Schedule>(&kind);
     return schedule != nullptr && schedule->reason == reason;
+  }
+  // Whether this is `Schedule` of this failure.
+  [[nodiscard]] bool has_failure(ScheduleFailure failure) const noexcept {
+    const auto* schedule = std::get_if<Schedule>(&kind);
+    return schedule != nullptr && schedule->failure == failure;
   }
 
   void write_display(std::string& out) const;
@@ -86,6 +108,10 @@ struct ExchangeError {
 // `std::unexpected` of a `Schedule` error, for `return schedule_failure("…");` in fallible functions.
 [[nodiscard]] inline std::unexpected<ExchangeError> schedule_failure(std::string_view reason) {
   return std::unexpected(ExchangeError::schedule(reason));
+}
+// Likewise for `ExchangeError::instruction_alignment`.
+[[nodiscard]] inline std::unexpected<ExchangeError> instruction_alignment_failure() {
+  return std::unexpected(ExchangeError::instruction_alignment());
 }
 
 template <class T>

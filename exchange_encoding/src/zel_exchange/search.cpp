@@ -320,7 +320,7 @@ ExchangeResult<std::uint32_t> PhaseProgramBuilder::earliest_transfer_offset(
     ZEL_TRY_VOID(charge_budget(sender, receivers));
     auto trial = trial_in_place(sender, receivers, prepared, offset, words);
     if (trial) return offset;
-    if (!trial.error().has_reason("SENDPICP instruction alignment"))
+    if (!trial.error().has_failure(ScheduleFailure::InstructionAlignment))
       return std::unexpected(std::move(trial).error());
     ZEL_TRY(bound,
             next_after_alignment(sender, borrowed, receivers, prepared, words, offset, trial.error(), far));

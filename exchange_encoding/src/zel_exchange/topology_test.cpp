@@ -31,6 +31,9 @@ TEST(ExchangeErrorTest, DisplaysAndDebugFormsOfEveryVariant) {
       {ExchangeError::receiver_set(), "invalid multicast receiver set", "ReceiverSet"},
       {ExchangeError::schedule("sender delay"), "exchange schedule is not encodable: sender delay",
        "Schedule(\"sender delay\")"},
+      {ExchangeError::instruction_alignment(),
+       "exchange schedule is not encodable: SENDPICP instruction alignment",
+       "Schedule(\"SENDPICP instruction alignment\")"},
       {ExchangeError{ExchangeError::PlanOffsetRange{70000, 65535}},
        "exchange event offset 70000 cycles from the phase-entry sync exceeds the encodable maximum of 65535 "
        "cycles",
@@ -55,6 +58,18 @@ TEST(ExchangeErrorTest, ScheduleReasonsCompareByContent) {
   EXPECT_NE(ExchangeError::schedule("setzi operand"), ExchangeError::schedule("call operand"));
   EXPECT_TRUE(ExchangeError::schedule(reason).has_reason("setzi operand"));
   EXPECT_FALSE(ExchangeError::receiver_set().has_reason("setzi operand"));
+}
+
+TEST(ExchangeErrorTest, OnlyTheAlignmentFailureCarriesItsCode) {
+  // The retries test the code: the same text raised as a plain reason is not the failure they retry on.
+  const ExchangeError alignment = ExchangeError::instruction_alignment();
+  EXPECT_TRUE(alignment.has_failure(ScheduleFailure::InstructionAlignment));
+  EXPECT_TRUE(alignment.has_reason("SENDPICP instruction alignment"));
+  EXPECT_NE(alignment, ExchangeError::schedule("SENDPICP instruction alignment"));
+  EXPECT_TRUE(ExchangeError::schedule("sender delay").has_failure(ScheduleFailure::Other));
+  for (const ExchangeError& other : {ExchangeError::schedule("sender delay"), ExchangeError::receiver_set()})
+    EXPECT_FALSE(other.has_failure(ScheduleFailure::InstructionAlignment))
+        << zel_platform::debug_string(other);
 }
 
 TEST(TopologyTest, CreateRefusesEmptyOrRepeatedIds) {

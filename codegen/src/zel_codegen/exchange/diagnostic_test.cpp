@@ -77,8 +77,8 @@ TEST(PhaseDiagnosticsTest, EmitsTheSeventeenFieldEvent) {
   ASSERT_THAT(run, IsOk());
   const auto& schedule = run->optimized.schedule;
   PhaseDiagnostics diagnostics(4, pending);
-  for (const std::size_t index : schedule.order) {
-    const auto& placement = *schedule.placements[index];
+  for (const std::size_t index : schedule.order()) {
+    const auto& placement = *schedule.placements()[index];
     diagnostics.record(pending[index].source, pending[index].source_addresses[0], pending[index].destinations,
                        pending[index].words, placement.start_cycle, placement.end_cycle,
                        placement.bottleneck_tile);
@@ -86,7 +86,8 @@ TEST(PhaseDiagnosticsTest, EmitsTheSeventeenFieldEvent) {
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
       zel_platform::log::Level::Info, "zel_codegen::exchange::diagnostic");
   const zel_platform::log::ScopedSubscriber scoped(capture);
-  diagnostics.emit(2, low::graph::WorkProvenance{}, schedule.horizon, schedule.tile_free, schedule.builder);
+  diagnostics.emit(2, low::graph::WorkProvenance{}, schedule.horizon(), schedule.tile_free(),
+                   schedule.builder());
   const auto events = capture->events_with_message("exchange scheduler diagnostics");
   ASSERT_EQ(events.size(), 1u);
   const auto& event = events[0];

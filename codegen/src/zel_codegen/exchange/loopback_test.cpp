@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -66,10 +66,10 @@ TEST(SplitCollidingLoopbacksTest, EveryLoopbackMulticastOfTheFirstFourTilesSched
               split_colliding_loopbacks(topology, {ordinary_transfer(sender, {SOURCE}, destinations, words)});
           if (split.size() == 2) split_counts[sender].push_back(words);
           reuse::ExchangeScheduleCache cache;
-          auto scheduled = cache.select(id, topology, split, tiles);
+          auto scheduled = reuse::select_cached(cache, id, topology, split, tiles);
           ASSERT_THAT(scheduled, IsOk());
           ASSERT_EQ(scheduled->pending, split);
-          auto phase = finish_exchange_phase(id, scheduled->bases, scheduled->optimized.schedule);
+          auto phase = finish_exchange_phase(id, scheduled->receive.bases, scheduled->optimized.schedule);
           ASSERT_THAT(phase, IsOk());
           EXPECT_THAT(validate_exchange_schedule(tiles, schedule_problem(id, scheduled->pending), *phase),
                       IsOk());

@@ -8,7 +8,9 @@
 
 #include "zel_codegen/exchange/diagnostic.hpp"
 #include "zel_codegen/exchange/loopback.hpp"
+#include "zel_codegen/exchange/lower/detail.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_exchange/words.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/expected.hpp"
@@ -130,7 +132,7 @@ void log_prepared(const low::graph::ExchangePhase& phase, std::span<const Pendin
 void log_optimized(const low::graph::ExchangePhase& phase, const ScheduledPending& selected) {
   if (selected.pending.size() <= LARGE_PHASE_TRANSFERS) return;
   const OptimizedSchedule& optimized = selected.optimized;
-  const std::uint32_t horizon = optimized.schedule.horizon;
+  const std::uint32_t horizon = optimized.schedule.horizon();
   ZEL_LOG_INFO(
       TARGET, "optimized physical exchange schedule", ZEL_FIELD(phase, phase.id.value),
       ZEL_FIELD(initial_horizon, optimized.initial_horizon), ZEL_FIELD(selected_horizon, horizon),
@@ -146,16 +148,17 @@ std::expected<void, ExchangeLoweringError> emit_diagnostics(const low::graph::Ex
                                                             std::uint16_t tile_count) {
   const MaterializedSchedule& schedule = selected.optimized.schedule;
   diagnostic::PhaseDiagnostics diagnostics(tile_count, selected.pending);
-  for (const std::size_t index : schedule.order) {
+  for (const std::size_t index : schedule.order()) {
     const PendingTransfer& transfer = selected.pending.at(index);
-    if (index >= schedule.placements.size() || !schedule.placements[index]) {
+    if (index >= schedule.placements().size() || !schedule.placements()[index]) {
       return std::unexpected(ExchangeLoweringError::Overflow{});
     }
-    const TransferPlacement& placement = *schedule.placements[index];
+    const TransferPlacement& placement = *schedule.placements()[index];
     diagnostics.record(transfer.source, transfer.source_addresses.front(), transfer.destinations,
                        transfer.words, placement.start_cycle, placement.end_cycle, placement.bottleneck_tile);
   }
-  diagnostics.emit(phase.id.value, phase.provenance, schedule.horizon, schedule.tile_free, schedule.builder);
+  diagnostics.emit(phase.id.value, phase.provenance, schedule.horizon(), schedule.tile_free(),
+                   schedule.builder());
   return {};
 }
 
@@ -164,16 +167,17 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
     const PhaseContext& context, const low::graph::ExchangePhase& phase, ScheduledPending& selected) {
   MaterializedSchedule& schedule = selected.optimized.schedule;
   ZEL_TRY(PhysicalExchangePhase lowered,
-          finish_exchange_phase(phase.id, std::move(selected.bases), schedule));
+          finish_exchange_phase(phase.id, std::move(selected.receive.bases), schedule));
   // Every tile, also outside repeats: the send groups of each row must match the sends placed on the tile.
-  ZEL_ENSURE(schedule.source_provenance.size() == lowered.programs.size(),
+  ZEL_ENSURE(schedule.source_provenance().size() == lowered.programs.size(),
              "one send provenance list per tile");
   // Only repeat rows read which send is which, so only then are the sends put in row order. The tiles are
   // independent; the first failing tile, in tile order, gives the error.
   auto patches = zel_platform::pool::map_indices(
       lowered.programs.size(),
       [&](std::size_t tile) -> std::expected<std::vector<ExchangeRowPatch>, ExchangeLoweringError> {
-        std::span<const std::pair<BlockValueId, std::uint32_t>> provenance = schedule.source_provenance[tile];
+        std::span<const std::pair<BlockValueId, std::uint32_t>> provenance =
+            schedule.source_provenance()[tile];
         std::vector<std::pair<BlockValueId, std::uint32_t>> in_row_order;
         if (!context.rows.empty() && tile < lowered.activities.size()) {
           in_row_order = provenance_in_row_order(lowered.activities[tile], provenance);
@@ -192,7 +196,7 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
     ZEL_LOG_INFO(TARGET, "finished large physical exchange phase", ZEL_FIELD(phase, phase.id.value),
                  ZEL_FIELD(tile, longest),
                  ZEL_FIELD(row_words, lowered.programs.empty() ? 0 : lowered.programs[longest].size()),
-                 ZEL_FIELD(horizon, schedule.horizon));
+                 ZEL_FIELD(horizon, schedule.horizon()));
   }
   return lowered;
 }
@@ -325,9 +329,9 @@ std::expected<void, ExchangeLoweringError> compare_repeat_safe_schedule(
     transfer.refresh_source_elements();
   }
   ZEL_TRY(const OptimizedSchedule unsafe,
-          optimize_pending_schedule(topology, baseline, selected.bases, selected.counts, tile_count));
-  const std::uint32_t safe_horizon = selected.optimized.schedule.horizon;
-  const std::uint32_t unsafe_horizon = unsafe.schedule.horizon;
+          optimize_pending_schedule(topology, baseline, selected.receive, tile_count));
+  const std::uint32_t safe_horizon = selected.optimized.schedule.horizon();
+  const std::uint32_t unsafe_horizon = unsafe.schedule.horizon();
   ZEL_LOG_INFO(TARGET, "compared repeat-safe exchange schedule with first-iteration-only baseline",
                ZEL_FIELD(phase, phase.value), ZEL_FIELD(repeat_iterations, iterations),
                ZEL_FIELD(unsafe_horizon, unsafe_horizon), ZEL_FIELD(repeat_safe_horizon, safe_horizon),

@@ -11,6 +11,7 @@
 #include "zel_codegen/exchange/loopback.hpp"
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
+#include "zel_codegen/exchange/prepare.hpp"
 #include "zel_codegen/exchange/test_support/bench.hpp"
 #include "zel_codegen/exchange/test_support/program.hpp"
 

@@ -1,4 +1,5 @@
 #include "zel_codegen/exchange/lower.hpp"
+#include "zel_codegen/exchange/lower/detail.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

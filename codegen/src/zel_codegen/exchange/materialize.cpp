@@ -22,7 +22,6 @@ using zel_exchange::ExchangeError;
 using zel_exchange::Row;
 
 constexpr std::uint64_t MINIMUM_VALIDATION_BUDGET = 0x20000000;
-constexpr std::string_view ALIGNMENT_REASON = "SENDPICP instruction alignment";
 
 // Per tile, how many transfers it sends, receives and lends its transmit lane to.
 struct TileTraffic {
@@ -96,8 +95,6 @@ std::uint32_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint32_t>(std::min<std::int64_t>(ms.count(), 0xFFFFFFFF));
 }
 
-using AppendScratch = MaterializedSchedule::AppendScratch;
-
 // The endpoint of a transfer that is free last, and whether it is busy transmitting there (else receiving).
 struct Bottleneck {
   std::uint16_t tile = 0;
@@ -133,33 +130,187 @@ Bottleneck bottleneck_of(std::span<const TileFree> tile_free, const PendingTrans
   return bottleneck;
 }
 
-// The memory elements of destination `i`, as `checked_payload` left them in the scratch.
-std::span<const ExchangeMemoryElement> destination_elements(const AppendScratch& scratch, std::size_t i) {
-  const std::size_t begin = i == 0 ? 0 : scratch.element_ends[i - 1];
-  return {scratch.elements.data() + begin, scratch.element_ends[i] - begin};
+}  // namespace
+
+std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
+    std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
+  ReceiveConfiguration configuration{.counts = std::vector<std::uint64_t>(tile_count, 0),
+                                     .bases = std::vector<std::uint32_t>(tile_count, 0)};
+  for (const PendingTransfer& transfer : pending) {
+    for (const auto& destination : transfer.destinations) {
+      if (destination.first >= tile_count)
+        return std::unexpected(ExchangeLoweringError::InvalidDestination{});
+      ++configuration.counts[destination.first];
+    }
+  }
+  for (const PendingTransfer& transfer : pending) {
+    if (transfer.destinations.size() != 1) continue;
+    const auto& [tile, address] = transfer.destinations.front();
+    if (configuration.counts[tile] == 1) configuration.bases[tile] = address;
+  }
+  return configuration;
 }
 
-// Checks the payload and that a loopback destination shares no memory element with the source, leaving the
-// destinations' memory elements in the scratch. Returns the item count: the words, or the word pairs of a
-// paired transfer.
-std::expected<std::uint32_t, ExchangeLoweringError> checked_payload(const PendingTransfer& transfer,
-                                                                    AppendScratch& scratch) {
+// ---------------------------------------------------------------------------------------------------------
+// MaterializedSchedule
+
+MaterializedSchedule::MaterializedSchedule(zel_exchange::PhaseProgramBuilder builder,
+                                           std::vector<TileFree> tile_free, std::vector<std::size_t> order,
+                                           std::vector<std::optional<TransferPlacement>> placements,
+                                           detail::CommitLog log)
+    : builder_(std::move(builder)),
+      tile_free_(std::move(tile_free)),
+      order_(std::move(order)),
+      placements_(std::move(placements)),
+      horizon_(builder_.event_cycles()),
+      log_(std::move(log)) {}
+
+void MaterializedSchedule::build_records(std::span<const PendingTransfer> transfers) {
+  ZEL_ENSURE(!has_records_, "the records are built once");
+  ZEL_ENSURE(log_.committed.size() == order_.size(), "one commit record per placed transfer");
+  using Committed = detail::CommitLog::Committed;
+  // Each tile's lists get their final size first, then the records in placement order, as they were placed.
+  const std::size_t tile_count = tile_free_.size();
+  activities_.resize(tile_count);
+  source_provenance_.resize(tile_count);
+  std::vector<std::size_t> activity_count(tile_count, 0);
+  std::vector<std::size_t> send_count(tile_count, 0);
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const PendingTransfer& transfer = transfers[order_[k]];
+    const Committed& commit = log_.committed[k];
+    ++activity_count[transfer.source];
+    ++send_count[transfer.source];
+    if (commit.borrowed != Committed::NO_TILE) ++activity_count[commit.borrowed];
+    for (std::size_t i = 0; i < commit.windows; ++i) ++activity_count[transfer.destinations[i].first];
+  }
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    activities_[t].reserve(activity_count[t]);
+    source_provenance_[t].reserve(send_count[t]);
+  }
+  std::size_t window = 0;
+  for (std::size_t k = 0; k < order_.size(); ++k) {
+    const std::size_t index = order_[k];
+    const PendingTransfer& transfer = transfers[index];
+    const Committed& commit = log_.committed[k];
+    const std::uint16_t sender = transfer.source;
+    source_provenance_[sender].emplace_back(transfer.source_shard, transfer.source_offset);
+    const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
+                                .paired = transfer.width == ExchangeItemWidth::Paired64,
+                                .transfer = static_cast<std::uint32_t>(index),
+                                .kind = ExchangeActivityKind::Send,
+                                .start_cycle = commit.send_start,
+                                .end_cycle = commit.send_end,
+                                .memory_end_cycle = commit.sender_horizon,
+                                .address = transfer.source_addresses.front(),
+                                .words = transfer.words};
+    activities_[sender].push_back(base);
+    if (commit.borrowed != Committed::NO_TILE) {
+      ExchangeActivity busy = base;
+      busy.kind = ExchangeActivityKind::PartnerBusy;
+      busy.end_cycle = commit.sender_horizon;
+      activities_[commit.borrowed].push_back(busy);
+    }
+    for (std::size_t i = 0; i < commit.windows; ++i, ++window) {
+      ExchangeActivity receive = base;
+      receive.kind = ExchangeActivityKind::Receive;
+      receive.start_cycle = log_.windows[window].start;
+      receive.end_cycle = log_.windows[window].end;
+      receive.memory_end_cycle = log_.windows[window].horizon;
+      receive.address = transfer.destinations[i].second;
+      activities_[transfer.destinations[i].first].push_back(receive);
+    }
+  }
+  log_ = {};
+  has_records_ = true;
+}
+
+zel_exchange::ExchangeResult<void> MaterializedSchedule::keep_programs() {
+  if (programs_) return {};
+  ZEL_TRY(programs_, builder_.finish());
+  return {};
+}
+
+zel_exchange::PhasePrograms MaterializedSchedule::take_programs() {
+  ZEL_ENSURE(programs_.has_value(), "the programs are kept before they are taken");
+  zel_exchange::PhasePrograms programs = std::move(*programs_);
+  programs_.reset();
+  return programs;
+}
+
+std::vector<std::vector<ExchangeActivity>> MaterializedSchedule::take_activities() {
+  ZEL_ENSURE(has_records_, "the records are built before they are taken");
+  return std::move(activities_);
+}
+
+void MaterializedSchedule::write_debug(std::string& out) const {
+  out += "MaterializedSchedule { order: ";
+  zel_platform::write_debug(out, order_);
+  out += ", horizon: ";
+  zel_platform::write_debug(out, horizon_);
+  out += " }";
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// SchedulePlacer
+
+SchedulePlacer::SchedulePlacer(const PhaseInputs& phase, zel_exchange::PhaseProgramBuilder builder,
+                               std::size_t placements, std::span<const std::uint32_t> positions)
+    : topology_(&phase.topology),
+      problem_(&phase.problem),
+      receive_(&phase.receive),
+      builder_(std::move(builder)),
+      tile_free_(phase.problem.tile_count),
+      memory_(phase.problem.tile_count),
+      placements_(placements),
+      positions_(positions),
+      last_use_{.transmit = std::vector<std::optional<std::size_t>>(phase.problem.tile_count),
+                .receive = std::vector<std::optional<std::size_t>>(phase.problem.tile_count)} {
+  // Every list gets its final size at once: no regrowth while placing, and no slack kept afterwards.
+  order_.reserve(placements);
+  log_.committed.reserve(placements);
+}
+
+SchedulePlacer::SchedulePlacer(const PhaseInputs& phase)
+    : SchedulePlacer(phase, zel_exchange::PhaseProgramBuilder(phase.problem.tile_count),
+                     phase.problem.transfers.size(), {}) {
+  const TileTraffic traffic = tile_traffic(phase.problem.tile_count, phase.problem.transfers);
+  builder_ = std::move(builder_).with_validation_budget(validation_budget(traffic));
+  std::size_t receives = 0;
+  for (const std::uint64_t count : traffic.receives) receives += count;
+  log_.windows.reserve(receives);
+}
+
+SchedulePlacer::SchedulePlacer(const SchedulePlacer& whole, std::span<const std::uint32_t> members,
+                               std::span<const std::uint32_t> positions)
+    : SchedulePlacer(whole.phase(), whole.builder_.sharing_budget(), members.size(), positions) {
+  std::size_t receives = 0;
+  for (const std::uint32_t index : members) receives += problem_->transfers[index].destinations.size();
+  log_.windows.reserve(receives);
+}
+
+std::span<const ExchangeMemoryElement> SchedulePlacer::destination_elements(std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : scratch_.element_ends[i - 1];
+  return {scratch_.elements.data() + begin, scratch_.element_ends[i] - begin};
+}
+
+std::expected<std::uint32_t, ExchangeLoweringError> SchedulePlacer::checked_payload(
+    const PendingTransfer& transfer) {
   if (transfer.source_elements.empty() || transfer.words == 0)
     return std::unexpected(ExchangeLoweringError::UnalignedPayload{});
   ZEL_ENSURE(!transfer.source_addresses.empty(), "pending transfer has a source address");
   const bool paired = transfer.width == ExchangeItemWidth::Paired64;
-  std::vector<ExchangeMemoryElement>& elements = scratch.elements;
+  std::vector<ExchangeMemoryElement>& elements = scratch_.elements;
   elements.clear();
-  scratch.element_ends.clear();
+  scratch_.element_ends.clear();
   for (const auto& [tile, address] : transfer.destinations) {
     for_each_memory_element(address, word_bytes(transfer.words),
                             [&elements](ExchangeMemoryElement element) { elements.push_back(element); });
-    scratch.element_ends.push_back(elements.size());
+    scratch_.element_ends.push_back(elements.size());
   }
   for (std::size_t i = 0; i < transfer.destinations.size(); ++i) {
     if (transfer.destinations[i].first != transfer.source) continue;
     if (transfer.destinations.size() == 1 || paired) return std::unexpected(loopback_alias());
-    for (const ExchangeMemoryElement& element : destination_elements(scratch, i)) {
+    for (const ExchangeMemoryElement& element : destination_elements(i)) {
       if (std::binary_search(transfer.source_elements.begin(), transfer.source_elements.end(), element)) {
         return std::unexpected(loopback_alias());
       }
@@ -169,27 +320,25 @@ std::expected<std::uint32_t, ExchangeLoweringError> checked_payload(const Pendin
   return paired ? transfer.words >> 1 : transfer.words;
 }
 
-// The rows of a transfer of `count` items with its addresses written in, left in the scratch with the
-// receivers and the borrowed transmit lane. A lone destination that its tile's only receive base already
-// points at gets point-to-point rows, which need no receive pointer.
-std::expected<void, ExchangeLoweringError> addressed_rows(const zel_exchange::Topology& topology,
-                                                          const PendingTransfer& transfer,
-                                                          std::span<const std::uint32_t> bases,
-                                                          std::span<const std::uint64_t> counts,
-                                                          std::uint32_t count, AppendScratch& scratch) {
+// A lone destination that its tile's only receive base already points at gets point-to-point rows, which
+// need no receive pointer.
+std::expected<void, ExchangeLoweringError> SchedulePlacer::addressed_rows(const PendingTransfer& transfer,
+                                                                          std::uint32_t count) {
+  const zel_exchange::Topology& topology = *topology_;
+  const ReceiveConfiguration& receive = *receive_;
   const std::uint16_t sender = transfer.source;
-  std::vector<std::uint16_t>& receivers = scratch.receivers;
+  std::vector<std::uint16_t>& receivers = scratch_.receivers;
   receivers.clear();
   for (const auto& destination : transfer.destinations) receivers.push_back(destination.first);
-  scratch.borrowed.clear();
-  zel_exchange::MulticastPlan& plan = scratch.plan;
+  scratch_.borrowed.clear();
+  zel_exchange::MulticastPlan& plan = scratch_.plan;
   bool point_to_point = false;
   if (transfer.width == ExchangeItemWidth::Paired64) {
     ZEL_TRY(const std::uint16_t partner, topology.paired_logical(sender));
     ZEL_TRY(plan, topology.paired_multicast(sender, receivers, count));
-    scratch.borrowed.push_back(partner);
-  } else if (transfer.destinations.size() == 1 && counts[receivers[0]] == 1 &&
-             bases[receivers[0]] == transfer.destinations[0].second) {
+    scratch_.borrowed.push_back(partner);
+  } else if (transfer.destinations.size() == 1 && receive.counts[receivers[0]] == 1 &&
+             receive.bases[receivers[0]] == transfer.destinations[0].second) {
     ZEL_TRY(const auto rows, topology.point_to_point(sender, receivers[0], count));
     if (!topology.contains(sender)) return std::unexpected(ExchangeError::tile(sender));
     ZEL_TRY(const Row receiver,
@@ -211,54 +360,45 @@ std::expected<void, ExchangeLoweringError> addressed_rows(const zel_exchange::To
   return {};
 }
 
-// Whether every memory interval that could meet the transfer (writes of its source elements on the sender,
-// reads of each destination's elements on its tile) has ended by `cycle`.
-bool clear_of_hazards(const MaterializedSchedule& schedule, const PendingTransfer& transfer,
-                      std::uint32_t cycle) {
-  const AppendScratch& scratch = schedule.scratch;
-  if (schedule.memory[transfer.source].writes.latest_end(transfer.source_elements) > cycle) return false;
-  for (std::size_t i = 0; i < scratch.receivers.size(); ++i) {
-    if (schedule.memory[scratch.receivers[i]].reads.latest_end(destination_elements(scratch, i)) > cycle)
-      return false;
+// The intervals that could meet the transfer: writes of its source elements on the sender, reads of each
+// destination's elements on its tile.
+bool SchedulePlacer::clear_of_hazards(const PendingTransfer& transfer, std::uint32_t cycle) const {
+  if (memory_[transfer.source].writes.latest_end(transfer.source_elements) > cycle) return false;
+  for (std::size_t i = 0; i < scratch_.receivers.size(); ++i) {
+    if (memory_[scratch_.receivers[i]].reads.latest_end(destination_elements(i)) > cycle) return false;
   }
   return true;
 }
 
-// The earliest offset from `ready_cycle` on at which the prepared transfer encodes and meets no memory
-// hazard.
-std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(MaterializedSchedule& schedule,
-                                                                       const PendingTransfer& transfer,
-                                                                       std::uint32_t count,
-                                                                       std::uint32_t ready_cycle,
-                                                                       bool incremental) {
-  AppendScratch& scratch = schedule.scratch;
+std::expected<std::uint32_t, ExchangeLoweringError> SchedulePlacer::hazard_free_offset(
+    const PendingTransfer& transfer, std::uint32_t count, std::uint32_t ready_cycle, bool incremental) {
   const std::uint16_t sender = transfer.source;
-  const std::vector<std::uint16_t>& receivers = scratch.receivers;
+  const std::vector<std::uint16_t>& receivers = scratch_.receivers;
   std::uint32_t lower = ready_cycle;
   while (true) {
     std::expected<std::uint32_t, ExchangeError> found =
         incremental
-            ? schedule.builder.earliest_transfer_offset(sender, scratch.borrowed, receivers, scratch.prepared,
-                                                        count, lower)
-            : schedule.builder.earliest_transfer_offset_deferred(
-                  sender, scratch.borrowed, receivers, scratch.prepared, count, lower, scratch.window);
+            ? builder_.earliest_transfer_offset(sender, scratch_.borrowed, receivers, scratch_.prepared,
+                                                count, lower)
+            : builder_.earliest_transfer_offset_deferred(sender, scratch_.borrowed, receivers,
+                                                         scratch_.prepared, count, lower, scratch_.window);
     ZEL_TRY(const std::uint32_t offset, std::move(found));
     // The send starts at the offset plus the row's send cycle and each receive at the offset plus its
     // pointer cycle, so when every interval of the elements involved has ended by the offset no hazard can
     // arise, and the timing is not needed: the commit computes it again (failing as it would fail here).
-    if (clear_of_hazards(schedule, transfer, offset)) return offset;
-    zel_exchange::PhaseTransferTiming& timing = scratch.timing;
-    ZEL_TRY_VOID(schedule.builder.transfer_timing_into(sender, receivers, scratch.prepared, offset, count,
-                                                       timing, scratch.window));
+    if (clear_of_hazards(transfer, offset)) return offset;
+    zel_exchange::PhaseTransferTiming& timing = scratch_.timing;
+    ZEL_TRY_VOID(builder_.transfer_timing_into(sender, receivers, scratch_.prepared, offset, count, timing,
+                                               scratch_.window));
     std::uint32_t delay = 0;
-    if (const auto end = schedule.memory[sender].writes.conflict_end(
-            transfer.source_elements, timing.send_start, timing.sender_horizon)) {
+    if (const auto end = memory_[sender].writes.conflict_end(transfer.source_elements, timing.send_start,
+                                                             timing.sender_horizon)) {
       delay = std::max(delay, zel_platform::saturating_sub(*end, timing.send_start));
     }
     const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
     for (std::size_t i = 0; i < windows; ++i) {
-      if (const auto end = schedule.memory[receivers[i]].reads.conflict_end(
-              destination_elements(scratch, i), timing.receive_starts[i], timing.receive_horizons[i])) {
+      if (const auto end = memory_[receivers[i]].reads.conflict_end(
+              destination_elements(i), timing.receive_starts[i], timing.receive_horizons[i])) {
         delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
       }
     }
@@ -271,137 +411,94 @@ std::expected<std::uint32_t, ExchangeLoweringError> hazard_free_offset(Materiali
   }
 }
 
-// Records a committed transfer at the timing in the scratch: memory use, its commit record, endpoint
-// availability and last use.
-std::expected<void, ExchangeLoweringError> record_committed(MaterializedSchedule& schedule,
-                                                            const PendingTransfer& transfer,
-                                                            std::size_t index, LastUse& last_use) {
-  const AppendScratch& scratch = schedule.scratch;
-  const zel_exchange::PhaseTransferTiming& timing = scratch.timing;
+std::expected<void, ExchangeLoweringError> SchedulePlacer::record_committed(const PendingTransfer& transfer,
+                                                                            std::size_t index) {
+  using Committed = detail::CommitLog::Committed;
+  const zel_exchange::PhaseTransferTiming& timing = scratch_.timing;
   const std::uint16_t sender = transfer.source;
-  const std::vector<std::uint16_t>& receivers = scratch.receivers;
-  const std::vector<std::uint16_t>& borrowed = scratch.borrowed;
+  const std::vector<std::uint16_t>& receivers = scratch_.receivers;
+  const std::vector<std::uint16_t>& borrowed = scratch_.borrowed;
   const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
-  schedule.memory[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
+  memory_[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
   for (std::size_t i = 0; i < windows; ++i) {
-    schedule.memory[receivers[i]].writes.record(destination_elements(scratch, i), timing.receive_starts[i],
-                                                timing.receive_horizons[i]);
+    memory_[receivers[i]].writes.record(destination_elements(i), timing.receive_starts[i],
+                                        timing.receive_horizons[i]);
   }
   if (index > 0xFFFFFFFFu || transfer.destinations.size() > 0xFFFF) {
     return std::unexpected(ExchangeLoweringError::Overflow{});
   }
-  schedule.committed.push_back(MaterializedSchedule::Committed{
-      .send_start = timing.send_start,
-      .send_end = timing.send_end,
-      .sender_horizon = timing.sender_horizon,
-      .borrowed = borrowed.empty() ? MaterializedSchedule::Committed::NO_TILE : borrowed.front(),
-      .windows = static_cast<std::uint16_t>(windows)});
+  log_.committed.push_back(Committed{.send_start = timing.send_start,
+                                     .send_end = timing.send_end,
+                                     .sender_horizon = timing.sender_horizon,
+                                     .borrowed = borrowed.empty() ? Committed::NO_TILE : borrowed.front(),
+                                     .windows = static_cast<std::uint16_t>(windows)});
   for (std::size_t i = 0; i < windows; ++i) {
-    schedule.windows.push_back(MaterializedSchedule::Window{.start = timing.receive_starts[i],
-                                                            .end = timing.receive_ends[i],
-                                                            .horizon = timing.receive_horizons[i]});
+    log_.windows.push_back(detail::CommitLog::Window{.start = timing.receive_starts[i],
+                                                     .end = timing.receive_ends[i],
+                                                     .horizon = timing.receive_horizons[i]});
   }
-  // Availability moves back when a transfer fills an earlier gap of a lane; schedules of parts stand for the
+  // Availability moves back when a transfer fills an earlier gap of a lane; placers of parts stand for the
   // whole phase's only while it never does (see `TransferScheduler`).
-  const auto set_free = [&schedule](std::uint32_t& free, std::uint32_t cycle) {
-    schedule.availability_fell |= cycle < free;
+  const auto set_free = [this](std::uint32_t& free, std::uint32_t cycle) {
+    availability_fell_ |= cycle < free;
     free = cycle;
   };
-  set_free(schedule.tile_free[sender].transmit, timing.send_end);
-  for (const std::uint16_t partner : borrowed)
-    set_free(schedule.tile_free[partner].transmit, timing.sender_horizon);
+  set_free(tile_free_[sender].transmit, timing.send_end);
+  for (const std::uint16_t partner : borrowed) set_free(tile_free_[partner].transmit, timing.sender_horizon);
   for (std::size_t i = 0; i < windows; ++i)
-    set_free(schedule.tile_free[receivers[i]].receive, timing.receive_ends[i]);
-  last_use.transmit[sender] = index;
-  for (const std::uint16_t partner : borrowed) last_use.transmit[partner] = index;
-  for (const std::uint16_t receiver : receivers) last_use.receive[receiver] = index;
+    set_free(tile_free_[receivers[i]].receive, timing.receive_ends[i]);
+  last_use_.transmit[sender] = index;
+  for (const std::uint16_t partner : borrowed) last_use_.transmit[partner] = index;
+  for (const std::uint16_t receiver : receivers) last_use_.receive[receiver] = index;
   return {};
 }
 
-}  // namespace
-
-MaterializedSchedule::MaterializedSchedule(std::uint16_t tile_count,
-                                           std::span<const PendingTransfer> transfers)
-    : builder(tile_count),
-      tile_free(tile_count),
-      memory(tile_count),
-      activities(tile_count),
-      source_provenance(tile_count),
-      placements(transfers.size()) {
-  const TileTraffic traffic = tile_traffic(tile_count, transfers);
-  builder = std::move(builder).with_validation_budget(validation_budget(traffic));
-  // Every list gets its final size at once: no regrowth while placing, and no slack kept afterwards.
-  order.reserve(transfers.size());
-  committed.reserve(transfers.size());
-  std::size_t receives = 0;
-  for (const std::uint64_t count : traffic.receives) receives += count;
-  windows.reserve(receives);
-}
-
-MaterializedSchedule::MaterializedSchedule(const zel_exchange::PhaseProgramBuilder& whole,
-                                           std::span<const PendingTransfer> transfers,
-                                           std::span<const std::uint32_t> members,
-                                           std::span<const std::uint32_t> positions)
-    : builder(whole.sharing_budget()),
-      tile_free(whole.tile_count()),
-      memory(whole.tile_count()),
-      placements(members.size()),
-      positions(positions) {
-  order.reserve(members.size());
-  committed.reserve(members.size());
-  std::size_t receives = 0;
-  for (const std::uint32_t index : members) receives += transfers[index].destinations.size();
-  windows.reserve(receives);
-}
-
-std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append(
-    const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::size_t index,
-    std::uint32_t ready_cycle, bool incremental, LastUse& last_use) {
-  ZEL_ENSURE(memory.size() == tile_free.size(), "no transfer is appended once placing has ended");
-  const PendingTransfer& transfer = transfers[index];
+std::expected<std::uint32_t, ExchangeLoweringError> SchedulePlacer::place(std::size_t index,
+                                                                          std::uint32_t ready_cycle,
+                                                                          bool incremental) {
+  const PendingTransfer& transfer = problem_->transfers[index];
   const std::uint16_t sender = transfer.source;
 
   // 1. The bottleneck and the transfer that last used it in the same role.
-  const Bottleneck bottleneck = bottleneck_of(tile_free, transfer, ready_cycle);
+  const Bottleneck bottleneck = bottleneck_of(tile_free_, transfer, ready_cycle);
   const std::optional<std::size_t> critical_predecessor =
-      bottleneck.transmits ? last_use.transmit[bottleneck.tile] : last_use.receive[bottleneck.tile];
+      bottleneck.transmits ? last_use_.transmit[bottleneck.tile] : last_use_.receive[bottleneck.tile];
 
   // 2.-4. Payload and loopback checks.
-  ZEL_TRY(const std::uint32_t count, checked_payload(transfer, scratch));
+  ZEL_TRY(const std::uint32_t count, checked_payload(transfer));
 
   // 5.-6. Assembly and addresses.
-  ZEL_TRY_VOID(addressed_rows(topology, transfer, bases, counts, count, scratch));
+  ZEL_TRY_VOID(addressed_rows(transfer, count));
 
   // 7. Timing.
-  zel_exchange::PreparedTransfer& prepared = scratch.prepared;
-  ZEL_TRY_VOID(scratch.plan.prepare_into(prepared));
+  zel_exchange::PreparedTransfer& prepared = scratch_.prepared;
+  ZEL_TRY_VOID(scratch_.plan.prepare_into(prepared));
 
   // A loopback receive whose own control lands one cycle after its initial send cannot be encoded at any
   // offset (both are relative to the offset), and the offset search only sees events already placed: say so
   // here instead of failing deep in the encoder. Lowering splits such transfers beforehand.
-  if (loopback_receive_collides(sender, scratch.receivers, prepared)) {
+  if (loopback_receive_collides(sender, scratch_.receivers, prepared)) {
     return std::unexpected(
         ExchangeLoweringError::invariant("multicast loopback receive control collides with its own send"));
   }
 
   // 8. The earliest offset free of encoding conflicts and memory hazards.
-  ZEL_TRY(const std::uint32_t offset, hazard_free_offset(*this, transfer, count, ready_cycle, incremental));
+  ZEL_TRY(const std::uint32_t offset, hazard_free_offset(transfer, count, ready_cycle, incremental));
 
   // 9. Commit.
-  const zel_exchange::PhaseTransferTiming& timing = scratch.timing;
-  ZEL_TRY_VOID(builder.append_transfer_at(sender, scratch.borrowed, scratch.receivers, prepared, offset,
-                                          count, scratch.timing));
+  const zel_exchange::PhaseTransferTiming& timing = scratch_.timing;
+  ZEL_TRY_VOID(builder_.append_transfer_at(sender, scratch_.borrowed, scratch_.receivers, prepared, offset,
+                                           count, scratch_.timing));
   const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
   std::uint32_t completion = timing.send_end;
   for (std::size_t i = 0; i < windows; ++i) completion = std::max(completion, timing.receive_ends[i]);
 
-  // 10.-14. Memory use, commit record (provenance and activities once placing ends), availability, last use.
-  ZEL_TRY_VOID(record_committed(*this, transfer, index, last_use));
+  // 10.-14. Memory use, commit record (the records once placing ends), availability, last use.
+  ZEL_TRY_VOID(record_committed(transfer, index));
 
   // 15. Placement.
-  order.push_back(index);
-  placements[positions.empty() ? index : positions[index]] =
+  order_.push_back(index);
+  placements_[positions_.empty() ? index : positions_[index]] =
       TransferPlacement{.critical_predecessor = critical_predecessor,
                         .start_cycle = timing.send_start,
                         .end_cycle = completion,
@@ -409,211 +506,147 @@ std::expected<std::uint32_t, ExchangeLoweringError> MaterializedSchedule::append
   return completion;
 }
 
-namespace {
-
-// Ends placing but for the records: sets the horizon and releases the memory histories and the buffers of
-// `append`.
-void stop_placing(MaterializedSchedule& schedule) {
-  schedule.horizon = schedule.builder.event_cycles();
-  schedule.memory = {};
-  schedule.scratch = {};
-}
-
-}  // namespace
-
-void MaterializedSchedule::build_records(std::span<const PendingTransfer> transfers) {
-  ZEL_ENSURE(committed.size() == order.size(), "one commit record per placed transfer");
-  // Each tile's lists get their final size first, then the records in placement order, as they were placed.
-  const std::size_t tile_count = activities.size();
-  std::vector<std::size_t> activity_count(tile_count, 0);
-  std::vector<std::size_t> send_count(tile_count, 0);
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const PendingTransfer& transfer = transfers[order[k]];
-    ++activity_count[transfer.source];
-    ++send_count[transfer.source];
-    if (committed[k].borrowed != Committed::NO_TILE) ++activity_count[committed[k].borrowed];
-    for (std::size_t i = 0; i < committed[k].windows; ++i) ++activity_count[transfer.destinations[i].first];
+void SchedulePlacer::merge(const TileParts& parts, std::span<SchedulePlacer* const> placers,
+                           std::span<const std::uint32_t> sequence) {
+  std::vector<std::size_t> placed(placers.size(), 0);
+  std::vector<std::size_t> windows(placers.size(), 0);
+  for (const std::uint32_t p : sequence) {
+    const SchedulePlacer& part = *placers[p];
+    const std::size_t k = placed[p]++;
+    const detail::CommitLog::Committed& commit = part.log_.committed[k];
+    order_.push_back(part.order_[k]);
+    log_.committed.push_back(commit);
+    const auto first = part.log_.windows.begin() + static_cast<std::ptrdiff_t>(windows[p]);
+    log_.windows.insert(log_.windows.end(), first, first + commit.windows);
+    windows[p] += commit.windows;
   }
-  for (std::size_t t = 0; t < tile_count; ++t) {
-    activities[t].reserve(activities[t].size() + activity_count[t]);
-    source_provenance[t].reserve(source_provenance[t].size() + send_count[t]);
+  for (std::size_t p = 0; p < placers.size(); ++p) {
+    SchedulePlacer& part = *placers[p];
+    const std::vector<std::uint32_t>& members = parts.members[p];
+    for (std::size_t q = 0; q < members.size(); ++q) placements_[members[q]] = part.placements_[q];
+    for (const std::uint16_t tile : parts.tiles[p]) tile_free_[tile] = part.tile_free_[tile];
+    builder_.adopt_tiles(part.builder_, parts.tiles[p]);
   }
-  std::size_t window = 0;
-  for (std::size_t k = 0; k < order.size(); ++k) {
-    const std::size_t index = order[k];
-    const PendingTransfer& transfer = transfers[index];
-    const Committed& commit = committed[k];
-    const std::uint16_t sender = transfer.source;
-    source_provenance[sender].emplace_back(transfer.source_shard, transfer.source_offset);
-    const ExchangeActivity base{.fanout = static_cast<std::uint16_t>(transfer.destinations.size()),
-                                .paired = transfer.width == ExchangeItemWidth::Paired64,
-                                .transfer = static_cast<std::uint32_t>(index),
-                                .kind = ExchangeActivityKind::Send,
-                                .start_cycle = commit.send_start,
-                                .end_cycle = commit.send_end,
-                                .memory_end_cycle = commit.sender_horizon,
-                                .address = transfer.source_addresses.front(),
-                                .words = transfer.words};
-    activities[sender].push_back(base);
-    if (commit.borrowed != Committed::NO_TILE) {
-      ExchangeActivity busy = base;
-      busy.kind = ExchangeActivityKind::PartnerBusy;
-      busy.end_cycle = commit.sender_horizon;
-      activities[commit.borrowed].push_back(busy);
-    }
-    for (std::size_t i = 0; i < commit.windows; ++i, ++window) {
-      ExchangeActivity receive = base;
-      receive.kind = ExchangeActivityKind::Receive;
-      receive.start_cycle = windows[window].start;
-      receive.end_cycle = windows[window].end;
-      receive.memory_end_cycle = windows[window].horizon;
-      receive.address = transfer.destinations[i].second;
-      activities[transfer.destinations[i].first].push_back(receive);
-    }
-  }
-  committed = {};
-  windows = {};
 }
 
-void MaterializedSchedule::end_placing(std::span<const PendingTransfer> transfers) {
-  stop_placing(*this);
-  build_records(transfers);
+MaterializedSchedule SchedulePlacer::stop() && {
+  // What only placing reads goes at once, not with the placer: the caller may go on to encode the schedule.
+  memory_ = {};
+  scratch_ = {};
+  return MaterializedSchedule(std::move(builder_), std::move(tile_free_), std::move(order_),
+                              std::move(placements_), std::move(log_));
 }
 
-void MaterializedSchedule::write_debug(std::string& out) const {
-  out += "MaterializedSchedule { order: ";
-  zel_platform::write_debug(out, order);
-  out += ", horizon: ";
-  zel_platform::write_debug(out, horizon);
-  out += " }";
+MaterializedSchedule SchedulePlacer::end() && {
+  const std::span<const PendingTransfer> transfers = problem_->transfers;
+  MaterializedSchedule schedule = std::move(*this).stop();
+  schedule.build_records(transfers);
+  return schedule;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// The greedy schedule
 
 namespace {
 
 // A greedy pass, or none when `cancel` was set before it ended.
 using GreedyPass = std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>;
 
-// One part's greedy pass, with the entry each of its transfers was served by, in placement order; no schedule
+// One part's greedy pass, with the entry each of its transfers was served by, in placement order; no placer
 // when it stopped early.
 struct PartPass {
-  std::optional<MaterializedSchedule> schedule;
+  std::optional<SchedulePlacer> placer;
   std::vector<ReadyTransfer> keys;
 };
 
-// Appends placement `k` of `part` to the whole phase's order and commit log; `window` is where the part's
-// receive windows of that placement begin, and moves past them.
-void take_placement(const MaterializedSchedule& part, std::size_t k, std::size_t& window,
-                    MaterializedSchedule& whole) {
-  const MaterializedSchedule::Committed& commit = part.committed[k];
-  whole.order.push_back(part.order[k]);
-  whole.committed.push_back(commit);
-  const auto first = part.windows.begin() + static_cast<std::ptrdiff_t>(window);
-  whole.windows.insert(whole.windows.end(), first, first + commit.windows);
-  window += commit.windows;
-}
-
-// Gives the whole phase's schedule each part's placements and the state of each part's tiles.
-void adopt_parts(const TileParts& parts, std::span<MaterializedSchedule* const> schedules,
-                 MaterializedSchedule& whole) {
-  for (std::size_t p = 0; p < schedules.size(); ++p) {
-    MaterializedSchedule& part = *schedules[p];
-    const std::vector<std::uint32_t>& members = parts.members[p];
-    for (std::size_t q = 0; q < members.size(); ++q) whole.placements[members[q]] = part.placements[q];
-    for (const std::uint16_t tile : parts.tiles[p]) whole.tile_free[tile] = part.tile_free[tile];
-    whole.builder.adopt_tiles(part.builder, parts.tiles[p]);
-  }
-}
-
-// Fills the empty schedule of the whole phase from its parts' passes: the placements in the order of their
-// entries, which is the order the whole phase's scheduler serves them in, and each tile's state from its
-// part.
-void merge_passes(const TileParts& parts, std::vector<PartPass>& passes, MaterializedSchedule& whole) {
+// The part of each placement of the whole phase in turn: the order of the parts' entries, which is the order
+// the whole phase's scheduler serves them in.
+std::vector<std::uint32_t> merged_sequence(std::span<const PartPass> passes) {
   // The greatest entry is served first.
-  using Head = std::pair<ReadyTransfer, std::size_t>;
+  using Head = std::pair<ReadyTransfer, std::uint32_t>;
   std::priority_queue<Head> heads;
   std::vector<std::size_t> placed(passes.size(), 0);
-  std::vector<std::size_t> windows(passes.size(), 0);
+  std::size_t total = 0;
   for (std::size_t p = 0; p < passes.size(); ++p) {
-    if (!passes[p].keys.empty()) heads.emplace(passes[p].keys.front(), p);
+    total += passes[p].keys.size();
+    if (!passes[p].keys.empty()) heads.emplace(passes[p].keys.front(), static_cast<std::uint32_t>(p));
   }
+  std::vector<std::uint32_t> sequence;
+  sequence.reserve(total);
   while (!heads.empty()) {
-    const std::size_t p = heads.top().second;
+    const std::uint32_t p = heads.top().second;
     heads.pop();
-    const std::size_t k = placed[p]++;
-    take_placement(*passes[p].schedule, k, windows[p], whole);
-    if (k + 1 < passes[p].keys.size()) heads.emplace(passes[p].keys[k + 1], p);
+    sequence.push_back(p);
+    const std::size_t next = ++placed[p];
+    if (next < passes[p].keys.size()) heads.emplace(passes[p].keys[next], p);
   }
-  std::vector<MaterializedSchedule*> schedules;
-  schedules.reserve(passes.size());
-  for (PartPass& pass : passes) schedules.push_back(&*pass.schedule);
-  adopt_parts(parts, schedules, whole);
+  return sequence;
+}
+
+// Part `p`'s greedy pass; it stops early (without a placer) when `cancel` or `stop` is set, or when a
+// placement fails or moves availability back, which sets `stop`.
+PartPass greedy_part(const SchedulePlacer& whole, const TileParts& parts, std::size_t p, bool incremental,
+                     const std::atomic<bool>& cancel, std::atomic<bool>& stop) {
+  const SchedulingProblem& problem = whole.phase().problem;
+  const std::span<const std::uint32_t> members = parts.members[p];
+  PartPass pass;
+  SchedulePlacer placer(whole, members, parts.positions);
+  TransferScheduler scheduler(problem, members, parts.positions, parts.multicast);
+  pass.keys.reserve(members.size());
+  while (const auto next = scheduler.next(placer.tile_free())) {
+    if (cancel.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return pass;
+    const auto end = placer.place(next->first, next->second, incremental);
+    if (!end.has_value() || placer.availability_fell()) {
+      stop.store(true, std::memory_order_relaxed);
+      return pass;
+    }
+    pass.keys.push_back(scheduler.last_served());
+    scheduler.complete(next->first, *end);
+  }
+  pass.placer.emplace(std::move(placer));
+  return pass;
 }
 
 // The greedy pass as one task per part, merged; none when a part moved availability back or failed, where
 // the parts need not stand for the whole phase: the caller then places the phase as one.
-std::optional<GreedyPass> greedy_pass_in_parts(const zel_exchange::Topology& topology,
-                                               const SchedulingProblem& problem, const TileParts& parts,
-                                               std::span<const std::uint32_t> bases,
-                                               std::span<const std::uint64_t> counts, bool incremental,
-                                               const std::atomic<bool>& cancel) {
+std::optional<GreedyPass> greedy_pass_in_parts(const PhaseInputs& phase, const TileParts& parts,
+                                               bool incremental, const std::atomic<bool>& cancel) {
   // The parts draw on the whole phase's validation budget, as its one pass would.
-  MaterializedSchedule whole(problem.tile_count, problem.transfers);
+  SchedulePlacer whole(phase);
   std::atomic<bool> stop{false};
   std::vector<PartPass> passes = zel_platform::pool::map_indices(
       parts.members.size(), zel_platform::pool::in_caller_span([&](std::size_t p) {
-        const std::span<const std::uint32_t> members = parts.members[p];
-        PartPass pass;
-        MaterializedSchedule schedule(whole.builder, problem.transfers, members, parts.positions);
-        TransferScheduler scheduler(problem, members, parts.positions, parts.multicast);
-        LastUse last_use(problem.tile_count);
-        pass.keys.reserve(members.size());
-        while (const auto next = scheduler.next(schedule.tile_free)) {
-          if (cancel.load(std::memory_order_relaxed) || stop.load(std::memory_order_relaxed)) return pass;
-          const auto end = schedule.append(topology, problem.transfers, bases, counts, next->first,
-                                           next->second, incremental, last_use);
-          if (!end.has_value() || schedule.availability_fell) {
-            stop.store(true, std::memory_order_relaxed);
-            return pass;
-          }
-          pass.keys.push_back(scheduler.last_served());
-          scheduler.complete(next->first, *end);
-        }
-        pass.schedule = std::move(schedule);
-        return pass;
+        return greedy_part(whole, parts, p, incremental, cancel, stop);
       }));
   if (stop.load(std::memory_order_relaxed)) return std::nullopt;
-  for (const PartPass& pass : passes) {
-    if (!pass.schedule) return GreedyPass(std::nullopt);  // cancelled
+  std::vector<SchedulePlacer*> placers;
+  placers.reserve(passes.size());
+  for (PartPass& pass : passes) {
+    if (!pass.placer) return GreedyPass(std::nullopt);  // cancelled
+    placers.push_back(&*pass.placer);
   }
-  merge_passes(parts, passes, whole);
-  stop_placing(whole);
-  return GreedyPass(std::optional<MaterializedSchedule>(std::move(whole)));
+  whole.merge(parts, placers, merged_sequence(passes));
+  return GreedyPass(std::optional<MaterializedSchedule>(std::move(whole).stop()));
 }
 
-GreedyPass greedy_pass(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                       const TileParts* parts, std::span<const std::uint32_t> bases,
-                       std::span<const std::uint64_t> counts, bool incremental,
+GreedyPass greedy_pass(const PhaseInputs& phase, const TileParts* parts, bool incremental,
                        const std::atomic<bool>& cancel) {
   // A pass cancelled before it starts builds nothing, neither the schedule nor the ready queue: on one
   // thread, or behind other work, the incremental pass starts once the deferred one has ended, which
   // mostly leaves it unneeded.
   if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
   if (parts != nullptr) {
-    if (auto in_parts = greedy_pass_in_parts(topology, problem, *parts, bases, counts, incremental, cancel))
-      return std::move(*in_parts);
+    if (auto in_parts = greedy_pass_in_parts(phase, *parts, incremental, cancel)) return std::move(*in_parts);
   }
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
-  TransferScheduler scheduler(problem);
-  LastUse last_use(problem.tile_count);
-  while (const auto next = scheduler.next(schedule.tile_free)) {
+  SchedulePlacer placer(phase);
+  TransferScheduler scheduler(phase.problem);
+  while (const auto next = scheduler.next(placer.tile_free())) {
     if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
-    ZEL_TRY(const std::uint32_t end, schedule.append(topology, problem.transfers, bases, counts, next->first,
-                                                     next->second, incremental, last_use));
+    ZEL_TRY(const std::uint32_t end, placer.place(next->first, next->second, incremental));
     scheduler.complete(next->first, end);
   }
   // The records wait for the outcome: a deferred pass that fails validation is dropped without them.
-  stop_placing(schedule);
-  return std::optional<MaterializedSchedule>(std::move(schedule));
+  return std::optional<MaterializedSchedule>(std::move(placer).stop());
 }
 
 // The deferred pass validated by `finish`; an alignment failure is the one outcome that asks for the
@@ -623,20 +656,15 @@ struct DeferredOutcome {
   bool alignment_failed = false;
 };
 
-DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                                const TileParts* parts, std::span<const std::uint32_t> bases,
-                                std::span<const std::uint64_t> counts) {
+DeferredOutcome deferred_greedy(const PhaseInputs& phase, const TileParts* parts) {
   const std::atomic<bool> never{false};
-  GreedyPass pass = greedy_pass(topology, problem, parts, bases, counts, /*incremental=*/false, never);
+  GreedyPass pass = greedy_pass(phase, parts, /*incremental=*/false, never);
   if (!pass.has_value()) return {.schedule = std::unexpected(std::move(pass).error())};
   MaterializedSchedule schedule = std::move(**pass);
-  auto finished = schedule.builder.finish();
-  if (finished.has_value()) {
-    schedule.programs = std::move(finished).value();
-    return {.schedule = std::move(schedule)};
-  }
-  const bool alignment = finished.error().has_reason(ALIGNMENT_REASON);
-  return {.schedule = std::unexpected(std::move(finished).error()), .alignment_failed = alignment};
+  auto kept = schedule.keep_programs();
+  if (kept.has_value()) return {.schedule = std::move(schedule)};
+  const bool alignment = kept.error().has_failure(zel_exchange::ScheduleFailure::InstructionAlignment);
+  return {.schedule = std::unexpected(std::move(kept).error()), .alignment_failed = alignment};
 }
 
 }  // namespace
@@ -647,8 +675,7 @@ DeferredOutcome deferred_greedy(const zel_exchange::Topology& topology, const Sc
 // schedule is the same at any thread count; on one thread the deferred task runs first and the incremental
 // one stops at once unless it is needed.
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_placements(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const TileParts* parts) {
+    const PhaseInputs& phase, const TileParts* parts) {
   // With parts, both passes place each part as a task.
   const TileParts* parts_or_none = parts != nullptr && parts->members.size() >= 2 ? parts : nullptr;
   std::atomic<bool> cancel{false};
@@ -657,18 +684,17 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
   std::uint32_t incremental_ms = 0;
   zel_platform::pool::join(
       [&] {
-        deferred = deferred_greedy(topology, problem, parts_or_none, bases, counts);
+        deferred = deferred_greedy(phase, parts_or_none);
         if (!deferred->alignment_failed) cancel.store(true, std::memory_order_relaxed);
       },
       [&] {
         const auto started = std::chrono::steady_clock::now();
-        incremental =
-            greedy_pass(topology, problem, parts_or_none, bases, counts, /*incremental=*/true, cancel);
+        incremental = greedy_pass(phase, parts_or_none, /*incremental=*/true, cancel);
         incremental_ms = elapsed_ms(started);
       });
   if (!deferred->alignment_failed) return std::move(deferred->schedule);
 
-  const std::size_t transfers = problem.transfers.size();
+  const std::size_t transfers = phase.problem.transfers.size();
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
           "retrying exchange schedule with incremental instruction-alignment validation",
           ZEL_FIELD(transfers, transfers));
@@ -683,14 +709,16 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_pl
 }
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_greedy_schedule(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts) {
-  const std::optional<TileParts> parts = side_by_side_parts(problem.transfers, problem.tile_count, topology);
-  ZEL_TRY(MaterializedSchedule schedule,
-          materialize_greedy_placements(topology, problem, bases, counts, parts ? &*parts : nullptr));
-  schedule.build_records(problem.transfers);
+    const PhaseInputs& phase) {
+  const std::optional<TileParts> parts =
+      side_by_side_parts(phase.problem.transfers, phase.problem.tile_count, phase.topology);
+  ZEL_TRY(MaterializedSchedule schedule, materialize_greedy_placements(phase, parts ? &*parts : nullptr));
+  schedule.build_records(phase.problem.transfers);
   return schedule;
 }
+
+// ---------------------------------------------------------------------------------------------------------
+// Given orders
 
 namespace {
 
@@ -718,7 +746,7 @@ struct CutoffTables {
   std::vector<std::uint32_t> roles_left;
 };
 
-// Calls `visit` with every tile a placed transfer keeps busy: its sender, the lane `append` borrows (a sender
+// Calls `visit` with every tile a placed transfer keeps busy: its sender, the lane `place` borrows (a sender
 // without a partner fails to place) and its destinations.
 template <class Visit>
 void for_each_role(const zel_exchange::Topology& topology, std::uint16_t tile_count,
@@ -751,40 +779,68 @@ CutoffTables cutoff_tables(const zel_exchange::Topology& topology, const Schedul
 }
 
 // A tile's last pointer end is at least this (see `CutoffTables::receive_left`).
-std::uint64_t receive_bound(const MaterializedSchedule& schedule, const CutoffTables& tables,
-                            std::uint16_t tile) {
-  const auto& state = schedule.builder.schedules()[tile].receive_state;
+std::uint64_t receive_bound(const SchedulePlacer& placer, const CutoffTables& tables, std::uint16_t tile) {
+  const auto& state = placer.builder().schedules()[tile].receive_state;
   return zel_platform::saturating_add<std::uint64_t>(state ? state->pointer_end : 0,
                                                      tables.receive_left[tile]);
 }
 
-// Places into `schedule`, in the order whose transfer k `order_at(k)` gives (for k below the transfer count),
+// What following an order with a cutoff tracks beside the placer: the horizon reached, the tables, and the
+// encoding failure of a tile whose transfers are all placed.
+class Cutoff {
+ public:
+  Cutoff(std::uint32_t cutoff, CutoffTables& tables) : cutoff_(cutoff), tables_(tables) {}
+
+  // After `transfer` was placed: whether the schedule can no longer end below the cutoff, or a tile whose
+  // transfers are now all placed fails to encode (`encoding_failure`).
+  [[nodiscard]] bool reached(const SchedulePlacer& placer, const PendingTransfer& transfer) {
+    const zel_exchange::PhaseProgramBuilder& builder = placer.builder();
+    reached_ = std::max(reached_, builder.tile_event_horizon(transfer.source));
+    if (transfer.partner) reached_ = std::max(reached_, builder.tile_event_horizon(*transfer.partner));
+    for (const auto& destination : transfer.destinations) {
+      reached_ = std::max(reached_, builder.tile_event_horizon(destination.first));
+      // A placed transfer names only tiles below the tile count.
+      auto& left = tables_.receive_left[destination.first];
+      left = zel_platform::saturating_sub<std::uint64_t>(left, transfer.width_adjusted_words());
+      if (receive_bound(placer, tables_, destination.first) >= cutoff_) return true;
+    }
+    if (reached_ >= cutoff_) return true;
+    const PhaseInputs phase = placer.phase();
+    for_each_role(phase.topology, phase.problem.tile_count, transfer,
+                  [&](std::uint16_t tile) { settle(builder, tile); });
+    return encoding_failure_.has_value();
+  }
+  [[nodiscard]] std::optional<ExchangeLoweringError>& encoding_failure() noexcept {
+    return encoding_failure_;
+  }
+
+ private:
+  // One transfer fewer on `tile`; encodes it once it has none left.
+  void settle(const zel_exchange::PhaseProgramBuilder& builder, std::uint16_t tile) {
+    if (--tables_.roles_left[tile] != 0 || encoding_failure_) return;
+    const auto& tile_schedule = builder.schedules()[tile];
+    if (tile_schedule.horizon == 0) return;
+    if (auto encoded = tile_schedule.encoded(); !encoded.has_value())
+      encoding_failure_ = ExchangeLoweringError(std::move(encoded).error());
+  }
+
+  std::uint32_t cutoff_;
+  CutoffTables& tables_;
+  std::uint32_t reached_ = 0;
+  std::optional<ExchangeLoweringError> encoding_failure_;
+};
+
+// Places with `placer`, in the order whose transfer k `order_at(k)` gives (for k below the transfer count),
 // the transfers for which `mine` holds; the others only pass by. With a cutoff, it stops once the schedule's
 // horizon reaches it (see `materialize_order_below`), or once a tile whose transfers are all placed fails to
 // encode. What happens at position k depends only on the transfers up to k that share a tile with it, so
 // followers of parts that share no tile, each stopping where it stops, stop the whole order at the first
 // of their stops (the horizon reached is the greatest of theirs).
 template <class OrderAt, class Mine>
-FollowEnd follow_order(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                       std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-                       const OrderAt& order_at, const Mine& mine, bool incremental,
-                       std::optional<std::uint32_t> cutoff, CutoffTables& tables,
-                       MaterializedSchedule& schedule) {
+FollowEnd follow_order(const OrderAt& order_at, const Mine& mine, bool incremental, Cutoff* cutoff,
+                       SchedulePlacer& placer) {
+  const SchedulingProblem& problem = placer.phase().problem;
   const std::size_t n = problem.transfers.size();
-  const auto position = [&schedule](std::size_t index) {
-    return schedule.positions.empty() ? index : schedule.positions[index];
-  };
-  LastUse last_use(problem.tile_count);
-  std::vector<std::uint32_t> completion(schedule.placements.size(), 0);
-  std::uint32_t reached = 0;
-  std::optional<ExchangeLoweringError> encoding_failure;
-  const auto settle = [&](std::uint16_t tile) {
-    if (--tables.roles_left[tile] != 0 || encoding_failure) return;
-    const auto& tile_schedule = schedule.builder.schedules()[tile];
-    if (tile_schedule.horizon == 0) return;
-    if (auto encoded = tile_schedule.encoded(); !encoded.has_value())
-      encoding_failure = ExchangeLoweringError(std::move(encoded).error());
-  };
   const auto stop = [](std::size_t k, std::optional<ExchangeLoweringError> error = std::nullopt) {
     return FollowEnd(FollowStop{.at = k, .error = std::move(error)});
   };
@@ -797,32 +853,17 @@ FollowEnd follow_order(const zel_exchange::Topology& topology, const SchedulingP
     const std::size_t index = *next;
     if (index >= n) return not_topological(k);
     if (!mine(index)) continue;
-    if (schedule.placements[position(index)]) return not_topological(k);
+    if (placer.completion(index)) return not_topological(k);
     std::uint32_t ready = 0;
     for (const std::size_t predecessor : problem.predecessors[index]) {
-      if (!schedule.placements[position(predecessor)]) return not_topological(k);
-      ready = std::max(ready, completion[position(predecessor)]);
+      const std::optional<std::uint32_t> completion = placer.completion(predecessor);
+      if (!completion) return not_topological(k);
+      ready = std::max(ready, *completion);
     }
-    auto end =
-        schedule.append(topology, problem.transfers, bases, counts, index, ready, incremental, last_use);
+    auto end = placer.place(index, ready, incremental);
     if (!end) return stop(k, std::move(end).error());
-    completion[position(index)] = *end;
-    if (cutoff) {
-      const PendingTransfer& transfer = problem.transfers[index];
-      reached = std::max(reached, schedule.builder.tile_event_horizon(transfer.source));
-      if (transfer.partner)
-        reached = std::max(reached, schedule.builder.tile_event_horizon(*transfer.partner));
-      for (const auto& destination : transfer.destinations) {
-        reached = std::max(reached, schedule.builder.tile_event_horizon(destination.first));
-        // A placed transfer names only tiles below the tile count.
-        auto& left = tables.receive_left[destination.first];
-        left = zel_platform::saturating_sub<std::uint64_t>(left, transfer.width_adjusted_words());
-        if (receive_bound(schedule, tables, destination.first) >= *cutoff) return stop(k);
-      }
-      if (reached >= *cutoff) return stop(k);
-      for_each_role(topology, problem.tile_count, transfer, settle);
-      if (encoding_failure) return stop(k, std::move(encoding_failure));
-    }
+    if (cutoff != nullptr && cutoff->reached(placer, problem.transfers[index]))
+      return stop(k, std::move(cutoff->encoding_failure()));
   }
   return std::nullopt;
 }
@@ -833,13 +874,13 @@ bool loses_at_once(const CutoffTables& tables, std::uint32_t cutoff) {
                      [cutoff](std::uint64_t words) { return words >= cutoff; });
 }
 
-// A schedule that has placed every transfer: none when it loses to the cutoff, else ended and validated.
+// A placer that has placed every transfer: none when it loses to the cutoff, else ended and validated.
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> finish_followed(
-    const SchedulingProblem& problem, MaterializedSchedule schedule, std::optional<std::uint32_t> cutoff) {
-  // A schedule that loses is dropped before its activities are built.
-  if (cutoff && schedule.builder.event_cycles() >= *cutoff) return std::nullopt;
-  schedule.end_placing(problem.transfers);
-  ZEL_TRY(schedule.programs, schedule.builder.finish());
+    SchedulePlacer placer, std::optional<std::uint32_t> cutoff) {
+  // A schedule that loses is dropped before its records are built.
+  if (cutoff && placer.builder().event_cycles() >= *cutoff) return std::nullopt;
+  MaterializedSchedule schedule = std::move(placer).end();
+  ZEL_TRY_VOID(schedule.keep_programs());
   return std::optional<MaterializedSchedule>(std::move(schedule));
 }
 
@@ -853,60 +894,67 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> stoppe
 // withdrawn). What happens to transfer k depends only on the transfers up to k.
 template <class OrderAt>
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_until(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const OrderAt& order_at,
-    bool incremental, std::optional<std::uint32_t> cutoff) {
-  MaterializedSchedule schedule(problem.tile_count, problem.transfers);
+    const PhaseInputs& phase, const OrderAt& order_at, bool incremental,
+    std::optional<std::uint32_t> cutoff) {
+  SchedulePlacer placer(phase);
   CutoffTables tables;
+  std::optional<Cutoff> below;
   if (cutoff) {
-    tables = cutoff_tables(topology, problem);
+    tables = cutoff_tables(phase.topology, phase.problem);
     if (loses_at_once(tables, *cutoff)) return std::nullopt;
+    below.emplace(*cutoff, tables);
   }
   const auto every = [](std::size_t) { return true; };
-  if (FollowEnd end = follow_order(topology, problem, bases, counts, order_at, every, incremental, cutoff,
-                                   tables, schedule))
+  if (FollowEnd end = follow_order(order_at, every, incremental, below ? &*below : nullptr, placer))
     return stopped(std::move(*end));
-  return finish_followed(problem, std::move(schedule), cutoff);
+  return finish_followed(std::move(placer), cutoff);
+}
+
+// One part's follower of an order: its placer, and where it stopped.
+struct PartFollow {
+  std::optional<SchedulePlacer> placer;
+  FollowEnd end;
+};
+
+// Follows `order` with the placer of part `p`. Once one part stops, a part that has gone past that position
+// stops too (`first_stop`): what it places from there on is never read.
+PartFollow follow_part(const SchedulePlacer& whole, const TileParts& parts,
+                       std::span<const std::uint32_t> part_of, std::size_t p,
+                       std::span<const std::size_t> order, Cutoff cutoff,
+                       std::atomic<std::size_t>& first_stop) {
+  PartFollow follow;
+  follow.placer.emplace(whole, parts.members[p], parts.positions);
+  const auto order_at = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (k > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
+    return order[k];
+  };
+  const auto mine = [&](std::size_t index) { return part_of[index] == p; };
+  follow.end = follow_order(order_at, mine, /*incremental=*/false, &cutoff, *follow.placer);
+  if (follow.end) {
+    std::size_t seen = first_stop.load(std::memory_order_relaxed);
+    while (follow.end->at < seen &&
+           !first_stop.compare_exchange_weak(seen, follow.end->at, std::memory_order_relaxed)) {
+    }
+  }
+  return follow;
 }
 
 // `materialize_order_until` of a whole order with a cutoff, each tile part followed as a task of its own, the
 // parts' placements then merged in the order's sequence.
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_in_parts(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem, const TileParts& parts,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, std::uint32_t cutoff) {
-  CutoffTables tables = cutoff_tables(topology, problem);
+    const PhaseInputs& phase, const TileParts& parts, std::span<const std::size_t> order,
+    std::uint32_t cutoff) {
+  CutoffTables tables = cutoff_tables(phase.topology, phase.problem);
   if (loses_at_once(tables, cutoff)) return std::nullopt;
-  std::vector<std::uint32_t> part_of(problem.transfers.size());
+  std::vector<std::uint32_t> part_of(phase.problem.transfers.size());
   for (std::size_t p = 0; p < parts.members.size(); ++p) {
     for (const std::uint32_t index : parts.members[p]) part_of[index] = static_cast<std::uint32_t>(p);
   }
-  MaterializedSchedule whole(problem.tile_count, problem.transfers);
-  // Once one part stops, a part that has gone past that position stops too: what it places from there on
-  // is never read.
+  SchedulePlacer whole(phase);
   std::atomic<std::size_t> first_stop{order.size()};
-  struct PartFollow {
-    std::optional<MaterializedSchedule> schedule;
-    FollowEnd end;
-  };
   std::vector<PartFollow> follows = zel_platform::pool::map_indices(
       parts.members.size(), zel_platform::pool::in_caller_span([&](std::size_t p) {
-        PartFollow follow;
-        follow.schedule.emplace(whole.builder, problem.transfers, parts.members[p], parts.positions);
-        const auto order_at = [&](std::size_t k) -> std::optional<std::size_t> {
-          if (k > first_stop.load(std::memory_order_relaxed)) return std::nullopt;
-          return order[k];
-        };
-        const auto mine = [&](std::size_t index) { return part_of[index] == p; };
-        follow.end = follow_order(topology, problem, bases, counts, order_at, mine, /*incremental=*/false,
-                                  cutoff, tables, *follow.schedule);
-        if (follow.end) {
-          std::size_t seen = first_stop.load(std::memory_order_relaxed);
-          while (follow.end->at < seen &&
-                 !first_stop.compare_exchange_weak(seen, follow.end->at, std::memory_order_relaxed)) {
-          }
-        }
-        return follow;
+        return follow_part(whole, parts, part_of, p, order, Cutoff(cutoff, tables), first_stop);
       }));
   // The first stop is the whole order's; a part cut short by another's stop stopped after it.
   std::optional<FollowStop> first;
@@ -914,17 +962,14 @@ std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materi
     if (follow.end && (!first || follow.end->at < first->at)) first = std::move(*follow.end);
   }
   if (first) return stopped(std::move(*first));
-  std::vector<std::size_t> placed(follows.size(), 0);
-  std::vector<std::size_t> windows(follows.size(), 0);
-  for (const std::size_t index : order) {
-    const std::uint32_t p = part_of[index];
-    take_placement(*follows[p].schedule, placed[p]++, windows[p], whole);
-  }
-  std::vector<MaterializedSchedule*> schedules;
-  schedules.reserve(follows.size());
-  for (PartFollow& follow : follows) schedules.push_back(&*follow.schedule);
-  adopt_parts(parts, schedules, whole);
-  return finish_followed(problem, std::move(whole), cutoff);
+  std::vector<std::uint32_t> sequence;
+  sequence.reserve(order.size());
+  for (const std::size_t index : order) sequence.push_back(part_of[index]);
+  std::vector<SchedulePlacer*> placers;
+  placers.reserve(follows.size());
+  for (PartFollow& follow : follows) placers.push_back(&*follow.placer);
+  whole.merge(parts, placers, sequence);
+  return finish_followed(std::move(whole), cutoff);
 }
 
 // Transfer k of a whole order.
@@ -935,37 +980,31 @@ auto in_order(std::span<const std::size_t> order) {
 }  // namespace
 
 std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, bool incremental) {
-  if (order.size() != problem.transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
-  ZEL_TRY(
-      std::optional<MaterializedSchedule> schedule,
-      materialize_order_until(topology, problem, bases, counts, in_order(order), incremental, std::nullopt));
+    const PhaseInputs& phase, std::span<const std::size_t> order, bool incremental) {
+  if (order.size() != phase.problem.transfers.size())
+    return std::unexpected(ExchangeLoweringError::Overflow{});
+  ZEL_TRY(std::optional<MaterializedSchedule> schedule,
+          materialize_order_until(phase, in_order(order), incremental, std::nullopt));
   ZEL_ENSURE(schedule.has_value(), "a materialisation without cutoff always completes");
   return std::move(schedule).value();
 }
 
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_below(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-    std::span<const std::size_t> order, std::uint32_t incumbent, const TileParts* parts) {
-  if (order.size() != problem.transfers.size()) return std::unexpected(ExchangeLoweringError::Overflow{});
+    const PhaseInputs& phase, std::span<const std::size_t> order, std::uint32_t incumbent,
+    const TileParts* parts) {
+  if (order.size() != phase.problem.transfers.size())
+    return std::unexpected(ExchangeLoweringError::Overflow{});
   if (parts != nullptr && parts->members.size() >= 2)
-    return materialize_order_in_parts(topology, problem, *parts, bases, counts, order, incumbent);
-  return materialize_order_until(topology, problem, bases, counts, in_order(order), /*incremental=*/false,
-                                 incumbent);
+    return materialize_order_in_parts(phase, *parts, order, incumbent);
+  return materialize_order_until(phase, in_order(order), /*incremental=*/false, incumbent);
 }
 
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_feed_below(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, const OrderFeed& feed,
-    std::uint32_t incumbent) {
+    const PhaseInputs& phase, const OrderFeed& feed, std::uint32_t incumbent) {
   // A schedule is set up only for an order that gets under way.
-  if (!problem.transfers.empty() && !feed.at(0)) return std::nullopt;
+  if (!phase.problem.transfers.empty() && !feed.at(0)) return std::nullopt;
   return materialize_order_until(
-      topology, problem, bases, counts, [&feed](std::size_t k) { return feed.at(k); }, /*incremental=*/false,
-      incumbent);
+      phase, [&feed](std::size_t k) { return feed.at(k); }, /*incremental=*/false, incumbent);
 }
 
 }  // namespace zel_codegen::exchange

@@ -34,7 +34,8 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize(
       bases[t.destinations[0].first] = t.destinations[0].second;
   }
   const SchedulingProblem problem(transfers, tiles);
-  return materialize_schedule_order(zel_exchange::Topology::q500(), problem, bases, counts, order, false);
+  const ReceiveConfiguration receive{.counts = std::move(counts), .bases = std::move(bases)};
+  return materialize_schedule_order({zel_exchange::Topology::q500(), problem, receive}, order, false);
 }
 
 // A random topological order of the problem's transfers.
@@ -108,7 +109,7 @@ TEST(MaterializeTest, GivenOrdersOfIndependentTransfersAndBadOrders) {
   EXPECT_THAT(materialize(t, 4, {0}), zel_platform::testing::IsErr("exchange address arithmetic overflowed"));
   const auto empty = materialize({}, 4, {});
   ASSERT_THAT(empty, zel_platform::testing::IsOk());
-  EXPECT_EQ(empty->horizon, 0u);
+  EXPECT_EQ(empty->horizon(), 0u);
 }
 
 TEST(MaterializeTest, AnOrderIsKeptBelowAnIncumbentOnlyWhenItEndsStrictlyEarlier) {
@@ -119,25 +120,24 @@ TEST(MaterializeTest, AnOrderIsKeptBelowAnIncumbentOnlyWhenItEndsStrictlyEarlier
   const std::vector<std::size_t> order{0, 1, 2};
   const auto full = materialize(t, 4, order);
   ASSERT_THAT(full, zel_platform::testing::IsOk());
-  const std::vector<std::uint64_t> counts{0, 0, 2, 1};
-  const std::vector<std::uint32_t> bases{0, 0, 0, 0x44000};
+  const ReceiveConfiguration receive{.counts = {0, 0, 2, 1}, .bases = {0, 0, 0, 0x44000}};
   const SchedulingProblem problem(t, 4);
   const auto topology = zel_exchange::Topology::q500();
   const auto below = [&](std::uint32_t incumbent) {
-    return materialize_order_below(topology, problem, bases, counts, order, incumbent);
+    return materialize_order_below({topology, problem, receive}, order, incumbent);
   };
   // A tie loses, and so does anything the partial horizon already reaches.
-  for (const std::uint32_t incumbent : {full->horizon, full->horizon - 1, std::uint32_t{1}}) {
+  for (const std::uint32_t incumbent : {full->horizon(), full->horizon() - 1, std::uint32_t{1}}) {
     const auto stopped = below(incumbent);
     ASSERT_THAT(stopped, zel_platform::testing::IsOk());
     EXPECT_FALSE(stopped->has_value()) << incumbent;
   }
-  const auto kept = below(full->horizon + 1);
+  const auto kept = below(full->horizon() + 1);
   ASSERT_THAT(kept, zel_platform::testing::IsOk());
   ASSERT_TRUE(kept->has_value());
-  EXPECT_EQ((*kept)->horizon, full->horizon);
-  EXPECT_EQ((*kept)->order, full->order);
-  EXPECT_EQ((*kept)->builder.finish()->programs, full->builder.finish()->programs);
+  EXPECT_EQ((*kept)->horizon(), full->horizon());
+  EXPECT_EQ((*kept)->order(), full->order());
+  EXPECT_EQ((*kept)->builder().finish()->programs, full->builder().finish()->programs);
 }
 
 TEST(MaterializeTest, ReceiveChainsNeverStopAnOrderThatWouldWin) {
@@ -163,18 +163,19 @@ TEST(MaterializeTest, ReceiveChainsNeverStopAnOrderThatWouldWin) {
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     const auto full = materialize(t, tiles, order);
     ASSERT_THAT(full, zel_platform::testing::IsOk());
-    std::vector<std::uint64_t> counts(tiles, 0);
-    const std::vector<std::uint32_t> bases(tiles, 0);
+    ReceiveConfiguration receive{.counts = std::vector<std::uint64_t>(tiles, 0),
+                                 .bases = std::vector<std::uint32_t>(tiles, 0)};
     for (const auto& transfer : t) {
-      for (const auto& d : transfer.destinations) ++counts[d.first];
+      for (const auto& d : transfer.destinations) ++receive.counts[d.first];
     }
     const SchedulingProblem problem(t, tiles);
     const auto topology = zel_exchange::Topology::q500();
-    const auto kept = materialize_order_below(topology, problem, bases, counts, order, full->horizon + 1);
+    const PhaseInputs phase{topology, problem, receive};
+    const auto kept = materialize_order_below(phase, order, full->horizon() + 1);
     ASSERT_THAT(kept, zel_platform::testing::IsOk());
     ASSERT_TRUE(kept->has_value());
-    EXPECT_EQ((*kept)->horizon, full->horizon);
-    const auto tie = materialize_order_below(topology, problem, bases, counts, order, full->horizon);
+    EXPECT_EQ((*kept)->horizon(), full->horizon());
+    const auto tie = materialize_order_below(phase, order, full->horizon());
     ASSERT_THAT(tie, zel_platform::testing::IsOk());
     EXPECT_FALSE(tie->has_value());
   }
@@ -194,11 +195,10 @@ TEST(MaterializeTest, AnOrderBelowAnIncumbentEndsAsItsFullScheduleOrFails) {
     const RandomPhase phase(rng, round, tiles);
     const auto& [pending, configuration, problem, order] = phase;
     ASSERT_EQ(order.size(), pending.size());
-    const auto full = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts,
-                                                 order, /*incremental=*/false);
+    const PhaseInputs inputs{topology, problem, configuration};
+    const auto full = materialize_schedule_order(inputs, order, /*incremental=*/false);
     const auto below = [&](std::uint32_t incumbent) {
-      return materialize_order_below(topology, problem, configuration.bases, configuration.counts, order,
-                                     incumbent);
+      return materialize_order_below(inputs, order, incumbent);
     };
     if (!full.has_value()) {
       ++failed;
@@ -206,11 +206,11 @@ TEST(MaterializeTest, AnOrderBelowAnIncumbentEndsAsItsFullScheduleOrFails) {
       EXPECT_TRUE(!stopped.has_value() || !stopped->has_value());
       continue;
     }
-    const auto kept = below(full->horizon + 1);
+    const auto kept = below(full->horizon() + 1);
     ASSERT_THAT(kept, zel_platform::testing::IsOk());
     ASSERT_TRUE(kept->has_value());
-    EXPECT_EQ((*kept)->order, full->order);
-    EXPECT_EQ((*kept)->programs, full->programs);
+    EXPECT_EQ((*kept)->order(), full->order());
+    EXPECT_EQ((*kept)->programs(), full->programs());
   }
   // The failing side was exercised.
   EXPECT_GT(failed, 0u);
@@ -222,8 +222,8 @@ TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {
                                        transfer(0, {{1, 0x11000}}, 0x20000, 16)};
   const auto schedule = materialize(t, 4, {0, 1});
   ASSERT_THAT(schedule, zel_platform::testing::IsOk());
-  const auto& send = schedule->activities[1][0];
-  const auto& receive = schedule->activities[1][1];
+  const auto& send = schedule->activities()[1][0];
+  const auto& receive = schedule->activities()[1][1];
   ASSERT_EQ(send.kind, ExchangeActivityKind::Send);
   ASSERT_EQ(receive.kind, ExchangeActivityKind::Receive);
   EXPECT_GE(receive.start_cycle, send.memory_end_cycle);
@@ -232,16 +232,16 @@ TEST(MaterializeTest, AWriteWaitsForAnOverlappingReadOfItsElement) {
 TEST(MaterializeTest, GreedyRetriesWithIncrementalAlignmentValidation) {
   const std::vector<PendingTransfer> pending =
       test_support::ordinary_transfers(test_support::alignment_retry_problem());
-  std::vector<std::uint64_t> counts(8, 0);
+  ReceiveConfiguration receive{.counts = std::vector<std::uint64_t>(8, 0),
+                               .bases = std::vector<std::uint32_t>(8, 0)};
   for (const auto& p : pending) {
-    for (const auto& d : p.destinations) ++counts[d.first];
+    for (const auto& d : p.destinations) ++receive.counts[d.first];
   }
-  std::vector<std::uint32_t> bases(8, 0);
   const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(zel_platform::log::Level::Info,
                                                                               "zel_codegen::exchange");
   const zel_platform::log::ScopedSubscriber scoped(capture);
   const SchedulingProblem problem(pending, 8);
-  ASSERT_THAT(materialize_greedy_schedule(zel_exchange::Topology::q500(), problem, bases, counts),
+  ASSERT_THAT(materialize_greedy_schedule({zel_exchange::Topology::q500(), problem, receive}),
               zel_platform::testing::IsOk());
   const auto retry = capture->events_with_message(
       "retrying exchange schedule with incremental instruction-alignment validation");
@@ -270,9 +270,9 @@ TEST(MaterializeTest, EveryTileListsItsActivitiesAndSendsInPlacementOrder) {
     std::vector<std::vector<std::pair<low::graph::BlockValueId, std::uint32_t>>> provenance(4);
     for (const std::size_t index : order) {
       const PendingTransfer& transfer = t[index];
-      const TransferPlacement& placement = schedule->placements[index].value();
+      const TransferPlacement& placement = schedule->placements()[index].value();
       provenance[transfer.source].emplace_back(transfer.source_shard, transfer.source_offset);
-      const auto& sends = schedule->activities[transfer.source];
+      const auto& sends = schedule->activities()[transfer.source];
       const auto send = std::find_if(sends.begin(), sends.end(), [&](const ExchangeActivity& a) {
         return a.transfer == index && a.kind == ExchangeActivityKind::Send;
       });
@@ -283,7 +283,7 @@ TEST(MaterializeTest, EveryTileListsItsActivitiesAndSendsInPlacementOrder) {
       // The placement's end, taken from the timing as the transfer was placed, is the latest activity end.
       std::uint32_t latest_end = send->end_cycle;
       for (const auto& [tile, address] : transfer.destinations) {
-        const auto& list = schedule->activities[tile];
+        const auto& list = schedule->activities()[tile];
         const auto receive = std::find_if(list.begin(), list.end(), [&](const ExchangeActivity& a) {
           return a.transfer == index && a.kind == ExchangeActivityKind::Receive;
         });
@@ -297,8 +297,8 @@ TEST(MaterializeTest, EveryTileListsItsActivitiesAndSendsInPlacementOrder) {
       }
       EXPECT_EQ(latest_end, placement.end_cycle);
     }
-    EXPECT_EQ(schedule->activities, activities);
-    EXPECT_EQ(schedule->source_provenance, provenance);
+    EXPECT_EQ(schedule->activities(), activities);
+    EXPECT_EQ(schedule->source_provenance(), provenance);
   }
 }
 
@@ -363,27 +363,21 @@ std::vector<PendingTransfer> blocked_phase(zel_platform::CheckRng& rng, std::uin
 
 // The greedy schedule placed as one pass, deferred, then incremental on an alignment failure: what the
 // greedy schedule must equal, however it is placed.
-std::expected<MaterializedSchedule, ExchangeLoweringError> one_pass_greedy(
-    const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, bool& availability_fell) {
+std::expected<MaterializedSchedule, ExchangeLoweringError> one_pass_greedy(const PhaseInputs& phase,
+                                                                           bool& availability_fell) {
   for (const bool incremental : {false, true}) {
-    MaterializedSchedule schedule(problem.tile_count, problem.transfers);
-    TransferScheduler scheduler(problem);
-    LastUse last_use(problem.tile_count);
-    while (const auto next = scheduler.next(schedule.tile_free)) {
-      ZEL_TRY(const std::uint32_t end, schedule.append(topology, problem.transfers, bases, counts,
-                                                       next->first, next->second, incremental, last_use));
+    SchedulePlacer placer(phase);
+    TransferScheduler scheduler(phase.problem);
+    while (const auto next = scheduler.next(placer.tile_free())) {
+      ZEL_TRY(const std::uint32_t end, placer.place(next->first, next->second, incremental));
       scheduler.complete(next->first, end);
     }
-    availability_fell = schedule.availability_fell;
-    schedule.end_placing(problem.transfers);
-    auto programs = schedule.builder.finish();
-    if (programs.has_value()) {
-      schedule.programs = std::move(programs).value();
-      return schedule;
-    }
-    if (incremental || !programs.error().has_reason("SENDPICP instruction alignment"))
-      return std::unexpected(std::move(programs).error());
+    availability_fell = placer.availability_fell();
+    MaterializedSchedule schedule = std::move(placer).end();
+    auto kept = schedule.keep_programs();
+    if (kept.has_value()) return schedule;
+    if (incremental || !kept.error().has_reason("SENDPICP instruction alignment"))
+      return std::unexpected(std::move(kept).error());
   }
   zel_platform::unreachable("the incremental pass returns");
 }
@@ -413,26 +407,25 @@ TEST(MaterializeTest, APhaseInTileBlocksGetsTheGreedyScheduleOfOnePassAtAnyThrea
     const ReceiveConfiguration configuration = receive_configuration(pending, tiles).value();
     const SchedulingProblem problem(pending, tiles);
     bool availability_fell = false;
-    const auto expected =
-        one_pass_greedy(topology, problem, configuration.bases, configuration.counts, availability_fell);
+    const PhaseInputs phase{topology, problem, configuration};
+    const auto expected = one_pass_greedy(phase, availability_fell);
     ++(!expected.has_value() ? failed : availability_fell ? fell : grew);
     for (const std::size_t threads : {1u, 8u}) {
-      const auto schedule = zel_platform::pool::with_thread_limit(threads, [&] {
-        return materialize_greedy_schedule(topology, problem, configuration.bases, configuration.counts);
-      });
+      const auto schedule =
+          zel_platform::pool::with_thread_limit(threads, [&] { return materialize_greedy_schedule(phase); });
       ASSERT_EQ(schedule.has_value(), expected.has_value());
       if (!expected.has_value()) {
         EXPECT_EQ(schedule.error(), expected.error());
         continue;
       }
-      EXPECT_EQ(schedule->order, expected->order);
-      EXPECT_EQ(schedule->placements, expected->placements);
-      EXPECT_EQ(schedule->horizon, expected->horizon);
-      EXPECT_EQ(schedule->tile_free, expected->tile_free);
-      EXPECT_EQ(schedule->activities, expected->activities);
-      EXPECT_EQ(schedule->source_provenance, expected->source_provenance);
-      EXPECT_EQ(schedule->builder.finish().value(), expected->programs.value());
-      EXPECT_EQ(schedule->builder.remaining_budget(), expected->builder.remaining_budget());
+      EXPECT_EQ(schedule->order(), expected->order());
+      EXPECT_EQ(schedule->placements(), expected->placements());
+      EXPECT_EQ(schedule->horizon(), expected->horizon());
+      EXPECT_EQ(schedule->tile_free(), expected->tile_free());
+      EXPECT_EQ(schedule->activities(), expected->activities());
+      EXPECT_EQ(schedule->source_provenance(), expected->source_provenance());
+      EXPECT_EQ(schedule->builder().finish().value(), expected->programs().value());
+      EXPECT_EQ(schedule->builder().remaining_budget(), expected->builder().remaining_budget());
     }
   }
   EXPECT_GE(grew, 2);
@@ -467,18 +460,15 @@ TEST(MaterializeTest, AnOrderPlacedPartByPartEndsAsWhenPlacedAsOne) {
       // A transfer named twice, and one never, from a random position on.
       order[rng.uniform<std::size_t>(1, order.size())] = order.front();
     }
-    const auto whole = materialize_schedule_order(topology, problem, configuration.bases,
-                                                  configuration.counts, order, /*incremental=*/false);
+    const PhaseInputs phase{topology, problem, configuration};
+    const auto whole = materialize_schedule_order(phase, order, /*incremental=*/false);
     std::vector<std::uint32_t> incumbents{0xFFFFFFFFu};
-    if (whole.has_value()) incumbents = {whole->horizon + 1, whole->horizon, whole->horizon / 2};
+    if (whole.has_value()) incumbents = {whole->horizon() + 1, whole->horizon(), whole->horizon() / 2};
     for (const std::uint32_t incumbent : incumbents) {
       SCOPED_TRACE(testing::Message() << "round " << round << ", incumbent " << incumbent);
-      const auto expected = materialize_order_below(topology, problem, configuration.bases,
-                                                    configuration.counts, order, incumbent);
-      const auto in_parts = zel_platform::pool::with_thread_limit(8, [&] {
-        return materialize_order_below(topology, problem, configuration.bases, configuration.counts, order,
-                                       incumbent, &parts);
-      });
+      const auto expected = materialize_order_below(phase, order, incumbent);
+      const auto in_parts = zel_platform::pool::with_thread_limit(
+          8, [&] { return materialize_order_below(phase, order, incumbent, &parts); });
       ASSERT_EQ(in_parts.has_value(), expected.has_value());
       if (!expected.has_value()) {
         ++failed;
@@ -492,13 +482,13 @@ TEST(MaterializeTest, AnOrderPlacedPartByPartEndsAsWhenPlacedAsOne) {
       }
       ++kept;
       const MaterializedSchedule& schedule = **in_parts;
-      EXPECT_EQ(schedule.order, (*expected)->order);
-      EXPECT_EQ(schedule.placements, (*expected)->placements);
-      EXPECT_EQ(schedule.horizon, (*expected)->horizon);
-      EXPECT_EQ(schedule.tile_free, (*expected)->tile_free);
-      EXPECT_EQ(schedule.activities, (*expected)->activities);
-      EXPECT_EQ(schedule.source_provenance, (*expected)->source_provenance);
-      EXPECT_EQ(schedule.programs, (*expected)->programs);
+      EXPECT_EQ(schedule.order(), (*expected)->order());
+      EXPECT_EQ(schedule.placements(), (*expected)->placements());
+      EXPECT_EQ(schedule.horizon(), (*expected)->horizon());
+      EXPECT_EQ(schedule.tile_free(), (*expected)->tile_free());
+      EXPECT_EQ(schedule.activities(), (*expected)->activities());
+      EXPECT_EQ(schedule.source_provenance(), (*expected)->source_provenance());
+      EXPECT_EQ(schedule.programs(), (*expected)->programs());
     }
   }
   EXPECT_GT(kept, 0);
@@ -517,12 +507,11 @@ TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands)
     zel_platform::CheckRng rng(0x66656564 + static_cast<std::uint64_t>(round));
     const RandomPhase phase(rng, round, tiles);
     const auto& [pending, configuration, problem, order] = phase;
-    const auto whole = materialize_schedule_order(topology, problem, configuration.bases,
-                                                  configuration.counts, order, /*incremental=*/false);
+    const PhaseInputs inputs{topology, problem, configuration};
+    const auto whole = materialize_schedule_order(inputs, order, /*incremental=*/false);
     const std::uint32_t incumbent =
-        whole.has_value() ? whole->horizon + rng.uniform_inclusive(0u, 1u) : 0xFFFFFFFFu;
-    const auto expected = materialize_order_below(topology, problem, configuration.bases,
-                                                  configuration.counts, order, incumbent);
+        whole.has_value() ? whole->horizon() + rng.uniform_inclusive(0u, 1u) : 0xFFFFFFFFu;
+    const auto expected = materialize_order_below(inputs, order, incumbent);
     const bool kept = expected.has_value() && expected->has_value();
     const auto feed_order = [&](OrderFeed& feed, std::size_t pushed, bool stands) {
       for (std::size_t k = 0; k < pushed; ++k) feed.push(order[k]);
@@ -540,8 +529,7 @@ TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands)
         } else {
           feed_order(feed, pushed, stands);
         }
-        const auto fed = materialize_feed_below(topology, problem, configuration.bases, configuration.counts,
-                                                feed, incumbent);
+        const auto fed = materialize_feed_below(inputs, feed, incumbent);
         if (producer.joinable()) producer.join();
         EXPECT_EQ(feed.complete(), stands);
         if (!stands) {
@@ -550,9 +538,9 @@ TEST(MaterializeTest, AFedOrderGivesTheCandidateOfTheWholeOrderOnlyWhenItStands)
         }
         ASSERT_EQ(fed.has_value() && fed->has_value(), kept);
         if (!kept) continue;
-        EXPECT_EQ((*fed)->order, (*expected)->order);
-        EXPECT_EQ((*fed)->horizon, (*expected)->horizon);
-        EXPECT_EQ((*fed)->programs, (*expected)->programs);
+        EXPECT_EQ((*fed)->order(), (*expected)->order());
+        EXPECT_EQ((*fed)->horizon(), (*expected)->horizon());
+        EXPECT_EQ((*fed)->programs(), (*expected)->programs());
       }
     }
   }

@@ -13,25 +13,6 @@
 
 namespace zel_codegen::exchange {
 
-std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
-    std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
-  ReceiveConfiguration configuration{.counts = std::vector<std::uint64_t>(tile_count, 0),
-                                     .bases = std::vector<std::uint32_t>(tile_count, 0)};
-  for (const PendingTransfer& transfer : pending) {
-    for (const auto& destination : transfer.destinations) {
-      if (destination.first >= tile_count)
-        return std::unexpected(ExchangeLoweringError::InvalidDestination{});
-      ++configuration.counts[destination.first];
-    }
-  }
-  for (const PendingTransfer& transfer : pending) {
-    if (transfer.destinations.size() != 1) continue;
-    const auto& [tile, address] = transfer.destinations.front();
-    if (configuration.counts[tile] == 1) configuration.bases[tile] = address;
-  }
-  return configuration;
-}
-
 std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending, std::uint16_t tile_count) {
   std::vector<std::uint64_t> send(tile_count, 0);
   std::vector<std::uint64_t> receive(tile_count, 0);
@@ -64,10 +45,9 @@ namespace {
 // (see `materialize_order_below`) without changing the choice.
 using Candidate = std::optional<MaterializedSchedule>;
 
-Candidate candidate_below(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                          std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts,
-                          std::span<const std::size_t> order, std::uint32_t incumbent) {
-  auto candidate = materialize_order_below(topology, problem, bases, counts, order, incumbent);
+Candidate candidate_below(const PhaseInputs& phase, std::span<const std::size_t> order,
+                          std::uint32_t incumbent) {
+  auto candidate = materialize_order_below(phase, order, incumbent);
   if (!candidate.has_value()) return std::nullopt;
   return std::move(candidate).value();
 }
@@ -102,17 +82,13 @@ struct RepairTries {
 
 class PhaseOptimizer {
  public:
-  PhaseOptimizer(const zel_exchange::Topology& topology, const SchedulingProblem& problem,
-                 std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts)
-      : topology_(topology),
-        problem_(problem),
-        bases_(bases),
-        counts_(counts),
-        parts_(side_by_side_parts(problem.transfers, problem.tile_count, topology)) {}
+  explicit PhaseOptimizer(const PhaseInputs& phase)
+      : phase_(phase),
+        parts_(side_by_side_parts(phase.problem.transfers, phase.problem.tile_count, phase.topology)) {}
 
   // The greedy schedule, placed part by part on a phase in tile parts.
   [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> greedy() const {
-    return materialize_greedy_placements(topology_, problem_, bases_, counts_, parts());
+    return materialize_greedy_placements(phase_, parts());
   }
 
   // The order `compute(feed)` gives, with the candidate of that order below `incumbent` when the order
@@ -127,25 +103,23 @@ class PhaseOptimizer {
     if (parts_) {
       result.order = compute(nullptr);
       if (result.order) {
-        auto candidate =
-            materialize_order_below(topology_, problem_, bases_, counts_, *result.order, incumbent, parts());
+        auto candidate = materialize_order_below(phase_, *result.order, incumbent, parts());
         if (candidate.has_value()) result.candidate = std::move(candidate).value();
       }
       return result;
     }
-    OrderFeed feed(problem_.transfers.size());
+    OrderFeed feed(phase_.problem.transfers.size());
     Candidate followed;
     // Whichever task comes first computes the order, so the reader never waits for one not started.
     const auto compute_first = [&] { (void)feed.compute_if_first([&] { result.order = compute(&feed); }); };
     zel_platform::pool::join(compute_first, [&] {
       compute_first();
-      auto candidate = materialize_feed_below(topology_, problem_, bases_, counts_, feed, incumbent);
+      auto candidate = materialize_feed_below(phase_, feed, incumbent);
       if (candidate.has_value()) followed = std::move(candidate).value();
     });
     if (result.order) {
       result.candidate =
-          feed.complete() ? std::move(followed)
-                          : candidate_below(topology_, problem_, bases_, counts_, *result.order, incumbent);
+          feed.complete() ? std::move(followed) : candidate_below(phase_, *result.order, incumbent);
     }
     return result;
   }
@@ -154,9 +128,10 @@ class PhaseOptimizer {
   [[nodiscard]] Candidate waves(const MaterializedSchedule& greedy) const {
     return fed_order(
                [&](OrderFeed* feed) {
-                 return order::point_to_point_matching_wave_order(problem_, greedy.order, feed, parts());
+                 return order::point_to_point_matching_wave_order(phase_.problem, greedy.order(), feed,
+                                                                  parts());
                },
-               greedy.horizon)
+               greedy.horizon())
         .candidate;
   }
 
@@ -165,13 +140,13 @@ class PhaseOptimizer {
   [[nodiscard]] std::optional<Repair> repair(const MaterializedSchedule& incumbent, bool local) const {
     FedOrder fed = fed_order(
         [&](OrderFeed* feed) {
-          return order::critical_neighborhood_order(problem_, incumbent, local, feed, parts());
+          return order::critical_neighborhood_order(phase_.problem, incumbent, local, feed, parts());
         },
-        incumbent.horizon);
+        incumbent.horizon());
     if (!fed.order) return std::nullopt;
     Repair repair;
     repair.order = std::move(*fed.order);
-    repair.unchanged = repair.order == incumbent.order;
+    repair.unchanged = repair.order == incumbent.order();
     if (!repair.unchanged) repair.candidate = std::move(fed.candidate);
     return repair;
   }
@@ -189,25 +164,20 @@ class PhaseOptimizer {
   // gets its records and, when it has none, its programs: the phase needs both when it stays. A failing
   // encoding is left to the caller that needs the programs, which meets it again.
   void first_step(MaterializedSchedule& greedy, Candidate& waves, RepairTries& tries) const {
-    std::optional<zel_exchange::ExchangeResult<zel_exchange::PhasePrograms>> programs;
     zel_platform::pool::join([&] { waves = this->waves(greedy); },
                              [&] { tries.broad = repair(greedy, /*local=*/false); },
                              [&] { tries.local = repair(greedy, /*local=*/true); },
                              [&] {
-                               greedy.build_records(problem_.transfers);
-                               if (!greedy.programs) programs = greedy.builder.finish();
+                               greedy.build_records(phase_.problem.transfers);
+                               (void)greedy.keep_programs();
                              });
-    if (programs && programs->has_value()) greedy.programs = std::move(*programs).value();
   }
 
  private:
   // The phase's tile parts, if it is worth placing part by part.
   [[nodiscard]] const TileParts* parts() const { return parts_ ? &*parts_ : nullptr; }
 
-  const zel_exchange::Topology& topology_;
-  const SchedulingProblem& problem_;
-  std::span<const std::uint32_t> bases_;
-  std::span<const std::uint64_t> counts_;
+  PhaseInputs phase_;
   std::optional<TileParts> parts_;
 };
 
@@ -215,16 +185,16 @@ class PhaseOptimizer {
 
 std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count) {
+    const ReceiveConfiguration& receive, std::uint16_t tile_count) {
   const SchedulingProblem problem(pending, tile_count);
-  const PhaseOptimizer optimizer(topology, problem, bases, counts);
+  const PhaseOptimizer optimizer({topology, problem, receive});
   ZEL_TRY(MaterializedSchedule greedy, optimizer.greedy());
   OptimizedSchedule result{.schedule = std::move(greedy),
                            .selected_kind = "full-duplex",
                            .neighborhood_improvements = 0,
                            .initial_horizon = 0,
                            .endpoint_lower_bound = endpoint_work_lower_bound(pending, tile_count)};
-  result.initial_horizon = result.schedule.horizon;
+  result.initial_horizon = result.schedule.horizon();
 
   // The matching-wave try, then repeated repair, each candidate kept only when it ends strictly earlier.
   // The next repair reads the incumbent's full placements, which a taken candidate always has.
@@ -249,21 +219,22 @@ std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedul
 
 std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
     const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count) {
-  ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
-  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
-                                                                 configuration.counts, tile_count));
-  return ScheduledPending{.pending = std::move(pending),
-                          .counts = std::move(configuration.counts),
-                          .bases = std::move(configuration.bases),
-                          .optimized = std::move(optimized)};
+  ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
+  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, receive, tile_count));
+  return ScheduledPending{
+      .pending = std::move(pending), .receive = std::move(receive), .optimized = std::move(optimized)};
 }
 
 namespace {
 
+// The shortest transfer, in words, that gets a double-width alternative.
+constexpr std::uint32_t PAIRED_MINIMUM_WORDS = 128;
+
 // The double-width alternative of one transfer, or none. Fails only for tiles outside the topology.
 std::expected<std::optional<PendingTransfer>, ExchangeLoweringError> paired_alternative(
     const PendingTransfer& transfer, const zel_exchange::Topology& topology, std::uint16_t tile_count) {
-  if (transfer.width != ExchangeItemWidth::Ordinary32 || transfer.words < 128 || transfer.words % 2 != 0 ||
+  if (transfer.width != ExchangeItemWidth::Ordinary32 || transfer.words < PAIRED_MINIMUM_WORDS ||
+      transfer.words % 2 != 0 ||
       !std::all_of(transfer.source_addresses.begin(), transfer.source_addresses.end(),
                    [](std::uint32_t a) { return a % 8 == 0; })) {
     return std::nullopt;
@@ -365,8 +336,8 @@ std::expected<ScheduledPending, ExchangeLoweringError> select_transfer_widths(
             ZEL_FIELD_DISPLAY(error, ordinary.error()));
     return std::move(paired);
   }
-  const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon;
-  const std::uint32_t paired_horizon = paired->optimized.schedule.horizon;
+  const std::uint32_t ordinary_horizon = ordinary->optimized.schedule.horizon();
+  const std::uint32_t paired_horizon = paired->optimized.schedule.horizon();
   const bool use_paired = paired_horizon < ordinary_horizon;
   ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange",
           "compared ordinary and paired exchange schedules", ZEL_FIELD(phase, phase),

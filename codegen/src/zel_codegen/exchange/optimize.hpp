@@ -1,7 +1,18 @@
 // How one exchange phase is scheduled: the greedy list schedule, one matching-wave try, then repeated
 // critical-neighbourhood repair, each candidate kept only when it strictly lowers the horizon; and, for the
 // whole phase at once, ordinary versus double-width (paired) transfers, keeping the paired variant only when
-// it is strictly faster.
+// it is strictly faster. Internal to the exchange stage (see mod.hpp).
+//
+// - `optimize_pending_schedule`: the greedy schedule, then its first step (the wave candidate and both
+//   repairs side by side, beside the greedy schedule's records), then one repair after another; a candidate
+//   follows its order as the order is computed, and stops once it cannot end below the incumbent.
+// - `select_transfer_widths`: both widths optimised side by side (`optimize_owned_pending`), compared in a
+//   fixed order; `paired_transfer_alternatives` gives each eligible transfer's double-width form.
+//
+// Knobs: a broad repair's work budget of max(8n, 65536) pops and a local repair's windows of about √n
+// transfers (order.cpp); the phases placed part by part, from 4,096 transfers in at most 32 parts
+// (`side_by_side_parts`, problem.cpp); double-width alternatives for transfers of at least 128 words
+// (`PAIRED_MINIMUM_WORDS`).
 #pragma once
 
 #include <cstddef>
@@ -19,13 +30,6 @@
 
 namespace zel_codegen::exchange {
 
-// Per tile: how many destinations land on it, and the base address of its only point-to-point incoming
-// transfer (0 otherwise).
-struct ReceiveConfiguration {
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> bases;
-};
-
 struct OptimizedSchedule {
   MaterializedSchedule schedule;
   // "full-duplex", "matching-waves", "critical-neighborhood" or "reused".
@@ -35,15 +39,12 @@ struct OptimizedSchedule {
   std::uint32_t endpoint_lower_bound = 0;
 };
 
+// A phase's transfers at their chosen widths, their receive configuration and their schedule.
 struct ScheduledPending {
   std::vector<PendingTransfer> pending;
-  std::vector<std::uint64_t> counts;
-  std::vector<std::uint32_t> bases;
+  ReceiveConfiguration receive;
   OptimizedSchedule optimized;
 };
-
-[[nodiscard]] std::expected<ReceiveConfiguration, ExchangeLoweringError> receive_configuration(
-    std::span<const PendingTransfer> pending, std::uint16_t tile_count);
 
 // The largest per-tile send or receive load in width-adjusted words, capped at 0xFFFFFFFF.
 [[nodiscard]] std::uint32_t endpoint_work_lower_bound(std::span<const PendingTransfer> pending,
@@ -51,7 +52,7 @@ struct ScheduledPending {
 
 [[nodiscard]] std::expected<OptimizedSchedule, ExchangeLoweringError> optimize_pending_schedule(
     const zel_exchange::Topology& topology, std::span<const PendingTransfer> pending,
-    std::span<const std::uint32_t> bases, std::span<const std::uint64_t> counts, std::uint16_t tile_count);
+    const ReceiveConfiguration& receive, std::uint16_t tile_count);
 
 [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> optimize_owned_pending(
     const zel_exchange::Topology& topology, std::vector<PendingTransfer> pending, std::uint16_t tile_count);

@@ -140,8 +140,8 @@ TEST(OptimizePendingScheduleTest, BoundNeverExceedsTheHorizonAndKindsAreNamed) {
   const auto scheduled = optimize_owned_pending(topology, pending, 8);
   ASSERT_THAT(scheduled, IsOk());
   const auto& optimized = scheduled->optimized;
-  EXPECT_LE(optimized.endpoint_lower_bound, optimized.schedule.horizon);
-  EXPECT_LE(optimized.schedule.horizon, optimized.initial_horizon);
+  EXPECT_LE(optimized.endpoint_lower_bound, optimized.schedule.horizon());
+  EXPECT_LE(optimized.schedule.horizon(), optimized.initial_horizon);
   EXPECT_EQ(optimized.neighborhood_improvements > 0, optimized.selected_kind == "critical-neighborhood");
   EXPECT_TRUE(optimized.selected_kind == "full-duplex" || optimized.selected_kind == "matching-waves" ||
               optimized.selected_kind == "critical-neighborhood");
@@ -155,22 +155,20 @@ TEST(OptimizePendingScheduleTest, AGreedyScheduleThatStaysHasItsRecordsAndProgra
   const auto configuration = receive_configuration(pending, 8);
   ASSERT_THAT(configuration, IsOk());
   const auto topology = zel_exchange::Topology::q500();
-  const auto optimized =
-      optimize_pending_schedule(topology, pending, configuration->bases, configuration->counts, 8);
+  const auto optimized = optimize_pending_schedule(topology, pending, *configuration, 8);
   ASSERT_THAT(optimized, IsOk());
   ASSERT_EQ(optimized->selected_kind, "full-duplex");
-  const auto greedy = materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
-                                                  configuration->bases, configuration->counts);
+  const auto greedy = materialize_greedy_schedule({topology, SchedulingProblem(pending, 8), *configuration});
   ASSERT_THAT(greedy, IsOk());
   const MaterializedSchedule& schedule = optimized->schedule;
-  EXPECT_EQ(schedule.order, greedy->order);
-  EXPECT_EQ(schedule.activities, greedy->activities);
-  EXPECT_EQ(schedule.source_provenance, greedy->source_provenance);
-  EXPECT_TRUE(schedule.committed.empty());
-  ASSERT_TRUE(schedule.programs.has_value());
-  const auto finished = greedy->builder.finish();
+  EXPECT_EQ(schedule.order(), greedy->order());
+  EXPECT_EQ(schedule.activities(), greedy->activities());
+  EXPECT_EQ(schedule.source_provenance(), greedy->source_provenance());
+  EXPECT_TRUE(schedule.has_records());
+  ASSERT_TRUE(schedule.programs().has_value());
+  const auto finished = greedy->builder().finish();
   ASSERT_THAT(finished, IsOk());
-  EXPECT_EQ(*schedule.programs, *finished);
+  EXPECT_EQ(*schedule.programs(), *finished);
 }
 
 TEST(SelectTransferWidthsTest, LogsTheComparisonOnlyWhenSomeTransferIsEligible) {

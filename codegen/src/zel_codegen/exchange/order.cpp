@@ -1378,7 +1378,7 @@ std::optional<std::vector<std::size_t>> critical_neighborhood_order(const Schedu
                                                                     const MaterializedSchedule& incumbent,
                                                                     bool local, OrderFeed* feed,
                                                                     const TileParts* parts) {
-  return critical_neighborhood_order(problem, incumbent.order, incumbent.placements, local, feed, parts);
+  return critical_neighborhood_order(problem, incumbent.order(), incumbent.placements(), local, feed, parts);
 }
 
 }  // namespace zel_codegen::exchange::order

@@ -25,13 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_platform/record.hpp"
-
-namespace zel_codegen::exchange {
-struct MaterializedSchedule;
-}
 
 namespace zel_codegen::exchange::order {
 

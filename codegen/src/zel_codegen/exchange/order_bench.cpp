@@ -27,8 +27,7 @@ void BM_RepairOrder(benchmark::State& state) {
     return;
   }
   const SchedulingProblem problem(transfers, TILES);
-  const auto greedy =
-      materialize_greedy_schedule(topology, problem, configuration->bases, configuration->counts);
+  const auto greedy = materialize_greedy_schedule({topology, problem, *configuration});
   if (!greedy) {
     state.SkipWithError("greedy schedule failed");
     return;

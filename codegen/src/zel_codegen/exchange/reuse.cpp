@@ -1,4 +1,4 @@
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 
 #include "zel_codegen/exchange/problem.hpp"
 #include "zel_exchange/words.hpp"
@@ -47,13 +47,14 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
 std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule) {
   // The programs of the finish that validated the schedule, when it kept them: the same a new finish gives.
-  if (schedule.programs) return rows_of(*schedule.programs);
-  return normalized_rows(schedule.builder);
+  if (schedule.programs()) return rows_of(*schedule.programs());
+  return normalized_rows(schedule.builder());
 }
 
-std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRecipe::replay(
-    const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-    std::uint16_t tile_count) const {
+std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
+    const ScheduleRecipe& recipe, const zel_exchange::Topology& topology,
+    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+  const std::vector<ExchangeItemWidth>& widths = recipe.widths;
   if (transfers.size() != widths.size()) return std::nullopt;
   ZEL_TRY(auto alternatives, indexed_paired_alternatives(transfers, topology, tile_count));
   std::vector<PendingTransfer> pending;
@@ -69,26 +70,25 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> ScheduleRe
     }
     if (has_alternative) ++next;
   }
-  ZEL_TRY(ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
+  ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
   const SchedulingProblem problem(pending, tile_count);
-  auto schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts,
-                                             order, /*incremental=*/false);
+  const PhaseInputs phase{topology, problem, receive};
+  auto schedule = materialize_schedule_order(phase, recipe.order, /*incremental=*/false);
   if (!schedule.has_value()) {
     const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
-    if (wrapped == nullptr || !wrapped->error.has_reason("SENDPICP instruction alignment")) {
+    if (wrapped == nullptr ||
+        !wrapped->error.has_failure(zel_exchange::ScheduleFailure::InstructionAlignment)) {
       return std::unexpected(std::move(schedule).error());
     }
-    schedule = materialize_schedule_order(topology, problem, configuration.bases, configuration.counts, order,
-                                          /*incremental=*/true);
+    schedule = materialize_schedule_order(phase, recipe.order, /*incremental=*/true);
     if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
   }
   ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));
-  if (replayed_rows != rows) return std::nullopt;
-  const std::uint32_t horizon = schedule->horizon;
+  if (replayed_rows != recipe.rows) return std::nullopt;
+  const std::uint32_t horizon = schedule->horizon();
   const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
   return ScheduledPending{.pending = std::move(pending),
-                          .counts = std::move(configuration.counts),
-                          .bases = std::move(configuration.bases),
+                          .receive = std::move(receive),
                           .optimized = OptimizedSchedule{.schedule = std::move(schedule).value(),
                                                          .selected_kind = "reused",
                                                          .neighborhood_improvements = 0,
@@ -103,7 +103,7 @@ std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangeP
                                                                        std::uint16_t tile_count) {
   const std::uint64_t fingerprint = structure_fingerprint(transfers, tile_count);
   if (recipe != nullptr && recipe->fingerprint == fingerprint) {
-    auto replayed = recipe->replay(topology, transfers, tile_count);
+    auto replayed = replay(*recipe, topology, transfers, tile_count);
     if (replayed.has_value() && replayed->has_value()) {
       ZEL_LOG(zel_platform::log::Level::Info, "zel_codegen::exchange::reuse",
               "reused exchange optimization after validating relocated rows", ZEL_FIELD(phase, phase.value));
@@ -121,25 +121,25 @@ std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangeP
   fresh->widths.reserve(result.pending.size());
   for (const PendingTransfer& transfer : result.pending) fresh->widths.push_back(transfer.width);
   MaterializedSchedule& schedule = result.optimized.schedule;
-  fresh->order = schedule.order;
+  fresh->order = schedule.order();
   // The programs stay with the schedule, so finishing the phase reads them instead of encoding every tile
   // again.
-  if (!schedule.programs) {
-    ZEL_TRY(schedule.programs, schedule.builder.finish());
-  }
-  fresh->rows = rows_of(*schedule.programs);
+  ZEL_TRY_VOID(schedule.keep_programs());
+  fresh->rows = rows_of(*schedule.programs());
   fresh->fingerprint = fingerprint;
   return SelectedSchedule{.scheduled = std::move(result), .fresh_recipe = std::move(fresh)};
 }
 
-std::expected<ScheduledPending, ExchangeLoweringError> ExchangeScheduleCache::select(
-    ExchangePhaseId phase, const zel_exchange::Topology& topology, std::vector<PendingTransfer> transfers,
-    std::uint16_t tile_count) {
-  const auto found = recipes.find(phase);
+std::expected<ScheduledPending, ExchangeLoweringError> select_cached(ExchangeScheduleCache& cache,
+                                                                     ExchangePhaseId phase,
+                                                                     const zel_exchange::Topology& topology,
+                                                                     std::vector<PendingTransfer> transfers,
+                                                                     std::uint16_t tile_count) {
+  const auto found = cache.recipes.find(phase);
   ZEL_TRY(SelectedSchedule selected,
-          select_schedule(phase, found == recipes.end() ? nullptr : found->second.get(), topology,
+          select_schedule(phase, found == cache.recipes.end() ? nullptr : found->second.get(), topology,
                           std::move(transfers), tile_count));
-  if (selected.fresh_recipe) recipes.insert_or_assign(phase, std::move(selected.fresh_recipe));
+  if (selected.fresh_recipe) cache.recipes.insert_or_assign(phase, std::move(selected.fresh_recipe));
   return std::move(selected.scheduled);
 }
 

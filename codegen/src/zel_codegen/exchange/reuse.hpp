@@ -2,67 +2,36 @@
 // (per-transfer widths, placement order, address-masked rows, structure fingerprint); a later phase with the
 // same id and fingerprint replays the recipe on its own transfers and keeps the result only when the replayed
 // rows equal the recorded ones after masking.
+//
+// This header is what other stages hold: the recipe and the cache that exchange lowering is lent and
+// refills, as data. Choosing a schedule afresh or by replay is in exchange/reuse/detail.hpp, for the stage's
+// own sources and tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <expected>
 #include <map>
 #include <memory>
-#include <optional>
-#include <span>
 #include <vector>
 
-#include "zel_codegen/exchange/materialize.hpp"
-#include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/types.hpp"
-#include "zel_exchange/topology.hpp"
+#include "zel_platform/record.hpp"
 
 namespace zel_codegen::exchange::reuse {
 
-// SipHash-1-3 (zero key) of the phase's structure: tile count, transfer count, and per transfer its sender,
-// words, number of source addresses, number of destinations and destination tiles. Addresses, widths and
-// partners do not enter it.
-[[nodiscard]] std::uint64_t structure_fingerprint(std::span<const PendingTransfer> transfers,
-                                                  std::uint16_t tile_count);
-
-// Every tile's finished row with its address fields masked; an idle tile counts as the one-word return row.
-[[nodiscard]] std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
-    const zel_exchange::PhaseProgramBuilder& builder);
-[[nodiscard]] std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
-    const MaterializedSchedule& schedule);
-
+// What a phase's optimisation chose: each transfer's width, the placement order, every tile's row with its
+// address fields masked, and the phase's structure fingerprint.
 struct ScheduleRecipe {
   std::vector<ExchangeItemWidth> widths;
   std::vector<std::size_t> order;
   std::vector<std::vector<std::uint32_t>> rows;
   std::uint64_t fingerprint = 0;
   ZEL_RECORD(ScheduleRecipe, widths, order, rows, fingerprint)
-
-  // The recipe's schedule of these transfers, or none when it does not fit them.
-  [[nodiscard]] std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
-      const zel_exchange::Topology& topology, std::span<const PendingTransfer> transfers,
-      std::uint16_t tile_count) const;
 };
 
-// A phase's schedule and, when it was optimised afresh, the recipe that records it (none when replayed).
-struct SelectedSchedule {
-  ScheduledPending scheduled;
-  std::shared_ptr<const ScheduleRecipe> fresh_recipe;
-};
-
-// The replay of `recipe` when it is given and fits, else a fresh optimisation with its recipe. Reads the
-// recipe only, so that phases lowered side by side can share the cache they were lent.
-[[nodiscard]] std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(
-    low::graph::ExchangePhaseId phase, const ScheduleRecipe* recipe, const zel_exchange::Topology& topology,
-    std::vector<PendingTransfer> transfers, std::uint16_t tile_count);
-
+// The recipe of each phase optimised so far.
 struct ExchangeScheduleCache {
   std::map<low::graph::ExchangePhaseId, std::shared_ptr<const ScheduleRecipe>> recipes;
-
-  // A replayed recipe when one fits, else a fresh optimisation whose recipe replaces the phase's entry.
-  [[nodiscard]] std::expected<ScheduledPending, ExchangeLoweringError> select(
-      low::graph::ExchangePhaseId phase, const zel_exchange::Topology& topology,
-      std::vector<PendingTransfer> transfers, std::uint16_t tile_count);
 };
 
 }  // namespace zel_codegen::exchange::reuse

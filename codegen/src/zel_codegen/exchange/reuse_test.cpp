@@ -1,4 +1,4 @@
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -56,36 +56,36 @@ TEST(ScheduleRecipeTest, ReplaysPairedWidthsBetweenOrdinaryTransfers) {
                                              transfer(0, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096),
                                              transfer(6, {{7, 0x40000}}, {0x10000}, 8)};
   ExchangeScheduleCache cache;
-  const auto first = cache.select(ExchangePhaseId(0), topology, pending, 8);
+  const auto first = select_cached(cache, ExchangePhaseId(0), topology, pending, 8);
   ASSERT_THAT(first, IsOk());
   ASSERT_EQ(first->pending[1].width, ExchangeItemWidth::Paired64);
-  const auto replayed = cache.recipes.at(ExchangePhaseId(0))->replay(topology, pending, 8);
+  const auto replayed = replay(*cache.recipes.at(ExchangePhaseId(0)), topology, pending, 8);
   ASSERT_THAT(replayed, IsOk());
   ASSERT_TRUE(replayed->has_value());
   EXPECT_EQ((*replayed)->pending, first->pending);
-  EXPECT_EQ((*replayed)->optimized.schedule.horizon, first->optimized.schedule.horizon);
+  EXPECT_EQ((*replayed)->optimized.schedule.horizon(), first->optimized.schedule.horizon());
 }
 
 TEST(ScheduleRecipeTest, DoesNotApplyWhenAPairedWidthOrTheCountNoLongerFits) {
   const auto topology = zel_exchange::Topology::q500();
   std::vector<PendingTransfer> pending{transfer(0, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096)};
   ExchangeScheduleCache cache;
-  const auto first = cache.select(ExchangePhaseId(0), topology, pending, 8);
+  const auto first = select_cached(cache, ExchangePhaseId(0), topology, pending, 8);
   ASSERT_THAT(first, IsOk());
   ASSERT_EQ(first->pending[0].width, ExchangeItemWidth::Paired64);
   const ScheduleRecipe& recipe = *cache.recipes.at(ExchangePhaseId(0));
-  EXPECT_THAT(recipe.replay(topology, pending, 8),
+  EXPECT_THAT(replay(recipe, topology, pending, 8),
               zel_platform::testing::IsOkAndHolds(testing::Ne(std::nullopt)));
 
   auto unaligned = pending;
   unaligned[0].source_addresses[0] = 0x80004;  // no longer 8-byte aligned: no paired alternative
   unaligned[0].refresh_source_elements();
-  const auto replayed = recipe.replay(topology, unaligned, 8);
+  const auto replayed = replay(recipe, topology, unaligned, 8);
   ASSERT_THAT(replayed, IsOk());
   EXPECT_FALSE(replayed->has_value());
 
   pending.push_back(transfer(4, {{5, 0x40000}}, {0x10000}, 8));
-  const auto longer = recipe.replay(topology, pending, 8);
+  const auto longer = replay(recipe, topology, pending, 8);
   ASSERT_THAT(longer, IsOk());
   EXPECT_FALSE(longer->has_value());
 }
@@ -94,7 +94,7 @@ TEST(ExchangeScheduleCacheTest, AFreshCacheKeepsOneRecipeForThePhase) {
   const auto topology = zel_exchange::Topology::q500();
   ExchangeScheduleCache cache;
   const auto selected =
-      cache.select(ExchangePhaseId(3), topology, {transfer(0, {{1, 0x40000}}, {0x10000}, 32)}, 2);
+      select_cached(cache, ExchangePhaseId(3), topology, {transfer(0, {{1, 0x40000}}, {0x10000}, 32)}, 2);
   ASSERT_THAT(selected, IsOk());
   EXPECT_NE(selected->optimized.selected_kind, "reused");
   ASSERT_EQ(cache.recipes.size(), 1u);

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "zel_codegen/exchange/optimize.hpp"
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/hash.hpp"
@@ -72,7 +72,7 @@ std::vector<PendingTransfer> random_phase(zel_platform::CheckRng& rng, std::uint
 }
 
 void digest(zel_platform::FastHasher& hasher, const ScheduledPending& scheduled) {
-  const auto programs = scheduled.optimized.schedule.builder.finish();
+  const auto programs = scheduled.optimized.schedule.builder().finish();
   ASSERT_THAT(programs, IsOk());
   for (const auto& program : programs->programs) {
     hasher.write_u64(program ? program->size() : 0xFFFFFFFFu);
@@ -80,13 +80,13 @@ void digest(zel_platform::FastHasher& hasher, const ScheduledPending& scheduled)
       for (const std::uint32_t word : *program) hasher.write_u64(word);
   }
   hasher.write_u64(programs->event_cycles);
-  hasher.write_u64(scheduled.optimized.schedule.horizon);
+  hasher.write_u64(scheduled.optimized.schedule.horizon());
   hasher.write_u64(scheduled.optimized.initial_horizon);
   hasher.write_u64(scheduled.optimized.neighborhood_improvements);
   hasher.write_bytes(scheduled.optimized.selected_kind.data(), scheduled.optimized.selected_kind.size());
   for (const PendingTransfer& transfer : scheduled.pending)
     hasher.write_u64(static_cast<int>(transfer.width));
-  for (const std::size_t index : scheduled.optimized.schedule.order) hasher.write_u64(index);
+  for (const std::size_t index : scheduled.optimized.schedule.order()) hasher.write_u64(index);
 }
 
 TEST(ScheduleDigestTest, SeededRandomPhasesKeepTheirSchedules) {
@@ -100,7 +100,7 @@ TEST(ScheduleDigestTest, SeededRandomPhasesKeepTheirSchedules) {
     auto transfers = random_phase(rng, tiles, n);
     SCOPED_TRACE(testing::Message() << "phase " << c);
     reuse::ExchangeScheduleCache cache;
-    const auto fresh = cache.select(ExchangePhaseId(0), topology, transfers, tiles);
+    const auto fresh = reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, tiles);
     ASSERT_THAT(fresh, IsOk());
     digest(hasher, *fresh);
     ++kinds[std::string(fresh->optimized.selected_kind)];
@@ -109,7 +109,7 @@ TEST(ScheduleDigestTest, SeededRandomPhasesKeepTheirSchedules) {
       for (auto& destination : transfer.destinations) destination.second += 0x4000;
       transfer.refresh_source_elements();
     }
-    const auto replayed = cache.select(ExchangePhaseId(0), topology, transfers, tiles);
+    const auto replayed = reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, tiles);
     ASSERT_THAT(replayed, IsOk());
     digest(hasher, *replayed);
   }

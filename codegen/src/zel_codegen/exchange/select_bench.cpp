@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_codegen/exchange/test_support/bench.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -25,12 +25,12 @@ using test_support::TILES;
 
 void report(benchmark::State& state, const ScheduledPending& scheduled) {
   const auto& optimized = scheduled.optimized;
-  state.counters["horizon"] = optimized.schedule.horizon;
+  state.counters["horizon"] = optimized.schedule.horizon();
   state.counters["bound"] = optimized.endpoint_lower_bound;
   state.counters["ratio"] =
       optimized.endpoint_lower_bound == 0
           ? 0.0
-          : static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+          : static_cast<double>(optimized.schedule.horizon()) / optimized.endpoint_lower_bound;
   state.counters["improvements"] = static_cast<double>(optimized.neighborhood_improvements);
   state.counters["paired"] = static_cast<double>(
       std::count_if(scheduled.pending.begin(), scheduled.pending.end(),
@@ -46,7 +46,7 @@ void BM_SelectFresh(benchmark::State& state) {
   for (auto _ : state) {
     reuse::ExchangeScheduleCache cache;
     auto scheduled = zel_platform::pool::with_thread_limit(
-        threads, [&] { return cache.select(ExchangePhaseId(0), topology, transfers, TILES); });
+        threads, [&] { return reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, TILES); });
     if (!scheduled) {
       state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
       return;
@@ -59,7 +59,7 @@ void BM_SelectReplay(benchmark::State& state) {
   const auto topology = zel_exchange::Topology::q500();
   const auto transfers = bench_phase(static_cast<int>(state.range(0)));
   reuse::ExchangeScheduleCache cache;
-  if (!cache.select(ExchangePhaseId(0), topology, transfers, TILES)) {
+  if (!reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, TILES)) {
     state.SkipWithError("fresh selection failed");
     return;
   }
@@ -70,7 +70,7 @@ void BM_SelectReplay(benchmark::State& state) {
     t.refresh_source_elements();
   }
   for (auto _ : state) {
-    auto scheduled = cache.select(ExchangePhaseId(0), topology, moved, TILES);
+    auto scheduled = reuse::select_cached(cache, ExchangePhaseId(0), topology, moved, TILES);
     if (!scheduled) {
       state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
       return;
@@ -91,17 +91,18 @@ void BM_SelectShift(benchmark::State& state) {
   }
   for (auto _ : state) {
     reuse::ExchangeScheduleCache cache;
-    auto scheduled = cache.select(ExchangePhaseId(0), topology, transfers, TILES);
+    auto scheduled = reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, TILES);
     if (!scheduled) {
       state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
       return;
     }
     const auto& optimized = scheduled->optimized;
-    state.counters["horizon"] = optimized.schedule.horizon;
+    state.counters["horizon"] = optimized.schedule.horizon();
     state.counters["bound"] = optimized.endpoint_lower_bound;
-    state.counters["gap"] = static_cast<double>(optimized.schedule.horizon) - optimized.endpoint_lower_bound;
+    state.counters["gap"] =
+        static_cast<double>(optimized.schedule.horizon()) - optimized.endpoint_lower_bound;
     state.counters["ratio"] =
-        static_cast<double>(optimized.schedule.horizon) / optimized.endpoint_lower_bound;
+        static_cast<double>(optimized.schedule.horizon()) / optimized.endpoint_lower_bound;
     state.SetLabel(std::string(optimized.selected_kind));
   }
 }

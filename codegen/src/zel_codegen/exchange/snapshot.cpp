@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_exchange/topology.hpp"
 #include "zel_exchange/words.hpp"
@@ -18,15 +19,12 @@ using zel_codegen::low::graph::ExchangePhaseId;
 std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phase(
     ExchangePhaseId id, std::vector<std::uint32_t> bases, MaterializedSchedule& schedule) {
   // A schedule that kept the programs of its validation has them already.
-  if (!schedule.programs) {
-    ZEL_TRY(schedule.programs, schedule.builder.finish());
-  }
-  zel_exchange::PhasePrograms programs = std::move(*schedule.programs);
-  schedule.programs.reset();
-  if (programs.event_cycles != schedule.horizon) {
+  ZEL_TRY_VOID(schedule.keep_programs());
+  zel_exchange::PhasePrograms programs = schedule.take_programs();
+  if (programs.event_cycles != schedule.horizon()) {
     return std::unexpected(ExchangeLoweringError::invariant(
         fmt::format("phase {} row horizon {} differs from scheduled horizon {}", id.value,
-                    programs.event_cycles, schedule.horizon)));
+                    programs.event_cycles, schedule.horizon())));
   }
   const std::size_t tile_count = programs.programs.size();
   PhysicalExchangePhase phase{.id = id,
@@ -34,8 +32,8 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finish_exchange_phas
                               .programs = {},
                               .incoming_bases = std::move(bases),
                               .tile_event_cycles = std::move(programs.tile_event_cycles),
-                              .event_cycles = schedule.horizon,
-                              .activities = std::move(schedule.activities),
+                              .event_cycles = schedule.horizon(),
+                              .activities = schedule.take_activities(),
                               .repeat_patches = std::vector<std::vector<ExchangeRowPatch>>(tile_count)};
   phase.active.reserve(tile_count);
   phase.programs.reserve(tile_count);
@@ -179,11 +177,10 @@ std::expected<ExchangeScheduleRun, ExchangeLoweringError> schedule_exchange_prob
   ZEL_TRY(const zel_exchange::Topology topology, zel_exchange::Topology::create(std::vector<std::uint16_t>(
                                                      q500.begin(), q500.begin() + tile_count)));
   ZEL_TRY(const std::vector<PendingTransfer> pending, pending_from_problem(problem, tile_count));
-  ZEL_TRY(const ReceiveConfiguration configuration, receive_configuration(pending, tile_count));
-  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, configuration.bases,
-                                                                 configuration.counts, tile_count));
+  ZEL_TRY(const ReceiveConfiguration receive, receive_configuration(pending, tile_count));
+  ZEL_TRY(OptimizedSchedule optimized, optimize_pending_schedule(topology, pending, receive, tile_count));
   ZEL_TRY(PhysicalExchangePhase phase,
-          finish_exchange_phase(problem.phase, configuration.bases, optimized.schedule));
+          finish_exchange_phase(problem.phase, receive.bases, optimized.schedule));
   return ExchangeScheduleRun{.phase = std::move(phase),
                              .neighborhood_improvements = optimized.neighborhood_improvements,
                              .initial_horizon = optimized.initial_horizon,

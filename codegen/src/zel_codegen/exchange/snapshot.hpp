@@ -9,11 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "zel_codegen/exchange/materialize.hpp"
 #include "zel_codegen/exchange/types.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::exchange {
+
+class MaterializedSchedule;  // exchange/materialize.hpp, which the stage's sources include
 
 struct ExchangeScheduleDestination {
   std::uint16_t tile = 0;

@@ -10,9 +10,12 @@
 #include <fmt/format.h>
 
 #include "zel_codegen/exchange/hazards.hpp"
-#include "zel_codegen/exchange/mod.hpp"
+#include "zel_codegen/exchange/materialize.hpp"
+#include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/order.hpp"
+#include "zel_codegen/exchange/problem.hpp"
 #include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_codegen/exchange/traffic.hpp"
 #include "zel_platform/check.hpp"
@@ -403,22 +406,23 @@ ZEL_CHECK(exchange::tests, randomized_transfer_schedules_preserve_hazards_withou
       }
     }
 
-    MaterializedSchedule incumbent(tiles, transfers);
+    std::vector<std::size_t> incumbent;
+    std::vector<std::optional<TransferPlacement>> placements(n);
     std::vector<std::optional<std::size_t>> last(tiles);
     for (std::size_t i = 0; i < n; ++i) {
-      incumbent.order.push_back(i);
+      incumbent.push_back(i);
       std::optional<std::size_t> predecessor;
       transfers[i].for_each_tile([&](std::uint16_t tile) {
         if (last[tile] && (!predecessor || *last[tile] > *predecessor)) predecessor = last[tile];
       });
       transfers[i].for_each_tile([&](std::uint16_t tile) { last[tile] = i; });
-      incumbent.placements[i] = TransferPlacement{.critical_predecessor = predecessor,
-                                                  .start_cycle = static_cast<std::uint32_t>(i),
-                                                  .end_cycle = static_cast<std::uint32_t>(i + 1),
-                                                  .bottleneck_tile = transfers[i].source};
+      placements[i] = TransferPlacement{.critical_predecessor = predecessor,
+                                        .start_cycle = static_cast<std::uint32_t>(i),
+                                        .end_cycle = static_cast<std::uint32_t>(i + 1),
+                                        .bottleneck_tile = transfers[i].source};
     }
     const SchedulingProblem fresh(transfers, tiles);
-    const auto repaired = order::critical_neighborhood_order(fresh, incumbent, false);
+    const auto repaired = order::critical_neighborhood_order(fresh, incumbent, placements, false);
     ZEL_ASSERT(repaired.has_value());
     const auto position = positions_of(*repaired, n);
     for (const auto& [before, after] : edges) ZEL_ASSERT(position[before] < position[after]);
@@ -437,10 +441,10 @@ ZEL_CHECK(exchange::tests, borrowed_transmit_lane_allows_receive_but_excludes_lo
     const auto configuration = unwrap(receive_configuration(pending, 64));
     for (const auto& order : {std::vector<std::size_t>{0, 1, 2}, std::vector<std::size_t>{1, 0, 2}}) {
       const SchedulingProblem graph(pending, 64);
-      const auto schedule = unwrap(materialize_schedule_order(topology, graph, configuration.bases,
-                                                              configuration.counts, order, false));
+      const auto schedule =
+          unwrap(materialize_schedule_order({topology, graph, configuration}, order, false));
       const auto first = [&](ExchangeActivityKind kind) {
-        for (const auto& a : schedule.activities[q]) {
+        for (const auto& a : schedule.activities()[q]) {
           if (a.kind == kind) return a;
         }
         ZEL_FAIL("tile {} has no {} activity", q, zel_enum_name(kind));
@@ -450,7 +454,7 @@ ZEL_CHECK(exchange::tests, borrowed_transmit_lane_allows_receive_but_excludes_lo
       const auto send = first(ExchangeActivityKind::Send);
       ZEL_ASSERT(receive.start_cycle < borrowed.end_cycle && borrowed.start_cycle < receive.end_cycle);
       ZEL_ASSERT(send.start_cycle >= borrowed.end_cycle);
-      ZEL_ASSERT(endpoint_work_lower_bound(pending, 64) <= schedule.horizon);
+      ZEL_ASSERT(endpoint_work_lower_bound(pending, 64) <= schedule.horizon());
     }
     schedule_and_validate(64, problem);
   }
@@ -530,7 +534,7 @@ ZEL_CHECK(exchange::tests, width_selection_compares_complete_paired_schedules) {
   const auto ordinary = unwrap(optimize_owned_pending(topology, pending, 8));
   const auto selected = unwrap(select_transfer_widths(0, topology, std::move(pending), 8));
   for (const auto& t : selected.pending) ZEL_ASSERT(t.width == ExchangeItemWidth::Paired64);
-  ZEL_ASSERT(selected.optimized.schedule.horizon < ordinary.optimized.schedule.horizon);
+  ZEL_ASSERT(selected.optimized.schedule.horizon() < ordinary.optimized.schedule.horizon());
   schedule_and_validate(8, schedule_problem(ExchangePhaseId(0), selected.pending));
 }
 
@@ -561,8 +565,8 @@ ZEL_CHECK(exchange::tests, multicast_loopback_schedules_both_roles_and_rejects_b
     const SchedulingProblem graph(direct, 4);
     const std::size_t order[] = {0};
     ZEL_ASSERT_EQ(
-        fmt::format("{}", unwrap_err(materialize_schedule_order(q500_prefix(4), graph, configuration.bases,
-                                                                configuration.counts, order, false))),
+        fmt::format("{}", unwrap_err(materialize_schedule_order({q500_prefix(4), graph, configuration}, order,
+                                                                /*incremental=*/false))),
         std::string("exchange-schedule invariant failed: multicast loopback requires separate source and "
                     "destination memory elements"));
   }

@@ -202,8 +202,8 @@ class Emitter {
   [[nodiscard]] Status code_fits(std::uint64_t words) const {
     const std::uint64_t end = std::uint64_t{code_base_} + 4 * words;
     if (end <= CODE_MEMORY_LIMIT) return {};
-    return reject(fmt::format("tile {} code occupies 0x{:x}..0x{:x}, beyond executable tile SRAM at 0x{:x}",
-                              program_.tile, code_base_, end, CODE_MEMORY_LIMIT));
+    return std::unexpected(CodegenError{CodegenError::CodeMemory{
+        .tile = program_.tile, .start = code_base_, .end = end, .limit = CODE_MEMORY_LIMIT}});
   }
 
   Status setzi(std::uint32_t reg, std::uint32_t value) {

@@ -216,9 +216,7 @@ void one_case(CheckRng& rng) {
       EXPECT_TRUE(operand_reason(exchange->error)) << zel_platform::debug_string(error);
     }
     if (!damaged) {
-      EXPECT_TRUE(zel_platform::display_string(error).find("beyond executable tile SRAM") !=
-                  std::string::npos)
-          << zel_platform::display_string(error);
+      EXPECT_TRUE(error.is<CodegenError::CodeMemory>()) << zel_platform::display_string(error);
     }
     return;
   }

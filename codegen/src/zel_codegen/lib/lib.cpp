@@ -72,6 +72,12 @@ void CodegenError::write_display(std::string& out) const {
                  [&out](const Invalid& invalid) {
                    fmt::format_to(std::back_inserter(out), "invalid tile program: {}", invalid.message);
                  },
+                 [&out](const CodeMemory& e) {
+                   fmt::format_to(std::back_inserter(out),
+                                  "invalid tile program: tile {} code occupies 0x{:x}..0x{:x}, beyond "
+                                  "executable tile SRAM at 0x{:x}",
+                                  e.tile, e.start, e.end, e.limit);
+                 },
              },
              value);
 }

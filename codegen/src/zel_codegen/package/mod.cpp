@@ -21,6 +21,13 @@ void PackageBuildError::write_display(std::string& out) const {
           [&out](const Io& e) { out += fmt::format("I/O error: {}", e.error); },
           [&out](const Integer& e) { out += fmt::format("integer conversion failed: {}", e.error); },
           [&out](const Invalid& e) { out += fmt::format("invalid package build: {}", e.message); },
+          [&out](const OutgrownWindow& e) {
+            out += fmt::format(
+                "invalid package build: the {} of tile {}: {} bytes, more than the {} bytes of the window "
+                "0x{:x}..0x{:x}",
+                e.window == TileWindow::ExchangeRows ? "exchange rows" : "code", e.tile, e.bytes,
+                e.end - e.start, e.start, e.end);
+          },
           [&out](const Mid& e) { out += fmt::format("mid-level lowering failed: {}", e.error); },
           [&out](const Low& e) { out += fmt::format("tile scheduling failed: {}", e.error); },
           [&out](const Kernel& e) { out += fmt::format("kernel planning failed: {}", e.error); },

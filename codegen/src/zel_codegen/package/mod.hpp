@@ -43,6 +43,10 @@ struct TileGraph;
 
 namespace zel_codegen::package {
 
+// The windows of a tile's memory that the caller's packaging step lays the tile's exchange rows and its code
+// in.
+ZEL_ENUM(TileWindow, std::uint8_t, ExchangeRows, Code)
+
 struct PackageBuildError {
   struct Codegen {
     CodegenError error;
@@ -74,6 +78,16 @@ struct PackageBuildError {
     std::string message;
     ZEL_TUPLE(Invalid, message)
   };
+  // The packaging step refused the exchange rows or the code of `tile`, `bytes` long, which outgrow the
+  // window `start`..`end` it lays them in.
+  struct OutgrownWindow {
+    TileWindow window = TileWindow::Code;
+    std::uint16_t tile = 0;
+    std::uint64_t bytes = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    ZEL_RECORD(OutgrownWindow, window, tile, bytes, start, end)
+  };
   struct Mid {
     mid::LoweringError error;
     ZEL_TUPLE_EQ(Mid, error)
@@ -102,8 +116,8 @@ struct PackageBuildError {
     storage::StorageError error;
     ZEL_TUPLE_EQ(Storage, error)
   };
-  std::variant<Codegen, Elf, Exchange, Package, Io, Integer, Invalid, Mid, Low, Kernel, Placement,
-               ExchangeLowering, TileLowering, Storage>
+  std::variant<Codegen, Elf, Exchange, Package, Io, Integer, Invalid, OutgrownWindow, Mid, Low, Kernel,
+               Placement, ExchangeLowering, TileLowering, Storage>
       value;
   ZEL_UNION_EQ(PackageBuildError, value)
 

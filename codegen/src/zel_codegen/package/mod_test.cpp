@@ -44,6 +44,14 @@ TEST(PackageBuildErrorTest, DisplayWrapsEveryStageAndDebugNamesTheVariant) {
        "Integer(TryFromIntError(()))"},
       {PackageBuildError::invalid(std::string(NO_FINALISTS)),
        "invalid package build: no operator-plan finalists", "Invalid(\"no operator-plan finalists\")"},
+      {{PackageBuildError::OutgrownWindow{TileWindow::ExchangeRows, 2, 21864, 0x4D000, 0x52000}},
+       "invalid package build: the exchange rows of tile 2: 21864 bytes, more than the 20480 bytes of the "
+       "window 0x4d000..0x52000",
+       "OutgrownWindow { window: ExchangeRows, tile: 2, bytes: 21864, start: 315392, end: 335872 }"},
+      {{PackageBuildError::OutgrownWindow{TileWindow::Code, 0, 32828, 0x52000, 0x586E0}},
+       "invalid package build: the code of tile 0: 32828 bytes, more than the 26336 bytes of the window "
+       "0x52000..0x586e0",
+       "OutgrownWindow { window: Code, tile: 0, bytes: 32828, start: 335872, end: 362208 }"},
       {{PackageBuildError::Low{low::expand::ExpansionError{low::expand::ExpansionError::EmptyTileGroup{}}}},
        "tile scheduling failed: tile expansion requires a nonzero tile count",
        "Low(EmptyTileGroup)"},

@@ -393,9 +393,13 @@ TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
       {PackageBuildError{PackageBuildError::TileLowering{
            tile::TileLoweringError{tile::TileLoweringError::ExchangeCodeMemory{0x4D000, 0x80008, 0x80000}}}},
        "exchange rows"},
+      {PackageBuildError{PackageBuildError::Codegen{CodegenError{
+           CodegenError::CodeMemory{.tile = 1, .start = 0x52000, .end = 0x83180, .limit = 0x80000}}}},
+       "tile code"},
+      // The same text as a plain refusal is not the limit: the kind is read from the error, not its message.
       {PackageBuildError{PackageBuildError::Codegen{CodegenError{CodegenError::Invalid{
            "tile 1 code occupies 0x52000..0x83180, beyond executable tile SRAM at 0x80000"}}}},
-       "tile code"},
+       std::nullopt},
       {PackageBuildError::invalid("no unused range holds the profile table"), std::nullopt},
   };
   for (const auto& [error, kind] : kinds) {

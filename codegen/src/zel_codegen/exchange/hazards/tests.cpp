@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "zel_codegen/exchange/hazards.hpp"
-#include "zel_codegen/exchange/mod.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "zel_codegen/exchange/mod.hpp"
 #include "zel_codegen/exchange/order.hpp"
+#include "zel_codegen/exchange/problem.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
 
@@ -95,19 +95,18 @@ ZEL_CHECK(exchange::order::tests, grouped_repair_priority_matches_exhaustive_rea
 ZEL_CHECK_IGNORED(exchange::order::tests, repair_queue_scaling, "manual repair-queue scaling benchmark") {
   for (const std::size_t n : {std::size_t{4096}, std::size_t{16384}, std::size_t{65536}}) {
     const auto list = order::tests::transfers(n);
-    MaterializedSchedule incumbent(2, list);
-    incumbent.order.resize(n);
+    std::vector<std::size_t> incumbent(n);
+    std::vector<std::optional<TransferPlacement>> placements(n);
     for (std::size_t k = 0; k < n; ++k) {
-      incumbent.order[k] = k;
-      incumbent.placements[k] =
-          TransferPlacement{.critical_predecessor = k == 0 ? std::nullopt : std::optional(k - 1),
-                            .start_cycle = static_cast<std::uint32_t>(k),
-                            .end_cycle = static_cast<std::uint32_t>(k + 1),
-                            .bottleneck_tile = 0};
+      incumbent[k] = k;
+      placements[k] = TransferPlacement{.critical_predecessor = k == 0 ? std::nullopt : std::optional(k - 1),
+                                        .start_cycle = static_cast<std::uint32_t>(k),
+                                        .end_cycle = static_cast<std::uint32_t>(k + 1),
+                                        .bottleneck_tile = 0};
     }
     const auto started = std::chrono::steady_clock::now();
     const SchedulingProblem problem(list, 2);
-    const auto repaired = unwrap(order::critical_neighborhood_order(problem, incumbent, true));
+    const auto repaired = unwrap(order::critical_neighborhood_order(problem, incumbent, placements, true));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     std::string elapsed;
     const auto trim = [](double value, const char* unit) {
@@ -126,7 +125,7 @@ ZEL_CHECK_IGNORED(exchange::order::tests, repair_queue_scaling, "manual repair-q
       elapsed = trim(seconds * 1e9, "ns");
     }
     fmt::print(stderr, "repair_queue transfers={} elapsed={}\n", n, elapsed);
-    ZEL_ASSERT_EQ(repaired, incumbent.order);
+    ZEL_ASSERT_EQ(repaired, incumbent);
   }
 }
 

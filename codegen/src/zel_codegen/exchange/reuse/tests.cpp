@@ -5,8 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "zel_codegen/exchange/mod.hpp"
-#include "zel_codegen/exchange/reuse.hpp"
+#include "zel_codegen/exchange/materialize.hpp"
+#include "zel_codegen/exchange/reuse/detail.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
@@ -40,18 +41,16 @@ ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
   const ExchangeScheduleProblem problem = test_support::alignment_retry_problem();
   const auto pending = unwrap(pending_from_problem(problem, 8));
   const auto configuration = unwrap(receive_configuration(pending, 8));
-  const auto aligned = unwrap(materialize_greedy_schedule(topology, SchedulingProblem(pending, 8),
-                                                          configuration.bases, configuration.counts));
-  const auto unaligned =
-      materialize_schedule_order(topology, SchedulingProblem(pending, 8), configuration.bases,
-                                 configuration.counts, aligned.order, false);
+  const SchedulingProblem graph(pending, 8);
+  const auto aligned = unwrap(materialize_greedy_schedule({topology, graph, configuration}));
+  const auto unaligned = materialize_schedule_order({topology, graph, configuration}, aligned.order(), false);
   ZEL_ASSERT_EQ(zel_platform::debug_string(unwrap_err(unaligned)),
                 std::string("Exchange(Schedule(\"SENDPICP instruction alignment\"))"));
   const reuse::ScheduleRecipe recipe{.widths = std::vector(8, ExchangeItemWidth::Ordinary32),
-                                     .order = aligned.order,
+                                     .order = aligned.order(),
                                      .rows = unwrap(reuse::normalized_rows(aligned)),
                                      .fingerprint = reuse::structure_fingerprint(pending, 8)};
-  ZEL_ASSERT(unwrap(recipe.replay(topology, pending, 8)).has_value());
+  ZEL_ASSERT(unwrap(reuse::replay(recipe, topology, pending, 8)).has_value());
 }
 
 ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_dependencies) {
@@ -59,8 +58,7 @@ ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_d
   auto pending = reuse::tests::transfers();
   const auto materialize = [&](std::vector<std::size_t> order) {
     const auto configuration = unwrap(receive_configuration(pending, 4));
-    return materialize_schedule_order(topology, SchedulingProblem(pending, 4), configuration.bases,
-                                      configuration.counts, order, false);
+    return materialize_schedule_order({topology, SchedulingProblem(pending, 4), configuration}, order, false);
   };
   unwrap(materialize({1, 0}));
   pending[1].source = pending[0].destinations[0].first;
@@ -79,19 +77,19 @@ ZEL_CHECK(exchange::reuse::tests, reuses_rows_after_relocation_and_reoptimizes_c
   const zel_exchange::Topology topology = zel_exchange::Topology::q500();
   reuse::ExchangeScheduleCache cache;
   auto pending = reuse::tests::transfers();
-  const auto first = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
+  const auto first = unwrap(reuse::select_cached(cache, ExchangePhaseId(0), topology, pending, 4));
   for (auto& t : pending) {
     t.source_addresses[0] += 0x4000;
     t.destinations[0].second += 0x4000;
     t.refresh_source_elements();
   }
-  const auto second = unwrap(cache.select(ExchangePhaseId(0), topology, pending, 4));
+  const auto second = unwrap(reuse::select_cached(cache, ExchangePhaseId(0), topology, pending, 4));
   ZEL_ASSERT_EQ(second.optimized.selected_kind, std::string_view("reused"));
   ZEL_ASSERT_EQ(unwrap(reuse::normalized_rows(first.optimized.schedule)),
                 unwrap(reuse::normalized_rows(second.optimized.schedule)));
   ZEL_ASSERT_EQ(second.pending[0].source_addresses[0], 0x64000u);
   pending[0].words = 32;
-  const auto third = unwrap(cache.select(ExchangePhaseId(0), topology, std::move(pending), 4));
+  const auto third = unwrap(reuse::select_cached(cache, ExchangePhaseId(0), topology, std::move(pending), 4));
   ZEL_ASSERT_NE(third.optimized.selected_kind, std::string_view("reused"));
 }
 

@@ -3,7 +3,7 @@
 #include <set>
 #include <vector>
 
-#include "zel_codegen/exchange/mod.hpp"
+#include "zel_codegen/exchange/snapshot.hpp"
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_codegen/exchange/traffic.hpp"
 #include "zel_platform/arith.hpp"

@@ -47,30 +47,26 @@ inline constexpr place::AddressPair CODE_WINDOW{DEFAULT_CODE_BASE, zel_platform:
 // link nothing, so any word-aligned call target serves, as long as every symbol gets its own.
 inline constexpr std::uint32_t FIRST_SYMBOL_ADDRESS = 0x40000;
 
-// The refusal of `what` (the rows or the code of one tile), `bytes` long, that does not fit `window`.
-inline PackageBuildError outgrown_window(std::string_view what, std::uint64_t bytes,
+// The refusal of the exchange rows or the code of `tile`, `bytes` long, that do not fit `window`.
+inline PackageBuildError outgrown_window(TileWindow kind, std::uint16_t tile, std::uint64_t bytes,
                                          place::AddressPair window) {
-  return PackageBuildError::invalid(
-      fmt::format("{}: {} bytes, more than the {} bytes of the window 0x{:x}..0x{:x}", what, bytes,
-                  window.second - window.first, window.first, window.second));
+  return PackageBuildError{PackageBuildError::OutgrownWindow{
+      .window = kind, .tile = tile, .bytes = bytes, .start = window.first, .end = window.second}};
 }
 
 // The kind of window that `error` says was outgrown ("exchange rows" or "tile code"), or none. The lowering's
 // and emission's own refusals of rows or code past executable memory count too: the same plans, only larger.
 inline std::optional<std::string_view> outgrown_window_kind(const PackageBuildError& error) {
-  const auto has = [](std::string_view text, std::string_view part) {
-    return text.find(part) != std::string_view::npos;
+  const auto name = [](TileWindow window) -> std::string_view {
+    return window == TileWindow::ExchangeRows ? "exchange rows" : "tile code";
   };
-  if (const auto* invalid = error.get_if<PackageBuildError::Invalid>()) {
-    if (!has(invalid->message, " bytes of the window ")) return std::nullopt;
-    return invalid->message.starts_with("the exchange rows") ? "exchange rows" : "tile code";
-  }
+  if (const auto* outgrown = error.get_if<PackageBuildError::OutgrownWindow>()) return name(outgrown->window);
   if (const auto* lowering = error.get_if<PackageBuildError::TileLowering>()) {
-    if (lowering->error.is<tile::TileLoweringError::ExchangeCodeMemory>()) return "exchange rows";
+    if (lowering->error.is<tile::TileLoweringError::ExchangeCodeMemory>())
+      return name(TileWindow::ExchangeRows);
   }
   if (const auto* codegen = error.get_if<PackageBuildError::Codegen>()) {
-    const auto* invalid = codegen->error.get_if<CodegenError::Invalid>();
-    if (invalid != nullptr && has(invalid->message, "beyond executable tile SRAM")) return "tile code";
+    if (codegen->error.is<CodegenError::CodeMemory>()) return name(TileWindow::Code);
   }
   return std::nullopt;
 }
@@ -188,8 +184,7 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
   record(&FinishingTimes::emit, from);
   if (!code) return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
   if (code->bytes.size() > CODE_WINDOW.second - CODE_WINDOW.first)
-    return std::unexpected(
-        outgrown_window(fmt::format("the code of tile {}", tile), code->bytes.size(), CODE_WINDOW));
+    return std::unexpected(outgrown_window(TileWindow::Code, tile, code->bytes.size(), CODE_WINDOW));
   return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
 }
 
@@ -230,9 +225,9 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
                                                           /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
   if (lowering->exchange_code_end() > EXCHANGE_WINDOW.second)
-    return std::unexpected(
-        outgrown_window(fmt::format("the exchange rows of tile {}", largest_exchange_tile(plan, *lowering)),
-                        lowering->exchange_code_end() - EXCHANGE_WINDOW.first, EXCHANGE_WINDOW));
+    return std::unexpected(outgrown_window(TileWindow::ExchangeRows, largest_exchange_tile(plan, *lowering),
+                                           lowering->exchange_code_end() - EXCHANGE_WINDOW.first,
+                                           EXCHANGE_WINDOW));
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
     return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), times);
   });

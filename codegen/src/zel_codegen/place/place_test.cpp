@@ -167,8 +167,9 @@ TEST(ValidatePlacementTest, NamesTheFirstRuleABrokenPlacementBreaks) {
       {"a separated group off an element boundary", moved(f.local_source, local + 0x40),
        fmt::format("separated group {} at {:#x} is not on an element boundary", f.local_source.value,
                    local + 0x40)},
+      // `copied` reuses bytes of `input`, dead by then: `sum` moved there overlaps `input`, live with it.
       {"live groups that overlap", moved(f.sum, copied),
-       fmt::format("live groups {} and {} overlap", f.sum.value, f.copied.value)},
+       fmt::format("live groups {} and {} overlap", f.input.value, f.sum.value)},
       {"an auxiliary range over a group", auxiliary,
        fmt::format("auxiliary range {:#x}..{:#x} overlaps group {}", address(valid, f.input),
                    address(valid, f.input) + 4, f.input.value)},

@@ -341,9 +341,9 @@ TEST(EndToEnd, AWeightSequenceLaidOutWholeFitsOrIsRefusedAtPlanning) {
   EXPECT_EQ(memory->operation, graph::OperationId{4});
 }
 
-// Tile code and exchange rows that outgrow their windows below the data: a permutation of single 16-bit
-// elements copies each through a table of code, and a long attention schedule makes many rows. The packaging
-// step refuses such a finalist, naming the window and the sizes, and selection reports it when none is left.
+// Tile code and exchange rows that outgrow the memory below the data: a permutation of single 16-bit elements
+// copies each through a table of code, and a long attention schedule makes many rows. The rows come first
+// and the code after them, so the code starts at the default base, or past the rows where they reach it.
 Road road_of(std::uint16_t tiles, graph::TensorShape shape, bool attention) {
   Road road{{}, mid::PipelineConfig(tiles)};
   graph::ComputeGraph& g = road.graph;
@@ -359,6 +359,27 @@ Road road_of(std::uint16_t tiles, graph::TensorShape shape, bool attention) {
   return road;
 }
 
+// A flash attention over [batch, sequence, 48] on 4 tiles, whose rows grow with the batch and the sequence.
+Road attention_rows(std::uint32_t batch, std::uint32_t sequence) {
+  Road road = road_of(4, graph::TensorShape{batch, sequence, 48}, true);
+  road.config.dispatch_slice_mode = 2;
+  road.config.attention_strategy = mid::AttentionStrategy::Flash;
+  road.config.attention_products = mid::AttentionProducts::PvOnly;
+  road.config.set_automatic_input(graph::ValueId{0}, mid::layout::Precision{mid::layout::Precision::F32{}});
+  return road;
+}
+
+// Rows that reach past the default code base move the code after them: together they fit below the data,
+// and every tile's code runs from there.
+TEST(EndToEnd, RowsPastTheDefaultCodeBaseMoveTheCodeAfterThem) {
+  const auto selected = drive(attention_rows(2, 64));
+  ASSERT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
+  const TileCodeBuild& build = selected->packaged;
+  EXPECT_GT(build.exchange_code_end, DEFAULT_CODE_BASE);
+  EXPECT_EQ(build.code_base, (build.exchange_code_end + 7) / 8 * 8);
+  expect_sound_tile_code(*selected);
+}
+
 TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
   struct Case {
     const char* name;
@@ -366,19 +387,16 @@ TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
     std::string_view kind;
     std::string error;
   };
-  Road rows = road_of(4, graph::TensorShape{2, 64, 48}, true);
-  rows.config.dispatch_slice_mode = 2;
-  rows.config.attention_strategy = mid::AttentionStrategy::Flash;
-  rows.config.attention_products = mid::AttentionProducts::PvOnly;
-  rows.config.set_automatic_input(graph::ValueId{0}, mid::layout::Precision{mid::layout::Precision::F32{}});
   const Case cases[] = {
       {"halfword permutation", road_of(1, graph::TensorShape{1, 64, 64}, false), "tile code",
        "invalid package build: the code of tile 0: 32828 bytes, more than the 26336 bytes of the window "
        "0x52000..0x586e0"},
-      {"attention rows", std::move(rows), "exchange rows",
-       "invalid package build: the exchange rows of tile 2: 21864 bytes, more than the 20480 bytes of the "
-       "window "
-       "0x4d000..0x52000"},
+      {"rows that leave the code too little", attention_rows(2, 144), "tile code",
+       "invalid package build: the code of tile 0: 3216 bytes, more than the 2336 bytes of the window "
+       "0x57dc0..0x586e0"},
+      {"rows beyond the data base", attention_rows(2, 160), "exchange rows",
+       "invalid package build: the exchange rows of tile 1: 49480 bytes, more than the 46816 bytes of the "
+       "window 0x4d000..0x586e0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

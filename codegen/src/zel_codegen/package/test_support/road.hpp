@@ -39,10 +39,20 @@ namespace zel_codegen::package::test_support {
 
 // Where the end-to-end runs put each tile's exchange rows.
 inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-// The windows of a tile's memory below its data: the exchange rows up to the code, the code up to the data
-// that placement lays out. Nothing else keeps them apart, so the packaging step refuses what outgrows one.
-inline constexpr place::AddressPair EXCHANGE_WINDOW{EXCHANGE_CODE_BASE, DEFAULT_CODE_BASE};
-inline constexpr place::AddressPair CODE_WINDOW{DEFAULT_CODE_BASE, zel_platform::ZEL21_DATA_BASE};
+// The memory of a tile below the data that placement lays out, which the exchange rows and the code share:
+// the rows from its start, the code after them. Nothing else keeps them from the data, so the packaging step
+// refuses what outgrows it.
+inline constexpr place::AddressPair CODE_AREA{EXCHANGE_CODE_BASE, zel_platform::ZEL21_DATA_BASE};
+
+// Where the code of every tile starts when the exchange rows end at `exchange_code_end`: at the default code
+// base, or, where the rows reach past it, at the first 8-byte boundary after them. The rows' size is known
+// only once the exchanges are scheduled, so a fixed border between rows and code would refuse a program
+// whose rows and code fit together. (The lowering keeps the rows' end at or below the end of executable
+// memory, so the rounding cannot overflow.)
+inline std::uint32_t code_base_after(std::uint32_t exchange_code_end) {
+  return std::max(DEFAULT_CODE_BASE, *zel_platform::checked_align_up<std::uint32_t>(exchange_code_end, 8));
+}
+
 // The stand-in link address of the first symbol; the next distinct symbol follows one word later. The runs
 // link nothing, so any word-aligned call target serves, as long as every symbol gets its own.
 inline constexpr std::uint32_t FIRST_SYMBOL_ADDRESS = 0x40000;
@@ -81,6 +91,7 @@ struct TileCode {
 struct TileCodeBuild {
   kernel::build::KernelBuildPlan kernels;
   std::uint32_t exchange_code_end = 0;
+  std::uint32_t code_base = DEFAULT_CODE_BASE;  // of every tile, `code_base_after` the rows
   SymbolTable symbols;
   std::vector<TileCode> tiles;  // one per execution tile
 };
@@ -155,11 +166,12 @@ struct FinishingTimes {
 };
 
 // The last steps of the finishing work on one execution tile: its program lowered, instrumented with a
-// profile table in the largest range placement left unused on it, and emitted; with `times`, records where
-// the time went.
+// profile table in the largest range placement left unused on it, and emitted from `code_base` up to the
+// data; with `times`, records where the time went.
 inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::ScheduledPlan& plan,
                                                               const tile::TileProgramLowering& lowering,
                                                               const SymbolTable& symbols, std::uint16_t tile,
+                                                              std::uint32_t code_base,
                                                               FinishingTimes* times) {
   using Clock = std::chrono::steady_clock;
   const auto record = [times, tile](std::vector<std::chrono::nanoseconds> FinishingTimes::*list,
@@ -180,11 +192,14 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
     return std::unexpected(PackageBuildError::invalid("no unused range holds the profile table"));
   record(&FinishingTimes::profile, from);
   from = Clock::now();
-  auto code = emit(*program, symbols, HostProgram{}, CodegenOptions{});
+  CodegenOptions options;
+  options.code_base = code_base;
+  auto code = emit(*program, symbols, HostProgram{}, options);
   record(&FinishingTimes::emit, from);
   if (!code) return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
-  if (code->bytes.size() > CODE_WINDOW.second - CODE_WINDOW.first)
-    return std::unexpected(outgrown_window(TileWindow::Code, tile, code->bytes.size(), CODE_WINDOW));
+  const place::AddressPair window{code_base, CODE_AREA.second};
+  if (code->bytes.size() > window.second - window.first)
+    return std::unexpected(outgrown_window(TileWindow::Code, tile, code->bytes.size(), window));
   return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
 }
 
@@ -224,16 +239,17 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
                                                           kernels->plan, EXCHANGE_CODE_BASE, execution_tiles,
                                                           /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
-  if (lowering->exchange_code_end() > EXCHANGE_WINDOW.second)
+  if (lowering->exchange_code_end() > CODE_AREA.second)
     return std::unexpected(outgrown_window(TileWindow::ExchangeRows, largest_exchange_tile(plan, *lowering),
-                                           lowering->exchange_code_end() - EXCHANGE_WINDOW.first,
-                                           EXCHANGE_WINDOW));
+                                           lowering->exchange_code_end() - CODE_AREA.first, CODE_AREA));
+  const std::uint32_t code_base = code_base_after(lowering->exchange_code_end());
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
-    return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), times);
+    return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), code_base,
+                       times);
   });
   if (!tiles) return std::unexpected(std::move(tiles.error()));
-  return TileCodeBuild{std::move(kernels->plan), lowering->exchange_code_end(), std::move(kernels->symbols),
-                       std::move(*tiles)};
+  return TileCodeBuild{std::move(kernels->plan), lowering->exchange_code_end(), code_base,
+                       std::move(kernels->symbols), std::move(*tiles)};
 }
 
 // A graph and the configuration to plan it with.

@@ -67,13 +67,15 @@ inline void expect_sound_tile_code(const Selected& selected) {
       plan.program, plan.placement, plan.phases, build.kernels, test_support::EXCHANGE_CODE_BASE,
       static_cast<std::uint16_t>(build.tiles.size()), false);
   ASSERT_TRUE(lowering.has_value()) << zel_platform::display_string(lowering.error());
-  EXPECT_LE(build.exchange_code_end, EXCHANGE_WINDOW.second) << "exchange rows run into the code";
+  EXPECT_LE(build.exchange_code_end, build.code_base) << "exchange rows run into the code";
   const tests::KernelArity arity = arity_of(build.tiles);
+  CodegenOptions options;
+  options.code_base = build.code_base;
   std::vector<std::uint32_t> tile0_phases;
   for (const TileCode& tile : build.tiles) {
     tile::test_support::expect_runs_as_lowered(plan.program, plan.phases, *lowering, build.symbols, arity,
-                                               tile.program, tile.code, CodegenOptions{}, tile0_phases);
-    EXPECT_LE(CODE_WINDOW.first + tile.code.bytes.size(), CODE_WINDOW.second)
+                                               tile.program, tile.code, options, tile0_phases);
+    EXPECT_LE(build.code_base + tile.code.bytes.size(), CODE_AREA.second)
         << "the code of tile " << tile.program.tile << " runs into the data window";
     // The profile table lies in a range that placement left unused, so it meets neither data nor rows.
     const std::uint64_t table_end = tile.profile_base + 4 * (std::uint64_t{tile.profile.steps.size()} + 1);

@@ -287,6 +287,15 @@ void road_to_tile_code(benchmark::State& state, const test_support::Road& road) 
     state.counters["exchange_cycles"] = static_cast<double>(refined->exchange);
     state.counters["refined_over_roofline"] = static_cast<double>(refined->total) / roofline;
     state.counters["code_digest"] = code_digest(selected->packaged);
+    // How much of the memory below the data the rows and the largest tile's code take.
+    const test_support::TileCodeBuild& build = selected->packaged;
+    std::size_t largest_code = 0;
+    for (const test_support::TileCode& tile : build.tiles)
+      largest_code = std::max(largest_code, tile.code.bytes.size());
+    state.counters["exchange_rows_bytes"] =
+        static_cast<double>(build.exchange_code_end - test_support::EXCHANGE_CODE_BASE);
+    state.counters["code_max_bytes"] = static_cast<double>(largest_code);
+    state.counters["code_base"] = static_cast<double>(build.code_base);
     const std::vector<double> ratios = horizon_ratios(*selected);
     if (!ratios.empty()) {
       state.counters["horizon_bound_median"] = ratios[ratios.size() / 2];

@@ -515,6 +515,7 @@ BENCHMARK(BM_TransformerLayerPlanning)->Apply(on_thread_counts);
 BENCHMARK(BM_PerceptronPlanning)->Apply(on_thread_counts);
 BENCHMARK(BM_UnrolledStackPlanning)
     ->ArgsProduct({{1, 8}, {1}, {1, 2, 3, 4, 5}})
+    ->Args({8, 0, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

@@ -473,6 +473,18 @@ using FutureFormatCompatibility = std::vector<FutureFormatKey>;
 [[nodiscard]] FutureFormatCompatibility future_format_compatibility(
     std::span<const FutureFormatEntry> formats);
 
+// The least one tile holds of an input whose layout is still open: one copy spread evenly over the tiles of
+// its layout, in whole 32-bit words (0 for an empty tensor).
+[[nodiscard]] std::uint64_t open_layout_floor(const layout::TensorType& type);
+// The branch's values as its memory estimate should see them: every automatic input that no operation of the
+// branch reads yet and one of the `later` operations reads stands in at its `open_layout_floor`, not at the
+// placeholder layout it holds until its first reader chooses one. The branch's own values when there is
+// none, else a copy in `scratch`.
+[[nodiscard]] std::span<const MidValue> values_as_foreseen(const BeamBranch& branch,
+                                                           std::span<const graph::Operation> later,
+                                                           const graph::ComputeGraph& graph,
+                                                           std::vector<MidValue>& scratch);
+
 // ---------------------------------------------------------------------------------------------------------------
 // Retention
 

@@ -1,4 +1,5 @@
 // The future state of a branch: what it leaves the rest of the region, keyed by graph values only.
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <span>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_platform/arith.hpp"
 
 namespace zel_codegen::mid::planner {
 
@@ -128,6 +130,88 @@ FutureFormatCompatibility future_format_compatibility(std::span<const FutureForm
     keys.push_back(std::move(key));
   }
   return keys;
+}
+
+namespace {
+
+// Exchange and copies move whole 32-bit words, so a tile's share of a tensor takes whole words.
+constexpr std::uint64_t kFloorGranule = 4;
+
+// The automatic inputs of the branch that no operation reads, in id order.
+std::vector<MidValueId> unread_automatic_inputs(const BeamBranch& branch) {
+  std::vector<MidValueId> open(branch.state.automatic_inputs.begin(), branch.state.automatic_inputs.end());
+  if (open.empty()) return open;
+  std::vector<bool> read(open.size(), false);
+  const auto mark = [&](MidValueId id) {
+    const auto found = std::lower_bound(open.begin(), open.end(), id);
+    if (found != open.end() && *found == id) read[static_cast<std::size_t>(found - open.begin())] = true;
+  };
+  for (const MidOperation& operation : branch.operations) {
+    for (const MidValueId id : operation.inputs) mark(id);
+    if (const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
+      for (const auto& sequence : repeat->repeat->iterated_inputs) {
+        for (const MidValueId id : sequence) mark(id);
+      }
+    }
+  }
+  std::vector<MidValueId> unread;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (!read[i]) unread.push_back(open[i]);
+  }
+  return unread;
+}
+
+}  // namespace
+
+std::uint64_t open_layout_floor(const layout::TensorType& type) {
+  const auto elements = type.shape.element_count();
+  if (!elements.has_value()) return UINT64_MAX;
+  const std::uint64_t bytes =
+      zel_platform::saturating_mul<std::uint64_t>(*elements, type.format.precision.element_size());
+  const std::uint64_t tiles = std::max<std::uint64_t>(type.format.layout.tiling.tile_count, 1);
+  const std::uint64_t share = zel_platform::div_ceil(bytes, tiles);
+  return zel_platform::saturating_mul(zel_platform::div_ceil(share, kFloorGranule), kFloorGranule);
+}
+
+std::span<const MidValue> values_as_foreseen(const BeamBranch& branch,
+                                             std::span<const graph::Operation> later,
+                                             const graph::ComputeGraph& graph,
+                                             std::vector<MidValue>& scratch) {
+  std::vector<MidValueId> unread = unread_automatic_inputs(branch);
+  if (!unread.empty()) {
+    std::vector<MidValueId> read_later;
+    for (const graph::Operation& operation : later) {
+      for (const graph::ValueId v : operation_graph_inputs(operation, graph)) {
+        if (const auto found = branch.values.find(v); found != branch.values.end())
+          read_later.push_back(found->second);
+      }
+    }
+    std::sort(read_later.begin(), read_later.end());
+    // An input that no later operation reads keeps its placeholder: no reader is left to choose another.
+    std::erase_if(
+        unread, [&](MidValueId id) { return !std::binary_search(read_later.begin(), read_later.end(), id); });
+  }
+  if (unread.empty()) return branch.state.values.view(scratch);
+  // Every input of the region stays resident from the start, so an input that a later operation reads
+  // counts at every step; the question is how much. The placeholder layout cuts the second-to-last axis over
+  // every tile, which heaps a matrix of fewer rows than tiles, and every normalisation vector, on the first
+  // tiles (about twice an even share for the weights of a model); but a reader may lay the input out over
+  // all of them, and the filter must not refuse a branch for storage that no plan needs. One copy spread
+  // evenly is the least any layout holds, so it is what the estimate sees: one row of a tile's share on each
+  // tile (the stand-in is read by no operation; only its size counts). An input of fixed format is not
+  // automatic and keeps its layout, which fixes its size per tile.
+  scratch.assign(branch.state.values.begin(), branch.state.values.end());
+  for (const MidValueId id : unread) {
+    layout::TensorType& type = scratch[id.index()].tensor_type;
+    const std::uint64_t share = open_layout_floor(type);
+    const std::uint64_t size = std::max<std::uint64_t>(type.format.precision.element_size(), 1);
+    const std::uint64_t row = zel_platform::div_ceil(share, size);
+    const std::uint16_t tiles = std::max<std::uint16_t>(type.format.layout.tiling.tile_count, 1);
+    if (row == 0 || row > UINT32_MAX) continue;
+    type.shape = graph::TensorShape{tiles, static_cast<std::uint32_t>(row)};
+    type.format.layout = default_automatic_layout(tiles, 2);
+  }
+  return scratch;
 }
 
 }  // namespace zel_codegen::mid::planner

@@ -42,7 +42,8 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
         std::vector<MidValue> value_scratch;
         const auto estimate = estimate::mid::region_estimate(
             region.entry_values, branch.operations.view(scratch), outputs,
-            branch.state.values.view(value_scratch), copies, &interleaved_demand);
+            values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch),
+            copies, &interleaved_demand);
         if (!estimate.has_value()) return std::nullopt;
         return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
                               interleaved_demand};

@@ -3,8 +3,8 @@
 // unrolled): the wall time of each stage (and summed over the threads that ran it), the process CPU time and
 // peak resident memory of each phase of the run, the refined and exchange cycles against the half-precision
 // roofline, horizon ÷ bound of the selected phases (median and largest) and a digest of the tile code;
-// planning alone for the transformer layer; and the work of one of its finalists in selection, with the
-// bytes of its tile graph's largest tables.
+// planning alone for the transformer layer; and the work of one of its finalists in selection (and of one of
+// an unrolled stack's, by its layers), with the bytes of its tile graph's largest tables.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -488,6 +488,23 @@ void BM_PerceptronFinalist(benchmark::State& state) {
 }
 BENCHMARK(BM_PerceptronFinalist)
     ->ArgsProduct({{0, 1, 2, 3}, {1, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseManualTime();
+
+// The first finalist of a ViT-B/16 stack of as many unrolled layers as the argument, at 8 threads: how one
+// selection task's tile graph and time grow with the layers (selection holds about one such graph per
+// thread).
+void BM_UnrolledStackFinalist(benchmark::State& state) {
+  const test_support::Road road = test_support::transformer_unrolled(
+      test_support::VIT_B16_LAYER, static_cast<std::uint32_t>(state.range(0)));
+  const auto finalists = on_threads(8, [&] { return test_support::plan_road(road); });
+  finalist_work(state, road, finalists, 0, 8);
+}
+BENCHMARK(BM_UnrolledStackFinalist)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseManualTime();

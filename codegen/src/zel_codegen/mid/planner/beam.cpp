@@ -202,8 +202,9 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
   const StepWidths widths = step_widths(context.config);
   if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
     for (BeamBranch& branch : beam) {
-      // Every branch made from this one shares its operations.
+      // Every branch made from this one shares its operations and values.
       branch.operations.freeze();
+      branch.state.values.freeze();
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
                                   facts.use_counts, region.protected_values);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
@@ -219,8 +220,9 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
     batch.first = first;
     while (batch.end() < beam.size() && (batch.end() == first || batch.plans.size() < widths.margin)) {
       BeamBranch& branch = beam[batch.end()];
-      // Every branch made from this one shares its operations.
+      // Every branch made from this one shares its operations and values.
       branch.operations.freeze();
+      branch.state.values.freeze();
       ZEL_TRY(const BranchInputs inputs, branch_inputs(branch, operation));
       if (shape == region.shapes.end())
         return std::unexpected(LoweringError{LoweringError::MissingShape{result}});
@@ -288,8 +290,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
           .beam;
   auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
     complete_implementations(branch, context.cost);
-    // One copy of the operations for the memory estimate and for the branches made from this one.
+    // One copy of the operations and values for the memory estimate and for the branches made from this one.
     branch.operations.freeze();
+    branch.state.values.freeze();
     branch.memory = beam_memory_peak(context.cost, branch, facts.view, step.index);
     MemoryPeaks memory = branch.memory;
     return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);

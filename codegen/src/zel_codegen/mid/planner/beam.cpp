@@ -294,7 +294,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
     MemoryPeaks memory = branch.memory;
     return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
   });
-  std::vector<MemoryPeaks> rejected;
+  std::vector<RejectedPeak> rejected;
   std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), context.config, rejected);
   if (!survivors.empty()) return survivors;
   if (produced && !rejected.empty())

@@ -177,7 +177,9 @@ struct BranchEstimate {
   // The largest interleaved storage that placement needs at one operation, standard storage that the
   // standard data window cannot hold included (`estimate::memory::DataWindows`).
   std::uint64_t interleaved_demand = 0;
-  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand)
+  // The largest allocations at the total peak, largest first.
+  std::vector<PeakValue> largest_values;
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand, largest_values)
 };
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
@@ -527,10 +529,15 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
                                     const PipelineConfig& config) noexcept;
 // Whether the branch holds an operation whose plan the caller pinned (exempt from the memory test).
 [[nodiscard]] bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept;
+// A branch the memory filter rejected: its peaks and the largest allocations at its total peak.
+struct RejectedPeak {
+  MemoryPeaks peaks;
+  std::vector<PeakValue> largest_values;
+};
 // The error for an operation whose every branch was rejected: the smallest rejected peak by (total,
-// interleaved, standard), the first on ties. `rejected` must not be empty.
+// interleaved, standard), the first on ties, with its largest allocations. `rejected` must not be empty.
 [[nodiscard]] LoweringError insufficient_memory(graph::OperationId operation,
-                                                std::span<const MemoryPeaks> rejected,
+                                                std::span<const RejectedPeak> rejected,
                                                 const PipelineConfig& config);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -601,7 +608,7 @@ requires(!std::same_as<Model, PlanningCost>) &&
 // peaks of the others are appended to `rejected`.
 [[nodiscard]] std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
                                                     const PipelineConfig& config,
-                                                    std::vector<MemoryPeaks>& rejected);
+                                                    std::vector<RejectedPeak>& rejected);
 
 // The final pass over a region's beam: unclaimed deferred prices restored, peaks recomputed after the last
 // operation, branches that no longer fit dropped (pinned GEMMs exempt).

@@ -38,14 +38,15 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
           }
         }
         std::uint64_t interleaved_demand = 0;
+        std::vector<PeakValue> largest_values;
         std::vector<MidOperation> scratch;
         std::vector<MidValue> value_scratch;
         const auto estimate = estimate::mid::region_estimate(
             region.entry_values, branch.operations.view(scratch), outputs,
-            branch.state.values.view(value_scratch), copies, &interleaved_demand);
+            branch.state.values.view(value_scratch), copies, &interleaved_demand, &largest_values);
         if (!estimate.has_value()) return std::nullopt;
         return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
-                              interleaved_demand};
+                              interleaved_demand, std::move(largest_values)};
       });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
 }
@@ -75,17 +76,20 @@ bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) n
   });
 }
 
-LoweringError insufficient_memory(graph::OperationId operation, std::span<const MemoryPeaks> rejected,
+LoweringError insufficient_memory(graph::OperationId operation, std::span<const RejectedPeak> rejected,
                                   const PipelineConfig& config) {
   if (rejected.empty()) zel_platform::unreachable("no rejected peak to report");
-  const auto key = [](const MemoryPeaks& p) { return std::tuple(p.total, p.interleaved, p.standard); };
-  const MemoryPeaks* smallest = &rejected.front();
-  for (const MemoryPeaks& peaks : rejected) {
-    if (key(peaks) < key(*smallest)) smallest = &peaks;
+  const auto key = [](const RejectedPeak& r) {
+    return std::tuple(r.peaks.total, r.peaks.interleaved, r.peaks.standard);
+  };
+  const RejectedPeak* smallest = &rejected.front();
+  for (const RejectedPeak& peak : rejected) {
+    if (key(peak) < key(*smallest)) smallest = &peak;
   }
+  const MemoryPeaks& peaks = smallest->peaks;
   return LoweringError{LoweringError::InsufficientMemory{
-      operation, smallest->standard, config.standard_reservation, smallest->exchange_rows,
-      smallest->interleaved, smallest->total, smallest->standard_contiguous_overflow()}};
+      operation, peaks.standard, config.standard_reservation, peaks.exchange_rows, peaks.interleaved,
+      peaks.total, peaks.standard_contiguous_overflow(), smallest->largest_values}};
 }
 
 namespace {
@@ -99,7 +103,7 @@ std::uint64_t interleaved_demand(const BeamBranch& branch) noexcept {
 }  // namespace
 
 std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
-                                      const PipelineConfig& config, std::vector<MemoryPeaks>& rejected) {
+                                      const PipelineConfig& config, std::vector<RejectedPeak>& rejected) {
   std::vector<BeamBranch> survivors;
   survivors.reserve(peaks.size());
   for (auto& [branch, peak] : peaks) {
@@ -110,7 +114,10 @@ std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPe
       // Interleaved memory as placement fills it: with the standard storage it must take.
       MemoryPeaks shown = peak;
       shown.interleaved = std::max(shown.interleaved, demand);
-      rejected.push_back(shown);
+      const std::optional<BranchEstimate>* stored = branch.estimate.get();
+      rejected.push_back(RejectedPeak{shown, stored != nullptr && stored->has_value()
+                                                 ? (*stored)->largest_values
+                                                 : std::vector<PeakValue>{}});
     }
   }
   return survivors;

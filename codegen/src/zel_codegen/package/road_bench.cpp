@@ -518,6 +518,7 @@ BENCHMARK(BM_TransformerStackPlanning)
     ->UseManualTime();
 BENCHMARK(BM_UnrolledStackPlanning)
     ->ArgsProduct({{1, 8}, {1}, {1, 2, 3, 4, 5}})
+    ->Args({8, 0, 4})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

@@ -14,6 +14,15 @@ MemoryPeaks no_estimate_peaks() noexcept {
   return MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0};
 }
 
+estimate::mid::StorageMultipliers resident_copies(const RegionPlanningConstraints& constraints,
+                                                  const GraphValueMap& values) {
+  estimate::mid::StorageMultipliers copies;
+  for (const auto& [origin, count] : constraints.allocation_copies) {
+    if (const auto found = values.find(origin); found != values.end()) copies.emplace(found->second, count);
+  }
+  return copies;
+}
+
 MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
                              std::size_t index) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
@@ -30,13 +39,9 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
           if (const auto found = branch.values.find(v); found != branch.values.end())
             outputs.push_back(found->second);
         }
-        estimate::mid::StorageMultipliers copies;
-        if (region.allocation_copies != nullptr && !region.allocation_copies->empty()) {
-          for (const MidValue& value : branch.state.values) {
-            const auto found = region.allocation_copies->find(value.origin);
-            if (found != region.allocation_copies->end()) copies.emplace(value.id, found->second);
-          }
-        }
+        const estimate::mid::StorageMultipliers once;
+        const estimate::mid::StorageMultipliers& copies =
+            region.resident_copies != nullptr ? *region.resident_copies : once;
         std::uint64_t interleaved_demand = 0;
         std::vector<PeakValue> largest_values;
         std::vector<MidOperation> scratch;

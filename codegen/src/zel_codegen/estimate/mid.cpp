@@ -4,6 +4,7 @@
 #include <limits>
 #include <list>
 #include <numeric>
+#include <optional>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -395,7 +396,8 @@ std::optional<OperationCost> operation_cost(const MidOperation& operation, std::
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
                                                              const StorageMultipliers& multipliers,
-                                                             uint64_t* interleaved_demand) {
+                                                             uint64_t* interleaved_demand,
+                                                             std::vector<model::PeakValue>* largest_values) {
   std::vector<FlatOperation> flat;
   flat.reserve(program.operations.size());
   flatten(program.operations, 1, flat);
@@ -566,6 +568,8 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   uint64_t peak_total = 0;
   uint64_t peak_largest_standard = 0;
   uint64_t peak_demand = 0;
+  // The largest sets alive at the total peak so far, largest first (ties by set).
+  std::vector<std::uint32_t> peak_sets;
   for (std::size_t k = 0; k < flat.size(); ++k) {
     const MidOperation& operation = *flat[k].operation;
     for (const MidValueId id : operation.inputs) make_alive(id);
@@ -588,6 +592,15 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
         standard = add(standard, set.size);
         largest_standard = std::max(largest_standard, set.size);
       }
+    }
+    if (largest_values != nullptr && add(standard, interleaved) > peak_total) {
+      peak_sets.assign(alive.begin(), alive.end());
+      const std::size_t shown = std::min(peak_sets.size(), LARGEST_PEAK_VALUES);
+      std::partial_sort(peak_sets.begin(), peak_sets.begin() + static_cast<std::ptrdiff_t>(shown),
+                        peak_sets.end(), [&](std::uint32_t a, std::uint32_t b) {
+                          return std::pair(state[b].size, a) < std::pair(state[a].size, b);
+                        });
+      peak_sets.resize(shown);
     }
     if (interleaved_demand != nullptr) {
       memory::DataWindows windows;
@@ -624,6 +637,26 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
   peaks.exchange_rows = exchange_rows;
   peaks.maximum_standard_allocation = peak_largest_standard;
   if (interleaved_demand != nullptr) *interleaved_demand = peak_demand;
+  if (largest_values != nullptr) {
+    // Each set shown by the value that sizes it (the first of equal ones), with its storage multiplier.
+    std::vector<std::optional<model::PeakValue>> shown(peak_sets.size());
+    for (const MidValue& value : program.values) {
+      const auto position = std::find(peak_sets.begin(), peak_sets.end(), sets.find(value.id.value));
+      if (position == peak_sets.end()) continue;
+      const auto multiplier = multipliers.find(value.id);
+      const std::uint32_t copies = multiplier != multipliers.end() ? multiplier->second : 1;
+      const uint64_t bytes = mul(table.facts(value.id)->shard_bytes, copies);
+      auto& entry = shown[static_cast<std::size_t>(position - peak_sets.begin())];
+      if (entry.has_value() && entry->bytes >= bytes) continue;
+      entry = model::PeakValue{value.origin, value.id, bytes, copies, value.tensor_type.format.layout};
+    }
+    largest_values->clear();
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (!shown[i].has_value()) continue;
+      shown[i]->bytes = state[peak_sets[i]].size;
+      largest_values->push_back(std::move(*shown[i]));
+    }
+  }
   return std::pair{totals, peaks};
 }
 

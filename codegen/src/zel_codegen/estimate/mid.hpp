@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include "zel_codegen/estimate/memory.hpp"
 #include "zel_codegen/estimate/program.hpp"
@@ -43,9 +44,12 @@ using StorageMultipliers = std::map<zel_codegen::mid::MidValueId, std::uint32_t>
 // largest per-tile memory needs; none when an operation cannot be priced, an iterated input of a repeat is
 // empty or a value's size overflows. With `interleaved_demand`, also the largest interleaved storage that
 // placement needs at one operation (`memory::DataWindows`: storage that starts on whole elements counts as
-// separated).
+// separated). With `largest_values`, also the largest allocations alive at the operation of the total peak,
+// largest first (ties by the value that sizes them), at most `LARGEST_PEAK_VALUES`.
+inline constexpr std::size_t LARGEST_PEAK_VALUES = 8;
 [[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(
     const zel_codegen::mid::MidProgram& program, const StorageMultipliers& multipliers,
-    std::uint64_t* interleaved_demand = nullptr);
+    std::uint64_t* interleaved_demand = nullptr,
+    std::vector<zel_codegen::mid::PeakValue>* largest_values = nullptr);
 
 }  // namespace zel_codegen::estimate::mid

@@ -14,13 +14,15 @@ using zel_codegen::estimate::program::ProgramCycles;
 using zel_codegen::mid::MidOperation;
 using zel_codegen::mid::MidValue;
 using zel_codegen::mid::MidValueId;
+using zel_codegen::mid::PeakValue;
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<const MidValueId> inputs,
                                                                      std::span<const MidOperation> operations,
                                                                      std::span<const MidValueId> outputs,
                                                                      std::span<const MidValue> values,
                                                                      const StorageMultipliers& multipliers,
-                                                                     std::uint64_t* interleaved_demand) {
+                                                                     std::uint64_t* interleaved_demand,
+                                                                     std::vector<PeakValue>* largest_values) {
   namespace model = ::zel_codegen::mid;
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
@@ -55,7 +57,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<c
 
   const auto resolved = model::implementation::resolve(std::move(program));
   if (!resolved) return std::nullopt;
-  return analyze(*resolved, multipliers, interleaved_demand);
+  return analyze(*resolved, multipliers, interleaved_demand, largest_values);
 }
 
 }  // namespace zel_codegen::estimate::mid

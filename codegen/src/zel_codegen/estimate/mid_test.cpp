@@ -491,9 +491,14 @@ TEST(Analyze, MultipliersAndMemoryClasses) {
   const auto plain = analyze(copy, {});
   ASSERT_TRUE(plain.has_value());
   EXPECT_EQ(plain->second, (MemoryPeaks{4096, 4096, 8192, 0, 4096}));
-  const auto doubled = analyze(copy, {{MidValueId(1), 2}});
+  std::vector<model::PeakValue> largest;
+  const auto doubled = analyze(copy, {{MidValueId(1), 2}}, nullptr, &largest);
   ASSERT_TRUE(doubled.has_value());
   EXPECT_EQ(doubled->second, (MemoryPeaks{4096, 8192, 12288, 0, 4096}));
+  // The allocations that make the peak, largest first, each with its copies and layout.
+  EXPECT_EQ(largest, (std::vector<model::PeakValue>{
+                         {graph::ValueId(0), MidValueId(1), 8192, 2, interleaved.format.layout},
+                         {graph::ValueId(0), MidValueId(0), 4096, 1, split_rows().format.layout}}));
 }
 
 TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {

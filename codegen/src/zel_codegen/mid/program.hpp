@@ -48,6 +48,17 @@ struct MidValue {
 
 struct MidOperation;
 
+// One storage allocation that makes a memory peak: the value that sizes it (and the graph value it stands
+// for), its bytes on the busiest tile with every copy it is counted for, and its layout.
+struct PeakValue {
+  graph::ValueId origin;
+  MidValueId value;
+  std::uint64_t bytes = 0;
+  std::uint32_t copies = 1;
+  layout::Layout layout;
+  ZEL_RECORD(PeakValue, origin, value, bytes, copies, layout)
+};
+
 // The body of a repeat. The arguments are the body's parameters; the yields feed the carried arguments of the
 // next iteration.
 struct MidRegion {
@@ -209,8 +220,10 @@ struct LoweringError {
     std::uint64_t interleaved = 0;
     std::uint64_t total = 0;
     std::uint64_t standard_contiguous_overflow = 0;
+    // The largest allocations at that peak, largest first: data beside the message, for a caller to show.
+    std::vector<PeakValue> largest_values;
     ZEL_RECORD(InsufficientMemory, operation, standard, standard_reservation, exchange_rows, interleaved,
-               total, standard_contiguous_overflow)
+               total, standard_contiguous_overflow, largest_values)
   };
   struct UnsupportedGemmBatching {
     graph::OperationId operation;

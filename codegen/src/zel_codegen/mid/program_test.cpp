@@ -67,7 +67,7 @@ TEST(LoweringError, DisplaysItsFixedMessages) {
       {{LoweringError::MissingShape{graph::ValueId(4)}}, "graph has no stored shape for value ValueId(4)"},
       {{LoweringError::NoCandidate{graph::OperationId(7)}},
        "operation OperationId(7) has no legal format candidate"},
-      {{LoweringError::InsufficientMemory{graph::OperationId(1), 1000, 200, 30, 0, 1230, 5}},
+      {{LoweringError::InsufficientMemory{graph::OperationId(1), 1000, 200, 30, 0, 1230, 5, {}}},
        "operation OperationId(1) has no candidate within tile SRAM (smallest rejected peak: standard 1000 "
        "bytes plus "
        "200 bytes package support, interleaved 0 bytes, total 1230 bytes including 30 bytes estimated "
@@ -96,9 +96,10 @@ TEST(LoweringError, DebugFormNamesTheVariantAndPayload) {
   EXPECT_THAT(LoweringError{LoweringError::MissingInputType{graph::ValueId(3)}},
               HasDebug("MissingInputType(ValueId(3))"));
   EXPECT_THAT(
-      (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(1), 1, 2, 3, 4, 5, 6}}),
+      (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(1), 1, 2, 3, 4, 5, 6, {}}}),
       HasDebug("InsufficientMemory { operation: OperationId(1), standard: 1, standard_reservation: 2, "
-               "exchange_rows: 3, interleaved: 4, total: 5, standard_contiguous_overflow: 6 }"));
+               "exchange_rows: 3, interleaved: 4, total: 5, standard_contiguous_overflow: 6, "
+               "largest_values: [] }"));
   EXPECT_THAT(
       LoweringError{LoweringError::Layout{layout::LayoutError{layout::LayoutError::EmptyTileGroup{}}}},
       HasDebug("Layout(EmptyTileGroup)"));

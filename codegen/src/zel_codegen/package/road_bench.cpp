@@ -3,8 +3,8 @@
 // unrolled): the wall time of each stage (and summed over the threads that ran it), the process CPU time and
 // peak resident memory of each phase of the run, the refined and exchange cycles against the half-precision
 // roofline, horizon ÷ bound of the selected phases (median and largest) and a digest of the tile code;
-// planning alone for the transformer layer; and the work of one of its finalists in selection (and of one of
-// an unrolled stack's, by its layers), with the bytes of its tile graph's largest tables.
+// planning alone for the transformer layer and the stacks; and the work of one of its finalists in selection
+// (and of one of an unrolled stack's, by its layers), with the bytes of its tile graph's largest tables.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <tbb/global_control.h>
@@ -253,7 +253,7 @@ void road_to_tile_code(benchmark::State& state, const test_support::Road& road) 
     meter.finish();
     state.SetIterationTime(seconds(total));
     if (!selected) {
-      state.SkipWithError(zel_platform::display_string(selected.error()).c_str());
+      state.SkipWithError(test_support::refusal_text(selected.error()).c_str());
       return;
     }
     const low::graph::TileGraph& graph = selected->plan.program.graph();
@@ -351,7 +351,7 @@ void planning(benchmark::State& state, const test_support::Road& road) {
     meter.finish();
     state.SetIterationTime(meter[kPlan].wall_s);
     if (!finalists) {
-      state.SkipWithError(zel_platform::display_string(finalists.error()).c_str());
+      state.SkipWithError(test_support::refusal_text(finalists.error()).c_str());
       return;
     }
     state.counters["finalists"] = static_cast<double>(finalists->size());
@@ -367,6 +367,12 @@ void BM_TransformerLayerPlanning(benchmark::State& state) {
 
 void BM_PerceptronPlanning(benchmark::State& state) {
   planning(state, test_support::perceptron());
+}
+
+// Planning alone of the stacks of `BM_TransformerStackToTileCode`, by the same arguments.
+void BM_TransformerStackPlanning(benchmark::State& state) {
+  planning(state, test_support::transformer_stack(kStackShapes.at(state.range(1)),
+                                                  static_cast<std::uint32_t>(state.range(2))));
 }
 
 // Planning alone of the unrolled stacks of `BM_UnrolledStackToTileCode`, by the same arguments.
@@ -530,6 +536,12 @@ BENCHMARK(BM_UnrolledStackToTileCode)
     ->UseManualTime();
 BENCHMARK(BM_TransformerLayerPlanning)->Apply(on_thread_counts);
 BENCHMARK(BM_PerceptronPlanning)->Apply(on_thread_counts);
+// Arguments: threads, shape, layers.
+BENCHMARK(BM_TransformerStackPlanning)
+    ->ArgsProduct({{1, 8}, {0, 1, 2}, {2, 4, 12}})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseManualTime();
 BENCHMARK(BM_UnrolledStackPlanning)
     ->ArgsProduct({{1, 8}, {1}, {1, 2, 3, 4, 5}})
     ->Args({8, 0, 4})

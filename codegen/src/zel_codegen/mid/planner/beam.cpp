@@ -59,6 +59,7 @@ void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
 // retention may leave out (see `untouched_values`) the first operation that reads each.
 struct RegionFacts {
   std::vector<MidValueId> entry_values;
+  estimate::mid::StorageMultipliers resident_copies;
   UseCounts use_counts;
   candidates::demand::OutputDemands demands;
   RegionView view;
@@ -106,9 +107,12 @@ RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& 
     for (const graph::ValueId v : operation_graph_inputs(operation, graph)) ++use_counts[v];
   }
   for (const graph::ValueId v : region.outputs) ++use_counts[v];
-  return RegionFacts{std::move(entry_values), std::move(use_counts),
+  return RegionFacts{std::move(entry_values),
+                     resident_copies(region.constraints, region.values),
+                     std::move(use_counts),
                      candidates::demand::OutputDemands(region.operations, region.shapes, config),
-                     RegionView{}, first_reads(region, graph, state)};
+                     RegionView{},
+                     first_reads(region, graph, state)};
 }
 
 // The live values after operation `index` that every branch of the step holds alike: values of the region's
@@ -201,12 +205,20 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
   const graph::Operation& operation = step.operation;
   const StepWidths widths = step_widths(context.config);
   if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
+    // The memory test this step applies to the branch after the repeat.
+    const RepeatFits fits = [&](const BeamBranch& made) {
+      const MemoryPeaks peaks = beam_memory_peak(context.cost, made, facts.view, step.index);
+      const BranchEstimate* estimate = made.cached_estimate();
+      return fits_tile_memory(peaks, estimate != nullptr ? estimate->interleaved_demand : 0,
+                              context.config) ||
+             holds_pinned_gemm(made, context.config);
+    };
     for (BeamBranch& branch : beam) {
       // Every branch made from this one shares its operations and values.
       branch.operations.freeze();
       branch.state.values.freeze();
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
-                                  facts.use_counts, region.protected_values);
+                                  facts.use_counts, region.protected_values, fits);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.push_back(std::move(*planned));
       produced = true;
@@ -297,7 +309,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
     MemoryPeaks memory = branch.memory;
     return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
   });
-  std::vector<MemoryPeaks> rejected;
+  std::vector<RejectedPeak> rejected;
   std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), context.config, rejected);
   if (!survivors.empty()) return survivors;
   if (produced && !rejected.empty())
@@ -366,7 +378,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   if (region.operations.empty()) return beam;
   RegionFacts facts = region_facts(region, context.graph, context.config, state);
   facts.view = RegionView{facts.entry_values, region.operations, region.outputs, &context.graph,
-                          &region.constraints.allocation_copies};
+                          &facts.resident_copies};
   for (std::size_t index = 0; index < region.operations.size(); ++index) {
     ZEL_TRY(beam, plan_operation(std::move(beam), index, region, facts, context));
   }

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <initializer_list>
 #include <iterator>
 #include <map>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "zel_codegen/estimate/memory.hpp"
+#include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
@@ -177,7 +179,9 @@ struct BranchEstimate {
   // The largest interleaved storage that placement needs at one operation, standard storage that the
   // standard data window cannot hold included (`estimate::memory::DataWindows`).
   std::uint64_t interleaved_demand = 0;
-  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand)
+  // The largest allocations at the total peak, largest first.
+  std::vector<PeakValue> largest_values;
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand, largest_values)
 };
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
@@ -523,8 +527,15 @@ struct RegionView {
   std::span<const graph::Operation> operations;
   std::span<const graph::ValueId> outputs;
   const graph::ComputeGraph* graph = nullptr;
-  const std::map<graph::ValueId, std::uint32_t>* allocation_copies = nullptr;
+  // The storage the region holds several times (an iterated body argument once per iteration), by the value
+  // that holds it on entry. Values derived from it within the region are temporaries and count once.
+  const estimate::mid::StorageMultipliers* resident_copies = nullptr;
 };
+
+// The region's allocation copies by the values that hold them on entry (`values`, the region's graph-value
+// map on entry).
+[[nodiscard]] estimate::mid::StorageMultipliers resident_copies(const RegionPlanningConstraints& constraints,
+                                                                const GraphValueMap& values);
 
 // The branch's peaks after operation `index` of the region; computes and caches its estimate on first use.
 MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
@@ -539,10 +550,15 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
                                     const PipelineConfig& config) noexcept;
 // Whether the branch holds an operation whose plan the caller pinned (exempt from the memory test).
 [[nodiscard]] bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept;
+// A branch the memory filter rejected: its peaks and the largest allocations at its total peak.
+struct RejectedPeak {
+  MemoryPeaks peaks;
+  std::vector<PeakValue> largest_values;
+};
 // The error for an operation whose every branch was rejected: the smallest rejected peak by (total,
-// interleaved, standard), the first on ties. `rejected` must not be empty.
+// interleaved, standard), the first on ties, with its largest allocations. `rejected` must not be empty.
 [[nodiscard]] LoweringError insufficient_memory(graph::OperationId operation,
-                                                std::span<const MemoryPeaks> rejected,
+                                                std::span<const RejectedPeak> rejected,
                                                 const PipelineConfig& config);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -582,14 +598,18 @@ requires(!std::same_as<Model, PlanningCost>) &&
   return lower_operation_candidates(region, PlanningContext{graph, config, erased}, state);
 }
 
+// Whether the enclosing region can hold a branch that carries out a repeat (may fill its estimate).
+using RepeatFits = std::function<bool(const BeamBranch&)>;
+
 // One repeat planned for one branch: the body by a recursive search, conversions of iterated values and
-// yields, the repeat priced as count times its body. The given branch is not changed. A carried initial
+// yields, the repeat priced as count times its body. The body is the best of the body's beam that `fits`
+// accepts (any, when `fits` is empty), else the best. The given branch is not changed. A carried initial
 // value is copied first unless the repeat is its last reader (`use_counts` of the enclosing region) and it is
 // neither parameter data nor one of `protected_values`.
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values);
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits = {});
 
 // The finalists among branches with these peaks: the best, the fewest exchange rows, the smallest total,
 // then the lowest indices, up to max(limit, 1).
@@ -613,7 +633,7 @@ requires(!std::same_as<Model, PlanningCost>) &&
 // peaks of the others are appended to `rejected`.
 [[nodiscard]] std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
                                                     const PipelineConfig& config,
-                                                    std::vector<MemoryPeaks>& rejected);
+                                                    std::vector<RejectedPeak>& rejected);
 
 // The final pass over a region's beam: unclaimed deferred prices restored, peaks recomputed after the last
 // operation, branches that no longer fit dropped (pinned GEMMs exempt).

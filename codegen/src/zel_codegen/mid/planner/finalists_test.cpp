@@ -80,12 +80,19 @@ TEST(BranchMemoryTest, PinnedGemmsAreExempt) {
 TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
   PipelineConfig config(4);
   config.standard_reservation = 7;
-  const std::vector<MemoryPeaks> rejected{
-      MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10},
-      MemoryPeaks{3, 9, 90, 1, 0}, MemoryPeaks{1, 8, 90, 1, 0}, MemoryPeaks{1, 8, 90, 0, 0}};
+  // The selected peak's largest allocations travel with the error, beside its message.
+  const std::vector<PeakValue> largest{
+      PeakValue{graph::ValueId(5), MidValueId(9), 60, 3, default_automatic_layout(4, 2)}};
+  const std::vector<RejectedPeak> rejected{
+      {MemoryPeaks{5, 9, 100, 3, 0}, {}},
+      {MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10}, {}},
+      {MemoryPeaks{3, 9, 90, 1, 0}, {}},
+      {MemoryPeaks{1, 8, 90, 1, 0}, largest},
+      {MemoryPeaks{1, 8, 90, 0, 0}, {}}};
   const LoweringError error = insufficient_memory(graph::OperationId(2), rejected, config);
-  EXPECT_EQ(error,
-            (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(2), 1, 7, 1, 8, 90, 0}}));
+  EXPECT_EQ(
+      error,
+      (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(2), 1, 7, 1, 8, 90, 0, largest}}));
   EXPECT_EQ(
       zel_platform::display_string(error),
       "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes "

@@ -14,6 +14,15 @@ MemoryPeaks no_estimate_peaks() noexcept {
   return MemoryPeaks{UINT64_MAX, UINT64_MAX, UINT64_MAX, 0, 0};
 }
 
+estimate::mid::StorageMultipliers resident_copies(const RegionPlanningConstraints& constraints,
+                                                  const GraphValueMap& values) {
+  estimate::mid::StorageMultipliers copies;
+  for (const auto& [origin, count] : constraints.allocation_copies) {
+    if (const auto found = values.find(origin); found != values.end()) copies.emplace(found->second, count);
+  }
+  return copies;
+}
+
 MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
                              std::size_t index) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
@@ -30,23 +39,20 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
           if (const auto found = branch.values.find(v); found != branch.values.end())
             outputs.push_back(found->second);
         }
-        estimate::mid::StorageMultipliers copies;
-        if (region.allocation_copies != nullptr && !region.allocation_copies->empty()) {
-          for (const MidValue& value : branch.state.values) {
-            const auto found = region.allocation_copies->find(value.origin);
-            if (found != region.allocation_copies->end()) copies.emplace(value.id, found->second);
-          }
-        }
+        const estimate::mid::StorageMultipliers once;
+        const estimate::mid::StorageMultipliers& copies =
+            region.resident_copies != nullptr ? *region.resident_copies : once;
         std::uint64_t interleaved_demand = 0;
+        std::vector<PeakValue> largest_values;
         std::vector<MidOperation> scratch;
         std::vector<MidValue> value_scratch;
         const auto estimate = estimate::mid::region_estimate(
             region.entry_values, branch.operations.view(scratch), outputs,
             values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch),
-            copies, &interleaved_demand);
+            copies, &interleaved_demand, &largest_values);
         if (!estimate.has_value()) return std::nullopt;
         return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
-                              interleaved_demand};
+                              interleaved_demand, std::move(largest_values)};
       });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
 }
@@ -76,17 +82,20 @@ bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) n
   });
 }
 
-LoweringError insufficient_memory(graph::OperationId operation, std::span<const MemoryPeaks> rejected,
+LoweringError insufficient_memory(graph::OperationId operation, std::span<const RejectedPeak> rejected,
                                   const PipelineConfig& config) {
   if (rejected.empty()) zel_platform::unreachable("no rejected peak to report");
-  const auto key = [](const MemoryPeaks& p) { return std::tuple(p.total, p.interleaved, p.standard); };
-  const MemoryPeaks* smallest = &rejected.front();
-  for (const MemoryPeaks& peaks : rejected) {
-    if (key(peaks) < key(*smallest)) smallest = &peaks;
+  const auto key = [](const RejectedPeak& r) {
+    return std::tuple(r.peaks.total, r.peaks.interleaved, r.peaks.standard);
+  };
+  const RejectedPeak* smallest = &rejected.front();
+  for (const RejectedPeak& peak : rejected) {
+    if (key(peak) < key(*smallest)) smallest = &peak;
   }
+  const MemoryPeaks& peaks = smallest->peaks;
   return LoweringError{LoweringError::InsufficientMemory{
-      operation, smallest->standard, config.standard_reservation, smallest->exchange_rows,
-      smallest->interleaved, smallest->total, smallest->standard_contiguous_overflow()}};
+      operation, peaks.standard, config.standard_reservation, peaks.exchange_rows, peaks.interleaved,
+      peaks.total, peaks.standard_contiguous_overflow(), smallest->largest_values}};
 }
 
 namespace {
@@ -100,7 +109,7 @@ std::uint64_t interleaved_demand(const BeamBranch& branch) noexcept {
 }  // namespace
 
 std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
-                                      const PipelineConfig& config, std::vector<MemoryPeaks>& rejected) {
+                                      const PipelineConfig& config, std::vector<RejectedPeak>& rejected) {
   std::vector<BeamBranch> survivors;
   survivors.reserve(peaks.size());
   for (auto& [branch, peak] : peaks) {
@@ -111,7 +120,10 @@ std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPe
       // Interleaved memory as placement fills it: with the standard storage it must take.
       MemoryPeaks shown = peak;
       shown.interleaved = std::max(shown.interleaved, demand);
-      rejected.push_back(shown);
+      const std::optional<BranchEstimate>* stored = branch.estimate.get();
+      rejected.push_back(RejectedPeak{shown, stored != nullptr && stored->has_value()
+                                                 ? (*stored)->largest_values
+                                                 : std::vector<PeakValue>{}});
     }
   }
   return survivors;

@@ -1,6 +1,7 @@
 // A structured repeat planned for one branch: its body by a recursive beam search, its iterated values and
 // yields converted to the body's formats, priced as count times the body. Never unrolled.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <span>
 #include <utility>
@@ -326,12 +327,10 @@ std::vector<MidValueId> repeat_results(BeamBranch& next, const graph::Operation&
 
 }  // namespace
 
-std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
-                                                      const graph::Operation& operation,
-                                                      const graph::ComputeGraph& graph,
-                                                      const PipelineConfig& config, const PlanningCost& cost,
-                                                      const UseCounts& use_counts,
-                                                      const std::set<MidValueId>& protected_values) {
+std::expected<BeamBranch, LoweringError> lower_repeat(
+    const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits) {
   using zel_platform::saturating::mul;
   const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
   if (repeat == nullptr) zel_platform::unreachable("repeat planning of an operation that is no repeat");
@@ -354,35 +353,49 @@ std::expected<BeamBranch, LoweringError> lower_repeat(const BeamBranch& branch,
       lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
-  // The best body that can be built, its yields cast back to the carried formats; when none can, the best
-  // one, which finalist planning then refuses.
-  auto chosen = std::find_if(planned->begin(), planned->end(), [&](const BeamBranch& body_branch) {
-    return buildable_body(body_branch, body, input_ids);
-  });
-  if (chosen == planned->end()) chosen = planned->begin();
-  BeamBranch best = std::move(*chosen);
-  next.state = std::move(best.state);
 
-  for (std::size_t position = 0; position < fixed; ++position) {
-    (void)next.state.retarget_automatic_input(
-        input_ids[position], next.state.get(bound.arguments[position]).tensor_type.format.layout);
+  // The branch with the repeat carried out by the planned body `best`.
+  const auto with_body = [&](BeamBranch best) -> std::expected<BeamBranch, LoweringError> {
+    BeamBranch made{next.values, std::move(best.state), next.operations, next.memory, {}};
+    for (std::size_t position = 0; position < fixed; ++position) {
+      (void)made.state.retarget_automatic_input(
+          input_ids[position], made.state.get(bound.arguments[position]).tensor_type.format.layout);
+    }
+    MidRepeat result{repeat->count, carried, fixed - carried, {}, {}};
+    result.iterated_inputs =
+        converted_sequences(made, sequences, std::span(bound.arguments).subspan(fixed), operation.id, cost);
+    ZEL_TRY(std::vector<MidValueId> yields,
+            converted_yields(made, best, body, operation, input_ids, bound.arguments, cost));
+    PlannedBody planned_body = body_region(bound.arguments, std::move(best.operations).take(),
+                                           std::move(yields), fixed, repeat->count, made.state);
+    const std::uint64_t body_cycles = planned_body.region.estimated_cycles;
+    const std::uint64_t body_exchange = planned_body.exchange_cycles;
+    result.body = std::move(planned_body.region);
+
+    std::vector<MidValueId> results = repeat_results(made, operation, input_ids);
+    made.operations.push_back(MidOperation{operation.id, input_ids, std::move(results),
+                                           MidOperationKind{MidOperationKind::Repeat{std::move(result)}},
+                                           mul(body_cycles, repeat->count),
+                                           mul(body_exchange, repeat->count)});
+    return made;
+  };
+
+  // The best body that can be built (its yields cast back to the carried formats) whose repeat the enclosing
+  // region can hold; when none fits there, the best that can be built; when none can be built, the best one,
+  // which finalist planning then refuses. A body holds its iterated storage as many times as it repeats, so
+  // a leaner body of the beam may fit where the best does not.
+  std::optional<BeamBranch> first;
+  for (BeamBranch& body_branch : *planned) {
+    if (!buildable_body(body_branch, body, input_ids)) continue;
+    ZEL_TRY(BeamBranch made, with_body(std::move(body_branch)));
+    const bool held = !fits || fits(made);
+    // The estimate made for the test is not carried along: the branch is new to the enclosing step.
+    made.estimate = EstimateCell{};
+    if (held) return made;
+    if (!first.has_value()) first = std::move(made);
   }
-  MidRepeat result{repeat->count, carried, fixed - carried, {}, {}};
-  result.iterated_inputs =
-      converted_sequences(next, sequences, std::span(bound.arguments).subspan(fixed), operation.id, cost);
-  ZEL_TRY(std::vector<MidValueId> yields,
-          converted_yields(next, best, body, operation, input_ids, bound.arguments, cost));
-  PlannedBody planned_body = body_region(std::move(bound.arguments), std::move(best.operations).take(),
-                                         std::move(yields), fixed, repeat->count, next.state);
-  const std::uint64_t body_cycles = planned_body.region.estimated_cycles;
-  const std::uint64_t body_exchange = planned_body.exchange_cycles;
-  result.body = std::move(planned_body.region);
-
-  std::vector<MidValueId> results = repeat_results(next, operation, input_ids);
-  next.operations.push_back(MidOperation{operation.id, std::move(input_ids), std::move(results),
-                                         MidOperationKind{MidOperationKind::Repeat{std::move(result)}},
-                                         mul(body_cycles, repeat->count), mul(body_exchange, repeat->count)});
-  return next;
+  if (first.has_value()) return std::move(*first);
+  return with_body(std::move(planned->front()));
 }
 
 }  // namespace zel_codegen::mid::planner

@@ -366,5 +366,42 @@ TEST(RepeatPlanningTest, IteratesOnlyTheSequenceMembersItsCountReads) {
   EXPECT_EQ(repeat.iterated_inputs[0].size(), 2u);
 }
 
+// The enclosing region may not hold the repeat of the best body (each iteration's storage stays resident):
+// the next body of the body's beam is tried, and when none is held, the best one stays.
+TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
+  graph::ComputeGraph graph;
+  PipelineConfig config(4);
+  const auto inputs = gemm_repeat(graph, 3, 3);
+  for (const graph::ValueId input : inputs) config.set_automatic_input(input, kF16);
+  auto initial = initial_state(graph, config);
+  ASSERT_TRUE(initial.has_value());
+  const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
+  const Zel21CostModel model;
+  const PlanningCost cost(model);
+  const UseCounts uses{{inputs[0], 1}};
+  const auto body_of = [](const BeamBranch& branch) {
+    std::vector<MidOperation> scratch;
+    const MidOperation& repeat = branch.operations.view(scratch).back();
+    return zel_platform::debug_string(
+        repeat.kind.get_if<MidOperationKind::Repeat>()->repeat->body.operations);
+  };
+  const auto planned = [&](std::size_t accepted, std::vector<std::string>& offered) {
+    const RepeatFits fits = [&](const BeamBranch& made) {
+      offered.push_back(body_of(made));
+      return offered.size() == accepted;
+    };
+    auto made = lower_repeat(start, graph.operations().back(), graph, config, cost, uses, {}, fits);
+    EXPECT_TRUE(made.has_value());
+    return body_of(*made);
+  };
+  std::vector<std::string> all;
+  const std::string best = planned(0, all);
+  ASSERT_GE(all.size(), 2u) << "the body's beam holds one buildable body";
+  EXPECT_EQ(best, all.front());
+  std::vector<std::string> second;
+  EXPECT_EQ(planned(2, second), all[1]);
+  EXPECT_EQ(second.size(), 2u);
+}
+
 }  // namespace
 }  // namespace zel_codegen::mid::planner

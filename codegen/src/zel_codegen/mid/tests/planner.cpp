@@ -72,7 +72,7 @@ BeamBranch single_value_branch(graph::ValueId origin, const graph::TensorShape& 
   branch.state.values.push_back(MidValue{
       MidValueId(0), 0, TensorType{shape, TensorFormat{kF16, std::move(layout)}}, origin, MidValueId(0)});
   branch.values.emplace(origin, MidValueId(0));
-  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, {}, true});
+  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, {}, true, 0, {}});
   return branch;
 }
 
@@ -265,6 +265,43 @@ ZEL_CHECK(mid::tests, randomized_memory_peaks_allow_noncoincident_classes) {
                zel_platform::debug_string(together));
   }
   (void)y;
+}
+
+// A body argument held once per iteration counts that many times; a conversion made of it in the body is a
+// temporary of one iteration and counts once, although it stands for the same graph value.
+ZEL_CHECK(mid::tests, iterated_storage_counts_per_iteration_and_its_conversions_once) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16}));
+  const auto y = unwrap(graph.gelu(x));
+  constexpr std::uint64_t kStored = 4096, kConverted = 8192, kResult = 64;
+  constexpr std::uint32_t kIterations = 4;
+  std::vector<std::uint64_t> totals;
+  for (const std::uint32_t iterations : {1u, kIterations}) {
+    BeamBranch branch;
+    branch.state.values.push_back(
+        MidValue{MidValueId(0), 0,
+                 TensorType{{kStored / 2},
+                            TensorFormat{kF16, layout_of(kRowMajor, 1, {}, MemoryClass::Zel21Standard)}},
+                 x, MidValueId(0)});
+    branch.values.emplace(x, MidValueId(0));
+    planner::RegionPlanningConstraints constraints;
+    constraints.allocation_copies.emplace(x, iterations);
+    const estimate::mid::StorageMultipliers resident = planner::resident_copies(constraints, branch.values);
+    const MidOperation converted =
+        copy_into(branch, MidValueId(0), kConverted, MemoryClass::Zel21Standard, x);
+    branch.operations.push_back(converted);
+    branch.operations.push_back(
+        copy_into(branch, converted.results.front(), kResult, MemoryClass::Zel21Standard, y));
+    const std::vector<graph::ValueId> outputs{y};
+    const MidValueId entry(0);
+    const planner::RegionView region{std::span(&entry, 1), graph.operations(), outputs, &graph, &resident};
+    const Zel21CostModel model;
+    const MemoryPeaks peaks = planner::beam_memory_peak(planner::PlanningCost(model), branch, region, 0);
+    ZEL_ASSERT(peaks.total >= iterations * kStored + kConverted + kResult, "{} iterations: {}", iterations,
+               zel_platform::debug_string(peaks));
+    totals.push_back(peaks.total);
+  }
+  ZEL_ASSERT(totals[1] - totals[0] == (kIterations - 1) * kStored, "totals {} and {}", totals[0], totals[1]);
 }
 
 ZEL_CHECK(mid::tests, randomized_unclaimed_deferred_offers_restore_materialization_cost) {

@@ -394,6 +394,34 @@ inline Road perceptron() {
 
 using Selected = selection::SelectedFinalist<TileCodeBuild>;
 
+// A layout in a few words: order, memory class, tiles and replicas, and each tiled axis with its partitions.
+inline std::string layout_summary(const mid::layout::Layout& layout) {
+  std::string axes;
+  for (const mid::layout::AxisTiling& tiling : layout.tiling.axes) {
+    if (!axes.empty()) axes += ", ";
+    axes += fmt::format("{}/{}", zel_platform::debug_string(tiling.axis), tiling.partitions);
+  }
+  return fmt::format("{} {} on {} tiles x{} [{}]", zel_platform::debug_string(layout.order),
+                     zel_platform::debug_string(layout.memory_class), layout.tiling.tile_count,
+                     layout.tiling.replicas, axes);
+}
+
+// The error's message and, for a planning refusal for memory, the largest allocations at its peak.
+inline std::string refusal_text(const PackageBuildError& error) {
+  std::string text = zel_platform::display_string(error);
+  const auto* mid_error = error.get_if<PackageBuildError::Mid>();
+  const auto* memory =
+      mid_error == nullptr ? nullptr : mid_error->error.get_if<mid::LoweringError::InsufficientMemory>();
+  if (memory == nullptr) return text;
+  for (const mid::PeakValue& value : memory->largest_values) {
+    text += fmt::format("; {} ({}) {} bytes{} {}", zel_platform::debug_string(value.origin),
+                        zel_platform::debug_string(value.value), value.bytes,
+                        value.copies > 1 ? fmt::format(" ({} copies)", value.copies) : std::string{},
+                        layout_summary(value.layout));
+  }
+  return text;
+}
+
 // The finalists of the road: the configuration and its variants planned, rewritten and resolved.
 inline std::expected<std::vector<mid::MidProgram>, PackageBuildError> plan_road(const Road& road) {
   constexpr std::size_t kFinalists = 4;

@@ -175,9 +175,9 @@ struct TimedStages {
       meter.enter(kExpand);
       return expand_place.time([&] { return real.expand(finalist, checkpoints); });
     };
-    stages.place = [this, &real, &meter](const low::LowProgram& program) {
+    stages.place = [this, &real, &meter](const low::LowProgram& program, place::AddressPair data_range) {
       meter.enter(kExpand);
-      return expand_place.time([&] { return real.place(program); });
+      return expand_place.time([&] { return real.place(program, data_range); });
     };
     stages.model = [this, &real, &meter](const low::LowProgram& program, const place::Placement& placement,
                                          bool search) {

@@ -175,9 +175,9 @@ struct TimedStages {
       meter.enter(kExpand);
       return expand_place.time([&] { return real.expand(finalist, checkpoints); });
     };
-    stages.place = [this, &real, &meter](const low::LowProgram& program) {
+    stages.place = [this, &real, &meter](const low::LowProgram& program, place::AddressPair data_range) {
       meter.enter(kExpand);
-      return expand_place.time([&] { return real.place(program); });
+      return expand_place.time([&] { return real.place(program, data_range); });
     };
     stages.model = [this, &real, &meter](const low::LowProgram& program, const place::Placement& placement,
                                          bool search) {
@@ -296,6 +296,8 @@ void road_to_tile_code(benchmark::State& state, const test_support::Road& road) 
         static_cast<double>(build.exchange_code_end - test_support::EXCHANGE_CODE_BASE);
     state.counters["code_max_bytes"] = static_cast<double>(largest_code);
     state.counters["code_base"] = static_cast<double>(build.code_base);
+    // Where the data starts: above 0x586E0 when selection moved it to make room for rows and code.
+    state.counters["data_base"] = static_cast<double>(selected->plan.data_range.first);
     const std::vector<double> ratios = horizon_ratios(*selected);
     if (!ratios.empty()) {
       state.counters["horizon_bound_median"] = ratios[ratios.size() / 2];

@@ -177,8 +177,8 @@ TEST(EndToEnd, BatchedGemmWithPackedOutputsOnly) {
 TEST(EndToEndDeathTest, AFaultyPlacementStopsTheRoadInTheStageThatMadeIt) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   selection::SelectionStages faulty = selection::default_stages();
-  faulty.place = [](const low::LowProgram& program) {
-    auto placed = selection::default_stages().place(program);
+  faulty.place = [](const low::LowProgram& program, place::AddressPair data_range) {
+    auto placed = selection::default_stages().place(program, data_range);
     // The lowest placed shard two bytes off where placement put it.
     if (placed && !placed->shard_addresses.empty()) {
       const auto [shard, address] = *placed->shard_addresses.begin();
@@ -380,6 +380,31 @@ TEST(EndToEnd, RowsPastTheDefaultCodeBaseMoveTheCodeAfterThem) {
   expect_sound_tile_code(*selected);
 }
 
+// Code or rows that outgrow the memory below the data move the data higher: selection places the plan again
+// past what packaging needs, and every tile's code runs from where the rows end.
+TEST(EndToEnd, CodeOrRowsThatOutgrowTheAreaBelowTheDataMoveTheDataHigher) {
+  struct Case {
+    const char* name;
+    Road road;
+    std::uint32_t data_base;
+  };
+  const Case cases[] = {
+      {"halfword permutation", road_of(1, graph::TensorShape{1, 64, 64}, false), 0x5C000},
+      {"rows that leave the code too little", attention_rows(2, 144), 0x5C000},
+      {"rows beyond the default data base", attention_rows(2, 160), 0x5C000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto selected = drive(c.road);
+    ASSERT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
+    EXPECT_EQ(selected->plan.data_range.first, c.data_base);
+    EXPECT_EQ(selected->plan.data_range.second, selection::DATA_RANGE.second);
+    expect_sound_tile_code(*selected);
+  }
+}
+
+// What cannot fit below the data however high it starts is refused, naming the window it outgrew or the end
+// of executable memory.
 TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
   struct Case {
     const char* name;
@@ -388,15 +413,13 @@ TEST(EndToEnd, CodeOrRowsThatOutgrowTheirWindowAreRefused) {
     std::string error;
   };
   const Case cases[] = {
-      {"halfword permutation", road_of(1, graph::TensorShape{1, 64, 64}, false), "tile code",
-       "invalid package build: the code of tile 0: 32828 bytes, more than the 26336 bytes of the window "
+      {"code that leaves no room for the data", road_of(1, graph::TensorShape{1, 152, 152}, false),
+       "tile code",
+       "invalid package build: the code of tile 0: 184892 bytes, more than the 26336 bytes of the window "
        "0x52000..0x586e0"},
-      {"rows that leave the code too little", attention_rows(2, 144), "tile code",
-       "invalid package build: the code of tile 0: 3216 bytes, more than the 2336 bytes of the window "
-       "0x57dc0..0x586e0"},
-      {"rows beyond the data base", attention_rows(2, 160), "exchange rows",
-       "invalid package build: the exchange rows of tile 1: 49480 bytes, more than the 46816 bytes of the "
-       "window 0x4d000..0x586e0"},
+      {"code past executable memory", road_of(1, graph::TensorShape{1, 192, 192}, false), "tile code",
+       "code generation failed: invalid tile program: tile 0 code occupies 0x52000..0x9a010, beyond "
+       "executable tile SRAM at 0x80000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,7 +495,8 @@ Road outgrowing_tiles() {
 }
 
 // The execution tiles of a plan are finished side by side; when several outgrow the code window, the refusal
-// names the lowest of them, whichever finished first.
+// names the lowest of them, whichever finished first. Selection then places the data higher until the code
+// fits, and every tile's code runs there.
 TEST(EndToEnd, AnOutgrownWindowIsRefusedAlikeOnAnyThreadCount) {
   const Road road = outgrowing_tiles();
   auto finalists = test_support::plan_road(road);
@@ -481,6 +505,7 @@ TEST(EndToEnd, AnOutgrownWindowIsRefusedAlikeOnAnyThreadCount) {
     return built ? std::string("built") : zel_platform::display_string(built.error());
   };
   std::size_t refused = 0;
+  std::string first_refusal;
   const auto selected = selection::select_scheduled_finalist(
       std::move(*finalists), road.config, std::nullopt, [&](const selection::ScheduledPlan& plan) {
         const auto finish = [&](std::size_t threads) {
@@ -488,15 +513,17 @@ TEST(EndToEnd, AnOutgrownWindowIsRefusedAlikeOnAnyThreadCount) {
               threads, [&] { return test_support::build_tile_code(plan, road.config.tile_count); });
         };
         auto serial = finish(1);
-        if (!serial) ++refused;
+        if (!serial && refused++ == 0) first_refusal = text(serial);
         for (int round = 0; round < 8; ++round) EXPECT_EQ(text(finish(8)), text(serial));
         return serial;
       });
-  ASSERT_FALSE(selected.has_value());
-  EXPECT_GT(refused, 1U);
-  EXPECT_EQ(zel_platform::display_string(selected.error()),
-            "invalid package build: the code of tile 0: 67752 bytes, more than the 26336 bytes of the window "
+  ASSERT_TRUE(selected.has_value()) << zel_platform::display_string(selected.error());
+  EXPECT_EQ(refused, 1U);  // one raise past the code of the lowest tile suffices
+  EXPECT_EQ(first_refusal,
+            "invalid package build: the code of tile 0: 62360 bytes, more than the 26336 bytes of the window "
             "0x52000..0x586e0");
+  EXPECT_EQ(selected->plan.data_range.first, 0x64000U);
+  expect_sound_tile_code(*selected);
 }
 
 }  // namespace

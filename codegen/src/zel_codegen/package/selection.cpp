@@ -18,6 +18,7 @@
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/low/graph/compact.hpp"
 #include "zel_codegen/low/initialization.hpp"
+#include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
@@ -45,8 +46,9 @@ std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> e
   return std::move(*graph);
 }
 
-std::expected<place::Placement, PackageBuildError> place_in_data_window(const low::LowProgram& program) {
-  auto placed = place::place_with_offset(program, DATA_RANGE, 0);
+std::expected<place::Placement, PackageBuildError> place_in_data_window(const low::LowProgram& program,
+                                                                        place::AddressPair data_range) {
+  auto placed = place::place_with_offset(program, data_range, 0);
   if (!placed)
     return std::unexpected(PackageBuildError{PackageBuildError::Placement{std::move(placed.error())}});
   return std::move(*placed);
@@ -85,7 +87,7 @@ SelectionStages make_default_stages() {
 std::expected<ExpandedPlan, PackageBuildError> project_and_place(
     std::shared_ptr<const low::graph::TileGraph> graph, bool checkpoints, const SelectionStages& stages) {
   low::LowProgram program = low::initialization::project_and_reuse_padding(std::move(graph), checkpoints);
-  auto placed = stages.place(program);
+  auto placed = stages.place(program, DATA_RANGE);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return ExpandedPlan{std::move(program), std::move(*placed)};
 }
@@ -233,7 +235,7 @@ class Selection {
       if (packaged >= budget_) break;
       std::vector<Variant> variants = forms_of(plan);
       auto scheduled = schedule_forms(plan.key.second, variants, topology);
-      if (package_forms(plan.key.second, variants, scheduled, package, keep)) ++packaged;
+      if (package_forms(plan.key.second, variants, scheduled, topology, package, keep)) ++packaged;
     }
   }
 
@@ -309,7 +311,8 @@ class Selection {
   // Hands every scheduled form to the packaging step in order and keeps the best; true when any was packaged.
   bool package_forms(std::size_t finalist, const std::vector<Variant>& variants,
                      std::vector<std::expected<Scheduled, PackageBuildError>>& scheduled,
-                     const detail::PackageStep& package, const detail::KeepStep& keep) {
+                     const zel_exchange::Topology& topology, const detail::PackageStep& package,
+                     const detail::KeepStep& keep) {
     bool any_packaged = false;
     for (std::size_t entry = 0; entry < scheduled.size(); ++entry) {
       const bool mapped = variants[entry].mapped;
@@ -320,7 +323,7 @@ class Selection {
         continue;
       }
       Scheduled& result = *scheduled[entry];
-      if (auto done = package(result.plan); !done) {
+      if (auto done = package_raising(result, entry, topology, package); !done) {
         ZEL_LOG_INFO(kTarget, "rejected unbuildable operator-plan finalist", ZEL_FIELD(finalist, finalist),
                      ZEL_FIELD(mapped, mapped), ZEL_FIELD_DISPLAY(error, done.error()));
         last_error_ = std::move(done.error());
@@ -332,6 +335,39 @@ class Selection {
       if (better) best_ = std::move(result);
     }
     return any_packaged;
+  }
+
+  // Packages a scheduled form; while the step refuses it for want of memory below the data, places it again
+  // with the data higher (`raised_data_range`), schedules and refines it again with the cache of its kind
+  // (`entry`) and retries, at most `DATA_RAISES` times. On success `result` holds the plan that packaged;
+  // when the data does not fit higher, the step's refusal stands.
+  std::expected<void, PackageBuildError> package_raising(Scheduled& result, std::size_t entry,
+                                                         const zel_exchange::Topology& topology,
+                                                         const detail::PackageStep& package) {
+    auto done = package(result.plan);
+    for (std::size_t raise = 0; !done && raise < DATA_RAISES; ++raise) {
+      const auto range = raised_data_range(done.error(), result.plan.data_range);
+      if (!range) break;
+      ZEL_LOG_INFO(kTarget, "placing an operator-plan finalist again with its data higher",
+                   ZEL_FIELD(finalist, std::get<1>(result.key)), ZEL_FIELD(mapped, std::get<2>(result.key)),
+                   ZEL_FIELD(data_base, range->first), ZEL_FIELD_DISPLAY(error, done.error()));
+      auto placed = stages_.place(result.plan.program, *range);
+      // Data that no longer places above what packaging needs leaves that need the refusal.
+      if (!placed && out_of_tile_memory(placed.error())) return done;
+      if (!placed) return std::unexpected(std::move(placed.error()));
+      exchange::reuse::ExchangeScheduleCache& cache = caches_[entry];
+      auto phases = stages_.schedule(result.plan.program, *placed, topology, cache);
+      if (!phases) return std::unexpected(std::move(phases.error()));
+      auto cycles = stages_.refine(result.plan.program.graph(), *phases);
+      if (!cycles) return std::unexpected(std::move(cycles.error()));
+      std::get<0>(result.key) = cycles->total;
+      result.plan.placement = std::move(*placed);
+      result.plan.phases = std::move(*phases);
+      result.plan.recipes = cache;
+      result.plan.data_range = *range;
+      done = package(result.plan);
+    }
+    return done;
   }
 
   const std::vector<mid::MidProgram>& finalists_;
@@ -347,6 +383,16 @@ class Selection {
 };
 
 }  // namespace
+
+std::optional<place::AddressPair> raised_data_range(const PackageBuildError& refusal,
+                                                    place::AddressPair current) {
+  const auto* outgrown = std::get_if<PackageBuildError::OutgrownWindow>(&refusal.value);
+  if (outgrown == nullptr || outgrown->end != current.first) return std::nullopt;
+  const auto need = zel_platform::checked_add<std::uint64_t>(outgrown->start, outgrown->bytes);
+  const auto base = need ? zel_platform::checked_align_up<std::uint64_t>(*need, DATA_RAISE_GRANULE) : need;
+  if (!base || *base <= current.first || *base >= current.second) return std::nullopt;
+  return place::AddressPair{static_cast<std::uint32_t>(*base), current.second};
+}
 
 const SelectionStages& default_stages() {
   static const SelectionStages stages = make_default_stages();

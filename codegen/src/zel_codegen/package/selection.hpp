@@ -44,6 +44,13 @@ namespace zel_codegen::package::selection {
 inline constexpr place::AddressPair DATA_RANGE{zel_platform::ZEL21_DATA_BASE,
                                                zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};
 
+// A plan whose packaging outgrew the memory below its data is placed again with the data starting past what
+// the packaging step said it needs, rounded up to a whole memory element, at most `DATA_RAISES` times: the
+// rows' size follows the data's addresses, so one raise may not be the last. On an element boundary the data
+// never shares an element with the exchange rows below it, which a transfer must not touch while a row runs.
+inline constexpr std::uint32_t DATA_RAISE_GRANULE = zel_platform::TILE_MEMORY_ELEMENT_SIZE;
+inline constexpr std::size_t DATA_RAISES = 4;
+
 // One exchange-scheduled form of a finalist: what the packaging step receives and selection returns.
 struct ScheduledPlan {
   low::LowProgram program;
@@ -51,7 +58,17 @@ struct ScheduledPlan {
   std::vector<exchange::PhysicalExchangePhase> phases;  // in the order exchange lowering returns them
   // A copy of the cache of this form's kind right after scheduling; selection keeps the cache itself.
   exchange::reuse::ExchangeScheduleCache recipes;
+  // The standard-memory range the plan was placed in: `DATA_RANGE`, or one that starts higher when the
+  // memory below the data did not hold what packaging put there. The packaging step keeps below its start.
+  place::AddressPair data_range = DATA_RANGE;
 };
+
+// The data range in which to place a plan again when the packaging step refused it, placed in `current`,
+// because what it lays below the data outgrew a window that ends at the data's start: the range from past
+// the window's need, rounded up to `DATA_RAISE_GRANULE`, to the end of `current`. None for any other refusal,
+// or when the need reaches the end of `current`.
+[[nodiscard]] std::optional<place::AddressPair> raised_data_range(const PackageBuildError& refusal,
+                                                                  place::AddressPair current);
 
 // The selected plan and what the packaging step returned for that very plan.
 template <class T>
@@ -75,8 +92,11 @@ struct SelectionStages {
   std::function<std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError>(
       const mid::MidProgram& finalist, bool checkpoints)>
       expand;
-  // Placement of a projected program in the data window.
-  std::function<std::expected<place::Placement, PackageBuildError>(const low::LowProgram& program)> place;
+  // Placement of a projected program with standard-memory data in `data_range` (`DATA_RANGE` unless a plan
+  // is placed again higher).
+  std::function<std::expected<place::Placement, PackageBuildError>(const low::LowProgram& program,
+                                                                   place::AddressPair data_range)>
+      place;
   std::function<std::expected<placement::MappingModel, PackageBuildError>(
       const low::LowProgram& program, const place::Placement& placement, bool search)>
       model;
@@ -114,7 +134,9 @@ using KeepStep = std::function<void(bool best)>;
 // thread, one call at a time, with each scheduled plan; it returns a T or a `PackageBuildError`, and a
 // failure uses none of the budget of `config.packaged_finalists` (0 counts as 1). The result holds the plan
 // with the lowest (refined cycles, finalist index, mapped) among the packaged ones and the T made for it;
-// without any, the last error ("no operator-plan finalists" when nothing was rejected).
+// without any, the last error ("no operator-plan finalists" when nothing was rejected). A refusal whose
+// window below the data can be widened (`raised_data_range`) places, schedules and packages that form again
+// with the data higher, at most `DATA_RAISES` times, before the form is rejected with the last refusal.
 //
 // The plan the step receives is dropped or moved after the call: a T must not refer into it.
 namespace detail {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -71,8 +72,8 @@ struct Fakes {
           low::test_support::whole({4})));
       return graph;
     };
-    stages.place =
-        [this](const low::LowProgram& program) -> std::expected<place::Placement, PackageBuildError> {
+    stages.place = [this](const low::LowProgram& program,
+                          place::AddressPair) -> std::expected<place::Placement, PackageBuildError> {
       const std::uint64_t finalist = tag(program.graph());
       if (finalists.at(finalist).place_error != nullptr)
         return std::unexpected(PackageBuildError{
@@ -285,6 +286,115 @@ TEST(SelectionTest, ScenariosOfFailures) {
        std::nullopt,
        "Invalid(\"second\")"},
   });
+}
+
+// A refusal of what packaging lays below the data moves the data past it, rounded up, within the data's
+// range; other refusals, windows that do not end at the data, and needs that reach the range's end do not.
+TEST(SelectionTest, OnlyAWindowEndingAtTheDataRaisesIt) {
+  const auto outgrown = [](TileWindow window, std::uint64_t bytes, std::uint32_t start, std::uint32_t end) {
+    return PackageBuildError{PackageBuildError::OutgrownWindow{window, 0, bytes, start, end}};
+  };
+  const place::AddressPair higher{0x5C000, 0x80000};
+  const struct {
+    const char* name;
+    PackageBuildError refusal;
+    place::AddressPair current;
+    std::optional<place::AddressPair> raised;
+  } cases[] = {
+      {"code past the data", outgrown(TileWindow::Code, 32828, 0x52000, 0x586E0), DATA_RANGE,
+       place::AddressPair{0x5C000, 0x80000}},
+      {"rows past the data", outgrown(TileWindow::ExchangeRows, 0xC148, 0x4D000, 0x586E0), DATA_RANGE,
+       place::AddressPair{0x5C000, 0x80000}},
+      {"a need on the granule", outgrown(TileWindow::Code, 0x1800, 0x5B000, 0x5C000), higher,
+       place::AddressPair{0x60000, 0x80000}},
+      {"a window that ends below the data", outgrown(TileWindow::Code, 0x7000, 0x4D000, 0x52000), DATA_RANGE,
+       std::nullopt},
+      {"a need that reaches the end of the range",
+       outgrown(TileWindow::Code, 0x7FFF0 - 0x52000, 0x52000, 0x586E0), DATA_RANGE, std::nullopt},
+      {"a need past every address", outgrown(TileWindow::Code, ~std::uint64_t{0}, 0x52000, 0x586E0),
+       DATA_RANGE, std::nullopt},
+      {"another refusal", PackageBuildError::invalid("no"), DATA_RANGE, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raised_data_range(c.refusal, c.current), c.raised);
+  }
+}
+
+// A form refused for want of memory below its data is placed, scheduled, refined and packaged again with the
+// data higher, and the plan that packaged carries its range and cycles; one whose need keeps growing is
+// rejected after the last raise with its last refusal.
+TEST(SelectionTest, AFormOutgrowingTheMemoryBelowItsDataIsPlacedAgainHigher) {
+  struct Case {
+    const char* name;
+    // The end of what packaging needs below data placed from `data_start`.
+    std::function<std::uint32_t(std::uint32_t data_start)> need;
+    std::vector<std::uint32_t> data_starts;  // as the packaging step saw them
+    std::string error;                       // debug form, or empty when the form is selected
+    std::uint32_t places_from = 0x80000;     // placement is out of memory for data starting here or higher
+  };
+  const Case cases[] = {
+      {"fits as placed", [](std::uint32_t) { return 0x58000U; }, {0x586E0}, ""},
+      {"fits once raised", [](std::uint32_t) { return 0x5A03CU; }, {0x586E0, 0x5C000}, ""},
+      {"grows with the addresses, then fits",
+       [](std::uint32_t start) { return start == 0x586E0 ? 0x5A03CU : 0x5D000U; },
+       {0x586E0, 0x5C000, 0x60000},
+       ""},
+      {"grows past every raise",
+       [](std::uint32_t start) { return start + 1; },
+       {0x586E0, 0x5C000, 0x60000, 0x64000, 0x68000},
+       "OutgrownWindow { window: Code, tile: 0, bytes: 110593, start: 315392, end: 425984 }"},
+      {"needs more than the data leaves",
+       [](std::uint32_t) { return 0x80000U; },
+       {0x586E0},
+       "OutgrownWindow { window: Code, tile: 0, bytes: 208896, start: 315392, end: 362208 }"},
+      {"data that does not place higher: the refusal stands",
+       [](std::uint32_t) { return 0x5A03CU; },
+       {0x586E0},
+       "OutgrownWindow { window: Code, tile: 0, bytes: 53308, start: 315392, end: 362208 }",
+       0x5C000},
+  };
+  static_assert(DATA_RAISES == 4);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    fakes.finalists = {{.refined = 1000}};
+    SelectionStages stages = fakes.stages();
+    std::vector<place::AddressPair> placed;
+    stages.place = [&placed, &c](
+                       const low::LowProgram&,
+                       place::AddressPair data_range) -> std::expected<place::Placement, PackageBuildError> {
+      placed.push_back(data_range);
+      if (data_range.first >= c.places_from)
+        return std::unexpected(PackageBuildError{PackageBuildError::Placement{place::PlacementError{
+            place::PlacementError::OutOfMemory{0, mid::layout::MemoryClass::Zel21Interleaved, 32768}}}});
+      return place::Placement{};
+    };
+    std::vector<std::uint32_t> seen;
+    const auto result = select_scheduled_finalist(
+        programs(1), config(1), std::nullopt,
+        [&](const ScheduledPlan& plan) -> std::expected<std::uint32_t, PackageBuildError> {
+          const std::uint32_t start = plan.data_range.first;
+          seen.push_back(start);
+          EXPECT_EQ(plan.data_range.second, DATA_RANGE.second);
+          const std::uint32_t need = c.need(start);
+          if (need <= start) return start;
+          return std::unexpected(PackageBuildError{
+              PackageBuildError::OutgrownWindow{TileWindow::Code, 0, need - 0x4D000U, 0x4D000, start}});
+        },
+        stages);
+    EXPECT_EQ(seen, c.data_starts);
+    // Placed once while modelling, then once per raise; each raise that places scheduled again.
+    EXPECT_EQ(placed.size(), c.data_starts.size() + (c.places_from < 0x80000 ? 1 : 0));
+    EXPECT_EQ(fakes.scheduled.size(), c.data_starts.size());
+    if (c.error.empty()) {
+      ASSERT_THAT(result, IsOk());
+      EXPECT_EQ(result->packaged, c.data_starts.back());
+      EXPECT_EQ(result->plan.data_range.first, c.data_starts.back());
+    } else {
+      EXPECT_THAT(result, IsErrDebug(c.error));
+    }
+  }
 }
 
 // Only the plans of the first `budget` finalists in modelled order outlive modelling; a finalist reached past

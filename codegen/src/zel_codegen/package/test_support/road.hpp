@@ -39,10 +39,13 @@ namespace zel_codegen::package::test_support {
 
 // Where the end-to-end runs put each tile's exchange rows.
 inline constexpr std::uint32_t EXCHANGE_CODE_BASE = 0x4D000;
-// The memory of a tile below the data that placement lays out, which the exchange rows and the code share:
-// the rows from its start, the code after them. Nothing else keeps them from the data, so the packaging step
-// refuses what outgrows it.
-inline constexpr place::AddressPair CODE_AREA{EXCHANGE_CODE_BASE, zel_platform::ZEL21_DATA_BASE};
+// The memory of a tile below the data that placement laid out for `plan`, which the exchange rows and the
+// code share: the rows from its start, the code after them. Nothing else keeps them from the data, so the
+// packaging step refuses what outgrows it, and selection may then place the data higher
+// (`selection::raised_data_range`).
+inline place::AddressPair code_area(const selection::ScheduledPlan& plan) {
+  return {EXCHANGE_CODE_BASE, plan.data_range.first};
+}
 
 // Where the code of every tile starts when the exchange rows end at `exchange_code_end`: at the default code
 // base, or, where the rows reach past it, at the first 8-byte boundary after them. The rows' size is known
@@ -139,13 +142,11 @@ inline std::expected<PlannedKernels, PackageBuildError> plan_kernels(const low::
   return PlannedKernels{std::move(*plan), std::move(symbols)};
 }
 
-// The profile table of `tile`: the largest address range that placement left unused on it (the data window
+// The profile table of `tile`: the largest address range that placement left unused on it (the data range
 // on a tile that placement does not know). None when placement left nothing.
 inline std::optional<place::AddressPair> profile_table(const place::Placement& placement,
-                                                       std::uint16_t tile) {
-  if (tile >= placement.tile_auxiliary_ranges.size()) {
-    return place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE};
-  }
+                                                       place::AddressPair data_range, std::uint16_t tile) {
+  if (tile >= placement.tile_auxiliary_ranges.size()) return data_range;
   const auto& ranges = placement.tile_auxiliary_ranges[tile];
   const auto largest = std::max_element(ranges.begin(), ranges.end(), [](const auto& a, const auto& b) {
     return a.second - a.first < b.second - b.first;
@@ -183,7 +184,7 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
   record(&FinishingTimes::lower, from);
   if (!program) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{program.error()}});
   from = Clock::now();
-  const auto table = profile_table(plan.placement, tile);
+  const auto table = profile_table(plan.placement, plan.data_range, tile);
   const std::uint32_t base = table ? table->first : 0;
   auto profile = profile::instrument_profile(plan.program, plan.phases, tile, 0, program->steps, base);
   if (!profile) return std::unexpected(std::move(profile.error()));
@@ -197,7 +198,7 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
   auto code = emit(*program, symbols, HostProgram{}, options);
   record(&FinishingTimes::emit, from);
   if (!code) return std::unexpected(PackageBuildError{PackageBuildError::Codegen{std::move(code.error())}});
-  const place::AddressPair window{code_base, CODE_AREA.second};
+  const place::AddressPair window{code_base, code_area(plan).second};
   if (code->bytes.size() > window.second - window.first)
     return std::unexpected(outgrown_window(TileWindow::Code, tile, code->bytes.size(), window));
   return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
@@ -239,9 +240,10 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
                                                           kernels->plan, EXCHANGE_CODE_BASE, execution_tiles,
                                                           /*diagnose_exchange_rows=*/true);
   if (!lowering) return std::unexpected(PackageBuildError{PackageBuildError::TileLowering{lowering.error()}});
-  if (lowering->exchange_code_end() > CODE_AREA.second)
+  const place::AddressPair area = code_area(plan);
+  if (lowering->exchange_code_end() > area.second)
     return std::unexpected(outgrown_window(TileWindow::ExchangeRows, largest_exchange_tile(plan, *lowering),
-                                           lowering->exchange_code_end() - CODE_AREA.first, CODE_AREA));
+                                           lowering->exchange_code_end() - area.first, area));
   const std::uint32_t code_base = code_base_after(lowering->exchange_code_end());
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
     return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), code_base,

@@ -75,11 +75,11 @@ inline void expect_sound_tile_code(const Selected& selected) {
   for (const TileCode& tile : build.tiles) {
     tile::test_support::expect_runs_as_lowered(plan.program, plan.phases, *lowering, build.symbols, arity,
                                                tile.program, tile.code, options, tile0_phases);
-    EXPECT_LE(build.code_base + tile.code.bytes.size(), CODE_AREA.second)
+    EXPECT_LE(build.code_base + tile.code.bytes.size(), plan.data_range.first)
         << "the code of tile " << tile.program.tile << " runs into the data window";
     // The profile table lies in a range that placement left unused, so it meets neither data nor rows.
     const std::uint64_t table_end = tile.profile_base + 4 * (std::uint64_t{tile.profile.steps.size()} + 1);
-    EXPECT_GE(tile.profile_base, zel_platform::ZEL21_DATA_BASE);
+    EXPECT_GE(tile.profile_base, plan.data_range.first);
     if (tile.program.tile < scheduled) {
       const auto& unused = plan.placement.tile_auxiliary_ranges[tile.program.tile];
       EXPECT_TRUE(std::any_of(

@@ -57,10 +57,11 @@ inline void verify_exchange_phases(const exchange::LoweredExchanges& lowered) {
 // verifier reads, each phase then checked. A verifier's refusal stops the run (`expect_verified`).
 inline selection::SelectionStages verified(selection::SelectionStages stages) {
   stages.place = [base = std::move(stages.place)](
-                     const low::LowProgram& program) -> std::expected<place::Placement, PackageBuildError> {
-    auto placed = base(program);
+                     const low::LowProgram& program,
+                     place::AddressPair data_range) -> std::expected<place::Placement, PackageBuildError> {
+    auto placed = base(program, data_range);
     if (placed) {
-      expect_verified(place::validate_placement(program, *placed, selection::DATA_RANGE, 0),
+      expect_verified(place::validate_placement(program, *placed, data_range, 0),
                       "the placement of a finalist");
     }
     return placed;

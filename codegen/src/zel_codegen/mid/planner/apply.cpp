@@ -212,13 +212,41 @@ void trace_costed_plan(const graph::Operation& operation, const operator_::Opera
 
 }  // namespace
 
+StoredLayouts compactly_stored_inputs(const BeamBranch& branch, const graph::Operation& operation,
+                                      const operator_::OperatorPlan& plan, std::uint16_t tile_count,
+                                      const std::set<MidValueId>* among) {
+  StoredLayouts kept;
+  const std::size_t count = std::min(operation.inputs.size(), plan.requirements.inputs.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto found = branch.values.find(operation.inputs[i]);
+    if (found == branch.values.end()) continue;
+    const MidValueId id = found->second;
+    if (among != nullptr && !among->contains(id)) continue;
+    if (!branch.state.automatic_inputs.contains(id) || !branch.state.parameters.contains(id)) continue;
+    const TensorType& now = branch.state.get(id).tensor_type;
+    std::optional<layout::Layout> compact = compact_layout(now, tile_count);
+    if (!compact) continue;
+    const auto bytes = [&](const layout::Layout& layout) {
+      return estimate::tensor::maximum_shard_bytes(
+          TensorType{now.shape, layout::TensorFormat{now.format.precision, layout}});
+    };
+    if (bytes(plan.requirements.inputs[i].format.layout) > bytes(*compact))
+      kept.emplace(id, std::move(*compact));
+  }
+  return kept;
+}
+
 BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation& operation,
                                const graph::TensorShape& output_shape, const UseCounts& use_counts,
                                const PlanningCost& cost, operator_::OperatorPlan plan,
-                               const std::set<MidValueId>& protected_values) {
+                               const std::set<MidValueId>& protected_values,
+                               const StoredLayouts& stored_layouts) {
   if (operation.results.empty())
     zel_platform::unreachable("an operator plan applied to an operation without result");
   BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
+  // These automatic inputs are stored in the layout given: the plan reads a conversion of them.
+  for (const auto& [stored, layout] : stored_layouts)
+    (void)next.state.retarget_automatic_input(stored, layout);
   const std::size_t values_before = next.state.values.size();
   const OperandUses uses = operand_uses(operation, use_counts, next.values);
   ConvertedOperands converted =

@@ -340,6 +340,65 @@ TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
   }
 }
 
+// An automatic parameter that a plan reads in a layout larger than its compact one may be stored compactly:
+// it then keeps the compact layout and the plan reads a conversion of it; otherwise it adopts the plan's.
+TEST(CompactStorageTest, AnAutomaticParameterReadLargerIsStoredCompactlyAndConverted) {
+  const FixedCost model;
+  const PlanningCost cost(model);
+  constexpr std::uint16_t kTiles = 16;
+  // 0: an automatic parameter, 1: an automatic host input, 2: a parameter of fixed format.
+  BeamBranch branch = branch_with({rows(kF16, 1), rows(kF16, 1), rows(kF16, 1)});
+  branch.state.automatic_inputs = {MidValueId(0), MidValueId(1)};
+  branch.state.parameters = {MidValueId(0), MidValueId(2)};
+  const layout::Layout compact = *compact_layout(branch.state.get(MidValueId(0)).tensor_type, kTiles);
+  // 4 KB a tile against the compact 1 KB; and 1 KB a tile, no larger.
+  const TensorFormat larger = rows(kF16);
+  const TensorFormat as_small = tensor({64, 128}, kTiles, {cut(end(2), kTiles)}).format;
+  struct Case {
+    const char* name;
+    std::uint32_t input;
+    TensorFormat required;
+    bool stored;
+  };
+  for (const Case& c : {Case{"automatic parameter read larger", 0, larger, true},
+                        Case{"automatic parameter read no larger", 0, as_small, false},
+                        Case{"automatic input that is no parameter", 1, larger, false},
+                        Case{"parameter of fixed format", 2, larger, false}}) {
+    SCOPED_TRACE(c.name);
+    const graph::Operation op = unary(graph::ValueId(c.input), graph::ValueId(5));
+    const StoredLayouts stored = compactly_stored_inputs(
+        branch, op, gelu_plan(c.required, OperandMaterialization::Complete, {}), kTiles);
+    const StoredLayouts expected = c.stored ? StoredLayouts{{MidValueId(c.input), compact}} : StoredLayouts{};
+    EXPECT_EQ(stored, expected);
+    // Only the values given are considered.
+    const std::set<MidValueId> none;
+    EXPECT_TRUE(compactly_stored_inputs(
+                    branch, op, gelu_plan(c.required, OperandMaterialization::Complete, {}), kTiles, &none)
+                    .empty());
+  }
+
+  const graph::Operation op = unary(graph::ValueId(0), graph::ValueId(5));
+  const UseCounts once{{graph::ValueId(0), 1}};
+  const OperatorPlan reads_larger = gelu_plan(larger, OperandMaterialization::Complete, {});
+  const BeamBranch adopted = apply_selected_plan(branch, op, {64, 128}, once, cost, reads_larger, {});
+  ASSERT_EQ(adopted.operations.size(), 1u);
+  EXPECT_EQ(adopted.operations[0].inputs, std::vector<MidValueId>{MidValueId(0)});
+  EXPECT_EQ(adopted.state.get(MidValueId(0)).tensor_type.format, larger);
+
+  const BeamBranch kept_compact = apply_selected_plan(branch, op, {64, 128}, once, cost, reads_larger, {},
+                                                      StoredLayouts{{MidValueId(0), compact}});
+  EXPECT_EQ(kept_compact.state.get(MidValueId(0)).tensor_type.format.layout, compact);
+  EXPECT_FALSE(kept_compact.state.automatic_inputs.contains(MidValueId(0)));
+  ASSERT_EQ(kept_compact.operations.size(), 2u);
+  const MidOperation& conversion = kept_compact.operations[0];
+  ASSERT_NE(conversion.conversion_plan(), nullptr);
+  EXPECT_EQ(conversion.inputs, std::vector<MidValueId>{MidValueId(0)});
+  EXPECT_EQ(conversion.estimated_cycles, kRearrange);
+  EXPECT_EQ(kept_compact.state.get(conversion.results.front()).tensor_type.format, larger);
+  EXPECT_EQ(kept_compact.operations[1].inputs, conversion.results);
+  EXPECT_EQ(kept_compact.operations[1].estimated_cycles, kOperator);
+}
+
 // An in-place position survives only where its effective input dies at this operation.
 TEST(ApplySelectedPlanTest, InPlaceOnlyOverDyingInputs) {
   const FixedCost model;

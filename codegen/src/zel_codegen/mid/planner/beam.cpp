@@ -179,17 +179,36 @@ std::expected<BranchInputs, LoweringError> branch_inputs(const BeamBranch& branc
   return inputs;
 }
 
+// Whether the branch holds an automatic parameter that `operation` reads (a repeat: also through its
+// sequences) and that has a compact layout.
+bool reads_compactable_parameter(const BeamBranch& branch, const graph::Operation& operation,
+                                 const PlanningContext& context) {
+  for (const graph::ValueId v : operation_graph_inputs(operation, context.graph)) {
+    const auto found = branch.values.find(v);
+    if (found == branch.values.end() || !branch.state.automatic_inputs.contains(found->second) ||
+        !branch.state.parameters.contains(found->second))
+      continue;
+    if (compact_layout(branch.state.get(found->second).tensor_type, context.config.tile_count).has_value())
+      return true;
+  }
+  return false;
+}
+
 // The plans generated for a batch of consecutive branches of the beam, branch after branch.
 struct BatchPlans {
   std::size_t first = 0;  // the batch's first branch
   std::vector<operator_::OperatorPlan> plans;
+  std::vector<StoredLayouts> stored;   // per plan, when the step stores automatic parameters compactly
   std::vector<std::size_t> starts{0};  // the plans of branch `first + k` are [starts[k], starts[k + 1])
 
   [[nodiscard]] std::size_t end() const noexcept { return first + starts.size() - 1; }
 };
 
 // Every branch of the beam expanded by the operation (the repeat planned, or each generated plan applied, in
-// parallel), appended to `next`; `produced` tells whether any plan was made.
+// parallel), appended to `next`; `produced` tells whether any plan was made. With `compact_storage`, only the
+// plans that read an automatic parameter in a layout larger than its compact one are applied, with those
+// parameters stored compactly (see `with_compact_storage`), and a repeat only where its body can store one
+// so.
 //
 // The branches go in batches: a batch's plans are generated branch by branch, in beam order (the search
 // caches what it enumerates), and applied in one map, which keeps the threads busy where a branch has only a
@@ -201,7 +220,7 @@ struct BatchPlans {
 std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, OperationStep& step,
                                                const RegionToPlan& region, const RegionFacts& facts,
                                                const PlanningContext& context, std::vector<BeamBranch>& next,
-                                               bool& produced) {
+                                               bool& produced, bool compact_storage = false) {
   const graph::Operation& operation = step.operation;
   const StepWidths widths = step_widths(context.config);
   if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
@@ -214,11 +233,15 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
              holds_pinned_gemm(made, context.config);
     };
     for (BeamBranch& branch : beam) {
+      // The body stores its automatic parameters compactly where the step or the region asks for it.
+      const bool compact_body = (compact_storage || !region.stored_compactly.empty()) &&
+                                reads_compactable_parameter(branch, operation, context);
+      if (compact_storage && !compact_body) continue;
       // Every branch made from this one shares its operations and values.
       branch.operations.freeze();
       branch.state.values.freeze();
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
-                                  facts.use_counts, region.protected_values, fits);
+                                  facts.use_counts, region.protected_values, fits, compact_body);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.push_back(std::move(*planned));
       produced = true;
@@ -241,6 +264,18 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
       auto plans = step.search.generate(inputs.types, inputs.parameters, inputs.automatic, shape->second,
                                         context.cost);
       if (!plans.has_value()) return std::unexpected(std::move(plans).error());
+      if (compact_storage || !region.stored_compactly.empty()) {
+        std::vector<operator_::OperatorPlan> kept;
+        for (operator_::OperatorPlan& plan : *plans) {
+          StoredLayouts stored =
+              compactly_stored_inputs(branch, operation, plan, context.config.tile_count,
+                                      compact_storage ? nullptr : &region.stored_compactly);
+          if (compact_storage && stored.empty()) continue;
+          batch.stored.push_back(std::move(stored));
+          kept.push_back(std::move(plan));
+        }
+        *plans = std::move(kept);
+      }
       if (!plans->empty()) produced = true;
       batch.plans.insert(batch.plans.end(), std::make_move_iterator(plans->begin()),
                          std::make_move_iterator(plans->end()));
@@ -254,7 +289,8 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
       const BeamBranch& branch =
           beam[batch.first + static_cast<std::size_t>(after - batch.starts.begin()) - 1];
       return apply_selected_plan(branch, operation, shape->second, facts.use_counts, context.cost,
-                                 std::move(batch.plans[i]), region.protected_values);
+                                 std::move(batch.plans[i]), region.protected_values,
+                                 batch.stored.empty() ? StoredLayouts{} : batch.stored[i]);
     });
   };
   const auto join_next = [&](const BatchPlans& batch, std::vector<BeamBranch>& made) {
@@ -290,12 +326,17 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
   return {};
 }
 
+// The branches of a step that fit the tiles' memory, and the peaks of those that do not.
+struct FilteredBranches {
+  std::vector<BeamBranch> survivors;
+  std::vector<RejectedPeak> rejected;
+};
+
 // The new branches cut to the margin, their implementations completed and memory estimated (in parallel), and
-// those within the tiles' memory kept; none kept is an error: no memory when plans were made but all were
-// too large, no candidate otherwise.
-std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
-    std::vector<BeamBranch> next, bool produced, const OperationStep& step, const RegionToPlan& region,
-    const RegionFacts& facts, const PlanningContext& context) {
+// those within the tiles' memory kept.
+FilteredBranches branches_within_memory(std::vector<BeamBranch> next, const OperationStep& step,
+                                        const RegionToPlan& region, const RegionFacts& facts,
+                                        const PlanningContext& context) {
   std::vector<BeamBranch> retained =
       retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
                          step_widths(context.config).margin, facts.demands, step.untouched)
@@ -309,12 +350,31 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
     MemoryPeaks memory = branch.memory;
     return std::pair<BeamBranch, MemoryPeaks>(std::move(branch), memory);
   });
-  std::vector<RejectedPeak> rejected;
-  std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), context.config, rejected);
-  if (!survivors.empty()) return survivors;
-  if (produced && !rejected.empty())
-    return std::unexpected(insufficient_memory(step.operation.id, rejected, context.config));
-  return std::unexpected(LoweringError{LoweringError::NoCandidate{step.operation.id}});
+  FilteredBranches filtered;
+  filtered.survivors = memory_filter(std::move(peaks), context.config, filtered.rejected);
+  return filtered;
+}
+
+// When no branch of the step fits, the step once more with every plan that reads an automatic parameter in a
+// layout larger than its compact one applied with that parameter stored compactly: the plan then reads a
+// conversion, a value of this step, where it would otherwise fix the parameter's storage to its own layout
+// for the whole region (for an iterated body argument, once per iteration). The branches that fit join the
+// survivors, the peaks of those that do not the rejected. A step that has a branch fitting is left as it
+// is, so that what fits keeps its plan.
+std::expected<void, LoweringError> with_compact_storage(std::vector<BeamBranch>& beam, OperationStep& step,
+                                                        const RegionToPlan& region, const RegionFacts& facts,
+                                                        const PlanningContext& context,
+                                                        FilteredBranches& filtered) {
+  if (!filtered.survivors.empty() || filtered.rejected.empty()) return {};
+  std::vector<BeamBranch> next;
+  bool produced = false;
+  ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced, /*compact_storage=*/true));
+  if (next.empty()) return {};
+  FilteredBranches compact = branches_within_memory(std::move(next), step, region, facts, context);
+  filtered.survivors = std::move(compact.survivors);
+  filtered.rejected.insert(filtered.rejected.end(), std::make_move_iterator(compact.rejected.begin()),
+                           std::make_move_iterator(compact.rejected.end()));
+  return {};
 }
 
 // One operation planned on every branch of the beam: the beam after it.
@@ -337,8 +397,15 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
   std::vector<BeamBranch> next;
   bool produced = false;
   ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
-  ZEL_TRY(std::vector<BeamBranch> survivors,
-          branches_within_memory(std::move(next), produced, step, region, facts, context));
+  FilteredBranches filtered = branches_within_memory(std::move(next), step, region, facts, context);
+  ZEL_TRY_VOID(with_compact_storage(beam, step, region, facts, context, filtered));
+  // None kept is an error: no memory when plans were made but all were too large, no candidate otherwise.
+  if (filtered.survivors.empty()) {
+    if (produced && !filtered.rejected.empty())
+      return std::unexpected(insufficient_memory(step.operation.id, filtered.rejected, context.config));
+    return std::unexpected(LoweringError{LoweringError::NoCandidate{step.operation.id}});
+  }
+  std::vector<BeamBranch> survivors = std::move(filtered.survivors);
   const std::size_t expanded = survivors.size();
   RetainedBeam kept =
       retain_pareto_beam(std::move(survivors), step.later_live, region.constraints, context.cost,
@@ -369,10 +436,10 @@ std::vector<BeamBranch> best_first(std::vector<BeamBranch> beam, const RegionPla
   return sorted;
 }
 
-}  // namespace
-
-std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
-    const RegionToPlan& region, const PlanningContext& context, const LoweringState& state) {
+// The region's search from `state`: its final beam, best first.
+std::expected<std::vector<BeamBranch>, LoweringError> search_region(const RegionToPlan& region,
+                                                                    const PlanningContext& context,
+                                                                    const LoweringState& state) {
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{region.values, state, {}, MemoryPeaks{}, {}});
   if (region.operations.empty()) return beam;
@@ -386,6 +453,28 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   if (beam.empty())
     return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations.front().id}});
   return best_first(std::move(beam), region.constraints, context.cost);
+}
+
+}  // namespace
+
+// A region that does not fit even with the steps' compact retries (`with_compact_storage`, which cannot
+// change what earlier steps stored) is searched once more with every automatic parameter stored compactly
+// wherever a plan would hold it in a larger layout: a parameter is resident from the region's start to its
+// last read, so the layouts its readers choose add up over the whole region. When that fails too, its
+// refusal for memory names what is left.
+std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates(
+    const RegionToPlan& region, const PlanningContext& context, const LoweringState& state) {
+  auto planned = search_region(region, context, state);
+  if (planned.has_value() || !planned.error().is<LoweringError::InsufficientMemory>()) return planned;
+  RegionToPlan compact = region;
+  for (const MidValueId id : state.automatic_inputs) {
+    if (state.parameters.contains(id) && compact_layout(state.get(id).tensor_type, context.config.tile_count))
+      compact.stored_compactly.insert(id);
+  }
+  if (compact.stored_compactly == region.stored_compactly) return planned;
+  auto again = search_region(compact, context, state);
+  if (again.has_value() || again.error().is<LoweringError::InsufficientMemory>()) return again;
+  return planned;
 }
 
 }  // namespace zel_codegen::mid::planner

@@ -351,6 +351,12 @@ struct RegionPlanningConstraints {
 // rank 0).
 [[nodiscard]] layout::Layout default_automatic_layout(std::uint16_t tile_count, std::size_t rank);
 
+// A layout that spreads a matrix over at most `tile_count` tiles, one copy, in row-major strips of 16 columns
+// cut into pieces of whole 16-row blocks: about the least a tile holds of it. None for another rank, extents
+// that are not whole blocks, or more strips than tiles.
+[[nodiscard]] std::optional<layout::Layout> compact_layout(const layout::TensorType& type,
+                                                           std::uint16_t tile_count);
+
 // The first state of a run: one value per graph input in graph order, with the driver's graph-value map and
 // input list. `MissingInputType` for an input without a format.
 struct InitialState {
@@ -378,12 +384,24 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
 // The branch with `operation` carried out by `plan`: conversions, the operator, its price, deferred claims
 // and outputs, and raised memory figures. Never fails. An in-place position of the plan survives only where
 // its effective input dies here; `protected_values` (parameter inputs, invariant and iterated body
-// arguments) are never overwritten.
+// arguments) are never overwritten. The automatic inputs in `stored_layouts` are stored in the layout given
+// there and converted to the plan's formats, where otherwise they would adopt them.
+using StoredLayouts = std::map<MidValueId, layout::Layout>;
 [[nodiscard]] BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation& operation,
                                              const graph::TensorShape& output_shape,
                                              const UseCounts& use_counts, const PlanningCost& cost,
                                              operator_::OperatorPlan plan,
-                                             const std::set<MidValueId>& protected_values);
+                                             const std::set<MidValueId>& protected_values,
+                                             const StoredLayouts& stored_layouts = {});
+
+// The automatic parameters that `operation` reads in `branch` (only those of `among`, when given) and that
+// `plan` would store larger than their `compact_layout` on `tile_count` tiles: each may be stored so and
+// converted where it is read.
+[[nodiscard]] StoredLayouts compactly_stored_inputs(const BeamBranch& branch,
+                                                    const graph::Operation& operation,
+                                                    const operator_::OperatorPlan& plan,
+                                                    std::uint16_t tile_count,
+                                                    const std::set<MidValueId>* among = nullptr);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Scoring
@@ -572,6 +590,9 @@ struct RegionToPlan {
   const graph::ShapeMap& shapes;
   const RegionPlanningConstraints& constraints;
   const std::set<MidValueId>& protected_values;  // values the region's operations must not overwrite
+  // Automatic parameters that every plan reading them in a layout larger than their compact one stores
+  // compactly (`compactly_stored_inputs`).
+  std::set<MidValueId> stored_compactly = {};
 };
 
 // What a planning run's searches share.
@@ -605,11 +626,12 @@ using RepeatFits = std::function<bool(const BeamBranch&)>;
 // yields, the repeat priced as count times its body. The body is the best of the body's beam that `fits`
 // accepts (any, when `fits` is empty), else the best. The given branch is not changed. A carried initial
 // value is copied first unless the repeat is its last reader (`use_counts` of the enclosing region) and it is
-// neither parameter data nor one of `protected_values`.
+// neither parameter data nor one of `protected_values`. With `compact_storage`, the body stores its
+// invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`).
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits = {});
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits = {}, bool compact_storage = false);
 
 // The finalists among branches with these peaks: the best, the fewest exchange rows, the smallest total,
 // then the lowest indices, up to max(limit, 1).

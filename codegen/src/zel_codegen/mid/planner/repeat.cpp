@@ -330,7 +330,7 @@ std::vector<MidValueId> repeat_results(BeamBranch& next, const graph::Operation&
 std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits) {
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage) {
   using zel_platform::saturating::mul;
   const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
   if (repeat == nullptr) zel_platform::unreachable("repeat planning of an operation that is no repeat");
@@ -347,8 +347,15 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   BodyArguments bound = bind_body_arguments(next, body, carried, input_ids, sequences, protected_values);
 
   const RegionPlanningConstraints constraints = body_constraints(body, carried, fixed, repeat->count);
-  const RegionToPlan body_region_to_plan{body.operations, body.yields, bound.values,
-                                         body.shapes,     constraints, bound.protected_values};
+  RegionToPlan body_region_to_plan{body.operations, body.yields, bound.values,
+                                   body.shapes,     constraints, bound.protected_values};
+  if (compact_storage) {
+    for (std::size_t position = carried; position < bound.arguments.size(); ++position) {
+      const MidValueId argument = bound.arguments[position];
+      if (next.state.automatic_inputs.contains(argument) && next.state.parameters.contains(argument))
+        body_region_to_plan.stored_compactly.insert(argument);
+    }
+  }
   auto planned =
       lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());

@@ -297,6 +297,32 @@ layout::Layout default_automatic_layout(std::uint16_t tile_count, std::size_t ra
   return result;
 }
 
+std::optional<layout::Layout> compact_layout(const layout::TensorType& type, std::uint16_t tile_count) {
+  const graph::TensorShape& shape = type.shape;
+  const std::size_t rank = shape.rank();
+  // Row-major pieces of whole 16 × 16 blocks, each one strip of 16 columns wide: a piece is one run of bytes,
+  // and so is its part of any block of 16 columns, so that a blocked reader gathers each of its blocks in a
+  // few runs, whatever its block rows.
+  constexpr std::uint32_t kBlock = 16;
+  if (rank != 2 || shape[0] % kBlock != 0 || shape[1] % kBlock != 0) return std::nullopt;
+  const std::uint32_t strips = shape[1] / kBlock;
+  if (strips == 0 || strips > tile_count) return std::nullopt;
+  const std::uint32_t row_parts = std::min<std::uint32_t>(tile_count / strips, shape[0] / kBlock);
+  layout::TensorTiling::AxisTilings axes;
+  axes.push_back(layout::AxisTiling::simple({.axis = layout::TensorAxis::from_end(2),
+                                             .partitions = static_cast<std::uint16_t>(row_parts),
+                                             .block_size = kBlock,
+                                             .tile_stride = static_cast<std::uint16_t>(strips)}));
+  axes.push_back(layout::AxisTiling::simple({.axis = layout::TensorAxis::from_end(1),
+                                             .partitions = static_cast<std::uint16_t>(strips),
+                                             .block_size = kBlock,
+                                             .tile_stride = 1}));
+  return layout::Layout{
+      layout::ElementOrder{layout::ElementOrder::RowMajor{}},
+      layout::TensorTiling{static_cast<std::uint16_t>(row_parts * strips), 1, std::move(axes)},
+      layout::MemoryClass::Zel21Standard};
+}
+
 std::expected<InitialState, LoweringError> initial_state(const graph::ComputeGraph& graph,
                                                          const PipelineConfig& config) {
   InitialState initial;

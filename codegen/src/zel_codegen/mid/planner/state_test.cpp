@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
@@ -251,6 +252,59 @@ TEST(GraphValueMapTest, BehavesAsAnOrderedMap) {
       std::equal(map.begin(), map.end(), model.begin(), model.end(),
                  [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
   EXPECT_TRUE(std::equal(set.begin(), set.end(), set_model.begin(), set_model.end()));
+}
+
+// A compact layout holds one copy of a matrix on as many tiles as its 16 × 16 blocks allow: every element on
+// exactly one tile, no tile without one, pieces of whole blocks; none where no such layout exists.
+TEST(CompactLayoutTest, OneCopyInWholeBlocksOverTheTiles) {
+  struct Case {
+    const char* name;
+    graph::TensorShape shape;
+    std::uint16_t tiles;
+    std::optional<std::uint16_t> tile_count;  // none: no compact layout
+    std::uint64_t largest_shard_bytes;
+  };
+  const std::vector<Case> cases{
+      {"a 768 x 768 weight on the machine", {768, 768}, 1472, 1440, 32 * 16 * 2},
+      {"a 768 x 3072 weight on the machine", {768, 3072}, 1472, 1344, 112 * 16 * 2},
+      {"as many strips as tiles", {64, 128}, 8, 8, 64 * 16 * 2},
+      {"rows fewer than the tiles allow", {32, 64}, 16, 8, 16 * 16 * 2},
+      {"more strips than tiles", {64, 128}, 4, std::nullopt, 0},
+      {"rows that are not whole blocks", {40, 64}, 16, std::nullopt, 0},
+      {"columns that are not whole blocks", {64, 24}, 16, std::nullopt, 0},
+      {"a vector", {768}, 1472, std::nullopt, 0},
+      {"a batch of matrices", {2, 64, 64}, 16, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const layout::TensorType type = tensor(c.shape, c.tiles, {});
+    const std::optional<layout::Layout> compact = compact_layout(type, c.tiles);
+    ASSERT_EQ(compact.has_value(), c.tile_count.has_value());
+    if (!compact) continue;
+    EXPECT_EQ(compact->tiling.tile_count, *c.tile_count);
+    EXPECT_EQ(compact->tiling.replicas, 1);
+    const layout::TensorType stored{c.shape, layout::TensorFormat{kF16, *compact}};
+    EXPECT_EQ(estimate::tensor::maximum_shard_bytes(stored), c.largest_shard_bytes);
+    const auto resolved = compact->resolve(c.shape);
+    ASSERT_TRUE(resolved.has_value());
+    const auto shards = resolved->shard_extents();
+    ASSERT_TRUE(shards.has_value());
+    std::set<std::uint16_t> tiles;
+    std::uint64_t elements = 0;
+    for (const auto& [tile, extents] : *shards) {
+      EXPECT_TRUE(tiles.insert(tile).second);
+      std::uint64_t piece = 1;
+      for (const layout::ShardExtent& extent : extents) {
+        EXPECT_EQ(extent.start % 16, 0u);
+        EXPECT_EQ(extent.logical_size() % 16, 0u);
+        EXPECT_GT(extent.logical_size(), 0u);
+        piece *= extent.logical_size();
+      }
+      elements += piece;
+    }
+    EXPECT_EQ(tiles.size(), *c.tile_count);
+    EXPECT_EQ(elements, std::uint64_t{c.shape[0]} * c.shape[1]);
+  }
 }
 
 }  // namespace

@@ -251,6 +251,31 @@ TEST(EndToEnd, DISABLED_TwoLayerBertBaseStackReachesTileCode) {
 // 8-bit data cut at an odd byte. Rows cut into columns 6, 6, 5, 5, 5 and 5 wide reach a GEMM in half
 // precision: they are widened where they lie, then re-tiled. A slice from an odd column has no plan that
 // copies no single byte: the road refuses it, naming the operation.
+// Layers of 64 wide on four tiles as one repeat: each iteration's weights are resident for the whole repeat,
+// and ten layers' worth, held as the cheapest plans read them, outgrow the tiles. Stored once and converted
+// where they are read, they fit: the stack reaches tile code, alike on any thread count. Twenty-four layers'
+// weights outgrow the tiles even stored once: planning refuses the body for memory and names them.
+constexpr test_support::TransformerShape kNarrowOnFourTiles{32, 64, 2, 256, 4};
+
+TEST(EndToEnd, AStackWhoseWeightsFitOnlyStoredOnceReachesTileCode) {
+  run_road(transformer_stack(kNarrowOnFourTiles, 10));
+}
+
+TEST(EndToEnd, AStackWhoseWeightsDoNotFitEvenStoredOnceIsRefusedForMemory) {
+  const Road road = transformer_stack(kNarrowOnFourTiles, 24);
+  const auto refused = test_support::plan_road(road);
+  ASSERT_FALSE(refused.has_value());
+  const auto* mid_error = refused.error().get_if<PackageBuildError::Mid>();
+  ASSERT_NE(mid_error, nullptr) << zel_platform::display_string(refused.error());
+  const auto* memory = mid_error->error.get_if<mid::LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << zel_platform::display_string(refused.error());
+  // The body's first operation: every iteration's weights, at one even share each, already outgrow the tiles.
+  EXPECT_EQ(memory->operation, graph::OperationId{0});
+  ASSERT_FALSE(memory->largest_values.empty());
+  // The largest allocation is a weight held once per iteration.
+  EXPECT_EQ(memory->largest_values.front().copies, 24u) << test_support::refusal_text(refused.error());
+}
+
 TEST(EndToEnd, EightBitDataAtAnOddByte) {
   using mid::layout::Precision;
   const Precision f8{Precision::F8F143{0}};

@@ -313,7 +313,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> branches_within_memory(
   std::vector<BeamBranch> survivors = memory_filter(std::move(peaks), context.config, rejected);
   if (!survivors.empty()) return survivors;
   if (produced && !rejected.empty())
-    return std::unexpected(insufficient_memory(step.operation.id, rejected, context.config));
+    return std::unexpected(insufficient_memory(
+        step.operation.id, rejected, context.config,
+        [&](const BeamBranch& branch) { return peak_breakdown(branch, facts.view, step.index); }));
   return std::unexpected(LoweringError{LoweringError::NoCandidate{step.operation.id}});
 }
 

@@ -179,9 +179,7 @@ struct BranchEstimate {
   // The largest interleaved storage that placement needs at one operation, standard storage that the
   // standard data window cannot hold included (`estimate::memory::DataWindows`).
   std::uint64_t interleaved_demand = 0;
-  // The largest allocations at the total peak, largest first.
-  std::vector<PeakValue> largest_values;
-  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand, largest_values)
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand)
 };
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
@@ -550,16 +548,24 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
                                     const PipelineConfig& config) noexcept;
 // Whether the branch holds an operation whose plan the caller pinned (exempt from the memory test).
 [[nodiscard]] bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept;
-// A branch the memory filter rejected: its peaks and the largest allocations at its total peak.
+// A branch the memory filter rejected, with the peaks it was rejected for.
 struct RejectedPeak {
   MemoryPeaks peaks;
-  std::vector<PeakValue> largest_values;
+  BeamBranch branch;
 };
+// The largest allocations alive at a rejected branch's total peak, largest first.
+using PeakBreakdown = std::function<std::vector<PeakValue>(const BeamBranch&)>;
+// The largest allocations at the total peak of the branch after operation `index` of the region, largest
+// first: its estimate run again with the list asked for (the beam's estimates leave it out, since only a
+// refusal shows it). Empty when the branch cannot be estimated.
+[[nodiscard]] std::vector<PeakValue> peak_breakdown(const BeamBranch& branch, const RegionView& region,
+                                                    std::size_t index);
 // The error for an operation whose every branch was rejected: the smallest rejected peak by (total,
-// interleaved, standard), the first on ties, with its largest allocations. `rejected` must not be empty.
+// interleaved, standard), the first on ties, with the `breakdown` of its branch. `rejected` must not be
+// empty.
 [[nodiscard]] LoweringError insufficient_memory(graph::OperationId operation,
                                                 std::span<const RejectedPeak> rejected,
-                                                const PipelineConfig& config);
+                                                const PipelineConfig& config, const PeakBreakdown& breakdown);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The beam step, repeats and finalists
@@ -630,7 +636,7 @@ using RepeatFits = std::function<bool(const BeamBranch&)>;
                                                    const graph::ComputeGraph& graph);
 
 // The memory filter of one beam step, in beam order: branches that fit or hold a pinned GEMM survive; the
-// peaks of the others are appended to `rejected`.
+// others are appended to `rejected` with their peaks.
 [[nodiscard]] std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
                                                     const PipelineConfig& config,
                                                     std::vector<RejectedPeak>& rejected);

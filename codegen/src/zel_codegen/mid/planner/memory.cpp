@@ -50,10 +50,14 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
       region.resident_copies != nullptr ? *region.resident_copies : once;
   std::vector<MidOperation> scratch;
   std::vector<MidValue> value_scratch;
-  return estimate::mid::region_estimate(
-      region.entry_values, branch.operations.view(scratch), outputs,
-      values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch), copies,
-      interleaved_demand, largest_values);
+  const std::span<const MidValue> foreseen =
+      values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch);
+  // The estimate takes a table of its own: the copy made for the foreseen values when there is one.
+  std::vector<MidValue> values = foreseen.data() == value_scratch.data()
+                                     ? std::move(value_scratch)
+                                     : std::vector<MidValue>(foreseen.begin(), foreseen.end());
+  return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
+                                        std::move(values), copies, interleaved_demand, largest_values);
 }
 
 }  // namespace

@@ -187,9 +187,11 @@ using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
 // What the search asks of a branch's operations at every step, gathered for a list's shared prefix as it is
 // made, so that asking reads the few operations past the prefix only and not every operation before them.
 struct OperationFacts {
-  std::uint64_t cycles = 0;            // estimated cycles, summed saturating
-  std::vector<std::size_t> deferring;  // positions of operators whose plan defers its output view
-  std::vector<MidValueId> claimed;     // producers whose deferred view an operator claims, ascending
+  std::uint64_t cycles = 0;  // estimated cycles, summed saturating
+  // (first result, position) of every operator with a result whose plan defers its output view and whose
+  // view no operator added so far claims, by position: the views claimed long ago are not walked again.
+  std::vector<std::pair<MidValueId, std::size_t>> unclaimed_deferring;
+  std::vector<MidValueId> claimed;  // producers whose deferred view an operator claims, ascending
   std::vector<std::pair<MidValueId, std::size_t>> makers;  // (first result, position), ascending
   std::size_t incomplete = 0;                              // operators with a result and no implementation
 
@@ -238,9 +240,10 @@ class OperationList {
 
   // The estimated cycles of every operation, summed saturating.
   [[nodiscard]] std::uint64_t summed_cycles() const noexcept;
-  // Calls `visit` with every operator whose plan defers its output view, in list order.
+  // Calls `visit` with every operator with a result whose plan defers its output view and whose view no
+  // operator of the list claims, in list order.
   template <class Visit>
-  void for_each_deferring(Visit&& visit) const;
+  void for_each_unclaimed_deferring(Visit&& visit) const;
   // Whether an operator claims the deferred output view of `producer`.
   [[nodiscard]] bool claims(MidValueId producer) const;
   // The position of the first (or the last) operation whose first result is `value` and that `accept`s.
@@ -258,6 +261,8 @@ class OperationList {
   };
 
   [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->operations.size() : 0; }
+  // Whether an operator of the tail claims the deferred output view of `producer`.
+  [[nodiscard]] bool tail_claims(MidValueId producer) const;
   // The prefix's makers of `value`, ascending by position.
   [[nodiscard]] std::span<const std::pair<MidValueId, std::size_t>> shared_makers(MidValueId value) const;
 
@@ -267,13 +272,17 @@ class OperationList {
 };
 
 template <class Visit>
-void OperationList::for_each_deferring(Visit&& visit) const {
+void OperationList::for_each_unclaimed_deferring(Visit&& visit) const {
   if (shared_ != nullptr) {
-    for (const std::size_t position : shared_->facts.deferring) visit(shared_->operations[position]);
+    for (const auto& [result, position] : shared_->facts.unclaimed_deferring) {
+      if (!tail_claims(result)) visit(shared_->operations[position]);
+    }
   }
   for (const MidOperation& operation : tail_) {
     const operator_::OperatorPlan* plan = operation.operator_plan();
-    if (plan != nullptr && plan->deferred_output.has_value()) visit(operation);
+    if (plan != nullptr && plan->deferred_output.has_value() && !operation.results.empty() &&
+        !claims(operation.results.front()))
+      visit(operation);
   }
 }
 

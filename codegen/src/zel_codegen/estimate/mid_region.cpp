@@ -23,6 +23,14 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<c
                                                                      const StorageMultipliers& multipliers,
                                                                      std::uint64_t* interleaved_demand,
                                                                      std::vector<PeakValue>* largest_values) {
+  return region_estimate(inputs, operations, outputs, std::vector<MidValue>(values.begin(), values.end()),
+                         multipliers, interleaved_demand, largest_values);
+}
+
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values) {
   namespace model = ::zel_codegen::mid;
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
@@ -51,13 +59,16 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<c
   for (MidValueId input : inputs) {
     program.inputs.push_back(model::MidInput{std::string{}, graph::GraphInputKind::Host, input});
   }
-  program.values.assign(values.begin(), values.end());
-  program.operations.assign(operations.begin(), operations.end());
+  program.values = std::move(values);
   program.outputs = std::move(observable);
 
-  const auto resolved = model::implementation::resolve(std::move(program));
+  // Resolved straight from the caller's operations: the program takes only their resolution, so the
+  // operations are not copied first.
+  auto resolved =
+      model::implementation::resolve_region(operations, program.values, program.outputs, program.inputs);
   if (!resolved) return std::nullopt;
-  return analyze(*resolved, multipliers, interleaved_demand, largest_values);
+  program.operations = std::move(*resolved);
+  return analyze(program, multipliers, interleaved_demand, largest_values);
 }
 
 }  // namespace zel_codegen::estimate::mid

@@ -22,5 +22,12 @@ namespace zel_codegen::estimate::mid {
     std::span<const ::zel_codegen::mid::MidValue> values, const StorageMultipliers& multipliers,
     std::uint64_t* interleaved_demand = nullptr,
     std::vector<::zel_codegen::mid::PeakValue>* largest_values = nullptr);
+// The same over a value table the estimate may take over (resolution appends to it).
+[[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
+    std::span<const ::zel_codegen::mid::MidValueId> inputs,
+    std::span<const ::zel_codegen::mid::MidOperation> operations,
+    std::span<const ::zel_codegen::mid::MidValueId> outputs, std::vector<::zel_codegen::mid::MidValue> values,
+    const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand = nullptr,
+    std::vector<::zel_codegen::mid::PeakValue>* largest_values = nullptr);
 
 }  // namespace zel_codegen::estimate::mid

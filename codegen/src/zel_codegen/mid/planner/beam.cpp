@@ -402,7 +402,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
   // None kept is an error: no memory when plans were made but all were too large, no candidate otherwise.
   if (filtered.survivors.empty()) {
     if (produced && !filtered.rejected.empty())
-      return std::unexpected(insufficient_memory(step.operation.id, filtered.rejected, context.config));
+      return std::unexpected(insufficient_memory(
+          step.operation.id, filtered.rejected, context.config,
+          [&](const BeamBranch& branch) { return peak_breakdown(branch, facts.view, step.index); }));
     return std::unexpected(LoweringError{LoweringError::NoCandidate{step.operation.id}});
   }
   std::vector<BeamBranch> survivors = std::move(filtered.survivors);

@@ -179,9 +179,7 @@ struct BranchEstimate {
   // The largest interleaved storage that placement needs at one operation, standard storage that the
   // standard data window cannot hold included (`estimate::memory::DataWindows`).
   std::uint64_t interleaved_demand = 0;
-  // The largest allocations at the total peak, largest first.
-  std::vector<PeakValue> largest_values;
-  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand, largest_values)
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand)
 };
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
@@ -189,9 +187,11 @@ using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
 // What the search asks of a branch's operations at every step, gathered for a list's shared prefix as it is
 // made, so that asking reads the few operations past the prefix only and not every operation before them.
 struct OperationFacts {
-  std::uint64_t cycles = 0;            // estimated cycles, summed saturating
-  std::vector<std::size_t> deferring;  // positions of operators whose plan defers its output view
-  std::vector<MidValueId> claimed;     // producers whose deferred view an operator claims, ascending
+  std::uint64_t cycles = 0;  // estimated cycles, summed saturating
+  // (first result, position) of every operator with a result whose plan defers its output view and whose
+  // view no operator added so far claims, by position: the views claimed long ago are not walked again.
+  std::vector<std::pair<MidValueId, std::size_t>> unclaimed_deferring;
+  std::vector<MidValueId> claimed;  // producers whose deferred view an operator claims, ascending
   std::vector<std::pair<MidValueId, std::size_t>> makers;  // (first result, position), ascending
   std::size_t incomplete = 0;                              // operators with a result and no implementation
 
@@ -240,9 +240,10 @@ class OperationList {
 
   // The estimated cycles of every operation, summed saturating.
   [[nodiscard]] std::uint64_t summed_cycles() const noexcept;
-  // Calls `visit` with every operator whose plan defers its output view, in list order.
+  // Calls `visit` with every operator with a result whose plan defers its output view and whose view no
+  // operator of the list claims, in list order.
   template <class Visit>
-  void for_each_deferring(Visit&& visit) const;
+  void for_each_unclaimed_deferring(Visit&& visit) const;
   // Whether an operator claims the deferred output view of `producer`.
   [[nodiscard]] bool claims(MidValueId producer) const;
   // The position of the first (or the last) operation whose first result is `value` and that `accept`s.
@@ -260,6 +261,8 @@ class OperationList {
   };
 
   [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->operations.size() : 0; }
+  // Whether an operator of the tail claims the deferred output view of `producer`.
+  [[nodiscard]] bool tail_claims(MidValueId producer) const;
   // The prefix's makers of `value`, ascending by position.
   [[nodiscard]] std::span<const std::pair<MidValueId, std::size_t>> shared_makers(MidValueId value) const;
 
@@ -269,13 +272,17 @@ class OperationList {
 };
 
 template <class Visit>
-void OperationList::for_each_deferring(Visit&& visit) const {
+void OperationList::for_each_unclaimed_deferring(Visit&& visit) const {
   if (shared_ != nullptr) {
-    for (const std::size_t position : shared_->facts.deferring) visit(shared_->operations[position]);
+    for (const auto& [result, position] : shared_->facts.unclaimed_deferring) {
+      if (!tail_claims(result)) visit(shared_->operations[position]);
+    }
   }
   for (const MidOperation& operation : tail_) {
     const operator_::OperatorPlan* plan = operation.operator_plan();
-    if (plan != nullptr && plan->deferred_output.has_value()) visit(operation);
+    if (plan != nullptr && plan->deferred_output.has_value() && !operation.results.empty() &&
+        !claims(operation.results.front()))
+      visit(operation);
   }
 }
 
@@ -568,16 +575,24 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
                                     const PipelineConfig& config) noexcept;
 // Whether the branch holds an operation whose plan the caller pinned (exempt from the memory test).
 [[nodiscard]] bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) noexcept;
-// A branch the memory filter rejected: its peaks and the largest allocations at its total peak.
+// A branch the memory filter rejected, with the peaks it was rejected for.
 struct RejectedPeak {
   MemoryPeaks peaks;
-  std::vector<PeakValue> largest_values;
+  BeamBranch branch;
 };
+// The largest allocations alive at a rejected branch's total peak, largest first.
+using PeakBreakdown = std::function<std::vector<PeakValue>(const BeamBranch&)>;
+// The largest allocations at the total peak of the branch after operation `index` of the region, largest
+// first: its estimate run again with the list asked for (the beam's estimates leave it out, since only a
+// refusal shows it). Empty when the branch cannot be estimated.
+[[nodiscard]] std::vector<PeakValue> peak_breakdown(const BeamBranch& branch, const RegionView& region,
+                                                    std::size_t index);
 // The error for an operation whose every branch was rejected: the smallest rejected peak by (total,
-// interleaved, standard), the first on ties, with its largest allocations. `rejected` must not be empty.
+// interleaved, standard), the first on ties, with the `breakdown` of its branch. `rejected` must not be
+// empty.
 [[nodiscard]] LoweringError insufficient_memory(graph::OperationId operation,
                                                 std::span<const RejectedPeak> rejected,
-                                                const PipelineConfig& config);
+                                                const PipelineConfig& config, const PeakBreakdown& breakdown);
 
 // ---------------------------------------------------------------------------------------------------------------
 // The beam step, repeats and finalists
@@ -652,7 +667,7 @@ using RepeatFits = std::function<bool(const BeamBranch&)>;
                                                    const graph::ComputeGraph& graph);
 
 // The memory filter of one beam step, in beam order: branches that fit or hold a pinned GEMM survive; the
-// peaks of the others are appended to `rejected`.
+// others are appended to `rejected` with their peaks.
 [[nodiscard]] std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPeaks>> peaks,
                                                     const PipelineConfig& config,
                                                     std::vector<RejectedPeak>& rejected);

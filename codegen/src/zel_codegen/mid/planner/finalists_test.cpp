@@ -80,19 +80,31 @@ TEST(BranchMemoryTest, PinnedGemmsAreExempt) {
 TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
   PipelineConfig config(4);
   config.standard_reservation = 7;
-  // The selected peak's largest allocations travel with the error, beside its message.
+  const std::vector<MemoryPeaks> peaks{
+      MemoryPeaks{5, 9, 100, 3, 0}, MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10},
+      MemoryPeaks{3, 9, 90, 1, 0}, MemoryPeaks{1, 8, 90, 1, 0}, MemoryPeaks{1, 8, 90, 0, 0}};
+  // Each branch tagged by its position; the breakdown is asked of the selected peak's branch alone, and its
+  // largest allocations travel with the error, beside its message.
+  std::vector<RejectedPeak> rejected;
+  for (std::size_t i = 0; i < peaks.size(); ++i) {
+    BeamBranch branch;
+    branch.memory.exchange_rows = i;
+    rejected.push_back(RejectedPeak{peaks[i], std::move(branch)});
+  }
+  std::vector<std::uint64_t> asked;
+  const PeakBreakdown breakdown = [&](const BeamBranch& branch) {
+    asked.push_back(branch.memory.exchange_rows);
+    return std::vector<PeakValue>{PeakValue{graph::ValueId(5), MidValueId(9),
+                                            60 + branch.memory.exchange_rows, 3,
+                                            default_automatic_layout(4, 2)}};
+  };
+  const LoweringError error = insufficient_memory(graph::OperationId(2), rejected, config, breakdown);
   const std::vector<PeakValue> largest{
-      PeakValue{graph::ValueId(5), MidValueId(9), 60, 3, default_automatic_layout(4, 2)}};
-  const std::vector<RejectedPeak> rejected{
-      {MemoryPeaks{5, 9, 100, 3, 0}, {}},
-      {MemoryPeaks{4, 8, 90, 2, zel_platform::ZEL21_INTERLEAVED_CAPACITY + 10}, {}},
-      {MemoryPeaks{3, 9, 90, 1, 0}, {}},
-      {MemoryPeaks{1, 8, 90, 1, 0}, largest},
-      {MemoryPeaks{1, 8, 90, 0, 0}, {}}};
-  const LoweringError error = insufficient_memory(graph::OperationId(2), rejected, config);
+      PeakValue{graph::ValueId(5), MidValueId(9), 63, 3, default_automatic_layout(4, 2)}};
   EXPECT_EQ(
       error,
       (LoweringError{LoweringError::InsufficientMemory{graph::OperationId(2), 1, 7, 1, 8, 90, 0, largest}}));
+  EXPECT_EQ(asked, std::vector<std::uint64_t>{3});
   EXPECT_EQ(
       zel_platform::display_string(error),
       "operation OperationId(2) has no candidate within tile SRAM (smallest rejected peak: standard 1 bytes "
@@ -100,7 +112,7 @@ TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
       "7 bytes package support, interleaved 8 bytes, total 90 bytes including 1 bytes estimated exchange "
       "tables, contiguous-standard overflow 0 bytes)");
   const LoweringError overflow =
-      insufficient_memory(graph::OperationId(2), std::span(rejected).subspan(1, 1), config);
+      insufficient_memory(graph::OperationId(2), std::span(rejected).subspan(1, 1), config, breakdown);
   EXPECT_EQ(std::get<LoweringError::InsufficientMemory>(overflow.value).standard_contiguous_overflow, 10u);
 }
 

@@ -1,6 +1,10 @@
 // Memory peaks of branches, the memory test and filter, and the final pass of a region.
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "zel_codegen/estimate/mid_region.hpp"
 #include "zel_codegen/mid/planner.hpp"
@@ -23,38 +27,61 @@ estimate::mid::StorageMultipliers resident_copies(const RegionPlanningConstraint
   return copies;
 }
 
+namespace {
+
+// The estimate of the branch's program after operation `index` of the region: the values that later
+// operations read or the region yields are kept, and parameters not yet read count as foreseen.
+std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_region_estimate(
+    const BeamBranch& branch, const RegionView& region, std::size_t index, std::uint64_t* interleaved_demand,
+    std::vector<PeakValue>* largest_values) {
+  if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
+  std::set<graph::ValueId> live;
+  for (std::size_t i = index + 1; i < region.operations.size(); ++i) {
+    for (const graph::ValueId v : operation_graph_inputs(region.operations[i], *region.graph)) live.insert(v);
+  }
+  live.insert(region.outputs.begin(), region.outputs.end());
+  std::vector<MidValueId> outputs;
+  for (const graph::ValueId v : live) {
+    if (const auto found = branch.values.find(v); found != branch.values.end())
+      outputs.push_back(found->second);
+  }
+  const estimate::mid::StorageMultipliers once;
+  const estimate::mid::StorageMultipliers& copies =
+      region.resident_copies != nullptr ? *region.resident_copies : once;
+  std::vector<MidOperation> scratch;
+  std::vector<MidValue> value_scratch;
+  const std::span<const MidValue> foreseen =
+      values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch);
+  // The estimate takes a table of its own: the copy made for the foreseen values when there is one.
+  std::vector<MidValue> values = foreseen.data() == value_scratch.data()
+                                     ? std::move(value_scratch)
+                                     : std::vector<MidValue>(foreseen.begin(), foreseen.end());
+  return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
+                                        std::move(values), copies, interleaved_demand, largest_values);
+}
+
+}  // namespace
+
 MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch, const RegionView& region,
                              std::size_t index) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
   const std::optional<BranchEstimate>& stored =
       branch.estimate.get_or_init([&]() -> std::optional<BranchEstimate> {
-        std::set<graph::ValueId> live;
-        for (std::size_t i = index + 1; i < region.operations.size(); ++i) {
-          for (const graph::ValueId v : operation_graph_inputs(region.operations[i], *region.graph))
-            live.insert(v);
-        }
-        live.insert(region.outputs.begin(), region.outputs.end());
-        std::vector<MidValueId> outputs;
-        for (const graph::ValueId v : live) {
-          if (const auto found = branch.values.find(v); found != branch.values.end())
-            outputs.push_back(found->second);
-        }
-        const estimate::mid::StorageMultipliers once;
-        const estimate::mid::StorageMultipliers& copies =
-            region.resident_copies != nullptr ? *region.resident_copies : once;
         std::uint64_t interleaved_demand = 0;
-        std::vector<PeakValue> largest_values;
-        std::vector<MidOperation> scratch;
-        std::vector<MidValue> value_scratch;
-        const auto estimate = estimate::mid::region_estimate(
-            region.entry_values, branch.operations.view(scratch), outputs,
-            values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch),
-            copies, &interleaved_demand, &largest_values);
+        const auto estimate = branch_region_estimate(branch, region, index, &interleaved_demand, nullptr);
         if (!estimate.has_value()) return std::nullopt;
         return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
-                              interleaved_demand, std::move(largest_values)};
+                              interleaved_demand};
       });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
+}
+
+std::vector<PeakValue> peak_breakdown(const BeamBranch& branch, const RegionView& region, std::size_t index) {
+  std::uint64_t interleaved_demand = 0;
+  std::vector<PeakValue> largest_values;
+  if (!branch_region_estimate(branch, region, index, &interleaved_demand, &largest_values).has_value())
+    return {};
+  return largest_values;
 }
 
 bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept {
@@ -83,7 +110,7 @@ bool holds_pinned_gemm(const BeamBranch& branch, const PipelineConfig& config) n
 }
 
 LoweringError insufficient_memory(graph::OperationId operation, std::span<const RejectedPeak> rejected,
-                                  const PipelineConfig& config) {
+                                  const PipelineConfig& config, const PeakBreakdown& breakdown) {
   if (rejected.empty()) zel_platform::unreachable("no rejected peak to report");
   const auto key = [](const RejectedPeak& r) {
     return std::tuple(r.peaks.total, r.peaks.interleaved, r.peaks.standard);
@@ -95,7 +122,7 @@ LoweringError insufficient_memory(graph::OperationId operation, std::span<const 
   const MemoryPeaks& peaks = smallest->peaks;
   return LoweringError{LoweringError::InsufficientMemory{
       operation, peaks.standard, config.standard_reservation, peaks.exchange_rows, peaks.interleaved,
-      peaks.total, peaks.standard_contiguous_overflow(), smallest->largest_values}};
+      peaks.total, peaks.standard_contiguous_overflow(), breakdown(smallest->branch)}};
 }
 
 namespace {
@@ -120,10 +147,7 @@ std::vector<BeamBranch> memory_filter(std::vector<std::pair<BeamBranch, MemoryPe
       // Interleaved memory as placement fills it: with the standard storage it must take.
       MemoryPeaks shown = peak;
       shown.interleaved = std::max(shown.interleaved, demand);
-      const std::optional<BranchEstimate>* stored = branch.estimate.get();
-      rejected.push_back(RejectedPeak{shown, stored != nullptr && stored->has_value()
-                                                 ? (*stored)->largest_values
-                                                 : std::vector<PeakValue>{}});
+      rejected.push_back(RejectedPeak{shown, std::move(branch)});
     }
   }
   return survivors;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <set>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
@@ -11,6 +12,7 @@
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/check.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::planner {
 namespace {
@@ -84,6 +86,37 @@ TEST(BeamMemoryPeakTest, AParameterNotYetReadCountsAtOneEvenSharePerTile) {
   const MemoryPeaks kept = peak(first, with_gamma, {x, gamma});
   EXPECT_EQ(kept.standard, alone.standard + estimate::tensor::maximum_shard_bytes(
                                                 branch.state.get(initial.values.at(gamma)).tensor_type));
+}
+
+// A step that no branch passes reports its smallest peak with the allocations alive there, largest first:
+// here a GEMM on one tile, its operands and product whole, with the streamed operand's read-past tail and
+// every GEMM value padded to whole memory elements.
+TEST(BeamMemoryPeakTest, ARefusalNamesTheAllocationsOfItsSmallestPeak) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {64, 128}));
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {128, 96}));
+  const auto product = unwrap(graph.gemm(x, w, {}));
+  (void)unwrap(graph.set_outputs(unwrap(graph.gelu(product))));
+  PipelineConfig config(1);
+  for (const graph::GraphInput& input : graph.inputs()) config.set_automatic_input(input.value, kF16);
+  config.tile_memory = config.standard_reservation + 60'000;
+
+  const auto planned = plan_finalists(graph, config, estimate::cycles::Zel21CostModel{}, 1);
+  ASSERT_FALSE(planned.has_value());
+  const auto* refused = planned.error().get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(refused, nullptr) << zel_platform::display_string(planned.error());
+  EXPECT_EQ(refused->operation, graph.operations().front().id);
+  // The streamed operand, 16 KiB and its tail, in standard memory; the product and the weight interleaved.
+  using Shown = std::tuple<graph::ValueId, std::uint64_t, std::uint32_t, layout::MemoryClass>;
+  std::vector<Shown> shown;
+  for (const PeakValue& value : refused->largest_values)
+    shown.emplace_back(value.origin, value.bytes, value.copies, value.layout.memory_class);
+  using layout::MemoryClass;
+  EXPECT_EQ(shown, (std::vector<Shown>{{x, 32768, 1, MemoryClass::Zel21Standard},
+                                       {product, 32768, 1, MemoryClass::Zel21Interleaved},
+                                       {w, 24576, 1, MemoryClass::Zel21Interleaved}}));
+  EXPECT_EQ(refused->standard, 32768u);
+  EXPECT_EQ(refused->interleaved, 57344u);
 }
 
 }  // namespace

@@ -42,11 +42,10 @@ std::uint64_t deferred_aware_branch_score(const BeamBranch& branch, const std::s
   if (const BranchEstimate* estimate = branch.cached_estimate()) return estimate->cycles.total;
   // Saturating sums of counts do not depend on the order of their terms.
   std::uint64_t score = branch.operations.summed_cycles();
-  branch.operations.for_each_deferring([&](const MidOperation& operation) {
+  // The views claimed long ago are not walked: the list keeps its unclaimed ones apart.
+  branch.operations.for_each_unclaimed_deferring([&](const MidOperation& operation) {
     const auto* deferred = open_deferred_output(operation);
-    if (deferred == nullptr || operation.results.empty()) return;
-    const MidValueId result = operation.results.front();
-    if (branch.operations.claims(result) || live.contains(branch.state.get(result).origin)) return;
+    if (deferred == nullptr || live.contains(branch.state.get(operation.results.front()).origin)) return;
     score = add(score, deferred->unfused_cycles);
   });
   return score;

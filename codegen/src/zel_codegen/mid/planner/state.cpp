@@ -119,11 +119,15 @@ void OperationFacts::add(const MidOperation& operation, std::size_t position) {
   }
   const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
   if (kind == nullptr) return;
-  if (kind->plan->deferred_output.has_value()) deferring.push_back(position);
+  if (kind->plan->deferred_output.has_value() && !operation.results.empty() &&
+      !std::binary_search(claimed.begin(), claimed.end(), operation.results.front()))
+    unclaimed_deferring.emplace_back(operation.results.front(), position);
   for (const auto& input : kind->deferred_inputs) {
     if (!input.has_value()) continue;
     const auto found = std::lower_bound(claimed.begin(), claimed.end(), input->producer);
-    if (found == claimed.end() || *found != input->producer) claimed.insert(found, input->producer);
+    if (found != claimed.end() && *found == input->producer) continue;
+    claimed.insert(found, input->producer);
+    std::erase_if(unclaimed_deferring, [&](const auto& entry) { return entry.first == input->producer; });
   }
   if (kind->implementation == nullptr && !operation.results.empty()) ++incomplete;
 }
@@ -191,6 +195,10 @@ bool OperationList::claims(MidValueId producer) const {
   if (shared_ != nullptr &&
       std::binary_search(shared_->facts.claimed.begin(), shared_->facts.claimed.end(), producer))
     return true;
+  return tail_claims(producer);
+}
+
+bool OperationList::tail_claims(MidValueId producer) const {
   return std::any_of(tail_.begin(), tail_.end(), [&](const MidOperation& operation) {
     const auto* kind = std::get_if<MidOperationKind::Operator>(&operation.kind.value);
     return kind != nullptr &&

@@ -125,7 +125,8 @@ void expect_facts_of(const OperationList& list, const std::vector<MidOperation>&
     cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);
     const auto* kind = operation.kind.get_if<MidOperationKind::Operator>();
     if (kind == nullptr) continue;
-    if (kind->plan->deferred_output.has_value()) deferring.push_back(&operation);
+    if (kind->plan->deferred_output.has_value() && !operation.results.empty())
+      deferring.push_back(&operation);
     for (const auto& input : kind->deferred_inputs) {
       if (input.has_value()) claimed.insert(input->producer);
     }
@@ -133,8 +134,10 @@ void expect_facts_of(const OperationList& list, const std::vector<MidOperation>&
   }
   EXPECT_EQ(list.summed_cycles(), cycles);
   EXPECT_EQ(list.complete(), complete);
+  std::erase_if(deferring,
+                [&](const MidOperation* operation) { return claimed.contains(operation->results.front()); });
   std::vector<const MidOperation*> visited;
-  list.for_each_deferring([&](const MidOperation& operation) { visited.push_back(&operation); });
+  list.for_each_unclaimed_deferring([&](const MidOperation& operation) { visited.push_back(&operation); });
   ASSERT_EQ(visited.size(), deferring.size());
   for (std::size_t i = 0; i < visited.size(); ++i) EXPECT_EQ(*visited[i], *deferring[i]);
   const auto copies = [](const MidOperation& operation) {

@@ -9,6 +9,7 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph.cpp
   src/zel_codegen/low/graph/compact.hpp
   src/zel_codegen/low/graph/exchange_destinations.hpp
+  src/zel_codegen/low/graph/exchange_transfers.hpp
   src/zel_codegen/low/graph/shard_addresses.hpp
   src/zel_codegen/low/call.hpp
   src/zel_codegen/low/call.cpp
@@ -45,6 +46,7 @@ target_sources(zel_codegen_checks PRIVATE
 target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/graph_test.cpp
   src/zel_codegen/low/graph/exchange_destinations_test.cpp
+  src/zel_codegen/low/graph/exchange_transfers_test.cpp
   src/zel_codegen/low/graph/shard_addresses_test.cpp
   src/zel_codegen/low/call_test.cpp
   src/zel_codegen/low/copy_test.cpp

@@ -109,7 +109,11 @@ TEST(PhaseTraffic, BytesAndFragmentsPerEndpoint) {
   EXPECT_EQ(phase_traffic(bytes8, bytes8.exchange_phases[0])->incoming_tiles[3].fragments, 2U);
 
   // A view outside its shard is a storage error.
-  phase.transfers[0].source.extents = ts::whole({4096});
+  {
+    std::vector<low::graph::LogicalExchange> edited = phase.transfers.records();
+    edited[0].source.extents = ts::whole({4096});
+    phase.transfers = edited;
+  }
   EXPECT_THAT(program_cycles(graph, std::nullopt),
               zel_platform::testing::IsErr(
                   "invalid tensor storage view: view extents are not a valid subset of the shard"));
@@ -124,7 +128,11 @@ TEST(PhaseTraffic, SemanticExchangeBetweenOrdersPairsLogicalSpans) {
   const auto logical = phase_traffic(graph, graph.exchange_phases[0]);
   ASSERT_TRUE(logical.has_value()) << zel_platform::debug_string(logical.error());
   EXPECT_GT(logical->incoming_tiles[3].fragments, 1U);
-  graph.exchange_phases[0].transfers[0].order = low::copy::CopyOrder::Physical;
+  {
+    std::vector<low::graph::LogicalExchange> edited = graph.exchange_phases[0].transfers.records();
+    edited[0].order = low::copy::CopyOrder::Physical;
+    graph.exchange_phases[0].transfers = edited;
+  }
   EXPECT_EQ(phase_traffic(graph, graph.exchange_phases[0])->incoming_tiles[3].fragments, 1U);
 }
 
@@ -222,8 +230,9 @@ TEST(PhaseTraffic, LargePhaseEqualsTheSumOfItsTransfers) {
         ShardView{BlockValueId{k % 4}, piece}, std::move(destinations), low::copy::CopyOrder::Physical});
   }
   ExchangeEndpointTraffic expected;
-  for (const low::graph::LogicalExchange& transfer : phase.transfers) {
-    const auto alone = phase_traffic(graph, low::graph::ExchangePhase{ExchangePhaseId{0}, {}, {transfer}});
+  for (const low::graph::LogicalExchangeRef transfer : phase.transfers) {
+    const auto alone = phase_traffic(
+        graph, low::graph::ExchangePhase{ExchangePhaseId{0}, {}, {low::graph::LogicalExchange(transfer)}});
     ASSERT_TRUE(alone.has_value());
     for (std::size_t lane = 0; lane < alone->outgoing_lanes.size(); ++lane) {
       expected.add_outgoing(static_cast<std::uint16_t>(lane), alone->outgoing_lanes[lane].bytes,
@@ -237,7 +246,11 @@ TEST(PhaseTraffic, LargePhaseEqualsTheSumOfItsTransfers) {
   EXPECT_THAT(phase_traffic(graph, phase), IsOkAndHolds(expected));
 
   // A transfer late in the phase reading outside its shard fails the phase.
-  phase.transfers[4321].source.extents = ts::whole({8192});
+  {
+    std::vector<low::graph::LogicalExchange> edited = phase.transfers.records();
+    edited[4321].source.extents = ts::whole({8192});
+    phase.transfers = edited;
+  }
   EXPECT_THAT(phase_traffic(graph, phase),
               zel_platform::testing::IsErr(
                   "invalid tensor storage view: view extents are not a valid subset of the shard"));
@@ -316,7 +329,11 @@ TEST(EstimatedPhaseCycles, OnePricePerPhaseInPhaseOrder) {
   EXPECT_THAT(estimated_phase_cycles(graph), IsOkAndHolds(expected));
 
   // A phase reading outside its shard fails the table with its storage error.
-  graph.exchange_phases[17].transfers[3].source.extents = ts::whole({8192});
+  {
+    std::vector<low::graph::LogicalExchange> edited = graph.exchange_phases[17].transfers.records();
+    edited[3].source.extents = ts::whole({8192});
+    graph.exchange_phases[17].transfers = edited;
+  }
   EXPECT_THAT(estimated_phase_cycles(graph),
               zel_platform::testing::IsErr(
                   "invalid tensor storage view: view extents are not a valid subset of the shard"));

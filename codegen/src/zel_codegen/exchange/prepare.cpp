@@ -87,7 +87,7 @@ class SpanSource {
 // again.
 std::expected<std::vector<Destination>, ExchangeLoweringError> destinations_of(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
-    const low::graph::LogicalExchange& exchange, bool span_order, SpanSource& span_source) {
+    low::graph::LogicalExchangeRef exchange, bool span_order, SpanSource& span_source) {
   std::vector<Destination> destinations;
   destinations.reserve(exchange.destinations.size());
   const BlockValue* previous = nullptr;
@@ -181,7 +181,7 @@ std::expected<void, ExchangeLoweringError> append_chunks(const BlockValue& sourc
 
 std::expected<void, ExchangeLoweringError> prepare_with(const low::graph::TileGraph& graph,
                                                         const ShardAddresses& addresses,
-                                                        const low::graph::LogicalExchange& exchange,
+                                                        low::graph::LogicalExchangeRef exchange,
                                                         ViewSpanCache* cache, bool source_elements,
                                                         std::vector<PendingTransfer>& transfers) {
   // The source shard and its address, then the destinations, each with its spans.
@@ -220,7 +220,7 @@ std::expected<const Spans*, ExchangeLoweringError> ViewSpanCache::spans(const Bl
 
 std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
-    const low::graph::LogicalExchange& exchange) {
+    low::graph::LogicalExchangeRef exchange) {
   std::vector<PendingTransfer> transfers;
   ZEL_TRY_VOID(prepare_with(graph, addresses, exchange, nullptr, /*source_elements=*/true, transfers));
   return transfers;
@@ -228,8 +228,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_trans
 
 std::expected<void, ExchangeLoweringError> append_prepared_transfers(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
-    const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
-    std::vector<PendingTransfer>& transfers) {
+    low::graph::LogicalExchangeRef exchange, ViewSpanCache& spans, std::vector<PendingTransfer>& transfers) {
   return prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/false, transfers);
 }
 
@@ -248,7 +247,7 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
             std::vector<PendingTransfer> transfers;
             for (std::size_t position = run * RUN_EXCHANGES;
                  position < std::min(exchanges, (run + 1) * RUN_EXCHANGES); ++position) {
-              const low::graph::LogicalExchange& exchange = phase.transfers[position];
+              low::graph::LogicalExchangeRef exchange = phase.transfers[position];
               auto appended =
                   prepare_with(graph, addresses, exchange, &spans, /*source_elements=*/true, transfers);
               if (!appended) {

@@ -43,14 +43,13 @@ inline constexpr std::uint32_t MAX_MESSAGE_BYTES = zel_platform::ZEL21_MAX_MESSA
 // id outside the graph's shard table stops the process.
 [[nodiscard]] std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_transfer(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
-    const low::graph::LogicalExchange& exchange);
+    low::graph::LogicalExchangeRef exchange);
 // The same with the spans from `spans`, appended to `transfers`, but with the source elements left empty: a
 // caller that coalesces refreshes them once a transfer is whole. After a failure `transfers` may hold part of
 // the exchange's transfers.
 [[nodiscard]] std::expected<void, ExchangeLoweringError> append_prepared_transfers(
     const low::graph::TileGraph& graph, const ShardAddresses& addresses,
-    const low::graph::LogicalExchange& exchange, ViewSpanCache& spans,
-    std::vector<PendingTransfer>& transfers);
+    low::graph::LogicalExchangeRef exchange, ViewSpanCache& spans, std::vector<PendingTransfer>& transfers);
 
 // The transfers of every logical exchange of `phase`, prepared in parallel (runs of neighbouring exchanges
 // share a span cache) and concatenated in logical-exchange order. Each failing exchange logs an error event

@@ -179,7 +179,7 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
           std::sort(transfer.destinations.begin(), transfer.destinations.end());
           builder.add(std::move(transfer));
         };
-        for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+        for (low::graph::LogicalExchangeRef exchange : phase.transfers) {
           ZEL_TRY_VOID(append_prepared_transfers(graph, addresses, exchange, spans, pending));
           pending = coalesce_pending_transfers(std::move(pending));
           for (std::size_t whole = 0; whole + 1 < pending.size(); ++whole) add_whole(pending[whole]);

@@ -3,11 +3,14 @@
 #include "zel_codegen/low/graph/compact.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/hash.hpp"
 #include "zel_platform/overloaded.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::low::graph {
 
@@ -100,6 +103,10 @@ std::uint32_t phase_in(const BlockValue& shard, ShardViewRef view, std::size_t a
 }  // namespace
 
 bool LogicalExchange::span_order(std::span<const BlockValue> shards) const {
+  return LogicalExchangeRef(*this).span_order(shards);
+}
+
+bool LogicalExchangeRef::span_order(std::span<const BlockValue> shards) const {
   if (order == copy::CopyOrder::Physical) return true;
   const BlockValue& from = at(shards, source.shard.index(), "exchange source outside the shard table");
   const auto& source_order = from.tensor_type->format.layout.order;
@@ -120,6 +127,91 @@ bool LogicalExchange::span_order(std::span<const BlockValue> shards) const {
     }
   }
   return true;
+}
+
+void LogicalExchangeRef::write_debug(std::string& out) const {
+  zel_platform::write_debug(out, static_cast<LogicalExchange>(*this));
+}
+
+LogicalExchangeRef ExchangeTransfers::operator[](std::size_t index) const {
+  ZEL_ENSURE(index < transfers_.size(), "exchange transfer index past the end of the list");
+  const Transfer& transfer = transfers_[index];
+  const std::size_t first = index == 0 ? 0 : transfers_[index - 1].destinations_end;
+  return {{transfer.source, extents_[transfer.source_extents]},
+          {std::span(destinations_).subspan(first, transfer.destinations_end - first), extents_.data()},
+          transfer.order};
+}
+
+std::vector<LogicalExchange> ExchangeTransfers::records() const {
+  std::vector<LogicalExchange> records;
+  records.reserve(size());
+  for (const LogicalExchangeRef transfer : *this) records.push_back(static_cast<LogicalExchange>(transfer));
+  return records;
+}
+
+void ExchangeTransfers::push_back(LogicalExchangeRef transfer) {
+  const std::uint32_t source_extents = intern(transfer.source.extents);
+  for (const ShardViewRef destination : transfer.destinations)
+    destinations_.push_back({destination.shard, intern(destination.extents)});
+  ZEL_ENSURE(destinations_.size() <= std::numeric_limits<std::uint32_t>::max(),
+             "an exchange phase with more destinations than 32-bit positions reach");
+  transfers_.push_back({transfer.source.shard, source_extents,
+                        static_cast<std::uint32_t>(destinations_.size()), transfer.order});
+}
+
+namespace {
+std::size_t extents_hash(const ShardExtents& extents) {
+  zel_platform::FastHasher hasher;
+  zel_platform::hash_append(hasher, extents);
+  return static_cast<std::size_t>(hasher.finish());
+}
+}  // namespace
+
+std::uint32_t ExchangeTransfers::intern(const ShardExtents& extents) {
+  if (2 * (extents_.size() + 1) > index_.size()) rebuild_index();
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = extents_hash(extents) & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t entry = index_[slot];
+    if (entry == 0) {
+      ZEL_ENSURE(extents_.size() < std::numeric_limits<std::uint32_t>::max(),
+                 "an exchange phase with more sets of extents than 32-bit positions reach");
+      extents_.push_back(extents);
+      index_[slot] = static_cast<std::uint32_t>(extents_.size());
+      return index_[slot] - 1;
+    }
+    if (extents_[entry - 1] == extents) return entry - 1;
+  }
+}
+
+void ExchangeTransfers::rebuild_index() {
+  std::size_t slots = 16;
+  while (slots < 4 * (extents_.size() + 1)) slots *= 2;
+  index_.assign(slots, 0);
+  const std::size_t mask = slots - 1;
+  for (std::size_t position = 0; position < extents_.size(); ++position) {
+    std::size_t slot = extents_hash(extents_[position]) & mask;
+    while (index_[slot] != 0) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<std::uint32_t>(position + 1);
+  }
+}
+
+void ExchangeTransfers::shrink_to_fit() {
+  transfers_.shrink_to_fit();
+  destinations_.shrink_to_fit();
+  extents_.shrink_to_fit();
+  index_ = {};
+}
+
+bool operator==(const ExchangeTransfers& left, const ExchangeTransfers& right) {
+  return std::ranges::equal(left, right);
+}
+
+std::strong_ordering operator<=>(const ExchangeTransfers& left, const ExchangeTransfers& right) {
+  return std::lexicographical_compare_three_way(left.begin(), left.end(), right.begin(), right.end());
+}
+
+void ExchangeTransfers::write_debug(std::string& out) const {
+  zel_platform::write_debug(out, records());
 }
 
 const BlockValue& TileGraph::shard(BlockValueId id) const {
@@ -158,7 +250,6 @@ void release_spare_capacity(TileGraph& graph) {
   graph.shards.shrink_to_fit();
   for (ExchangePhase& phase : graph.exchange_phases) {
     phase.transfers.shrink_to_fit();
-    for (LogicalExchange& transfer : phase.transfers) transfer.destinations.shrink_to_fit();
   }
   graph.exchange_phases.shrink_to_fit();
   release_spare_capacity(graph.body);

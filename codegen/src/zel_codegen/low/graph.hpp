@@ -21,6 +21,7 @@
 #include "zel_codegen/low/call.hpp"
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/low/graph/exchange_destinations.hpp"
+#include "zel_codegen/low/graph/exchange_transfers.hpp"
 #include "zel_codegen/low/graph/shards.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
@@ -219,24 +220,11 @@ struct KernelRun {
   }
 };
 
-// One multicast of an exchange phase.
-struct LogicalExchange {
-  ShardView source;
-  ExchangeDestinations destinations;  // each on its own tile
-  copy::CopyOrder order = copy::CopyOrder::Semantic;
-  ZEL_RECORD(LogicalExchange, source, destinations, order)
-
-  // Whether the bytes may be paired in physical storage order: always for `Physical`; for `Semantic` when
-  // every destination shard has the source shard's element order and its view starts at the same place
-  // within that order's panels or lane groups as the source view (also with no destinations).
-  [[nodiscard]] bool span_order(std::span<const BlockValue> shards) const;
-};
-
 // One exchange phase; all tiles take part.
 struct ExchangePhase {
   ExchangePhaseId id;  // its position in the phase table
   WorkProvenance provenance;
-  std::vector<LogicalExchange> transfers;
+  ExchangeTransfers transfers;
   ZEL_RECORD(ExchangePhase, id, provenance, transfers)
 };
 

@@ -110,7 +110,7 @@ Roots zero_roots(const TileGraph& graph, const Proof& proof) {
   for (const graph::LocalCopy& copy : graph.local_copies)
     writes.emplace_back(proof.root(copy.destination), proof.root(copy.source));
   for (const graph::ExchangePhase& phase : graph.exchange_phases) {
-    for (const graph::LogicalExchange& exchange : phase.transfers) {
+    for (const graph::LogicalExchangeRef exchange : phase.transfers) {
       const std::uint32_t source = proof.root(exchange.source.shard);
       for (const graph::ShardViewRef destination : exchange.destinations)
         writes.emplace_back(proof.root(destination.shard), source);
@@ -184,7 +184,7 @@ void reuse_finite_padding(LowProgram& program) {
     if (!run.kernel().is<TileKernelSpec::FillZero>()) other_uses[proof.root(run.output.shard)] = true;
   }
   for (const graph::ExchangePhase& phase : graph.exchange_phases) {
-    for (const graph::LogicalExchange& exchange : phase.transfers)
+    for (const graph::LogicalExchangeRef exchange : phase.transfers)
       other_uses[proof.root(exchange.source.shard)] = true;
   }
   for (const graph::LocalCopy& copy : graph.local_copies) other_uses[proof.root(copy.source)] = true;

@@ -411,12 +411,10 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
   std::size_t transfers = 0;
   std::size_t single_destination = 0;
   for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
-    exchanges += list_heap(phase.transfers);
+    exchanges += phase.transfers.heap_bytes(heap_block);
     transfers += phase.transfers.size();
-    for (const low::graph::LogicalExchange& transfer : phase.transfers) {
-      exchanges += view_heap(transfer.source) + transfer.destinations.heap_bytes(heap_block);
+    for (const low::graph::LogicalExchangeRef transfer : phase.transfers)
       single_destination += transfer.destinations.size() == 1 ? 1 : 0;
-    }
   }
   std::size_t runs = list_heap(graph.kernel_runs);
   std::size_t operands = 0;
@@ -512,6 +510,7 @@ void BM_UnrolledStackFinalist(benchmark::State& state) {
 BENCHMARK(BM_UnrolledStackFinalist)
     ->Arg(1)
     ->Arg(2)
+    ->Arg(3)
     ->Arg(4)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)

@@ -177,11 +177,13 @@ bool stored_alike(const TileGraph& graph, low::graph::ShardViewRef first, low::g
 
 // The traffic of consecutive transfers of one phase.
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> transfers_traffic(
-    const TileGraph& graph, std::span<const low::graph::LogicalExchange> transfers) {
+    const TileGraph& graph, const low::graph::ExchangeTransfers& transfers, std::size_t first,
+    std::size_t end) {
   traffic::ExchangeEndpointTraffic result;
   // The sources and destinations of a phase are mostly alike views of alike shards on many tiles.
   storage::span_cache::SpanCache cache;
-  for (const low::graph::LogicalExchange& exchange : transfers) {
+  for (std::size_t index = first; index < end; ++index) {
+    const low::graph::LogicalExchangeRef exchange = transfers[index];
     const bool physical = exchange.span_order(graph.shards);
     const auto spans = [physical, &graph, &cache](low::graph::ShardViewRef view) {
       return low::expand::copies::cached_view_byte_spans(cache, graph.shard(view.shard), view, physical);
@@ -244,20 +246,18 @@ constexpr std::size_t kTrafficRuns = 16;
 
 std::expected<traffic::ExchangeEndpointTraffic, ExpansionError> phase_traffic(
     const TileGraph& graph, const low::graph::ExchangePhase& phase) {
-  const std::span<const low::graph::LogicalExchange> transfers = phase.transfers;
+  const low::graph::ExchangeTransfers& transfers = phase.transfers;
   // A large phase (a broadcast to every tile) is most of a program's pricing: its transfers are priced in
   // runs side by side, each with a span cache of its own, and summed in order; the error is the first
   // failing transfer's.
   const std::vector<std::size_t> starts = zel_platform::pool::weighted_runs(
       transfers.size(), [&](std::size_t index) { return 1 + transfers[index].destinations.size(); },
       kTrafficRunEndpoints, kTrafficRuns);
-  if (starts.size() <= 2) return transfers_traffic(graph, transfers);
+  if (starts.size() <= 2) return transfers_traffic(graph, transfers, 0, transfers.size());
   using Part = std::expected<traffic::ExchangeEndpointTraffic, ExpansionError>;
   std::vector<std::optional<Part>> parts = zel_platform::pool::map_indices_until(
       starts.size() - 1,
-      [&](std::size_t run) {
-        return transfers_traffic(graph, transfers.subspan(starts[run], starts[run + 1] - starts[run]));
-      },
+      [&](std::size_t run) { return transfers_traffic(graph, transfers, starts[run], starts[run + 1]); },
       [](const Part& part) { return !part.has_value(); });
   traffic::ExchangeEndpointTraffic result;
   for (std::optional<Part>& part : parts) {

@@ -705,7 +705,7 @@ TEST(AppendMaterialization, HeldBackPairsJoinAMulticastOnlyWhenItFits) {
     j.batch.pending_local_pairs.emplace_back(j.source, j.held, CopyOrder::Semantic);
     ASSERT_THAT(j.builder.append_materialization(std::move(j.batch), kCopyProvenance, j.operations), IsOk());
     ASSERT_EQ(j.builder.exchange_phases.size(), 1u);
-    const auto& transfer = j.builder.exchange_phases[0].transfers.at(0);
+    const graph::LogicalExchangeRef transfer = j.builder.exchange_phases[0].transfers[0];
     const bool listed = std::ranges::find(transfer.destinations, j.held) != transfer.destinations.end();
     const std::size_t copies =
         count_of(j.operations, [](const BlockOperation& op) { return op.is<BlockOperation::Copy>(); });
@@ -728,7 +728,8 @@ TEST(AppendMaterialization, OrdersTransfersAndRemovesDuplicates) {
   ASSERT_EQ(transfers.size(), 2u);
   EXPECT_EQ(transfers[0].order, CopyOrder::Semantic);
   EXPECT_EQ(transfers[1].order, CopyOrder::Physical);
-  EXPECT_EQ(transfers[1].destinations, (std::vector<ShardView>{j.destinations[0], j.destinations[1]}));
+  EXPECT_EQ(graph::ExchangeDestinations(transfers[1].destinations),
+            (std::vector<ShardView>{j.destinations[0], j.destinations[1]}));
 
   // Same-tile work alone makes local copies and no phase.
   Joins local;
@@ -779,7 +780,7 @@ TEST(AppendOrderedPhase, LargeMapsListTheirSourcesInKeyOrder) {
     for (const auto& entry : map) {
       ASSERT_THAT(single.append_ordered_phase(MulticastMap{entry}, CopyOrder::Physical, own, operations),
                   IsOk());
-      std::ranges::copy(single.exchange_phases.back().transfers, std::back_inserter(expected));
+      std::ranges::copy(single.exchange_phases.back().transfers.records(), std::back_inserter(expected));
     }
     EXPECT_EQ(expected.size(), kTiles + kTiles / 3);
     EXPECT_EQ(whole.exchange_phases.front().transfers, expected);
@@ -805,9 +806,10 @@ TEST(AppendMaterialization, SplitsAMulticastThatReachesOneTileTwice) {
   const auto& transfers = builder.exchange_phases[0].transfers;
   ASSERT_EQ(transfers.size(), 2u);
   EXPECT_EQ(transfers[0].source, source);
-  EXPECT_EQ(transfers[0].destinations, (std::vector<ShardView>{first, other_tile}));
+  EXPECT_EQ(graph::ExchangeDestinations(transfers[0].destinations),
+            (std::vector<ShardView>{first, other_tile}));
   EXPECT_EQ(transfers[1].source, source);
-  EXPECT_EQ(transfers[1].destinations, (std::vector<ShardView>{second}));
+  EXPECT_EQ(graph::ExchangeDestinations(transfers[1].destinations), (std::vector<ShardView>{second}));
   EXPECT_EQ(transfers[1].order, CopyOrder::Physical);
 }
 

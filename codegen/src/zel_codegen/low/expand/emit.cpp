@@ -75,9 +75,10 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(
 namespace {
 
 // The sorted, deduplicated storage roots of every shard the transfers name.
-void collect_roots(std::span<const graph::BlockValue> shards,
-                   std::span<const graph::LogicalExchange> transfers, std::vector<BlockValueId>& roots) {
-  for (const graph::LogicalExchange& transfer : transfers) {
+template <class Transfers>
+void collect_roots(std::span<const graph::BlockValue> shards, const Transfers& transfers,
+                   std::vector<BlockValueId>& roots) {
+  for (const graph::LogicalExchangeRef transfer : transfers) {
     roots.push_back(graph::storage_root(shards, transfer.source.shard));
     for (const graph::ShardViewRef destination : transfer.destinations) {
       roots.push_back(graph::storage_root(shards, destination.shard));
@@ -142,7 +143,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
       merge = !zel_platform::sorted_ranges_intersect(roots, last_phase_roots_);
     }
     if (merge) {
-      std::ranges::move(transfers, std::back_inserter(last.transfers));
+      last.transfers.reserve(last.transfers.size() + transfers.size());
+      for (const graph::LogicalExchange& transfer : transfers) last.transfers.push_back(transfer);
       last_phase_transfers_ = last.transfers.size();
       if (last.provenance.value != provenance.value || last.provenance.reason != provenance.reason) {
         last.provenance =
@@ -163,7 +165,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
   ZEL_LOG_DEBUG("zel_codegen::low::expand", "scheduled exchange phase", ZEL_FIELD(phase, id->value),
                 ZEL_FIELD_DEBUG(operation, provenance.operation), ZEL_FIELD_DEBUG(value, provenance.value),
                 ZEL_FIELD_DEBUG(reason, provenance.reason));
-  exchange_phases.push_back(graph::ExchangePhase{*id, std::move(provenance), std::move(transfers)});
+  exchange_phases.push_back(graph::ExchangePhase{*id, std::move(provenance), transfers});
   operations.push_back(BlockOperation{BlockOperation::Exchange{*id}});
   last_phase_roots_ = std::move(roots);
   last_phase_ = *id;

@@ -111,7 +111,7 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
       EXPECT_EQ(run.output.extents.at(0).physical_size() % 8, 0u);
     }
     for (const graph::ExchangePhase& phase : builder.exchange_phases) {
-      for (const graph::LogicalExchange& transfer : phase.transfers) {
+      for (const graph::LogicalExchangeRef transfer : phase.transfers) {
         for (const graph::ShardViewRef view : transfer.destinations) {
           for (const graph::ShardViewRef side : {graph::ShardViewRef(transfer.source), view}) {
             const auto spans = copies::view_byte_spans(builder.shard(side.shard), side);
@@ -132,7 +132,7 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
         ++writes[copy.destination].at(copy.destination_offset + k);
     }
     for (const graph::ExchangePhase& phase : builder.exchange_phases) {
-      for (const graph::LogicalExchange& transfer : phase.transfers) {
+      for (const graph::LogicalExchangeRef transfer : phase.transfers) {
         for (const graph::ShardViewRef view : transfer.destinations) {
           if (!writes.contains(view.shard)) continue;
           const auto spans = copies::view_byte_spans(builder.shard(view.shard), view);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,65 @@
 #include "zel_platform/text.hpp"
 
 namespace zel_codegen::low::graph {
+
+// One destination of a list: its shard and the position of its set of extents in the list's sets.
+struct DestinationEntry {
+  BlockValueId shard;
+  std::uint32_t extents = 0;
+};
+
+// A list of destinations read where it is stored: entries and the sets of extents they name. Lists that keep
+// their own sets (`ExchangeDestinations`) and a phase's transfers, which keep one table of sets for all their
+// destinations, hand these out; it lives no longer than what it reads. Compares, hashes and prints as the
+// vector of views it stands for.
+class DestinationViews {
+ public:
+  using const_iterator = zel_platform::IndexIterator<DestinationViews, ShardView, ShardViewRef>;
+  using iterator = const_iterator;
+  using value_type = ShardView;
+  using size_type = std::size_t;
+
+  DestinationViews() noexcept = default;
+  DestinationViews(std::span<const DestinationEntry> entries, const ShardExtents* sets) noexcept
+      : entries_(entries), sets_(sets) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {this, entries_.size()}; }
+  // The destination at `index`; past the end stops the process.
+  [[nodiscard]] ShardViewRef operator[](std::size_t index) const {
+    ZEL_ENSURE(index < entries_.size(), "exchange destination index past the end of the list");
+    const DestinationEntry& entry = entries_[index];
+    return {entry.shard, sets_[entry.extents]};
+  }
+
+  friend bool operator==(const DestinationViews& left, const DestinationViews& right) {
+    return std::ranges::equal(left, right);
+  }
+  friend auto operator<=>(const DestinationViews& left, const DestinationViews& right) {
+    return std::lexicographical_compare_three_way(left.begin(), left.end(), right.begin(), right.end());
+  }
+  // The hash of the vector of views: its length, then each view's shard and extents.
+  template <class H>
+  void zel_hash(H& hasher) const {
+    hasher.write_u64(size());
+    for (const ShardViewRef view : *this) {
+      zel_platform::hash_append(hasher, view.shard);
+      zel_platform::hash_append(hasher, view.extents);
+    }
+  }
+  void write_debug(std::string& out) const {
+    std::vector<ShardView> views;
+    views.reserve(size());
+    for (const ShardViewRef view : *this) views.push_back(static_cast<ShardView>(view));
+    zel_platform::write_debug(out, views);
+  }
+
+ private:
+  std::span<const DestinationEntry> entries_;
+  const ShardExtents* sets_ = nullptr;
+};
 
 class ExchangeDestinations {
  public:
@@ -38,18 +98,22 @@ class ExchangeDestinations {
   // Implicit like the vector of views it stands for, so that lists built as vectors convert.
   ExchangeDestinations(const std::vector<ShardView>& views)  // NOLINT
       : ExchangeDestinations(views.begin(), views.end()) {}
+  // A copy of a list read elsewhere.
+  explicit ExchangeDestinations(const DestinationViews& views)
+      : ExchangeDestinations(views.begin(), views.end()) {}
+
+  // The list read in place; valid until the list changes.
+  [[nodiscard]] DestinationViews views() const noexcept {
+    return {{entries_.data(), entries_.size()}, extents_.data()};
+  }
+  operator DestinationViews() const noexcept { return views(); }  // NOLINT: reads as its views
 
   [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
   [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
   [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
   [[nodiscard]] const_iterator end() const noexcept { return {this, entries_.size()}; }
   // The destination at `index`; past the end stops the process.
-  [[nodiscard]] ShardViewRef operator[](std::size_t index) const {
-    ZEL_ENSURE(index < entries_.size(), "exchange destination index past the end of the list");
-    const Entry& entry = entries_[index];
-    return {entry.shard, extents_[entry.extents]};
-  }
-
+  [[nodiscard]] ShardViewRef operator[](std::size_t index) const { return views()[index]; }
   // Appends a destination; its extents are kept once with every earlier destination viewing the same.
   void push_back(ShardViewRef view) {
     std::size_t set = extents_.size();
@@ -86,32 +150,19 @@ class ExchangeDestinations {
   }
 
   friend bool operator==(const ExchangeDestinations& left, const ExchangeDestinations& right) {
-    return std::ranges::equal(left, right);
+    return left.views() == right.views();
   }
   friend auto operator<=>(const ExchangeDestinations& left, const ExchangeDestinations& right) {
-    return std::lexicographical_compare_three_way(left.begin(), left.end(), right.begin(), right.end());
+    return left.views() <=> right.views();
   }
-  // The hash of the vector of views: its length, then each view's shard and extents.
   template <class H>
   void zel_hash(H& hasher) const {
-    hasher.write_u64(size());
-    for (const ShardViewRef view : *this) {
-      zel_platform::hash_append(hasher, view.shard);
-      zel_platform::hash_append(hasher, view.extents);
-    }
+    views().zel_hash(hasher);
   }
-  void write_debug(std::string& out) const {
-    std::vector<ShardView> views;
-    views.reserve(size());
-    for (const ShardViewRef view : *this) views.push_back(static_cast<ShardView>(view));
-    zel_platform::write_debug(out, views);
-  }
+  void write_debug(std::string& out) const { views().write_debug(out); }
 
  private:
-  struct Entry {
-    BlockValueId shard;
-    std::uint32_t extents = 0;  // position in `extents_`
-  };
+  using Entry = DestinationEntry;  // `extents` is a position in `extents_`
   using Entries = zel_platform::SmallVector<Entry, 1>;
   using ExtentSets = zel_platform::SmallVector<ShardExtents, 1>;
 

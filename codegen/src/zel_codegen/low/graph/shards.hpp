@@ -6,6 +6,7 @@
 #include <compare>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <tuple>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "zel_platform/record.hpp"
 #include "zel_platform/shared_deep.hpp"
 #include "zel_platform/small_vector.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::low::graph {
 
@@ -115,6 +117,8 @@ struct ShardViewRef {
   friend auto operator<=>(ShardViewRef left, ShardViewRef right) {
     return std::tie(left.shard, left.extents) <=> std::tie(right.shard, right.extents);
   }
+  // Prints as the view.
+  void write_debug(std::string& out) const { zel_platform::write_debug(out, static_cast<ShardView>(*this)); }
 };
 
 // Why a piece of work exists.

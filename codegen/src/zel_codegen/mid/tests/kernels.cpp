@@ -213,7 +213,7 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
     (void)unwrap(kernel::build::KernelBuildPlan::from_program(lowered));
     const low::graph::TileGraph& tiles = lowered.graph();
     for (const low::graph::ExchangePhase& phase : tiles.exchange_phases) {
-      for (const low::graph::LogicalExchange& exchange : phase.transfers) {
+      for (const low::graph::LogicalExchangeRef exchange : phase.transfers) {
         const low::graph::BlockValue& source = tiles.shards.at(exchange.source.shard.index());
         const storage::ShardStorage storage{source.tensor_type->format, source.extents};
         const auto spans = exchange.span_order(tiles.shards)

@@ -48,7 +48,7 @@ bool contiguous(const TileGraphBuilder& builder) {
   };
   if (!std::ranges::all_of(builder.local_copies, plain)) return false;
   for (const graph::ExchangePhase& phase : builder.exchange_phases) {
-    for (const graph::LogicalExchange& transfer : phase.transfers) {
+    for (const graph::LogicalExchangeRef transfer : phase.transfers) {
       const BlockValue& source = builder.shard(transfer.source.shard);
       const auto source_spans = unwrap(storage::physical_byte_spans(
           storage::ShardStorage{source.tensor_type->format, source.extents}, transfer.source.extents));

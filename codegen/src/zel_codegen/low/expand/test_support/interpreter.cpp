@@ -229,7 +229,7 @@ std::expected<void, std::string> Interpreter::exchange(const graph::ExchangePhas
     std::vector<std::uint8_t> bytes;
   };
   std::vector<Delivery> deliveries;
-  for (const graph::LogicalExchange& transfer : phase.transfers) {
+  for (const graph::LogicalExchangeRef transfer : phase.transfers) {
     const bool physical = transfer.span_order(builder_.shards);
     const auto spans = [&](graph::ShardViewRef view) {
       const BlockValue& shard = builder_.shard(view.shard);

@@ -92,7 +92,7 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     ZEL_ASSERT(builder.local_copies.empty() == row.joins, "case {}: local copies", c);
     std::size_t on_tile_zero = 0;
     for (const graph::ExchangePhase& phase : builder.exchange_phases) {
-      for (const graph::LogicalExchange& transfer : phase.transfers) {
+      for (const graph::LogicalExchangeRef transfer : phase.transfers) {
         on_tile_zero += static_cast<std::size_t>(
             std::count_if(transfer.destinations.begin(), transfer.destinations.end(),
                           [&](graph::ShardViewRef view) { return builder.shard(view.shard).tile == 0; }));
@@ -112,7 +112,7 @@ ZEL_CHECK(low::expand::tests, local_materialization_joins_only_compatible_existi
     const place::Placement placement = unwrap(place::place_with_offset(
         lowered, place::AddressPair{zel_platform::ZEL21_DATA_BASE, zel_platform::ZEL21_DATA_BASE + 4}, 0));
     for (const graph::ExchangePhase& phase : lowered.graph().exchange_phases) {
-      for (const graph::LogicalExchange& transfer : phase.transfers) {
+      for (const graph::LogicalExchangeRef transfer : phase.transfers) {
         const auto sent =
             exchange::effective_memory_elements(placed(placement, transfer.source.shard), kWords);
         for (const graph::ShardViewRef view : transfer.destinations) {

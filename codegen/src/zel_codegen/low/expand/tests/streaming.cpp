@@ -99,7 +99,7 @@ ZEL_CHECK(low::expand::tests, randomized_same_order_retiles_exchange_into_final_
     for (const graph::ExchangePhase& phase : tile_graph.exchange_phases) {
       if (phase.provenance.reason != graph::WorkReason::LayoutRearrangement) continue;
       ++retiles;
-      for (const graph::LogicalExchange& transfer : phase.transfers)
+      for (const graph::LogicalExchangeRef transfer : phase.transfers)
         for (const graph::ShardViewRef destination : transfer.destinations)
           ZEL_ASSERT(tile_graph.shard(destination.shard).definition.is<ShardDefinition::Value>());
     }

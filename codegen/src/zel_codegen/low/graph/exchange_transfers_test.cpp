@@ -18,11 +18,11 @@ using copy::CopyOrder;
 using mid::layout::ShardExtent;
 using Records = std::vector<LogicalExchange>;
 
-ShardExtents rows(std::uint32_t start, std::uint32_t end) {
+ShardExtents transfer_rows(std::uint32_t start, std::uint32_t end) {
   return {ShardExtent{0, start, end, end}, ShardExtent{1, 0, 64, 64}};
 }
 
-ShardView on(std::uint32_t shard, const ShardExtents& extents) {
+ShardView shard_view(std::uint32_t shard, const ShardExtents& extents) {
   return {BlockValueId(shard), extents};
 }
 
@@ -34,19 +34,24 @@ TEST(ExchangeTransfersTest, ReadsAsTheVectorOfItsRecords) {
                            ShardExtent{3, 0, 16, 16}};
   const std::vector<Records> lists{
       {},
-      {{on(1, rows(0, 8)), {}, CopyOrder::Semantic}},
-      {{on(1, rows(0, 8)), {on(2, rows(0, 8)), on(3, rows(0, 8))}, CopyOrder::Physical}},
+      {{shard_view(1, transfer_rows(0, 8)), {}, CopyOrder::Semantic}},
+      {{shard_view(1, transfer_rows(0, 8)),
+        {shard_view(2, transfer_rows(0, 8)), shard_view(3, transfer_rows(0, 8))},
+        CopyOrder::Physical}},
       // Sources and destinations of other sets, sets that come back after others, a destination list that
       // mixes sets, and a rank-4 set kept on the heap.
-      {{on(1, rows(0, 8)), {on(2, rows(8, 16))}, CopyOrder::Semantic},
-       {on(4, rows(8, 16)), {on(5, rows(0, 8)), on(6, rank4), on(7, rows(8, 16))}, CopyOrder::Physical},
-       {on(2, rank4), {}, CopyOrder::Semantic},
-       {on(3, rows(0, 8)), {on(1, rows(0, 4))}, CopyOrder::Semantic}},
-      {{on(1, rows(0, 8)), {on(2, rows(0, 8))}, CopyOrder::Semantic},
-       {on(1, rows(0, 8)), {on(2, rows(0, 8))}, CopyOrder::Physical}},
+      {{shard_view(1, transfer_rows(0, 8)), {shard_view(2, transfer_rows(8, 16))}, CopyOrder::Semantic},
+       {shard_view(4, transfer_rows(8, 16)),
+        {shard_view(5, transfer_rows(0, 8)), shard_view(6, rank4), shard_view(7, transfer_rows(8, 16))},
+        CopyOrder::Physical},
+       {shard_view(2, rank4), {}, CopyOrder::Semantic},
+       {shard_view(3, transfer_rows(0, 8)), {shard_view(1, transfer_rows(0, 4))}, CopyOrder::Semantic}},
+      {{shard_view(1, transfer_rows(0, 8)), {shard_view(2, transfer_rows(0, 8))}, CopyOrder::Semantic},
+       {shard_view(1, transfer_rows(0, 8)), {shard_view(2, transfer_rows(0, 8))}, CopyOrder::Physical}},
   };
-  const LogicalExchange later{
-      on(9, rows(8, 16)), {on(8, rows(0, 8)), on(7, rows(16, 24))}, CopyOrder::Semantic};
+  const LogicalExchange later{shard_view(9, transfer_rows(8, 16)),
+                              {shard_view(8, transfer_rows(0, 8)), shard_view(7, transfer_rows(16, 24))},
+                              CopyOrder::Semantic};
   const auto hash = [](const auto& value) {
     return zel_platform::FastHash<std::decay_t<decltype(value)>>{}(value);
   };
@@ -86,8 +91,10 @@ TEST(ExchangeTransfersTest, APhaseKeepsEachSetOfExtentsOnce) {
   constexpr std::uint32_t kTransfers = 300;
   ExchangeTransfers list;
   for (std::uint32_t k = 0; k < kTransfers; ++k) {
-    const ShardExtents& set = rows(8 * (k % 3), 8 * (k % 3) + 8);
-    list.push_back(LogicalExchange{on(k, set), {on(k + 1, set), on(k + 2, rows(0, 8))}, CopyOrder::Semantic});
+    const ShardExtents& set = transfer_rows(8 * (k % 3), 8 * (k % 3) + 8);
+    list.push_back(LogicalExchange{shard_view(k, set),
+                                   {shard_view(k + 1, set), shard_view(k + 2, transfer_rows(0, 8))},
+                                   CopyOrder::Semantic});
   }
   EXPECT_EQ(list.extent_sets(), 3U);
   list.shrink_to_fit();

@@ -484,6 +484,36 @@ TEST(GridTest, SwappedGroupedGridsStayWithinBounds) {
   EXPECT_TRUE(grouped);
 }
 
+// A plan the operation cannot carry out never takes a place in the grid path's shortlist: a huge width keeps
+// every plan the grids build, and each must be one the operands support.
+TEST(GridTest, GridPlansAreSupportedBeforeTheyAreShortlisted) {
+  struct Case {
+    const char* name;
+    std::uint32_t m, k, n;
+    GemmOrientation orientation;
+    bool distributed;
+    std::optional<GroupedOutputLayout> grouping;
+  };
+  const Case cases[] = {
+      {"swapped, grouped", 96, 256, 192, GemmOrientation::Swapped, true, GroupedOutputLayout{16, 2}},
+      {"normal, grouped", 96, 256, 192, GemmOrientation::Normal, true, GroupedOutputLayout{16, 2}},
+      {"normal, distributed result", 128, 256, 192, GemmOrientation::Normal, true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<TensorType> inputs{TensorType{{c.m, c.k}, row_split(64)},
+                                         TensorType{{c.k, c.n}, row_split(64)}};
+    PipelineConfig config(64);
+    config.planning_beam_width = 1U << 30;
+    const auto plans = parallel_reduction_candidates_for_orientation(kGemm, 64, inputs, TensorShape{c.m, c.n},
+                                                                     config, Zel21CostModel{}, c.orientation,
+                                                                     c.distributed, nullptr, c.grouping, {});
+    ASSERT_FALSE(plans.empty());
+    for (const OperatorPlan& plan : plans)
+      EXPECT_TRUE(plan.supports(inputs, TensorShape{c.m, c.n})) << zel_platform::debug_string(plan);
+  }
+}
+
 // Grids and orientations are built side by side: the plans still come orientation by orientation (`Normal`
 // first) and, within one, grid by grid in frontier order, on any thread count.
 TEST(GridTest, PlansComeByOrientationAndGridOnAnyThreadCount) {

@@ -279,7 +279,10 @@ void build_grid_plans(const GridRequest& request, const MidOperator::Gemm& gemm,
           operands[weight].local_staging =
               column_major ? LocalOperandStaging::MatchRemote : LocalOperandStaging::Direct;
 
+          // Only plans the operands support are listed: the shortlist that follows keeps a fixed number, and
+          // a plan dropped after it would leave its place empty (the enumeration filters likewise).
           const auto emit = [&](OperatorPlan&& built) {
+            if (!built.supports(request.input_types, request.output_shape)) return;
             ++counters.generated_variants;
             if (has_grouped_output(built)) ++counters.generated_grouped_variants;
             out.push_back(std::move(built));

@@ -642,7 +642,8 @@ using RepeatFits = std::function<bool(const BeamBranch&)>;
 // accepts (any, when `fits` is empty), else the best. The given branch is not changed. A carried initial
 // value is copied first unless the repeat is its last reader (`use_counts` of the enclosing region) and it is
 // neither parameter data nor one of `protected_values`. With `compact_storage`, the body stores its
-// invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`).
+// invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`), and then, where
+// `fits` holds the repeat with fewer of them stored so, only those fewer.
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,

@@ -9,6 +9,7 @@
 
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/mid_region.hpp"
+#include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
@@ -325,6 +326,63 @@ std::vector<MidValueId> repeat_results(BeamBranch& next, const graph::Operation&
   return results;
 }
 
+// What storing one argument compactly saves and costs in a planned repeat: the bytes a tile holds less over
+// all its copies than in the largest layout the body reads it in, and the cycles of the body's conversions
+// of it.
+struct CompactSaving {
+  MidValueId argument;
+  std::uint64_t bytes = 0;
+  std::uint64_t cycles = 0;
+};
+
+// The arguments of the repeat `made` (from position `carried`; iterated from `fixed`, held `count` times)
+// that its body stores compactly and reads through a conversion into a larger layout, most bytes saved per
+// cycle of conversion first (ties in argument order).
+std::vector<CompactSaving> compact_savings(const BeamBranch& made, std::span<const MidValueId> arguments,
+                                           std::size_t carried, std::size_t fixed, std::uint64_t count,
+                                           std::uint16_t tile_count) {
+  using zel_platform::saturating::add;
+  std::vector<MidOperation> scratch;
+  const auto* repeat = made.operations.view(scratch).back().kind.get_if<MidOperationKind::Repeat>();
+  if (repeat == nullptr) zel_platform::unreachable("a planned repeat without its repeat operation");
+  const std::vector<MidOperation>& body = repeat->repeat->body.operations;
+  std::vector<CompactSaving> savings;
+  for (std::size_t position = carried; position < arguments.size(); ++position) {
+    const MidValueId argument = arguments[position];
+    const layout::TensorType& stored = made.state.get(argument).tensor_type;
+    const std::optional<layout::Layout> compact = compact_layout(stored, tile_count);
+    if (!compact || *compact != stored.format.layout) continue;
+    const std::uint64_t stored_bytes = estimate::tensor::maximum_shard_bytes(stored);
+    std::uint64_t read_bytes = 0;
+    std::uint64_t cycles = 0;
+    for (const MidOperation& operation : body) {
+      if (operation.conversion_plan() == nullptr || operation.inputs.size() != 1 ||
+          operation.inputs.front() != argument || operation.results.empty())
+        continue;
+      read_bytes = std::max(read_bytes, estimate::tensor::maximum_shard_bytes(
+                                            made.state.get(operation.results.front()).tensor_type));
+      cycles = add(cycles, operation.estimated_cycles);
+    }
+    if (read_bytes <= stored_bytes) continue;
+    savings.push_back(CompactSaving{
+        argument, zel_platform::saturating::mul(read_bytes - stored_bytes, position >= fixed ? count : 1),
+        cycles});
+  }
+  std::stable_sort(savings.begin(), savings.end(), [](const CompactSaving& a, const CompactSaving& b) {
+    return static_cast<unsigned __int128>(a.bytes) * b.cycles >
+           static_cast<unsigned __int128>(b.bytes) * a.cycles;
+  });
+  return savings;
+}
+
+// The estimated cycles of a branch's operations.
+std::uint64_t branch_cycles(const BeamBranch& branch) {
+  std::uint64_t cycles = 0;
+  for (const MidOperation& operation : branch.operations)
+    cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);
+  return cycles;
+}
+
 }  // namespace
 
 std::expected<BeamBranch, LoweringError> lower_repeat(
@@ -391,17 +449,62 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   // region can hold; when none fits there, the best that can be built; when none can be built, the best one,
   // which finalist planning then refuses. A body holds its iterated storage as many times as it repeats, so
   // a leaner body of the beam may fit where the best does not.
-  std::optional<BeamBranch> first;
-  for (BeamBranch& body_branch : *planned) {
-    if (!buildable_body(body_branch, body, input_ids)) continue;
-    ZEL_TRY(BeamBranch made, with_body(std::move(body_branch)));
-    const bool held = !fits || fits(made);
-    // The estimate made for the test is not carried along: the branch is new to the enclosing step.
-    made.estimate = EstimateCell{};
-    if (held) return made;
-    if (!first.has_value()) first = std::move(made);
+  struct Chosen {
+    std::optional<BeamBranch> held;
+    std::optional<BeamBranch> first;
+  };
+  const auto choose = [&](std::vector<BeamBranch>& bodies) -> std::expected<Chosen, LoweringError> {
+    Chosen chosen;
+    for (BeamBranch& body_branch : bodies) {
+      if (!buildable_body(body_branch, body, input_ids)) continue;
+      ZEL_TRY(BeamBranch made, with_body(std::move(body_branch)));
+      const bool held = !fits || fits(made);
+      // The estimate made for the test is not carried along: the branch is new to the enclosing step.
+      made.estimate = EstimateCell{};
+      if (held) {
+        chosen.held = std::move(made);
+        break;
+      }
+      if (!chosen.first.has_value()) chosen.first = std::move(made);
+    }
+    return chosen;
+  };
+  ZEL_TRY(Chosen chosen, choose(*planned));
+  if (chosen.held.has_value() && compact_storage && fits) {
+    // Compact storage costs a conversion in every iteration: only as many arguments as the enclosing region
+    // needs stay stored so, those that save the most bytes per cycle of conversion first. The fewest that
+    // hold are sought by halving (fewer held fewer times), each try a search of the body; the cheapest
+    // repeat held wins, on a tie the one with fewer.
+    const std::vector<CompactSaving> savings =
+        compact_savings(*chosen.held, bound.arguments, carried, fixed, repeat->count, config.tile_count);
+    std::uint64_t best_cycles = branch_cycles(*chosen.held);
+    std::size_t low = 1;
+    std::size_t high = savings.size();
+    while (low < high) {
+      const std::size_t middle = low + (high - low) / 2;
+      body_region_to_plan.stored_compactly.clear();
+      for (std::size_t k = 0; k < middle; ++k)
+        body_region_to_plan.stored_compactly.insert(savings[k].argument);
+      auto bodies =
+          lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
+      // A try that cannot be built counts as not held: the repeat held already stands.
+      std::optional<BeamBranch> held;
+      if (bodies.has_value() && !bodies->empty()) {
+        if (auto fewer = choose(*bodies); fewer.has_value()) held = std::move(fewer->held);
+      }
+      if (!held.has_value()) {
+        low = middle + 1;
+        continue;
+      }
+      high = middle;
+      if (const std::uint64_t cycles = branch_cycles(*held); cycles <= best_cycles) {
+        best_cycles = cycles;
+        chosen.held = std::move(held);
+      }
+    }
   }
-  if (first.has_value()) return std::move(*first);
+  if (chosen.held.has_value()) return std::move(*chosen.held);
+  if (chosen.first.has_value()) return std::move(*chosen.first);
   return with_body(std::move(planned->front()));
 }
 

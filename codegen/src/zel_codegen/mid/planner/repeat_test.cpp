@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/mod.hpp"
@@ -401,6 +402,73 @@ TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
   std::vector<std::string> second;
   EXPECT_EQ(planned(2, second), all[1]);
   EXPECT_EQ(second.size(), 2u);
+}
+
+// Two weight sequences read by the body's products in layouts larger than their compact ones, where the
+// enclosing region holds the repeat only with one of them stored compactly: exactly one is, and the other
+// stays in the layout its product reads.
+TEST(RepeatPlanningTest, StoresCompactlyOnlyTheArgumentsTheEnclosingRegionNeeds) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {256, 64}));
+  std::vector<graph::ValueSequenceId> sequences;
+  for (const char* name : {"a", "b"}) {
+    std::vector<graph::ValueId> members;
+    for (int i = 0; i < 2; ++i)
+      members.push_back(unwrap(graph.input(name, GraphInputKind::Parameter, {64, 64})));
+    sequences.push_back(unwrap(graph.value_sequence(name, members)));
+  }
+  (void)unwrap(graph.set_outputs(
+      unwrap(graph.repeat(2, {x}, {}, sequences,
+                          [](graph::RegionBuilder& body, const graph::RepeatArguments& arguments)
+                              -> graph::GraphResult<std::vector<graph::ValueId>> {
+                            auto first = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+                            if (!first) return std::unexpected(first.error());
+                            auto second = body.gemm(arguments.carried.at(0), arguments.iterated.at(1), {});
+                            if (!second) return std::unexpected(second.error());
+                            second = body.add(*first, *second);
+                            if (!second) return std::unexpected(second.error());
+                            return std::vector<graph::ValueId>{*second};
+                          }))
+          .at(0)));
+  PipelineConfig config(4);
+  for (const graph::GraphInput& input : graph.inputs()) config.set_automatic_input(input.value, kF16);
+  auto initial = initial_state(graph, config);
+  ASSERT_TRUE(initial.has_value());
+  const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
+  const Zel21CostModel model;
+  const PlanningCost cost(model);
+  const UseCounts uses{{x, 1}};
+  // The bytes a tile holds of each weight sequence as the repeat `made` stores it, one iteration's.
+  const auto stored_bytes = [](const BeamBranch& made) {
+    std::vector<MidOperation> scratch;
+    const MidRepeat& repeat =
+        *made.operations.view(scratch).back().kind.get_if<MidOperationKind::Repeat>()->repeat;
+    std::vector<std::uint64_t> bytes;
+    for (const auto& members : repeat.iterated_inputs)
+      bytes.push_back(estimate::tensor::maximum_shard_bytes(made.state.get(members.at(0)).tensor_type));
+    return bytes;
+  };
+  const auto plain = lower_repeat(start, graph.operations().back(), graph, config, cost, uses, {});
+  ASSERT_TRUE(plain.has_value());
+  const std::vector<std::uint64_t> read = stored_bytes(*plain);
+  layout::TensorType weight = initial->state.get(initial->values.at(graph.inputs()[1].value)).tensor_type;
+  weight.format.layout = *compact_layout(weight, 4);
+  const std::uint64_t compact = estimate::tensor::maximum_shard_bytes(weight);
+  ASSERT_EQ(read.size(), 2u);
+  ASSERT_GT(read[0], compact);
+  ASSERT_GT(read[1], compact);
+  // Room for one sequence as read and one stored compactly, not for both as read.
+  const std::uint64_t room = std::max(read[0], read[1]) + compact;
+  const RepeatFits fits = [&](const BeamBranch& made) {
+    const std::vector<std::uint64_t> bytes = stored_bytes(made);
+    return bytes[0] + bytes[1] <= room;
+  };
+  const auto made = lower_repeat(start, graph.operations().back(), graph, config, cost, uses, {}, fits, true);
+  ASSERT_TRUE(made.has_value());
+  const std::vector<std::uint64_t> bytes = stored_bytes(*made);
+  EXPECT_TRUE((bytes == std::vector{compact, read[1]} || bytes == std::vector{read[0], compact}))
+      << bytes[0] << " and " << bytes[1];
+  EXPECT_TRUE(fits(*made));
 }
 
 }  // namespace

@@ -989,6 +989,40 @@ std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_
   return std::move(schedule).value();
 }
 
+std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_aligned(
+    const PhaseInputs& phase, std::span<const std::size_t> order) {
+  if (order.size() != phase.problem.transfers.size())
+    return std::unexpected(ExchangeLoweringError::Overflow{});
+  using Followed = std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError>;
+  std::atomic<bool> cancel{false};
+  std::optional<Followed> deferred;
+  std::optional<Followed> incremental;
+  bool alignment_failed = false;
+  zel_platform::pool::join(
+      [&] {
+        deferred = materialize_order_until(phase, in_order(order), /*incremental=*/false, std::nullopt);
+        if (!deferred->has_value()) {
+          const auto* wrapped = deferred->error().get_if<ExchangeLoweringError::Exchange>();
+          alignment_failed = wrapped != nullptr &&
+                             wrapped->error.has_failure(zel_exchange::ScheduleFailure::InstructionAlignment);
+        }
+        if (!alignment_failed) cancel.store(true, std::memory_order_relaxed);
+      },
+      [&] {
+        // A cancelled order reads as withdrawn, which stops the materialisation without a schedule.
+        const auto until_cancelled = [&](std::size_t k) -> std::optional<std::size_t> {
+          if (cancel.load(std::memory_order_relaxed)) return std::nullopt;
+          return order[k];
+        };
+        incremental = materialize_order_until(phase, until_cancelled, /*incremental=*/true, std::nullopt);
+      });
+  Followed& taken = alignment_failed ? *incremental : *deferred;
+  if (!taken.has_value()) return std::unexpected(std::move(taken).error());
+  // Only a deferred outcome other than an alignment failure cancels, so the schedule taken ran to its end.
+  ZEL_ENSURE(taken->has_value(), "the schedule taken ran to its end");
+  return std::move(**taken);
+}
+
 std::expected<std::optional<MaterializedSchedule>, ExchangeLoweringError> materialize_order_below(
     const PhaseInputs& phase, std::span<const std::size_t> order, std::uint32_t incumbent,
     const TileParts* parts) {

@@ -274,6 +274,13 @@ class SchedulePlacer {
 [[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order(
     const PhaseInputs& phase, std::span<const std::size_t> order, bool incremental);
 
+// The schedule of the order with deferred validation, or with incremental validation when the deferred one
+// fails for instruction alignment alone: what the two in turn give. They run side by side, so that a phase
+// that needs the second waits for the longer of the two instead of both; the incremental one stops once the
+// deferred outcome makes it unneeded, and on one thread it stops at once unless it is needed.
+[[nodiscard]] std::expected<MaterializedSchedule, ExchangeLoweringError> materialize_schedule_order_aligned(
+    const PhaseInputs& phase, std::span<const std::size_t> order);
+
 // The deferred-validation schedule of `order` only if its horizon ends strictly below `incumbent`: none as
 // soon as a lower bound of the finished horizon is at or above it. Two bounds hold for every prefix: a tile's
 // event horizon only grows as transfers are placed (every commit takes the maximum), and a receiving tile's

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <compare>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numeric>
@@ -521,8 +522,8 @@ void TransferScheduler::set_up(const SchedulingProblem& problem) {
     group_members_[groups_[g].end++] = static_cast<std::uint32_t>(rank);
     group_of_[rank] = g;
   }
-  for (ReadyGroup& group : groups_)
-    group.endpoint_work = current_endpoint_work(slots_[group_members_[group.begin]]);
+  set_up_tracking();
+  for (ReadyGroup& group : groups_) group.endpoint_work = endpoint_work_of(group_members_[group.begin]);
   if (has_multicast_) {
     std::vector<QueueKey> tops;
     tops.reserve(groups_.size());
@@ -615,9 +616,8 @@ std::uint64_t TransferScheduler::current_endpoint_work(const Slot& slot) const {
   return work;
 }
 
-std::uint32_t TransferScheduler::ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const {
-  std::uint32_t cycle =
-      std::max({slot.release, tile_free[slot.sender].transmit, tile_free[slot.partner].transmit});
+std::uint32_t TransferScheduler::tile_ready(const Slot& slot, std::span<const TileFree> tile_free) const {
+  std::uint32_t cycle = std::max(tile_free[slot.sender].transmit, tile_free[slot.partner].transmit);
   if (slot.receivers > 0) {
     cycle = std::max(cycle, tile_free[slot.first_receiver].receive);
     for (std::uint32_t d = 1; d < slot.receivers; ++d)
@@ -626,11 +626,111 @@ std::uint32_t TransferScheduler::ready_cycle(const Slot& slot, std::span<const T
   return cycle;
 }
 
+std::uint32_t TransferScheduler::ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const {
+  return std::max(slot.release, tile_ready(slot, tile_free));
+}
+
+// Tracking pays from this many transfers, with on average at least this many destinations: below, the stored
+// keys mostly stay fresh, and following every change of the tiles costs more than the refreshes it saves.
+constexpr std::size_t TRACKED_TRANSFERS = 512;
+constexpr std::size_t TRACKED_DESTINATIONS = 4;
+
+void TransferScheduler::set_up_tracking() {
+  const std::size_t n = slots_.size();
+  if (!has_multicast_ || n < TRACKED_TRANSFERS || receive_tiles_.size() + n < TRACKED_DESTINATIONS * n)
+    return;
+  // A tracked work changes by the differences of the tile works, which equals the saturating sum read
+  // afresh only while no sum saturates: every sum stays below the total work times the most times a tile
+  // appears in one transfer (at most 2^17).
+  std::uint64_t total = 0;
+  for (const std::uint64_t work : remaining_work_) total = zel_platform::saturating_add(total, work);
+  if (total >= (std::uint64_t{1} << 46)) return;
+  tracked_ = true;
+  transmit_begin_.assign(std::size_t{tile_count_} + 1, 0);
+  receive_begin_.assign(std::size_t{tile_count_} + 1, 0);
+  const auto for_each_lane = [&](const Slot& slot, auto&& transmit, auto&& receive) {
+    transmit(slot.sender);
+    if (slot.has_partner) transmit(slot.partner);
+    if (slot.receivers == 0) return;
+    receive(slot.first_receiver);
+    for (std::uint32_t d = 1; d < slot.receivers; ++d) receive(receive_tiles_[slot.receive_begin + d - 1]);
+  };
+  for (const Slot& slot : slots_) {
+    for_each_lane(
+        slot, [&](std::uint16_t tile) { ++transmit_begin_[tile + 1]; },
+        [&](std::uint16_t tile) { ++receive_begin_[tile + 1]; });
+  }
+  std::partial_sum(transmit_begin_.begin(), transmit_begin_.end(), transmit_begin_.begin());
+  std::partial_sum(receive_begin_.begin(), receive_begin_.end(), receive_begin_.begin());
+  transmit_ranks_.resize(transmit_begin_.back());
+  receive_ranks_.resize(receive_begin_.back());
+  std::vector<std::uint32_t> transmit_fill(transmit_begin_.begin(), transmit_begin_.end() - 1);
+  std::vector<std::uint32_t> receive_fill(receive_begin_.begin(), receive_begin_.end() - 1);
+  tracked_work_.resize(n);
+  for (std::uint32_t rank = 0; rank < n; ++rank) {
+    for_each_lane(
+        slots_[rank], [&](std::uint16_t tile) { transmit_ranks_[transmit_fill[tile]++] = rank; },
+        [&](std::uint16_t tile) { receive_ranks_[receive_fill[tile]++] = rank; });
+    tracked_work_[rank] = current_endpoint_work(slots_[rank]);
+  }
+}
+
+void TransferScheduler::track(std::span<const TileFree> tile_free) {
+  if (!tracking_started_) {
+    tracking_started_ = true;
+    tracked_free_.assign(tile_free.begin(), tile_free.begin() + tile_count_);
+    tracked_tile_ready_.resize(slots_.size());
+    for (std::size_t rank = 0; rank < slots_.size(); ++rank)
+      tracked_tile_ready_[rank] = tile_ready(slots_[rank], tile_free);
+    return;
+  }
+  // A lane that moved later raises the ranks that read it; one that moved earlier (a transfer placed in an
+  // earlier gap) has each of its ranks read afresh once every lane is up to date.
+  fell_ranks_.clear();
+  const auto follow = [&](std::uint32_t& seen, std::uint32_t now, std::span<const std::uint32_t> ranks) {
+    if (now > seen) {
+      for (const std::uint32_t rank : ranks)
+        tracked_tile_ready_[rank] = std::max(tracked_tile_ready_[rank], now);
+    } else {
+      fell_ranks_.insert(fell_ranks_.end(), ranks.begin(), ranks.end());
+    }
+    seen = now;
+  };
+  // A placement changes a few lanes: runs of unchanged tiles are skipped a block at a time.
+  constexpr std::size_t BLOCK = 32;
+  for (std::size_t tile = 0; tile < tile_count_; ++tile) {
+    if (tile % BLOCK == 0) {
+      const std::size_t length = std::min<std::size_t>(BLOCK, tile_count_ - tile);
+      if (std::memcmp(&tracked_free_[tile], &tile_free[tile], length * sizeof(TileFree)) == 0) {
+        tile += length - 1;
+        continue;
+      }
+    }
+    TileFree& seen = tracked_free_[tile];
+    const TileFree& now = tile_free[tile];
+    if (seen.transmit == now.transmit && seen.receive == now.receive) continue;
+    if (seen.transmit != now.transmit) {
+      follow(seen.transmit, now.transmit,
+             std::span(transmit_ranks_)
+                 .subspan(transmit_begin_[tile], transmit_begin_[tile + 1] - transmit_begin_[tile]));
+    }
+    if (seen.receive != now.receive) {
+      follow(seen.receive, now.receive,
+             std::span(receive_ranks_)
+                 .subspan(receive_begin_[tile], receive_begin_[tile + 1] - receive_begin_[tile]));
+    }
+  }
+  for (const std::uint32_t rank : fell_ranks_)
+    tracked_tile_ready_[rank] = tile_ready(slots_[rank], tile_free);
+}
+
 TransferScheduler::QueueKey TransferScheduler::refreshed(const QueueKey& entry,
                                                          std::span<const TileFree> tile_free) const {
-  const Slot& slot = slots_[entry.rank()];
+  const std::uint32_t rank = entry.rank();
+  const Slot& slot = slots_[rank];
+  if (tracked_) return key(std::max(slot.release, tracked_tile_ready_[rank]), tracked_work_[rank], rank);
   const std::uint64_t work = has_multicast_ ? current_endpoint_work(slot) : entry.endpoint_work();
-  return key(ready_cycle(slot, tile_free), work, entry.rank());
+  return key(ready_cycle(slot, tile_free), work, rank);
 }
 
 std::uint64_t TransferScheduler::refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const {
@@ -643,7 +743,7 @@ void TransferScheduler::push_ready(std::size_t position, std::uint32_t ready_cyc
   Slot& slot = slots_[rank];
   slot.release = ready_cycles_[position];
   if (has_multicast_) {
-    ready_.push(key(ready_cycle, current_endpoint_work(slot), rank));
+    ready_.push(key(ready_cycle, endpoint_work_of(rank), rank));
   } else {
     flat_ready_.push(flat_key(ready_cycle, rank));
   }
@@ -653,6 +753,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::next(
     std::span<const TileFree> tile_free) {
   // Every tile of every transfer is below the tile count.
   ZEL_ENSURE(tile_free.size() >= tile_count_, "transfer tile is inside the availability table");
+  if (tracked_) track(tile_free);
   return has_multicast_ ? serve(ready_, tile_free) : serve(flat_ready_, tile_free);
 }
 
@@ -683,7 +784,7 @@ std::optional<std::pair<std::size_t, std::uint32_t>> TransferScheduler::serve(
       const std::size_t position = index_of_[rank];
       const std::size_t index = index_at(position);
       // The rest of the served entry is static: `last_served` reads it from the transfer when asked.
-      last_served_ = {.rank = rank, .ready_cycle = ready, .work = current_endpoint_work(slots_[rank])};
+      last_served_ = {.rank = rank, .ready_cycle = ready, .work = endpoint_work_of(rank)};
       if (const std::uint32_t g = group_of_[rank]; g != NO_GROUP) {
         ReadyGroup& group = groups_[g];
         ZEL_ENSURE(group.next < group.end && group_members_[group.next] == rank, "nonempty ready group");
@@ -732,7 +833,14 @@ void TransferScheduler::complete(std::size_t index, std::uint32_t end_cycle) {
   if (has_multicast_) {
     const std::uint64_t words = transfer.width_adjusted_words();
     transfer.for_each_tile([&](std::uint16_t tile) {
-      remaining_work_[tile] = zel_platform::saturating_sub(remaining_work_[tile], words);
+      const std::uint64_t before = remaining_work_[tile];
+      remaining_work_[tile] = zel_platform::saturating_sub(before, words);
+      if (!tracked_) return;
+      const std::uint64_t fall = before - remaining_work_[tile];
+      for (std::uint32_t i = transmit_begin_[tile]; i < transmit_begin_[tile + 1]; ++i)
+        tracked_work_[transmit_ranks_[i]] -= fall;
+      for (std::uint32_t i = receive_begin_[tile]; i < receive_begin_[tile + 1]; ++i)
+        tracked_work_[receive_ranks_[i]] -= fall;
     });
   }
   for (const std::size_t successor : (*successors_)[index]) {

@@ -221,6 +221,17 @@ class TransferScheduler {
   }
   [[nodiscard]] std::uint64_t current_endpoint_work(const Slot& slot) const;
   [[nodiscard]] std::uint32_t ready_cycle(const Slot& slot, std::span<const TileFree> tile_free) const;
+  // The latest availability of the slot's transmit lanes and receive sides, read from every tile.
+  [[nodiscard]] std::uint32_t tile_ready(const Slot& slot, std::span<const TileFree> tile_free) const;
+  // The current endpoint work of the transfer of `rank`: kept up to date when tracked.
+  [[nodiscard]] std::uint64_t endpoint_work_of(std::uint32_t rank) const {
+    return tracked_ ? tracked_work_[rank] : current_endpoint_work(slots_[rank]);
+  }
+  // Sets up the tracking of every rank's fresh values when it pays (see `tracked_`).
+  void set_up_tracking();
+  // Brings the tracked tile availability up to `tile_free`, visiting only the ranks of the tiles that
+  // changed.
+  void track(std::span<const TileFree> tile_free);
   [[nodiscard]] QueueKey refreshed(const QueueKey& entry, std::span<const TileFree> tile_free) const;
   [[nodiscard]] std::uint64_t refreshed(std::uint64_t entry, std::span<const TileFree> tile_free) const;
   // Ranks every transfer (by its static work first without a multicast, see `flat_key`) and fills the
@@ -250,6 +261,23 @@ class TransferScheduler {
   std::vector<std::uint32_t> group_of_;       // per rank; NO_GROUP for transfers outside the groups
   bool has_multicast_ = false;
   std::size_t completed_ = 0;
+  // With a multicast, a completion lowers the endpoint work of every transfer that shares a tile with it, and
+  // a placement delays every transfer waiting on its tiles: on a phase of wide multicasts most stored keys go
+  // stale at each step and the queue refreshes nearly all of them every time it serves. Tracked, each rank's
+  // fresh work and tile availability follow the tiles that changed, so that a refresh reads two numbers
+  // instead of every tile of its transfer. The keys, and so the order served, are the same either way.
+  bool tracked_ = false;
+  bool tracking_started_ = false;
+  std::vector<std::uint32_t> tracked_tile_ready_;  // per rank
+  std::vector<std::uint64_t> tracked_work_;        // per rank
+  // Per tile, the ranks that read its transmit lane (sender, and partner when it has one) and its receive
+  // side (once per destination): `*_begin_[tile]` to `*_begin_[tile + 1]`.
+  std::vector<std::uint32_t> transmit_begin_;
+  std::vector<std::uint32_t> transmit_ranks_;
+  std::vector<std::uint32_t> receive_begin_;
+  std::vector<std::uint32_t> receive_ranks_;
+  std::vector<TileFree> tracked_free_;     // the availability the tracked values follow
+  std::vector<std::uint32_t> fell_ranks_;  // scratch of `track`
   // What `last_served` needs of the last transfer served that changes afterwards.
   struct Served {
     std::uint32_t rank = 0;

@@ -470,9 +470,11 @@ class RecordHeapQueue {
 };
 
 // Case `c` of a phase of `least` to `most` transfers: the scheduler against the record heap, served to the
-// end.
-void expect_record_heap_service(zel_platform::CheckRng& rng, int c, std::size_t least, std::size_t most) {
-  const auto tiles = rng.uniform_inclusive<std::uint16_t>(2, 24);
+// end. With `wide`, every multicast case sends each transfer to 3 to 9 tiles (one may repeat), and every
+// case has tiles enough for that.
+void expect_record_heap_service(zel_platform::CheckRng& rng, int c, std::size_t least, std::size_t most,
+                                bool wide = false) {
+  const auto tiles = rng.uniform_inclusive<std::uint16_t>(wide ? 12 : 2, wide ? 40 : 24);
   const bool multicasts = c % 3 == 0;
   const bool partners = c % 4 == 1;
   const bool shared_memory = c % 2 == 0;  // dependencies, and transfers released later
@@ -487,7 +489,16 @@ void expect_record_heap_service(zel_platform::CheckRng& rng, int c, std::size_t 
     };
     std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations{{r, address()}};
     const auto r2 = static_cast<std::uint16_t>((r + 1) % tiles);
-    if (multicasts && r2 != s && rng.coin()) destinations.emplace_back(r2, destinations.front().second);
+    if (wide && multicasts) {
+      const auto more = rng.uniform_inclusive<std::uint16_t>(2, 8);
+      for (std::uint16_t k = 1; k <= more; ++k) {
+        const auto d =
+            static_cast<std::uint16_t>((r + k + (k == more && rng.coin() ? tiles - 1 : 0)) % tiles);
+        if (d != s) destinations.emplace_back(d, destinations.front().second);
+      }
+    } else if (multicasts && r2 != s && rng.coin()) {
+      destinations.emplace_back(r2, destinations.front().second);
+    }
     // Few word counts: many transfers tie on everything but their index.
     transfers.push_back(
         transfer(s, address(), std::move(destinations), 8 * rng.uniform_inclusive<std::uint32_t>(1, 3)));
@@ -524,6 +535,14 @@ void expect_record_heap_service(zel_platform::CheckRng& rng, int c, std::size_t 
 TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesUnderAnyAvailability) {
   zel_platform::CheckRng rng(0x7265636f7264);
   for (int c = 0; c < 48; ++c) expect_record_heap_service(rng, c, 1, 600);
+}
+
+// Wide multicasts leave most stored keys stale after each step; on a phase large enough the scheduler then
+// follows each transfer's fresh work and availability as the tiles change, which must serve the same,
+// also when availability moves back.
+TEST(TransferSchedulerTest, ServesWhatTheRecordHeapServesOnWideMulticasts) {
+  zel_platform::CheckRng rng(0x77696465);
+  for (int c = 0; c < 12; ++c) expect_record_heap_service(rng, 3 * c, 500, 1500, /*wide=*/true);
 }
 
 // A large phase ranks and groups its transfers side by side.

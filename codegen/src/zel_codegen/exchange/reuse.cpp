@@ -73,23 +73,14 @@ std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
   ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
   const SchedulingProblem problem(pending, tile_count);
   const PhaseInputs phase{topology, problem, receive};
-  auto schedule = materialize_schedule_order(phase, recipe.order, /*incremental=*/false);
-  if (!schedule.has_value()) {
-    const auto* wrapped = schedule.error().get_if<ExchangeLoweringError::Exchange>();
-    if (wrapped == nullptr ||
-        !wrapped->error.has_failure(zel_exchange::ScheduleFailure::InstructionAlignment)) {
-      return std::unexpected(std::move(schedule).error());
-    }
-    schedule = materialize_schedule_order(phase, recipe.order, /*incremental=*/true);
-    if (!schedule.has_value()) return std::unexpected(std::move(schedule).error());
-  }
-  ZEL_TRY(const auto replayed_rows, normalized_rows(*schedule));
+  ZEL_TRY(MaterializedSchedule schedule, materialize_schedule_order_aligned(phase, recipe.order));
+  ZEL_TRY(const auto replayed_rows, normalized_rows(schedule));
   if (replayed_rows != recipe.rows) return std::nullopt;
-  const std::uint32_t horizon = schedule->horizon();
+  const std::uint32_t horizon = schedule.horizon();
   const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
   return ScheduledPending{.pending = std::move(pending),
                           .receive = std::move(receive),
-                          .optimized = OptimizedSchedule{.schedule = std::move(schedule).value(),
+                          .optimized = OptimizedSchedule{.schedule = std::move(schedule),
                                                          .selected_kind = "reused",
                                                          .neighborhood_improvements = 0,
                                                          .initial_horizon = horizon,

@@ -522,11 +522,13 @@ void on_thread_counts(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(BM_PerceptronToTileCode)->Apply(on_thread_counts);
 BENCHMARK(BM_TransformerLayerToTileCode)->Apply(on_thread_counts);
-// Arguments: threads, shape, layers. Twelve layers of each shape as a repeat, and four BERT-base; ViT-B/16
-// unrolled from one to six layers and at twelve, BERT-base unrolled at twelve.
+// Arguments: threads, shape, layers. Twelve layers of each shape as a repeat, four BERT-base, and one
+// BERT-base layer as a repeat, the whole-road time the twelve compare with; ViT-B/16 unrolled from one to six
+// layers and at twelve, BERT-base unrolled at twelve.
 BENCHMARK(BM_TransformerStackToTileCode)
     ->ArgsProduct({{1, 8}, {0, 1, 2}, {12}})
     ->Args({8, 0, 4})
+    ->Args({8, 0, 1})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseManualTime();

@@ -11,6 +11,7 @@
 #include "zel_codegen/exchange/test_support.hpp"
 #include "zel_platform/check.hpp"
 #include "zel_platform/check_rng.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::exchange {
 
@@ -51,6 +52,37 @@ ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
                                      .rows = unwrap(reuse::normalized_rows(aligned)),
                                      .fingerprint = reuse::structure_fingerprint(pending, 8)};
   ZEL_ASSERT(unwrap(reuse::replay(recipe, topology, pending, 8)).has_value());
+}
+
+// Replay materialises a recipe's order with both validations side by side: it must give what the deferred
+// one gives, or the incremental one's schedule after an alignment failure, on any thread count.
+ZEL_CHECK(exchange::reuse::tests, replay_materialises_as_deferred_then_incremental_at_any_thread_count) {
+  const zel_exchange::Topology topology = zel_exchange::Topology::q500();
+  const auto expect_same = [&](const std::vector<PendingTransfer>& pending, std::uint16_t tiles,
+                               bool needs_incremental) {
+    const auto configuration = unwrap(receive_configuration(pending, tiles));
+    const SchedulingProblem graph(pending, tiles);
+    const PhaseInputs phase{topology, graph, configuration};
+    const auto order = unwrap(materialize_greedy_schedule(phase)).order();
+    const auto deferred = materialize_schedule_order(phase, order, false);
+    ZEL_ASSERT_EQ(deferred.has_value(), !needs_incremental);
+    const MaterializedSchedule expected =
+        deferred.has_value() ? *deferred : unwrap(materialize_schedule_order(phase, order, true));
+    const std::vector<std::size_t> looping{0, 0};
+    for (const std::size_t threads : {1, 8}) {
+      const auto [aligned, refused] = zel_platform::pool::with_thread_limit(threads, [&] {
+        return std::pair{materialize_schedule_order_aligned(phase, order),
+                         materialize_schedule_order_aligned(phase, looping)};
+      });
+      ZEL_ASSERT_EQ(unwrap(aligned).horizon(), expected.horizon());
+      ZEL_ASSERT_EQ(unwrap(reuse::normalized_rows(unwrap(aligned))),
+                    unwrap(reuse::normalized_rows(expected)));
+      ZEL_ASSERT_EQ(fmt::format("{}", unwrap_err(refused)),
+                    fmt::format("{}", unwrap_err(materialize_schedule_order(phase, looping, false))));
+    }
+  };
+  expect_same(unwrap(pending_from_problem(test_support::alignment_retry_problem(), 8)), 8, true);
+  expect_same(reuse::tests::transfers(), 4, false);
 }
 
 ZEL_CHECK(exchange::reuse::tests, replay_rejects_orders_that_violate_new_alias_dependencies) {

@@ -42,16 +42,23 @@ class DataWindows {
   // Standard storage of `blocks` blocks of `bytes` at one stride, one allocation (as placement lays out the
   // values of a repeat's iterated sequence); a separated block takes whole elements of the memory it lies in.
   void add_standard(std::uint64_t bytes, bool separated, std::uint64_t blocks = 1) noexcept;
-  void add_interleaved(std::uint64_t bytes) noexcept;
+  // Interleaved storage likewise.
+  void add_interleaved(std::uint64_t bytes, bool separated = false, std::uint64_t blocks = 1) noexcept;
 
   // What interleaved memory must hold: its own storage and the standard storage moved there, the separated
-  // part of the window's overflow first (the worst case for whole elements).
+  // part of the window's overflow first (the worst case for whole elements). Interleaved memory does not end
+  // on an element boundary: separated storage has only its whole elements, and the part past the last one
+  // holds plain storage alone. Plain storage too large for that part lies among the elements, so beside
+  // separated storage it counts in whole elements, and the demand fits only when every element it needs is
+  // whole.
   [[nodiscard]] std::uint64_t interleaved_demand() const noexcept;
 
  private:
   std::uint64_t standard_plain_ = 0;
   std::uint64_t standard_separated_ = 0;
-  std::uint64_t interleaved_ = 0;  // interleaved storage and standard storage that never fits the window
+  // Interleaved storage and standard storage that never fits the window, plain and in whole elements.
+  std::uint64_t interleaved_plain_ = 0;
+  std::uint64_t interleaved_separated_ = 0;
 };
 
 // The largest shard of the tensor as (standard bytes, interleaved bytes), by its memory class.

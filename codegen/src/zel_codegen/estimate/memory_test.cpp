@@ -16,12 +16,15 @@ namespace {
 
 // 162080 bytes: ZEL21_DATA_BASE..ZEL21_INTERLEAVED_MEMORY_BASE.
 constexpr std::uint64_t kWindow = zel_platform::ZEL21_INTERLEAVED_MEMORY_BASE - zel_platform::ZEL21_DATA_BASE;
+// Interleaved memory holds twelve whole 32 KiB elements: a demand of thirteen does not fit it.
+static_assert(12 * 32768 <= zel_platform::ZEL21_INTERLEAVED_CAPACITY &&
+              13 * 32768 > zel_platform::ZEL21_INTERLEAVED_CAPACITY);
 
 struct Storage {
   std::uint64_t bytes = 0;
   bool interleaved = false;
-  bool separated = false;    // standard storage in whole 16 KiB elements
-  std::uint64_t blocks = 1;  // standard blocks of `bytes` at one stride, one allocation
+  bool separated = false;    // in whole elements of the memory it lies in
+  std::uint64_t blocks = 1;  // blocks of `bytes` at one stride, one allocation
 };
 
 TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
@@ -45,6 +48,19 @@ TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
       {"then plain storage",
        {{160000, false, false}, {16384, false, true}, {20000, false, false}},
        32768 + 17920},
+      // Interleaved memory ends 31664 bytes past its twelfth whole element: separated storage has twelve
+      // elements, and plain storage beside it that those 31664 bytes cannot hold counts in whole elements.
+      {"plain interleaved storage fills the memory", {{424880, true, false}}, 424880},
+      {"separated interleaved storage takes whole elements", {{20000, true, true, 12}}, 12 * 32768},
+      {"plain storage past the last whole element",
+       {{32768, true, true, 12}, {31664, true, false}},
+       12 * 32768 + 31664},
+      {"larger plain storage beside separated storage takes whole elements",
+       {{32768, true, true, 11}, {40000, true, false}},
+       13 * 32768},
+      {"standard storage moved beside it too",
+       {{32768, true, true, 10}, {kWindow, false, false}, {40000, false, false}},
+       12 * 32768},
       // A repeat's sequence of three 128 KiB values is one allocation that the window cannot hold, although
       // each of its blocks would fit there.
       {"blocks of one allocation move together", {{131072, false, false, 3}}, 3 * 131072},
@@ -61,7 +77,7 @@ TEST(DataWindowsTest, InterleavedDemandCountsWhatTheStandardWindowCannotHold) {
     DataWindows windows;
     for (const Storage& s : c.storage) {
       if (s.interleaved) {
-        windows.add_interleaved(s.bytes);
+        windows.add_interleaved(s.bytes, s.separated, s.blocks);
       } else {
         windows.add_standard(s.bytes, s.separated, s.blocks);
       }

@@ -611,7 +611,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
         if (set.counted_at == k) continue;
         set.counted_at = k;
         if (set.memory_class == MemoryClass::Zel21Interleaved) {
-          windows.add_interleaved(mul(set.block, set.blocks));
+          windows.add_interleaved(set.block, set.aligned, set.blocks);
         } else {
           windows.add_standard(set.block, set.aligned, set.blocks);
         }

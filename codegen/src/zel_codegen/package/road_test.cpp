@@ -215,18 +215,22 @@ TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
 }
 
 // The planner admits only finalists whose memory fits the tiles: each of them must place, validly.
-void expect_every_finalist_places(const Road& road) {
-  auto finalists = test_support::plan_road(road);
-  ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
-  ASSERT_FALSE(finalists->empty());
-  const auto placed = zel_platform::pool::map_indices(finalists->size(), [&](std::size_t index) {
-    return selection::expand_and_place((*finalists)[index], road.config.diagnostic_checkpoints, std::nullopt,
+void expect_finalists_place(const Road& road, const std::vector<mid::MidProgram>& finalists) {
+  ASSERT_FALSE(finalists.empty());
+  const auto placed = zel_platform::pool::map_indices(finalists.size(), [&](std::size_t index) {
+    return selection::expand_and_place(finalists[index], road.config.diagnostic_checkpoints, std::nullopt,
                                        test_support::verified_stages());
   });
   for (std::size_t index = 0; index < placed.size(); ++index) {
     EXPECT_TRUE(placed[index].has_value()) << "finalist " << index << " of " << placed.size() << ": "
                                            << zel_platform::display_string(placed[index].error());
   }
+}
+
+void expect_every_finalist_places(const Road& road) {
+  const auto finalists = test_support::plan_road(road);
+  ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
+  expect_finalists_place(road, *finalists);
 }
 
 TEST(EndToEnd, EveryFinalistOfAStackOfLayersPlaces) {
@@ -364,6 +368,24 @@ TEST(EndToEnd, AWeightSequenceLaidOutWholeFitsOrIsRefusedAtPlanning) {
   const auto* memory = refused->error.get_if<mid::LoweringError::InsufficientMemory>();
   ASSERT_NE(memory, nullptr) << zel_platform::display_string(driven.error());
   EXPECT_EQ(memory->operation, graph::OperationId{4});
+}
+
+// Four narrow layers on 16 tiles as one repeat: each weight sequence is one allocation of whole blocks, and
+// interleaved memory holds twelve whole elements (it does not end on an element boundary), among which
+// placement lays plain storage too. Planning must count them so (it admitted a finalist that needed a
+// thirteenth): every finalist it admits places, or it refuses the stack for memory.
+TEST(EndToEnd, AStackLaidOutInWholeInterleavedElementsPlacesOrIsRefusedAtPlanning) {
+  constexpr test_support::TransformerShape kNarrowOnSixteenTiles{64, 256, 4, 1024, 16};
+  const Road road = transformer_stack(kNarrowOnSixteenTiles, 4);
+  const auto finalists = test_support::plan_road(road);
+  if (!finalists) {
+    const auto* refused = finalists.error().get_if<PackageBuildError::Mid>();
+    ASSERT_NE(refused, nullptr) << zel_platform::display_string(finalists.error());
+    EXPECT_TRUE(refused->error.is<mid::LoweringError::InsufficientMemory>())
+        << zel_platform::display_string(finalists.error());
+    return;
+  }
+  expect_finalists_place(road, *finalists);
 }
 
 // Tile code and exchange rows that outgrow the memory below the data: a permutation of single 16-bit elements

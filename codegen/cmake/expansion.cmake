@@ -47,6 +47,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/low/graph_test.cpp
   src/zel_codegen/low/graph/exchange_destinations_test.cpp
   src/zel_codegen/low/graph/exchange_transfers_test.cpp
+  src/zel_codegen/low/graph/kernel_runs_test.cpp
   src/zel_codegen/low/graph/shard_addresses_test.cpp
   src/zel_codegen/low/call_test.cpp
   src/zel_codegen/low/copy_test.cpp

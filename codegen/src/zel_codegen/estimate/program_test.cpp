@@ -264,7 +264,7 @@ TEST(ProgramCycles, KernelRunsAddToTheirTilesInWalkOrder) {
   const mid::operator_::TileKernelSpec add{mid::operator_::TileKernelSpec::Add{}};
   const low::call::KernelRequirements requirements(
       {}, low::call::KernelAccess{ts::format(ts::kF16, ts::row_major()), 32, 0}, {});
-  const auto price = [&](const low::graph::KernelRun& run) {
+  const auto price = [&](const low::graph::KernelRunRef run) {
     const mid::layout::TensorType output{
         zel_codegen::graph::TensorShape(low::call::view_sizes(run.output.extents)),
         requirements.output.format};

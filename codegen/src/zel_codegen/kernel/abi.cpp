@@ -20,6 +20,7 @@ using low::call::KernelAbiError;
 using low::call::KernelAccess;
 using low::call::KernelRequirements;
 using low::graph::KernelRun;
+using low::graph::KernelRunRef;
 using low::graph::ShardView;
 using mid::layout::AmpOrder;
 using mid::layout::BlockMajorOrder;
@@ -112,25 +113,25 @@ std::optional<std::uint32_t> logical_count(std::span<const ShardExtent> extents)
 }
 
 // The output element count E: the product of the output view's physical sizes (1 without extents).
-std::expected<std::uint32_t, KernelAbiError> element_count(const KernelRun& run) {
+std::expected<std::uint32_t, KernelAbiError> element_count(KernelRunRef run) {
   const auto count = physical_count(run.output.extents);
   if (!count) return count_overflow();
   return *count;
 }
 
 // The single view of input `index`, when the run has that input and it has a view.
-const ShardView* input_view(const KernelRun& run, std::size_t index) {
-  if (index >= run.inputs.size() || run.inputs[index].views.empty()) return nullptr;
-  return &run.inputs[index].views.front();
+std::optional<low::graph::ShardViewRef> input_view(KernelRunRef run, std::size_t index) {
+  if (index >= run.inputs.size() || run.inputs[index].views.empty()) return std::nullopt;
+  return run.inputs[index].views.front();
 }
-const KernelAccess* input_access(const KernelRun& run, std::size_t index) {
+const KernelAccess* input_access(KernelRunRef run, std::size_t index) {
   const auto& inputs = run.requirements().inputs;
   return index < inputs.size() ? &inputs[index] : nullptr;
 }
 
-std::expected<std::uint32_t, KernelAbiError> input_physical_count(const KernelRun& run, std::size_t index) {
-  const ShardView* view = input_view(run, index);
-  if (view == nullptr) return mismatch();
+std::expected<std::uint32_t, KernelAbiError> input_physical_count(KernelRunRef run, std::size_t index) {
+  const std::optional<low::graph::ShardViewRef> view = input_view(run, index);
+  if (!view) return mismatch();
   const auto count = physical_count(view->extents);
   if (!count) return count_overflow();
   return *count;
@@ -148,7 +149,7 @@ std::expected<std::uint32_t, KernelAbiError> cast_scale(const Precision& precisi
 }
 
 // The fill byte count B behind the worker split: a fill's `bytes`, else E times the output element size.
-std::expected<std::uint32_t, KernelAbiError> fill_bytes(const KernelRun& run, std::uint32_t elements) {
+std::expected<std::uint32_t, KernelAbiError> fill_bytes(KernelRunRef run, std::uint32_t elements) {
   if (const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>()) return fill->bytes;
   const std::uint64_t bytes = std::uint64_t{elements} * output_precision(run.requirements()).element_size();
   if (bytes > std::numeric_limits<std::uint32_t>::max()) return count_overflow();
@@ -156,7 +157,7 @@ std::expected<std::uint32_t, KernelAbiError> fill_bytes(const KernelRun& run, st
 }
 
 // The panel rows an F16 → F8 cast passes, by the output's element order.
-std::expected<std::uint32_t, KernelAbiError> cast_panel_rows(const KernelRun& run, std::uint32_t elements) {
+std::expected<std::uint32_t, KernelAbiError> cast_panel_rows(KernelRunRef run, std::uint32_t elements) {
   const auto* cast = run.kernel().get_if<TileKernelSpec::Cast>();
   if (cast == nullptr || !is_f16(cast->from) || !is_f8(cast->to)) return 0U;
   const ElementOrder& order = output_order(run.requirements());
@@ -191,7 +192,7 @@ std::expected<std::uint32_t, KernelAbiError> cast_panel_rows(const KernelRun& ru
       order.value);
 }
 
-std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, ScalarValue kind,
+std::expected<std::uint32_t, KernelAbiError> scalar_value(KernelRunRef run, ScalarValue kind,
                                                           std::uint32_t elements) {
   const TileKernelSpec& kernel = run.kernel();
   const auto& output = run.output.extents;
@@ -225,8 +226,8 @@ std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, 
       return std::uint32_t{apply->parts};
     }
     case S::InputColumns: {
-      const ShardView* view = input_view(run, 0);
-      if (view == nullptr || view->extents.empty()) return mismatch();
+      const std::optional<low::graph::ShardViewRef> view = input_view(run, 0);
+      if (!view || view->extents.empty()) return mismatch();
       return view->extents.back().logical_size();
     }
     case S::ScaleExponent: {
@@ -266,8 +267,8 @@ std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, 
       return kind == S::LogicalRows ? rows.logical_size() : rows.physical_size();
     }
     case S::Matrices: {
-      const ShardView* view = input_view(run, 0);
-      if (view == nullptr) return mismatch();
+      const std::optional<low::graph::ShardViewRef> view = input_view(run, 0);
+      if (!view) return mismatch();
       const std::size_t leading = view->extents.size() < 3 ? 0 : view->extents.size() - 2;
       const auto count = physical_count(std::span(view->extents).first(leading));
       if (!count) return count_overflow();
@@ -299,16 +300,16 @@ std::expected<std::uint32_t, KernelAbiError> scalar_value(const KernelRun& run, 
 
 // Whether `product` (computed exactly) equals `expected`; a product that leaves 32 bits never matches, since
 // no placeable operand holds that many elements.
-std::optional<std::uint32_t> logical_elements(const ShardView& view) {
+std::optional<std::uint32_t> logical_elements(low::graph::ShardViewRef view) {
   return logical_count(view.extents);
 }
 
 // F16 → F8 casts: same element order, same physical shape (one Amp-Left tail exception), whole panels.
-std::expected<void, KernelAbiError> check_f16_to_f8_cast(const KernelRun& run, const TileKernelAbi& abi) {
+std::expected<void, KernelAbiError> check_f16_to_f8_cast(KernelRunRef run, const TileKernelAbi& abi) {
   const KernelAccess* input = input_access(run, 0);
   const ElementOrder& order = output_order(run.requirements());
   if (input == nullptr || input->format.layout.order != order) return mismatch();
-  const ShardView& view = run.inputs[0].views[0];
+  const low::graph::ShardViewRef view = run.inputs[0].views[0];
   const auto& output = run.output.extents;
   if (view.extents.size() != output.size()) return mismatch();
   const bool amp_left = order.is_amp(AmpOrder::Left);
@@ -331,8 +332,8 @@ std::expected<void, KernelAbiError> check_f16_to_f8_cast(const KernelRun& run, c
 }
 
 // Distributed layer normalisation: whole feature rows of 4-element groups, moments in F32.
-std::expected<void, KernelAbiError> check_layer_norm_parts(const KernelRun& run) {
-  const ShardView& input = run.inputs[0].views[0];
+std::expected<void, KernelAbiError> check_layer_norm_parts(KernelRunRef run) {
+  const low::graph::ShardViewRef input = run.inputs[0].views[0];
   if (input.extents.empty()) return mismatch();
   const ShardExtent& last = input.extents.back();
   const std::uint32_t width = last.logical_size();
@@ -366,7 +367,7 @@ std::expected<void, KernelAbiError> check_layer_norm_parts(const KernelRun& run)
   return {};
 }
 
-bool all_inputs_f16(const KernelRun& run) {
+bool all_inputs_f16(KernelRunRef run) {
   for (const KernelAccess& access : run.requirements().inputs) {
     if (!is_f16(access.format.precision)) return false;
   }
@@ -374,7 +375,7 @@ bool all_inputs_f16(const KernelRun& run) {
 }
 
 // Fused normalisations: whole, even feature rows in row-major F16.
-std::expected<void, KernelAbiError> check_layer_norm(const KernelRun& run) {
+std::expected<void, KernelAbiError> check_layer_norm(KernelRunRef run) {
   const auto& output = run.output.extents;
   if (output.empty()) return mismatch();
   const ShardExtent& last = output.back();
@@ -386,7 +387,7 @@ std::expected<void, KernelAbiError> check_layer_norm(const KernelRun& run) {
 }
 
 // Additions: every input equals the output or broadcasts to it from the last axis backwards.
-std::expected<void, KernelAbiError> check_add(const KernelRun& run) {
+std::expected<void, KernelAbiError> check_add(KernelRunRef run) {
   const auto& output = run.output.extents;
   for (const auto& operand : run.inputs) {
     const auto& extents = operand.views[0].extents;
@@ -403,7 +404,7 @@ std::expected<void, KernelAbiError> check_add(const KernelRun& run) {
 }
 
 // Bias GeLU and the fused add-normalisation: element-wise over the output view, F16 row-major.
-std::expected<void, KernelAbiError> check_bias_operands(const KernelRun& run) {
+std::expected<void, KernelAbiError> check_bias_operands(KernelRunRef run) {
   const auto& output = run.output.extents;
   if (output.empty()) return mismatch();
   const std::uint32_t width = output.back().logical_size();
@@ -521,7 +522,7 @@ std::expected<TileKernelAbi, KernelAbiError> tile_kernel_abi(const TileKernelSpe
       kernel.value);
 }
 
-std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const KernelRun& run,
+std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(KernelRunRef run,
                                                                         const TileKernelAbi& abi) {
   ZEL_TRY(const std::uint32_t elements, element_count(run));
   std::vector<std::uint32_t> values;
@@ -533,13 +534,13 @@ std::expected<std::vector<std::uint32_t>, KernelAbiError> scalar_values(const Ke
   return values;
 }
 
-std::expected<std::uint32_t, KernelAbiError> output_byte_count(const KernelRun& run) {
+std::expected<std::uint32_t, KernelAbiError> output_byte_count(KernelRunRef run) {
   if (const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>()) return fill->bytes;
   ZEL_TRY(const std::uint32_t elements, element_count(run));
   return fill_bytes(run, elements);
 }
 
-std::expected<TileKernelAbi, KernelAbiError> validate_kernel_run(const KernelRun& run) {
+std::expected<TileKernelAbi, KernelAbiError> validate_kernel_run(KernelRunRef run) {
   ZEL_TRY(TileKernelAbi abi, tile_kernel_abi(run.kernel(), run.requirements()));
   if (run.inputs.size() != abi.input_pointers) {
     return Unexpected(KernelAbiError{KernelAbiError::PointerArity{abi.input_pointers, run.inputs.size()}});

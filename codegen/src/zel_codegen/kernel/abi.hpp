@@ -62,14 +62,14 @@ struct TileKernelAbi {
 // The calling convention of the run after the family's shape rules; the first failing rule gives the error.
 // A `Required` convention is returned like any other: callers reject it.
 [[nodiscard]] std::expected<TileKernelAbi, low::call::KernelAbiError> validate_kernel_run(
-    const low::graph::KernelRun& run);
+    low::graph::KernelRunRef run);
 
 // One unsigned 32-bit value per entry of `abi.scalars`, in order.
 [[nodiscard]] std::expected<std::vector<std::uint32_t>, low::call::KernelAbiError> scalar_values(
-    const low::graph::KernelRun& run, const TileKernelAbi& abi);
+    low::graph::KernelRunRef run, const TileKernelAbi& abi);
 
 // The byte count of the run's output: a fill's `bytes`, otherwise the output's elements times their size.
 [[nodiscard]] std::expected<std::uint32_t, low::call::KernelAbiError> output_byte_count(
-    const low::graph::KernelRun& run);
+    low::graph::KernelRunRef run);
 
 }  // namespace zel_codegen::kernel::abi

@@ -50,8 +50,7 @@ std::expected<KernelBuildPlan, KernelAbiError> KernelBuildPlan::from_inventory(K
   return plan;
 }
 
-std::expected<PlannedKernelCall, KernelAbiError> KernelBuildPlan::call(
-    const low::graph::KernelRun& run) const {
+std::expected<PlannedKernelCall, KernelAbiError> KernelBuildPlan::call(low::graph::KernelRunRef run) const {
   ZEL_TRY(const abi::TileKernelAbi kernel_abi, abi::validate_kernel_run(run));
   if (kernel_abi.availability == abi::KernelAvailability::Required) {
     return std::unexpected(KernelAbiError{KernelAbiError::Unavailable{run.kernel()}});

@@ -58,7 +58,7 @@ struct KernelBuildPlan {
   // The symbol and arguments of one run. Exact symbols are not checked against the plan: those without a
   // compilation ("fill_zero_u64") come from the caller's symbol table.
   [[nodiscard]] std::expected<PlannedKernelCall, low::call::KernelAbiError> call(
-      const low::graph::KernelRun& run) const;
+      low::graph::KernelRunRef run) const;
 
   // The symbols of every compilation, compilation by compilation in plan order.
   [[nodiscard]] auto retained_symbols() const {

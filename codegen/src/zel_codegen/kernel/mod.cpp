@@ -19,6 +19,7 @@ using low::call::KernelAbiError;
 using low::graph::BlockValue;
 using low::graph::BlockValueId;
 using low::graph::KernelRun;
+using low::graph::KernelRunRef;
 using low::graph::ShardView;
 using mid::layout::ElementOrder;
 using mid::layout::Precision;
@@ -65,7 +66,8 @@ std::expected<TileAddress, Error> advance(const TileAddress& base, std::uint32_t
                     base.value);
 }
 
-std::expected<ResolvedView, Error> resolve_view(const ShardView& view, std::span<const BlockValue> shards,
+std::expected<ResolvedView, Error> resolve_view(low::graph::ShardViewRef view,
+                                                std::span<const BlockValue> shards,
                                                 const low::graph::ShardAddresses& addresses,
                                                 const std::map<BlockValueId, TileAddress>& overrides,
                                                 bool several_spans_allowed) {
@@ -93,7 +95,7 @@ std::expected<ResolvedView, Error> resolve_view(const ShardView& view, std::span
 }
 
 // The row group of a packed F16 GEMM output, none for every other run.
-std::optional<std::uint32_t> packed_output_group(const KernelRun& run) {
+std::optional<std::uint32_t> packed_output_group(KernelRunRef run) {
   const auto* gemm = run.kernel().get_if<TileKernelSpec::Gemm>();
   if (gemm == nullptr || !gemm->multiply.is<Precision::F16>()) return std::nullopt;
   const auto group = run.requirements().output.format.layout.order.gemm_output_group();
@@ -102,7 +104,7 @@ std::optional<std::uint32_t> packed_output_group(const KernelRun& run) {
 }
 
 // A packed output view must cover the shard's whole width and lie inside one group of `group` storage rows.
-std::expected<void, Error> check_row_group(const KernelRun& run, std::span<const BlockValue> shards,
+std::expected<void, Error> check_row_group(KernelRunRef run, std::span<const BlockValue> shards,
                                            std::uint32_t group) {
   const auto& view = run.output.extents;
   const std::size_t n = view.size();
@@ -155,9 +157,8 @@ void KernelMaterializationError::write_display(std::string& out) const {
 }
 
 std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const KernelRun& run, std::span<const BlockValue> shards,
-    const low::graph::ShardAddresses& shard_addresses, const build::KernelBuildPlan& plan,
-    const std::map<BlockValueId, TileAddress>& overrides) {
+    KernelRunRef run, std::span<const BlockValue> shards, const low::graph::ShardAddresses& shard_addresses,
+    const build::KernelBuildPlan& plan, const std::map<BlockValueId, TileAddress>& overrides) {
   auto call = plan.call(run);
   if (!call) return fail(Error::Abi{std::move(call).error()});
   const std::optional<std::uint32_t> group = packed_output_group(run);
@@ -170,7 +171,7 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
   }
   std::vector<TileAddress> inputs;
   inputs.reserve(run.inputs.size());
-  for (const low::graph::KernelOperand& operand : run.inputs) {
+  for (const low::graph::KernelOperandRef operand : run.inputs) {
     // Call planning has checked that every operand has exactly one view.
     ZEL_TRY(ResolvedView input, resolve_view(operand.views.front(), shards, shard_addresses, overrides,
                                              /*several_spans_allowed=*/false));

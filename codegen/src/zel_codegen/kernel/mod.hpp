@@ -55,7 +55,7 @@ struct KernelMaterializationError {
 // The compute step of `run`. `shards` is the tile graph's shard table, `shard_addresses` the placement's
 // shard addresses, and `overrides` addresses the caller resolves itself (repeat pointers), consulted first.
 [[nodiscard]] std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
-    const low::graph::KernelRun& run, std::span<const low::graph::BlockValue> shards,
+    low::graph::KernelRunRef run, std::span<const low::graph::BlockValue> shards,
     const low::graph::ShardAddresses& shard_addresses, const build::KernelBuildPlan& plan,
     const std::map<low::graph::BlockValueId, TileAddress>& overrides);
 

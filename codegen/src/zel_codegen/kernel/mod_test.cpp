@@ -35,7 +35,7 @@ struct Fixture {
   std::map<BlockValueId, TileAddress> overrides;
   KernelBuildPlan plan;
 
-  std::expected<ComputeStep, KernelMaterializationError> materialize(const KernelRun& run) const {
+  std::expected<ComputeStep, KernelMaterializationError> materialize(low::graph::KernelRunRef run) const {
     return materialize_kernel_run(run, shards, addresses, plan, overrides);
   }
 };

@@ -15,6 +15,7 @@ namespace {
 
 using low::call::KernelAbiError;
 using low::graph::KernelRun;
+using low::graph::KernelRunRef;
 using mid::layout::AmpOrder;
 using mid::layout::ElementOrder;
 using mid::layout::Precision;
@@ -61,7 +62,7 @@ std::optional<UnpackSource> unpack_source(const ElementOrder& from) {
   return std::nullopt;
 }
 
-Result rearrangement(const KernelRun& run, const TileKernelSpec::Rearrange& kernel) {
+Result rearrangement(KernelRunRef run, const TileKernelSpec::Rearrange& kernel) {
   if (kernel.from->order.is<ElementOrder::RowMajor>()) {
     const auto target = rearrange_target(kernel.to->order);
     const auto dimensions = matrix_dimensions(run.output.extents);
@@ -89,7 +90,7 @@ std::uint32_t element_bytes(const Precision& precision) {
 
 }  // namespace
 
-Result KernelSpecialization::from_run(const KernelRun& run) {
+Result KernelSpecialization::from_run(KernelRunRef run) {
   const TileKernelSpec& kernel = run.kernel();
   if (const auto* gemm = kernel.get_if<TileKernelSpec::Gemm>()) {
     ZEL_TRY(const std::uint32_t rows, low::call::gemm_rows(run));
@@ -133,7 +134,7 @@ std::expected<void, KernelAbiError> KernelInventory::collect(const low::LowProgr
     }
     const auto* kernel_item = item.get_if<low::TileWork::Kernel>();
     if (kernel_item == nullptr) continue;
-    const KernelRun& run = graph.kernel_run(kernel_item->run);
+    const KernelRunRef run = graph.kernel_run(kernel_item->run);
     ZEL_TRY(const abi::TileKernelAbi abi, abi::validate_kernel_run(run));
     if (abi.availability == abi::KernelAvailability::Required) {
       return std::unexpected(KernelAbiError{KernelAbiError::Unavailable{run.kernel()}});

@@ -105,7 +105,7 @@ struct KernelSpecialization {
   // The instance of a run whose family has specialised symbols; `RequirementMismatch` for other families and
   // for runs outside the family's specialisation rules.
   [[nodiscard]] static std::expected<KernelSpecialization, low::call::KernelAbiError> from_run(
-      const low::graph::KernelRun& run);
+      low::graph::KernelRunRef run);
 };
 
 // A GEMM codelet configuration: everything but the mode and the row count.

@@ -98,7 +98,7 @@ std::vector<std::uint32_t> view_sizes(std::span<const ShardExtent> extents) {
   return sizes;
 }
 
-std::expected<std::uint32_t, KernelAbiError> gemm_rows(const graph::KernelRun& run) {
+std::expected<std::uint32_t, KernelAbiError> gemm_rows(graph::KernelRunRef run) {
   const auto& extents = run.output.extents;
   const std::size_t column_from_end =
       gemm_column_axis_from_end(run.requirements().output.format.layout.order);
@@ -117,7 +117,7 @@ std::expected<std::uint32_t, KernelAbiError> gemm_rows(const graph::KernelRun& r
   return static_cast<std::uint32_t>(rows);
 }
 
-std::expected<AttentionKernelShape, KernelAbiError> attention_shape(const graph::KernelRun& run) {
+std::expected<AttentionKernelShape, KernelAbiError> attention_shape(graph::KernelRunRef run) {
   const auto mismatch = std::unexpected(KernelAbiError{KernelAbiError::RequirementMismatch{}});
   const auto* attention = run.kernel().get_if<TileKernelSpec::FlashAttention>();
   if (attention == nullptr || attention->options.causal ||

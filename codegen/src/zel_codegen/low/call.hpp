@@ -16,7 +16,7 @@
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::low::graph {
-struct KernelRun;
+struct KernelRunRef;
 }
 
 namespace zel_codegen::low::call {
@@ -114,10 +114,9 @@ struct KernelAbiError {
 
 // The matrix rows of a GEMM run: the product of the output view's physical sizes over every axis but the
 // column axis, which the output's element order fixes.
-[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> gemm_rows(const graph::KernelRun& run);
+[[nodiscard]] std::expected<std::uint32_t, KernelAbiError> gemm_rows(graph::KernelRunRef run);
 
 // The shape of a non-causal flash-attention run with F32 accumulation and one view per operand.
-[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError> attention_shape(
-    const graph::KernelRun& run);
+[[nodiscard]] std::expected<AttentionKernelShape, KernelAbiError> attention_shape(graph::KernelRunRef run);
 
 }  // namespace zel_codegen::low::call

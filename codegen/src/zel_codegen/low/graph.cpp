@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/overloaded.hpp"
@@ -54,6 +55,70 @@ KernelRun::KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec k
           KernelRunMetadata{provenance, std::move(kernel), std::move(requirements)})),
       inputs(std::move(inputs)),
       output(std::move(output)) {}
+
+KernelRunRef::operator KernelRun() const {
+  std::vector<KernelOperand> operands;
+  operands.reserve(inputs.size());
+  for (const KernelOperandRef operand : inputs) {
+    ShardViews views;
+    views.reserve(operand.views.size());
+    for (const ShardViewRef view : operand.views) views.push_back(static_cast<ShardView>(view));
+    operands.push_back(KernelOperand{std::move(views)});
+  }
+  KernelRun run(metadata, std::move(operands), static_cast<ShardView>(output));
+  run.product_flops = product_flops;
+  return run;
+}
+
+void KernelRunRef::write_debug(std::string& out) const {
+  zel_platform::write_debug(out, static_cast<KernelRun>(*this));
+}
+
+KernelRunRef KernelRuns::operator[](std::size_t index) const {
+  ZEL_ENSURE(index < runs_.size(), "kernel run id outside the kernel-run table");
+  const Run& run = runs_[index];
+  const std::uint32_t first_operand = index == 0 ? 0 : runs_[index - 1].operands_end;
+  const std::uint32_t first_view = first_operand == 0 ? 0 : operand_ends_[first_operand - 1];
+  return {run.product_flops,
+          run.metadata,
+          KernelOperandsRef(std::span(operand_ends_).subspan(first_operand, run.operands_end - first_operand),
+                            first_view, views_.data(), sets_.data()),
+          {run.output.shard, sets_[run.output.extents]}};
+}
+
+std::vector<KernelRun> KernelRuns::records() const {
+  std::vector<KernelRun> records;
+  records.reserve(size());
+  for (const KernelRunRef run : *this) records.push_back(static_cast<KernelRun>(run));
+  return records;
+}
+
+void KernelRuns::push_back(KernelRunRef run) {
+  constexpr std::string_view kWhat =
+      "a kernel-run table with more sets of extents than 32-bit positions reach";
+  for (const KernelOperandRef operand : run.inputs) {
+    for (const ShardViewRef view : operand.views)
+      views_.push_back({view.shard, sets_.intern(view.extents, kWhat)});
+    const auto end = zel_platform::checked_narrow<std::uint32_t>(views_.size());
+    ZEL_ENSURE(end.has_value(), "a kernel-run table with more views than 32-bit positions reach");
+    operand_ends_.push_back(*end);
+  }
+  const auto operands_end = zel_platform::checked_narrow<std::uint32_t>(operand_ends_.size());
+  ZEL_ENSURE(operands_end.has_value(), "a kernel-run table with more operands than 32-bit positions reach");
+  const DestinationEntry output{run.output.shard, sets_.intern(run.output.extents, kWhat)};
+  runs_.push_back({run.product_flops, run.metadata, *operands_end, output});
+}
+
+void KernelRuns::shrink_to_fit() {
+  runs_.shrink_to_fit();
+  operand_ends_.shrink_to_fit();
+  views_.shrink_to_fit();
+  sets_.shrink_to_fit();
+}
+
+void KernelRuns::write_debug(std::string& out) const {
+  zel_platform::write_debug(out, records());
+}
 
 namespace {
 
@@ -150,9 +215,11 @@ std::vector<LogicalExchange> ExchangeTransfers::records() const {
 }
 
 void ExchangeTransfers::push_back(LogicalExchangeRef transfer) {
-  const std::uint32_t source_extents = intern(transfer.source.extents);
+  constexpr std::string_view kWhat =
+      "an exchange phase with more sets of extents than 32-bit positions reach";
+  const std::uint32_t source_extents = extents_.intern(transfer.source.extents, kWhat);
   for (const ShardViewRef destination : transfer.destinations)
-    destinations_.push_back({destination.shard, intern(destination.extents)});
+    destinations_.push_back({destination.shard, extents_.intern(destination.extents, kWhat)});
   ZEL_ENSURE(destinations_.size() <= std::numeric_limits<std::uint32_t>::max(),
              "an exchange phase with more destinations than 32-bit positions reach");
   transfers_.push_back({transfer.source.shard, source_extents,
@@ -167,29 +234,28 @@ std::size_t extents_hash(const ShardExtents& extents) {
 }
 }  // namespace
 
-std::uint32_t ExchangeTransfers::intern(const ShardExtents& extents) {
-  if (2 * (extents_.size() + 1) > index_.size()) rebuild_index();
+std::uint32_t ExtentSets::intern(const ShardExtents& extents, std::string_view what) {
+  if (2 * (sets_.size() + 1) > index_.size()) rebuild_index();
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = extents_hash(extents) & mask;; slot = (slot + 1) & mask) {
     const std::uint32_t entry = index_[slot];
     if (entry == 0) {
-      ZEL_ENSURE(extents_.size() < std::numeric_limits<std::uint32_t>::max(),
-                 "an exchange phase with more sets of extents than 32-bit positions reach");
-      extents_.push_back(extents);
-      index_[slot] = static_cast<std::uint32_t>(extents_.size());
+      ZEL_ENSURE(sets_.size() < std::numeric_limits<std::uint32_t>::max(), what);
+      sets_.push_back(extents);
+      index_[slot] = static_cast<std::uint32_t>(sets_.size());
       return index_[slot] - 1;
     }
-    if (extents_[entry - 1] == extents) return entry - 1;
+    if (sets_[entry - 1] == extents) return entry - 1;
   }
 }
 
-void ExchangeTransfers::rebuild_index() {
+void ExtentSets::rebuild_index() {
   std::size_t slots = 16;
-  while (slots < 4 * (extents_.size() + 1)) slots *= 2;
+  while (slots < 4 * (sets_.size() + 1)) slots *= 2;
   index_.assign(slots, 0);
   const std::size_t mask = slots - 1;
-  for (std::size_t position = 0; position < extents_.size(); ++position) {
-    std::size_t slot = extents_hash(extents_[position]) & mask;
+  for (std::size_t position = 0; position < sets_.size(); ++position) {
+    std::size_t slot = extents_hash(sets_[position]) & mask;
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = static_cast<std::uint32_t>(position + 1);
   }
@@ -199,7 +265,6 @@ void ExchangeTransfers::shrink_to_fit() {
   transfers_.shrink_to_fit();
   destinations_.shrink_to_fit();
   extents_.shrink_to_fit();
-  index_ = {};
 }
 
 bool operator==(const ExchangeTransfers& left, const ExchangeTransfers& right) {
@@ -217,8 +282,8 @@ void ExchangeTransfers::write_debug(std::string& out) const {
 const BlockValue& TileGraph::shard(BlockValueId id) const {
   return at(shards, id.index(), "shard id outside the shard table");
 }
-const KernelRun& TileGraph::kernel_run(KernelRunId id) const {
-  return at(kernel_runs, id.index(), "kernel run id outside the kernel-run table");
+KernelRunRef TileGraph::kernel_run(KernelRunId id) const {
+  return kernel_runs[id.index()];
 }
 const LocalCopy& TileGraph::local_copy(LocalCopyId id) const {
   return at(local_copies, id.index(), "local copy id outside the copy table");
@@ -254,10 +319,6 @@ void release_spare_capacity(TileGraph& graph) {
   graph.exchange_phases.shrink_to_fit();
   release_spare_capacity(graph.body);
   graph.kernel_runs.shrink_to_fit();
-  for (KernelRun& run : graph.kernel_runs) {
-    run.inputs.shrink_to_fit();
-    for (KernelOperand& operand : run.inputs) release_spare_capacity(operand.views);
-  }
   graph.local_copies.shrink_to_fit();
   graph.values.shrink_to_fit();
   for (ValueBlocks& value : graph.values) value.shards.shrink_to_fit();

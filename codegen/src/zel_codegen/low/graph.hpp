@@ -22,6 +22,7 @@
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/low/graph/exchange_destinations.hpp"
 #include "zel_codegen/low/graph/exchange_transfers.hpp"
+#include "zel_codegen/low/graph/kernel_runs.hpp"
 #include "zel_codegen/low/graph/shards.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
@@ -172,54 +173,6 @@ inline bool operator==(const BlockOperation::Repeat& left, const BlockOperation:
   return *left.repeat == *right.repeat;
 }
 
-// One operand of a kernel; a kernel can be called only with exactly one view per operand.
-struct KernelOperand {
-  ShardViews views;
-  ZEL_RECORD(KernelOperand, views)
-};
-
-// What runs with equal metadata share: why the run exists, its kernel, and what it demands of its operands.
-struct KernelRunMetadata {
-  WorkProvenance provenance;
-  mid::operator_::TileKernelSpec kernel;
-  call::KernelRequirements requirements;
-  ZEL_RECORD(KernelRunMetadata, provenance, kernel, requirements)
-};
-
-// One kernel launch on one tile. Equality compares the metadata by value.
-struct KernelRun {
-  // (useful, executed) operations of matrix-product and attention runs; useful never exceeds executed.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> product_flops;
-  std::shared_ptr<const KernelRunMetadata> metadata;
-  std::vector<KernelOperand> inputs;  // in the kernel's operand order
-  ShardView output;
-
-  // A run without product counts and with a metadata record of its own.
-  KernelRun(WorkProvenance provenance, mid::operator_::TileKernelSpec kernel,
-            std::vector<KernelOperand> inputs, ShardView output, call::KernelRequirements requirements);
-
-  [[nodiscard]] const mid::operator_::TileKernelSpec& kernel() const noexcept { return metadata->kernel; }
-  [[nodiscard]] const call::KernelRequirements& requirements() const noexcept {
-    return metadata->requirements;
-  }
-  [[nodiscard]] const WorkProvenance& provenance() const noexcept { return metadata->provenance; }
-
-  [[nodiscard]] auto zel_tie() const noexcept { return std::tie(product_flops, *metadata, inputs, output); }
-  static constexpr ::zel_platform::detail::RecordStyle zel_record_style =
-      ::zel_platform::detail::RecordStyle::Named;
-  static constexpr std::string_view zel_type_name = "KernelRun";
-  static constexpr std::array<std::string_view, 4> zel_field_names{"product_flops", "metadata", "inputs",
-                                                                   "output"};
-  template <class ZelHasher>
-  void zel_hash(ZelHasher& hasher) const {
-    std::apply([&hasher](const auto&... fields) { (::zel_platform::hash_append(hasher, fields), ...); },
-               zel_tie());
-  }
-  friend bool operator==(const KernelRun& left, const KernelRun& right) {
-    return left.zel_tie() == right.zel_tie();
-  }
-};
-
 // One exchange phase; all tiles take part.
 struct ExchangePhase {
   ExchangePhaseId id;  // its position in the phase table
@@ -237,7 +190,7 @@ struct TileGraph {
   std::vector<ExchangePhase> exchange_phases;
   std::vector<ProgramInput> inputs;  // in the order of the mid-level program's inputs
   BlockRegion body;
-  std::vector<KernelRun> kernel_runs;
+  KernelRuns kernel_runs;
   std::vector<LocalCopy> local_copies;
   std::vector<ValueBlocks> values;            // every value with shards, in value-table order
   std::vector<ValueBlocks> outputs;           // one per program output
@@ -250,7 +203,7 @@ struct TileGraph {
                 values, outputs, logical_values, checkpoints, estimated_cycles, estimated_exchange_cycles)
 
   [[nodiscard]] const BlockValue& shard(BlockValueId id) const;
-  [[nodiscard]] const KernelRun& kernel_run(KernelRunId id) const;
+  [[nodiscard]] KernelRunRef kernel_run(KernelRunId id) const;
   [[nodiscard]] const LocalCopy& local_copy(LocalCopyId id) const;
   [[nodiscard]] const ExchangePhase& exchange_phase(ExchangePhaseId id) const;
 };

@@ -174,8 +174,7 @@ TEST(TileGraphRecords, ReleasingSpareCapacityKeepsTheGraph) {
   // Inner lists before the lists that hold them, whose growth moves them.
   const auto lists = [&graph] {
     BlockRepeat& body = *graph.body.operations[1].get_if<BlockOperation::Repeat>()->repeat;
-    return std::make_tuple(&graph.kernel_runs[0].inputs[0].views, &graph.kernel_runs[0].inputs,
-                           &graph.kernel_runs, &graph.exchange_phases, &body.bindings, &body.body.operations,
+    return std::make_tuple(&graph.kernel_runs, &graph.exchange_phases, &body.bindings, &body.body.operations,
                            &graph.body.operations, &graph.values[0].shards, &graph.values, &graph.shards);
   };
   std::apply([](auto*... list) { (list->reserve(list->size() + 5), ...); }, lists());

@@ -74,7 +74,7 @@ class Proof {
 // One flag per storage root.
 using Roots = std::vector<bool>;
 
-bool removable(const graph::KernelRun& run, const Roots& eligible, Proof& proof) {
+bool removable(graph::KernelRunRef run, const Roots& eligible, Proof& proof) {
   const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>();
   if (fill == nullptr || !fill->padding_only || !eligible[proof.root(run.output.shard)]) return false;
   const auto& spans = proof.spans(run.output.shard);
@@ -116,7 +116,7 @@ Roots zero_roots(const TileGraph& graph, const Proof& proof) {
         writes.emplace_back(proof.root(destination.shard), source);
     }
   }
-  for (const graph::KernelRun& run : graph.kernel_runs) {
+  for (graph::KernelRunRef run : graph.kernel_runs) {
     if (run.kernel().is<TileKernelSpec::FillZero>()) continue;
     const std::uint32_t output = proof.root(run.output.shard);
     writes.emplace_back(output, output);
@@ -166,7 +166,7 @@ void reuse_finite_padding(LowProgram& program) {
 
   Roots eligible(proof.shard_count(), false);
   Roots other_uses(proof.shard_count(), false);
-  for (const graph::KernelRun& run : graph.kernel_runs) {
+  for (graph::KernelRunRef run : graph.kernel_runs) {
     if (run.kernel().is<TileKernelSpec::Gemm>() && run.inputs.size() == 2) {
       const auto& weights = run.inputs[1].views;
       const bool zero_weights =
@@ -174,11 +174,11 @@ void reuse_finite_padding(LowProgram& program) {
                                           [&](const auto& view) { return zero[proof.root(view.shard)]; });
       for (std::size_t operand = 0; operand < run.inputs.size(); ++operand) {
         Roots& uses = zero_weights && operand == 0 ? eligible : other_uses;
-        for (const graph::ShardView& view : run.inputs[operand].views) uses[proof.root(view.shard)] = true;
+        for (const graph::ShardViewRef view : run.inputs[operand].views) uses[proof.root(view.shard)] = true;
       }
     } else {
-      for (const graph::KernelOperand& operand : run.inputs) {
-        for (const graph::ShardView& view : operand.views) other_uses[proof.root(view.shard)] = true;
+      for (const graph::KernelOperandRef operand : run.inputs) {
+        for (const graph::ShardViewRef view : operand.views) other_uses[proof.root(view.shard)] = true;
       }
     }
     if (!run.kernel().is<TileKernelSpec::FillZero>()) other_uses[proof.root(run.output.shard)] = true;

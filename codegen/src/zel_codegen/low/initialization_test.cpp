@@ -16,10 +16,12 @@ namespace ts = test_support;
 constexpr std::string_view kEvent =
     "eliminated finite GEMM padding clears using load-time SRAM initialization";
 
-void set_kernel(graph::KernelRun& run, TileKernelSpec kernel) {
-  auto metadata = *run.metadata;
+void set_kernel(graph::KernelRuns& runs, std::size_t index, TileKernelSpec kernel) {
+  std::vector<graph::KernelRun> records = runs.records();
+  auto metadata = *records[index].metadata;
   metadata.kernel = std::move(kernel);
-  run.metadata = std::make_shared<const graph::KernelRunMetadata>(std::move(metadata));
+  records[index].metadata = std::make_shared<const graph::KernelRunMetadata>(std::move(metadata));
+  runs = records;
 }
 
 TEST(ReuseFinitePadding, LogsTheCountUnlessAPreconditionEndsThePass) {
@@ -53,7 +55,7 @@ TEST(ReuseFinitePadding, TransposedLeftKeepsTheSecondToLastAxisPadding) {
   graph.shards[0].extents = ts::extents({{0, 10, 16}, {0, 50, 64}});
   const auto cleared_bytes = [&](std::uint32_t offset) {
     LowProgram copy = program;
-    set_kernel(graph::edit_tile_graph(copy.tile_graph).kernel_runs[0],
+    set_kernel(graph::edit_tile_graph(copy.tile_graph).kernel_runs, 0,
                TileKernelSpec{TileKernelSpec::FillZero{offset, 2, true}});
     reuse_finite_padding(copy);
     return copy.tiles[0].work.size();

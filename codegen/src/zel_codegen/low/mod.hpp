@@ -77,7 +77,7 @@ struct TileWorkRef {
     const graph::LocalCopy& copy;
   };
   struct Kernel {
-    const graph::KernelRun& run;
+    graph::KernelRunRef run;
   };
   struct Repeat {
     const RepeatRun& run;

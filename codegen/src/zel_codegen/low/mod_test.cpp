@@ -163,7 +163,7 @@ TEST(LowProgramWork, ResolvesItemsLazilyInOrder) {
   for (TileWorkRef item : program.work(tile)) items.push_back(item);
   ASSERT_EQ(items.size(), tile.work.size());
   EXPECT_EQ(items[0].get_if<TileWorkRef::Exchange>()->phase, ExchangePhaseId{3});
-  EXPECT_EQ(&items[1].get_if<TileWorkRef::Kernel>()->run, &program.graph().kernel_runs[0]);
+  EXPECT_EQ(&items[1].get_if<TileWorkRef::Kernel>()->run.metadata, &program.graph().kernel_runs[0].metadata);
   EXPECT_EQ(items[2].get_if<TileWorkRef::Checkpoint>()->operation, OperationId{7});
   EXPECT_EQ(&items[3].get_if<TileWorkRef::LocalCopy>()->copy, &program.graph().local_copies[0]);
   const RepeatRun& run = items[4].get_if<TileWorkRef::Repeat>()->run;

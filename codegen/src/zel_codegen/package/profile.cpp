@@ -179,7 +179,7 @@ std::expected<ProfileStep, PackageBuildError> profile_step(
                                                                profile_work::ElementBound::Logical))});
             for (std::size_t operand = 0; operand < kernel.run.inputs.size(); ++operand) {
               std::uint64_t elements = 0;
-              for (const low::graph::ShardView& view : kernel.run.inputs[operand].views)
+              for (const low::graph::ShardViewRef view : kernel.run.inputs[operand].views)
                 elements = zel_platform::saturating_add<std::uint64_t>(
                     elements, profile_work::view_elements(view.extents, profile_work::ElementBound::Logical));
               profile->metadata.push_back(

@@ -613,7 +613,9 @@ TEST(WorkEstimateTest, FamilyTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const TileWork work = builder.kernel(c.spec, provenance(0, 0), c.extents, c.output);
-    builder.graph->kernel_runs.back().product_flops = c.flops;
+    std::vector<low::graph::KernelRun> runs = builder.graph->kernel_runs.records();
+    runs.back().product_flops = c.flops;
+    builder.graph->kernel_runs = runs;
     const LowProgram program = builder.program({TileWorkList{0, {work}}});
     std::vector<ProfileMetadata> metadata;
     const std::vector<low::TileWorkRef> works = {program.resolve(work)};

@@ -49,7 +49,7 @@ std::uint64_t view_elements(std::span<const ShardExtent> extents, ElementBound b
 std::optional<WorkEstimate> work_estimate(const low::TileWorkRef& work) {
   const auto* kernel = work.get_if<low::TileWorkRef::Kernel>();
   if (kernel == nullptr) return std::nullopt;
-  const low::graph::KernelRun& run = kernel->run;
+  const low::graph::KernelRunRef run = kernel->run;
   const Precision& output = run.requirements().output.format.precision;
   const auto logical = static_cast<double>(view_elements(run.output.extents, Bound::Logical));
   const auto physical = static_cast<double>(view_elements(run.output.extents, Bound::Physical));

@@ -263,7 +263,7 @@ void road_to_tile_code(benchmark::State& state, const test_support::Road& road) 
       return;
     }
     std::uint64_t useful = 0;
-    for (const low::graph::KernelRun& run : graph.kernel_runs) {
+    for (const low::graph::KernelRunRef run : graph.kernel_runs) {
       if (run.product_flops) useful += run.product_flops->first;
     }
     // The half-precision peak: 128 operations per tile and cycle.
@@ -397,10 +397,6 @@ std::size_t list_heap(const List& list) {
   return heap_block(list.capacity() * sizeof(typename List::value_type));
 }
 
-std::size_t view_heap(const low::graph::ShardView& view) {
-  return list_heap(view.extents);
-}
-
 // The bytes of a tile graph's three largest tables with the heap blocks of their records' lists (the shared
 // kernel metadata and the tensor types' own lists left out), and how many lists of views they hold.
 void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& state) {
@@ -416,17 +412,13 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
     for (const low::graph::LogicalExchangeRef transfer : phase.transfers)
       single_destination += transfer.destinations.size() == 1 ? 1 : 0;
   }
-  std::size_t runs = list_heap(graph.kernel_runs);
+  const std::size_t runs = graph.kernel_runs.heap_bytes(heap_block);
   std::size_t operands = 0;
   std::size_t single_view = 0;
-  for (const low::graph::KernelRun& run : graph.kernel_runs) {
-    runs += list_heap(run.inputs) + view_heap(run.output);
+  for (const low::graph::KernelRunRef run : graph.kernel_runs) {
     operands += run.inputs.size();
-    for (const low::graph::KernelOperand& operand : run.inputs) {
-      runs += list_heap(operand.views);
-      for (const low::graph::ShardView& view : operand.views) runs += view_heap(view);
+    for (const low::graph::KernelOperandRef operand : run.inputs)
       single_view += operand.views.size() == 1 ? 1 : 0;
-    }
   }
   state.counters["graph_shards_mb"] = static_cast<double>(shards) / kMb;
   state.counters["graph_exchanges_mb"] = static_cast<double>(exchanges) / kMb;

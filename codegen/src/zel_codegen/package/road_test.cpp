@@ -198,7 +198,7 @@ TEST(EndToEnd, DISABLED_PerceptronReachesTileCode) {
   ASSERT_TRUE(selected.has_value());
   const low::graph::TileGraph& graph = selected->plan.program.graph();
   std::uint64_t useful = 0;
-  for (const low::graph::KernelRun& run : graph.kernel_runs) {
+  for (const low::graph::KernelRunRef run : graph.kernel_runs) {
     if (run.product_flops) useful += run.product_flops->first;
   }
   // 2 × 729 × 1152 × 4304 operations in each of the two products.

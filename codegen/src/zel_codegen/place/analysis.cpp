@@ -160,13 +160,13 @@ void collect_requirements(const LowProgram& program, const TileWorkList& work_li
       raise(at(requirements, copy->copy.source), 8, 0);
       raise(at(requirements, copy->copy.destination), 8, 0);
     } else if (const auto* kernel = work.get_if<TileWorkRef::Kernel>()) {
-      const low::graph::KernelRun& run = kernel->run;
+      const low::graph::KernelRunRef run = kernel->run;
       const auto& kernel_requirements = run.requirements();
       for (const auto& group : kernel_requirements.distinct_elements) {
         for (const auto& operand : group) {
           if (const auto* input = operand.get_if<mid::operator_::MemoryOperand::Input>()) {
             if (input->index >= run.inputs.size()) continue;
-            for (const ShardView& view : run.inputs[input->index].views)
+            for (const low::graph::ShardViewRef view : run.inputs[input->index].views)
               at(requirements, view.shard).separated = true;
           } else {
             at(requirements, run.output.shard).separated = true;
@@ -176,7 +176,7 @@ void collect_requirements(const LowProgram& program, const TileWorkList& work_li
       const std::size_t accessed = std::min(kernel_requirements.inputs.size(), run.inputs.size());
       for (std::size_t index = 0; index < accessed; ++index) {
         const auto& access = kernel_requirements.inputs[index];
-        for (const ShardView& view : run.inputs[index].views) {
+        for (const low::graph::ShardViewRef view : run.inputs[index].views) {
           raise(at(requirements, view.shard), access.alignment, access.access_tail_bytes);
         }
       }
@@ -242,7 +242,7 @@ void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_
     touch(copy->copy.destination, now);
   } else if (const auto* kernel = work.get_if<TileWorkRef::Kernel>()) {
     for (const auto& operand : kernel->run.inputs) {
-      for (const ShardView& view : operand.views) touch(view.shard, now);
+      for (const low::graph::ShardViewRef view : operand.views) touch(view.shard, now);
     }
     touch(kernel->run.output.shard, now);
   } else if (const auto* exchange = work.get_if<TileWorkRef::Exchange>()) {

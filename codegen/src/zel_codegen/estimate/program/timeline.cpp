@@ -54,12 +54,11 @@ std::uint64_t copy_cycles(const low::graph::LocalCopy& copy) {
   return add(kCopyCallCycles, ceil_div(copy.bytes, kCopyWordBytes));
 }
 
-mid::layout::TensorType view_type(const low::graph::ShardView& view,
-                                  const mid::layout::TensorFormat& format) {
+mid::layout::TensorType view_type(low::graph::ShardViewRef view, const mid::layout::TensorFormat& format) {
   return mid::layout::TensorType{graph::TensorShape(low::call::view_sizes(view.extents)), format};
 }
 
-std::uint64_t run_cycles(const low::graph::KernelRun& run) {
+std::uint64_t run_cycles(low::graph::KernelRunRef run) {
   const auto& requirements = run.requirements();
   std::vector<mid::layout::TensorType> inputs;
   const std::size_t pairs = std::min(run.inputs.size(), requirements.inputs.size());

@@ -33,6 +33,7 @@ namespace {
 using namespace zel_codegen;
 using low::graph::BlockValueId;
 using low::graph::KernelRun;
+using low::graph::KernelRunRef;
 using mid::layout::AmpOrder;
 using mid::layout::ElementOrder;
 using mid::layout::Layout;
@@ -52,15 +53,15 @@ struct Pipeline {
   low::graph::ShardAddresses addresses;
 
   [[nodiscard]] std::expected<ComputeStep, kernel::KernelMaterializationError> materialize(
-      const KernelRun& run) const {
+      low::graph::KernelRunRef run) const {
     return kernel::materialize_kernel_run(run, program.graph().shards, addresses, plan, {});
   }
 
-  // The program's Add kernel runs, in order.
-  [[nodiscard]] std::vector<const KernelRun*> add_runs() const {
-    std::vector<const KernelRun*> runs;
-    for (const KernelRun& run : program.graph().kernel_runs)
-      if (run.kernel().is<TileKernelSpec::Add>()) runs.push_back(&run);
+  // Copies of the program's Add kernel runs, in order.
+  [[nodiscard]] std::vector<KernelRun> add_runs() const {
+    std::vector<KernelRun> runs;
+    for (const KernelRunRef run : program.graph().kernel_runs)
+      if (run.kernel().is<TileKernelSpec::Add>()) runs.push_back(static_cast<KernelRun>(run));
     return runs;
   }
 };
@@ -116,11 +117,11 @@ ZEL_CHECK(kernel::tests, packed_add_keeps_padding_in_dense_operand_views) {
                    TensorTiling{2, 1, {rows, low::expand::tests::tiling(1, 1, 16, Padding::Zero)}},
                    MemoryClass::Zel21Standard}};
   const Pipeline pipeline = run_add({2, 3, 32}, "y", {2, 3, 32}, 2, format);
-  const std::vector<const KernelRun*> adds = pipeline.add_runs();
-  for (const KernelRun* run : adds) {
-    ZEL_ASSERT_EQ(run->requirements().output.format.layout.order,
+  const std::vector<KernelRun> adds = pipeline.add_runs();
+  for (const KernelRun& run : adds) {
+    ZEL_ASSERT_EQ(run.requirements().output.format.layout.order,
                   ElementOrder{ElementOrder::Amp{AmpOrder::Left}});
-    (void)unwrap(pipeline.materialize(*run));
+    (void)unwrap(pipeline.materialize(run));
   }
   ZEL_ASSERT_EQ(adds.size(), std::size_t{2});
 }
@@ -130,10 +131,10 @@ ZEL_CHECK(kernel::tests, column_sharded_add_partitions_multi_row_broadcast_param
       kF16, Layout{ElementOrder{ElementOrder::RowMajor{}},
                    TensorTiling{4, 1, {low::expand::tests::tiling(1, 4)}}, MemoryClass::Zel21Standard}};
   const Pipeline pipeline = run_add({8, 4, 32}, "bias", {1, 4, 32}, 4, format);
-  const std::vector<const KernelRun*> adds = pipeline.add_runs();
-  for (const KernelRun* run : adds) {
-    (void)unwrap(pipeline.materialize(*run));
-    const auto& extent = run->inputs.at(1).views.at(0).extents.back();
+  const std::vector<KernelRun> adds = pipeline.add_runs();
+  for (const KernelRun& run : adds) {
+    (void)unwrap(pipeline.materialize(run));
+    const auto& extent = run.inputs.at(1).views.at(0).extents.back();
     ZEL_ASSERT_EQ(extent.physical_end - extent.start, std::uint32_t{8});
   }
   ZEL_ASSERT(!adds.empty(), "no Add kernel run to check");
@@ -231,7 +232,7 @@ ZEL_CHECK(kernel::tests, fp8_gemms_repack_casts_and_keep_half_outputs) {
     for (const low::TileWorkRef item : pipeline.program.work(list)) {
       const auto* work = item.get_if<low::TileWorkRef::Kernel>();
       if (work == nullptr) continue;
-      const KernelRun& run = work->run;
+      const low::graph::KernelRunRef run = work->run;
       if (const auto* gemm = run.kernel().get_if<TileKernelSpec::Gemm>()) {
         ZEL_ASSERT_EQ(gemm->multiply, fp8);
         ZEL_ASSERT_EQ(gemm->accumulate, mid::operator_::AccumulationPrecision::F16);
@@ -271,7 +272,7 @@ ZEL_CHECK(kernel::tests, packed_gemm_stores_bind_without_output_copies) {
     const Pipeline pipeline = run_pipeline(graph, config);
     const auto& shards = pipeline.program.graph().shards;
     std::size_t gemms = 0;
-    for (const KernelRun& run : pipeline.program.graph().kernel_runs) {
+    for (const KernelRunRef run : pipeline.program.graph().kernel_runs) {
       if (!run.kernel().is<TileKernelSpec::Gemm>()) continue;
       ++gemms;
       const std::uint32_t rows = unwrap(low::call::gemm_rows(run));

@@ -864,7 +864,7 @@ TEST(UnpackAmpToRowMajor, StagesAllShardsOrNone) {
       EXPECT_TRUE(buffer.definition.is<ShardDefinition::Staging>());
       const auto& compute = std::get<BlockOperation::Compute>(operations[i].value);
       EXPECT_EQ(compute.tile, packed.tile);
-      const graph::KernelRun& run = builder.kernel_runs[compute.run.index()];
+      const graph::KernelRunRef run = builder.kernel_runs[compute.run.index()];
       EXPECT_EQ(run.kernel(), (TileKernelSpec{TileKernelSpec::Rearrange{packed.tensor_type->format.layout,
                                                                         buffer.tensor_type->format.layout}}));
       EXPECT_EQ(run.output, builder.full_view(buffer.id));

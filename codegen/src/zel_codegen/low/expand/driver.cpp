@@ -62,7 +62,8 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     graph->tile_count = program.tile_count;
     graph->shards = hand_over(builder.shards);
     graph->exchange_phases = hand_over(builder.exchange_phases);
-    graph->kernel_runs = hand_over(builder.kernel_runs);
+    graph->kernel_runs = std::move(builder.kernel_runs);
+    builder.kernel_runs.clear();
     graph->local_copies = hand_over(builder.local_copies);
     graph->body = std::move(body);
   }

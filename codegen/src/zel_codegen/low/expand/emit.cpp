@@ -66,8 +66,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_single_kernel(
     metadata_index_.emplace(hash, kernel_metadata.size());
     kernel_metadata.push_back(run.metadata);
   }
-  make_room(kernel_runs);
-  kernel_runs.push_back(std::move(run));
+  kernel_runs.push_back(run);
   operations.push_back(BlockOperation{BlockOperation::Compute{tile, *id}});
   return {};
 }

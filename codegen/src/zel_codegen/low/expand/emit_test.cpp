@@ -126,7 +126,7 @@ TEST_F(BatchSplit, OneRunPerBatchMatrixWithBroadcastAxesUnnarrowed) {
   ASSERT_THAT(append(left, right, output), IsOk());
   ASSERT_EQ(builder.kernel_runs.size(), 3u);
   for (std::uint32_t b = 0; b < 3; ++b) {
-    const KernelRun& run = builder.kernel_runs[b];
+    const graph::KernelRunRef run = builder.kernel_runs[b];
     EXPECT_EQ(run.output.extents[0], (mid::layout::ShardExtent{0, b, b + 1, b + 1}));
     EXPECT_EQ(run.inputs[0].views[0].extents[0], (mid::layout::ShardExtent{0, b, b + 1, b + 1}));
     EXPECT_EQ(run.inputs[1].views[0].extents[0], (mid::layout::ShardExtent{0, 0, 1, 1}));
@@ -200,7 +200,7 @@ TEST_F(ChunkedGemm, CutsColumnsOutermostAndInnerChunksAccumulate) {
   EXPECT_EQ(operations.size(), 6u);
   for (std::size_t i = 0; i < 6; ++i) {
     SCOPED_TRACE(i);
-    const KernelRun& r = builder->kernel_runs[i];
+    const graph::KernelRunRef r = builder->kernel_runs[i];
     const Expected& e = expected[i];
     const auto& gemm = *r.kernel().get_if<TileKernelSpec::Gemm>();
     EXPECT_EQ(gemm.inner_block, e.length);
@@ -280,7 +280,7 @@ TEST(AppendCompute, GeluOfAnOddElementCountRunsThroughPaddedBuffers) {
       std::visit(
           zel_platform::Overloaded{
               [&](const BlockOperation::Compute& compute) {
-                const graph::KernelRun& run = builder->kernel_runs.at(compute.run.index());
+                const graph::KernelRunRef run = builder->kernel_runs.at(compute.run.index());
                 if (const auto* fill = run.kernel().get_if<TileKernelSpec::FillZero>()) {
                   steps.push_back(
                       fmt::format("clear {} +{} {}", run.output.shard.value, fill->offset, fill->bytes));

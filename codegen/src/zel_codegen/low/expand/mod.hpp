@@ -82,7 +82,7 @@ class TileGraphBuilder {
   std::vector<std::uint32_t> storage_groups;  // the storage group of every value, by value id
   BuilderTable<graph::BlockValue> shards;     // position = id; append through `push_shard`
   BuilderTable<graph::ExchangePhase> exchange_phases;
-  BuilderTable<graph::KernelRun> kernel_runs;
+  graph::KernelRuns kernel_runs;  // compact as it grows: expansions in flight side by side hold it whole
   BuilderTable<graph::LocalCopy> local_copies;
   std::vector<std::shared_ptr<const graph::KernelRunMetadata>> kernel_metadata;  // pairwise distinct
   // Shards read through another shard's view (their storage is the viewed shard's).

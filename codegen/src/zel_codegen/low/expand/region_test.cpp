@@ -114,7 +114,7 @@ TEST(BuildRegion, LocalCastsReadTheSameBoxWhenATileHoldsSeveral) {
   auto builder = *TileGraphBuilder::create(program);
   ASSERT_THAT(builder.build_region(program.operations, false), IsOk());
   ASSERT_EQ(builder.kernel_runs.size(), 4u);
-  for (const graph::KernelRun& run : builder.kernel_runs) {
+  for (const graph::KernelRunRef run : builder.kernel_runs) {
     ASSERT_EQ(run.inputs.size(), 1u);
     ASSERT_EQ(run.inputs[0].views.size(), 1u);
     const graph::BlockValue& input = builder.shards[run.inputs[0].views[0].shard.index()];

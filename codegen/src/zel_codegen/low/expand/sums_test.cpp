@@ -106,7 +106,7 @@ TEST(ParallelSums, EveryResultElementIsTheSumOfItsPartials) {
     ASSERT_TRUE(ran.has_value()) << ran.error();
 
     // What the kernels and the exchange take: sums of whole groups of eight, transfers of whole words.
-    for (const graph::KernelRun& run : builder.kernel_runs) {
+    for (const graph::KernelRunRef run : builder.kernel_runs) {
       if (!run.kernel().is<TileKernelSpec::ReductionSum>()) continue;
       EXPECT_EQ(run.output.extents.at(0).physical_size() % 8, 0u);
     }

@@ -31,10 +31,11 @@ struct DestinationEntry {
   std::uint32_t extents = 0;
 };
 
-// A list of destinations read where it is stored: entries and the sets of extents they name. Lists that keep
-// their own sets (`ExchangeDestinations`) and a phase's transfers, which keep one table of sets for all their
-// destinations, hand these out; it lives no longer than what it reads. Compares, hashes and prints as the
-// vector of views it stands for.
+// A list of views read where it is stored: entries and the sets of extents they name, or views of their own.
+// Lists that keep their own sets (`ExchangeDestinations`), a phase's transfers and the kernel-run table,
+// which keep one table of sets for all their views, hand these out, and so do records that hold their views
+// whole; it lives no longer than what it reads. Compares, hashes and prints as the vector of views it stands
+// for.
 class DestinationViews {
  public:
   using const_iterator = zel_platform::IndexIterator<DestinationViews, ShardView, ShardViewRef>;
@@ -44,18 +45,23 @@ class DestinationViews {
 
   DestinationViews() noexcept = default;
   DestinationViews(std::span<const DestinationEntry> entries, const ShardExtents* sets) noexcept
-      : entries_(entries), sets_(sets) {}
+      : entries_(entries.data()), sets_(sets), size_(entries.size()) {}
+  explicit DestinationViews(std::span<const ShardView> views) noexcept
+      : views_(views.data()), size_(views.size()) {}
 
-  [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
   [[nodiscard]] const_iterator begin() const noexcept { return {this, 0}; }
-  [[nodiscard]] const_iterator end() const noexcept { return {this, entries_.size()}; }
-  // The destination at `index`; past the end stops the process.
+  [[nodiscard]] const_iterator end() const noexcept { return {this, size_}; }
+  // The view at `index`; past the end stops the process.
   [[nodiscard]] ShardViewRef operator[](std::size_t index) const {
-    ZEL_ENSURE(index < entries_.size(), "exchange destination index past the end of the list");
+    ZEL_ENSURE(index < size_, "exchange destination index past the end of the list");
+    if (views_ != nullptr) return views_[index];
     const DestinationEntry& entry = entries_[index];
     return {entry.shard, sets_[entry.extents]};
   }
+  [[nodiscard]] ShardViewRef at(std::size_t index) const { return (*this)[index]; }
+  [[nodiscard]] ShardViewRef front() const { return (*this)[0]; }
 
   friend bool operator==(const DestinationViews& left, const DestinationViews& right) {
     return std::ranges::equal(left, right);
@@ -80,8 +86,10 @@ class DestinationViews {
   }
 
  private:
-  std::span<const DestinationEntry> entries_;
+  const DestinationEntry* entries_ = nullptr;
   const ShardExtents* sets_ = nullptr;
+  const ShardView* views_ = nullptr;  // set when the views are held whole
+  std::size_t size_ = 0;
 };
 
 class ExchangeDestinations {

@@ -18,6 +18,7 @@
 
 #include "zel_codegen/low/copy.hpp"
 #include "zel_codegen/low/graph/exchange_destinations.hpp"
+#include "zel_codegen/low/graph/extent_sets.hpp"
 #include "zel_codegen/low/graph/shards.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/index_iterator.hpp"
@@ -117,14 +118,9 @@ class ExchangeTransfers {
   // memory accounting.
   template <class F>
   [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
-    std::size_t total = block_bytes(transfers_.capacity() * sizeof(Transfer)) +
-                        block_bytes(destinations_.capacity() * sizeof(DestinationEntry)) +
-                        block_bytes(extents_.capacity() * sizeof(ShardExtents)) +
-                        block_bytes(index_.capacity() * sizeof(std::uint32_t));
-    for (const ShardExtents& extents : extents_) {
-      if (extents.spilled()) total += block_bytes(extents.capacity() * sizeof(mid::layout::ShardExtent));
-    }
-    return total;
+    return block_bytes(transfers_.capacity() * sizeof(Transfer)) +
+           block_bytes(destinations_.capacity() * sizeof(DestinationEntry)) +
+           extents_.heap_bytes(block_bytes);
   }
   // How many distinct sets of extents the list keeps.
   [[nodiscard]] std::size_t extent_sets() const noexcept { return extents_.size(); }
@@ -147,15 +143,9 @@ class ExchangeTransfers {
     copy::CopyOrder order = copy::CopyOrder::Semantic;
   };
 
-  // The position of `extents` in `extents_`, added when new.
-  std::uint32_t intern(const ShardExtents& extents);
-  void rebuild_index();
-
   std::vector<Transfer> transfers_;
   std::vector<DestinationEntry> destinations_;
-  std::vector<ShardExtents> extents_;
-  // Open addressing over `extents_`: each slot 0 or a position + 1; a power of two, at most half full.
-  std::vector<std::uint32_t> index_;
+  ExtentSets extents_;
 };
 
 }  // namespace zel_codegen::low::graph

@@ -54,7 +54,7 @@ ZEL_CHECK(mid::elementwise::tests, fusion_preserves_live_add_results_and_matches
       ZEL_ASSERT(fused->estimated_cycles < unfused.first.total);
       const low::LowProgram lowered = unwrap(mid::test_support::lower_to_tiles(*fused, false));
       std::int32_t fused_runs = 0;
-      for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
+      for (const low::graph::KernelRunRef run : lowered.graph().kernel_runs) {
         if (!run.kernel().is<operator_::TileKernelSpec::BiasGelu>() &&
             !run.kernel().is<operator_::TileKernelSpec::AddLayerNorm>()) {
           continue;

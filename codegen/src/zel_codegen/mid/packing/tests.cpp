@@ -69,7 +69,7 @@ ZEL_CHECK(mid::packing::tests, distributed_panels_retile_without_unpacking_the_p
     ZEL_ASSERT(packed.has_value(), "parallel packing is cheaper");
     const low::LowProgram lowered = unwrap(mid::test_support::lower_to_tiles(*packed, false));
     int packs = 0;
-    for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
+    for (const low::graph::KernelRunRef run : lowered.graph().kernel_runs) {
       const auto* rearrange = run.kernel().get_if<operator_::TileKernelSpec::Rearrange>();
       if (rearrange == nullptr) continue;
       ZEL_ASSERT_EQ(rearrange->from->order, layout::ElementOrder{layout::ElementOrder::RowMajor{}});

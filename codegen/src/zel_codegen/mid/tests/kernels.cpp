@@ -130,7 +130,7 @@ ZEL_CHECK(mid::tests, randomized_single_use_views_are_claimed_by_slice_consumers
     ZEL_ASSERT(plan.has_value(), "random case {}: {}", c, zel_platform::display_string(plan.error()));
 
     const auto& shards = tile_graph->shards;
-    for (const low::graph::KernelRun& run : tile_graph->kernel_runs) {
+    for (const low::graph::KernelRunRef run : tile_graph->kernel_runs) {
       const auto& requirements = run.requirements();
       ZEL_ASSERT_EQ(run.inputs.size(), requirements.inputs.size());
       for (std::size_t i = 0; i < run.inputs.size(); ++i) {
@@ -173,7 +173,7 @@ ZEL_CHECK(mid::tests, short_layernorm_selects_feature_shards_and_fp32_moments) {
   const low::LowProgram lowered = unwrap(test_support::lower_to_tiles(program, /*emit_checkpoints=*/false));
   std::size_t moments = 0;
   std::size_t applied = 0;
-  for (const low::graph::KernelRun& run : lowered.graph().kernel_runs) {
+  for (const low::graph::KernelRunRef run : lowered.graph().kernel_runs) {
     if (run.kernel().is<TileKernelSpec::LayerNormMoments>()) {
       ZEL_ASSERT_EQ(run.requirements().output.format.precision, layout::Precision{layout::Precision::F32{}});
       (void)unwrap(kernel::abi::validate_kernel_run(run));
@@ -227,7 +227,7 @@ ZEL_CHECK(mid::tests, attention_profile_flops_exclude_scratch_padding_and_key_ta
     }
     std::uint64_t useful = 0;
     std::uint64_t total = 0;
-    for (const low::graph::KernelRun& run : tiles.kernel_runs) {
+    for (const low::graph::KernelRunRef run : tiles.kernel_runs) {
       if (!run.product_flops) continue;
       ZEL_ASSERT(run.product_flops->first <= run.product_flops->second, "more useful than executed flops");
       useful += run.product_flops->first;
@@ -249,7 +249,7 @@ ZEL_CHECK(mid::tests, uneven_mlp_products_preserve_global_coordinates) {
   const auto tiles = unwrap(low::expand::expand_tiles(finalists.front(), true));
 
   std::uint64_t useful = 0;
-  for (const low::graph::KernelRun& run : tiles->kernel_runs) {
+  for (const low::graph::KernelRunRef run : tiles->kernel_runs) {
     if (run.product_flops) useful += run.product_flops->first;
   }
   // Two products of 729 × 1152 × 4304 multiply-adds, two operations each.
@@ -259,7 +259,7 @@ ZEL_CHECK(mid::tests, uneven_mlp_products_preserve_global_coordinates) {
     const layout::ShardExtent& extent = extents.at(extents.size() - from_end);
     return std::tuple(extent.start, extent.logical_end, extent.physical_end);
   };
-  for (const low::graph::KernelRun& run : tiles->kernel_runs) {
+  for (const low::graph::KernelRunRef run : tiles->kernel_runs) {
     if (!run.kernel().is<TileKernelSpec::Gemm>()) continue;
     const auto& left = run.inputs.at(0).views.at(0).extents;
     const auto& right = run.inputs.at(1).views.at(0).extents;

@@ -136,13 +136,15 @@ ZEL_CHECK(place::tests, repeat_stride_includes_late_bank_separation_constraints)
   config.set_input_format(carried, row_split(4));
   for (const ValueId parameter : parameters) config.set_input_format(parameter, row_split(4));
   TileGraph edited = *planned_tile_graph(graph, config);
-  for (KernelRun& run : edited.kernel_runs) {
+  std::vector<KernelRun> runs = edited.kernel_runs.records();
+  for (KernelRun& run : runs) {
     if (run.inputs.size() != 2) continue;
     auto metadata = std::make_shared<KernelRunMetadata>(*run.metadata);
     metadata->requirements.distinct_elements.push_back(
         {MemoryOperand{MemoryOperand::Output{}}, MemoryOperand{MemoryOperand::Input{1}}});
     run.metadata = std::move(metadata);
   }
+  edited.kernel_runs = runs;
   const LowProgram lowered = low::initialization::project_and_reuse_padding(
       std::make_shared<TileGraph>(std::move(edited)), /*emit_checkpoints=*/false);
   const std::optional<AddressPair> ranges[] = {
@@ -261,7 +263,7 @@ ZEL_CHECK(place::tests, randomized_gemm_placement_respects_classes_and_kernel_vi
       for (const low::TileWorkRef item : gemm.program.work(list)) {
         const auto* work = item.get_if<low::TileWorkRef::Kernel>();
         if (work == nullptr) continue;
-        const KernelRun& run = work->run;
+        const low::graph::KernelRunRef run = work->run;
         (void)unwrap(kernel::materialize_kernel_run(run, shards, placement.shard_addresses, kernels, {}));
         for (const std::vector<MemoryOperand>& group : run.requirements().distinct_elements) {
           // (class, first element, end element) of every member shard.
@@ -281,7 +283,7 @@ ZEL_CHECK(place::tests, randomized_gemm_placement_respects_classes_and_kernel_vi
           };
           for (const MemoryOperand& operand : group) {
             if (const auto* input = std::get_if<MemoryOperand::Input>(&operand.value)) {
-              for (const low::graph::ShardView& view : run.inputs.at(input->index).views) add(view.shard);
+              for (const low::graph::ShardViewRef view : run.inputs.at(input->index).views) add(view.shard);
             } else {
               add(run.output.shard);
             }

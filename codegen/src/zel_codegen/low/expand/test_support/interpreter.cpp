@@ -157,7 +157,7 @@ std::expected<void, std::string> Interpreter::write(BlockValueId id, std::span<c
   return {};
 }
 
-std::expected<void, std::string> Interpreter::zero_view(const ShardView& view) {
+std::expected<void, std::string> Interpreter::zero_view(graph::ShardViewRef view) {
   const BlockValue& shard = builder_.shard(view.shard);
   const auto spans = copies::view_byte_spans(shard, view);
   if (!spans) return failure("no spans of an output view: " + zel_platform::debug_string(spans.error()));
@@ -268,7 +268,7 @@ std::expected<void, std::string> Interpreter::exchange(const graph::ExchangePhas
   return {};
 }
 
-std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& run) {
+std::expected<void, std::string> Interpreter::compute(graph::KernelRunRef run) {
   const TileKernelSpec& kernel = run.kernel();
   if (const auto* fill = kernel.get_if<TileKernelSpec::FillZero>()) {
     std::vector<std::uint8_t>& bytes = image(run.output.shard);
@@ -276,11 +276,11 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
     std::fill_n(bytes.begin() + fill->offset, fill->bytes, std::uint8_t{0});
     return {};
   }
-  const auto input = [&](std::size_t operand) -> std::expected<const ShardView*, std::string> {
+  const auto input = [&](std::size_t operand) -> std::expected<ShardView, std::string> {
     if (operand >= run.inputs.size() || run.inputs[operand].views.size() != 1) {
       return failure("kernel operand without exactly one view");
     }
-    return &run.inputs[operand].views.front();
+    return static_cast<ShardView>(run.inputs[operand].views.front());
   };
   const BlockValue& output = builder_.shard(run.output.shard);
   const Precision output_precision = output.tensor_type->format.precision;
@@ -292,7 +292,7 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
   if (kernel.is<TileKernelSpec::Rearrange>() || kernel.is<TileKernelSpec::Cast>()) {
     const auto source = input(0);
     if (!source) return std::unexpected(source.error());
-    const ShardView view = **source;
+    const ShardView view = *source;
     const Precision input_precision = builder_.shard(view.shard).tensor_type->format.precision;
     std::vector<std::pair<std::vector<std::uint32_t>, ElementCode>> elements;
     for_each_coordinate(run.output.extents, [&](std::span<const std::uint32_t> at) {
@@ -315,7 +315,7 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
     const auto own = input(0);
     const auto packed = input(1);
     if (!own || !packed) return failure("reduction sum without its two operands");
-    const ShardView& accumulator = **own;
+    const ShardView& accumulator = *own;
     if (accumulator.extents.size() != 1 || run.output.extents.size() != 1)
       return failure("reduction sum of packed rank 1");
     const std::uint32_t length = accumulator.extents[0].logical_size();
@@ -326,8 +326,8 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
       if (!first) return std::unexpected(first.error());
       double total = f16_value(static_cast<std::uint16_t>(*first));
       for (std::uint32_t j = 0; j + 1 < sum->partials; ++j) {
-        const std::uint32_t slot[] = {(*packed)->extents[0].start + j * length + k};
-        const auto partial = read((*packed)->shard, slot);
+        const std::uint32_t slot[] = {packed->extents[0].start + j * length + k};
+        const auto partial = read(packed->shard, slot);
         if (!partial) return std::unexpected(partial.error());
         total += f16_value(static_cast<std::uint16_t>(*partial));
       }
@@ -346,13 +346,13 @@ std::expected<void, std::string> Interpreter::compute(const graph::KernelRun& ru
     if (!left || !right) return failure("add without its two operands");
     std::vector<std::pair<std::vector<std::uint32_t>, ElementCode>> elements;
     for_each_coordinate(run.output.extents, [&](std::span<const std::uint32_t> at) {
-      const auto a = read((*left)->shard, at);
-      const auto b = read((*right)->shard, at);
+      const auto a = read(left->shard, at);
+      const auto b = read(right->shard, at);
       if (!a || !b) return fail_with("add reads outside an operand");
       const auto type_of = [&](BlockValueId id) { return builder_.shard(id).tensor_type->format.precision; };
       elements.emplace_back(std::vector<std::uint32_t>(at.begin(), at.end()),
-                            code_of(output_precision, value_of(type_of((*left)->shard), *a) +
-                                                          value_of(type_of((*right)->shard), *b)));
+                            code_of(output_precision, value_of(type_of(left->shard), *a) +
+                                                          value_of(type_of(right->shard), *b)));
     });
     if (!error.empty()) return failure(error);
     for (const auto& [at, code] : elements) {

@@ -56,14 +56,14 @@ class Interpreter {
  private:
   std::expected<void, std::string> copy(const graph::LocalCopy& copy);
   std::expected<void, std::string> exchange(const graph::ExchangePhase& phase);
-  std::expected<void, std::string> compute(const graph::KernelRun& run);
+  std::expected<void, std::string> compute(graph::KernelRunRef run);
   // The byte offset of the element at tensor `coordinates` in `shard`'s storage.
   std::expected<std::uint32_t, std::string> offset(const graph::BlockValue& shard,
                                                    std::span<const std::uint32_t> coordinates) const;
   std::expected<ElementCode, std::string> read(graph::BlockValueId shard, std::span<const std::uint32_t> at);
   std::expected<void, std::string> write(graph::BlockValueId shard, std::span<const std::uint32_t> at,
                                          ElementCode code);
-  std::expected<void, std::string> zero_view(const graph::ShardView& view);
+  std::expected<void, std::string> zero_view(graph::ShardViewRef view);
 
   const TileGraphBuilder& builder_;
   std::map<graph::BlockValueId, std::vector<std::uint8_t>> images_;

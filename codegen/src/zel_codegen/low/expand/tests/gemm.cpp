@@ -78,7 +78,7 @@ ZEL_CHECK(low::expand::tests, randomized_blocked_gemms_expand_to_tile_kernel_pha
                    c);
         ZEL_ASSERT(kernel->run.inputs.size() == 2);
         for (const auto& operand : kernel->run.inputs) ZEL_ASSERT(operand.views.size() == 1);
-        const auto spans = [](const graph::ShardView& view, std::uint32_t length) {
+        const auto spans = [](const graph::ShardViewRef view, std::uint32_t length) {
           return std::ranges::any_of(
               view.extents, [&](const auto& extent) { return extent.physical_end - extent.start == length; });
         };

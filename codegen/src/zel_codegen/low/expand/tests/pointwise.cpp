@@ -83,7 +83,7 @@ ZEL_CHECK(low::expand::tests, randomized_pointwise_dispatch_skips_empty_output_s
     const LowProgram lowered = lowered_gelu(tiles, {rows, columns}, row_split(tiles),
                                             gelu_catalogue(row_split(tiles), row_split(tiles)));
     std::size_t runs = 0;
-    for_each_kernel(lowered, [&](const TileWorkList&, const graph::KernelRun& run) {
+    for_each_kernel(lowered, [&](const TileWorkList&, const graph::KernelRunRef run) {
       ++runs;
       for (const auto& extent : run.output.extents) ZEL_ASSERT(extent.start < extent.physical_end);
     });
@@ -116,7 +116,7 @@ ZEL_CHECK(low::expand::tests, randomized_tile_local_gelu_reorders_without_exchan
     const graph::TileGraph& tile_graph = lowered.graph();
     ZEL_ASSERT(tile_graph.exchange_phases.empty(), "random case {}", c);
     std::size_t runs = 0;
-    for_each_kernel(lowered, [&](const TileWorkList& list, const graph::KernelRun& run) {
+    for_each_kernel(lowered, [&](const TileWorkList& list, const graph::KernelRunRef run) {
       ++runs;
       ZEL_ASSERT_EQ(tile_graph.shard(run.inputs.at(0).views.at(0).shard).tile, list.tile);
       ZEL_ASSERT_EQ(tile_graph.shard(run.output.shard).tile, list.tile);
@@ -141,7 +141,7 @@ ZEL_CHECK(low::expand::tests, in_place_pointwise_handles_multiple_linear_shards_
                      mid::operator_::OutputAliasing{mid::operator_::OutputAliasing::MayAliasInputs{{0}}}));
   const graph::TileGraph& tile_graph = lowered.graph();
   ZEL_ASSERT(tile_graph.kernel_runs.size() > 4);
-  for (const graph::KernelRun& run : tile_graph.kernel_runs) {
+  for (const graph::KernelRunRef run : tile_graph.kernel_runs) {
     const graph::BlockValue& output = tile_graph.shard(run.output.shard);
     const auto* alias = output.definition.get_if<ShardDefinition::WritableAlias>();
     if (alias == nullptr) ZEL_FAIL("expected in-place GeLU: {}", zel_platform::debug_string(output));
@@ -173,10 +173,10 @@ ZEL_CHECK(low::expand::tests, randomized_broadcast_adds_schedule_remote_singleto
         });
     ZEL_ASSERT(gathers, "case {}", c);
     std::size_t adds = 0;
-    for_each_kernel(lowered, [&](const TileWorkList& list, const graph::KernelRun& run) {
+    for_each_kernel(lowered, [&](const TileWorkList& list, const graph::KernelRunRef run) {
       if (!run.kernel().is<TileKernelSpec::Add>()) return;
       ++adds;
-      const graph::ShardView& view = run.inputs.at(0).views.at(0);
+      const graph::ShardViewRef view = run.inputs.at(0).views.at(0);
       ZEL_ASSERT_EQ(view.extents.at(0).logical_end, std::uint32_t{1});
       const graph::BlockValue& shard = tile_graph.shard(view.shard);
       ZEL_ASSERT(!shard.definition.is<ShardDefinition::Unmaterialized>(),

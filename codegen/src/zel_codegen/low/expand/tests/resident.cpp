@@ -40,11 +40,11 @@ ZEL_CHECK(low::expand::tests, randomized_schedules_make_kernel_operands_resident
       for (const TileWorkRef& item : lowered.work(list)) {
         const auto* kernel = item.get_if<TileWorkRef::Kernel>();
         if (kernel == nullptr) continue;
-        const graph::KernelRun& run = kernel->run;
+        const graph::KernelRunRef run = kernel->run;
         (void)zel_platform::check::unwrap(kernel::abi::validate_kernel_run(run));
         ZEL_ASSERT_EQ(tile_graph.shard(run.output.shard).tile, list.tile);
-        for (const graph::KernelOperand& operand : run.inputs) {
-          for (const graph::ShardView& view : operand.views)
+        for (const graph::KernelOperandRef operand : run.inputs) {
+          for (const graph::ShardViewRef view : operand.views)
             ZEL_ASSERT_EQ(tile_graph.shard(view.shard).tile, list.tile);
         }
       }

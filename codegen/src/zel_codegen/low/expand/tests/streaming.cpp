@@ -210,11 +210,11 @@ ZEL_CHECK(low::expand::tests, randomized_dispatch_streaming_defers_one_use_rearr
                    "case {}", c);
     }
     std::size_t consuming_runs = 0;
-    for (const graph::KernelRun& run : tile_graph.kernel_runs) {
+    for (const graph::KernelRunRef run : tile_graph.kernel_runs) {
       const auto& operation = run.provenance().operation;
       if (!operation || !consumers.contains(*operation)) continue;
       ++consuming_runs;
-      const graph::ShardView& view = run.inputs.at(0).views.at(0);
+      const graph::ShardViewRef view = run.inputs.at(0).views.at(0);
       const auto& definition = tile_graph.shards.at(view.shard.index()).definition;
       if (definition.is<ShardDefinition::Unmaterialized>())
         ZEL_FAIL("case {}: {} reads {}", c, zel_platform::debug_string(run.output.shard),

@@ -162,7 +162,7 @@ ZEL_CHECK(low::expand::tests, randomized_parallel_reduction_gemms_lower_to_packe
     const LowProgram& lowered = *expanded;
     const graph::TileGraph& tile_graph = lowered.graph();
     std::size_t sums = 0;
-    for (const graph::KernelRun& run : tile_graph.kernel_runs) {
+    for (const graph::KernelRunRef run : tile_graph.kernel_runs) {
       const auto* reduction = run.kernel().get_if<TileKernelSpec::ReductionSum>();
       if (reduction == nullptr) continue;
       ++sums;
@@ -175,9 +175,9 @@ ZEL_CHECK(low::expand::tests, randomized_parallel_reduction_gemms_lower_to_packe
       return input.kind == GraphInputKind::Parameter;
     });
     ZEL_ASSERT(parameter != tile_graph.inputs.end());
-    const bool in_place = std::ranges::any_of(tile_graph.kernel_runs, [&](const graph::KernelRun& run) {
+    const bool in_place = std::ranges::any_of(tile_graph.kernel_runs, [&](const graph::KernelRunRef run) {
       if (!run.kernel().is<TileKernelSpec::Gemm>() || run.inputs.size() < 2) return false;
-      return std::ranges::any_of(run.inputs[1].views, [&](const graph::ShardView& view) {
+      return std::ranges::any_of(run.inputs[1].views, [&](const graph::ShardViewRef view) {
         return std::ranges::find(parameter->shards, view.shard) != parameter->shards.end();
       });
     });
@@ -185,7 +185,7 @@ ZEL_CHECK(low::expand::tests, randomized_parallel_reduction_gemms_lower_to_packe
 
     if (rr != 1 || rc != 1) {
       std::set<graph::BlockValueId> packed;
-      for (const graph::KernelRun& run : tile_graph.kernel_runs)
+      for (const graph::KernelRunRef run : tile_graph.kernel_runs)
         if (run.kernel().is<TileKernelSpec::ReductionSum>()) packed.insert(run.output.shard);
       for (const graph::BlockValueId shard : tile_graph.outputs.at(0).shards) {
         const bool received = std::ranges::any_of(tile_graph.local_copies, [&](const graph::LocalCopy& copy) {

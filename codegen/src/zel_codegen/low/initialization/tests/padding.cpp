@@ -30,7 +30,9 @@ ZEL_CHECK(low::initialization::tests, parameter_copy_proof_rejects_mixed_sources
     copy_of_weights.id = BlockValueId{3};
     graph.shards.push_back(copy_of_weights);
     graph.local_copies.push_back(graph::LocalCopy{BlockValueId{1}, 0, BlockValueId{3}, 0, 256, {}});
-    graph.kernel_runs[1].inputs[1].views[0].shard = BlockValueId{3};
+    std::vector<KernelRun> runs = graph.kernel_runs.records();
+    runs[1].inputs[1].views[0].shard = BlockValueId{3};
+    graph.kernel_runs = runs;
   }
   LowProgram b = a;
   graph::edit_tile_graph(b.tile_graph)
@@ -48,7 +50,7 @@ ZEL_CHECK(low::initialization::tests, parameter_copy_proof_rejects_mixed_sources
 ZEL_CHECK(low::initialization::tests, embedded_fp32_attention_state_prevents_f16_arena_reuse) {
   LowProgram program = fixture();
   graph::TileGraph& graph = graph::edit_tile_graph(program.tile_graph);
-  KernelRun softmax = graph.kernel_runs[1];
+  KernelRun softmax(graph.kernel_runs[1]);
   softmax.inputs.clear();
   softmax.metadata = std::make_shared<const graph::KernelRunMetadata>(graph::KernelRunMetadata{
       softmax.provenance(), TileKernelSpec{TileKernelSpec::AttentionSoftmax{72, 729, 768}},
@@ -63,9 +65,11 @@ ZEL_CHECK(low::initialization::tests, finite_padding_requires_zero_weights_and_n
     LowProgram program = fixture();
     graph::TileGraph& graph = graph::edit_tile_graph(program.tile_graph);
     const auto set_fill = [&graph](TileKernelSpec kernel) {
-      auto metadata = *graph.kernel_runs[0].metadata;
+      std::vector<KernelRun> runs = graph.kernel_runs.records();
+      auto metadata = *runs[0].metadata;
       metadata.kernel = std::move(kernel);
-      graph.kernel_runs[0].metadata = std::make_shared<const graph::KernelRunMetadata>(std::move(metadata));
+      runs[0].metadata = std::make_shared<const graph::KernelRunMetadata>(std::move(metadata));
+      graph.kernel_runs = runs;
     };
     switch (k) {
       case 0:

@@ -1,0 +1,56 @@
+// The distinct sets of view extents of one table of the tile graph, each kept once. Views of a model-sized
+// layer repeat few sets (an exchange phase about one for every six views, the kernel runs fewer still), so
+// a table keeps per view its shard and the position of its set here, where a view of its own held 56 bytes of
+// extents.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "zel_codegen/low/graph/shards.hpp"
+#include "zel_platform/fatal.hpp"
+
+namespace zel_codegen::low::graph {
+
+class ExtentSets {
+ public:
+  // The position of `extents`, added when no equal set is kept yet; `what` names the table in the message
+  // when the positions outgrow 32 bits.
+  std::uint32_t intern(const ShardExtents& extents, std::string_view what);
+
+  [[nodiscard]] const ShardExtents& operator[](std::uint32_t position) const {
+    ZEL_ENSURE(position < sets_.size(), "extent set position past the end of the table");
+    return sets_[position];
+  }
+  [[nodiscard]] const ShardExtents* data() const noexcept { return sets_.data(); }
+  [[nodiscard]] std::size_t size() const noexcept { return sets_.size(); }
+
+  // Gives back the room beyond the sets, with the index that finds equal sets (rebuilt should the table
+  // grow again).
+  void shrink_to_fit() {
+    sets_.shrink_to_fit();
+    index_ = {};
+  }
+
+  // The bytes of the heap blocks the table holds, each block counted as `block_bytes(requested bytes)`.
+  template <class F>
+  [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
+    std::size_t total = block_bytes(sets_.capacity() * sizeof(ShardExtents)) +
+                        block_bytes(index_.capacity() * sizeof(std::uint32_t));
+    for (const ShardExtents& extents : sets_) {
+      if (extents.spilled()) total += block_bytes(extents.capacity() * sizeof(mid::layout::ShardExtent));
+    }
+    return total;
+  }
+
+ private:
+  void rebuild_index();
+
+  std::vector<ShardExtents> sets_;
+  // Open addressing over `sets_`: each slot 0 or a position + 1; a power of two, at most half full.
+  std::vector<std::uint32_t> index_;
+};
+
+}  // namespace zel_codegen::low::graph

@@ -294,11 +294,6 @@ const ExchangePhase& TileGraph::exchange_phase(ExchangePhaseId id) const {
 
 namespace {
 
-// A copy holds the views inline, or in a heap block of exactly their number.
-void release_spare_capacity(ShardViews& views) {
-  if (views.capacity() > std::max(views.size(), ShardViews::inline_capacity)) views = ShardViews(views);
-}
-
 void release_spare_capacity(BlockRegion& region) {
   region.operations.shrink_to_fit();
   for (BlockOperation& operation : region.operations) {

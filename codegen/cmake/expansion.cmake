@@ -10,6 +10,8 @@ target_sources(zel_codegen_expansion PRIVATE
   src/zel_codegen/low/graph/compact.hpp
   src/zel_codegen/low/graph/exchange_destinations.hpp
   src/zel_codegen/low/graph/exchange_transfers.hpp
+  src/zel_codegen/low/graph/extent_sets.hpp
+  src/zel_codegen/low/graph/kernel_runs.hpp
   src/zel_codegen/low/graph/shard_addresses.hpp
   src/zel_codegen/low/call.hpp
   src/zel_codegen/low/call.cpp

@@ -232,6 +232,9 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
                               context.config) ||
              holds_pinned_gemm(made, context.config);
     };
+    const RepeatRoom room = [&](const BeamBranch& made) {
+      return spare_tile_memory(beam_memory_peak(context.cost, made, facts.view, step.index), context.config);
+    };
     for (BeamBranch& branch : beam) {
       // The body stores its automatic parameters compactly where the step or the region asks for it.
       const bool compact_body = (compact_storage || !region.stored_compactly.empty()) &&
@@ -241,7 +244,7 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
       branch.operations.freeze();
       branch.state.values.freeze();
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
-                                  facts.use_counts, region.protected_values, fits, compact_body);
+                                  facts.use_counts, region.protected_values, fits, compact_body, room);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.push_back(std::move(*planned));
       produced = true;

@@ -569,6 +569,10 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
 // Whether peaks fit: interleaved and the largest standard allocation within the interleaved capacity, and
 // total less exchange tables plus the reservation within the budget.
 [[nodiscard]] bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept;
+// The bytes that the budget `branch_fits_memory` tests the total against leaves beside these peaks (0 when
+// the total exceeds it).
+[[nodiscard]] std::uint64_t spare_tile_memory(const MemoryPeaks& peaks,
+                                              const PipelineConfig& config) noexcept;
 // `branch_fits_memory`, and interleaved memory holds the interleaved demand (`BranchEstimate`): placement
 // moves there the standard storage that the standard data window cannot hold.
 [[nodiscard]] bool fits_tile_memory(const MemoryPeaks& peaks, std::uint64_t interleaved_demand,
@@ -636,6 +640,9 @@ requires(!std::same_as<Model, PlanningCost>) &&
 
 // Whether the enclosing region can hold a branch that carries out a repeat (may fill its estimate).
 using RepeatFits = std::function<bool(const BeamBranch&)>;
+// The bytes of a tile that the enclosing region leaves free beside a branch that carries out a repeat: a
+// guess of what may still fit, which decides no plan (may fill the branch's estimate).
+using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
 
 // One repeat planned for one branch: the body by a recursive search, conversions of iterated values and
 // yields, the repeat priced as count times its body. The body is the best of the body's beam that `fits`
@@ -643,11 +650,23 @@ using RepeatFits = std::function<bool(const BeamBranch&)>;
 // value is copied first unless the repeat is its last reader (`use_counts` of the enclosing region) and it is
 // neither parameter data nor one of `protected_values`. With `compact_storage`, the body stores its
 // invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`), and then, where
-// `fits` holds the repeat with fewer of them stored so, only those fewer.
+// `fits` holds the repeat with fewer of them stored so, only those fewer. `room` only guides which searches
+// for fewer run side by side; the repeat planned is the same without it.
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits = {}, bool compact_storage = false);
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits = {}, bool compact_storage = false,
+    const RepeatRoom& room = {});
+
+// A halving over the counts [1, `end`) for the fewest that hold, where holding is taken to be monotone: it
+// tries the middle count, goes below it when that holds and above it when not, and returns the counts it
+// tried in its order. Each step calls `search` with the counts to search side by side before `holds` is
+// asked about them: the step's own count and, where `foresee` tells whether that count will hold, the count
+// of the step that then follows. Which counts are read depends on `holds` alone, whatever is foreseen.
+[[nodiscard]] std::vector<std::size_t> halve_side_by_side(
+    std::size_t end, const std::function<void(std::span<const std::size_t>)>& search,
+    const std::function<bool(std::size_t)>& holds,
+    const std::function<std::optional<bool>(std::size_t)>& foresee);
 
 // The finalists among branches with these peaks: the best, the fewest exchange rows, the smallest total,
 // then the lowest indices, up to max(limit, 1).

@@ -84,13 +84,29 @@ std::vector<PeakValue> peak_breakdown(const BeamBranch& branch, const RegionView
   return largest_values;
 }
 
-bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept {
+namespace {
+
+// The bytes tested against the budget: the total less exchange tables, plus the reservation.
+std::uint64_t budgeted_bytes(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept {
   using zel_platform::saturating::add;
   using zel_platform::saturating::sub;
-  const std::uint64_t budget = std::min(config.tile_memory, TILE_BUDGET_CAP);
+  return add(sub(peaks.total, peaks.exchange_rows), config.standard_reservation);
+}
+
+std::uint64_t tile_budget(const PipelineConfig& config) noexcept {
+  return std::min(config.tile_memory, TILE_BUDGET_CAP);
+}
+
+}  // namespace
+
+bool branch_fits_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept {
   return peaks.interleaved <= zel_platform::ZEL21_INTERLEAVED_CAPACITY &&
-         add(sub(peaks.total, peaks.exchange_rows), config.standard_reservation) <= budget &&
+         budgeted_bytes(peaks, config) <= tile_budget(config) &&
          peaks.maximum_standard_allocation <= zel_platform::ZEL21_INTERLEAVED_CAPACITY;
+}
+
+std::uint64_t spare_tile_memory(const MemoryPeaks& peaks, const PipelineConfig& config) noexcept {
+  return zel_platform::saturating::sub(tile_budget(config), budgeted_bytes(peaks, config));
 }
 
 bool fits_tile_memory(const MemoryPeaks& peaks, std::uint64_t interleaved_demand,

@@ -1,6 +1,8 @@
 // A structured repeat planned for one branch: its body by a recursive beam search, its iterated values and
 // yields converted to the body's formats, priced as count times the body. Never unrolled.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -13,6 +15,7 @@
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::planner {
 
@@ -385,10 +388,40 @@ std::uint64_t branch_cycles(const BeamBranch& branch) {
 
 }  // namespace
 
+std::vector<std::size_t> halve_side_by_side(std::size_t end,
+                                            const std::function<void(std::span<const std::size_t>)>& search,
+                                            const std::function<bool(std::size_t)>& holds,
+                                            const std::function<std::optional<bool>(std::size_t)>& foresee) {
+  const auto middle_of = [](std::size_t low, std::size_t high) { return low + (high - low) / 2; };
+  std::set<std::size_t> searched;
+  std::vector<std::size_t> tried;
+  std::size_t low = 1;
+  std::size_t high = end;
+  while (low < high) {
+    const std::size_t middle = middle_of(low, high);
+    if (!searched.contains(middle)) {
+      std::vector<std::size_t> counts{middle};
+      const std::optional<bool> held = foresee ? foresee(middle) : std::nullopt;
+      if (held == true && low < middle) counts.push_back(middle_of(low, middle));
+      if (held == false && middle + 1 < high) counts.push_back(middle_of(middle + 1, high));
+      search(counts);
+      searched.insert(counts.begin(), counts.end());
+    }
+    tried.push_back(middle);
+    if (holds(middle)) {
+      high = middle;
+    } else {
+      low = middle + 1;
+    }
+  }
+  return tried;
+}
+
 std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage) {
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage,
+    const RepeatRoom& room) {
   using zel_platform::saturating::mul;
   const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
   if (repeat == nullptr) zel_platform::unreachable("repeat planning of an operation that is no repeat");
@@ -477,26 +510,45 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     // repeat held wins, on a tie the one with fewer.
     const std::vector<CompactSaving> savings =
         compact_savings(*chosen.held, bound.arguments, carried, fixed, repeat->count, config.tile_count);
+    // The repeat held with the first `stored` arguments of `savings` stored compactly, if any. A try that
+    // cannot be built counts as not held: the repeat held already stands.
+    const auto held_with = [&](std::size_t stored) -> std::optional<BeamBranch> {
+      RegionToPlan fewer = body_region_to_plan;
+      fewer.stored_compactly.clear();
+      for (std::size_t k = 0; k < stored; ++k) fewer.stored_compactly.insert(savings[k].argument);
+      auto bodies = lower_operation_candidates(fewer, PlanningContext{graph, config, cost}, next.state);
+      if (!bodies.has_value() || bodies->empty()) return std::nullopt;
+      auto chosen_fewer = choose(*bodies);
+      if (!chosen_fewer.has_value()) return std::nullopt;
+      return std::move(chosen_fewer->held);
+    };
+    // Each try depends on its count alone, so the halving's next try and the one it foresees after it are
+    // searched side by side, and the halving then reads them in its own order: whatever was foreseen, the
+    // same tries decide. A try is foreseen to hold when the bytes that the arguments it leaves as read add
+    // fit the room beside the repeat held with all of them stored compactly.
+    // (Asked of a copy: the branch held keeps no estimate, see `choose`.)
+    const std::optional<std::uint64_t> spare =
+        room ? std::optional<std::uint64_t>(room(BeamBranch(*chosen.held))) : std::nullopt;
+    const auto expect_held = [&](std::size_t stored) -> std::optional<bool> {
+      if (!spare.has_value()) return std::nullopt;
+      std::uint64_t added = 0;
+      for (std::size_t k = stored; k < savings.size(); ++k)
+        added = zel_platform::saturating::add(added, savings[k].bytes);
+      return added <= *spare;
+    };
+    std::map<std::size_t, std::optional<BeamBranch>> tried;
+    const auto search = [&](std::span<const std::size_t> counts) {
+      std::vector<std::optional<BeamBranch>> made = zel_platform::pool::map(counts, held_with);
+      for (std::size_t index = 0; index < counts.size(); ++index)
+        tried.insert_or_assign(counts[index], std::move(made[index]));
+    };
+    const std::vector<std::size_t> counts = halve_side_by_side(
+        savings.size(), search, [&](std::size_t stored) { return tried.at(stored).has_value(); },
+        expect_held);
     std::uint64_t best_cycles = branch_cycles(*chosen.held);
-    std::size_t low = 1;
-    std::size_t high = savings.size();
-    while (low < high) {
-      const std::size_t middle = low + (high - low) / 2;
-      body_region_to_plan.stored_compactly.clear();
-      for (std::size_t k = 0; k < middle; ++k)
-        body_region_to_plan.stored_compactly.insert(savings[k].argument);
-      auto bodies =
-          lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
-      // A try that cannot be built counts as not held: the repeat held already stands.
-      std::optional<BeamBranch> held;
-      if (bodies.has_value() && !bodies->empty()) {
-        if (auto fewer = choose(*bodies); fewer.has_value()) held = std::move(fewer->held);
-      }
-      if (!held.has_value()) {
-        low = middle + 1;
-        continue;
-      }
-      high = middle;
+    for (const std::size_t stored : counts) {
+      std::optional<BeamBranch>& held = tried.at(stored);
+      if (!held.has_value()) continue;
       if (const std::uint64_t cycles = branch_cycles(*held); cycles <= best_cycles) {
         best_cycles = cycles;
         chosen.held = std::move(held);

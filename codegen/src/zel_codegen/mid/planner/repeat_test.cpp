@@ -2,7 +2,16 @@
 // overwritten where nothing needs it any more.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <optional>
+#include <set>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
@@ -469,6 +478,67 @@ TEST(RepeatPlanningTest, StoresCompactlyOnlyTheArgumentsTheEnclosingRegionNeeds)
   EXPECT_TRUE((bytes == std::vector{compact, read[1]} || bytes == std::vector{read[0], compact}))
       << bytes[0] << " and " << bytes[1];
   EXPECT_TRUE(fits(*made));
+}
+
+// The halving over how many weights a repeat stores compactly searches a try it foresees beside the next
+// one; whatever it foresees, right or wrong, it reads the tries that a halving one try at a time reads, in
+// the same order, each only once it has been searched.
+TEST(RepeatPlanningTest, HalvingReadsTheSameTriesWhateverItSearchesSideBySide) {
+  using Foresee = std::function<std::optional<bool>(std::size_t)>;
+  struct HalvingCase {
+    const char* name;
+    std::size_t end;
+    std::function<bool(std::size_t)> holds;
+  };
+  std::vector<HalvingCase> cases;
+  for (const std::size_t end : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 13u}) {
+    for (std::size_t threshold = 1; threshold <= end; ++threshold)
+      cases.push_back(
+          {"from a threshold", end, [threshold](std::size_t count) { return count >= threshold; }});
+    cases.push_back({"alternating", end, [](std::size_t count) { return count % 2 == 0; }});
+  }
+  for (const HalvingCase& test : cases) {
+    SCOPED_TRACE(fmt::format("{} over [1, {})", test.name, test.end));
+    std::vector<std::size_t> expected;
+    for (std::size_t low = 1, high = test.end; low < high;) {
+      const std::size_t middle = low + (high - low) / 2;
+      expected.push_back(middle);
+      if (test.holds(middle)) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    const std::array<std::pair<const char*, Foresee>, 5> foresights{{
+        {"none", Foresee{}},
+        {"every try held", [](std::size_t) { return std::optional<bool>(true); }},
+        {"no try held", [](std::size_t) { return std::optional<bool>(false); }},
+        {"right", [&](std::size_t count) { return std::optional<bool>(test.holds(count)); }},
+        {"wrong", [&](std::size_t count) { return std::optional<bool>(!test.holds(count)); }},
+    }};
+    for (const auto& [foresight, foresee] : foresights) {
+      SCOPED_TRACE(foresight);
+      std::set<std::size_t> searched;
+      std::size_t batches = 0;
+      const auto search = [&](std::span<const std::size_t> counts) {
+        ++batches;
+        EXPECT_LE(counts.size(), foresee ? 2u : 1u);
+        for (const std::size_t count : counts) {
+          EXPECT_TRUE(count >= 1 && count < test.end) << count;
+          EXPECT_TRUE(searched.insert(count).second) << count << " searched twice";
+        }
+      };
+      const auto holds = [&](std::size_t count) {
+        EXPECT_TRUE(searched.contains(count)) << count << " read before it was searched";
+        return test.holds(count);
+      };
+      EXPECT_EQ(halve_side_by_side(test.end, search, holds, foresee), expected);
+      // Foreseen right, every search but perhaps the last serves two steps.
+      if (std::string_view(foresight) == "right") {
+        EXPECT_EQ(batches, (expected.size() + 1) / 2);
+      }
+    }
+  }
 }
 
 }  // namespace

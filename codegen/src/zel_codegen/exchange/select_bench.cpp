@@ -55,9 +55,10 @@ void BM_SelectFresh(benchmark::State& state) {
   }
 }
 
-void BM_SelectReplay(benchmark::State& state) {
+// The replay of the recipe of `transfers` after every address has moved by 0x4000 (what a second finalist,
+// or a placement moved past the rows, pays per phase); the copy of the moved transfers is not timed.
+void replay_moved(benchmark::State& state, const std::vector<PendingTransfer>& transfers, const char* name) {
   const auto topology = zel_exchange::Topology::q500();
-  const auto transfers = bench_phase(static_cast<int>(state.range(0)));
   reuse::ExchangeScheduleCache cache;
   if (!reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, TILES)) {
     state.SkipWithError("fresh selection failed");
@@ -70,13 +71,20 @@ void BM_SelectReplay(benchmark::State& state) {
     t.refresh_source_elements();
   }
   for (auto _ : state) {
-    auto scheduled = reuse::select_cached(cache, ExchangePhaseId(0), topology, moved, TILES);
+    state.PauseTiming();
+    auto lent = moved;
+    state.ResumeTiming();
+    auto scheduled = reuse::select_cached(cache, ExchangePhaseId(0), topology, std::move(lent), TILES);
     if (!scheduled) {
       state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
       return;
     }
-    report(state, *scheduled, BENCH_PHASE_NAMES[state.range(0)]);
+    report(state, *scheduled, name);
   }
+}
+
+void BM_SelectReplay(benchmark::State& state) {
+  replay_moved(state, bench_phase(static_cast<int>(state.range(0))), BENCH_PHASE_NAMES[state.range(0)]);
 }
 
 // GEMM-shift-like phases: every tile sends one equal block to tile + k.
@@ -150,33 +158,8 @@ void BM_SelectConversion(benchmark::State& state) {
   }
 }
 
-// The replay of the conversion phase's recipe after every address has moved (what a second finalist, or a
-// placement moved past the rows, pays per phase).
 void BM_ReplayConversion(benchmark::State& state) {
-  const auto topology = zel_exchange::Topology::q500();
-  const auto transfers = conversion_phase(static_cast<std::uint32_t>(state.range(0)));
-  reuse::ExchangeScheduleCache cache;
-  if (!reuse::select_cached(cache, ExchangePhaseId(0), topology, transfers, TILES)) {
-    state.SkipWithError("fresh selection failed");
-    return;
-  }
-  auto moved = transfers;
-  for (auto& t : moved) {
-    for (auto& a : t.source_addresses) a += 0x4000;
-    for (auto& d : t.destinations) d.second += 0x4000;
-    t.refresh_source_elements();
-  }
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto lent = moved;
-    state.ResumeTiming();
-    auto scheduled = reuse::select_cached(cache, ExchangePhaseId(0), topology, std::move(lent), TILES);
-    if (!scheduled) {
-      state.SkipWithError(fmt::format("{}", scheduled.error()).c_str());
-      return;
-    }
-    report(state, *scheduled, "conversion");
-  }
+  replay_moved(state, conversion_phase(static_cast<std::uint32_t>(state.range(0))), "conversion");
 }
 
 BENCHMARK(BM_SelectShift)

@@ -53,38 +53,52 @@ std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> no
 
 std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
     const ScheduleRecipe& recipe, const zel_exchange::Topology& topology,
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
+    std::vector<PendingTransfer>& transfers, std::uint16_t tile_count) {
   const std::vector<ExchangeItemWidth>& widths = recipe.widths;
   if (transfers.size() != widths.size()) return std::nullopt;
   ZEL_TRY(auto alternatives, indexed_paired_alternatives(transfers, topology, tile_count));
-  std::vector<PendingTransfer> pending;
-  pending.reserve(transfers.size());
+  // Whether every paired width has its alternative, before anything is taken over.
   auto next = alternatives.begin();
   for (std::size_t i = 0; i < transfers.size(); ++i) {
     const bool has_alternative = next != alternatives.end() && next->first == i;
+    if (widths[i] == ExchangeItemWidth::Paired64 && !has_alternative) return std::nullopt;
+    if (has_alternative) ++next;
+  }
+  std::vector<PendingTransfer> pending;
+  pending.reserve(transfers.size());
+  next = alternatives.begin();
+  for (std::size_t i = 0; i < transfers.size(); ++i) {
+    const bool has_alternative = next != alternatives.end() && next->first == i;
     if (widths[i] == ExchangeItemWidth::Paired64) {
-      if (!has_alternative) return std::nullopt;
       pending.push_back(std::move(next->second));
     } else {
-      pending.push_back(transfers[i]);
+      pending.push_back(std::move(transfers[i]));
     }
     if (has_alternative) ++next;
   }
-  ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
-  const SchedulingProblem problem(pending, tile_count);
-  const PhaseInputs phase{topology, problem, receive};
-  ZEL_TRY(MaterializedSchedule schedule, materialize_schedule_order_aligned(phase, recipe.order));
-  ZEL_TRY(const auto replayed_rows, normalized_rows(schedule));
-  if (replayed_rows != recipe.rows) return std::nullopt;
-  const std::uint32_t horizon = schedule.horizon();
-  const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
-  return ScheduledPending{.pending = std::move(pending),
-                          .receive = std::move(receive),
-                          .optimized = OptimizedSchedule{.schedule = std::move(schedule),
-                                                         .selected_kind = "reused",
-                                                         .neighborhood_improvements = 0,
-                                                         .initial_horizon = horizon,
-                                                         .endpoint_lower_bound = bound}};
+  auto replayed = [&]() -> std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> {
+    ZEL_TRY(ReceiveConfiguration receive, receive_configuration(pending, tile_count));
+    const SchedulingProblem problem(pending, tile_count);
+    const PhaseInputs phase{topology, problem, receive};
+    ZEL_TRY(MaterializedSchedule schedule, materialize_schedule_order_aligned(phase, recipe.order));
+    ZEL_TRY(const auto replayed_rows, normalized_rows(schedule));
+    if (replayed_rows != recipe.rows) return std::nullopt;
+    const std::uint32_t horizon = schedule.horizon();
+    const std::uint32_t bound = endpoint_work_lower_bound(pending, tile_count);
+    return ScheduledPending{.pending = std::move(pending),
+                            .receive = std::move(receive),
+                            .optimized = OptimizedSchedule{.schedule = std::move(schedule),
+                                                           .selected_kind = "reused",
+                                                           .neighborhood_improvements = 0,
+                                                           .initial_horizon = horizon,
+                                                           .endpoint_lower_bound = bound}};
+  }();
+  if (!replayed.has_value() || !replayed->has_value()) {
+    for (std::size_t i = 0; i < transfers.size(); ++i) {
+      if (widths[i] != ExchangeItemWidth::Paired64) transfers[i] = std::move(pending[i]);
+    }
+  }
+  return replayed;
 }
 
 std::expected<SelectedSchedule, ExchangeLoweringError> select_schedule(ExchangePhaseId phase,

@@ -59,7 +59,8 @@ TEST(ScheduleRecipeTest, ReplaysPairedWidthsBetweenOrdinaryTransfers) {
   const auto first = select_cached(cache, ExchangePhaseId(0), topology, pending, 8);
   ASSERT_THAT(first, IsOk());
   ASSERT_EQ(first->pending[1].width, ExchangeItemWidth::Paired64);
-  const auto replayed = replay(*cache.recipes.at(ExchangePhaseId(0)), topology, pending, 8);
+  auto taken = pending;
+  const auto replayed = replay(*cache.recipes.at(ExchangePhaseId(0)), topology, taken, 8);
   ASSERT_THAT(replayed, IsOk());
   ASSERT_TRUE(replayed->has_value());
   EXPECT_EQ((*replayed)->pending, first->pending);
@@ -74,20 +75,50 @@ TEST(ScheduleRecipeTest, DoesNotApplyWhenAPairedWidthOrTheCountNoLongerFits) {
   ASSERT_THAT(first, IsOk());
   ASSERT_EQ(first->pending[0].width, ExchangeItemWidth::Paired64);
   const ScheduleRecipe& recipe = *cache.recipes.at(ExchangePhaseId(0));
-  EXPECT_THAT(replay(recipe, topology, pending, 8),
+  auto taken = pending;
+  EXPECT_THAT(replay(recipe, topology, taken, 8),
               zel_platform::testing::IsOkAndHolds(testing::Ne(std::nullopt)));
 
+  // A replay that does not fit leaves the transfers as given, for the fresh optimisation.
   auto unaligned = pending;
   unaligned[0].source_addresses[0] = 0x80004;  // no longer 8-byte aligned: no paired alternative
   unaligned[0].refresh_source_elements();
+  const auto given = unaligned;
   const auto replayed = replay(recipe, topology, unaligned, 8);
   ASSERT_THAT(replayed, IsOk());
   EXPECT_FALSE(replayed->has_value());
+  EXPECT_EQ(unaligned, given);
 
   pending.push_back(transfer(4, {{5, 0x40000}}, {0x10000}, 8));
   const auto longer = replay(recipe, topology, pending, 8);
   ASSERT_THAT(longer, IsOk());
   EXPECT_FALSE(longer->has_value());
+}
+
+// The replay takes the transfers over to materialise them; when its rows then differ from the recipe's, it
+// gives them back as they were, and the selection optimises them afresh, as it would without the recipe.
+TEST(ScheduleRecipeTest, GivesTheTransfersBackWhenItsRowsDoNotMatch) {
+  const auto topology = zel_exchange::Topology::q500();
+  const std::vector<PendingTransfer> pending{transfer(4, {{5, 0x40000}}, {0x10000}, 8),
+                                             transfer(0, {{2, 0x88000}, {3, 0x88000}}, {0x80000}, 4096),
+                                             transfer(6, {{7, 0x40000}, {5, 0x40400}}, {0x10000}, 16)};
+  ExchangeScheduleCache cache;
+  const auto fresh = select_cached(cache, ExchangePhaseId(0), topology, pending, 8);
+  ASSERT_THAT(fresh, IsOk());
+  ScheduleRecipe recipe = *cache.recipes.at(ExchangePhaseId(0));
+  ASSERT_FALSE(recipe.rows.empty());
+  recipe.rows.front().push_back(0);  // no longer what the order gives
+  auto given = pending;
+  const auto replayed = replay(recipe, topology, given, 8);
+  ASSERT_THAT(replayed, IsOk());
+  EXPECT_FALSE(replayed->has_value());
+  EXPECT_EQ(given, pending);
+
+  const auto selected = select_schedule(ExchangePhaseId(0), &recipe, topology, pending, 8);
+  ASSERT_THAT(selected, IsOk());
+  EXPECT_NE(selected->scheduled.optimized.selected_kind, "reused");
+  EXPECT_EQ(selected->scheduled.pending, fresh->pending);
+  EXPECT_EQ(selected->scheduled.optimized.schedule.order(), fresh->optimized.schedule.order());
 }
 
 TEST(ExchangeScheduleCacheTest, AFreshCacheKeepsOneRecipeForThePhase) {

@@ -31,10 +31,12 @@ namespace zel_codegen::exchange::reuse {
 [[nodiscard]] std::expected<std::vector<std::vector<std::uint32_t>>, ExchangeLoweringError> normalized_rows(
     const MaterializedSchedule& schedule);
 
-// The recipe's schedule of these transfers, or none when it does not fit them.
+// The recipe's schedule of these transfers, or none when it does not fit them. The schedule takes the
+// transfers over (a large phase holds hundreds of thousands, each with lists of its own); every other outcome
+// leaves `transfers` as they were given, for a fresh optimisation.
 [[nodiscard]] std::expected<std::optional<ScheduledPending>, ExchangeLoweringError> replay(
     const ScheduleRecipe& recipe, const zel_exchange::Topology& topology,
-    std::span<const PendingTransfer> transfers, std::uint16_t tile_count);
+    std::vector<PendingTransfer>& transfers, std::uint16_t tile_count);
 
 // A phase's schedule and, when it was optimised afresh, the recipe that records it (none when replayed).
 struct SelectedSchedule {

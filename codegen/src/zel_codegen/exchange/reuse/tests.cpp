@@ -51,7 +51,8 @@ ZEL_CHECK(exchange::reuse::tests, replay_preserves_incrementally_aligned_rows) {
                                      .order = aligned.order(),
                                      .rows = unwrap(reuse::normalized_rows(aligned)),
                                      .fingerprint = reuse::structure_fingerprint(pending, 8)};
-  ZEL_ASSERT(unwrap(reuse::replay(recipe, topology, pending, 8)).has_value());
+  auto replayed = pending;
+  ZEL_ASSERT(unwrap(reuse::replay(recipe, topology, replayed, 8)).has_value());
 }
 
 // Replay materialises a recipe's order with both validations side by side: it must give what the deferred

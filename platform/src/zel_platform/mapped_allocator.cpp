@@ -3,6 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "zel_platform/fatal.hpp"
 
 namespace zel_platform::mapped_detail {
@@ -29,3 +33,13 @@ void unmap_block(void* block, std::size_t bytes) noexcept {
 }
 
 }  // namespace zel_platform::mapped_detail
+
+namespace zel_platform {
+
+void release_free_heap() noexcept {
+#if defined(__GLIBC__)
+  (void)::malloc_trim(0);
+#endif
+}
+
+}  // namespace zel_platform

@@ -73,4 +73,11 @@ class MappedAllocator {
 template <class T>
 using MappedVector = std::vector<T, MappedAllocator<T>>;
 
+// Gives the pages of freed heap blocks back to the system. Each thread allocates from a heap of its own and
+// a heap keeps what is freed in it for its own threads: when one group of threads (planning) hands over to
+// another (expansion), what the first freed stays resident beside all that the second allocates. Called
+// between such stages, it keeps the peak at what each stage itself holds. Costs a walk of the free blocks
+// and, later, fresh-page faults; a no-op where the heap cannot do it.
+void release_free_heap() noexcept;
+
 }  // namespace zel_platform

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,43 @@ TEST(MappedAllocator, GrowingTableKeepsItsElements) {
   moved.shrink_to_fit();
   EXPECT_TRUE(std::equal(moved.begin(), moved.end(), expected.begin(), expected.begin() + 10));
   EXPECT_TRUE(MappedAllocator<int>{} == MappedAllocator<std::string>{});
+}
+
+// The resident memory of the process (Linux: VmRSS), in KiB. (Unused where the test below is skipped.)
+[[maybe_unused]] std::uint64_t resident_kib_for_release_test() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// Small blocks freed below one that stays allocated are kept resident by the heap (nothing lies at its top
+// to cut off) until they are released; released, the pages leave, and the heap still serves and frees.
+TEST(MappedAllocator, ReleasingTheFreeHeapReturnsItsPages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's heap keeps freed blocks in quarantine";
+#else
+  constexpr std::size_t kBlock = 1024;
+  constexpr std::size_t kBlocks = 48 * 1024;  // 48 MiB
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(kBlocks);
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    blocks.push_back(std::make_unique<char[]>(kBlock));
+    std::memset(blocks.back().get(), 0x5a, kBlock);
+  }
+  std::unique_ptr<char[]> last = std::make_unique<char[]>(kBlock);
+  blocks.clear();
+  blocks.shrink_to_fit();
+  const std::uint64_t kept = resident_kib_for_release_test();
+  release_free_heap();
+  const std::uint64_t released = resident_kib_for_release_test();
+  EXPECT_GE(kept, released + 24 * 1024) << "kept " << kept << " KiB, after release " << released << " KiB";
+  auto again = std::make_unique<char[]>(kBlock);
+  std::memset(again.get(), 0x5a, kBlock);
+  EXPECT_EQ(again[kBlock - 1], 0x5a);
+#endif
 }
 
 }  // namespace

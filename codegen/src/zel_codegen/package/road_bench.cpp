@@ -247,7 +247,9 @@ void road_to_tile_code(benchmark::State& state, const test_support::Road& road) 
       if (!finalists) return std::unexpected(std::move(finalists.error()));
       meter.enter(kExpand);
       state.counters["finalists"] = static_cast<double>(finalists->size());
-      return test_support::select_and_finish(road, std::move(*finalists), timed.stages, &finishing);
+      // A packager keeps each tile's code, not the lowered program that no check here runs.
+      return test_support::select_and_finish(road, std::move(*finalists), timed.stages, &finishing,
+                                             /*keep_programs=*/false);
     });
     const auto total = Clock::now() - started;
     meter.finish();

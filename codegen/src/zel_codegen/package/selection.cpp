@@ -20,6 +20,7 @@
 #include "zel_codegen/low/initialization.hpp"
 #include "zel_platform/arith.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/mapped_allocator.hpp"
 #include "zel_platform/pool.hpp"
 #include "zel_platform/target.hpp"
 
@@ -419,7 +420,13 @@ std::expected<ScheduledPlan, PackageBuildError> select(std::vector<mid::MidProgr
   auto topology = stages.topology(config.tile_count);
   if (!topology) return std::unexpected(std::move(topology.error()));
   Selection selection(finalists, config, mapping, stages);
+  // What planning freed, and then what the modelling map freed, stays in the heaps of the threads that freed
+  // it; the next stage would allocate beside it. (Released inside the modelling map too, as each graph is
+  // built and each task ends, it cut the peak of five unrolled ViT-B/16 layers by a tenth but cost expansion
+  // a third to two thirds more CPU in page faults and heap walks.)
+  zel_platform::release_free_heap();
   std::vector<ModelledPlan> plans = selection.order(selection.model_all());
+  zel_platform::release_free_heap();
   selection.schedule_in_order(plans, *topology, package, keep);
   return std::move(selection).result();
 }

@@ -12,7 +12,9 @@
 // Memory: a finalist's tile graph can take 140–190 MB at model scale, so only the plans of the first
 // `packaged_finalists` finalists in modelled order outlive the modelling map; the others are freed by the
 // modelling tasks as soon as they fall behind. A finalist reached after a later failure is expanded again
-// (expansion and placement are deterministic, so it is the same plan).
+// (expansion and placement are deterministic, so it is the same plan). The heaps give back what they hold
+// freed as selection starts and again before scheduling: each thread's heap keeps what was freed in it,
+// and each stage would otherwise allocate beside what the one before it left.
 #pragma once
 
 #include <cstddef>

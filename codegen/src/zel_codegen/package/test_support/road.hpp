@@ -85,7 +85,9 @@ inline std::optional<std::string_view> outgrown_window_kind(const PackageBuildEr
 }
 
 struct TileCode {
-  TileProgram program;  // lowered and instrumented
+  // Lowered and instrumented, kept for the checks that run it; with programs not kept, only its tile (the
+  // programs of a model-sized graph take several times the memory of its code).
+  TileProgram program;
   GeneratedProgram code;
   profile::TileProfile profile;
   std::uint32_t profile_base = 0;  // slot n at profile_base + 4 n, one slot past the last step
@@ -168,12 +170,13 @@ struct FinishingTimes {
 
 // The last steps of the finishing work on one execution tile: its program lowered, instrumented with a
 // profile table in the largest range placement left unused on it, and emitted from `code_base` up to the
-// data; with `times`, records where the time went.
+// data; with `times`, records where the time went. The lowered program is dropped after emission unless
+// `keep_program`.
 inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::ScheduledPlan& plan,
                                                               const tile::TileProgramLowering& lowering,
                                                               const SymbolTable& symbols, std::uint16_t tile,
-                                                              std::uint32_t code_base,
-                                                              FinishingTimes* times) {
+                                                              std::uint32_t code_base, FinishingTimes* times,
+                                                              bool keep_program) {
   using Clock = std::chrono::steady_clock;
   const auto record = [times, tile](std::vector<std::chrono::nanoseconds> FinishingTimes::*list,
                                     Clock::time_point from) {
@@ -201,7 +204,8 @@ inline std::expected<TileCode, PackageBuildError> finish_tile(const selection::S
   const place::AddressPair window{code_base, code_area(plan).second};
   if (code->bytes.size() > window.second - window.first)
     return std::unexpected(outgrown_window(TileWindow::Code, tile, code->bytes.size(), window));
-  return TileCode{std::move(*program), std::move(*code), std::move(*profile), base};
+  TileProgram kept = keep_program ? std::move(*program) : TileProgram{{}, program->tile};
+  return TileCode{std::move(kept), std::move(*code), std::move(*profile), base};
 }
 
 // The first tile whose exchange rows end where the lowering says the largest end (the tiles past the
@@ -222,10 +226,12 @@ inline std::uint16_t largest_exchange_tile(const selection::ScheduledPlan& plan,
 
 // The finishing work of the selected plan, in order: the kernels planned (`plan_kernels`), the tile programs'
 // lowering laid out, then every execution tile finished in parallel (`finish_tile`; a refusal is the lowest
-// refused tile's, on any thread count); with `times`, records where the time went.
+// refused tile's, on any thread count); with `times`, records where the time went. Each tile keeps its
+// lowered program when `keep_programs` (the checks run them), else only its code and profile.
 inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const selection::ScheduledPlan& plan,
                                                                        std::uint16_t execution_tiles,
-                                                                       FinishingTimes* times = nullptr) {
+                                                                       FinishingTimes* times = nullptr,
+                                                                       bool keep_programs = true) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
   if (times != nullptr) {
@@ -246,8 +252,8 @@ inline std::expected<TileCodeBuild, PackageBuildError> build_tile_code(const sel
                                            lowering->exchange_code_end() - area.first, area));
   const std::uint32_t code_base = code_base_after(lowering->exchange_code_end());
   auto tiles = zel_platform::pool::try_map_indices(execution_tiles, [&](std::size_t index) {
-    return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), code_base,
-                       times);
+    return finish_tile(plan, *lowering, kernels->symbols, static_cast<std::uint16_t>(index), code_base, times,
+                       keep_programs);
   });
   if (!tiles) return std::unexpected(std::move(tiles.error()));
   return TileCodeBuild{std::move(kernels->plan), lowering->exchange_code_end(), code_base,
@@ -435,16 +441,17 @@ inline std::expected<std::vector<mid::MidProgram>, PackageBuildError> plan_road(
 }
 
 // Selects among the finalists, through `stages` (by default the verified ones), with the finishing work as
-// the packaging step.
+// the packaging step (`build_tile_code`, keeping the tile programs when `keep_programs`).
 inline std::expected<Selected, PackageBuildError> select_and_finish(
     const Road& road, std::vector<mid::MidProgram> finalists,
-    const selection::SelectionStages& stages = verified_stages(), FinishingTimes* times = nullptr) {
+    const selection::SelectionStages& stages = verified_stages(), FinishingTimes* times = nullptr,
+    bool keep_programs = true) {
   return selection::select_scheduled_finalist(
       std::move(finalists), road.config, std::nullopt,
       [&](const selection::ScheduledPlan& plan) {
         const bool observed = times != nullptr && times->boundary;
         if (observed) times->boundary(false);
-        auto built = build_tile_code(plan, road.config.tile_count, times);
+        auto built = build_tile_code(plan, road.config.tile_count, times, keep_programs);
         if (observed) times->boundary(true);
         return built;
       },

@@ -69,10 +69,18 @@ TEST(PlanningPool, ProcessPoolIsCreatedOnceAndNamesItsThreads) {
   EXPECT_LE(pool.thread_count(), 8U);
   std::set<std::string> allowed = {thread_name()};  // the caller may join the work itself
   for (std::size_t i = 0; i < pool.thread_count(); ++i) allowed.insert(fmt::format("zel-plan-{}", i));
-  const auto names = pool.install([] {
-    return pool::map_indices(64, [](std::size_t) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      return thread_name();
+  // Every item waits until a worker has joined the map, up to one shared deadline: on a loaded machine the
+  // caller could otherwise finish every item before a worker arrives.
+  std::atomic<bool> worker_joined{pool.thread_count() == 1};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto names = pool.install([&] {
+    return pool::map_indices(64, [&](std::size_t) {
+      std::string name = thread_name();
+      if (name.starts_with("zel-plan-")) worker_joined.store(true);
+      while (!worker_joined.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      return name;
     });
   });
   for (const std::string& name : names) EXPECT_TRUE(allowed.contains(name)) << name;

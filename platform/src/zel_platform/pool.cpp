@@ -3,6 +3,7 @@
 #include "zel_platform/log.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -60,3 +61,13 @@ void run_with_threads(std::size_t threads, void* context, void (*body)(void*)) {
 }
 
 }  // namespace zel_platform::pool::detail
+
+namespace zel_platform::pool {
+
+std::size_t concurrency() noexcept {
+  const auto arena = static_cast<std::size_t>(std::max(tbb::this_task_arena::max_concurrency(), 1));
+  const std::size_t allowed = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+  return std::max<std::size_t>(std::min(arena, allowed), 1);
+}
+
+}  // namespace zel_platform::pool

@@ -440,6 +440,11 @@ template <class F>
   };
 }
 
+// How many threads a map started now on the calling thread can run on: its arena's concurrency under the
+// process-wide worker limit. Work worth starting only when it can run side by side asks this; what a map
+// returns never depends on it.
+[[nodiscard]] std::size_t concurrency() noexcept;
+
 // Runs `f()` with every map inside it limited to `threads` threads (at least 1), in an arena of its own.
 // For tests that compare results across thread counts; production code runs on the shared pool.
 template <class F>

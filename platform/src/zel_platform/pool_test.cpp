@@ -16,6 +16,8 @@
 #include <tuple>
 #include <vector>
 
+#include <oneapi/tbb/global_control.h>
+
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -507,6 +509,17 @@ TEST(Pool, ThreadLimitBoundsConcurrency) {
     });
     EXPECT_LE(most.load(), static_cast<int>(threads));
   }
+}
+
+// What the pool reports as available follows both the arena a map runs in and the process-wide worker limit.
+TEST(Pool, ConcurrencyFollowsTheArenaAndTheWorkerLimit) {
+  EXPECT_EQ(with_thread_limit(1, [] { return concurrency(); }), 1U);
+  EXPECT_EQ(with_thread_limit(3, [] { return concurrency(); }),
+            std::min<std::size_t>(
+                3, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+  const tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  EXPECT_EQ(concurrency(), 1U);
+  EXPECT_EQ(with_thread_limit(3, [] { return concurrency(); }), 1U);
 }
 
 }  // namespace

@@ -529,8 +529,10 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     // (Asked of a copy: the branch held keeps no estimate, see `choose`.)
     const std::optional<std::uint64_t> spare =
         room ? std::optional<std::uint64_t>(room(BeamBranch(*chosen.held))) : std::nullopt;
+    // A foreseen try that proves wrong is a whole body search wasted, paid in full on one thread.
+    const bool side_by_side = zel_platform::pool::concurrency() > 1;
     const auto expect_held = [&](std::size_t stored) -> std::optional<bool> {
-      if (!spare.has_value()) return std::nullopt;
+      if (!spare.has_value() || !side_by_side) return std::nullopt;
       std::uint64_t added = 0;
       for (std::size_t k = stored; k < savings.size(); ++k)
         added = zel_platform::saturating::add(added, savings[k].bytes);

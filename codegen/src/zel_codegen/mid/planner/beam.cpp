@@ -1,5 +1,6 @@
 // The beam step: plans a list of operations in order, keeping at most W branches after each.
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -194,6 +195,9 @@ bool reads_compactable_parameter(const BeamBranch& branch, const graph::Operatio
   return false;
 }
 
+// A repeat body's search run ahead (see `search_repeat_body`).
+using SearchedBody = std::expected<std::vector<BeamBranch>, LoweringError>;
+
 // The plans generated for a batch of consecutive branches of the beam, branch after branch.
 struct BatchPlans {
   std::size_t first = 0;  // the batch's first branch
@@ -216,11 +220,12 @@ struct BatchPlans {
 // would make one. While a batch is applied, the batch before it joins `next` and the one after it is
 // generated: those steps are serial, and neither reads what the applications make, so they overlap them and
 // change nothing but the timing. A batch closes once it holds `margin` plans; with the batch joining and the
-// one applied, at most about two batches of made branches wait besides `next`.
-std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, OperationStep& step,
-                                               const RegionToPlan& region, const RegionFacts& facts,
-                                               const PlanningContext& context, std::vector<BeamBranch>& next,
-                                               bool& produced, bool compact_storage = false) {
+// one applied, at most about two batches of made branches wait besides `next`. `searched_bodies`, by branch,
+// stand for the body searches of a repeat where they hold one.
+std::expected<void, LoweringError> expand_beam(
+    std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
+    const PlanningContext& context, std::vector<BeamBranch>& next, bool& produced,
+    bool compact_storage = false, std::vector<std::optional<SearchedBody>>* searched_bodies = nullptr) {
   const graph::Operation& operation = step.operation;
   const StepWidths widths = step_widths(context.config);
   if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
@@ -235,7 +240,8 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
     const RepeatRoom room = [&](const BeamBranch& made) {
       return spare_tile_memory(beam_memory_peak(context.cost, made, facts.view, step.index), context.config);
     };
-    for (BeamBranch& branch : beam) {
+    for (std::size_t position = 0; position < beam.size(); ++position) {
+      BeamBranch& branch = beam[position];
       // The body stores its automatic parameters compactly where the step or the region asks for it.
       const bool compact_body = (compact_storage || !region.stored_compactly.empty()) &&
                                 reads_compactable_parameter(branch, operation, context);
@@ -243,8 +249,11 @@ std::expected<void, LoweringError> expand_beam(std::vector<BeamBranch>& beam, Op
       // Every branch made from this one shares its operations and values.
       branch.operations.freeze();
       branch.state.values.freeze();
-      auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
-                                  facts.use_counts, region.protected_values, fits, compact_body, room);
+      std::optional<SearchedBody> searched;
+      if (searched_bodies != nullptr) searched = std::move((*searched_bodies)[position]);
+      auto planned =
+          lower_repeat(branch, operation, context.graph, context.config, context.cost, facts.use_counts,
+                       region.protected_values, fits, compact_body, room, std::move(searched));
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.push_back(std::move(*planned));
       produced = true;
@@ -358,6 +367,33 @@ FilteredBranches branches_within_memory(std::vector<BeamBranch> next, const Oper
   return filtered;
 }
 
+// Whether a step that kept `filtered` is expanded once more with compact storage (see
+// `with_compact_storage`): none of its branches fits, and it made some.
+bool needs_compact_storage(const FilteredBranches& filtered) {
+  return filtered.survivors.empty() && !filtered.rejected.empty();
+}
+
+// The step once more with every plan that reads an automatic parameter in a layout larger than its compact
+// one applied with that parameter stored compactly, the new branches filtered for memory; none when it makes
+// no branch. `searched_bodies` as `expand_beam` takes them.
+std::expected<std::optional<FilteredBranches>, LoweringError> compact_expansion(
+    std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
+    const PlanningContext& context, std::vector<std::optional<SearchedBody>>* searched_bodies = nullptr) {
+  std::vector<BeamBranch> next;
+  bool produced = false;
+  ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced, /*compact_storage=*/true,
+                           searched_bodies));
+  if (next.empty()) return std::nullopt;
+  return branches_within_memory(std::move(next), step, region, facts, context);
+}
+
+// The compact expansion's branches that fit replace the (empty) survivors, its rejected peaks join the rest.
+void take_compact(FilteredBranches& filtered, FilteredBranches compact) {
+  filtered.survivors = std::move(compact.survivors);
+  filtered.rejected.insert(filtered.rejected.end(), std::make_move_iterator(compact.rejected.begin()),
+                           std::make_move_iterator(compact.rejected.end()));
+}
+
 // When no branch of the step fits, the step once more with every plan that reads an automatic parameter in a
 // layout larger than its compact one applied with that parameter stored compactly: the plan then reads a
 // conversion, a value of this step, where it would otherwise fix the parameter's storage to its own layout
@@ -368,16 +404,57 @@ std::expected<void, LoweringError> with_compact_storage(std::vector<BeamBranch>&
                                                         const RegionToPlan& region, const RegionFacts& facts,
                                                         const PlanningContext& context,
                                                         FilteredBranches& filtered) {
-  if (!filtered.survivors.empty() || filtered.rejected.empty()) return {};
-  std::vector<BeamBranch> next;
-  bool produced = false;
-  ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced, /*compact_storage=*/true));
-  if (next.empty()) return {};
-  FilteredBranches compact = branches_within_memory(std::move(next), step, region, facts, context);
-  filtered.survivors = std::move(compact.survivors);
-  filtered.rejected.insert(filtered.rejected.end(), std::make_move_iterator(compact.rejected.begin()),
-                           std::make_move_iterator(compact.rejected.end()));
+  if (!needs_compact_storage(filtered)) return {};
+  ZEL_TRY(std::optional<FilteredBranches> compact, compact_expansion(beam, step, region, facts, context));
+  if (compact.has_value()) take_compact(filtered, std::move(*compact));
   return {};
+}
+
+// A repeat's step with its compact retry's body searches run beside it. Walked one after the other, the
+// retry's body search (one per branch that stores a parameter compactly) waits for the plain expansion, a
+// whole body search of its own whose repeat the memory test then rejects. Here the retry's searches start
+// beside the plain expansion and are abandoned as soon as that keeps a branch (or fails); the retry itself,
+// with its halving, runs afterwards as in the walk, each body search taken from those run ahead. A search
+// depends only on the branch and the step, so the beam is the walk's; this runs only where a second search
+// can run beside the first: on one thread the searches run ahead would be paid in full for nothing.
+std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
+    std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
+    const PlanningContext& context, bool& produced) {
+  // Both sides read the beam; its branches are shared before either starts, so that neither writes.
+  for (BeamBranch& branch : beam) {
+    branch.operations.freeze();
+    branch.state.values.freeze();
+  }
+  std::atomic<bool> abandoned{false};
+  std::optional<std::expected<FilteredBranches, LoweringError>> plain;
+  std::vector<std::optional<SearchedBody>> searched(beam.size());
+  zel_platform::pool::join(
+      [&] {
+        std::vector<BeamBranch> next;
+        auto expanded = expand_beam(beam, step, region, facts, context, next, produced);
+        if (expanded.has_value()) {
+          plain.emplace(branches_within_memory(std::move(next), step, region, facts, context));
+        } else {
+          plain.emplace(std::unexpected(std::move(expanded).error()));
+        }
+        if (!plain->has_value() || !needs_compact_storage(**plain)) abandoned.store(true);
+      },
+      [&] {
+        for (std::size_t position = 0; position < beam.size() && !abandoned.load(); ++position) {
+          // The retry expands only the branches whose body can store a parameter compactly.
+          if (!reads_compactable_parameter(beam[position], step.operation, context)) continue;
+          searched[position] =
+              search_repeat_body(beam[position], step.operation, context.graph, context.config, context.cost,
+                                 facts.use_counts, region.protected_values,
+                                 /*compact_storage=*/true, &abandoned);
+        }
+      });
+  if (!plain->has_value() || !needs_compact_storage(**plain)) return std::move(*plain);
+  FilteredBranches filtered = std::move(**plain);
+  ZEL_TRY(std::optional<FilteredBranches> compact,
+          compact_expansion(beam, step, region, facts, context, &searched));
+  if (compact.has_value()) take_compact(filtered, std::move(*compact));
+  return filtered;
 }
 
 // One operation planned on every branch of the beam: the beam after it.
@@ -397,11 +474,17 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
       operation, index, std::move(later_live), std::move(untouched),
       candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1), is_output,
                                           facts.use_counts, context.config, facts.demands)};
-  std::vector<BeamBranch> next;
   bool produced = false;
-  ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
-  FilteredBranches filtered = branches_within_memory(std::move(next), step, region, facts, context);
-  ZEL_TRY_VOID(with_compact_storage(beam, step, region, facts, context, filtered));
+  FilteredBranches filtered;
+  if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind) &&
+      zel_platform::pool::concurrency() > 1) {
+    ZEL_TRY(filtered, repeat_step_side_by_side(beam, step, region, facts, context, produced));
+  } else {
+    std::vector<BeamBranch> next;
+    ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
+    filtered = branches_within_memory(std::move(next), step, region, facts, context);
+    ZEL_TRY_VOID(with_compact_storage(beam, step, region, facts, context, filtered));
+  }
   // None kept is an error: no memory when plans were made but all were too large, no candidate otherwise.
   if (filtered.survivors.empty()) {
     if (produced && !filtered.rejected.empty())
@@ -452,6 +535,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> search_region(const Region
   facts.view = RegionView{facts.entry_values, region.operations, region.outputs, &context.graph,
                           &facts.resident_copies};
   for (std::size_t index = 0; index < region.operations.size(); ++index) {
+    if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
+      return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations[index].id}});
     ZEL_TRY(beam, plan_operation(std::move(beam), index, region, facts, context));
   }
   beam = final_memory_pass(std::move(beam), facts.view, context.config, context.cost);

@@ -1,6 +1,7 @@
 // A structured repeat planned for one branch: its body by a recursive beam search, its iterated values and
 // yields converted to the body's formats, priced as count times the body. Never unrolled.
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -417,38 +418,95 @@ std::vector<std::size_t> halve_side_by_side(std::size_t end,
   return tried;
 }
 
-std::expected<BeamBranch, LoweringError> lower_repeat(
-    const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage,
-    const RepeatRoom& room) {
-  using zel_platform::saturating::mul;
+namespace {
+
+// What a repeat's planning prepares before it searches the body: the branch with the carried inputs copied
+// and the sequences' storage joined, the fixed inputs, the sequences, the body's arguments and its
+// constraints. The same arguments prepare the same repeat, value for value.
+struct PreparedRepeat {
+  BeamBranch next;
+  std::vector<MidValueId> input_ids;
+  IteratedSequences sequences;
+  BodyArguments bound;
+  RegionPlanningConstraints constraints;
+};
+
+const graph::OperationKind::Repeat& repeat_of(const graph::Operation& operation) {
   const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
   if (repeat == nullptr) zel_platform::unreachable("repeat planning of an operation that is no repeat");
-  const std::size_t carried = repeat->carried;
+  return *repeat;
+}
+
+std::expected<PreparedRepeat, LoweringError> prepare_repeat(const BeamBranch& branch,
+                                                            const graph::Operation& operation,
+                                                            const graph::ComputeGraph& graph,
+                                                            const UseCounts& use_counts,
+                                                            const std::set<MidValueId>& protected_values) {
+  const graph::OperationKind::Repeat& repeat = repeat_of(operation);
+  const std::size_t carried = repeat.carried;
   const std::size_t fixed = operation.inputs.size();
   BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
 
   ZEL_TRY(std::vector<MidValueId> input_ids, fixed_inputs(next, operation));
   copy_carried_inputs(next, operation, carried, input_ids, use_counts, protected_values);
-  ZEL_TRY(IteratedSequences sequences, iterated_sequences(next, graph, *repeat));
-  const graph::Region& body = repeat->body;
-  if (body.arguments.size() != fixed + sequences.members.size())
+  ZEL_TRY(IteratedSequences sequences, iterated_sequences(next, graph, repeat));
+  if (repeat.body.arguments.size() != fixed + sequences.members.size())
     zel_platform::unreachable("repeat body arguments do not match");
-  BodyArguments bound = bind_body_arguments(next, body, carried, input_ids, sequences, protected_values);
+  BodyArguments bound =
+      bind_body_arguments(next, repeat.body, carried, input_ids, sequences, protected_values);
+  RegionPlanningConstraints constraints = body_constraints(repeat.body, carried, fixed, repeat.count);
+  return PreparedRepeat{std::move(next), std::move(input_ids), std::move(sequences), std::move(bound),
+                        std::move(constraints)};
+}
 
-  const RegionPlanningConstraints constraints = body_constraints(body, carried, fixed, repeat->count);
-  RegionToPlan body_region_to_plan{body.operations, body.yields, bound.values,
-                                   body.shapes,     constraints, bound.protected_values};
+// The body of the prepared repeat as a region to plan (it refers to `prepared`), its invariant and iterated
+// automatic parameters stored compactly with `compact_storage`.
+RegionToPlan body_to_plan(const PreparedRepeat& prepared, const graph::OperationKind::Repeat& repeat,
+                          bool compact_storage) {
+  RegionToPlan region{repeat.body.operations, repeat.body.yields,   prepared.bound.values,
+                      repeat.body.shapes,     prepared.constraints, prepared.bound.protected_values};
   if (compact_storage) {
-    for (std::size_t position = carried; position < bound.arguments.size(); ++position) {
-      const MidValueId argument = bound.arguments[position];
-      if (next.state.automatic_inputs.contains(argument) && next.state.parameters.contains(argument))
-        body_region_to_plan.stored_compactly.insert(argument);
+    for (std::size_t position = repeat.carried; position < prepared.bound.arguments.size(); ++position) {
+      const MidValueId argument = prepared.bound.arguments[position];
+      if (prepared.next.state.automatic_inputs.contains(argument) &&
+          prepared.next.state.parameters.contains(argument))
+        region.stored_compactly.insert(argument);
     }
   }
+  return region;
+}
+
+}  // namespace
+
+std::expected<std::vector<BeamBranch>, LoweringError> search_repeat_body(
+    const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
+    const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned) {
+  ZEL_TRY(const PreparedRepeat prepared, prepare_repeat(branch, repeat, graph, use_counts, protected_values));
+  return lower_operation_candidates(body_to_plan(prepared, repeat_of(repeat), compact_storage),
+                                    PlanningContext{graph, config, cost, abandoned}, prepared.next.state);
+}
+
+std::expected<BeamBranch, LoweringError> lower_repeat(
+    const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
+    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
+    const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage,
+    const RepeatRoom& room, std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched) {
+  using zel_platform::saturating::mul;
+  const graph::OperationKind::Repeat* repeat = &repeat_of(operation);
+  const std::size_t carried = repeat->carried;
+  const std::size_t fixed = operation.inputs.size();
+  ZEL_TRY(PreparedRepeat prepared, prepare_repeat(branch, operation, graph, use_counts, protected_values));
+  BeamBranch& next = prepared.next;
+  const std::vector<MidValueId>& input_ids = prepared.input_ids;
+  const IteratedSequences& sequences = prepared.sequences;
+  const BodyArguments& bound = prepared.bound;
+  const graph::Region& body = repeat->body;
+  const RegionToPlan body_region_to_plan = body_to_plan(prepared, *repeat, compact_storage);
   auto planned =
-      lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
+      searched.has_value()
+          ? std::move(*searched)
+          : lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <set>
@@ -539,6 +540,53 @@ TEST(RepeatPlanningTest, HalvingReadsTheSameTriesWhateverItSearchesSideBySide) {
       }
     }
   }
+}
+
+// A repeat step may search a body ahead, beside other work (see `search_repeat_body`): what that search
+// returns stands for the one `lower_repeat` runs, plain or with compact storage, whatever the enclosing
+// region holds; and a search abandoned before it starts runs no step.
+TEST(RepeatPlanningTest, ABodySearchedAheadStandsForTheRepeatsOwnSearch) {
+  graph::ComputeGraph graph;
+  const auto inputs = gemm_repeat(graph, 3, 3);
+  PipelineConfig config(4);
+  for (const graph::ValueId input : inputs) config.set_automatic_input(input, kF16);
+  auto initial = initial_state(graph, config);
+  ASSERT_TRUE(initial.has_value());
+  const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
+  const Zel21CostModel model;
+  const PlanningCost cost(model);
+  const UseCounts uses{{inputs[0], 1}};
+  const graph::Operation& repeat = graph.operations().back();
+  const auto text = [](const std::expected<BeamBranch, LoweringError>& made) {
+    if (!made.has_value()) return zel_platform::display_string(made.error());
+    std::vector<MidOperation> operations;
+    std::vector<MidValue> values;
+    return zel_platform::debug_string(made->operations.view(operations)) +
+           zel_platform::debug_string(made->state.values.view(values));
+  };
+  // The enclosing region holds any repeat, none, or only those of the first body offered.
+  std::size_t offered = 0;
+  const std::array<std::pair<const char*, RepeatFits>, 3> holds{{
+      {"any", RepeatFits{}},
+      {"none", [](const BeamBranch&) { return false; }},
+      {"the first offered", [&](const BeamBranch&) { return ++offered == 1; }},
+  }};
+  for (const bool compact : {false, true}) {
+    for (const auto& [name, fits] : holds) {
+      SCOPED_TRACE(fmt::format("{}, the region holds {}", compact ? "compact" : "plain", name));
+      offered = 0;
+      const std::string own = text(lower_repeat(start, repeat, graph, config, cost, uses, {}, fits, compact));
+      offered = 0;
+      auto ahead = search_repeat_body(start, repeat, graph, config, cost, uses, {}, compact, nullptr);
+      EXPECT_EQ(text(lower_repeat(start, repeat, graph, config, cost, uses, {}, fits, compact, {},
+                                  std::move(ahead))),
+                own);
+    }
+  }
+  const std::atomic<bool> abandoned{true};
+  const auto dropped = search_repeat_body(start, repeat, graph, config, cost, uses, {}, true, &abandoned);
+  ASSERT_FALSE(dropped.has_value());
+  EXPECT_TRUE(dropped.error().is<LoweringError::NoCandidate>());
 }
 
 }  // namespace

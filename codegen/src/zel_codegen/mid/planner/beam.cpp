@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
@@ -410,13 +411,41 @@ std::expected<void, LoweringError> with_compact_storage(std::vector<BeamBranch>&
   return {};
 }
 
+// Whether a repeat's plain expansion is foreseen to be rejected for memory: its iterated automatic
+// parameters, each held once per iteration at its compact size (the least any layout holds), already take a
+// sixteenth of what a tile holds, where the layouts that products read usually hold a weight several times
+// over. A guess that decides only whether the compact retry's searches run ahead, never a plan.
+bool foresees_compact_retry(const BeamBranch& branch, const graph::Operation& operation,
+                            const PlanningContext& context) {
+  const auto* repeat = std::get_if<graph::OperationKind::Repeat>(&operation.kind.kind);
+  if (repeat == nullptr) return false;
+  std::uint64_t held = 0;
+  for (const graph::ValueSequenceId sequence : repeat->sequences) {
+    const auto& members = context.graph.sequences().at(sequence.index()).values;
+    if (members.empty()) continue;
+    const auto found = branch.values.find(members.front());
+    if (found == branch.values.end() || !branch.state.automatic_inputs.contains(found->second) ||
+        !branch.state.parameters.contains(found->second))
+      continue;
+    layout::TensorType type = branch.state.get(found->second).tensor_type;
+    const std::optional<layout::Layout> compact = compact_layout(type, context.config.tile_count);
+    if (!compact.has_value()) continue;
+    type.format.layout = *compact;
+    held = zel_platform::saturating::add(
+        held, zel_platform::saturating::mul(estimate::tensor::maximum_shard_bytes(type),
+                                            std::uint64_t{repeat->count}));
+  }
+  return held > spare_tile_memory(MemoryPeaks{}, context.config) / 16;
+}
+
 // A repeat's step with its compact retry's body searches run beside it. Walked one after the other, the
 // retry's body search (one per branch that stores a parameter compactly) waits for the plain expansion, a
 // whole body search of its own whose repeat the memory test then rejects. Here the retry's searches start
 // beside the plain expansion and are abandoned as soon as that keeps a branch (or fails); the retry itself,
 // with its halving, runs afterwards as in the walk, each body search taken from those run ahead. A search
-// depends only on the branch and the step, so the beam is the walk's; this runs only where a second search
-// can run beside the first: on one thread the searches run ahead would be paid in full for nothing.
+// depends only on the branch and the step, so the beam is the walk's. This runs only where a second search
+// can run beside the first and the retry is foreseen (`foresees_compact_retry`): searches run ahead for
+// nothing are paid in full on one thread, and on a loaded machine double the step's work.
 std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
     std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
     const PlanningContext& context, bool& produced) {
@@ -476,8 +505,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
                                           facts.use_counts, context.config, facts.demands)};
   bool produced = false;
   FilteredBranches filtered;
-  if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind) &&
-      zel_platform::pool::concurrency() > 1) {
+  if (zel_platform::pool::concurrency() > 1 && !beam.empty() &&
+      foresees_compact_retry(beam.front(), operation, context)) {
     ZEL_TRY(filtered, repeat_step_side_by_side(beam, step, region, facts, context, produced));
   } else {
     std::vector<BeamBranch> next;

@@ -307,7 +307,10 @@ void release_spare_capacity(BlockRegion& region) {
 }  // namespace
 
 void release_spare_capacity(TileGraph& graph) {
-  graph.shards.shrink_to_fit();
+  // A table in a mapping of its own keeps its room: pages never touched hold no memory, and shrinking would
+  // copy the table.
+  if (graph.shards.capacity() * sizeof(BlockValue) < zel_platform::kMappedBlockBytes)
+    graph.shards.shrink_to_fit();
   for (ExchangePhase& phase : graph.exchange_phases) {
     phase.transfers.shrink_to_fit();
   }

@@ -30,6 +30,7 @@
 #include "zel_codegen/mid/value_id.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/id.hpp"
+#include "zel_platform/mapped_allocator.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::low::graph {
@@ -186,7 +187,9 @@ using LocalCopy = copy::CopyOperation<BlockValueId>;
 // One finalist expanded to tiles. Tables are indexed by their ids.
 struct TileGraph {
   std::uint16_t tile_count = 0;
-  std::vector<BlockValue> shards;
+  // Expansion's own table, taken over whole: a copy into a block of exact size held the table twice as
+  // every expansion in flight finished.
+  zel_platform::MappedVector<BlockValue> shards;
   std::vector<ExchangePhase> exchange_phases;
   std::vector<ProgramInput> inputs;  // in the order of the mid-level program's inputs
   BlockRegion body;

@@ -190,6 +190,23 @@ TEST(TileGraphRecords, ReleasingSpareCapacityKeepsTheGraph) {
   std::apply([&exact](auto*... list) { (exact(list), ...); }, lists());
 }
 
+// A shard table in a mapping of its own stays where it is: a copy of exact size would hold it twice.
+TEST(TileGraphRecords, ReleasingSpareCapacityLeavesAMappedShardTableInPlace) {
+  const BlockValue shard = ts::shard(0, 0, ts::tensor(ts::kF16, ts::row_major(), {4}), ts::whole({4}));
+  TileGraph graph;
+  const std::size_t mapped = zel_platform::kMappedBlockBytes / sizeof(BlockValue) + 1;
+  graph.shards.reserve(2 * mapped);
+  graph.shards.assign(mapped, shard);
+  const BlockValue* block = graph.shards.data();
+  const std::size_t capacity = graph.shards.capacity();
+
+  release_spare_capacity(graph);
+
+  EXPECT_EQ(graph.shards.data(), block);
+  EXPECT_EQ(graph.shards.capacity(), capacity);
+  EXPECT_EQ(graph.shards.size(), mapped);
+}
+
 TEST(TileGraphRecords, SpanOrderPairsPhysicallyOnlyBetweenEqualElementOrders) {
   const std::vector<BlockValue> shards = {
       ts::shard(0, 0, ts::tensor(ts::kF16, ts::row_major(), {16, 16}), ts::whole({16, 16})),

@@ -60,7 +60,8 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     }
 
     graph->tile_count = program.tile_count;
-    graph->shards = hand_over(builder.shards);
+    graph->shards = std::move(builder.shards);
+    builder.shards.clear();
     graph->exchange_phases = hand_over(builder.exchange_phases);
     graph->kernel_runs = std::move(builder.kernel_runs);
     builder.kernel_runs.clear();

@@ -403,7 +403,8 @@ std::size_t list_heap(const List& list) {
 // kernel metadata and the tensor types' own lists left out), and how many lists of views they hold.
 void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& state) {
   constexpr double kMb = 1024.0 * 1024.0;
-  std::size_t shards = list_heap(graph.shards);
+  // The shard table keeps expansion's own mapping, whose room past its records was never touched.
+  std::size_t shards = graph.shards.size() * sizeof(low::graph::BlockValue);
   for (const low::graph::BlockValue& shard : graph.shards) shards += list_heap(shard.extents);
   std::size_t exchanges = list_heap(graph.exchange_phases);
   std::size_t transfers = 0;

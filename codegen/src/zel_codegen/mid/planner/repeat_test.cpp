@@ -377,19 +377,29 @@ TEST(RepeatPlanningTest, IteratesOnlyTheSequenceMembersItsCountReads) {
   EXPECT_EQ(repeat.iterated_inputs[0].size(), 2u);
 }
 
+// A repeat of three products over a sequence of three weights (`gemm_repeat`), its inputs automatic F16
+// inputs on 4 tiles, and what its step is planned with.
+struct ThreeWeightRepeat {
+  ThreeWeightRepeat() {
+    std::vector<graph::ValueId> inputs = gemm_repeat(graph, 3, 3);
+    for (const graph::ValueId input : inputs) config.set_automatic_input(input, kF16);
+    uses.emplace(inputs[0], 1);
+  }
+  graph::ComputeGraph graph;
+  PipelineConfig config{4};
+  Zel21CostModel model;
+  PlanningCost cost{model};
+  UseCounts uses;
+};
+
 // The enclosing region may not hold the repeat of the best body (each iteration's storage stays resident):
 // the next body of the body's beam is tried, and when none is held, the best one stays.
 TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
-  graph::ComputeGraph graph;
-  PipelineConfig config(4);
-  const auto inputs = gemm_repeat(graph, 3, 3);
-  for (const graph::ValueId input : inputs) config.set_automatic_input(input, kF16);
+  const ThreeWeightRepeat setup;
+  const auto& [graph, config, model, cost, uses] = setup;
   auto initial = initial_state(graph, config);
   ASSERT_TRUE(initial.has_value());
   const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
-  const Zel21CostModel model;
-  const PlanningCost cost(model);
-  const UseCounts uses{{inputs[0], 1}};
   const auto body_of = [](const BeamBranch& branch) {
     std::vector<MidOperation> scratch;
     const MidOperation& repeat = branch.operations.view(scratch).back();
@@ -546,16 +556,11 @@ TEST(RepeatPlanningTest, HalvingReadsTheSameTriesWhateverItSearchesSideBySide) {
 // returns stands for the one `lower_repeat` runs, plain or with compact storage, whatever the enclosing
 // region holds; and a search abandoned before it starts runs no step.
 TEST(RepeatPlanningTest, ABodySearchedAheadStandsForTheRepeatsOwnSearch) {
-  graph::ComputeGraph graph;
-  const auto inputs = gemm_repeat(graph, 3, 3);
-  PipelineConfig config(4);
-  for (const graph::ValueId input : inputs) config.set_automatic_input(input, kF16);
+  const ThreeWeightRepeat setup;
+  const auto& [graph, config, model, cost, uses] = setup;
   auto initial = initial_state(graph, config);
   ASSERT_TRUE(initial.has_value());
   const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
-  const Zel21CostModel model;
-  const PlanningCost cost(model);
-  const UseCounts uses{{inputs[0], 1}};
   const graph::Operation& repeat = graph.operations().back();
   const auto text = [](const std::expected<BeamBranch, LoweringError>& made) {
     if (!made.has_value()) return zel_platform::display_string(made.error());

@@ -502,6 +502,13 @@ using FutureFormatCompatibility = std::vector<FutureFormatKey>;
                                                             const std::set<graph::ValueId>& live);
 [[nodiscard]] FutureFormatCompatibility future_format_compatibility(
     std::span<const FutureFormatEntry> formats);
+// Both of the above from one walk over the live values the branch holds.
+struct FutureOutlook {
+  FutureBeamState state;
+  std::vector<FutureFormatEntry> formats;
+};
+[[nodiscard]] FutureOutlook future_outlook(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                           const RegionPlanningConstraints& constraints);
 
 // The least one tile holds of an input whose layout is still open: one copy spread evenly over the tiles of
 // its layout, in whole 32-bit words (0 for an empty tensor).

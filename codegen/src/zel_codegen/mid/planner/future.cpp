@@ -56,40 +56,58 @@ std::pair<std::vector<graph::ValueId>, std::vector<MidValueId>> held_values(
 
 }  // namespace
 
-FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
-                                  const RegionPlanningConstraints& constraints) {
-  std::map<MidValueId, std::uint32_t> classes;
+namespace {
+
+// What the future state and the future formats of a branch both read: the live graph values it holds, with
+// their branch values and the deferred outputs of their makers.
+struct HeldFuture {
+  std::vector<graph::ValueId> origins;
+  std::vector<MidValueId> values;
+  std::vector<std::optional<DeferredSource>> producers;
+};
+
+HeldFuture held_future(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
+  auto [origins, values] = held_values(branch, live);
+  std::vector<std::optional<DeferredSource>> producers = producers_of(branch, values);
+  return HeldFuture{std::move(origins), std::move(values), std::move(producers)};
+}
+
+FutureBeamState beam_state_of(const BeamBranch& branch, const HeldFuture& held,
+                              const RegionPlanningConstraints& constraints) {
+  // Storage groups renumbered in order of first use; a branch holds few, so a sorted list serves.
+  std::vector<std::pair<MidValueId, std::uint32_t>> classes;
+  classes.reserve(held.values.size());
+  std::uint32_t next_class = 0;
   const auto class_of = [&](MidValueId group) {
-    return classes.try_emplace(group, static_cast<std::uint32_t>(classes.size())).first->second;
+    const auto at = std::lower_bound(classes.begin(), classes.end(), group,
+                                     [](const auto& entry, MidValueId id) { return entry.first < id; });
+    if (at != classes.end() && at->first == group) return at->second;
+    classes.insert(at, {group, next_class});
+    return next_class++;
   };
   FutureBeamState state;
-  struct Remembered {
-    graph::ValueId origin;
-    MidValueId value;
-    DeferredSource deferred;
-  };
-  std::vector<Remembered> remembered;
-  const auto [origins, held] = held_values(branch, live);
-  const std::vector<std::optional<DeferredSource>> producers = producers_of(branch, held);
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    const graph::ValueId v = origins[i];
-    const MidValueId m = held[i];
+  state.values.reserve(held.values.size());
+  for (std::size_t i = 0; i < held.values.size(); ++i) {
+    const graph::ValueId v = held.origins[i];
+    const MidValueId m = held.values[i];
     const MidValue& value = branch.state.get(m);
     const std::uint32_t storage_class = class_of(value.storage_group);
     const auto copies = constraints.allocation_copies.find(v);
     state.values.push_back(FutureValueState{
         v, value.tensor_type, branch.state.automatic_inputs.contains(m), branch.state.parameters.contains(m),
         copies != constraints.allocation_copies.end() ? copies->second : 1u, storage_class});
-    if (producers[i].has_value()) remembered.push_back(Remembered{v, m, *producers[i]});
   }
-  for (const Remembered& entry : remembered) {
-    const MidValue& source = branch.state.get(entry.deferred.source);
+  // After every held value: the sources' storage classes continue the numbering.
+  for (std::size_t i = 0; i < held.values.size(); ++i) {
+    if (!held.producers[i].has_value()) continue;
+    const DeferredSource& deferred = *held.producers[i];
+    const MidValue& source = branch.state.get(deferred.source);
     state.deferred.push_back(FutureDeferredState{
-        entry.origin, source.tensor_type, branch.state.automatic_inputs.contains(entry.deferred.source),
-        branch.state.parameters.contains(entry.deferred.source), class_of(source.storage_group),
-        entry.deferred.plan->transform, entry.deferred.plan->unfused_cycles,
-        branch.operations.claims(entry.value)});
+        held.origins[i], source.tensor_type, branch.state.automatic_inputs.contains(deferred.source),
+        branch.state.parameters.contains(deferred.source), class_of(source.storage_group),
+        deferred.plan->transform, deferred.plan->unfused_cycles, branch.operations.claims(held.values[i])});
   }
+  state.equal_formats_satisfied.reserve(constraints.equal_formats.size());
   for (const auto& [a, b] : constraints.equal_formats) {
     const auto first = branch.values.find(a);
     const auto second = branch.values.find(b);
@@ -101,19 +119,36 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
   return state;
 }
 
-std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
-                                              const std::set<graph::ValueId>& live) {
+std::vector<FutureFormatEntry> formats_of(const BeamBranch& branch, const HeldFuture& held) {
   std::vector<FutureFormatEntry> entries;
-  const auto [origins, held] = held_values(branch, live);
-  const std::vector<std::optional<DeferredSource>> producers = producers_of(branch, held);
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    entries.push_back(FutureFormatEntry{origins[i], FutureFormatRole::Value, &branch.state.get(held[i])});
-    if (producers[i].has_value()) {
-      entries.push_back(FutureFormatEntry{origins[i], FutureFormatRole::DeferredSource,
-                                          &branch.state.get(producers[i]->source)});
+  entries.reserve(held.values.size());
+  for (std::size_t i = 0; i < held.values.size(); ++i) {
+    entries.push_back(
+        FutureFormatEntry{held.origins[i], FutureFormatRole::Value, &branch.state.get(held.values[i])});
+    if (held.producers[i].has_value()) {
+      entries.push_back(FutureFormatEntry{held.origins[i], FutureFormatRole::DeferredSource,
+                                          &branch.state.get(held.producers[i]->source)});
     }
   }
   return entries;
+}
+
+}  // namespace
+
+FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                                  const RegionPlanningConstraints& constraints) {
+  return beam_state_of(branch, held_future(branch, live), constraints);
+}
+
+std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
+                                              const std::set<graph::ValueId>& live) {
+  return formats_of(branch, held_future(branch, live));
+}
+
+FutureOutlook future_outlook(const BeamBranch& branch, const std::set<graph::ValueId>& live,
+                             const RegionPlanningConstraints& constraints) {
+  const HeldFuture held = held_future(branch, live);
+  return FutureOutlook{beam_state_of(branch, held, constraints), formats_of(branch, held)};
 }
 
 FutureFormatCompatibility future_format_compatibility(std::span<const FutureFormatEntry> formats) {

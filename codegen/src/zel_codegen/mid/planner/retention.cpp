@@ -57,25 +57,38 @@ std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BeamBra
                                                          const candidates::demand::OutputDemands& demands) {
   struct Ranking {
     FutureBeamState state;
+    std::size_t hash = 0;
     RankedBeamBranch ranked;
   };
   std::set<graph::ValueId> compared;
   std::set_difference(live.begin(), live.end(), untouched.begin(), untouched.end(),
                       std::inserter(compared, compared.end()));
+  // The future state is hashed here too, in parallel: grouping then only compares states of equal hash.
   std::vector<Ranking> rankings = zel_platform::pool::map_indices(beam.size(), [&](std::size_t i) {
     const BeamBranch& branch = beam[i];
     const std::uint64_t score = rank_score(branch, live, constraints, cost);
-    const std::vector<FutureFormatEntry> formats = future_formats(branch, compared);
-    return Ranking{future_beam_state(branch, compared, constraints),
-                   RankedBeamBranch{future_format_compatibility(formats), demand_pattern(formats, demands),
+    FutureOutlook outlook = future_outlook(branch, compared, constraints);
+    const std::size_t hash = zel_platform::FastHash<FutureBeamState>{}(outlook.state);
+    return Ranking{std::move(outlook.state), hash,
+                   RankedBeamBranch{future_format_compatibility(outlook.formats),
+                                    demand_pattern(outlook.formats, demands),
                                     PlanMetrics::from_peaks(score, branch.memory), i}};
   });
-  std::unordered_map<FutureBeamState, std::size_t, zel_platform::FastHash<FutureBeamState>> group_of;
+  // Per hash, the groups whose state has it; each group's state is that of its first branch.
+  std::unordered_map<std::size_t, std::vector<std::size_t>> groups_by_hash;
+  std::vector<FutureBeamState> group_states;
   std::vector<std::vector<RankedBeamBranch>> groups;
   for (Ranking& ranking : rankings) {
-    const auto [slot, inserted] = group_of.try_emplace(std::move(ranking.state), groups.size());
-    if (inserted) groups.emplace_back();
-    groups[slot->second].push_back(std::move(ranking.ranked));
+    std::vector<std::size_t>& candidates = groups_by_hash[ranking.hash];
+    const auto found = std::find_if(candidates.begin(), candidates.end(),
+                                    [&](std::size_t group) { return group_states[group] == ranking.state; });
+    if (found != candidates.end()) {
+      groups[*found].push_back(std::move(ranking.ranked));
+      continue;
+    }
+    candidates.push_back(groups.size());
+    group_states.push_back(std::move(ranking.state));
+    groups.emplace_back().push_back(std::move(ranking.ranked));
   }
   return groups;
 }

@@ -209,6 +209,13 @@ struct BatchPlans {
   [[nodiscard]] std::size_t end() const noexcept { return first + starts.size() - 1; }
 };
 
+// The branches a step makes, the first `rankings.size()` of them ranked for retention already (by a cut while
+// they were made, see `expand_beam`): the retention after the step ranks only the others.
+struct NewBranches {
+  std::vector<BeamBranch> branches;
+  std::vector<BranchRanking> rankings;
+};
+
 // Every branch of the beam expanded by the operation (the repeat planned, or each generated plan applied, in
 // parallel), appended to `next`; `produced` tells whether any plan was made. With `compact_storage`, only the
 // plans that read an automatic parameter in a layout larger than its compact one are applied, with those
@@ -225,8 +232,8 @@ struct BatchPlans {
 // stand for the body searches of a repeat where they hold one.
 std::expected<void, LoweringError> expand_beam(
     std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
-    const PlanningContext& context, std::vector<BeamBranch>& next, bool& produced,
-    bool compact_storage = false, std::vector<std::optional<SearchedBody>>* searched_bodies = nullptr) {
+    const PlanningContext& context, NewBranches& next, bool& produced, bool compact_storage = false,
+    std::vector<std::optional<SearchedBody>>* searched_bodies = nullptr) {
   const graph::Operation& operation = step.operation;
   const StepWidths widths = step_widths(context.config);
   if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
@@ -256,7 +263,7 @@ std::expected<void, LoweringError> expand_beam(
           lower_repeat(branch, operation, context.graph, context.config, context.cost, facts.use_counts,
                        region.protected_values, fits, compact_body, room, std::move(searched));
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
-      next.push_back(std::move(*planned));
+      next.branches.push_back(std::move(*planned));
       produced = true;
     }
     return {};
@@ -308,11 +315,13 @@ std::expected<void, LoweringError> expand_beam(
   };
   const auto join_next = [&](const BatchPlans& batch, std::vector<BeamBranch>& made) {
     for (std::size_t k = 0; k + 1 < batch.starts.size(); ++k) {
-      for (std::size_t i = batch.starts[k]; i < batch.starts[k + 1]; ++i) next.push_back(std::move(made[i]));
-      if (widths.cut_above.has_value() && next.size() > *widths.cut_above) {
-        next = retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
-                                  widths.margin, facts.demands, step.untouched)
-                   .beam;
+      for (std::size_t i = batch.starts[k]; i < batch.starts[k + 1]; ++i)
+        next.branches.push_back(std::move(made[i]));
+      if (widths.cut_above.has_value() && next.branches.size() > *widths.cut_above) {
+        next.branches =
+            retain_ranked_beam(std::move(next.branches), next.rankings, step.later_live, region.constraints,
+                               context.cost, widths.margin, facts.demands, step.untouched)
+                .beam;
       }
     }
   };
@@ -347,12 +356,12 @@ struct FilteredBranches {
 
 // The new branches cut to the margin, their implementations completed and memory estimated (in parallel), and
 // those within the tiles' memory kept.
-FilteredBranches branches_within_memory(std::vector<BeamBranch> next, const OperationStep& step,
+FilteredBranches branches_within_memory(NewBranches next, const OperationStep& step,
                                         const RegionToPlan& region, const RegionFacts& facts,
                                         const PlanningContext& context) {
   std::vector<BeamBranch> retained =
-      retain_pareto_beam(std::move(next), step.later_live, region.constraints, context.cost,
-                         step_widths(context.config).margin, facts.demands, step.untouched)
+      retain_ranked_beam(std::move(next.branches), next.rankings, step.later_live, region.constraints,
+                         context.cost, step_widths(context.config).margin, facts.demands, step.untouched)
           .beam;
   auto peaks = zel_platform::pool::map(std::move(retained), [&](BeamBranch&& branch) {
     complete_implementations(branch, context.cost);
@@ -380,11 +389,11 @@ bool needs_compact_storage(const FilteredBranches& filtered) {
 std::expected<std::optional<FilteredBranches>, LoweringError> compact_expansion(
     std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
     const PlanningContext& context, std::vector<std::optional<SearchedBody>>* searched_bodies = nullptr) {
-  std::vector<BeamBranch> next;
+  NewBranches next;
   bool produced = false;
   ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced, /*compact_storage=*/true,
                            searched_bodies));
-  if (next.empty()) return std::nullopt;
+  if (next.branches.empty()) return std::nullopt;
   return branches_within_memory(std::move(next), step, region, facts, context);
 }
 
@@ -459,7 +468,7 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
   std::vector<std::optional<SearchedBody>> searched(beam.size());
   zel_platform::pool::join(
       [&] {
-        std::vector<BeamBranch> next;
+        NewBranches next;
         auto expanded = expand_beam(beam, step, region, facts, context, next, produced);
         if (expanded.has_value()) {
           plain.emplace(branches_within_memory(std::move(next), step, region, facts, context));
@@ -509,7 +518,7 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
       foresees_compact_retry(beam.front(), operation, context)) {
     ZEL_TRY(filtered, repeat_step_side_by_side(beam, step, region, facts, context, produced));
   } else {
-    std::vector<BeamBranch> next;
+    NewBranches next;
     ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
     filtered = branches_within_memory(std::move(next), step, region, facts, context);
     ZEL_TRY_VOID(with_compact_storage(beam, step, region, facts, context, filtered));

@@ -548,6 +548,26 @@ struct RetainedBeam {
                                               const candidates::demand::OutputDemands& demands,
                                               const std::set<graph::ValueId>& untouched = {});
 
+// Per future format of a branch that later operations demand: which of the demands its layout meets.
+using DemandPattern = std::vector<std::pair<graph::ValueId, std::vector<bool>>>;
+
+// What retention reads of one branch. It depends on the branch and the retention's arguments alone, so a
+// step that cuts its new branches several times with the same arguments ranks each branch once.
+struct BranchRanking {
+  FutureBeamState state;
+  std::size_t state_hash = 0;
+  FutureFormatCompatibility compatibility;
+  DemandPattern demand_matches;
+  PlanMetrics metrics;
+};
+
+// `retain_pareto_beam` for a beam whose first `rankings.size()` branches are ranked already (by the same
+// arguments); `rankings` becomes that of the beam kept, in its order.
+[[nodiscard]] RetainedBeam retain_ranked_beam(
+    std::vector<BeamBranch> beam, std::vector<BranchRanking>& rankings, const std::set<graph::ValueId>& live,
+    const RegionPlanningConstraints& constraints, const PlanningCost& cost, std::uint64_t width,
+    const candidates::demand::OutputDemands& demands, const std::set<graph::ValueId>& untouched = {});
+
 // ---------------------------------------------------------------------------------------------------------------
 // Memory
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_platform/fatal.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/pool.hpp"
 
@@ -17,14 +18,12 @@ namespace zel_codegen::mid::planner {
 
 namespace {
 
-using DemandPattern = std::vector<std::pair<graph::ValueId, std::vector<bool>>>;
-
-// What retention reads of one branch; the branch itself stays in the beam, at `index`.
+// One branch in retention: its position in the beam, and its ranking.
 struct RankedBeamBranch {
-  FutureFormatCompatibility compatibility;
-  DemandPattern demand_matches;
-  PlanMetrics metrics;
+  const BranchRanking* ranking = nullptr;
   std::size_t index = 0;
+
+  [[nodiscard]] const PlanMetrics& metrics() const noexcept { return ranking->metrics; }
 };
 
 // Per future format of the branch that later operations demand: which of the demands its layout meets.
@@ -45,50 +44,48 @@ DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
   return pattern;
 }
 
-// The branches ranked and grouped by future state, groups in order of first appearance, each in beam order.
-// The order of groups cannot change the result, since the survivors are sorted by (score, index) afterwards.
-// Each branch is ranked on its own, so the branches are ranked in parallel; only the grouping is serial.
-// Future states, format families and demand patterns are taken over the live values less `untouched`.
-std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BeamBranch> beam,
-                                                         const std::set<graph::ValueId>& live,
-                                                         const std::set<graph::ValueId>& untouched,
-                                                         const RegionPlanningConstraints& constraints,
-                                                         const PlanningCost& cost,
-                                                         const candidates::demand::OutputDemands& demands) {
-  struct Ranking {
-    FutureBeamState state;
-    std::size_t hash = 0;
-    RankedBeamBranch ranked;
-  };
+// The rankings of `beam[from, end)`, in parallel (each branch is ranked on its own). Future states, format
+// families and demand patterns are taken over the live values less `untouched`.
+void rank_branches(std::span<const BeamBranch> beam, std::size_t from, std::vector<BranchRanking>& rankings,
+                   const std::set<graph::ValueId>& live, const std::set<graph::ValueId>& untouched,
+                   const RegionPlanningConstraints& constraints, const PlanningCost& cost,
+                   const candidates::demand::OutputDemands& demands) {
   std::set<graph::ValueId> compared;
   std::set_difference(live.begin(), live.end(), untouched.begin(), untouched.end(),
                       std::inserter(compared, compared.end()));
-  // The future state is hashed here too, in parallel: grouping then only compares states of equal hash.
-  std::vector<Ranking> rankings = zel_platform::pool::map_indices(beam.size(), [&](std::size_t i) {
-    const BeamBranch& branch = beam[i];
+  std::vector<BranchRanking> ranked = zel_platform::pool::map_indices(beam.size() - from, [&](std::size_t k) {
+    const BeamBranch& branch = beam[from + k];
     const std::uint64_t score = rank_score(branch, live, constraints, cost);
     FutureOutlook outlook = future_outlook(branch, compared, constraints);
+    // Hashed here, in parallel: grouping then only compares states of equal hash.
     const std::size_t hash = zel_platform::FastHash<FutureBeamState>{}(outlook.state);
-    return Ranking{std::move(outlook.state), hash,
-                   RankedBeamBranch{future_format_compatibility(outlook.formats),
-                                    demand_pattern(outlook.formats, demands),
-                                    PlanMetrics::from_peaks(score, branch.memory), i}};
+    FutureFormatCompatibility compatibility = future_format_compatibility(outlook.formats);
+    DemandPattern pattern = demand_pattern(outlook.formats, demands);
+    return BranchRanking{std::move(outlook.state), hash, std::move(compatibility), std::move(pattern),
+                         PlanMetrics::from_peaks(score, branch.memory)};
   });
-  // Per hash, the groups whose state has it; each group's state is that of its first branch.
+  rankings.insert(rankings.end(), std::make_move_iterator(ranked.begin()),
+                  std::make_move_iterator(ranked.end()));
+}
+
+// The ranked branches grouped by future state, groups in order of first appearance, each in beam order. The
+// order of groups cannot change the result, since the survivors are sorted by (score, index) afterwards.
+std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BranchRanking> rankings) {
+  // Per hash, the groups whose state has it; a group's state is that of its first branch.
   std::unordered_map<std::size_t, std::vector<std::size_t>> groups_by_hash;
-  std::vector<FutureBeamState> group_states;
   std::vector<std::vector<RankedBeamBranch>> groups;
-  for (Ranking& ranking : rankings) {
-    std::vector<std::size_t>& candidates = groups_by_hash[ranking.hash];
-    const auto found = std::find_if(candidates.begin(), candidates.end(),
-                                    [&](std::size_t group) { return group_states[group] == ranking.state; });
+  for (std::size_t i = 0; i < rankings.size(); ++i) {
+    const BranchRanking& ranking = rankings[i];
+    std::vector<std::size_t>& candidates = groups_by_hash[ranking.state_hash];
+    const auto found = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t group) {
+      return groups[group].front().ranking->state == ranking.state;
+    });
     if (found != candidates.end()) {
-      groups[*found].push_back(std::move(ranking.ranked));
+      groups[*found].push_back(RankedBeamBranch{&ranking, i});
       continue;
     }
     candidates.push_back(groups.size());
-    group_states.push_back(std::move(ranking.state));
-    groups.emplace_back().push_back(std::move(ranking.ranked));
+    groups.emplace_back().push_back(RankedBeamBranch{&ranking, i});
   }
   return groups;
 }
@@ -102,27 +99,28 @@ std::vector<RankedBeamBranch> pareto_survivors(std::vector<std::vector<RankedBea
     std::vector<RankedBeamBranch> frontier;
     for (RankedBeamBranch& candidate : group) {
       const auto equal = std::any_of(frontier.begin(), frontier.end(), [&](const RankedBeamBranch& m) {
-        return m.metrics == candidate.metrics;
+        return m.metrics() == candidate.metrics();
       });
       if (equal) {
         ++result.equivalent;
         continue;
       }
       const auto dominated = std::any_of(frontier.begin(), frontier.end(), [&](const RankedBeamBranch& m) {
-        return m.metrics.dominates(candidate.metrics);
+        return m.metrics().dominates(candidate.metrics());
       });
       if (dominated) {
         ++result.pareto_dominated;
         continue;
       }
       result.pareto_dominated += std::erase_if(
-          frontier, [&](const RankedBeamBranch& m) { return candidate.metrics.dominates(m.metrics); });
+          frontier, [&](const RankedBeamBranch& m) { return candidate.metrics().dominates(m.metrics()); });
       frontier.push_back(std::move(candidate));
     }
     for (RankedBeamBranch& member : frontier) survivors.push_back(std::move(member));
   }
   std::sort(survivors.begin(), survivors.end(), [](const RankedBeamBranch& a, const RankedBeamBranch& b) {
-    return std::pair(a.metrics.estimated_cycles, a.index) < std::pair(b.metrics.estimated_cycles, b.index);
+    return std::pair(a.metrics().estimated_cycles, a.index) <
+           std::pair(b.metrics().estimated_cycles, b.index);
   });
   return survivors;
 }
@@ -142,18 +140,18 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
   if (width >= 2) {
     std::size_t best = 0;
     for (std::size_t i = 1; i < n; ++i) {
-      if (survivors[i].metrics.exchange_rows < survivors[best].metrics.exchange_rows) best = i;
+      if (survivors[i].metrics().exchange_rows < survivors[best].metrics().exchange_rows) best = i;
     }
     represent(best);
   }
   std::set<DemandPattern> seen_patterns;
   for (std::size_t i = 0; i < n && !full(); ++i) {
-    if (survivors[i].demand_matches.empty() && !demanded_alike) continue;
-    if (seen_patterns.insert(survivors[i].demand_matches).second) represent(i);
+    if (survivors[i].ranking->demand_matches.empty() && !demanded_alike) continue;
+    if (seen_patterns.insert(survivors[i].ranking->demand_matches).second) represent(i);
   }
   std::set<FutureFormatCompatibility> seen_families;
   for (std::size_t i = 0; i < n && !full(); ++i) {
-    if (seen_families.insert(survivors[i].compatibility).second) represent(i);
+    if (seen_families.insert(survivors[i].ranking->compatibility).second) represent(i);
   }
   using Measure = std::uint64_t (*)(const PlanMetrics&);
   const Measure measures[] = {
@@ -169,7 +167,7 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
     std::size_t best = 0;
     for (std::size_t i = 1; i < n; ++i) {
       const auto key = [&](std::size_t p) {
-        return std::tuple(measure(survivors[p].metrics), survivors[p].metrics.estimated_cycles, p);
+        return std::tuple(measure(survivors[p].metrics()), survivors[p].metrics().estimated_cycles, p);
       };
       if (key(i) < key(best)) best = i;
     }
@@ -181,13 +179,15 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
 
 }  // namespace
 
-RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<graph::ValueId>& live,
+RetainedBeam retain_ranked_beam(std::vector<BeamBranch> beam, std::vector<BranchRanking>& rankings,
+                                const std::set<graph::ValueId>& live,
                                 const RegionPlanningConstraints& constraints, const PlanningCost& cost,
                                 std::uint64_t width, const candidates::demand::OutputDemands& demands,
                                 const std::set<graph::ValueId>& untouched) {
+  if (rankings.size() > beam.size()) zel_platform::unreachable("more rankings than branches");
+  rank_branches(beam, rankings.size(), rankings, live, untouched, constraints, cost, demands);
   RetainedBeam result;
-  std::vector<RankedBeamBranch> survivors =
-      pareto_survivors(ranked_groups(beam, live, untouched, constraints, cost, demands), result);
+  std::vector<RankedBeamBranch> survivors = pareto_survivors(ranked_groups(rankings), result);
   const std::uint64_t kept = std::max<std::uint64_t>(width, 1);
   std::set<std::size_t> selected;
   if (survivors.size() <= kept) {
@@ -199,9 +199,23 @@ RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<gra
     selected = representatives(survivors, kept, demanded_alike, result);
   }
   result.beam.reserve(selected.size());
-  for (const std::size_t position : selected)
-    result.beam.push_back(std::move(beam[survivors[position].index]));
+  std::vector<BranchRanking> kept_rankings;
+  kept_rankings.reserve(selected.size());
+  for (const std::size_t position : selected) {
+    const std::size_t index = survivors[position].index;
+    result.beam.push_back(std::move(beam[index]));
+    kept_rankings.push_back(std::move(rankings[index]));
+  }
+  rankings = std::move(kept_rankings);
   return result;
+}
+
+RetainedBeam retain_pareto_beam(std::vector<BeamBranch> beam, const std::set<graph::ValueId>& live,
+                                const RegionPlanningConstraints& constraints, const PlanningCost& cost,
+                                std::uint64_t width, const candidates::demand::OutputDemands& demands,
+                                const std::set<graph::ValueId>& untouched) {
+  std::vector<BranchRanking> rankings;
+  return retain_ranked_beam(std::move(beam), rankings, live, constraints, cost, width, demands, untouched);
 }
 
 }  // namespace zel_codegen::mid::planner

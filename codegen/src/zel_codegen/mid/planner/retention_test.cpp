@@ -21,9 +21,9 @@ TensorFormat rows(std::uint16_t tiles, std::uint16_t from_end = 2) {
 }
 
 // Graph values 0 and 1 held by mid values in the given formats, created in the given order; the estimate is
-// filled with `cycles`.
+// filled with `cycles` (and `tag` as its interleaved demand, which retention does not read).
 BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, bool shared,
-                     std::uint64_t cycles, MemoryPeaks memory) {
+                     std::uint64_t cycles, MemoryPeaks memory, std::uint64_t tag = 0) {
   BeamBranch branch;
   // A leading unrelated value shifts every id, so ids differ between branches.
   branch.state.values.push_back(
@@ -45,7 +45,7 @@ BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, boo
     branch.state.values.mutable_at(2).storage_group = branch.state.values[1].id;
   }
   branch.memory = memory;
-  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true, 0});
+  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true, tag});
   return branch;
 }
 
@@ -163,6 +163,57 @@ TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
     if (width == 1) {
       EXPECT_EQ(kept.diversity_representatives, 0u);
     }
+  }
+}
+
+// A step cuts its new branches while they pile up and once more at its end; the rankings carried from one cut
+// to the next stand for ranking the kept branches again: the same branches, in the same order, and one
+// ranking per branch kept.
+TEST(RetainParetoBeamTest, CarriedRankingsDecideAsRankingAgain) {
+  const PlanningCost cost(kModel);
+  const candidates::demand::OutputDemands demands;
+  const RegionPlanningConstraints none;
+  zel_platform::CheckRng rng(0x7a9c);
+  const auto tags = [](const std::vector<BeamBranch>& beam) {
+    std::vector<std::uint64_t> tags;
+    for (const BeamBranch& branch : beam) tags.push_back(branch.cached_estimate()->interleaved_demand);
+    return tags;
+  };
+  for (int round = 0; round < 80; ++round) {
+    SCOPED_TRACE(round);
+    const auto random_branches = [&](std::size_t count, std::uint64_t first_tag) {
+      std::vector<BeamBranch> made;
+      for (std::size_t i = 0; i < count; ++i) {
+        const MemoryPeaks memory{rng.below(4), rng.below(4), rng.below(4), rng.below(4), rng.below(4)};
+        made.push_back(synthetic(rows(4, static_cast<std::uint16_t>(1 + rng.below(2))),
+                                 rows(rng.below(2) ? 2 : 4), rng.below(2) == 1, rng.below(2) == 1,
+                                 rng.below(5), memory, first_tag + i));
+      }
+      return made;
+    };
+    const std::uint64_t width = rng.uniform_inclusive<std::uint64_t>(1, 6);
+    std::vector<BeamBranch> first = random_branches(rng.uniform_inclusive<std::size_t>(1, 16), 0);
+    std::vector<BeamBranch> second = random_branches(rng.uniform_inclusive<std::size_t>(0, 16), 100);
+
+    std::vector<BranchRanking> rankings;
+    std::vector<BeamBranch> carried =
+        retain_ranked_beam(first, rankings, kLive, none, cost, width, demands).beam;
+    EXPECT_EQ(rankings.size(), carried.size());
+    std::vector<BeamBranch> again =
+        retain_pareto_beam(std::move(first), kLive, none, cost, width, demands).beam;
+    ASSERT_EQ(tags(carried), tags(again));
+    for (BeamBranch& branch : second) {
+      carried.push_back(branch);
+      again.push_back(std::move(branch));
+    }
+    const RetainedBeam carried_kept =
+        retain_ranked_beam(std::move(carried), rankings, kLive, none, cost, width, demands);
+    const RetainedBeam again_kept = retain_pareto_beam(std::move(again), kLive, none, cost, width, demands);
+    EXPECT_EQ(tags(carried_kept.beam), tags(again_kept.beam));
+    EXPECT_EQ(rankings.size(), carried_kept.beam.size());
+    EXPECT_EQ(carried_kept.equivalent, again_kept.equivalent);
+    EXPECT_EQ(carried_kept.pareto_dominated, again_kept.pareto_dominated);
+    EXPECT_EQ(carried_kept.diversity_representatives, again_kept.diversity_representatives);
   }
 }
 

@@ -144,14 +144,16 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
     }
     represent(best);
   }
-  std::set<DemandPattern> seen_patterns;
+  // Patterns and families seen so far, by reference into the rankings.
+  const auto by_value = [](const auto* a, const auto* b) { return *a < *b; };
+  std::set<const DemandPattern*, decltype(by_value)> seen_patterns(by_value);
   for (std::size_t i = 0; i < n && !full(); ++i) {
     if (survivors[i].ranking->demand_matches.empty() && !demanded_alike) continue;
-    if (seen_patterns.insert(survivors[i].ranking->demand_matches).second) represent(i);
+    if (seen_patterns.insert(&survivors[i].ranking->demand_matches).second) represent(i);
   }
-  std::set<FutureFormatCompatibility> seen_families;
+  std::set<const FutureFormatCompatibility*, decltype(by_value)> seen_families(by_value);
   for (std::size_t i = 0; i < n && !full(); ++i) {
-    if (seen_families.insert(survivors[i].ranking->compatibility).second) represent(i);
+    if (seen_families.insert(&survivors[i].ranking->compatibility).second) represent(i);
   }
   using Measure = std::uint64_t (*)(const PlanMetrics&);
   const Measure measures[] = {

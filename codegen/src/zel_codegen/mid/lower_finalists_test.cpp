@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zel_codegen/mid/elementwise.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/packing.hpp"
+#include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_codegen/mid/test_support/rewrite.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
@@ -381,6 +384,63 @@ TEST(LowerFinalists, CheckpointsKeepAtMostTwoProgramsPerFinalist) {
         std::find(programs->begin() + static_cast<std::ptrdiff_t>(position), programs->end(), *resolved);
     ASSERT_NE(found, programs->end());
     position = static_cast<std::size_t>(found - programs->begin()) + 1;
+  }
+}
+
+// The target's prices, except that a product computed in 32 bits costs one cycle and a cast nothing: the
+// cheapest plans of a 16-bit product then widen its operands to 32 bits, which no kernel does.
+struct WideningFavouredPrices : estimate::cycles::CostModelDefaults {
+  [[nodiscard]] std::uint64_t plan_cycles(const operator_::OperatorPlan& plan,
+                                          const MidProgram& implementation) const noexcept {
+    const auto* gemm = plan.operator_.get_if<operator_::MidOperator::Gemm>();
+    return gemm != nullptr && gemm->multiply.is<layout::Precision::F32>() ? 1
+                                                                          : implementation.estimated_cycles;
+  }
+  [[nodiscard]] estimate::cycles::RearrangementCost rearrangement_cost(const graph::TensorShape& shape,
+                                                                       const layout::Precision& precision,
+                                                                       operator_::ConversionStrategy strategy,
+                                                                       const layout::Layout& from,
+                                                                       const layout::Layout& to) const {
+    return Zel21CostModel{}.rearrangement_cost(shape, precision, strategy, from, to);
+  }
+  [[nodiscard]] std::uint64_t cast_cycles(const layout::TensorType&, const layout::Precision&) const {
+    return 0;
+  }
+};
+
+// Under prices that favour widening 16-bit data, every finalist of every configuration asks for such a cast
+// (at the top level, or in a repeat body) and none can be built. Planned again without such casts, the graph
+// has finalists that reach tile expansion. Where a finalist builds, nothing is planned again.
+TEST(LowerFinalists, PlansAgainWithoutUnbuildableCastsWhenNoFinalistBuilds) {
+  constexpr std::string_view kAgain = "planning again without casts that no kernel carries out";
+  for (const bool in_repeat : {false, true}) {
+    SCOPED_TRACE(in_repeat ? "in a repeat body" : "at the top level");
+    const graph::ComputeGraph graph = [&] {
+      if (!in_repeat) return perceptron();
+      graph::ComputeGraph products;  // x carried through a product with each of three weights
+      (void)planner::test_support::gemm_repeat(products, 3, 3);
+      return products;
+    }();
+    PipelineConfig config = automatic(graph);
+    config.planning_beam_width = 1;
+    for (const auto& planned : detail::plan_variants(graph, detail::planning_variants(graph, config),
+                                                     WideningFavouredPrices{}, 4)) {
+      ASSERT_TRUE(planned.has_value()) << zel_platform::display_string(planned.error());
+      for (const MidProgram& program : *planned)
+        EXPECT_NE(first_unbuildable_cast(program.operations, program.values), std::nullopt);
+    }
+    const auto capture = std::make_shared<log::CaptureSubscriber>(log::Level::Info, "zel_codegen::mid");
+    const log::ScopedSubscriber installed(capture);
+    const auto programs = lower_finalists(graph, config, WideningFavouredPrices{}, 4);
+    ASSERT_TRUE(programs.has_value()) << zel_platform::display_string(programs.error());
+    ASSERT_FALSE(programs->empty());
+    for (const MidProgram& program : *programs) {
+      const auto expanded = expand_tiles(program);
+      EXPECT_TRUE(expanded.has_value()) << zel_platform::display_string(expanded.error());
+    }
+    EXPECT_EQ(capture->events_with_message(kAgain).size(), 1u);
+    ASSERT_TRUE(lower_finalists(graph, config, Zel21CostModel{}, 4).has_value());
+    EXPECT_EQ(capture->events_with_message(kAgain).size(), 1u);
   }
 }
 

@@ -7,6 +7,7 @@
 // resolves once and calls the expansion stage itself with its own checkpoint switch).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -54,10 +55,12 @@ namespace detail {
 // configuration that differ only in their packed-output mode and attention products, and would each get a
 // copy of the same model. So every variant gets the answers it would have got from a model of its own, while
 // the answers the variants have in common are computed and held once.
+// With `buildable_casts_only`, no search keeps a plan whose inputs need a cast that no kernel carries out.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<std::expected<std::vector<MidProgram>, LoweringError>> plan_variants(
     const graph::ComputeGraph& graph, std::span<const PipelineConfig> variants, const Model& model,
-    std::size_t limit, planner::PlanningPoolSource source = &zel_platform::planning_pool) {
+    std::size_t limit, planner::PlanningPoolSource source = &zel_platform::planning_pool,
+    bool buildable_casts_only = false) {
   using Planned = std::expected<std::vector<MidProgram>, LoweringError>;
   auto pool = source();
   if (!pool.has_value()) {
@@ -72,10 +75,10 @@ template <estimate::cycles::CostModel Model>
   return (*pool)->install([&] {
     const estimate::cycles::MemoizedCostModel<Model> shared(model, tiles);
     const planner::PlanningCost cost(shared);
-    return zel_platform::pool::map(variants,
-                                   zel_platform::pool::in_caller_span([&](const PipelineConfig& variant) {
-                                     return planner::plan_in_pool(graph, variant, cost, limit);
-                                   }));
+    return zel_platform::pool::map(
+        variants, zel_platform::pool::in_caller_span([&](const PipelineConfig& variant) {
+          return planner::plan_in_pool(graph, variant, cost, limit, buildable_casts_only);
+        }));
   });
 }
 
@@ -101,12 +104,27 @@ template <estimate::cycles::CostModel Model>
 
 // The main planning entry: plans `config` and its variants in parallel in the planning pool (up to `limit`
 // finalists each, see `detail::plan_variants`), keeps their distinct finalists, resolves them and adds the
-// variants of the post-selection rewrites. The tasks log under the caller's current span.
+// variants of the post-selection rewrites. When every finalist asks for a cast that no kernel carries out,
+// the variants are planned again without such plans, and their finalists taken if any is kept; else the
+// refusal of the first planning stands. The tasks log under the caller's current span.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> lower_finalists(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const Model& model, std::size_t limit) {
   const std::vector<PipelineConfig> variants = detail::planning_variants(graph, config);
-  auto kept = detail::merge_planned(detail::plan_variants(graph, variants, model, limit));
+  auto planned = detail::plan_variants(graph, variants, model, limit);
+  const bool any_planned = std::any_of(planned.begin(), planned.end(), [](const auto& result) {
+    return result.has_value() && !result->empty();
+  });
+  auto kept = detail::merge_planned(std::move(planned));
+  // The searches price such a cast like any other, and a beam may come to hold nothing else. Planning again
+  // only then leaves every graph with a buildable finalist planned as before.
+  if (!kept.has_value() && any_planned) {
+    ZEL_LOG_INFO("zel_codegen::mid", "planning again without casts that no kernel carries out",
+                 ZEL_FIELD_DISPLAY(error, kept.error()));
+    auto buildable = detail::merge_planned(
+        detail::plan_variants(graph, variants, model, limit, &zel_platform::planning_pool, true));
+    if (buildable.has_value()) kept = std::move(buildable);
+  }
   if (!kept.has_value()) return std::unexpected(std::move(kept).error());
   auto resolved = detail::resolve_all(*kept);
   if (!resolved.has_value()) return std::unexpected(std::move(resolved).error());

@@ -120,10 +120,11 @@ static_assert(estimate::cycles::CostModel<PlanningCost>);
 // The pool that planning runs in; the driver takes it through this seam so that tests can make it fail.
 using PlanningPoolSource = std::expected<zel_platform::DedicatedPool*, zel_platform::PoolCreationError> (*)();
 
-// One planning run, on the calling thread (normally a thread of the planning pool).
+// One planning run, on the calling thread (normally a thread of the planning pool). With
+// `buildable_casts_only`, its searches keep no plan whose inputs need a cast that no kernel carries out.
 [[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const PlanningCost& cost,
-    std::size_t limit);
+    std::size_t limit, bool buildable_casts_only = false);
 
 namespace detail {
 // `PlanningThreads` for a pool that could not be created.

@@ -252,6 +252,15 @@ TEST(EndToEnd, DISABLED_TwoLayerBertBaseStackReachesTileCode) {
   run_road(transformer_stack(test_support::BERT_BASE_LAYER, 2));
 }
 
+// Three narrow layers unrolled on 16 tiles (a minute): the cheapest branches of a later layer's products read
+// 16-bit data in 32 bits, a widening that no kernel carries out, and the beam came to hold no other (every
+// finalist was refused: "operation OperationId(44) has no legal format candidate"). Planned again without
+// such casts, the stack reaches tile code, alike on any thread count.
+TEST(EndToEnd, DISABLED_AnUnrolledStackWhoseCheapestPlansWidenDataReachesTileCode) {
+  constexpr test_support::TransformerShape kNarrowOnSixteenTiles{64, 256, 4, 1024, 16};
+  run_road(test_support::transformer_unrolled(kNarrowOnSixteenTiles, 3));
+}
+
 // 8-bit data cut at an odd byte. Rows cut into columns 6, 6, 5, 5, 5 and 5 wide reach a GEMM in half
 // precision: they are widened where they lie, then re-tiled. A slice from an odd column has no plan that
 // copies no single byte: the road refuses it, naming the operation.

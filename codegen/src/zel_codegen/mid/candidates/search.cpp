@@ -55,12 +55,14 @@ bool reblockable(const TensorType& actual, const operator_::OperandRequirement& 
 CandidateSearch::CandidateSearch(const graph::Operation& operation,
                                  std::span<const graph::Operation> operations, bool graph_output,
                                  const std::map<graph::ValueId, std::uint64_t>& use_counts,
-                                 const PipelineConfig& config, const demand::OutputDemands& demands)
+                                 const PipelineConfig& config, const demand::OutputDemands& demands,
+                                 bool buildable_casts_only)
     : operation_(&operation),
       operations_(operations),
       use_counts_(&use_counts),
       config_(&config),
-      demands_(&demands) {
+      demands_(&demands),
+      buildable_casts_only_(buildable_casts_only) {
   if (!operation.results.empty()) {
     const graph::ValueId result = operation.results.front();
     const auto uses = use_counts.find(result);
@@ -210,6 +212,18 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
 
 namespace {
 
+// Whether every input reaches the precision the plan reads it in by a cast that some kernel carries out (an
+// automatic input keeps its precision: only its layout is chosen). A plan that asks for another cast (a 16 →
+// 32-bit widening) cannot be built.
+bool casts_buildable(const OperatorPlan& plan, std::span<const TensorType> input_types) {
+  const std::size_t count = std::min(plan.requirements.inputs.size(), input_types.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!operator_::castable(input_types[i].format.precision, plan.requirements.inputs[i].format.precision))
+      return false;
+  }
+  return true;
+}
+
 // The evaluations of the usable plans of `entry` (by index into its list) for the shortlist, or none when the
 // shortlist keeps the list whole.
 std::vector<const PlanEvaluation*> shared_evaluations(CachedPlans& entry, std::span<const std::size_t> usable,
@@ -274,7 +288,11 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   const std::uint8_t mode = config_->dispatch_slice_mode;
   const std::vector<std::uint8_t> passes =
       zel_platform::pool::map_indices(listed.size(), [&](std::size_t index) -> std::uint8_t {
-        return passes_order_filter(listed[index], input_types, automatic_inputs, mode) ? 1 : 0;
+        const OperatorPlan& plan = listed[index];
+        return passes_order_filter(plan, input_types, automatic_inputs, mode) &&
+                       (!buildable_casts_only_ || casts_buildable(plan, input_types))
+                   ? 1
+                   : 0;
       });
   std::vector<const OperatorPlan*> usable;
   std::vector<std::size_t> usable_index;

@@ -1,7 +1,7 @@
 // The candidate search of one graph operation across the branches of one beam step. It caches the enumerated
 // plan list per `PlanCacheKey` (branches often present the same input shapes and formats) and, on every call,
-// filters the cached list against the branch's fixed input orders, shortlists GEMM plans and adds the
-// operand-materialization variants.
+// filters the cached list against the branch's fixed input orders (and, when asked, against the casts of its
+// inputs), shortlists GEMM plans and adds the operand-materialization variants.
 #pragma once
 
 #include <cstdint>
@@ -63,13 +63,16 @@ void append_materialization_variants(const operator_::OperatorPlan& plan,
 class CandidateSearch {
  public:
   // `operations` are the operations after `operation` (its possible consumers); `graph_output` tells whether
-  // the operation's first result is an output of the planned list.
+  // the operation's first result is an output of the planned list. With `buildable_casts_only`, no plan is
+  // kept whose inputs need a cast that no kernel carries out (see `generate`).
   CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations,
                   bool graph_output, const std::map<graph::ValueId, std::uint64_t>& use_counts,
-                  const PipelineConfig& config, const demand::OutputDemands& demands);
+                  const PipelineConfig& config, const demand::OutputDemands& demands,
+                  bool buildable_casts_only = false);
 
   // The plans this branch may use: enumerated (or taken from the cache) for these input types and flags, then
-  // filtered by the fixed inputs' orders, shortlisted for GEMMs, and expanded into materialization variants.
+  // filtered by the fixed inputs' orders (and with `buildable_casts_only` by the casts of the inputs: only
+  // those a kernel carries out), shortlisted for GEMMs, and expanded into materialization variants.
   // `parameter_inputs` and `automatic_inputs` hold one flag per input.
   template <estimate::cycles::CostModel Model>
   [[nodiscard]] std::expected<std::vector<operator_::OperatorPlan>, LoweringError> generate(
@@ -107,6 +110,7 @@ class CandidateSearch {
   std::uint64_t generated_plan_sets_ = 0;
   std::uint64_t plan_cache_hits_ = 0;
   bool distributed_result_allowed_ = false;
+  bool buildable_casts_only_ = false;
 };
 
 }  // namespace zel_codegen::mid::candidates::search

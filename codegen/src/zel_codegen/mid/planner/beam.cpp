@@ -259,9 +259,9 @@ std::expected<void, LoweringError> expand_beam(
       branch.state.values.freeze();
       std::optional<SearchedBody> searched;
       if (searched_bodies != nullptr) searched = std::move((*searched_bodies)[position]);
-      auto planned =
-          lower_repeat(branch, operation, context.graph, context.config, context.cost, facts.use_counts,
-                       region.protected_values, fits, compact_body, room, std::move(searched));
+      auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
+                                  facts.use_counts, region.protected_values, fits, compact_body, room,
+                                  std::move(searched), context.buildable_casts_only);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.branches.push_back(std::move(*planned));
       produced = true;
@@ -484,7 +484,7 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
           searched[position] =
               search_repeat_body(beam[position], step.operation, context.graph, context.config, context.cost,
                                  facts.use_counts, region.protected_values,
-                                 /*compact_storage=*/true, &abandoned);
+                                 /*compact_storage=*/true, &abandoned, context.buildable_casts_only);
         }
       });
   if (!plain->has_value() || !needs_compact_storage(**plain)) return std::move(*plain);
@@ -508,10 +508,10 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
   std::set<graph::ValueId> later_live =
       live_values(region.operations, index + 1, region.outputs, region.constraints, context.graph);
   std::set<graph::ValueId> untouched = untouched_values(later_live, facts, index);
-  OperationStep step{
-      operation, index, std::move(later_live), std::move(untouched),
-      candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1), is_output,
-                                          facts.use_counts, context.config, facts.demands)};
+  OperationStep step{operation, index, std::move(later_live), std::move(untouched),
+                     candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1),
+                                                         is_output, facts.use_counts, context.config,
+                                                         facts.demands, context.buildable_casts_only)};
   bool produced = false;
   FilteredBranches filtered;
   if (zel_platform::pool::concurrency() > 1 && !beam.empty() &&

@@ -481,17 +481,20 @@ RegionToPlan body_to_plan(const PreparedRepeat& prepared, const graph::Operation
 std::expected<std::vector<BeamBranch>, LoweringError> search_repeat_body(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned) {
+    const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned,
+    bool buildable_casts_only) {
   ZEL_TRY(const PreparedRepeat prepared, prepare_repeat(branch, repeat, graph, use_counts, protected_values));
   return lower_operation_candidates(body_to_plan(prepared, repeat_of(repeat), compact_storage),
-                                    PlanningContext{graph, config, cost, abandoned}, prepared.next.state);
+                                    PlanningContext{graph, config, cost, abandoned, buildable_casts_only},
+                                    prepared.next.state);
 }
 
 std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
     const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage,
-    const RepeatRoom& room, std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched) {
+    const RepeatRoom& room, std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched,
+    bool buildable_casts_only) {
   using zel_platform::saturating::mul;
   const graph::OperationKind::Repeat* repeat = &repeat_of(operation);
   const std::size_t carried = repeat->carried;
@@ -503,10 +506,10 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   const BodyArguments& bound = prepared.bound;
   const graph::Region& body = repeat->body;
   const RegionToPlan body_region_to_plan = body_to_plan(prepared, *repeat, compact_storage);
-  auto planned =
-      searched.has_value()
-          ? std::move(*searched)
-          : lower_operation_candidates(body_region_to_plan, PlanningContext{graph, config, cost}, next.state);
+  const PlanningContext body_context{graph, config, cost, nullptr, buildable_casts_only};
+  auto planned = searched.has_value()
+                     ? std::move(*searched)
+                     : lower_operation_candidates(body_region_to_plan, body_context, next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
 
@@ -574,7 +577,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
       RegionToPlan fewer = body_region_to_plan;
       fewer.stored_compactly.clear();
       for (std::size_t k = 0; k < stored; ++k) fewer.stored_compactly.insert(savings[k].argument);
-      auto bodies = lower_operation_candidates(fewer, PlanningContext{graph, config, cost}, next.state);
+      auto bodies = lower_operation_candidates(fewer, body_context, next.state);
       if (!bodies.has_value() || bodies->empty()) return std::nullopt;
       auto chosen_fewer = choose(*bodies);
       if (!chosen_fewer.has_value()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "zel_codegen/mid/mod.hpp"
 #include "zel_codegen/mid/ownership.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
 #include "zel_platform/check.hpp"
 
@@ -30,6 +31,7 @@ using estimate::cycles::Zel21CostModel;
 using graph::GraphInputKind;
 using namespace implementation::test_support;  // NOLINT: builders of types and plans
 
+using planner::test_support::gemm_repeat;
 using zel_platform::check::unwrap;
 
 const TensorFormat kF =
@@ -270,27 +272,6 @@ void collect_casts(const std::vector<MidOperation>& operations, const std::vecto
     const layout::Precision& to = values[operation.results.at(0).index()].tensor_type.format.precision;
     if (from != to) casts.emplace_back(from, to);
   }
-}
-
-// A graph whose output is `count` iterations of `x · w` over a sequence of `weights` [64, 64] parameters
-// (x is [16, 64]); returns the graph's inputs, x first.
-std::vector<graph::ValueId> gemm_repeat(graph::ComputeGraph& graph, std::size_t weights,
-                                        std::uint32_t count) {
-  std::vector<graph::ValueId> inputs{unwrap(graph.input("x", GraphInputKind::Host, {16, 64}))};
-  for (std::size_t i = 0; i < weights; ++i)
-    inputs.push_back(unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64})));
-  const auto sequence =
-      unwrap(graph.value_sequence("weights", std::vector<graph::ValueId>(inputs.begin() + 1, inputs.end())));
-  const auto result = unwrap(graph.repeat(
-      count, {inputs[0]}, {}, {sequence},
-      [](graph::RegionBuilder& body,
-         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
-        auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
-        if (!next) return std::unexpected(next.error());
-        return std::vector<graph::ValueId>{*next};
-      }));
-  (void)unwrap(graph.set_outputs(result.at(0)));
-  return inputs;
 }
 
 TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {

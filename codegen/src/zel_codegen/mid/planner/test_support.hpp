@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
+#include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::planner::test_support {
 
@@ -83,6 +85,29 @@ struct CountingCostModel : estimate::cycles::CostModelDefaults {
     return estimate::cycles::Zel21CostModel{}.cast_cycles(type, target);
   }
 };
+
+// A graph whose output is `count` iterations of `x · w` over a sequence of `weights` [64, 64] parameters
+// (x is [16, 64]); returns the graph's inputs, x first.
+inline std::vector<graph::ValueId> gemm_repeat(graph::ComputeGraph& graph, std::size_t weights,
+                                               std::uint32_t count) {
+  std::vector<graph::ValueId> inputs{
+      zel_platform::check::unwrap(graph.input("x", graph::GraphInputKind::Host, {16, 64}))};
+  for (std::size_t i = 0; i < weights; ++i)
+    inputs.push_back(
+        zel_platform::check::unwrap(graph.input("w", graph::GraphInputKind::Parameter, {64, 64})));
+  const auto sequence = zel_platform::check::unwrap(
+      graph.value_sequence("weights", std::vector<graph::ValueId>(inputs.begin() + 1, inputs.end())));
+  const auto result = zel_platform::check::unwrap(graph.repeat(
+      count, {inputs[0]}, {}, {sequence},
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        auto next = body.gemm(arguments.carried.at(0), arguments.iterated.at(0), {});
+        if (!next) return std::unexpected(next.error());
+        return std::vector<graph::ValueId>{*next};
+      }));
+  (void)zel_platform::check::unwrap(graph.set_outputs(result.at(0)));
+  return inputs;
+}
 
 }  // namespace zel_codegen::mid::planner::test_support
 

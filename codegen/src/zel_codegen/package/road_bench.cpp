@@ -171,9 +171,10 @@ struct TimedStages {
 
   explicit TimedStages(PhaseMeter& meter) {
     const selection::SelectionStages& real = selection::default_stages();
-    stages.expand = [this, &real, &meter](const mid::MidProgram& finalist, bool checkpoints) {
+    stages.expand = [this, &real, &meter](const mid::MidProgram& finalist, bool checkpoints,
+                                          low::expand::conversion::SameTilePairs same_tile_pairs) {
       meter.enter(kExpand);
-      return expand_place.time([&] { return real.expand(finalist, checkpoints); });
+      return expand_place.time([&] { return real.expand(finalist, checkpoints, same_tile_pairs); });
     };
     stages.place = [this, &real, &meter](const low::LowProgram& program, place::AddressPair data_range) {
       meter.enter(kExpand);

@@ -379,22 +379,33 @@ TEST(EndToEnd, AWeightSequenceLaidOutWholeFitsOrIsRefusedAtPlanning) {
   EXPECT_EQ(memory->operation, graph::OperationId{4});
 }
 
-// Four narrow layers on 16 tiles as one repeat: each weight sequence is one allocation of whole blocks, and
+// Narrow layers on 16 tiles as one repeat: each weight sequence is one allocation of whole blocks, and
 // interleaved memory holds twelve whole elements (it does not end on an element boundary), among which
-// placement lays plain storage too. Planning must count them so (it admitted a finalist that needed a
-// thirteenth): every finalist it admits places, or it refuses the stack for memory.
+// placement lays plain storage too. Planning must count them so (it admitted a finalist of four layers that
+// needed a thirteenth): every finalist it admits places, or it refuses the stack for memory. Three layers
+// leave one element free, but the body's conversions send some pieces from a tile to itself, and both ends
+// of such an exchange take whole elements, which planning prices as plain storage: where they do not fit,
+// those pieces are copied on their tile instead.
+constexpr test_support::TransformerShape kNarrowOnSixteenTiles{64, 256, 4, 1024, 16};
+
 TEST(EndToEnd, AStackLaidOutInWholeInterleavedElementsPlacesOrIsRefusedAtPlanning) {
-  constexpr test_support::TransformerShape kNarrowOnSixteenTiles{64, 256, 4, 1024, 16};
-  const Road road = transformer_stack(kNarrowOnSixteenTiles, 4);
-  const auto finalists = test_support::plan_road(road);
-  if (!finalists) {
-    const auto* refused = finalists.error().get_if<PackageBuildError::Mid>();
-    ASSERT_NE(refused, nullptr) << zel_platform::display_string(finalists.error());
-    EXPECT_TRUE(refused->error.is<mid::LoweringError::InsufficientMemory>())
-        << zel_platform::display_string(finalists.error());
-    return;
+  for (const std::uint32_t layers : {3u, 4u}) {
+    SCOPED_TRACE(layers);
+    const Road road = transformer_stack(kNarrowOnSixteenTiles, layers);
+    const auto finalists = test_support::plan_road(road);
+    if (!finalists) {
+      const auto* refused = finalists.error().get_if<PackageBuildError::Mid>();
+      ASSERT_NE(refused, nullptr) << zel_platform::display_string(finalists.error());
+      EXPECT_TRUE(refused->error.is<mid::LoweringError::InsufficientMemory>())
+          << zel_platform::display_string(finalists.error());
+      continue;
+    }
+    expect_finalists_place(road, *finalists);
   }
-  expect_finalists_place(road, *finalists);
+}
+
+TEST(EndToEnd, AStackWhoseTileSendsPiecesToItselfReachesTileCode) {
+  run_road(transformer_stack(kNarrowOnSixteenTiles, 3));
 }
 
 // Tile code and exchange rows that outgrow the memory below the data: a permutation of single 16-bit elements

@@ -38,8 +38,9 @@ PackageBuildError low_error(low::expand::ExpansionError error) {
 // placement (after projection and padding reuse), the mapping model, exchange scheduling and refinement.
 
 std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> expand_finalist(
-    const mid::MidProgram& finalist, bool checkpoints) {
-  auto graph = low::expand::expand_tiles(finalist, checkpoints);
+    const mid::MidProgram& finalist, bool checkpoints,
+    low::expand::conversion::SameTilePairs same_tile_pairs) {
+  auto graph = low::expand::expand_tiles(finalist, checkpoints, same_tile_pairs);
   if (!graph) return std::unexpected(low_error(std::move(graph.error())));
   // The graph stays alive through placement and the mapping model beside the other finalists in flight; the
   // sole holder shrinks it in place.
@@ -403,11 +404,29 @@ const SelectionStages& default_stages() {
 std::expected<ExpandedPlan, PackageBuildError> expand_and_place(
     const mid::MidProgram& finalist, bool checkpoints, std::optional<std::span<const std::uint16_t>> mapping,
     const SelectionStages& stages) {
-  auto graph = stages.expand(finalist, checkpoints);
-  if (!graph) return std::unexpected(std::move(graph.error()));
-  if (auto mapped = placement::map_tiles(*graph, mapping); !mapped)
-    return std::unexpected(std::move(mapped.error()));
-  return project_and_place(std::move(*graph), checkpoints, stages);
+  using low::expand::conversion::SameTilePairs;
+  std::optional<PackageBuildError> refused;
+  for (const SameTilePairs same_tile_pairs : {SameTilePairs::JoinMulticast, SameTilePairs::LocalCopy}) {
+    auto graph = stages.expand(finalist, checkpoints, same_tile_pairs);
+    if (!graph) return std::unexpected(std::move(graph.error()));
+    if (auto mapped = placement::map_tiles(*graph, mapping); !mapped)
+      return std::unexpected(std::move(mapped.error()));
+    low::LowProgram program = low::initialization::project_and_reuse_padding(std::move(*graph), checkpoints);
+    auto placed = stages.place(program, DATA_RANGE);
+    if (placed) return ExpandedPlan{std::move(program), std::move(*placed)};
+    // Only a tile that exchanges with itself is laid out differently the second time; if that does not
+    // place either, the first refusal stands.
+    if (refused) return std::unexpected(std::move(*refused));
+    const auto* failed = std::get_if<PackageBuildError::Placement>(&placed.error().value);
+    const auto* short_of_memory =
+        failed == nullptr ? nullptr : std::get_if<place::PlacementError::OutOfMemory>(&failed->error.value);
+    if (short_of_memory == nullptr || !place::exchanges_within_tile(program.graph(), short_of_memory->tile))
+      return std::unexpected(std::move(placed.error()));
+    ZEL_LOG_DEBUG(kTarget, "expanding a finalist again with same-tile pieces copied on their tile",
+                  ZEL_FIELD(tile, short_of_memory->tile));
+    refused = std::move(placed.error());
+  }
+  return std::unexpected(std::move(*refused));
 }
 
 namespace detail {

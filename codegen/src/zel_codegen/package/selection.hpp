@@ -32,6 +32,7 @@
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/exchange/reuse.hpp"
 #include "zel_codegen/exchange/types.hpp"
+#include "zel_codegen/low/expand/conversion.hpp"
 #include "zel_codegen/low/mod.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_codegen/package/mod.hpp"
@@ -92,7 +93,8 @@ struct SelectionStages {
   std::function<std::expected<zel_exchange::Topology, PackageBuildError>(std::uint16_t tile_count)> topology;
   // Expansion of a finalist to a shared tile graph.
   std::function<std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError>(
-      const mid::MidProgram& finalist, bool checkpoints)>
+      const mid::MidProgram& finalist, bool checkpoints,
+      low::expand::conversion::SameTilePairs same_tile_pairs)>
       expand;
   // Placement of a projected program with standard-memory data in `data_range` (`DATA_RANGE` unless a plan
   // is placed again higher).
@@ -115,7 +117,10 @@ struct SelectionStages {
 
 [[nodiscard]] const SelectionStages& default_stages();
 
-// Expansion, the fixed mapping (if any), projection, padding reuse and placement of one finalist.
+// Expansion, the fixed mapping (if any), projection, padding reuse and placement of one finalist. Where a
+// tile that sends pieces of a conversion to itself runs out of memory (both ends of such an exchange take
+// whole memory elements, which planning does not foresee), the finalist is expanded again with those pieces
+// copied on their tile, and placed once more.
 [[nodiscard]] std::expected<ExpandedPlan, PackageBuildError> expand_and_place(
     const mid::MidProgram& finalist, bool checkpoints, std::optional<std::span<const std::uint16_t>> mapping,
     const SelectionStages& stages = default_stages());

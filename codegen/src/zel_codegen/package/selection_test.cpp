@@ -30,6 +30,9 @@ struct FakeFinalist {
   const char* expand_error = nullptr;  // as ExpansionError::EmptyTileGroup
   const char* place_error = nullptr;   // as PlacementError::Overflow
   bool out_of_memory = false;  // placement: 32768 interleaved bytes on the tile numbered as the finalist
+  // Expansion joins a piece that tile 0 holds to a multicast that also sends it to tile 0 itself, unless
+  // told to copy such pieces on their tile; placement then runs short of memory on tile 0.
+  bool sends_to_itself = false;
   const char* model_error = nullptr;     // as an exchange-lowering error
   const char* schedule_error = nullptr;  // unmapped form, as an exchange-lowering error
   const char* schedule_mapped_error = nullptr;
@@ -44,6 +47,7 @@ struct Fakes {
   std::vector<FakeFinalist> finalists;
   std::mutex mutex;
   std::vector<Form> expanded;
+  std::vector<low::expand::conversion::SameTilePairs> same_tile_pairs;  // as each expansion was asked
   std::vector<Form> scheduled;
   std::map<Form, std::set<std::uint32_t>> cache_seen;  // the recipe keys each form's cache held
   std::vector<Form> packaged;
@@ -53,13 +57,14 @@ struct Fakes {
 
   SelectionStages stages() {
     SelectionStages stages = default_stages();
-    stages.expand =
-        [this](const mid::MidProgram& finalist,
-               bool) -> std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> {
+    stages.expand = [this](const mid::MidProgram& finalist, bool,
+                           low::expand::conversion::SameTilePairs pairs)
+        -> std::expected<std::shared_ptr<const low::graph::TileGraph>, PackageBuildError> {
       const FakeFinalist& fake = finalists.at(finalist.estimated_cycles);
       {
         const std::lock_guard lock(mutex);
         expanded.emplace_back(finalist.estimated_cycles, false);
+        same_tile_pairs.push_back(pairs);
       }
       if (fake.expand_error != nullptr)
         return std::unexpected(PackageBuildError{PackageBuildError::Low{
@@ -70,6 +75,11 @@ struct Fakes {
       graph->shards.push_back(low::test_support::shard(
           0, 0, low::test_support::tensor(low::test_support::kF16, low::test_support::row_major(), {4}),
           low::test_support::whole({4})));
+      if (fake.sends_to_itself && pairs == low::expand::conversion::SameTilePairs::JoinMulticast) {
+        const low::graph::ShardView piece{low::graph::BlockValueId{0}, low::test_support::whole({4})};
+        graph->exchange_phases.push_back(low::graph::ExchangePhase{
+            low::graph::ExchangePhaseId{0}, {}, {low::graph::LogicalExchange{piece, {piece}}}});
+      }
       return graph;
     };
     stages.place = [this](const low::LowProgram& program,
@@ -78,6 +88,9 @@ struct Fakes {
       if (finalists.at(finalist).place_error != nullptr)
         return std::unexpected(PackageBuildError{
             PackageBuildError::Placement{place::PlacementError{place::PlacementError::Overflow{}}}});
+      if (!program.graph().exchange_phases.empty())
+        return std::unexpected(PackageBuildError{PackageBuildError::Placement{place::PlacementError{
+            place::PlacementError::OutOfMemory{0, mid::layout::MemoryClass::Zel21Interleaved, 65536}}}});
       if (finalists.at(finalist).out_of_memory)
         return std::unexpected(PackageBuildError{
             PackageBuildError::Placement{place::PlacementError{place::PlacementError::OutOfMemory{
@@ -286,6 +299,45 @@ TEST(SelectionTest, ScenariosOfFailures) {
        std::nullopt,
        "Invalid(\"second\")"},
   });
+}
+
+// A finalist whose tile runs short of memory where it sends pieces to itself is expanded again with those
+// pieces copied on the tile, and places; a shortage elsewhere is not retried, and where the second expansion
+// does not place either, the first refusal stands.
+TEST(SelectionTest, ATileShortOfMemoryWhereItSendsToItselfCopiesThePiecesOnTheTile) {
+  using low::expand::conversion::SameTilePairs;
+  const struct {
+    const char* name;
+    FakeFinalist finalist;
+    std::vector<SameTilePairs> expansions;
+    std::string error;  // debug form; empty when it places
+  } cases[] = {
+      {"places with the pieces copied",
+       {.sends_to_itself = true},
+       {SameTilePairs::JoinMulticast, SameTilePairs::LocalCopy},
+       ""},
+      {"a shortage on a tile that sends nothing to itself",
+       {.out_of_memory = true},
+       {SameTilePairs::JoinMulticast},
+       "Placement(OutOfMemory { tile: 0, class: Zel21Interleaved, bytes: 32768 })"},
+      {"short of memory either way",
+       {.out_of_memory = true, .sends_to_itself = true},
+       {SameTilePairs::JoinMulticast, SameTilePairs::LocalCopy},
+       "Placement(OutOfMemory { tile: 0, class: Zel21Interleaved, bytes: 65536 })"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fakes fakes;
+    fakes.finalists = {c.finalist};
+    const auto placed = expand_and_place(programs(1).front(), false, std::nullopt, fakes.stages());
+    EXPECT_EQ(fakes.same_tile_pairs, c.expansions);
+    if (c.error.empty()) {
+      ASSERT_THAT(placed, IsOk());
+      EXPECT_TRUE(placed->program.graph().exchange_phases.empty());
+    } else {
+      EXPECT_THAT(placed, IsErrDebug(c.error));
+    }
+  }
 }
 
 // A refusal of what packaging lays below the data moves the data past it, rounded up, within the data's

@@ -188,17 +188,36 @@ void collect_requirements(const LowProgram& program, const TileWorkList& work_li
   }
 }
 
-void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>& requirements) {
+namespace {
+
+// Calls `visit(source, destination)` for every destination of an exchange that lies on its source's tile.
+template <class Visit>
+void for_each_tile_local_transfer(const TileGraph& graph, Visit&& visit) {
   for (const auto& phase : graph.exchange_phases) {
     for (const auto& exchange : phase.transfers) {
       const std::uint16_t source_tile = graph.shard(exchange.source.shard).tile;
       for (const ShardViewRef destination : exchange.destinations) {
-        if (graph.shard(destination.shard).tile != source_tile) continue;
-        at(requirements, exchange.source.shard).separated = true;
-        at(requirements, destination.shard).separated = true;
+        if (graph.shard(destination.shard).tile == source_tile)
+          visit(exchange.source.shard, destination.shard);
       }
     }
   }
+}
+
+}  // namespace
+
+void mark_tile_local_exchanges(const TileGraph& graph, std::vector<Requirement>& requirements) {
+  for_each_tile_local_transfer(graph, [&](BlockValueId source, BlockValueId destination) {
+    at(requirements, source).separated = true;
+    at(requirements, destination).separated = true;
+  });
+}
+
+bool exchanges_within_tile(const TileGraph& graph, std::uint16_t tile) {
+  bool found = false;
+  for_each_tile_local_transfer(
+      graph, [&](BlockValueId source, BlockValueId) { found = found || graph.shard(source).tile == tile; });
+  return found;
 }
 
 // ---- Lifetimes ----

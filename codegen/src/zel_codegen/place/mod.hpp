@@ -91,6 +91,8 @@ void collect_requirements(const low::LowProgram& program, const low::TileWorkLis
                           std::vector<Requirement>& requirements);
 // Marks both ends of every exchange from a tile to itself separated.
 void mark_tile_local_exchanges(const low::graph::TileGraph& graph, std::vector<Requirement>& requirements);
+// Whether some exchange of the graph sends from `tile` to `tile` (whose ends then take whole elements).
+[[nodiscard]] bool exchanges_within_tile(const low::graph::TileGraph& graph, std::uint16_t tile);
 // Per shard: its first and last work step on its tile. Steps count from 1 per tile; program inputs are
 // touched at 0 and outputs at their own tile's end; an untouched materialized shard gets (0, 0); an
 // untouched unmaterialized one stays untouched.

@@ -471,8 +471,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_materialization(
     MulticastMap& multicasts = physical ? batch.physical_multicasts : batch.semantic_multicasts;
     const auto entry = multicasts.find(source);
     bool joined = false;
-    if (entry != multicasts.end() && entry->second.size() >= 2 && word_aligned(source_spans) &&
-        word_aligned(target_spans)) {
+    if (same_tile_pairs == conversion::SameTilePairs::JoinMulticast && entry != multicasts.end() &&
+        entry->second.size() >= 2 && word_aligned(source_spans) && word_aligned(target_spans)) {
       std::vector<ShardView>& destinations = entry->second;
       const auto same_lengths = [&](const ShardView& existing) {
         const auto spans = spans_of(existing);

@@ -23,6 +23,11 @@ struct PackedRoute {
   std::vector<storage::ByteSpan> target;
 };
 
+// What becomes of a same-tile pair whose source view a multicast already sends to other tiles. Joining the
+// multicast moves it with the exchange, but an exchange from a tile to itself holds both ends in whole memory
+// elements of their own; a local copy takes no such room.
+enum class SameTilePairs : std::uint8_t { JoinMulticast, LocalCopy };
+
 // The work of a run of independent copies, emitted at once so that all their transfers share one exchange
 // phase. An empty batch is valid and emits nothing.
 struct MaterializationBatch {

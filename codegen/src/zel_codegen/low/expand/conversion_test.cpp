@@ -696,6 +696,8 @@ TEST(AppendMaterialization, HeldBackPairsJoinAMulticastOnlyWhenItFits) {
        },
        false},
       {"a destination on the source tile", [](Joins& j) { j.destinations.push_back(j.held); }, false},
+      {"joins switched off",
+       [](Joins& j) { j.builder.same_tile_pairs = conversion::SameTilePairs::LocalCopy; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

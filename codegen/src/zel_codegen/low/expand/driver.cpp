@@ -14,7 +14,7 @@ using graph::ValueBlocks;
 using mid::MidValueId;
 
 std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_tiles(
-    const mid::MidProgram& program, bool emit_checkpoints) {
+    const mid::MidProgram& program, bool emit_checkpoints, conversion::SameTilePairs same_tile_pairs) {
   if (program.tile_count == 0) return std::unexpected(ExpansionError{ExpansionError::EmptyTileGroup{}});
   auto graph = std::make_shared<graph::TileGraph>();
   // The builder's indexes end with the walk: they are freed before the passes and the estimate, which run
@@ -22,6 +22,7 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
   // partial graph escapes.
   {
     ZEL_TRY(TileGraphBuilder builder, TileGraphBuilder::create(program));
+    builder.same_tile_pairs = same_tile_pairs;
     ZEL_TRY(graph::BlockRegion body, builder.build_region(program.operations, emit_checkpoints));
 
     const auto& value_shards = builder.value_shards();

@@ -90,6 +90,8 @@ class TileGraphBuilder {
   std::uint16_t tile_count = 0;
   // The spans of the views that copy preparation walks: alike views of alike shards share one walk.
   storage::span_cache::SpanCache span_cache;
+  // Whether held-back same-tile pairs may join a multicast of their source (`append_materialization`).
+  conversion::SameTilePairs same_tile_pairs = conversion::SameTilePairs::JoinMulticast;
 
   // The builder of `program` (planned or resolved) with the starting shards of every used value.
   [[nodiscard]] static std::expected<TileGraphBuilder, ExpansionError> create(const mid::MidProgram& program);
@@ -288,8 +290,10 @@ class TileGraphBuilder {
 
 // Expands the resolved `program` onto its tiles: the builder, the region walk, the input, output, value and
 // checkpoint tables, the copy passes and the program estimate. With `emit_checkpoints` set the body carries a
-// `Checkpoint` after the work of each source operation. A failure returns no partial graph.
+// `Checkpoint` after the work of each source operation; `same_tile_pairs` says whether a tile's pair may join
+// a multicast of its source. A failure returns no partial graph.
 [[nodiscard]] std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_tiles(
-    const mid::MidProgram& program, bool emit_checkpoints);
+    const mid::MidProgram& program, bool emit_checkpoints,
+    conversion::SameTilePairs same_tile_pairs = conversion::SameTilePairs::JoinMulticast);
 
 }  // namespace zel_codegen::low::expand

@@ -202,8 +202,8 @@ LogicalExchangeRef ExchangeTransfers::operator[](std::size_t index) const {
   ZEL_ENSURE(index < transfers_.size(), "exchange transfer index past the end of the list");
   const Transfer& transfer = transfers_[index];
   const std::size_t first = index == 0 ? 0 : transfers_[index - 1].destinations_end;
-  return {{transfer.source, extents_[transfer.source_extents]},
-          {std::span(destinations_).subspan(first, transfer.destinations_end - first), extents_.data()},
+  return {{transfer.source, (*extents_)[transfer.source_extents]},
+          {std::span(destinations_).subspan(first, transfer.destinations_end - first), extents_->data()},
           transfer.order};
 }
 
@@ -217,9 +217,18 @@ std::vector<LogicalExchange> ExchangeTransfers::records() const {
 void ExchangeTransfers::push_back(LogicalExchangeRef transfer) {
   constexpr std::string_view kWhat =
       "an exchange phase with more sets of extents than 32-bit positions reach";
-  const std::uint32_t source_extents = extents_.intern(transfer.source.extents, kWhat);
+  // A sealed table stays alive until the transfer, which may read it, has been added to the copy.
+  std::shared_ptr<ExtentSets> sealed;
+  if (extents_ == nullptr) {
+    extents_ = std::make_shared<ExtentSets>();
+  } else if (extents_->sealed()) {
+    sealed = std::move(extents_);
+    extents_ = std::make_shared<ExtentSets>(sealed->unsealed_copy());
+  }
+  ExtentSets& extents = *extents_;
+  const std::uint32_t source_extents = extents.intern(transfer.source.extents, kWhat);
   for (const ShardViewRef destination : transfer.destinations)
-    destinations_.push_back({destination.shard, extents_.intern(destination.extents, kWhat)});
+    destinations_.push_back({destination.shard, extents.intern(destination.extents, kWhat)});
   ZEL_ENSURE(destinations_.size() <= std::numeric_limits<std::uint32_t>::max(),
              "an exchange phase with more destinations than 32-bit positions reach");
   transfers_.push_back({transfer.source.shard, source_extents,
@@ -264,7 +273,7 @@ void ExtentSets::rebuild_index() {
 void ExchangeTransfers::shrink_to_fit() {
   transfers_.shrink_to_fit();
   destinations_.shrink_to_fit();
-  extents_.shrink_to_fit();
+  if (extents_ != nullptr) extents_->seal();
 }
 
 bool operator==(const ExchangeTransfers& left, const ExchangeTransfers& right) {

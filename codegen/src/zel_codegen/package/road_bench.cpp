@@ -18,6 +18,7 @@
 #include <fstream>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -410,8 +411,13 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
   std::size_t exchanges = list_heap(graph.exchange_phases);
   std::size_t transfers = 0;
   std::size_t single_destination = 0;
+  // The phases share a table of sets of extents: each table counted once.
+  std::set<const low::graph::ExtentSets*> extent_tables;
   for (const low::graph::ExchangePhase& phase : graph.exchange_phases) {
     exchanges += phase.transfers.heap_bytes(heap_block);
+    if (const low::graph::ExtentSets* table = phase.transfers.extent_table();
+        table != nullptr && extent_tables.insert(table).second)
+      exchanges += table->heap_bytes(heap_block);
     transfers += phase.transfers.size();
     for (const low::graph::LogicalExchangeRef transfer : phase.transfers)
       single_destination += transfer.destinations.size() == 1 ? 1 : 0;

@@ -64,6 +64,8 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
     graph->shards = std::move(builder.shards);
     builder.shards.clear();
     graph->exchange_phases = hand_over(builder.exchange_phases);
+    // The phases are complete: their shared sets are sealed, without the index that found equal ones.
+    builder.phase_extent_sets->seal();
     graph->kernel_runs = std::move(builder.kernel_runs);
     builder.kernel_runs.clear();
     graph->local_copies = hand_over(builder.local_copies);

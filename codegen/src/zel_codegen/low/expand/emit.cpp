@@ -102,6 +102,12 @@ bool contains(std::span<const BlockValueId> sorted, BlockValueId id) {
   return std::ranges::binary_search(sorted, id);
 }
 
+std::size_t destination_count(std::span<const graph::LogicalExchange> transfers) {
+  std::size_t count = 0;
+  for (const graph::LogicalExchange& transfer : transfers) count += transfer.destinations.size();
+  return count;
+}
+
 }  // namespace
 
 std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
@@ -142,7 +148,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
       merge = !zel_platform::sorted_ranges_intersect(roots, last_phase_roots_);
     }
     if (merge) {
-      last.transfers.reserve(last.transfers.size() + transfers.size());
+      last.transfers.reserve(last.transfers.size() + transfers.size(),
+                             last.transfers.destination_count() + destination_count(transfers));
       for (const graph::LogicalExchange& transfer : transfers) last.transfers.push_back(transfer);
       last_phase_transfers_ = last.transfers.size();
       if (last.provenance.value != provenance.value || last.provenance.reason != provenance.reason) {
@@ -164,7 +171,12 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
   ZEL_LOG_DEBUG("zel_codegen::low::expand", "scheduled exchange phase", ZEL_FIELD(phase, id->value),
                 ZEL_FIELD_DEBUG(operation, provenance.operation), ZEL_FIELD_DEBUG(value, provenance.value),
                 ZEL_FIELD_DEBUG(reason, provenance.reason));
-  exchange_phases.push_back(graph::ExchangePhase{*id, std::move(provenance), transfers});
+  // Lists of their exact size: a phase is seldom extended, and room left by doubling lived as long as the
+  // graph's tables were built.
+  graph::ExchangeTransfers list(phase_extent_sets);
+  list.reserve(transfers.size(), destination_count(transfers));
+  for (const graph::LogicalExchange& transfer : transfers) list.push_back(transfer);
+  exchange_phases.push_back(graph::ExchangePhase{*id, std::move(provenance), std::move(list)});
   operations.push_back(BlockOperation{BlockOperation::Exchange{*id}});
   last_phase_roots_ = std::move(roots);
   last_phase_ = *id;

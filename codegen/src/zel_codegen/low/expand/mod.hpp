@@ -82,6 +82,8 @@ class TileGraphBuilder {
   std::vector<std::uint32_t> storage_groups;  // the storage group of every value, by value id
   BuilderTable<graph::BlockValue> shards;     // position = id; append through `push_shard`
   BuilderTable<graph::ExchangePhase> exchange_phases;
+  // The sets of extents of every phase's views, each kept once for the whole graph; sealed with the graph.
+  std::shared_ptr<graph::ExtentSets> phase_extent_sets = std::make_shared<graph::ExtentSets>();
   graph::KernelRuns kernel_runs;  // compact as it grows: expansions in flight side by side hold it whole
   BuilderTable<graph::LocalCopy> local_copies;
   std::vector<std::shared_ptr<const graph::KernelRunMetadata>> kernel_metadata;  // pairwise distinct

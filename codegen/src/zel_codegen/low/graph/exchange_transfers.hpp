@@ -1,7 +1,8 @@
 // The transfers of an exchange phase. A model-sized layer's tile graph has over two hundred thousand
-// multicasts and three times as many destinations, each with extents of its own, yet a phase's views share
-// few distinct sets of extents (about one for every six views). So a phase keeps each distinct set once, and
-// per transfer its source shard, the position of its source's set and its order, with all destinations of the
+// multicasts and three times as many destinations, each with extents of its own, yet its views share few
+// distinct sets of extents (a phase about one for every six views, the phases of a graph fewer still). So
+// each distinct set is kept once, in a table that the phases of one graph share, and a phase keeps per
+// transfer its source shard, the position of its source's set and its order, with all destinations of the
 // phase in one list: about 16 bytes a transfer and 8 a destination, where a record with its own source and
 // list of destinations took over 150 and a heap block for each multicast. A transfer reads as a
 // `LogicalExchangeRef`; the list compares, hashes and prints as the vector of `LogicalExchange` it stands
@@ -12,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,6 +90,11 @@ class ExchangeTransfers {
   using size_type = std::size_t;
 
   ExchangeTransfers() noexcept = default;
+  // An empty list that keeps its sets of extents in `sets`, which other lists may share. Copies of a list
+  // share its table too. A table only grows while it is open, so the positions a list holds stay valid as
+  // other lists add to it; lists that share an open table are filled by one thread, and a transfer read from
+  // one of them is copied (`LogicalExchange`) before it is added to another, since adding may move the table.
+  explicit ExchangeTransfers(std::shared_ptr<ExtentSets> sets) noexcept : extents_(std::move(sets)) {}
   ExchangeTransfers(std::initializer_list<LogicalExchange> transfers) {
     for (const LogicalExchange& transfer : transfers) push_back(transfer);
   }
@@ -106,24 +113,31 @@ class ExchangeTransfers {
   // A copy of every transfer, for an edit of the list.
   [[nodiscard]] std::vector<LogicalExchange> records() const;
 
-  // Appends a transfer; each set of extents of its views is kept once with every earlier one equal to it.
+  // Appends a transfer; each set of extents of its views is kept once with every earlier one equal to it in
+  // the list's table (in a copy of its own when the table is sealed).
   void push_back(LogicalExchangeRef transfer);
-  void reserve(std::size_t transfers) { transfers_.reserve(transfers); }
+  // Room for `transfers` transfers with `destinations` destinations in all.
+  void reserve(std::size_t transfers, std::size_t destinations = 0) {
+    transfers_.reserve(transfers);
+    destinations_.reserve(destinations);
+  }
+  [[nodiscard]] std::size_t destination_count() const noexcept { return destinations_.size(); }
   void clear() noexcept { *this = ExchangeTransfers(); }
-  // Gives back the room beyond the transfers, their destinations and their sets of extents, with the index
-  // that finds equal sets (rebuilt should the list grow again).
+  // Gives back the room beyond the transfers and their destinations, and seals the table of sets (its room
+  // and the index that finds equal sets given back; see `ExtentSets::seal`).
   void shrink_to_fit();
 
-  // The bytes of the heap blocks the list holds, each block counted as `block_bytes(requested bytes)`: for
-  // memory accounting.
+  // The bytes of the heap blocks of the list's transfers and destinations, each block counted as
+  // `block_bytes(requested bytes)`: for memory accounting. Its table of sets, which other lists may share,
+  // is counted through `extent_table`.
   template <class F>
   [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
     return block_bytes(transfers_.capacity() * sizeof(Transfer)) +
-           block_bytes(destinations_.capacity() * sizeof(DestinationEntry)) +
-           extents_.heap_bytes(block_bytes);
+           block_bytes(destinations_.capacity() * sizeof(DestinationEntry));
   }
-  // How many distinct sets of extents the list keeps.
-  [[nodiscard]] std::size_t extent_sets() const noexcept { return extents_.size(); }
+  // The table of sets of extents the list reads (none before its first transfer), and how many sets it holds.
+  [[nodiscard]] const ExtentSets* extent_table() const noexcept { return extents_.get(); }
+  [[nodiscard]] std::size_t extent_sets() const noexcept { return extents_ ? extents_->size() : 0; }
 
   friend bool operator==(const ExchangeTransfers& left, const ExchangeTransfers& right);
   friend std::strong_ordering operator<=>(const ExchangeTransfers& left, const ExchangeTransfers& right);
@@ -145,7 +159,7 @@ class ExchangeTransfers {
 
   std::vector<Transfer> transfers_;
   std::vector<DestinationEntry> destinations_;
-  ExtentSets extents_;
+  std::shared_ptr<ExtentSets> extents_;
 };
 
 }  // namespace zel_codegen::low::graph

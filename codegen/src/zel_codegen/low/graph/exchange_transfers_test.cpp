@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
@@ -100,7 +101,50 @@ TEST(ExchangeTransfersTest, APhaseKeepsEachSetOfExtentsOnce) {
   list.shrink_to_fit();
   const auto requested = [](std::size_t bytes) { return bytes; };
   // A set per view would be 900 sets: 50 KB of extents alone.
-  EXPECT_LE(list.heap_bytes(requested), kTransfers * (16 + 2 * 8) + 8 * sizeof(ShardExtents));
+  EXPECT_LE(list.heap_bytes(requested) + list.extent_table()->heap_bytes(requested),
+            kTransfers * (16 + 2 * 8) + 8 * sizeof(ShardExtents));
+}
+
+// Lists that share one table keep each set once for all of them and read back their own records, however
+// their sets interleave; once the table is sealed, a list (or a copy of one) that adds a set adds it to a
+// table of its own, so every other list sharing the sealed table reads it unchanged.
+TEST(ExchangeTransfersTest, ListsSharingATableKeepEachSetOnceAndASealedTableUnchanged) {
+  const auto table = std::make_shared<ExtentSets>();
+  const std::vector<Records> phases{
+      {{shard_view(1, transfer_rows(0, 8)), {shard_view(2, transfer_rows(0, 8))}, CopyOrder::Semantic}},
+      {{shard_view(3, transfer_rows(8, 16)), {shard_view(4, transfer_rows(0, 8))}, CopyOrder::Physical},
+       {shard_view(5, transfer_rows(0, 8)), {}, CopyOrder::Semantic}},
+      {{shard_view(6, transfer_rows(16, 24)),
+        {shard_view(7, transfer_rows(8, 16)), shard_view(8, transfer_rows(0, 8))},
+        CopyOrder::Semantic}},
+  };
+  std::vector<ExchangeTransfers> lists;
+  for (const Records& records : phases) {
+    ExchangeTransfers& list = lists.emplace_back(table);
+    for (const LogicalExchange& transfer : records) list.push_back(transfer);
+  }
+  EXPECT_EQ(table->size(), 3U);
+  for (std::size_t i = 0; i < phases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lists[i].records(), phases[i]);
+    EXPECT_EQ(lists[i].extent_table(), table.get());
+  }
+  for (ExchangeTransfers& list : lists) list.shrink_to_fit();
+  ASSERT_TRUE(table->sealed());
+
+  ExchangeTransfers copy = lists[1];
+  const LogicalExchange added{
+      shard_view(9, transfer_rows(24, 32)), {shard_view(1, transfer_rows(0, 8))}, CopyOrder::Semantic};
+  copy.push_back(added);
+  lists[0].push_back(added);
+  Records longer = phases[1];
+  longer.push_back(added);
+  EXPECT_EQ(copy.records(), longer);
+  EXPECT_NE(copy.extent_table(), table.get());
+  EXPECT_EQ(copy.extent_sets(), 4U);
+  EXPECT_EQ(table->size(), 3U);
+  EXPECT_EQ(lists[1].records(), phases[1]);
+  EXPECT_EQ(lists[2].records(), phases[2]);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The distinct sets of view extents of one table of the tile graph, each kept once. Views of a model-sized
 // layer repeat few sets (an exchange phase about one for every six views, the kernel runs fewer still), so
 // a table keeps per view its shard and the position of its set here, where a view of its own held 56 bytes of
-// extents.
+// extents. The exchange phases of one graph share one such table: the layers of a model repeat the same sets
+// phase after phase (over five unrolled layers, the sets summed over the phases are six times the distinct
+// ones).
 #pragma once
 
 #include <cstddef>
@@ -34,6 +36,21 @@ class ExtentSets {
     index_ = {};
   }
 
+  // Gives back the room and marks the table finished: lists that share a sealed table only read it (from any
+  // thread), and a list that adds a set to it adds to a copy of its own (`unsealed_copy`).
+  void seal() {
+    if (sealed_) return;
+    shrink_to_fit();
+    sealed_ = true;
+  }
+  [[nodiscard]] bool sealed() const noexcept { return sealed_; }
+  // The same sets, open to additions.
+  [[nodiscard]] ExtentSets unsealed_copy() const {
+    ExtentSets copy;
+    copy.sets_ = sets_;
+    return copy;
+  }
+
   // The bytes of the heap blocks the table holds, each block counted as `block_bytes(requested bytes)`.
   template <class F>
   [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
@@ -51,6 +68,7 @@ class ExtentSets {
   std::vector<ShardExtents> sets_;
   // Open addressing over `sets_`: each slot 0 or a position + 1; a power of two, at most half full.
   std::vector<std::uint32_t> index_;
+  bool sealed_ = false;
 };
 
 }  // namespace zel_codegen::low::graph

@@ -259,9 +259,8 @@ std::expected<void, LoweringError> expand_beam(
       branch.state.values.freeze();
       std::optional<SearchedBody> searched;
       if (searched_bodies != nullptr) searched = std::move((*searched_bodies)[position]);
-      auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
-                                  facts.use_counts, region.protected_values, fits, compact_body, room,
-                                  std::move(searched), context.buildable_casts_only);
+      auto planned = lower_repeat(branch, operation, context, facts.use_counts, region.protected_values, fits,
+                                  compact_body, room, std::move(searched));
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.branches.push_back(std::move(*planned));
       produced = true;
@@ -466,6 +465,9 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
   std::atomic<bool> abandoned{false};
   std::optional<std::expected<FilteredBranches, LoweringError>> plain;
   std::vector<std::optional<SearchedBody>> searched(beam.size());
+  // The searches run ahead stop once the plain expansion decides that the retry is not needed.
+  const PlanningContext ahead{context.graph, context.config, context.cost, &abandoned,
+                              context.buildable_casts_only};
   zel_platform::pool::join(
       [&] {
         NewBranches next;
@@ -481,10 +483,8 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
         for (std::size_t position = 0; position < beam.size() && !abandoned.load(); ++position) {
           // The retry expands only the branches whose body can store a parameter compactly.
           if (!reads_compactable_parameter(beam[position], step.operation, context)) continue;
-          searched[position] =
-              search_repeat_body(beam[position], step.operation, context.graph, context.config, context.cost,
-                                 facts.use_counts, region.protected_values,
-                                 /*compact_storage=*/true, &abandoned, context.buildable_casts_only);
+          searched[position] = search_repeat_body(beam[position], step.operation, ahead, facts.use_counts,
+                                                  region.protected_values, /*compact_storage=*/true);
         }
       });
   if (!plain->has_value() || !needs_compact_storage(**plain)) return std::move(*plain);

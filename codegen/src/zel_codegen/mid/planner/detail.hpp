@@ -685,24 +685,20 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
 // invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`), and then, where
 // `fits` holds the repeat with fewer of them stored so, only those fewer. `room` only guides which searches
 // for fewer run side by side; the repeat planned is the same without it. With `searched`, the body's search
-// is not run: `searched` stands for it (see `search_repeat_body`). `buildable_casts_only` goes to the body's
-// searches (see `PlanningContext`).
+// is not run: `searched` stands for it (see `search_repeat_body`). The body's searches run in `context`
+// (graph, configuration, cost, `buildable_casts_only`) but are never abandoned: their result is used.
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
-    const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits = {}, bool compact_storage = false,
-    const RepeatRoom& room = {},
-    std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched = std::nullopt,
-    bool buildable_casts_only = false);
+    const BeamBranch& branch, const graph::Operation& repeat, const PlanningContext& context,
+    const UseCounts& use_counts, const std::set<MidValueId>& protected_values, const RepeatFits& fits = {},
+    bool compact_storage = false, const RepeatRoom& room = {},
+    std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched = std::nullopt);
 
-// The body search that `lower_repeat` runs first for the same arguments, alone: what it returns, passed to
-// `lower_repeat` as `searched`, stands for that search. It stops once `abandoned` is set (see
-// `PlanningContext`).
+// The body search that `lower_repeat` runs first for the same arguments, alone, in `context`: what it
+// returns, passed to `lower_repeat` as `searched`, stands for that search. It stops once `context.abandoned`
+// is set (see `PlanningContext`).
 [[nodiscard]] std::expected<std::vector<BeamBranch>, LoweringError> search_repeat_body(
-    const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned,
-    bool buildable_casts_only = false);
+    const BeamBranch& branch, const graph::Operation& repeat, const PlanningContext& context,
+    const UseCounts& use_counts, const std::set<MidValueId>& protected_values, bool compact_storage);
 
 // A halving over the counts [1, `end`) for the fewest that hold, where holding is taken to be monotone: it
 // tries the middle count, goes below it when that holds and above it when not, and returns the counts it

@@ -1,7 +1,6 @@
 // A structured repeat planned for one branch: its body by a recursive beam search, its iterated values and
 // yields converted to the body's formats, priced as count times the body. Never unrolled.
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -479,34 +478,34 @@ RegionToPlan body_to_plan(const PreparedRepeat& prepared, const graph::Operation
 }  // namespace
 
 std::expected<std::vector<BeamBranch>, LoweringError> search_repeat_body(
-    const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned,
-    bool buildable_casts_only) {
-  ZEL_TRY(const PreparedRepeat prepared, prepare_repeat(branch, repeat, graph, use_counts, protected_values));
-  return lower_operation_candidates(body_to_plan(prepared, repeat_of(repeat), compact_storage),
-                                    PlanningContext{graph, config, cost, abandoned, buildable_casts_only},
+    const BeamBranch& branch, const graph::Operation& repeat, const PlanningContext& context,
+    const UseCounts& use_counts, const std::set<MidValueId>& protected_values, bool compact_storage) {
+  ZEL_TRY(const PreparedRepeat prepared,
+          prepare_repeat(branch, repeat, context.graph, use_counts, protected_values));
+  return lower_operation_candidates(body_to_plan(prepared, repeat_of(repeat), compact_storage), context,
                                     prepared.next.state);
 }
 
 std::expected<BeamBranch, LoweringError> lower_repeat(
-    const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
-    const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
-    const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage,
-    const RepeatRoom& room, std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched,
-    bool buildable_casts_only) {
+    const BeamBranch& branch, const graph::Operation& operation, const PlanningContext& context,
+    const UseCounts& use_counts, const std::set<MidValueId>& protected_values, const RepeatFits& fits,
+    bool compact_storage, const RepeatRoom& room,
+    std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched) {
   using zel_platform::saturating::mul;
   const graph::OperationKind::Repeat* repeat = &repeat_of(operation);
   const std::size_t carried = repeat->carried;
   const std::size_t fixed = operation.inputs.size();
-  ZEL_TRY(PreparedRepeat prepared, prepare_repeat(branch, operation, graph, use_counts, protected_values));
+  ZEL_TRY(PreparedRepeat prepared,
+          prepare_repeat(branch, operation, context.graph, use_counts, protected_values));
   BeamBranch& next = prepared.next;
   const std::vector<MidValueId>& input_ids = prepared.input_ids;
   const IteratedSequences& sequences = prepared.sequences;
   const BodyArguments& bound = prepared.bound;
   const graph::Region& body = repeat->body;
   const RegionToPlan body_region_to_plan = body_to_plan(prepared, *repeat, compact_storage);
-  const PlanningContext body_context{graph, config, cost, nullptr, buildable_casts_only};
+  // The body's searches are never abandoned: the repeat planned here is used.
+  const PlanningContext body_context{context.graph, context.config, context.cost, nullptr,
+                                     context.buildable_casts_only};
   auto planned = searched.has_value()
                      ? std::move(*searched)
                      : lower_operation_candidates(body_region_to_plan, body_context, next.state);
@@ -521,10 +520,10 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
           input_ids[position], made.state.get(bound.arguments[position]).tensor_type.format.layout);
     }
     MidRepeat result{repeat->count, carried, fixed - carried, {}, {}};
-    result.iterated_inputs =
-        converted_sequences(made, sequences, std::span(bound.arguments).subspan(fixed), operation.id, cost);
+    result.iterated_inputs = converted_sequences(made, sequences, std::span(bound.arguments).subspan(fixed),
+                                                 operation.id, context.cost);
     ZEL_TRY(std::vector<MidValueId> yields,
-            converted_yields(made, best, body, operation, input_ids, bound.arguments, cost));
+            converted_yields(made, best, body, operation, input_ids, bound.arguments, context.cost));
     PlannedBody planned_body = body_region(bound.arguments, std::move(best.operations).take(),
                                            std::move(yields), fixed, repeat->count, made.state);
     const std::uint64_t body_cycles = planned_body.region.estimated_cycles;
@@ -569,8 +568,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     // needs stay stored so, those that save the most bytes per cycle of conversion first. The fewest that
     // hold are sought by halving (fewer held fewer times), each try a search of the body; the cheapest
     // repeat held wins, on a tie the one with fewer.
-    const std::vector<CompactSaving> savings =
-        compact_savings(*chosen.held, bound.arguments, carried, fixed, repeat->count, config.tile_count);
+    const std::vector<CompactSaving> savings = compact_savings(*chosen.held, bound.arguments, carried, fixed,
+                                                               repeat->count, context.config.tile_count);
     // The repeat held with the first `stored` arguments of `savings` stored compactly, if any. A try that
     // cannot be built counts as not held: the repeat held already stands.
     const auto held_with = [&](std::size_t stored) -> std::optional<BeamBranch> {

@@ -378,6 +378,7 @@ struct ThreeWeightRepeat {
 TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
   const ThreeWeightRepeat setup;
   const auto& [graph, config, model, cost, uses] = setup;
+  const PlanningContext context{graph, config, cost};
   auto initial = initial_state(graph, config);
   ASSERT_TRUE(initial.has_value());
   const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
@@ -392,7 +393,7 @@ TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
       offered.push_back(body_of(made));
       return offered.size() == accepted;
     };
-    auto made = lower_repeat(start, graph.operations().back(), graph, config, cost, uses, {}, fits);
+    auto made = lower_repeat(start, graph.operations().back(), context, uses, {}, fits);
     EXPECT_TRUE(made.has_value());
     return body_of(*made);
   };
@@ -449,7 +450,8 @@ TEST(RepeatPlanningTest, StoresCompactlyOnlyTheArgumentsTheEnclosingRegionNeeds)
       bytes.push_back(estimate::tensor::maximum_shard_bytes(made.state.get(members.at(0)).tensor_type));
     return bytes;
   };
-  const auto plain = lower_repeat(start, graph.operations().back(), graph, config, cost, uses, {});
+  const PlanningContext context{graph, config, cost};
+  const auto plain = lower_repeat(start, graph.operations().back(), context, uses, {});
   ASSERT_TRUE(plain.has_value());
   const std::vector<std::uint64_t> read = stored_bytes(*plain);
   layout::TensorType weight = initial->state.get(initial->values.at(graph.inputs()[1].value)).tensor_type;
@@ -464,7 +466,7 @@ TEST(RepeatPlanningTest, StoresCompactlyOnlyTheArgumentsTheEnclosingRegionNeeds)
     const std::vector<std::uint64_t> bytes = stored_bytes(made);
     return bytes[0] + bytes[1] <= room;
   };
-  const auto made = lower_repeat(start, graph.operations().back(), graph, config, cost, uses, {}, fits, true);
+  const auto made = lower_repeat(start, graph.operations().back(), context, uses, {}, fits, true);
   ASSERT_TRUE(made.has_value());
   const std::vector<std::uint64_t> bytes = stored_bytes(*made);
   EXPECT_TRUE((bytes == std::vector{compact, read[1]} || bytes == std::vector{read[0], compact}))
@@ -539,6 +541,7 @@ TEST(RepeatPlanningTest, HalvingReadsTheSameTriesWhateverItSearchesSideBySide) {
 TEST(RepeatPlanningTest, ABodySearchedAheadStandsForTheRepeatsOwnSearch) {
   const ThreeWeightRepeat setup;
   const auto& [graph, config, model, cost, uses] = setup;
+  const PlanningContext context{graph, config, cost};
   auto initial = initial_state(graph, config);
   ASSERT_TRUE(initial.has_value());
   const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
@@ -561,16 +564,16 @@ TEST(RepeatPlanningTest, ABodySearchedAheadStandsForTheRepeatsOwnSearch) {
     for (const auto& [name, fits] : holds) {
       SCOPED_TRACE(fmt::format("{}, the region holds {}", compact ? "compact" : "plain", name));
       offered = 0;
-      const std::string own = text(lower_repeat(start, repeat, graph, config, cost, uses, {}, fits, compact));
+      const std::string own = text(lower_repeat(start, repeat, context, uses, {}, fits, compact));
       offered = 0;
-      auto ahead = search_repeat_body(start, repeat, graph, config, cost, uses, {}, compact, nullptr);
-      EXPECT_EQ(text(lower_repeat(start, repeat, graph, config, cost, uses, {}, fits, compact, {},
-                                  std::move(ahead))),
+      auto ahead = search_repeat_body(start, repeat, context, uses, {}, compact);
+      EXPECT_EQ(text(lower_repeat(start, repeat, context, uses, {}, fits, compact, {}, std::move(ahead))),
                 own);
     }
   }
   const std::atomic<bool> abandoned{true};
-  const auto dropped = search_repeat_body(start, repeat, graph, config, cost, uses, {}, true, &abandoned);
+  const PlanningContext ahead{graph, config, cost, &abandoned};
+  const auto dropped = search_repeat_body(start, repeat, ahead, uses, {}, true);
   ASSERT_FALSE(dropped.has_value());
   EXPECT_TRUE(dropped.error().is<LoweringError::NoCandidate>());
 }

@@ -85,7 +85,14 @@ void MappingPhaseBuilder::add(PendingTransfer transfer) {
   const bool distinct = std::adjacent_find(transfer.destinations.begin(), transfer.destinations.end()) ==
                         transfer.destinations.end();
   if (distinct && transfer.destinations.size() % 2 != 0) return;
-  const std::size_t group = groups_.try_emplace(transfer.destinations, groups_.size()).first->second;
+  // Whether a mapping pairs a list depends only on its tiles and on which of its addresses are equal, so
+  // lists that differ by one address shift (the pieces of one exchange, alike exchanges of a phase) share a
+  // group and are decided once: each address is keyed by its distance from the first one's, modulo 2^32
+  // (a key only, where wrapping keeps equal addresses equal and distinct ones distinct).
+  group_key_.assign(transfer.destinations.begin(), transfer.destinations.end());
+  const std::uint32_t shift = group_key_.empty() ? 0 : group_key_.front().second;
+  for (auto& [tile, address] : group_key_) address -= shift;
+  const std::size_t group = groups_.try_emplace(group_key_, groups_.size()).first->second;
   phase_.transfers.push_back({.destinations = std::move(transfer.destinations),
                               .lanes = lanes_,
                               .words = transfer.words,

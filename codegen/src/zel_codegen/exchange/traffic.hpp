@@ -29,8 +29,8 @@ struct MappingTransfer {
       lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
-  // The number of this transfer's destination list among the phase's distinct lists: whether a mapping pairs
-  // the destinations is decided once for all transfers that share them.
+  // The number of this transfer's destination list among the phase's distinct lists, alike lists shifted in
+  // address counted as one: whether a mapping pairs the destinations is decided once for all of them.
   std::size_t destination_group = 0;
   ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender, destination_group)
 };
@@ -44,7 +44,7 @@ struct MappingPhase {
   std::size_t tile_count = 0;
   std::vector<MappingTransfer> transfers;  // the transfers some mapping could pair, in transfer order
   std::vector<std::uint64_t> loads;        // every lane's load, unpaired
-  std::size_t destination_groups = 0;      // distinct destination lists among `transfers`
+  std::size_t destination_groups = 0;      // distinct destination lists among `transfers`, up to a shift
 
   MappingPhase(std::vector<PendingTransfer> transfers, std::size_t tile_count);
 
@@ -76,7 +76,9 @@ class MappingPhaseBuilder {
   // the count) in an ordered map.
   std::vector<std::uint32_t> table_lanes_;
   std::map<std::pair<std::uint16_t, ExchangeMemoryElement>, std::size_t> other_lanes_;
+  // The destination lists seen, each shifted to start at address 0, and the group of each.
   std::map<std::vector<std::pair<std::uint16_t, std::uint32_t>>, std::size_t> groups_;
+  std::vector<std::pair<std::uint16_t, std::uint32_t>> group_key_;
   std::vector<std::size_t> lanes_;
 };
 

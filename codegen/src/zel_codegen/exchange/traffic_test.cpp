@@ -105,6 +105,45 @@ TEST(MappingPhaseTest, KeepsAndPairsTheTransfersSomeMappingCouldPair) {
   }
 }
 
+// Destination lists that differ only by one shift of every address are decided once, as one group; a list
+// whose addresses differ otherwise is decided on its own, whichever transfer comes first.
+TEST(MappingPhaseTest, DecidesShiftedDestinationListsAsOneGroup) {
+  using Destinations = std::vector<std::pair<std::uint16_t, std::uint32_t>>;
+  // Pairs under the identity mapping (tiles 2 and 3 are partners).
+  const Destinations pairs{{2, 0x50100}, {2, 0x50200}, {3, 0x50100}, {3, 0x50200}};
+  const auto shifted = [](Destinations list, std::uint32_t by) {
+    for (auto& destination : list) destination.second += by;
+    return list;
+  };
+  struct Case {
+    const char* name;
+    Destinations other;
+    std::size_t groups;
+    bool other_pairs;
+  };
+  const Case cases[] = {
+      {"shifted up", shifted(pairs, 0x4000), 1, true},
+      {"shifted down, wrapping", shifted(pairs, 0xFFFF0000u), 1, true},
+      {"same tiles, one address moved", {{2, 0x60100}, {2, 0x60200}, {3, 0x60100}, {3, 0x60300}}, 2, false},
+      {"same distances, other tiles", {{0, 0x60100}, {0, 0x60200}, {3, 0x60100}, {3, 0x60200}}, 2, false},
+  };
+  const std::vector<std::uint16_t> identity{0, 1, 2, 3};
+  const auto transfer = [](std::uint16_t sender, const Destinations& destinations) {
+    return ordinary_transfer(sender, {0x40000}, destinations, 256);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MappingPhase first({transfer(0, pairs), transfer(1, c.other)}, 4);
+    const MappingPhase second({transfer(1, c.other), transfer(0, pairs)}, 4);
+    EXPECT_EQ(first.destination_groups, c.groups);
+    // The same verdicts in either order: the second list of a group takes the first one's.
+    EXPECT_TRUE(first.score(identity, identity) == second.score(identity, identity));
+    const MappingPhase other_alone({transfer(1, c.other)}, 4);
+    const PhaseScore unpaired{other_alone.cycles, other_alone.pressure};
+    EXPECT_EQ(other_alone.score(identity, identity) < unpaired, c.other_pairs);
+  }
+}
+
 // Two transfers into one memory element of one tile load one lane, wherever in tile memory it lies.
 TEST(MappingPhaseTest, SharesOneLanePerTileMemoryElement) {
   for (const std::uint32_t address : {0x4000u, 0x90000u, 0x200000u}) {

@@ -261,7 +261,7 @@ std::expected<void, LoweringError> expand_beam(
       if (searched_bodies != nullptr) searched = std::move((*searched_bodies)[position]);
       auto planned = lower_repeat(branch, operation, context.graph, context.config, context.cost,
                                   facts.use_counts, region.protected_values, fits, compact_body, room,
-                                  std::move(searched), context.buildable_casts_only);
+                                  std::move(searched), context.buildable_casts_only, context.plan_lists);
       if (!planned.has_value()) return std::unexpected(std::move(planned).error());
       next.branches.push_back(std::move(*planned));
       produced = true;
@@ -481,10 +481,10 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
         for (std::size_t position = 0; position < beam.size() && !abandoned.load(); ++position) {
           // The retry expands only the branches whose body can store a parameter compactly.
           if (!reads_compactable_parameter(beam[position], step.operation, context)) continue;
-          searched[position] =
-              search_repeat_body(beam[position], step.operation, context.graph, context.config, context.cost,
-                                 facts.use_counts, region.protected_values,
-                                 /*compact_storage=*/true, &abandoned, context.buildable_casts_only);
+          searched[position] = search_repeat_body(
+              beam[position], step.operation, context.graph, context.config, context.cost, facts.use_counts,
+              region.protected_values,
+              /*compact_storage=*/true, &abandoned, context.buildable_casts_only, context.plan_lists);
         }
       });
   if (!plain->has_value() || !needs_compact_storage(**plain)) return std::move(*plain);
@@ -509,9 +509,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
       live_values(region.operations, index + 1, region.outputs, region.constraints, context.graph);
   std::set<graph::ValueId> untouched = untouched_values(later_live, facts, index);
   OperationStep step{operation, index, std::move(later_live), std::move(untouched),
-                     candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1),
-                                                         is_output, facts.use_counts, context.config,
-                                                         facts.demands, context.buildable_casts_only)};
+                     candidates::search::CandidateSearch(
+                         operation, region.operations.subspan(index + 1), is_output, facts.use_counts,
+                         context.config, facts.demands, context.buildable_casts_only, context.plan_lists)};
   bool produced = false;
   FilteredBranches filtered;
   if (zel_platform::pool::concurrency() > 1 && !beam.empty() &&

@@ -34,6 +34,7 @@
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/planner.hpp"
@@ -645,13 +646,15 @@ struct RegionToPlan {
 // What a planning run's searches share. A search started on speculation gets `abandoned`: once it is set, the
 // search stops at its next step with `NoCandidate`, a result its caller has undertaken to throw away. With
 // `buildable_casts_only`, the candidate searches, also those of repeat bodies, keep no plan whose inputs need
-// a cast that no kernel carries out (a run planned again after every finalist asked for one).
+// a cast that no kernel carries out (a run planned again after every finalist asked for one). The candidate
+// searches share the plan lists they enumerate through `plan_lists` when it is given.
 struct PlanningContext {
   const graph::ComputeGraph& graph;
   const PipelineConfig& config;
   const PlanningCost& cost;
   const std::atomic<bool>* abandoned = nullptr;
   bool buildable_casts_only = false;
+  candidates::search::PlanListMemo* plan_lists = nullptr;
 };
 
 // Plans the region's operations in order, from `state`, and returns the final beam, best first (never
@@ -685,15 +688,15 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
 // invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`), and then, where
 // `fits` holds the repeat with fewer of them stored so, only those fewer. `room` only guides which searches
 // for fewer run side by side; the repeat planned is the same without it. With `searched`, the body's search
-// is not run: `searched` stands for it (see `search_repeat_body`). `buildable_casts_only` goes to the body's
-// searches (see `PlanningContext`).
+// is not run: `searched` stands for it (see `search_repeat_body`). `buildable_casts_only` and `plan_lists` go
+// to the body's searches (see `PlanningContext`).
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
     const std::set<MidValueId>& protected_values, const RepeatFits& fits = {}, bool compact_storage = false,
     const RepeatRoom& room = {},
     std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched = std::nullopt,
-    bool buildable_casts_only = false);
+    bool buildable_casts_only = false, candidates::search::PlanListMemo* plan_lists = nullptr);
 
 // The body search that `lower_repeat` runs first for the same arguments, alone: what it returns, passed to
 // `lower_repeat` as `searched`, stands for that search. It stops once `abandoned` is set (see
@@ -702,7 +705,7 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
     const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned,
-    bool buildable_casts_only = false);
+    bool buildable_casts_only = false, candidates::search::PlanListMemo* plan_lists = nullptr);
 
 // A halving over the counts [1, `end`) for the fewest that hold, where holding is taken to be monotone: it
 // tries the middle count, goes below it when that holds and above it when not, and returns the counts it

@@ -482,11 +482,11 @@ std::expected<std::vector<BeamBranch>, LoweringError> search_repeat_body(
     const BeamBranch& branch, const graph::Operation& repeat, const graph::ComputeGraph& graph,
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
     const std::set<MidValueId>& protected_values, bool compact_storage, const std::atomic<bool>* abandoned,
-    bool buildable_casts_only) {
+    bool buildable_casts_only, candidates::search::PlanListMemo* plan_lists) {
   ZEL_TRY(const PreparedRepeat prepared, prepare_repeat(branch, repeat, graph, use_counts, protected_values));
-  return lower_operation_candidates(body_to_plan(prepared, repeat_of(repeat), compact_storage),
-                                    PlanningContext{graph, config, cost, abandoned, buildable_casts_only},
-                                    prepared.next.state);
+  return lower_operation_candidates(
+      body_to_plan(prepared, repeat_of(repeat), compact_storage),
+      PlanningContext{graph, config, cost, abandoned, buildable_casts_only, plan_lists}, prepared.next.state);
 }
 
 std::expected<BeamBranch, LoweringError> lower_repeat(
@@ -494,7 +494,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     const PipelineConfig& config, const PlanningCost& cost, const UseCounts& use_counts,
     const std::set<MidValueId>& protected_values, const RepeatFits& fits, bool compact_storage,
     const RepeatRoom& room, std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> searched,
-    bool buildable_casts_only) {
+    bool buildable_casts_only, candidates::search::PlanListMemo* plan_lists) {
   using zel_platform::saturating::mul;
   const graph::OperationKind::Repeat* repeat = &repeat_of(operation);
   const std::size_t carried = repeat->carried;
@@ -506,7 +506,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   const BodyArguments& bound = prepared.bound;
   const graph::Region& body = repeat->body;
   const RegionToPlan body_region_to_plan = body_to_plan(prepared, *repeat, compact_storage);
-  const PlanningContext body_context{graph, config, cost, nullptr, buildable_casts_only};
+  const PlanningContext body_context{graph, config, cost, nullptr, buildable_casts_only, plan_lists};
   auto planned = searched.has_value()
                      ? std::move(*searched)
                      : lower_operation_candidates(body_region_to_plan, body_context, next.state);

@@ -56,12 +56,14 @@ CandidateSearch::CandidateSearch(const graph::Operation& operation,
                                  std::span<const graph::Operation> operations, bool graph_output,
                                  const std::map<graph::ValueId, std::uint64_t>& use_counts,
                                  const PipelineConfig& config, const demand::OutputDemands& demands,
-                                 bool buildable_casts_only)
+                                 bool buildable_casts_only, PlanListMemo* shared_lists)
     : operation_(&operation),
       operations_(operations),
       use_counts_(&use_counts),
       config_(&config),
       demands_(&demands),
+      shared_lists_(shared_lists),
+      graph_output_(graph_output),
       buildable_casts_only_(buildable_casts_only) {
   if (!operation.results.empty()) {
     const graph::ValueId result = operation.results.front();
@@ -92,6 +94,21 @@ CandidateSearch::CandidateSearch(const graph::Operation& operation,
       }
     }
   }
+}
+
+std::shared_ptr<CachedPlans> PlanListMemo::get_or_enumerate(
+    Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate) {
+  std::shared_ptr<Cell> cell;
+  {
+    const std::lock_guard lock(mutex_);
+    std::shared_ptr<Cell>& slot = lists_[std::move(key)];
+    if (slot == nullptr) slot = std::make_shared<Cell>();
+    cell = slot;
+  }
+  // The enumeration runs parallel work inside the cell's initialiser. No thread can wait here for a cell
+  // that it fills itself: no item of that work asks the memo for a list, and a thread waiting inside an item
+  // for its nested map runs only that map's items.
+  return cell->get_or_init(enumerate);
 }
 
 bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
@@ -232,24 +249,40 @@ std::vector<const PlanEvaluation*> shared_evaluations(CachedPlans& entry, std::s
                                                       const PlanPricing& pricing, std::size_t width) {
   // A list the shortlist keeps whole is never priced.
   if (usable.size() <= width) return {};
-  if (!entry.priced_with || !entry.priced_with->same_model(pricing)) {
-    entry.evaluations.assign(entry.plans.size(), std::nullopt);
-    entry.priced_with = pricing;
-  }
-  // The plans no branch evaluated yet, in parallel; each task writes the slot of its own plan.
+  // The plans no branch evaluated yet, in parallel; each task fills the cell of its own plan.
   (void)zel_platform::pool::map(usable, [&](std::size_t index) -> std::uint8_t {
-    std::optional<PlanEvaluation>& slot = entry.evaluations[index];
-    if (!slot.has_value())
-      slot.emplace(evaluate_plan(entry.plans[index], input_types, output_shape, pricing));
+    (void)entry.evaluations[index].get_or_init(
+        [&] { return evaluate_plan(entry.plans[index], input_types, output_shape, pricing); });
     return 0;
   });
   std::vector<const PlanEvaluation*> evaluated;
   evaluated.reserve(usable.size());
-  for (const std::size_t index : usable) evaluated.push_back(&*entry.evaluations[index]);
+  for (const std::size_t index : usable) evaluated.push_back(entry.evaluations[index].get());
   return evaluated;
 }
 
 }  // namespace
+
+std::shared_ptr<CachedPlans> CandidateSearch::shared_or_enumerated(
+    const PlanCacheKey& key, std::span<const TensorType> input_types,
+    std::span<const std::uint8_t> parameter_inputs, const graph::TensorShape& output_shape,
+    const PlanPricing& pricing) {
+  const auto enumerated = [&] {
+    ++generated_plan_sets_;
+    auto listed = std::make_shared<CachedPlans>();
+    listed->plans = enumerate(input_types, parameter_inputs, output_shape, pricing);
+    listed->evaluations = std::vector<zel_platform::SetOnceCell<PlanEvaluation>>(listed->plans.size());
+    return listed;
+  };
+  if (shared_lists_ == nullptr || !shared_lists_->serves(*config_, pricing)) return enumerated();
+  const std::uint64_t generated = generated_plan_sets_;
+  std::shared_ptr<CachedPlans> listed = shared_lists_->get_or_enumerate(
+      PlanListMemo::Key{reinterpret_cast<std::uintptr_t>(operation_), operations_.size(), graph_output_,
+                        buildable_casts_only_, key},
+      enumerated);
+  if (generated_plan_sets_ == generated) ++plan_cache_hits_;
+  return listed;
+}
 
 std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generate_priced(
     std::span<const TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
@@ -272,18 +305,21 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   for (const std::size_t position : key_inputs_) {
     if (position < input_types.size()) key.key_formats.emplace_back(position, input_types[position].format);
   }
+  // Lists priced with another model are enumerated and priced afresh.
+  if (priced_with_.has_value() && !priced_with_->same_model(pricing)) plan_cache_.clear();
+  priced_with_ = pricing;
   auto cached = plan_cache_.find(key);
   if (cached != plan_cache_.end()) {
     ++plan_cache_hits_;
   } else {
-    ++generated_plan_sets_;
-    std::vector<OperatorPlan> listed = enumerate(input_types, parameter_inputs, output_shape, pricing);
-    cached = plan_cache_.emplace(std::move(key), CachedPlans{std::move(listed), {}, std::nullopt}).first;
+    std::shared_ptr<CachedPlans> listed =
+        shared_or_enumerated(key, input_types, parameter_inputs, output_shape, pricing);
+    cached = plan_cache_.emplace(std::move(key), std::move(listed)).first;
   }
 
   // The cached plans are read in place: only the ones this branch keeps are copied. The filter and the
   // copies run in parallel; both keep the cached order.
-  CachedPlans& entry = cached->second;
+  CachedPlans& entry = *cached->second;
   const std::vector<OperatorPlan>& listed = entry.plans;
   const std::uint8_t mode = config_->dispatch_slice_mode;
   const std::vector<std::uint8_t> passes =

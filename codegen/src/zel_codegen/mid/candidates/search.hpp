@@ -1,12 +1,16 @@
 // The candidate search of one graph operation across the branches of one beam step. It caches the enumerated
-// plan list per `PlanCacheKey` (branches often present the same input shapes and formats) and, on every call,
-// filters the cached list against the branch's fixed input orders (and, when asked, against the casts of its
-// inputs), shortlists GEMM plans and adds the operand-materialization variants.
+// plan list per `PlanCacheKey` (branches often present the same input shapes and formats), shares it with the
+// other searches of the operation in one planning run through a `PlanListMemo`, and, on every call, filters
+// the cached list against the branch's fixed input orders (and, when asked, against the casts of its inputs),
+// shortlists GEMM plans and adds the operand-materialization variants.
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -18,6 +22,7 @@
 #include "zel_codegen/mid/candidates.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
 #include "zel_codegen/mid/program.hpp"
+#include "zel_platform/once.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::mid::candidates::search {
@@ -33,11 +38,53 @@ struct PlanCacheKey {
 };
 
 // One enumerated plan list and, per plan, its shortlist evaluation once a branch needed it: an evaluation
-// reads only the plan, the key's shapes and the cost model, so every branch of the key shares it.
+// reads only the plan, the key's shapes and the cost model, so every branch of the key shares it. Searches
+// that share the list through a `PlanListMemo` may evaluate at once: each evaluation is kept by whichever
+// stores it first (they are equal).
 struct CachedPlans {
   std::vector<operator_::OperatorPlan> plans;
-  std::vector<std::optional<PlanEvaluation>> evaluations;  // empty until the list is first shortlisted
-  std::optional<PlanPricing> priced_with;                  // the model of the evaluations
+  std::vector<zel_platform::SetOnceCell<PlanEvaluation>> evaluations;  // one per plan
+};
+
+// The plan lists that the candidate searches of one planning run enumerated, shared between them. A repeat's
+// body is searched several times over (plainly, with compact storage, once per try for fewer stored so), and
+// every search enumerates the same lists again. A list depends only on the operation with the operations
+// after it in its region (which fix its use counts and output demands), whether its result is an output of
+// the region, the configuration, the cost model, the cast filter and its `PlanCacheKey`; the memo serves one
+// configuration and one model, and keys by the rest. Usable from several threads at once: each list is
+// enumerated once, and a search that asks for a list another is enumerating waits for it (the searches run
+// side by side start together, and would otherwise enumerate every list twice).
+class PlanListMemo {
+ public:
+  struct Key {
+    std::uintptr_t operation = 0;  // the address of the graph operation, fixed for the run
+    std::size_t followers = 0;
+    bool graph_output = false;
+    bool buildable_casts_only = false;
+    PlanCacheKey plans;
+    ZEL_RECORD(Key, operation, followers, graph_output, buildable_casts_only, plans)
+  };
+
+  // Borrows `config` and the model of `pricing`, which must outlive the memo.
+  PlanListMemo(const PipelineConfig& config, const PlanPricing& pricing) noexcept
+      : config_(&config), pricing_(pricing) {}
+
+  // Whether a search with this configuration and model may use the memo.
+  [[nodiscard]] bool serves(const PipelineConfig& config, const PlanPricing& pricing) const noexcept {
+    return &config == config_ && pricing.same_model(pricing_);
+  }
+  // The list of `key`, made by `enumerate` when no search made it before. `enumerate` may run parallel work:
+  // none of its items may ask the memo for a list.
+  [[nodiscard]] std::shared_ptr<CachedPlans> get_or_enumerate(
+      Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate);
+
+ private:
+  using Cell = zel_platform::OnceCell<std::shared_ptr<CachedPlans>>;
+
+  const PipelineConfig* config_;
+  PlanPricing pricing_;
+  std::mutex mutex_;  // guards `lists_`, never held while a list is made
+  std::map<Key, std::shared_ptr<Cell>> lists_;
 };
 
 // Whether a cached plan stays usable for inputs of these types: no fixed (non-automatic) input arrives in an
@@ -64,11 +111,13 @@ class CandidateSearch {
  public:
   // `operations` are the operations after `operation` (its possible consumers); `graph_output` tells whether
   // the operation's first result is an output of the planned list. With `buildable_casts_only`, no plan is
-  // kept whose inputs need a cast that no kernel carries out (see `generate`).
+  // kept whose inputs need a cast that no kernel carries out (see `generate`). With `shared_lists`, which
+  // must outlive the search, plan lists come from and go to it wherever it serves the configuration and
+  // model.
   CandidateSearch(const graph::Operation& operation, std::span<const graph::Operation> operations,
                   bool graph_output, const std::map<graph::ValueId, std::uint64_t>& use_counts,
                   const PipelineConfig& config, const demand::OutputDemands& demands,
-                  bool buildable_casts_only = false);
+                  bool buildable_casts_only = false, PlanListMemo* shared_lists = nullptr);
 
   // The plans this branch may use: enumerated (or taken from the cache) for these input types and flags, then
   // filtered by the fixed inputs' orders (and with `buildable_casts_only` by the casts of the inputs: only
@@ -87,7 +136,7 @@ class CandidateSearch {
       std::span<const std::uint8_t> automatic_inputs, const graph::TensorShape& output_shape,
       const PlanPricing& pricing);
 
-  // Cache misses (plan lists enumerated) and cache hits so far.
+  // Cache misses (plan lists enumerated) and cache hits (of this search's cache or the shared lists) so far.
   [[nodiscard]] std::uint64_t generated_plan_sets() const noexcept { return generated_plan_sets_; }
   [[nodiscard]] std::uint64_t plan_cache_hits() const noexcept { return plan_cache_hits_; }
   // Whether result grids other than 1 × 1 may be generated: the result is an output of the list, or its
@@ -99,6 +148,11 @@ class CandidateSearch {
   [[nodiscard]] std::vector<operator_::OperatorPlan> enumerate(
       std::span<const layout::TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
       const graph::TensorShape& output_shape, const PlanPricing& pricing) const;
+  // The list of `key` from the shared lists, or enumerated (and shared when the memo serves `pricing`).
+  [[nodiscard]] std::shared_ptr<CachedPlans> shared_or_enumerated(
+      const PlanCacheKey& key, std::span<const layout::TensorType> input_types,
+      std::span<const std::uint8_t> parameter_inputs, const graph::TensorShape& output_shape,
+      const PlanPricing& pricing);
 
   const graph::Operation* operation_;
   std::span<const graph::Operation> operations_;
@@ -106,10 +160,14 @@ class CandidateSearch {
   const PipelineConfig* config_;
   const demand::OutputDemands* demands_;
   std::set<std::size_t> key_inputs_;
-  std::map<PlanCacheKey, CachedPlans> plan_cache_;
+  PlanListMemo* shared_lists_;
+  // The lists of this search, all priced with `priced_with_`.
+  std::map<PlanCacheKey, std::shared_ptr<CachedPlans>> plan_cache_;
+  std::optional<PlanPricing> priced_with_;
   std::uint64_t generated_plan_sets_ = 0;
   std::uint64_t plan_cache_hits_ = 0;
   bool distributed_result_allowed_ = false;
+  bool graph_output_ = false;
   bool buildable_casts_only_ = false;
 };
 

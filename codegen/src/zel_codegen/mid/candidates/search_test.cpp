@@ -219,6 +219,39 @@ TEST_F(SearchFixture, BranchesWithEqualKeysShareOneEnumeration) {
   EXPECT_EQ(search.plan_cache_hits(), 1U);
 }
 
+// The searches of one run share their lists through the memo: a later search of the same operation
+// enumerates nothing and generates what a search of its own would; another configuration or model, another
+// operation or another key is enumerated apart.
+TEST_F(SearchFixture, SearchesOfOneRunShareTheirListsThroughTheMemo) {
+  const graph::Operation gemm = operation(kGemm, 2);
+  const graph::Operation other_gemm = operation(kGemm, 2);
+  const Zel21CostModel model;
+  const Zel21CostModel other_model;
+  const PipelineConfig other_config = config;
+  PlanListMemo memo(config, PlanPricing(model));
+  const std::vector<TensorType> inputs{TensorType{{16, 64}, format(f16(), kRowMajor)},
+                                       TensorType{{64, 64}, format(f16(), kRowMajor)}};
+  const std::vector<std::uint8_t> flags{0, 1};
+  const auto generated = [&](const graph::Operation& op, const PipelineConfig& with, const Zel21CostModel& by,
+                             std::vector<std::uint8_t> parameters, std::uint64_t enumerated) {
+    CandidateSearch search(op, {}, false, use_counts, with, demands, false, &memo);
+    auto plans = search.generate(inputs, parameters, flags, TensorShape{16, 64}, by);
+    EXPECT_EQ(search.generated_plan_sets(), enumerated);
+    EXPECT_EQ(search.plan_cache_hits(), 1 - enumerated);
+    return plans;
+  };
+  CandidateSearch alone(gemm, {}, false, use_counts, config, demands);
+  const auto expected = alone.generate(inputs, flags, flags, TensorShape{16, 64}, model);
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(generated(gemm, config, model, flags, 1), expected);
+  EXPECT_EQ(generated(gemm, config, model, flags, 0), expected);
+  EXPECT_EQ(generated(gemm, other_config, model, flags, 1), expected);
+  EXPECT_EQ(generated(gemm, config, other_model, flags, 1), expected);
+  EXPECT_EQ(generated(other_gemm, config, model, flags, 1), expected);
+  (void)generated(gemm, config, model, {0, 0}, 1);
+  EXPECT_EQ(generated(gemm, config, model, flags, 0), expected);
+}
+
 // The target's prices, counting the implementations asked for.
 struct CountingModel : estimate::cycles::CostModelDefaults {
   std::shared_ptr<std::atomic<std::uint64_t>> asked = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -34,6 +34,7 @@
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/planner.hpp"
@@ -645,13 +646,15 @@ struct RegionToPlan {
 // What a planning run's searches share. A search started on speculation gets `abandoned`: once it is set, the
 // search stops at its next step with `NoCandidate`, a result its caller has undertaken to throw away. With
 // `buildable_casts_only`, the candidate searches, also those of repeat bodies, keep no plan whose inputs need
-// a cast that no kernel carries out (a run planned again after every finalist asked for one).
+// a cast that no kernel carries out (a run planned again after every finalist asked for one). The candidate
+// searches share the plan lists they enumerate through `plan_lists` when it is given.
 struct PlanningContext {
   const graph::ComputeGraph& graph;
   const PipelineConfig& config;
   const PlanningCost& cost;
   const std::atomic<bool>* abandoned = nullptr;
   bool buildable_casts_only = false;
+  candidates::search::PlanListMemo* plan_lists = nullptr;
 };
 
 // Plans the region's operations in order, from `state`, and returns the final beam, best first (never
@@ -686,7 +689,8 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
 // `fits` holds the repeat with fewer of them stored so, only those fewer. `room` only guides which searches
 // for fewer run side by side; the repeat planned is the same without it. With `searched`, the body's search
 // is not run: `searched` stands for it (see `search_repeat_body`). The body's searches run in `context`
-// (graph, configuration, cost, `buildable_casts_only`) but are never abandoned: their result is used.
+// (graph, configuration, cost, `buildable_casts_only`, `plan_lists`) but are never abandoned: their result is
+// used.
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const PlanningContext& context,
     const UseCounts& use_counts, const std::set<MidValueId>& protected_values, const RepeatFits& fits = {},

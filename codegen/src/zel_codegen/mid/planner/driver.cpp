@@ -56,12 +56,14 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
     if (input.kind == graph::GraphInputKind::Parameter) parameter_inputs.insert(input.value);
   }
   const RegionPlanningConstraints unconstrained;
+  // Every search of one repeat body enumerates the same plan lists: they are enumerated once per run.
+  candidates::search::PlanListMemo plan_lists(effective, candidates::PlanPricing(cost));
   const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
                             graph.shapes(),     unconstrained,   parameter_inputs};
-  ZEL_TRY(
-      std::vector<BeamBranch> beam,
-      (lower_operation_candidates(
-          region, PlanningContext{graph, effective, cost, nullptr, buildable_casts_only}, initial.state)));
+  ZEL_TRY(std::vector<BeamBranch> beam,
+          (lower_operation_candidates(
+              region, PlanningContext{graph, effective, cost, nullptr, buildable_casts_only, &plan_lists},
+              initial.state)));
   std::vector<MemoryPeaks> peaks;
   peaks.reserve(beam.size());
   for (const BeamBranch& branch : beam) peaks.push_back(branch.memory);

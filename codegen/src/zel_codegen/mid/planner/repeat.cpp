@@ -504,8 +504,8 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   const graph::Region& body = repeat->body;
   const RegionToPlan body_region_to_plan = body_to_plan(prepared, *repeat, compact_storage);
   // The body's searches are never abandoned: the repeat planned here is used.
-  const PlanningContext body_context{context.graph, context.config, context.cost, nullptr,
-                                     context.buildable_casts_only};
+  PlanningContext body_context = context;
+  body_context.abandoned = nullptr;
   auto planned = searched.has_value()
                      ? std::move(*searched)
                      : lower_operation_candidates(body_region_to_plan, body_context, next.state);

@@ -158,6 +158,7 @@ FutureFormatCompatibility future_format_compatibility(std::span<const FutureForm
     const layout::TensorFormat& format = entry.value->tensor_type.format;
     FutureFormatKey key{
         entry.origin, entry.role, format.precision, format.layout.order, format.layout.memory_class, {}};
+    key.axes.reserve(format.layout.tiling.axes.size());
     for (const layout::AxisTiling& axis : format.layout.tiling.axes) {
       key.axes.push_back(
           FutureAxisCompatibility{axis.axis, axis.padding_groups, axis.shard_padding_multiple});

@@ -10,6 +10,7 @@
 // Stateless: any two instances are equal, and a block may be freed through any of them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
@@ -72,6 +73,35 @@ class MappedAllocator {
 // A vector whose blocks of a megabyte or more are mapped on their own.
 template <class T>
 using MappedVector = std::vector<T, MappedAllocator<T>>;
+
+// A table that only grows gets room this large at once when it first needs a mapping: the pages past its last
+// element are never touched, so they take no memory, and its elements are seldom moved (every move touches
+// fresh pages, which the threads in flight fault in one at a time). Beyond it, the room doubles.
+inline constexpr std::size_t kMappedTableBytes = std::size_t{64} << 20;
+
+// Room for one more element of `table`.
+template <class T>
+void make_room(MappedVector<T>& table) {
+  if (table.size() < table.capacity()) return;
+  std::size_t elements = 2 * table.size() + 256;
+  if (elements * sizeof(T) >= kMappedBlockBytes) elements = std::max(elements, kMappedTableBytes / sizeof(T));
+  table.reserve(elements);
+}
+
+// Gives back the room beyond the elements of a table in the heap; a table in a mapping of its own keeps it,
+// since pages never touched hold no memory and shrinking would copy the table.
+template <class T>
+void shrink_unmapped(MappedVector<T>& table) {
+  if (table.capacity() * sizeof(T) < kMappedBlockBytes) table.shrink_to_fit();
+}
+
+// The bytes of a table's block that can be resident, each heap block counted as `block_bytes(requested
+// bytes)`: a mapped block only up to its last element.
+template <class T, class F>
+[[nodiscard]] std::size_t table_bytes(const MappedVector<T>& table, F&& block_bytes) {
+  if (table.capacity() * sizeof(T) >= kMappedBlockBytes) return table.size() * sizeof(T);
+  return block_bytes(table.capacity() * sizeof(T));
+}
 
 // Gives the pages of freed heap blocks back to the system. Each thread allocates from a heap of its own and
 // a heap keeps what is freed in it for its own threads: when one group of threads (planning) hands over to

@@ -65,14 +65,46 @@ TEST(MappedAllocator, GrowingTableKeepsItsElements) {
   EXPECT_TRUE(MappedAllocator<int>{} == MappedAllocator<std::string>{});
 }
 
-// The resident memory of the process (Linux: VmRSS), in KiB. (Unused where the test below is skipped.)
-[[maybe_unused]] std::uint64_t resident_kib_for_release_test() {
+// The resident memory of the process (Linux: VmRSS), in KiB.
+std::uint64_t resident_kib_for_release_test() {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6));
   }
   return 0;
+}
+
+// A table grown through `make_room` takes its room in one mapping once it needs one, and only the pages of
+// its elements become resident; that room is kept when the table is shrunk and left out of its counted bytes,
+// while a table in the heap shrinks to its elements and counts its block.
+TEST(MappedAllocator, RoomOfGrowingTablesIsMappedOnceAndNeverTouched) {
+  const auto block_bytes = [](std::size_t bytes) { return bytes + 1; };
+  MappedVector<std::uint64_t> small;
+  for (std::uint64_t i = 0; i < 1000; ++i) {
+    make_room(small);
+    small.push_back(i);
+  }
+  EXPECT_LT(small.capacity() * sizeof(std::uint64_t), kMappedBlockBytes);
+  shrink_unmapped(small);
+  EXPECT_EQ(small.capacity(), small.size());
+  EXPECT_EQ(table_bytes(small, block_bytes), small.size() * sizeof(std::uint64_t) + 1);
+
+  const std::uint64_t before = resident_kib_for_release_test();
+  MappedVector<std::uint64_t> large;
+  const std::size_t count = 2 * kMappedBlockBytes / sizeof(std::uint64_t);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    make_room(large);
+    large.push_back(i);
+  }
+  EXPECT_EQ(large.capacity() * sizeof(std::uint64_t), kMappedTableBytes);
+  EXPECT_EQ(large[count - 1], count - 1);
+  shrink_unmapped(large);
+  EXPECT_EQ(large.capacity() * sizeof(std::uint64_t), kMappedTableBytes);
+  EXPECT_EQ(table_bytes(large, block_bytes), count * sizeof(std::uint64_t));
+  const std::uint64_t after = resident_kib_for_release_test();
+  const std::uint64_t grown = after > before ? after - before : 0;
+  EXPECT_LT(grown, kMappedTableBytes / 1024 / 4) << "resident growth " << grown << " KiB";
 }
 
 // Small blocks freed below one that stays allocated are kept resident by the heap (nothing lies at its top

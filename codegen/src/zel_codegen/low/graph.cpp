@@ -97,22 +97,26 @@ void KernelRuns::push_back(KernelRunRef run) {
   constexpr std::string_view kWhat =
       "a kernel-run table with more sets of extents than 32-bit positions reach";
   for (const KernelOperandRef operand : run.inputs) {
-    for (const ShardViewRef view : operand.views)
+    for (const ShardViewRef view : operand.views) {
+      zel_platform::make_room(views_);
       views_.push_back({view.shard, sets_.intern(view.extents, kWhat)});
+    }
     const auto end = zel_platform::checked_narrow<std::uint32_t>(views_.size());
     ZEL_ENSURE(end.has_value(), "a kernel-run table with more views than 32-bit positions reach");
+    zel_platform::make_room(operand_ends_);
     operand_ends_.push_back(*end);
   }
   const auto operands_end = zel_platform::checked_narrow<std::uint32_t>(operand_ends_.size());
   ZEL_ENSURE(operands_end.has_value(), "a kernel-run table with more operands than 32-bit positions reach");
   const DestinationEntry output{run.output.shard, sets_.intern(run.output.extents, kWhat)};
+  zel_platform::make_room(runs_);
   runs_.push_back({run.product_flops, run.metadata, *operands_end, output});
 }
 
 void KernelRuns::shrink_to_fit() {
-  runs_.shrink_to_fit();
-  operand_ends_.shrink_to_fit();
-  views_.shrink_to_fit();
+  zel_platform::shrink_unmapped(runs_);
+  zel_platform::shrink_unmapped(operand_ends_);
+  zel_platform::shrink_unmapped(views_);
   sets_.shrink_to_fit();
 }
 
@@ -250,6 +254,7 @@ std::uint32_t ExtentSets::intern(const ShardExtents& extents, std::string_view w
     const std::uint32_t entry = index_[slot];
     if (entry == 0) {
       ZEL_ENSURE(sets_.size() < std::numeric_limits<std::uint32_t>::max(), what);
+      zel_platform::make_room(sets_);
       sets_.push_back(extents);
       index_[slot] = static_cast<std::uint32_t>(sets_.size());
       return index_[slot] - 1;
@@ -316,10 +321,7 @@ void release_spare_capacity(BlockRegion& region) {
 }  // namespace
 
 void release_spare_capacity(TileGraph& graph) {
-  // A table in a mapping of its own keeps its room: pages never touched hold no memory, and shrinking would
-  // copy the table.
-  if (graph.shards.capacity() * sizeof(BlockValue) < zel_platform::kMappedBlockBytes)
-    graph.shards.shrink_to_fit();
+  zel_platform::shrink_unmapped(graph.shards);
   for (ExchangePhase& phase : graph.exchange_phases) {
     phase.transfers.shrink_to_fit();
   }

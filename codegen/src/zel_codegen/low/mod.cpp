@@ -3,6 +3,7 @@
 #include <type_traits>
 
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/overloaded.hpp"
 
 namespace zel_codegen::low {
 
@@ -48,10 +49,49 @@ std::vector<TileWorkRef> profiled_work(const LowProgram& program, const TileWork
 
 namespace lower_to_tiles {
 
+namespace {
+
+// The items each tile's list of `region` will hold, by tile; a tile number beyond the count stops the
+// process. Each list is then allocated once at its size: grown by doubling, the lists of a model-sized graph
+// (every exchange phase and checkpoint on every tile) left about their own size again in freed blocks behind
+// them, resident in the heap of the thread while the other finalists in flight allocate beside it.
+std::vector<std::size_t> work_counts(const graph::BlockRegion& region, std::uint16_t tile_count,
+                                     bool emit_checkpoints) {
+  std::vector<std::size_t> counts(tile_count, 0);
+  std::size_t every_tile = 0;  // exchange phases and checkpoints, listed on every tile
+  const auto count_on = [&counts](std::uint16_t tile) {
+    ZEL_ENSURE(tile < counts.size(), "projected work names a tile beyond the tile count");
+    ++counts[tile];
+  };
+  for (const graph::BlockOperation& operation : region.operations) {
+    std::visit(zel_platform::Overloaded{
+                   [&](const graph::BlockOperation::Exchange&) { ++every_tile; },
+                   [&](const graph::BlockOperation::Copy& copy) { count_on(copy.tile); },
+                   [&](const graph::BlockOperation::Compute& compute) { count_on(compute.tile); },
+                   [&](const graph::BlockOperation::Checkpoint&) {
+                     if (emit_checkpoints) ++every_tile;
+                   },
+                   [&](const graph::BlockOperation::Repeat& repeat) {
+                     for (const graph::BlockRepeatBinding& binding : repeat.repeat->bindings)
+                       count_on(binding.tile);
+                   },
+               },
+               operation.value);
+  }
+  for (std::size_t& count : counts) count += every_tile;
+  return counts;
+}
+
+}  // namespace
+
 std::vector<TileWorkList> project(const graph::BlockRegion& region, std::uint16_t tile_count,
                                   std::vector<RepeatRun>& runs, bool emit_checkpoints) {
+  const std::vector<std::size_t> counts = work_counts(region, tile_count, emit_checkpoints);
   std::vector<TileWorkList> lists(tile_count);
-  for (std::uint16_t tile = 0; tile < tile_count; ++tile) lists[tile].tile = tile;
+  for (std::uint16_t tile = 0; tile < tile_count; ++tile) {
+    lists[tile].tile = tile;
+    lists[tile].work.reserve(counts[tile]);
+  }
   const auto list_of = [&lists](std::uint16_t tile) -> TileWorkList& {
     ZEL_ENSURE(tile < lists.size(), "projected work names a tile beyond the tile count");
     return lists[tile];

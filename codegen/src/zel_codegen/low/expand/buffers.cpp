@@ -13,7 +13,7 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockVa
   const auto id = BlockValueId::from_index(shards.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
   record.id = *id;
-  make_room(shards);
+  zel_platform::make_room(shards);
   shards.push_back(std::move(record));
   return *id;
 }

@@ -42,10 +42,11 @@ std::expected<std::shared_ptr<const graph::TileGraph>, ExpansionError> expand_ti
       ZEL_TRY(std::vector<BlockValueId> shards, shards_of(output));
       graph->outputs.push_back(ValueBlocks{output, std::move(shards)});
     }
+    std::vector<std::vector<BlockValueId>> taken = builder.take_value_shards();
     for (const mid::MidValue& value : program.values) {
-      ZEL_ENSURE(value.id.index() < value_shards.size(), "value id outside the value table");
-      const auto& shards = value_shards[value.id.index()];
-      if (!shards.empty()) graph->values.push_back(ValueBlocks{value.id, shards});
+      ZEL_ENSURE(value.id.index() < taken.size(), "value id outside the value table");
+      auto& shards = taken[value.id.index()];
+      if (!shards.empty()) graph->values.push_back(ValueBlocks{value.id, std::move(shards)});
     }
     ZEL_LOG_DEBUG("zel_codegen::low::expand", "built logical tile schedule",
                   ZEL_FIELD(shards, builder.shards.size()),

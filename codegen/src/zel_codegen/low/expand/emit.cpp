@@ -188,7 +188,7 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_local_copy(
     std::uint16_t tile, graph::LocalCopy copy, std::vector<BlockOperation>& operations) {
   const auto id = graph::LocalCopyId::from_index(local_copies.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
-  make_room(local_copies);
+  zel_platform::make_room(local_copies);
   local_copies.push_back(std::move(copy));
   operations.push_back(BlockOperation{BlockOperation::Copy{tile, *id}});
   return {};

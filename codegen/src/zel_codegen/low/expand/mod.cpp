@@ -93,6 +93,7 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
                  [](LayoutError error) { return ExpansionError{ExpansionError::Layout{std::move(error)}}; });
     ZEL_ENSURE(value.id.index() < builder.value_shards_.size(), "value id outside the value table");
     const graph::SharedTensorType type = builder.share_type(value.tensor_type);
+    builder.value_shards_[value.id.index()].reserve(pieces.size());
     for (auto& [index, extents] : pieces) {
       const auto tile = static_cast<std::uint16_t>((std::uint32_t{value.tile_offset} + index) % tiles);
       ZEL_TRY(const BlockValueId id,

@@ -102,6 +102,11 @@ class TileGraphBuilder {
   [[nodiscard]] const std::vector<std::vector<graph::BlockValueId>>& value_shards() const noexcept {
     return value_shards_;
   }
+  // The shards of each value, moved out for the graph's value table at the end of the walk: a copy held
+  // the lists twice as the expansions in flight finished.
+  [[nodiscard]] std::vector<std::vector<graph::BlockValueId>> take_value_shards() noexcept {
+    return std::move(value_shards_);
+  }
   // Files `shard` as the next shard of `value` (the value must lie in the table).
   void file_value_shard(mid::MidValueId value, graph::BlockValueId shard);
 
@@ -255,20 +260,6 @@ class TileGraphBuilder {
       const mid::MidOperation& operation, const mid::primitive::Primitive::Compute& compute,
       graph::BlockValueId output_shard, std::vector<graph::ShardView> views,
       std::vector<graph::BlockOperation>& operations);
-
-  // Room for one more record in a table the walk only appends to. A large table's block is mapped on its
-  // own, and the pages past its last record are never touched, so they take no memory: once the table needs a
-  // mapping it is given room for 64 MiB of records at once, and doubles beyond that, so that its records are
-  // seldom moved (every move touches fresh pages, which the threads in flight fault in one at a time).
-  template <class T>
-  static void make_room(BuilderTable<T>& table) {
-    if (table.size() < table.capacity()) return;
-    std::size_t records = 2 * table.size() + 256;
-    if (records * sizeof(T) >= zel_platform::kMappedBlockBytes)
-      records = std::max(records, kMappedTableBytes / sizeof(T));
-    table.reserve(records);
-  }
-  static constexpr std::size_t kMappedTableBytes = std::size_t{64} << 20;
 
   static std::uint64_t tile_key(mid::MidValueId value, std::uint16_t tile) noexcept {
     return (static_cast<std::uint64_t>(value.value) << 16) | tile;

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "zel_codegen/low/graph/shards.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/mapped_allocator.hpp"
 
 namespace zel_codegen::low::graph {
 
@@ -32,7 +32,7 @@ class ExtentSets {
   // Gives back the room beyond the sets, with the index that finds equal sets (rebuilt should the table
   // grow again).
   void shrink_to_fit() {
-    sets_.shrink_to_fit();
+    zel_platform::shrink_unmapped(sets_);
     index_ = {};
   }
 
@@ -54,8 +54,8 @@ class ExtentSets {
   // The bytes of the heap blocks the table holds, each block counted as `block_bytes(requested bytes)`.
   template <class F>
   [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
-    std::size_t total = block_bytes(sets_.capacity() * sizeof(ShardExtents)) +
-                        block_bytes(index_.capacity() * sizeof(std::uint32_t));
+    std::size_t total =
+        zel_platform::table_bytes(sets_, block_bytes) + zel_platform::table_bytes(index_, block_bytes);
     for (const ShardExtents& extents : sets_) {
       if (extents.spilled()) total += block_bytes(extents.capacity() * sizeof(mid::layout::ShardExtent));
     }
@@ -65,9 +65,10 @@ class ExtentSets {
  private:
   void rebuild_index();
 
-  std::vector<ShardExtents> sets_;
+  // Mapped on their own once large, as the kernel-run tables are (`zel_platform::make_room`).
+  zel_platform::MappedVector<ShardExtents> sets_;
   // Open addressing over `sets_`: each slot 0 or a position + 1; a power of two, at most half full.
-  std::vector<std::uint32_t> index_;
+  zel_platform::MappedVector<std::uint32_t> index_;
   bool sealed_ = false;
 };
 

@@ -29,6 +29,7 @@
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/index_iterator.hpp"
+#include "zel_platform/mapped_allocator.hpp"
 #include "zel_platform/record.hpp"
 
 namespace zel_codegen::low::graph {
@@ -243,9 +244,9 @@ class KernelRuns {
   // memory accounting.
   template <class F>
   [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
-    return block_bytes(runs_.capacity() * sizeof(Run)) +
-           block_bytes(operand_ends_.capacity() * sizeof(std::uint32_t)) +
-           block_bytes(views_.capacity() * sizeof(DestinationEntry)) + sets_.heap_bytes(block_bytes);
+    return zel_platform::table_bytes(runs_, block_bytes) +
+           zel_platform::table_bytes(operand_ends_, block_bytes) +
+           zel_platform::table_bytes(views_, block_bytes) + sets_.heap_bytes(block_bytes);
   }
   // How many distinct sets of extents the table keeps.
   [[nodiscard]] std::size_t extent_sets() const noexcept { return sets_.size(); }
@@ -269,9 +270,12 @@ class KernelRuns {
     DestinationEntry output;
   };
 
-  std::vector<Run> runs_;
-  std::vector<std::uint32_t> operand_ends_;  // per operand, where its views end in `views_`
-  std::vector<DestinationEntry> views_;
+  // Mapped on their own once large (see `zel_platform::make_room`): grown by doubling in the heap, these
+  // tables left their outgrown blocks resident behind them and held up to half their room untouched while
+  // the expansions in flight side by side built them.
+  zel_platform::MappedVector<Run> runs_;
+  zel_platform::MappedVector<std::uint32_t> operand_ends_;  // per operand, where its views end in `views_`
+  zel_platform::MappedVector<DestinationEntry> views_;
   ExtentSets sets_;
 };
 

@@ -466,8 +466,8 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
   std::optional<std::expected<FilteredBranches, LoweringError>> plain;
   std::vector<std::optional<SearchedBody>> searched(beam.size());
   // The searches run ahead stop once the plain expansion decides that the retry is not needed.
-  const PlanningContext ahead{context.graph, context.config, context.cost, &abandoned,
-                              context.buildable_casts_only};
+  PlanningContext ahead = context;
+  ahead.abandoned = &abandoned;
   zel_platform::pool::join(
       [&] {
         NewBranches next;

@@ -51,6 +51,32 @@ namespace lower_to_tiles {
 
 namespace {
 
+// Walks the operations of `region` in order as work items: `every(item)` for an item listed on every tile
+// (exchange phases, and checkpoints with `emit_checkpoints` set), `one(tile, item)` for an item of one tile,
+// `repeat(repeat)` for a structured repeat. Counting the lists and filling them walk alike.
+template <class Every, class One, class Repeat>
+void walk_work(const graph::BlockRegion& region, bool emit_checkpoints, Every&& every, One&& one,
+               Repeat&& repeat) {
+  for (const graph::BlockOperation& operation : region.operations) {
+    std::visit(zel_platform::Overloaded{
+                   [&](const graph::BlockOperation::Exchange& item) {
+                     every(TileWork{TileWork::Exchange{item.phase}});
+                   },
+                   [&](const graph::BlockOperation::Copy& item) {
+                     one(item.tile, TileWork{TileWork::LocalCopy{item.copy}});
+                   },
+                   [&](const graph::BlockOperation::Compute& item) {
+                     one(item.tile, TileWork{TileWork::Kernel{item.run}});
+                   },
+                   [&](const graph::BlockOperation::Checkpoint& item) {
+                     if (emit_checkpoints) every(TileWork{TileWork::Checkpoint{item.parity, item.operation}});
+                   },
+                   [&](const graph::BlockOperation::Repeat& item) { repeat(*item.repeat); },
+               },
+               operation.value);
+  }
+}
+
 // The items each tile's list of `region` will hold, by tile; a tile number beyond the count stops the
 // process. Each list is then allocated once at its size: grown by doubling, the lists of a model-sized graph
 // (every exchange phase and checkpoint on every tile) left about their own size again in freed blocks behind
@@ -58,26 +84,17 @@ namespace {
 std::vector<std::size_t> work_counts(const graph::BlockRegion& region, std::uint16_t tile_count,
                                      bool emit_checkpoints) {
   std::vector<std::size_t> counts(tile_count, 0);
-  std::size_t every_tile = 0;  // exchange phases and checkpoints, listed on every tile
+  std::size_t every_tile = 0;
   const auto count_on = [&counts](std::uint16_t tile) {
     ZEL_ENSURE(tile < counts.size(), "projected work names a tile beyond the tile count");
     ++counts[tile];
   };
-  for (const graph::BlockOperation& operation : region.operations) {
-    std::visit(zel_platform::Overloaded{
-                   [&](const graph::BlockOperation::Exchange&) { ++every_tile; },
-                   [&](const graph::BlockOperation::Copy& copy) { count_on(copy.tile); },
-                   [&](const graph::BlockOperation::Compute& compute) { count_on(compute.tile); },
-                   [&](const graph::BlockOperation::Checkpoint&) {
-                     if (emit_checkpoints) ++every_tile;
-                   },
-                   [&](const graph::BlockOperation::Repeat& repeat) {
-                     for (const graph::BlockRepeatBinding& binding : repeat.repeat->bindings)
-                       count_on(binding.tile);
-                   },
-               },
-               operation.value);
-  }
+  walk_work(
+      region, emit_checkpoints, [&](const TileWork&) { ++every_tile; },
+      [&](std::uint16_t tile, const TileWork&) { count_on(tile); },
+      [&](const graph::BlockRepeat& repeat) {
+        for (const graph::BlockRepeatBinding& binding : repeat.bindings) count_on(binding.tile);
+      });
   for (std::size_t& count : counts) count += every_tile;
   return counts;
 }
@@ -96,38 +113,23 @@ std::vector<TileWorkList> project(const graph::BlockRegion& region, std::uint16_
     ZEL_ENSURE(tile < lists.size(), "projected work names a tile beyond the tile count");
     return lists[tile];
   };
-  for (const graph::BlockOperation& operation : region.operations) {
-    std::visit(
-        [&](const auto& item) {
-          using O = std::decay_t<decltype(item)>;
-          if constexpr (std::is_same_v<O, graph::BlockOperation::Exchange>) {
-            for (TileWorkList& list : lists) list.work.push_back(TileWork{TileWork::Exchange{item.phase}});
-          } else if constexpr (std::is_same_v<O, graph::BlockOperation::Copy>) {
-            list_of(item.tile).work.push_back(TileWork{TileWork::LocalCopy{item.copy}});
-          } else if constexpr (std::is_same_v<O, graph::BlockOperation::Compute>) {
-            list_of(item.tile).work.push_back(TileWork{TileWork::Kernel{item.run}});
-          } else if constexpr (std::is_same_v<O, graph::BlockOperation::Checkpoint>) {
-            if (!emit_checkpoints) return;
-            for (TileWorkList& list : lists) {
-              list.work.push_back(TileWork{TileWork::Checkpoint{item.parity, item.operation}});
-            }
-          } else {
-            static_assert(std::is_same_v<O, graph::BlockOperation::Repeat>);
-            const graph::BlockRepeat& repeat = *item.repeat;
-            std::vector<TileWorkList> bodies =
-                project(repeat.body, tile_count, runs, /*emit_checkpoints=*/false);
-            for (const graph::BlockRepeatBinding& binding : repeat.bindings) {
-              ZEL_ENSURE(binding.tile < bodies.size(), "repeat binding names a tile beyond the tile count");
-              const auto id = RepeatRunId::from_index(runs.size());
-              if (!id) zel_platform::unreachable("too many projected repeat instances");
-              runs.push_back(RepeatRun{repeat.provenance, repeat.count, binding.carried, binding.invariants,
-                                       binding.iterated, bodies[binding.tile]});
-              list_of(binding.tile).work.push_back(TileWork{TileWork::Repeat{*id}});
-            }
-          }
-        },
-        operation.value);
-  }
+  walk_work(
+      region, emit_checkpoints,
+      [&](const TileWork& item) {
+        for (TileWorkList& list : lists) list.work.push_back(item);
+      },
+      [&](std::uint16_t tile, const TileWork& item) { list_of(tile).work.push_back(item); },
+      [&](const graph::BlockRepeat& repeat) {
+        std::vector<TileWorkList> bodies = project(repeat.body, tile_count, runs, /*emit_checkpoints=*/false);
+        for (const graph::BlockRepeatBinding& binding : repeat.bindings) {
+          ZEL_ENSURE(binding.tile < bodies.size(), "repeat binding names a tile beyond the tile count");
+          const auto id = RepeatRunId::from_index(runs.size());
+          if (!id) zel_platform::unreachable("too many projected repeat instances");
+          runs.push_back(RepeatRun{repeat.provenance, repeat.count, binding.carried, binding.invariants,
+                                   binding.iterated, bodies[binding.tile]});
+          list_of(binding.tile).work.push_back(TileWork{TileWork::Repeat{*id}});
+        }
+      });
   return lists;
 }
 

@@ -92,6 +92,13 @@ void edit_tensor_type(BlockValue& record, Edit edit) {
   edit(type);
   record.tensor_type = std::make_shared<const TensorType>(std::move(type));
 }
+// Gives `record` extents of its own, changed by `edit` (shards share their extents).
+template <class Edit>
+void edit_extents(BlockValue& record, Edit edit) {
+  graph::ShardExtents extents = record.extents;
+  edit(extents);
+  record.extents = std::move(extents);
+}
 // The view of a shard over all its extents.
 inline ShardView full_view(const BlockValue& value) {
   return ShardView{value.id, value.extents};

@@ -407,7 +407,13 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
   constexpr double kMb = 1024.0 * 1024.0;
   // The shard table keeps expansion's own mapping, whose room past its records was never touched.
   std::size_t shards = graph.shards.size() * sizeof(low::graph::BlockValue);
-  for (const low::graph::BlockValue& shard : graph.shards) shards += list_heap(shard.extents);
+  // Shards share their sets of extents: each set counted once, in the block that holds it with its count.
+  std::set<const low::graph::ShardExtents*> extent_sets;
+  for (const low::graph::BlockValue& shard : graph.shards) {
+    const low::graph::ShardExtents& extents = *shard.extents;
+    if (!extent_sets.insert(&extents).second) continue;
+    shards += heap_block(sizeof(extents) + 16) + list_heap(extents);
+  }
   std::size_t exchanges = list_heap(graph.exchange_phases);
   std::size_t transfers = 0;
   std::size_t single_destination = 0;
@@ -431,6 +437,7 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
       single_view += operand.views.size() == 1 ? 1 : 0;
   }
   state.counters["graph_shards_mb"] = static_cast<double>(shards) / kMb;
+  state.counters["shard_extent_sets"] = static_cast<double>(extent_sets.size());
   state.counters["graph_exchanges_mb"] = static_cast<double>(exchanges) / kMb;
   state.counters["graph_kernel_runs_mb"] = static_cast<double>(runs) / kMb;
   state.counters["exchange_transfers"] = static_cast<double>(transfers);

@@ -231,7 +231,9 @@ ZEL_CHECK(storage::tests, randomized_word_aligned_logical_transfers_populate_pac
         make_shard(layout_without_axes(ElementOrder{ElementOrder::RowMajor{}}), kF16, {b, 64, c});
     for (const AmpOrder order : {AmpOrder::Left, AmpOrder::TransposedRight}) {
       BlockValue packed = make_shard(layout_without_axes(ElementOrder::amp(order)), kF16, {b, 64, c});
-      packed.extents[2].physical_end = c16;
+      low::graph::ShardExtents padded = packed.extents;
+      padded[2].physical_end = c16;
+      packed.extents = padded;
       low::graph::ShardExtents packed_view = packed.extents;
       packed_view[2].physical_end = c;
       const auto a = unwrap(byte_spans(storage_of(logical), logical.extents, false));

@@ -13,9 +13,26 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockVa
   const auto id = BlockValueId::from_index(shards.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
   record.id = *id;
+  record.extents = share_extents(*record.extents);
   zel_platform::make_room(shards);
   shards.push_back(std::move(record));
   return *id;
+}
+
+std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(std::uint16_t tile,
+                                                                         graph::SharedTensorType type,
+                                                                         const graph::ShardExtents& extents,
+                                                                         graph::ShardDefinition definition) {
+  return push_shard(
+      BlockValue{BlockValueId{}, tile, std::move(type), share_extents(extents), std::move(definition)});
+}
+
+graph::SharedExtents TileGraphBuilder::share_extents(const graph::ShardExtents& extents) {
+  const auto found = shared_extents_.find(extents);
+  if (found != shared_extents_.end()) return found->second;
+  graph::SharedExtents shared(std::make_shared<const graph::ShardExtents>(extents));
+  shared_extents_.emplace(extents, shared);
+  return shared;
 }
 
 graph::SharedTensorType TileGraphBuilder::share_type(mid::layout::TensorType type) {
@@ -33,11 +50,8 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_packed_buffer
       zel_codegen::graph::TensorShape{elements},
       TensorFormat{Precision{Precision::F16{}}, Layout{ElementOrder{ElementOrder::RowMajor{}},
                                                        TensorTiling{1, 1, {}}, MemoryClass::Zel21Standard}}};
-  return push_shard(BlockValue{BlockValueId{},
-                               tile,
-                               share_type(std::move(type)),
-                               {ShardExtent{0, 0, elements, elements}},
-                               std::move(definition)});
+  return push_shard(tile, share_type(std::move(type)), {ShardExtent{0, 0, elements, elements}},
+                    std::move(definition));
 }
 
 std::expected<std::uint32_t, ExpansionError> TileGraphBuilder::shard_stride(BlockValueId id,

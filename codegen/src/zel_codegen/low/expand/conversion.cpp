@@ -294,9 +294,8 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_mapped_views(
     if (staging) {
       // Staging data is row-major: an exchange in physical order would deliver it in the wrong order.
       ZEL_ENSURE(!exchange_physical, "a staged copy destination is exchanged in physical order");
-      ZEL_TRY(staged, push_shard(BlockValue{BlockValueId{}, tile, share_type(std::move(staging->tensor_type)),
-                                            staging->extents,
-                                            graph::ShardDefinition{graph::ShardDefinition::Staging{}}}));
+      ZEL_TRY(staged, push_shard(tile, share_type(std::move(staging->tensor_type)), staging->extents,
+                                 graph::ShardDefinition{graph::ShardDefinition::Staging{}}));
       const BlockValue& buffer = shard(*staged);
       const std::vector<copy::CopyMapping> mappings = copy_mappings(shards, group);
       ZEL_TRY_WITH(

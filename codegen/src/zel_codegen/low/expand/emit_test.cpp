@@ -240,8 +240,10 @@ TEST(AppendCompute, SkipsEmptyOutputShardsAndReusesEqualInputShardsInPlace) {
   TileGraphBuilder& builder = *created;
   const BlockValueId first_output = builder.value_shards()[1][0];
   const BlockValueId second_output = builder.value_shards()[1][1];
-  builder.shards[second_output.index()].extents[1].physical_end = 0;  // an empty shard
-  builder.shards[second_output.index()].extents[1].logical_end = 0;
+  low::test_support::edit_extents(builder.shards[second_output.index()], [](graph::ShardExtents& extents) {
+    extents[1].physical_end = 0;  // an empty shard
+    extents[1].logical_end = 0;
+  });
   std::vector<BlockOperation> operations;
   Primitive::Compute compute = gelu();
   compute.operands = {OperandWindow{}};

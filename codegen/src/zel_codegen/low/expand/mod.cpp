@@ -97,8 +97,7 @@ std::expected<TileGraphBuilder, ExpansionError> TileGraphBuilder::create(const m
     for (auto& [index, extents] : pieces) {
       const auto tile = static_cast<std::uint16_t>((std::uint32_t{value.tile_offset} + index) % tiles);
       ZEL_TRY(const BlockValueId id,
-              builder.push_shard(BlockValue{BlockValueId{}, tile, type, std::move(extents),
-                                            ShardDefinition{ShardDefinition::Value{value.id}}}));
+              builder.push_shard(tile, type, extents, ShardDefinition{ShardDefinition::Value{value.id}}));
       builder.file_value_shard(value.id, id);
     }
   }

@@ -114,9 +114,15 @@ class TileGraphBuilder {
   [[nodiscard]] const graph::BlockValue& shard(graph::BlockValueId id) const;
 
   // Shard table and views.
+  // Its extents are kept once with every equal set of the graph (`share_extents`).
   [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_shard(graph::BlockValue shard);
+  [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_shard(
+      std::uint16_t tile, graph::SharedTensorType type, const graph::ShardExtents& extents,
+      graph::ShardDefinition definition);
   // The one shared record of `type` in this graph, so that shards of equal types hold one copy.
   [[nodiscard]] graph::SharedTensorType share_type(mid::layout::TensorType type);
+  // The one shared set equal to `extents` in this graph.
+  [[nodiscard]] graph::SharedExtents share_extents(const graph::ShardExtents& extents);
   [[nodiscard]] std::expected<graph::BlockValueId, ExpansionError> push_packed_buffer(
       std::uint16_t tile, std::uint32_t elements, graph::ShardDefinition definition);
   [[nodiscard]] graph::ShardView full_view(graph::BlockValueId shard) const;
@@ -273,6 +279,9 @@ class TileGraphBuilder {
   std::unordered_map<mid::layout::TensorType, graph::SharedTensorType,
                      zel_platform::FastHash<mid::layout::TensorType>>
       shared_types_;
+  // The distinct sets of extents of the shards; only looked up, like `shared_types_`.
+  std::unordered_map<graph::ShardExtents, graph::SharedExtents, zel_platform::FastHash<graph::ShardExtents>>
+      shared_extents_;
   // Metadata hash → positions in `kernel_metadata` with that hash.
   std::unordered_multimap<std::size_t, std::size_t> metadata_index_;
   // The storage roots the last exchange phase touches (sorted), and the phase they belong to.

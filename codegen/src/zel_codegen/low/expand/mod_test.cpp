@@ -62,13 +62,18 @@ TEST(TileGraphBuilderCreate, GivesShardsOnlyToUsedValuesAtTheirTileOffset) {
 
 // Shards hold their tensor type by a shared record: equal types are one record, whatever pushed them, and
 // a shard of another type never shares it.
-TEST(TileGraphBuilderCreate, ShardsOfEqualTypesShareOneTypeRecord) {
+// Value 1 lies on other tiles, with the same blocks as value 0; value 2 splits the rows in four.
+MidProgram alike_blocks() {
   MidProgram program;
   program.tile_count = 4;
   program.values = {value(0, typed({32, 8}, grid(2))), value(1, typed({32, 8}, grid(2)), 2),
                     value(2, typed({32, 8}, grid(4)))};
   program.outputs = {MidValueId{0}, MidValueId{1}, MidValueId{2}};
-  TileGraphBuilder builder = builder_of(program);
+  return program;
+}
+
+TEST(TileGraphBuilderCreate, ShardsOfEqualTypesShareOneTypeRecord) {
+  TileGraphBuilder builder = builder_of(alike_blocks());
   const auto record = [&](std::uint32_t value, std::size_t shard) {
     return builder.shard(builder.value_shards()[value][shard]).tensor_type.get();
   };
@@ -87,6 +92,33 @@ TEST(TileGraphBuilderCreate, ShardsOfEqualTypesShareOneTypeRecord) {
   const BlockValueId longer = *builder.push_packed_buffer(3, 8, staging);
   EXPECT_EQ(builder.shard(first).tensor_type.get(), builder.shard(second).tensor_type.get());
   EXPECT_NE(builder.shard(first).tensor_type.get(), builder.shard(longer).tensor_type.get());
+}
+
+TEST(TileGraphBuilderCreate, ShardsOfEqualExtentsShareOneSet) {
+  TileGraphBuilder builder = builder_of(alike_blocks());
+  const auto extents = [&](std::uint32_t value, std::size_t shard) -> const graph::SharedExtents& {
+    return builder.shard(builder.value_shards()[value][shard]).extents;
+  };
+  ASSERT_EQ(builder.value_shards()[0].size(), 2u);
+  ASSERT_EQ(builder.value_shards()[2].size(), 4u);
+  EXPECT_TRUE(extents(0, 0).shares(extents(1, 0)));
+  EXPECT_TRUE(extents(0, 1).shares(extents(1, 1)));
+  EXPECT_NE(extents(0, 0), extents(0, 1));
+  EXPECT_FALSE(extents(0, 0).shares(extents(2, 0)));
+  EXPECT_EQ(*extents(0, 1), (graph::ShardExtents{{0, 16, 32, 32}, {1, 0, 8, 8}}));
+
+  // A record that brings a set of its own is filed with the graph's equal set; equal sets of their own
+  // compare and hash as the extents.
+  graph::BlockValue record = builder.shard(builder.value_shards()[0][1]);
+  record.extents = graph::SharedExtents(*record.extents);
+  ASSERT_FALSE(record.extents.shares(extents(0, 1)));
+  EXPECT_EQ(record.extents, extents(0, 1));
+  EXPECT_EQ(zel_platform::FastHash<graph::SharedExtents>{}(record.extents),
+            zel_platform::FastHash<graph::ShardExtents>{}(*extents(0, 1)));
+  const auto pushed = builder.push_shard(std::move(record));
+  ASSERT_THAT(pushed, IsOk());
+  EXPECT_TRUE(builder.shard(*pushed).extents.shares(extents(0, 1)));
+  EXPECT_TRUE(graph::SharedExtents{}.empty());
 }
 
 TEST(TileGraphBuilderCreate, RejectsLayoutsThatDoNotFitTheTiles) {

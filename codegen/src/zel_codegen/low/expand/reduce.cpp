@@ -61,21 +61,21 @@ std::expected<void, ExpansionError> TileGraphBuilder::prepare_sum(const mid::Mid
   std::map<graph::ShardExtents, std::vector<ShardView>> groups;
   const std::vector<BlockValueId> partials = value_shards_[operation.inputs[0].index()];
   for (const BlockValueId partial : partials) {
-    BlockValue alias = shard(partial);
-    if (std::size_t{axis} + 2 >= alias.extents.size() || alias.extents[axis].physical_size() != 1 ||
-        alias.extents[axis].physical_end < alias.extents[axis].start) {
+    const BlockValue& source = shard(partial);
+    if (std::size_t{axis} + 2 >= source.extents.size() || source.extents[axis].physical_size() != 1 ||
+        source.extents[axis].physical_end < source.extents[axis].start) {
       return invalid_plan();
     }
-    alias.extents.erase(alias.extents.begin() + axis);
-    for (std::size_t i = 0; i < alias.extents.size(); ++i)
-      alias.extents[i].axis = static_cast<std::uint16_t>(i);
-    mid::layout::TensorType type = *alias.tensor_type;
+    graph::ShardExtents extents = *source.extents;
+    extents.erase(extents.begin() + axis);
+    for (std::size_t i = 0; i < extents.size(); ++i) extents[i].axis = static_cast<std::uint16_t>(i);
+    mid::layout::TensorType type = *source.tensor_type;
     auto& dims = type.shape.dims;
     if (axis < dims.size()) dims.erase(dims.begin() + axis);
     type.format.layout.tiling = mid::layout::TensorTiling{1, 1, {}};
-    alias.tensor_type = share_type(std::move(type));
-    alias.definition = ShardDefinition{ShardDefinition::Alias{partial}};
-    ZEL_TRY(const BlockValueId id, push_shard(std::move(alias)));
+    const std::uint16_t tile = source.tile;
+    ZEL_TRY(const BlockValueId id, push_shard(tile, share_type(std::move(type)), extents,
+                                              ShardDefinition{ShardDefinition::Alias{partial}}));
     ShardView view = full_view(id);
     groups[shard(id).extents].push_back(std::move(view));
   }

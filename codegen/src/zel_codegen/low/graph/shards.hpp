@@ -3,11 +3,16 @@
 // rest of the tile graph.
 #pragma once
 
+#include <algorithm>
 #include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -72,6 +77,64 @@ struct ShardDefinition {
 using ShardExtents = zel_platform::SmallVector<mid::layout::ShardExtent, 3>;
 static_assert(sizeof(ShardExtents) <= 56);
 
+// The extents of a shard, shared: the shards of a model-sized graph repeat few distinct sets of extents
+// (the values of a layer are split alike, layer after layer), and an inline copy in each record was most of
+// the shard table. Expansion keeps each set once per graph (`TileGraphBuilder::share_extents`); any other
+// set built here holds a block of its own. Immutable; reads, compares, hashes and prints as the extents.
+class SharedExtents {
+ public:
+  SharedExtents() noexcept = default;
+  // A set of its own; implicit like the extents it stands for, so that records built in place convert.
+  SharedExtents(ShardExtents extents)  // NOLINT(google-explicit-constructor)
+      : set_(std::make_shared<const ShardExtents>(std::move(extents))) {}
+  SharedExtents(std::initializer_list<mid::layout::ShardExtent> extents)
+      : SharedExtents(ShardExtents(extents)) {}
+  SharedExtents(const std::vector<mid::layout::ShardExtent>& extents)  // NOLINT(google-explicit-constructor)
+      : SharedExtents(ShardExtents(extents)) {}
+  // A handle on a set already shared.
+  explicit SharedExtents(std::shared_ptr<const ShardExtents> set) noexcept : set_(std::move(set)) {}
+
+  [[nodiscard]] const ShardExtents& get() const noexcept { return set_ ? *set_ : no_axes(); }
+  operator const ShardExtents&() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
+  [[nodiscard]] const ShardExtents& operator*() const noexcept { return get(); }
+  [[nodiscard]] const ShardExtents* operator->() const noexcept { return &get(); }
+  // Whether the two handles share one set (equal sets need not).
+  [[nodiscard]] bool shares(const SharedExtents& other) const noexcept { return set_ == other.set_; }
+
+  [[nodiscard]] std::size_t size() const noexcept { return get().size(); }
+  [[nodiscard]] bool empty() const noexcept { return get().empty(); }
+  [[nodiscard]] const mid::layout::ShardExtent* data() const noexcept { return get().data(); }
+  [[nodiscard]] const mid::layout::ShardExtent* begin() const noexcept { return get().begin(); }
+  [[nodiscard]] const mid::layout::ShardExtent* end() const noexcept { return get().end(); }
+  [[nodiscard]] const mid::layout::ShardExtent& operator[](std::size_t axis) const { return get()[axis]; }
+  [[nodiscard]] const mid::layout::ShardExtent& front() const { return get().front(); }
+  [[nodiscard]] const mid::layout::ShardExtent& back() const { return get().back(); }
+
+  friend bool operator==(const SharedExtents& left, const SharedExtents& right) {
+    return left.set_ == right.set_ || left.get() == right.get();
+  }
+  friend bool operator==(const SharedExtents& left, const ShardExtents& right) { return left.get() == right; }
+  friend bool operator==(const SharedExtents& left, const std::vector<mid::layout::ShardExtent>& right) {
+    return std::equal(left.begin(), left.end(), right.begin(), right.end());
+  }
+  friend auto operator<=>(const SharedExtents& left, const SharedExtents& right) {
+    return left.get() <=> right.get();
+  }
+  template <class H>
+  void zel_hash(H& hasher) const {
+    zel_platform::hash_append(hasher, get());
+  }
+  void write_debug(std::string& out) const { zel_platform::write_debug(out, get()); }
+
+ private:
+  static const ShardExtents& no_axes() noexcept {
+    static const ShardExtents none;
+    return none;
+  }
+
+  std::shared_ptr<const ShardExtents> set_;  // null: no axes
+};
+
 // The tensor type of shards, shared: every shard of a value carries its value's type, and a copy in each
 // record was two thirds of the shard table. Compares, hashes and prints as the type.
 using SharedTensorType = zel_platform::SharedDeep<mid::layout::TensorType>;
@@ -81,7 +144,7 @@ struct BlockValue {
   BlockValueId id;               // its position in the shard table
   std::uint16_t tile = 0;        // the tile that stores it
   SharedTensorType tensor_type;  // the whole tensor the shard belongs to; never null
-  ShardExtents extents;          // one per axis, with padding
+  SharedExtents extents;         // one per axis, with padding
   ShardDefinition definition;
   ZEL_RECORD_EQ(BlockValue, id, tile, tensor_type, extents, definition)
 };

@@ -10,6 +10,7 @@
 #include "zel_codegen/low/expand/materialize.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/tests/support.hpp"
+#include "zel_codegen/low/test_support.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/test_support/expansion.hpp"
@@ -197,8 +198,10 @@ ZEL_CHECK(low::expand::tests, factor_mappings_resolve_locally_reused_source_stor
   mid::layout::TensorType target_type = *target.tensor_type;
   target_type.shape = unwrap(view.output_shape(target_type.shape));
   target.tensor_type = builder.share_type(std::move(target_type));
-  target.extents.at(0).logical_end = target.extents.at(0).physical_end = 2;
-  target.extents.at(2).logical_end = target.extents.at(2).physical_end = 16;
+  low::test_support::edit_extents(target, [](graph::ShardExtents& extents) {
+    extents.at(0).logical_end = extents.at(0).physical_end = 2;
+    extents.at(2).logical_end = extents.at(2).physical_end = 16;
+  });
   const graph::BlockValueId destination = unwrap(builder.push_shard(std::move(target)));
 
   const graph::BlockValueId sources[] = {reuse};

@@ -83,7 +83,7 @@ ZEL_CHECK(low::initialization::tests, finite_padding_requires_zero_weights_and_n
         set_fill(fill(96, false));
         break;
       case 3:
-        graph.shards[0].extents[0].logical_end = 1;
+        ts::edit_extents(graph.shards[0], [](graph::ShardExtents& extents) { extents[0].logical_end = 1; });
         set_fill(fill(224, true));
         break;
       default:

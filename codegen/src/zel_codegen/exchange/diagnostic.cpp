@@ -182,31 +182,67 @@ void PhaseDiagnostics::emit(std::uint32_t phase, const low::graph::WorkProvenanc
           ZEL_FIELD_DEBUG(busiest_tiles, busiest));
 }
 
-std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_tile(
-    const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address) {
+namespace {
+
+// Tile `tile`'s row of `phase`, once the phase is known to hold the tile's row and activities.
+std::expected<std::span<const std::uint32_t>, ExchangeLoweringError> diagnosed_row(
+    const PhysicalExchangePhase& phase, std::uint16_t tile) {
   if (tile >= phase.programs.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
   const auto& row = phase.programs[tile];
   if (row.size() > 0xFFFFFFFFu) return std::unexpected(ExchangeLoweringError::Overflow{});
+  if (tile >= phase.activities.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
+  return std::span<const std::uint32_t>(row);
+}
+
+// The memory elements that `row` occupies at `row_address`.
+std::vector<ExchangeMemoryElement> row_elements(std::span<const std::uint32_t> row,
+                                                std::uint32_t row_address) {
+  return byte_range_memory_elements(row_address, std::uint64_t{row.size()} * 4);
+}
+
+// Whether `activity` touches one of `row_elements`.
+bool touches_row(const ExchangeActivity& activity, std::span<const ExchangeMemoryElement> row_elements) {
+  bool touches = false;
+  for_each_memory_element(
+      activity.address, std::uint64_t{activity.words} * 4, [&](const ExchangeMemoryElement& element) {
+        touches =
+            touches || std::find(row_elements.begin(), row_elements.end(), element) != row_elements.end();
+      });
+  return touches;
+}
+
+}  // namespace
+
+std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_tile(
+    const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address) {
+  ZEL_TRY(const std::span<const std::uint32_t> row, diagnosed_row(phase, tile));
   ExchangeTileDiagnostic diagnostic;
   diagnostic.tile = tile;
   diagnostic.phase = phase.id.value;
   diagnostic.row_address = row_address;
-  diagnostic.row_elements = byte_range_memory_elements(row_address, std::uint64_t{row.size()} * 4);
-  if (tile >= phase.activities.size()) return std::unexpected(ExchangeLoweringError::DiagnosticTile{tile});
+  diagnostic.row_elements = row_elements(row, row_address);
   for (const ExchangeActivity& activity : phase.activities[tile]) {
-    ExchangeActivityDiagnostic entry{
-        .activity = activity,
-        .elements = byte_range_memory_elements(activity.address, std::uint64_t{activity.words} * 4),
-        .conflicts = false};
-    entry.conflicts =
-        std::any_of(entry.elements.begin(), entry.elements.end(), [&](const ExchangeMemoryElement& e) {
-          return std::find(diagnostic.row_elements.begin(), diagnostic.row_elements.end(), e) !=
-                 diagnostic.row_elements.end();
-        });
-    diagnostic.activities.push_back(std::move(entry));
+    diagnostic.activities.push_back(
+        {.activity = activity,
+         .elements = byte_range_memory_elements(activity.address, std::uint64_t{activity.words} * 4),
+         .conflicts = touches_row(activity, diagnostic.row_elements)});
   }
   ZEL_TRY(diagnostic.program, zel_exchange::diagnostic::diagnose_plan_program(row, row_address));
   return diagnostic;
+}
+
+std::expected<std::optional<ExchangeActivity>, ExchangeLoweringError> first_row_conflict(
+    const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address) {
+  ZEL_TRY(const std::span<const std::uint32_t> row, diagnosed_row(phase, tile));
+  const std::vector<ExchangeMemoryElement> elements = row_elements(row, row_address);
+  std::optional<ExchangeActivity> conflict;
+  for (const ExchangeActivity& activity : phase.activities[tile]) {
+    if (!touches_row(activity, elements)) continue;
+    conflict = activity;
+    break;
+  }
+  ZEL_TRY_VOID(zel_exchange::diagnostic::diagnose_plan_program(row, row_address));
+  return conflict;
 }
 
 }  // namespace zel_codegen::exchange::diagnostic

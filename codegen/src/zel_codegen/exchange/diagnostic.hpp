@@ -2,7 +2,8 @@
 // - `PhaseDiagnostics`: per-phase statistics of a finished schedule (tile loads, multicast use, the critical
 //   chain), reported in one info event "exchange scheduler diagnostics"; they change no schedule.
 // - `diagnose_exchange_tile`: which memory elements one tile's row occupies at a given address, which of the
-//   tile's activities touch them, and the decoded row.
+//   tile's activities touch them, and the decoded row; `first_row_conflict` finds only the first such
+//   activity, for checks that need no more.
 #pragma once
 
 #include <cstddef>
@@ -89,6 +90,11 @@ struct ExchangeTileDiagnostic {
 
 // Explains tile `tile` of a lowered phase whose row is to be placed at `row_address`.
 [[nodiscard]] std::expected<ExchangeTileDiagnostic, ExchangeLoweringError> diagnose_exchange_tile(
+    const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address);
+
+// The first activity, in the tile's order, that `diagnose_exchange_tile` finds conflicting with the row, none
+// when no activity does; the same failures, without building the diagnostic.
+[[nodiscard]] std::expected<std::optional<ExchangeActivity>, ExchangeLoweringError> first_row_conflict(
     const PhysicalExchangePhase& phase, std::uint16_t tile, std::uint32_t row_address);
 
 }  // namespace zel_codegen::exchange::diagnostic

@@ -55,11 +55,26 @@ TEST(DiagnoseExchangeTileTest, RowElementsConflictsAndMissingTiles) {
   const auto second = diagnose_exchange_tile(phase, 1, 0x7C000);
   ASSERT_THAT(second, IsOk());
   EXPECT_EQ(second->row_elements, (std::vector<ExchangeMemoryElement>{standard(31), {true, 0}}));
+  // The first conflict alone: the first activity whose elements the row shares, none when the row lies apart
+  // (0x3C010 shares only the receive's element).
+  EXPECT_EQ(first_row_conflict(phase, 0, 0x3FFF0), phase.activities[0][0]);
+  EXPECT_EQ(first_row_conflict(phase, 0, 0x3C010), phase.activities[0][1]);
+  EXPECT_EQ(first_row_conflict(phase, 0, 0x48000), std::nullopt);
+  EXPECT_EQ(first_row_conflict(phase, 1, 0x7C000), std::nullopt);
+  // Both fail alike.
   EXPECT_THAT(diagnose_exchange_tile(phase, 2, 0), IsErr("exchange diagnostic refers to missing tile 2"));
+  EXPECT_THAT(first_row_conflict(phase, 2, 0), IsErr("exchange diagnostic refers to missing tile 2"));
   phase.programs.push_back({0xF0000000});
   EXPECT_THAT(diagnose_exchange_tile(phase, 2, 0), IsErr("exchange diagnostic refers to missing tile 2"));
+  EXPECT_THAT(first_row_conflict(phase, 2, 0), IsErr("exchange diagnostic refers to missing tile 2"));
   phase.activities.emplace_back();
   EXPECT_THAT(diagnose_exchange_tile(phase, 2, 0),
+              IsErr("exchange schedule is not encodable: truncated SENDPICP payload"));
+  EXPECT_THAT(first_row_conflict(phase, 2, 0),
+              IsErr("exchange schedule is not encodable: truncated SENDPICP payload"));
+  // A row that does not decode fails even where an activity conflicts with it.
+  phase.activities[2] = phase.activities[0];
+  EXPECT_THAT(first_row_conflict(phase, 2, 0x40000),
               IsErr("exchange schedule is not encodable: truncated SENDPICP payload"));
 }
 

@@ -264,9 +264,7 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
   const std::size_t measured = std::min<std::size_t>(execution_tiles, std::size_t{scheduled} + 1);
   const auto sizes = zel_platform::pool::map_indices(
       measured, [&](std::size_t tile) -> std::expected<std::uint32_t, TileLoweringError> {
-        ZEL_TRY(const ExchangeRowLayout layout, layout_exchange_rows(phases, static_cast<std::uint16_t>(tile),
-                                                                     scheduled, 0, /*diagnose=*/false));
-        return layout.end;
+        return exchange_rows_end(phases, static_cast<std::uint16_t>(tile), scheduled, 0);
       });
   std::uint32_t largest = 0;
   for (const auto& size : sizes) {
@@ -274,9 +272,8 @@ std::expected<TileProgramLowering, TileLoweringError> TileProgramLowering::creat
     largest = std::max(largest, *size);
   }
   // The layout of no phases is the area's aligned start.
-  ZEL_TRY(const ExchangeRowLayout area,
-          layout_exchange_rows({}, 0, 0, exchange_code_base, /*diagnose=*/false));
-  const auto end = zel_platform::checked_add(area.end, largest);
+  ZEL_TRY(const std::uint32_t area, exchange_rows_end({}, 0, 0, exchange_code_base));
+  const auto end = zel_platform::checked_add(area, largest);
   if (!end) return fail(Error{Error::Overflow{}});
   if (*end > EXECUTABLE_MEMORY_LIMIT) {
     return fail(Error{Error::ExchangeCodeMemory{exchange_code_base, *end, EXECUTABLE_MEMORY_LIMIT}});

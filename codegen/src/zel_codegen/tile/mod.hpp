@@ -73,6 +73,11 @@ struct ExchangeRowLayout {
     std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile,
     std::uint16_t scheduled_tiles, std::uint32_t base, bool diagnose);
 
+// The `end` of `layout_exchange_rows` without diagnosis, measured without laying out any row.
+[[nodiscard]] std::expected<std::uint32_t, TileLoweringError> exchange_rows_end(
+    std::span<const exchange::PhysicalExchangePhase> phases, std::uint16_t tile,
+    std::uint16_t scheduled_tiles, std::uint32_t base);
+
 // ---------------------------------------------------------------------------------------------------------
 // Local copies
 

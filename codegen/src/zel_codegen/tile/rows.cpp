@@ -81,17 +81,18 @@ void mark_address_words(RowState& state, const std::vector<std::uint32_t>& words
   }
 }
 
-}  // namespace
-
-std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
-    std::span<const PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
-    std::uint32_t base, bool diagnose) {
+// Lays out the rows of `tile` from `base` as `layout_exchange_rows` does and returns the first address after
+// them. With `layout`, every phase's placed row is recorded in it; without, only the end is measured, and no
+// row, table or patch is copied.
+std::expected<std::uint32_t, TileLoweringError> lay_out_rows(std::span<const PhysicalExchangePhase> phases,
+                                                             std::uint16_t tile,
+                                                             std::uint16_t scheduled_tiles,
+                                                             std::uint32_t base, bool diagnose,
+                                                             ExchangeRowLayout* layout) {
   const std::optional<std::uint32_t> start = align8(base);
   if (!start) return overflow();
-  ExchangeRowLayout layout;
   std::uint32_t cursor = *start;
-  layout.end = cursor;
-  if (phases.empty()) return layout;
+  if (phases.empty()) return cursor;
 
   const bool scheduled = tile < scheduled_tiles;
   // Counting pass: the key of every phase's row, how often it is used and its address words.
@@ -131,13 +132,17 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
     const std::vector<std::uint32_t>& words = *entry.words;
     const bool shared = state.uses >= 2;
 
-    // Setup entries: this phase's value of every address word of the shared row.
+    // Setup entries: this phase's value of every address word of the shared row. Measuring needs only
+    // their number.
+    std::size_t setup_words = 0;
     std::vector<std::uint32_t> setup_offsets;
     std::vector<std::uint32_t> setup_values;
     if (shared) {
       for (std::size_t i = 0; i < state.address_words.size(); ++i) {
         if (!state.address_words[i]) continue;
         if (i >= WORD_INDEX_LIMIT) return overflow();
+        ++setup_words;
+        if (layout == nullptr) continue;
         setup_offsets.push_back(static_cast<std::uint32_t>(4 * i));
         setup_values.push_back(words[i]);
       }
@@ -150,23 +155,32 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
       const std::vector<std::uint32_t>& stored = shared ? *state.normalized : words;
       if (!advance(cursor, stored.size())) return overflow();
       state.address = *address;
-      if (!setup_offsets.empty()) {
+      if (setup_words != 0) {
         const std::uint32_t offsets_address = cursor;
-        if (!advance(cursor, setup_offsets.size())) return overflow();
+        if (!advance(cursor, setup_words)) return overflow();
         state.offsets.emplace(setup_offsets, offsets_address);
       }
+    }
+
+    const std::uint32_t values_address = cursor;
+    if (setup_words != 0 && !advance(cursor, setup_words)) return overflow();
+    if (layout == nullptr) {
+      if (scheduled) {
+        for (const exchange::ExchangeRowPatch& patch : phase.repeat_patches[tile]) {
+          if (!advance(cursor, patch.values.size())) return overflow();
+        }
+      }
+      continue;
     }
 
     PlacedExchange placed;
     placed.row = shared ? *state.normalized : words;
     placed.row_address = *state.address;
     placed.active = entry.active;
-    if (!setup_values.empty()) {
+    if (setup_words != 0) {
       // Every sharer's offsets equal the table laid out with the row: one union of address words per row.
       ZEL_ENSURE(state.offsets && state.offsets->first == setup_offsets,
                  "shared exchange row lacks its offsets table");
-      const std::uint32_t values_address = cursor;
-      if (!advance(cursor, setup_values.size())) return overflow();
       placed.setup_patch = ExchangeSetupPatch{state.offsets->first, state.offsets->second,
                                               std::move(setup_values), values_address};
     }
@@ -178,21 +192,34 @@ std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
       }
     }
     if (diagnose && entry.active) {
-      auto diagnostic = exchange::diagnostic::diagnose_exchange_tile(phase, tile, placed.row_address);
-      if (!diagnostic)
-        return std::unexpected(Error{Error::ExchangeDiagnostic{std::move(diagnostic).error()}});
-      for (const auto& activity : diagnostic->activities) {
-        if (!activity.conflicts) continue;
-        return std::unexpected(Error{
-            Error::ExchangeRowDataConflict{tile, phase.id, placed.row_address, activity.activity.transfer,
-                                           activity.activity.kind, activity.activity.address}});
+      auto conflict = exchange::diagnostic::first_row_conflict(phase, tile, placed.row_address);
+      if (!conflict) return std::unexpected(Error{Error::ExchangeDiagnostic{std::move(conflict).error()}});
+      if (*conflict) {
+        return std::unexpected(
+            Error{Error::ExchangeRowDataConflict{tile, phase.id, placed.row_address, (*conflict)->transfer,
+                                                 (*conflict)->kind, (*conflict)->address}});
       }
     }
     placed.incoming_base = scheduled ? phase.incoming_bases[tile] : 0;
-    layout.phases.insert_or_assign(phase.id, std::move(placed));
+    layout->phases.insert_or_assign(phase.id, std::move(placed));
   }
-  layout.end = cursor;
+  return cursor;
+}
+
+}  // namespace
+
+std::expected<ExchangeRowLayout, TileLoweringError> layout_exchange_rows(
+    std::span<const PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
+    std::uint32_t base, bool diagnose) {
+  ExchangeRowLayout layout;
+  ZEL_TRY(layout.end, lay_out_rows(phases, tile, scheduled_tiles, base, diagnose, &layout));
   return layout;
+}
+
+std::expected<std::uint32_t, TileLoweringError> exchange_rows_end(
+    std::span<const PhysicalExchangePhase> phases, std::uint16_t tile, std::uint16_t scheduled_tiles,
+    std::uint32_t base) {
+  return lay_out_rows(phases, tile, scheduled_tiles, base, /*diagnose=*/false, nullptr);
 }
 
 }  // namespace zel_codegen::tile

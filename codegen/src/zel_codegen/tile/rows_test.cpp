@@ -82,6 +82,7 @@ TEST(ExchangeRowLayout, SharedRowsRunEachPhaseOwnWords) {
       EXPECT_EQ(setup, c.setup);
       EXPECT_EQ(addresses.size(), c.stored_rows);
       EXPECT_EQ(layout->phases.begin()->second.row_address, 0x4D000u + (base % 8 == 0 ? 0 : 8));
+      EXPECT_EQ(exchange_rows_end(phases, 0, 2, base), layout->end);
     }
   }
 }
@@ -118,6 +119,7 @@ TEST(ExchangeRowLayout, RepeatPatchedRowsAreNeverShared) {
   EXPECT_EQ(patched.patches[0].values, (Row{send(1), send(2), send(3)}));
   EXPECT_EQ(patched.patches[0].word_offset, 0u);
   EXPECT_EQ(replay_layout(phases, 0, 1, 0x4D000, *layout), "");
+  EXPECT_EQ(exchange_rows_end(phases, 0, 1, 0x4D000), layout->end);
 }
 
 TEST(ExchangeRowLayout, ExtraTileHasOneIdleRow) {
@@ -143,6 +145,11 @@ TEST(ExchangeRowLayout, Failures) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(empty->end, 0xFFFFFFF8u);
   EXPECT_EQ(layout_exchange_rows(phases, 0, 1, 0xFFFFFFF0, false)->end, 0xFFFFFFF8u);
+  // Measuring the end fails where the layout does.
+  EXPECT_THAT(exchange_rows_end(phases, 2, 3, 0x4D000), IsErr("exchange phase has no row for tile 2"));
+  EXPECT_THAT(exchange_rows_end(phases, 0, 1, 0xFFFFFFF8), IsErrDebug("Overflow"));
+  EXPECT_EQ(exchange_rows_end({}, 0, 1, 0xFFFFFFF8), 0xFFFFFFF8u);
+  EXPECT_EQ(exchange_rows_end(phases, 0, 1, 0xFFFFFFF0), 0xFFFFFFF8u);
 }
 
 TEST(ExchangeRowLayout, DiagnosisFindsRowsInTransferElements) {

@@ -77,13 +77,18 @@ class PlanListMemo {
   // none of its items may ask the memo for a list.
   [[nodiscard]] std::shared_ptr<CachedPlans> get_or_enumerate(
       Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate);
+  // The keys asked for so far, each enumerated once.
+  [[nodiscard]] std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return lists_.size();
+  }
 
  private:
   using Cell = zel_platform::OnceCell<std::shared_ptr<CachedPlans>>;
 
   const PipelineConfig* config_;
   PlanPricing pricing_;
-  std::mutex mutex_;  // guards `lists_`, never held while a list is made
+  mutable std::mutex mutex_;  // guards `lists_`, never held while a list is made
   std::map<Key, std::shared_ptr<Cell>> lists_;
 };
 

@@ -33,6 +33,7 @@ target_sources(zel_unit_tests PRIVATE
   src/zel_codegen/mid/planner/repeat_test.cpp
   src/zel_codegen/mid/planner/state_test.cpp
   src/zel_codegen/mid/planner/memory_test.cpp
+  src/zel_codegen/mid/planner/beam_test.cpp
 )
 target_sources(zel_benchmarks PRIVATE
   src/zel_codegen/mid/planner/driver_bench.cpp

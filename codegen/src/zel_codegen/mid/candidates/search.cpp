@@ -340,10 +340,20 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   }
   std::vector<std::size_t> kept;
   if (gemm) {
-    const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
-    kept = shortlist_evaluated_positions(
-        usable, shared_evaluations(entry, usable_index, input_types, output_shape, pricing, width),
-        output_shape, width, demands_->get(operation_->results.front()));
+    {
+      const std::lock_guard lock(entry.shortlists_mutex);
+      if (const auto found = entry.shortlists.find(passes); found != entry.shortlists.end())
+        kept = found->second;
+    }
+    if (kept.empty()) {
+      const std::size_t width = std::max<std::uint64_t>(config_->planning_beam_width, 1);
+      kept = shortlist_evaluated_positions(
+          usable, shared_evaluations(entry, usable_index, input_types, output_shape, pricing, width),
+          output_shape, width, demands_->get(operation_->results.front()));
+      // Searches side by side may make one shortlist at once: the first stored stays (they are equal).
+      const std::lock_guard lock(entry.shortlists_mutex);
+      entry.shortlists.try_emplace(passes, kept);
+    }
   } else {
     kept.resize(usable.size());
     std::iota(kept.begin(), kept.end(), std::size_t{0});

@@ -41,9 +41,15 @@ struct PlanCacheKey {
 // reads only the plan, the key's shapes and the cost model, so every branch of the key shares it. Searches
 // that share the list through a `PlanListMemo` may evaluate at once: each evaluation is kept by whichever
 // stores it first (they are equal).
+//
+// A GEMM's shortlist reads only the usable plans, their evaluations, the key's output shape, the beam width
+// and the operation's output demands: every branch of the key that finds the same plans usable keeps the same
+// shortlist, made once and kept by which plans were usable (a flag per plan).
 struct CachedPlans {
   std::vector<operator_::OperatorPlan> plans;
   std::vector<zel_platform::SetOnceCell<PlanEvaluation>> evaluations;  // one per plan
+  std::mutex shortlists_mutex;  // guards `shortlists`, never held while a shortlist is made
+  std::map<std::vector<std::uint8_t>, std::vector<std::size_t>> shortlists;
 };
 
 // The plan lists that the candidate searches of one planning run enumerated, shared between them. A repeat's
@@ -77,13 +83,18 @@ class PlanListMemo {
   // none of its items may ask the memo for a list.
   [[nodiscard]] std::shared_ptr<CachedPlans> get_or_enumerate(
       Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate);
+  // The keys asked for so far, each enumerated once.
+  [[nodiscard]] std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return lists_.size();
+  }
 
  private:
   using Cell = zel_platform::OnceCell<std::shared_ptr<CachedPlans>>;
 
   const PipelineConfig* config_;
   PlanPricing pricing_;
-  std::mutex mutex_;  // guards `lists_`, never held while a list is made
+  mutable std::mutex mutex_;  // guards `lists_`, never held while a list is made
   std::map<Key, std::shared_ptr<Cell>> lists_;
 };
 

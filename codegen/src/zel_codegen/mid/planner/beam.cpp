@@ -509,9 +509,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
       live_values(region.operations, index + 1, region.outputs, region.constraints, context.graph);
   std::set<graph::ValueId> untouched = untouched_values(later_live, facts, index);
   OperationStep step{operation, index, std::move(later_live), std::move(untouched),
-                     candidates::search::CandidateSearch(operation, region.operations.subspan(index + 1),
-                                                         is_output, facts.use_counts, context.config,
-                                                         facts.demands, context.buildable_casts_only)};
+                     candidates::search::CandidateSearch(
+                         operation, region.operations.subspan(index + 1), is_output, facts.use_counts,
+                         context.config, facts.demands, context.buildable_casts_only, context.plan_lists)};
   bool produced = false;
   FilteredBranches filtered;
   if (zel_platform::pool::concurrency() > 1 && !beam.empty() &&

@@ -34,7 +34,6 @@
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
-#include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/planner.hpp"
@@ -43,6 +42,10 @@
 #include "zel_platform/index_iterator.hpp"
 #include "zel_platform/once.hpp"
 #include "zel_platform/record.hpp"
+
+namespace zel_codegen::mid::candidates::search {
+class PlanListMemo;
+}  // namespace zel_codegen::mid::candidates::search
 
 namespace zel_codegen::mid::planner {
 

@@ -3,6 +3,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"

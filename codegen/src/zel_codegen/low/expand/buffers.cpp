@@ -9,22 +9,32 @@ namespace zel_codegen::low::expand {
 using graph::BlockValue;
 using graph::BlockValueId;
 
-std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockValue record) {
+namespace {
+
+// Appends `record`, whose extents are already the graph's shared set, and gives it its id.
+std::expected<BlockValueId, ExpansionError> append_shard(BuilderTable<BlockValue>& shards,
+                                                         BlockValue record) {
   const auto id = BlockValueId::from_index(shards.size());
   if (!id) return std::unexpected(ExpansionError{ExpansionError::IdOverflow{}});
   record.id = *id;
-  record.extents = share_extents(*record.extents);
   zel_platform::make_room(shards);
   shards.push_back(std::move(record));
   return *id;
+}
+
+}  // namespace
+
+std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(BlockValue record) {
+  record.extents = share_extents(*record.extents);
+  return append_shard(shards, std::move(record));
 }
 
 std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(std::uint16_t tile,
                                                                          graph::SharedTensorType type,
                                                                          const graph::ShardExtents& extents,
                                                                          graph::ShardDefinition definition) {
-  return push_shard(
-      BlockValue{BlockValueId{}, tile, std::move(type), share_extents(extents), std::move(definition)});
+  return append_shard(shards, BlockValue{BlockValueId{}, tile, std::move(type), share_extents(extents),
+                                         std::move(definition)});
 }
 
 graph::SharedExtents TileGraphBuilder::share_extents(const graph::ShardExtents& extents) {

@@ -84,6 +84,18 @@ std::string argument_list(const std::vector<std::uint32_t>& arguments) {
   return fmt::format("[{}]", fmt::join(arguments, ", "));
 }
 
+// Room for the metadata of most steps: a kernel step's reason, value, kernel, output size, two inputs' sizes,
+// work estimate, invocations and arguments.
+constexpr std::size_t USUAL_METADATA = 13;
+
+// Appends `step` to the tile's profile with its metadata at its final size. The profiles of every tile stay
+// until the program is packaged and take most of the finishing work's memory; lists left at the capacity
+// that doubling gave them waste a quarter of it, which a model-sized program pays in fresh pages.
+void append_step(std::vector<ProfileStep>& profile, ProfileStep step) {
+  step.metadata.shrink_to_fit();
+  profile.push_back(std::move(step));
+}
+
 }  // namespace
 
 bool profile_work_can_merge(const TileWorkRef& previous, const TileWorkRef& next) {
@@ -126,6 +138,7 @@ std::expected<ProfileStep, PackageBuildError> profile_description(std::size_t in
   const auto number = position_u32(index);
   if (!number) return std::unexpected(number.error());
   ProfileStep step;
+  step.metadata.reserve(USUAL_METADATA);
   step.metadata.push_back({"reason", zel_platform::debug_string(provenance.reason)});
   if (provenance.value) step.metadata.push_back({"value", fmt::format("{}", provenance.value->value)});
   if (provenance.operation) step.name = operation_name(provenance.operation->value);
@@ -213,6 +226,7 @@ std::expected<ProfileStep, PackageBuildError> profile_step(
             if (phase >= phases.size()) return invalid("profile exchange phase is missing");
             const exchange::PhysicalExchangePhase& physical = phases[phase];
             if (tile >= physical.activities.size()) return invalid("profile exchange tile is missing");
+            profile->exchange_activities.reserve(physical.activities[tile].size());
             for (const exchange::ExchangeActivity& activity : physical.activities[tile]) {
               profile->exchange_activities.push_back({.start_cycle = activity.start_cycle,
                                                       .end_cycle = activity.end_cycle,
@@ -261,7 +275,7 @@ std::expected<void, PackageBuildError> instrument_active_steps(
                                              "repeat-remainder");
         if (!remainder) return std::unexpected(remainder.error());
         remainder->metadata.push_back({"iterations", fmt::format("{}", repeat->run.count - 1)});
-        profile.push_back(std::move(*remainder));
+        append_step(profile, std::move(*remainder));
       }
       continue;
     }
@@ -298,7 +312,7 @@ std::expected<void, PackageBuildError> instrument_active_steps(
     const auto index = position_u32(profile.size());
     if (!index) return std::unexpected(index.error());
     described->index = *index;
-    profile.push_back(std::move(*described));
+    append_step(profile, std::move(*described));
   }
   if (!steps.empty()) return write_slot(steps.back().end_sample(), profile.size(), base);
   return {};
@@ -348,7 +362,7 @@ std::expected<TileProfile, PackageBuildError> instrument_profile(
       if (!work.is<TileWorkRef::Checkpoint>()) described->metadata.front().value = "InactiveTile";
       if (auto written = write_slot(step.start_sample(), position, base); !written)
         return std::unexpected(written.error());
-      profile.push_back(std::move(*described));
+      append_step(profile, std::move(*described));
     }
     if (!steps.empty()) {
       if (auto written = write_slot(steps.back().end_sample(), profile.size(), base); !written)

@@ -483,6 +483,11 @@ TEST(ProfileStepTest, RandomTilesKeepCountsSlotsAndGroups) {
     const std::vector<ProfileStep>& got = profile->steps;
     ASSERT_EQ(got.size(), profile_step_count(program, program.tiles[0]));
     for (std::size_t index = 0; index < got.size(); ++index) ASSERT_EQ(got[index].index, index);
+    // Every tile's profile stays until the program is packaged: no step keeps room it does not use.
+    for (const ProfileStep& step : got) {
+      ASSERT_EQ(step.metadata.capacity(), step.metadata.size());
+      ASSERT_EQ(step.exchange_activities.capacity(), step.exchange_activities.size());
+    }
 
     // Walk the steps in execution order (first iterations only) next to the profile.
     std::size_t next = 0;  // the profile step the walk expects next

@@ -19,6 +19,7 @@
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/low/expand/error.hpp"
 #include "zel_codegen/low/graph.hpp"
+#include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/planner.hpp"
 #include "zel_codegen/mid/program.hpp"
 #include "zel_codegen/mid/value_id.hpp"
@@ -54,7 +55,9 @@ namespace detail {
 // model and the run's tile count, and the variants differ in none of these: they are copies of one
 // configuration that differ only in their packed-output mode and attention products, and would each get a
 // copy of the same model. So every variant gets the answers it would have got from a model of its own, while
-// the answers the variants have in common are computed and held once.
+// the answers the variants have in common are computed and held once. They share their plan lists too
+// (`candidates::search::PlanLists`): a list is keyed by the choices in which the variants differ wherever
+// its enumeration reads them, so each variant gets the lists it would have enumerated itself.
 // With `buildable_casts_only`, no search keeps a plan whose inputs need a cast that no kernel carries out.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<std::expected<std::vector<MidProgram>, LoweringError>> plan_variants(
@@ -75,9 +78,10 @@ template <estimate::cycles::CostModel Model>
   return (*pool)->install([&] {
     const estimate::cycles::MemoizedCostModel<Model> shared(model, tiles);
     const planner::PlanningCost cost(shared);
+    candidates::search::PlanLists lists;
     return zel_platform::pool::map(
         variants, zel_platform::pool::in_caller_span([&](const PipelineConfig& variant) {
-          return planner::plan_in_pool(graph, variant, cost, limit, buildable_casts_only);
+          return planner::plan_in_pool(graph, variant, cost, limit, buildable_casts_only, &lists);
         }));
   });
 }

@@ -26,6 +26,10 @@
 #include "zel_platform/log.hpp"
 #include "zel_platform/planning_pool.hpp"
 
+namespace zel_codegen::mid::candidates::search {
+class PlanLists;
+}  // namespace zel_codegen::mid::candidates::search
+
 namespace zel_codegen::mid::planner {
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -122,9 +126,12 @@ using PlanningPoolSource = std::expected<zel_platform::DedicatedPool*, zel_platf
 
 // One planning run, on the calling thread (normally a thread of the planning pool). With
 // `buildable_casts_only`, its searches keep no plan whose inputs need a cast that no kernel carries out.
+// With `shared_lists`, its plan lists are kept there where it admits the run (see
+// `candidates::search::PlanLists`), shared with the runs of the other configuration variants.
 [[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const PlanningCost& cost,
-    std::size_t limit, bool buildable_casts_only = false);
+    std::size_t limit, bool buildable_casts_only = false,
+    candidates::search::PlanLists* shared_lists = nullptr);
 
 namespace detail {
 // `PlanningThreads` for a pool that could not be created.

@@ -96,8 +96,35 @@ CandidateSearch::CandidateSearch(const graph::Operation& operation,
   }
 }
 
-std::shared_ptr<CachedPlans> PlanListMemo::get_or_enumerate(
-    Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate) {
+VariantChoices VariantChoices::of(const PipelineConfig& config, const OperationKind& kind, bool grouped) {
+  VariantChoices choices;
+  choices.packed_output_mode =
+      config.packed_output_mode == PipelineConfig::PACKED_OUTPUT_AUTOMATIC && !grouped
+          ? PipelineConfig::PACKED_OUTPUT_OFF
+          : config.packed_output_mode;
+  if (kind.is<OperationKind::FlashAttention>()) {
+    choices.attention_strategy = config.attention_strategy;
+    choices.attention_products = config.attention_products;
+  }
+  return choices;
+}
+
+bool PlanLists::admits(const PipelineConfig& config, const PlanPricing& pricing) {
+  PipelineConfig neutral = config;
+  neutral.packed_output_mode = PipelineConfig::PACKED_OUTPUT_AUTOMATIC;
+  neutral.attention_strategy = AttentionStrategy::Automatic;
+  neutral.attention_products = AttentionProducts::Automatic;
+  const std::lock_guard lock(mutex_);
+  if (!admitted_.has_value()) {
+    admitted_ = std::move(neutral);
+    pricing_ = pricing;
+    return true;
+  }
+  return *admitted_ == neutral && pricing_->same_model(pricing);
+}
+
+std::shared_ptr<CachedPlans> PlanLists::get_or_enumerate(
+    PlanListKey key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate) {
   std::shared_ptr<Cell> cell;
   {
     const std::lock_guard lock(mutex_);
@@ -106,9 +133,19 @@ std::shared_ptr<CachedPlans> PlanListMemo::get_or_enumerate(
     cell = slot;
   }
   // The enumeration runs parallel work inside the cell's initialiser. No thread can wait here for a cell
-  // that it fills itself: no item of that work asks the memo for a list, and a thread waiting inside an item
-  // for its nested map runs only that map's items.
+  // that it fills itself: no item of that work asks for a list, and a thread waiting inside an item for its
+  // nested map runs only that map's items.
   return cell->get_or_init(enumerate);
+}
+
+PlanListMemo::PlanListMemo(const PipelineConfig& config, const PlanPricing& pricing, PlanLists* shared)
+    : config_(&config), pricing_(pricing) {
+  if (shared != nullptr && shared->admits(config, pricing)) {
+    lists_ = shared;
+  } else {
+    own_ = std::make_unique<PlanLists>();
+    lists_ = own_.get();
+  }
 }
 
 bool passes_order_filter(const OperatorPlan& plan, std::span<const TensorType> input_types,
@@ -182,9 +219,31 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
   ZEL_ENSURE(!operation_->results.empty(), "candidate generation needs an operation with a result");
   const graph::ValueId output = operation_->results.front();
   const std::span<const OutputDemand> demands = demands_->get(output);
+  const std::vector<layout::Layout> direct =
+      direct_consumer_layouts(operations_, output, output_shape, config_->tile_count);
+  std::vector<OperatorPlan> collected;
+  detail::UniquePlans unique(collected);
+  for (const std::optional<GroupedOutputLayout>& option : output_groupings(output_shape)) {
+    const PlanRequest request{*operation_,  input_types, parameter_inputs,
+                              output_shape, *config_,    distributed_result_allowed_,
+                              option,       direct,      demands};
+    std::vector<OperatorPlan> priced = priced_plans(request, pricing);
+    // Hashed side by side, added in order.
+    const std::vector<std::uint64_t> hashes = zel_platform::pool::map(
+        priced, [](const OperatorPlan& plan) { return detail::UniquePlans::hash(plan); });
+    for (std::size_t index = 0; index < priced.size(); ++index)
+      unique.add(std::move(priced[index]), hashes[index]);
+  }
+  return collected;
+}
+
+std::vector<std::optional<GroupedOutputLayout>> CandidateSearch::output_groupings(
+    const graph::TensorShape& output_shape) const {
+  ZEL_ENSURE(!operation_->results.empty(), "candidate generation needs an operation with a result");
+  const graph::ValueId output = operation_->results.front();
 
   std::set<std::uint16_t> counts;
-  for (const OutputDemand& demand : demands) {
+  for (const OutputDemand& demand : demands_->get(output)) {
     if (demand.column_groups >= 2) counts.insert(demand.column_groups);
   }
   // A single head-splitting consumer asks for one column group per head.
@@ -208,23 +267,7 @@ std::vector<OperatorPlan> CandidateSearch::enumerate(std::span<const TensorType>
   std::vector<std::optional<GroupedOutputLayout>> options;
   for (const std::uint16_t groups : counts) options.emplace_back(GroupedOutputLayout{16, groups});
   if (options.empty()) options.emplace_back(std::nullopt);
-
-  const std::vector<layout::Layout> direct =
-      direct_consumer_layouts(operations_, output, output_shape, config_->tile_count);
-  std::vector<OperatorPlan> collected;
-  detail::UniquePlans unique(collected);
-  for (const std::optional<GroupedOutputLayout>& option : options) {
-    const PlanRequest request{*operation_,  input_types, parameter_inputs,
-                              output_shape, *config_,    distributed_result_allowed_,
-                              option,       direct,      demands};
-    std::vector<OperatorPlan> priced = priced_plans(request, pricing);
-    // Hashed side by side, added in order.
-    const std::vector<std::uint64_t> hashes = zel_platform::pool::map(
-        priced, [](const OperatorPlan& plan) { return detail::UniquePlans::hash(plan); });
-    for (std::size_t index = 0; index < priced.size(); ++index)
-      unique.add(std::move(priced[index]), hashes[index]);
-  }
-  return collected;
+  return options;
 }
 
 namespace {
@@ -275,10 +318,14 @@ std::shared_ptr<CachedPlans> CandidateSearch::shared_or_enumerated(
     return listed;
   };
   if (shared_lists_ == nullptr || !shared_lists_->serves(*config_, pricing)) return enumerated();
+  const std::vector<std::optional<GroupedOutputLayout>> groupings = output_groupings(output_shape);
+  const bool grouped =
+      std::any_of(groupings.begin(), groupings.end(),
+                  [](const std::optional<GroupedOutputLayout>& option) { return option.has_value(); });
   const std::uint64_t generated = generated_plan_sets_;
   std::shared_ptr<CachedPlans> listed = shared_lists_->get_or_enumerate(
-      PlanListMemo::Key{reinterpret_cast<std::uintptr_t>(operation_), operations_.size(), graph_output_,
-                        buildable_casts_only_, key},
+      PlanListKey{reinterpret_cast<std::uintptr_t>(operation_), operations_.size(), graph_output_,
+                  buildable_casts_only_, VariantChoices::of(*config_, operation_->kind, grouped), key},
       enumerated);
   if (generated_plan_sets_ == generated) ++plan_cache_hits_;
   return listed;

@@ -52,37 +52,52 @@ struct CachedPlans {
   std::map<std::vector<std::uint8_t>, std::vector<std::size_t>> shortlists;
 };
 
-// The plan lists that the candidate searches of one planning run enumerated, shared between them. A repeat's
-// body is searched several times over (plainly, with compact storage, once per try for fewer stored so), and
-// every search enumerates the same lists again. A list depends only on the operation with the operations
-// after it in its region (which fix its use counts and output demands), whether its result is an output of
-// the region, the configuration, the cost model, the cast filter and its `PlanCacheKey`; the memo serves one
-// configuration and one model, and keys by the rest. Usable from several threads at once: each list is
-// enumerated once, and a search that asks for a list another is enumerating waits for it (the searches run
-// side by side start together, and would otherwise enumerate every list twice).
-class PlanListMemo {
+// The choices in which the configurations that one run plans side by side differ (see
+// `mid::detail::planning_variants`), as far as the enumeration of one operation reads them: the packed-output
+// mode, an automatic one counting as off where no output grouping is asked for (it adds packed plans only
+// for grouped outputs), and the attention choices of an attention (no other operation reads them).
+struct VariantChoices {
+  std::uint8_t packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
+  AttentionStrategy attention_strategy = AttentionStrategy::Automatic;
+  AttentionProducts attention_products = AttentionProducts::Automatic;
+  ZEL_RECORD(VariantChoices, packed_output_mode, attention_strategy, attention_products)
+
+  // The choices of `config` that the enumeration of an operation of `kind` reads, `grouped` telling whether
+  // any of its requests asks for grouped outputs.
+  [[nodiscard]] static VariantChoices of(const PipelineConfig& config, const graph::OperationKind& kind,
+                                         bool grouped);
+};
+
+// What one enumerated plan list depends on besides the configuration's other fields and the cost model: the
+// operation with the operations after it in its region (which fix its use counts and output demands), whether
+// its result is an output of the region, the cast filter, the variant choices it reads and its
+// `PlanCacheKey`.
+struct PlanListKey {
+  std::uintptr_t operation = 0;  // the address of the graph operation, fixed for the run
+  std::size_t followers = 0;
+  bool graph_output = false;
+  bool buildable_casts_only = false;
+  VariantChoices choices;
+  PlanCacheKey plans;
+  ZEL_RECORD(PlanListKey, operation, followers, graph_output, buildable_casts_only, choices, plans)
+};
+
+// The plan lists of one planning run by key, each enumerated once. The memos of the configuration variants
+// that one run plans side by side may keep their lists in one such table: variants that agree in everything
+// but their choices enumerate one list for one key, since the key holds the choices the list reads. Usable
+// from several threads at once.
+class PlanLists {
  public:
-  struct Key {
-    std::uintptr_t operation = 0;  // the address of the graph operation, fixed for the run
-    std::size_t followers = 0;
-    bool graph_output = false;
-    bool buildable_casts_only = false;
-    PlanCacheKey plans;
-    ZEL_RECORD(Key, operation, followers, graph_output, buildable_casts_only, plans)
-  };
+  PlanLists() = default;
+  PlanLists(const PlanLists&) = delete;
+  PlanLists& operator=(const PlanLists&) = delete;
 
-  // Borrows `config` and the model of `pricing`, which must outlive the memo.
-  PlanListMemo(const PipelineConfig& config, const PlanPricing& pricing) noexcept
-      : config_(&config), pricing_(pricing) {}
-
-  // Whether a search with this configuration and model may use the memo.
-  [[nodiscard]] bool serves(const PipelineConfig& config, const PlanPricing& pricing) const noexcept {
-    return &config == config_ && pricing.same_model(pricing_);
-  }
-  // The list of `key`, made by `enumerate` when no search made it before. `enumerate` may run parallel work:
-  // none of its items may ask the memo for a list.
+  // Whether the memo of `config` and `pricing` may keep its lists here: the first memo to ask fixes the
+  // configuration (its variant choices aside) and the model that every later one must share.
+  [[nodiscard]] bool admits(const PipelineConfig& config, const PlanPricing& pricing);
+  // The list of `key`, made by `enumerate` when no search made it before (see `PlanListMemo`).
   [[nodiscard]] std::shared_ptr<CachedPlans> get_or_enumerate(
-      Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate);
+      PlanListKey key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate);
   // The keys asked for so far, each enumerated once.
   [[nodiscard]] std::size_t size() const {
     const std::lock_guard lock(mutex_);
@@ -92,10 +107,47 @@ class PlanListMemo {
  private:
   using Cell = zel_platform::OnceCell<std::shared_ptr<CachedPlans>>;
 
+  mutable std::mutex mutex_;                // guards every member, never held while a list is made
+  std::optional<PipelineConfig> admitted_;  // with neutral choices
+  std::optional<PlanPricing> pricing_;
+  std::map<PlanListKey, std::shared_ptr<Cell>> lists_;
+};
+
+// The plan lists that the candidate searches of one planning run enumerated, shared between them. A repeat's
+// body is searched several times over (plainly, with compact storage, once per try for fewer stored so), and
+// every search enumerates the same lists again. The memo serves one configuration and one model, and keys by
+// the rest (`PlanListKey`); its lists are its own, or kept in a table shared with the other configuration
+// variants of the run. Usable from several threads at once: each list is enumerated once, and a search that
+// asks for a list another is enumerating waits for it (the searches run side by side start together, and
+// would otherwise enumerate every list twice).
+class PlanListMemo {
+ public:
+  using Key = PlanListKey;
+
+  // Borrows `config` and the model of `pricing`, which must outlive the memo. With `shared`, which must
+  // outlive it too, the lists are kept there when it admits the configuration and model.
+  PlanListMemo(const PipelineConfig& config, const PlanPricing& pricing, PlanLists* shared = nullptr);
+
+  // Whether a search with this configuration and model may use the memo.
+  [[nodiscard]] bool serves(const PipelineConfig& config, const PlanPricing& pricing) const noexcept {
+    return &config == config_ && pricing.same_model(pricing_);
+  }
+  // Whether the lists are kept in a shared table.
+  [[nodiscard]] bool shared() const noexcept { return own_ == nullptr; }
+  // The list of `key`, made by `enumerate` when no search made it before. `enumerate` may run parallel work:
+  // none of its items may ask the memo for a list.
+  [[nodiscard]] std::shared_ptr<CachedPlans> get_or_enumerate(
+      Key key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate) {
+    return lists_->get_or_enumerate(std::move(key), enumerate);
+  }
+  // The keys asked for so far (of every memo sharing the table), each enumerated once.
+  [[nodiscard]] std::size_t size() const { return lists_->size(); }
+
+ private:
   const PipelineConfig* config_;
   PlanPricing pricing_;
-  mutable std::mutex mutex_;  // guards `lists_`, never held while a list is made
-  std::map<Key, std::shared_ptr<Cell>> lists_;
+  std::unique_ptr<PlanLists> own_;
+  PlanLists* lists_;
 };
 
 // Whether a cached plan stays usable for inputs of these types: no fixed (non-automatic) input arrives in an
@@ -156,6 +208,10 @@ class CandidateSearch {
   [[nodiscard]] const std::set<std::size_t>& key_inputs() const noexcept { return key_inputs_; }
 
  private:
+  // The output grouping of each request the enumeration makes, in order: the column groups that the
+  // result's demands and a head-splitting consumer ask for, or one request without grouping.
+  [[nodiscard]] std::vector<std::optional<GroupedOutputLayout>> output_groupings(
+      const graph::TensorShape& output_shape) const;
   [[nodiscard]] std::vector<operator_::OperatorPlan> enumerate(
       std::span<const layout::TensorType> input_types, std::span<const std::uint8_t> parameter_inputs,
       const graph::TensorShape& output_shape, const PlanPricing& pricing) const;

@@ -252,6 +252,80 @@ TEST_F(SearchFixture, SearchesOfOneRunShareTheirListsThroughTheMemo) {
   EXPECT_EQ(generated(gemm, config, model, flags, 0), expected);
 }
 
+// The memos of a run's configuration variants keep their lists in one table, and every search still gets the
+// list it would enumerate alone: over a projection split into heads, an attention, the heads merged and a
+// projection with a GeLU, on every variant, in variant order. The table tells apart only what a list reads:
+// the packing mode of the split projection (whose grouped outputs it adds packed plans for) and the attention
+// choices of the attention.
+TEST(PlanListsTest, VariantsShareTheListsTheirChoicesAgreeOn) {
+  graph::ComputeGraph graph;
+  const auto x = *graph.input("x", graph::GraphInputKind::Host, {1, 32, 64});
+  const auto wq = *graph.input("wq", graph::GraphInputKind::Parameter, {64, 64});
+  const auto wo = *graph.input("wo", graph::GraphInputKind::Parameter, {64, 64});
+  const auto heads = *graph.split_heads(*graph.gemm(x, wq, graph::GemmOptions{}), 2);
+  const auto attended = *graph.attention(heads, heads, heads, graph::AttentionOptions{});
+  const auto merged = *graph.view(attended, graph::view::AxisFactorView(2, 0, 2, true));
+  (void)graph.set_outputs(*graph.gelu(*graph.gemm(merged, wo, graph::GemmOptions{})));
+  const std::span<const graph::Operation> operations = graph.operations();
+
+  std::vector<PipelineConfig> variants(4, PipelineConfig(16));
+  variants[1].packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
+  variants[2].attention_products = AttentionProducts::SharedRows;
+  variants[3].packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
+  variants[3].attention_products = AttentionProducts::SharedRows;
+  const demand::OutputDemands demands(operations, graph.shapes(), variants.front());
+  std::map<graph::ValueId, std::uint64_t> use_counts;
+  for (const graph::Operation& op : operations) {
+    for (const graph::ValueId input : op.inputs) ++use_counts[input];
+  }
+  const Zel21CostModel model;
+  PlanLists lists;
+  std::vector<std::unique_ptr<PlanListMemo>> memos;
+  for (const PipelineConfig& variant : variants)
+    memos.push_back(std::make_unique<PlanListMemo>(variant, PlanPricing(model), &lists));
+  for (const auto& memo : memos) EXPECT_TRUE(memo->shared());
+
+  // Per operation, the variants that enumerated a list of their own; per variant, the lists made alone.
+  std::vector<std::vector<std::size_t>> enumerated(operations.size());
+  std::vector<std::vector<std::vector<OperatorPlan>>> lists_alone(variants.size());
+  for (std::size_t v = 0; v < variants.size(); ++v) {
+    for (std::size_t index = 0; index < operations.size(); ++index) {
+      const graph::Operation& op = operations[index];
+      SCOPED_TRACE(testing::Message() << "variant " << v << ", operation " << index);
+      std::vector<TensorType> inputs;
+      for (const graph::ValueId input : op.inputs)
+        inputs.push_back(TensorType{graph.shapes().at(input), format(f16(), kRowMajor, 1)});
+      const std::vector<std::uint8_t> parameters(inputs.size(), 0);
+      const std::vector<std::uint8_t> automatic(inputs.size(), 1);
+      const TensorShape& output = graph.shapes().at(op.results.front());
+      const auto generated = [&](PlanListMemo* memo) {
+        CandidateSearch search(op, operations.subspan(index + 1), index + 1 == operations.size(), use_counts,
+                               variants[v], demands, false, memo);
+        auto plans = search.generate(inputs, parameters, automatic, output, model);
+        if (memo != nullptr && search.generated_plan_sets() != 0) enumerated[index].push_back(v);
+        return plans;
+      };
+      const auto alone = generated(nullptr);
+      ASSERT_TRUE(alone.has_value());
+      EXPECT_EQ(generated(memos[v].get()), alone);
+      lists_alone[v].push_back(*alone);
+    }
+  }
+  // The choices told apart change those lists.
+  EXPECT_NE(lists_alone[0][0], lists_alone[1][0]);
+  EXPECT_NE(lists_alone[0][2], lists_alone[2][2]);
+  // The split projection is enumerated per packing mode, the attention per attention choice, the rest once.
+  const std::vector<std::vector<std::size_t>> expected{{0, 1}, {0}, {0, 2}, {0}, {0}, {0}};
+  EXPECT_EQ(enumerated, expected);
+
+  // A configuration that differs in anything else keeps lists of its own.
+  PipelineConfig narrower = variants.front();
+  narrower.planning_beam_width = 2;
+  EXPECT_FALSE(PlanListMemo(narrower, PlanPricing(model), &lists).shared());
+  const Zel21CostModel other_model;
+  EXPECT_FALSE(PlanListMemo(variants.front(), PlanPricing(other_model), &lists).shared());
+}
+
 // The target's prices, counting the implementations asked for.
 struct CountingModel : estimate::cycles::CostModelDefaults {
   std::shared_ptr<std::atomic<std::uint64_t>> asked = std::make_shared<std::atomic<std::uint64_t>>(0);

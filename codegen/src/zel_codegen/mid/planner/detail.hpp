@@ -42,6 +42,7 @@
 #include "zel_platform/index_iterator.hpp"
 #include "zel_platform/once.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::candidates::search {
 class PlanListMemo;
@@ -493,7 +494,7 @@ struct FutureFormatKey {
   layout::Precision precision;
   layout::ElementOrder order;
   layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard;
-  std::vector<FutureAxisCompatibility> axes;
+  zel_platform::SmallVector<FutureAxisCompatibility, 3> axes;  // a tiling's few axes, kept inline
   ZEL_RECORD(FutureFormatKey, origin, role, precision, order, memory_class, axes)
 };
 // The family of formats a branch offers: tile counts, partitions and paddings left out.
@@ -552,8 +553,9 @@ struct RetainedBeam {
                                               const candidates::demand::OutputDemands& demands,
                                               const std::set<graph::ValueId>& untouched = {});
 
-// Per future format of a branch that later operations demand: which of the demands its layout meets.
-using DemandPattern = std::vector<std::pair<graph::ValueId, std::vector<bool>>>;
+// Per future format of a branch that later operations demand: which of the demands its layout meets (a value
+// has few demands: kept inline, since every branch ranked makes a pattern).
+using DemandPattern = std::vector<std::pair<graph::ValueId, zel_platform::SmallVector<bool, 4>>>;
 
 // What retention reads of one branch. It depends on the branch and the retention's arguments alone, so a
 // step that cuts its new branches several times with the same arguments ranks each branch once.

@@ -37,11 +37,9 @@ std::optional<PipelineConfig> widened_catalogue(const PipelineConfig& config,
   return widened;
 }
 
-std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::ComputeGraph& graph,
-                                                                   const PipelineConfig& config,
-                                                                   const PlanningCost& cost,
-                                                                   std::size_t limit,
-                                                                   bool buildable_casts_only) {
+std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
+    const graph::ComputeGraph& graph, const PipelineConfig& config, const PlanningCost& cost,
+    std::size_t limit, bool buildable_casts_only, candidates::search::PlanLists* shared_lists) {
   ZEL_TRY_VOID(validate_planning(graph, config));
   std::vector<graph::TensorShape> shapes;
   shapes.reserve(graph.shapes().size());
@@ -58,7 +56,7 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(const graph::
   }
   const RegionPlanningConstraints unconstrained;
   // Every search of one repeat body enumerates the same plan lists: they are enumerated once per run.
-  candidates::search::PlanListMemo plan_lists(effective, candidates::PlanPricing(cost));
+  candidates::search::PlanListMemo plan_lists(effective, candidates::PlanPricing(cost), shared_lists);
   const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
                             graph.shapes(),     unconstrained,   parameter_inputs};
   ZEL_TRY(std::vector<BeamBranch> beam,

@@ -33,7 +33,7 @@ DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
   for (const FutureFormatEntry& entry : formats) {
     const auto wanted = demands.get(entry.value->origin);
     if (wanted.empty()) continue;
-    std::vector<bool> matches;
+    zel_platform::SmallVector<bool, 4> matches;
     matches.reserve(wanted.size());
     for (const auto& demand : wanted) {
       matches.push_back(

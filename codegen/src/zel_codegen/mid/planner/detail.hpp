@@ -748,6 +748,12 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
                                                         const PipelineConfig& config,
                                                         const PlanningCost& cost);
 
+// The storage groups of the replicated invariant and iterated arguments of the repeats in `operations`
+// (nested ones included) that a matrix product of a body operator reads as they are: moved off the tiles
+// they were planned on, every replica would be copied back onto them in every iteration.
+[[nodiscard]] std::set<MidValueId> replicated_factors_of_every_iteration(
+    std::span<const MidOperation> operations, std::span<const MidValue> values);
+
 // The program estimate a finished region's branch reports: the cached one, else its summed prices with the
 // peaks of its region estimate.
 [[nodiscard]] BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidValueId> inputs,

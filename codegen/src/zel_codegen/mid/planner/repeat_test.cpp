@@ -506,6 +506,20 @@ TEST(RepeatPlanningTest, StoresCompactlyOnlyTheArgumentsTheEnclosingRegionNeeds)
   EXPECT_TRUE((bytes == std::vector{compact, read[1]} || bytes == std::vector{read[0], compact}))
       << bytes[0] << " and " << bytes[1];
   EXPECT_TRUE(fits(*made));
+  // Whether the body first converts the carried value, whose layout is open. Planned alone, it does; in the
+  // tries for fewer stored compactly, the value enters in that conversion's layout, and no iteration
+  // converts it.
+  const auto converts_carried_first = [](const BeamBranch& branch) {
+    std::vector<MidOperation> scratch;
+    const MidRegion& body =
+        branch.operations.view(scratch).back().kind.get_if<MidOperationKind::Repeat>()->repeat->body;
+    const auto reader = std::ranges::find_if(body.operations, [&](const MidOperation& operation) {
+      return std::ranges::find(operation.inputs, body.arguments.front()) != operation.inputs.end();
+    });
+    return reader != body.operations.end() && reader->conversion_plan() != nullptr;
+  };
+  EXPECT_TRUE(converts_carried_first(*plain));
+  EXPECT_FALSE(converts_carried_first(*made));
 }
 
 // The halving over how many weights a repeat stores compactly searches a try it foresees beside the next

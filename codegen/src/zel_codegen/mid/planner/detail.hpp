@@ -689,13 +689,14 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
 // yields, the repeat priced as count times its body. The body is the best of the body's beam that `fits`
 // accepts (any, when `fits` is empty), else the best. The given branch is not changed. A carried initial
 // value is copied first unless the repeat is its last reader (`use_counts` of the enclosing region) and it is
-// neither parameter data nor one of `protected_values`. With `compact_storage`, the body stores its
-// invariant and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`), and then, where
-// `fits` holds the repeat with fewer of them stored so, only those fewer. `room` only guides which searches
-// for fewer run side by side; the repeat planned is the same without it. With `searched`, the body's search
-// is not run: `searched` stands for it (see `search_repeat_body`). The body's searches run in `context`
-// (graph, configuration, cost, `buildable_casts_only`, `plan_lists`) but are never abandoned: their result is
-// used.
+// neither parameter data nor one of `protected_values`. With `compact_storage`, the body stores its invariant
+// and iterated automatic parameters compactly (`RegionToPlan::stored_compactly`), and then, where `fits`
+// holds the repeat with fewer of them stored so, only those fewer; in those tries, a carried initial value
+// whose layout is still open enters in the layout the held body first converts it to, which spares that
+// conversion in every iteration. `room` only guides which searches for fewer run side by side; the repeat
+// planned is the same without it. With `searched`, the body's search is not run: `searched` stands for it
+// (see `search_repeat_body`). The body's searches run in `context` (graph, configuration, cost,
+// `buildable_casts_only`, `plan_lists`) but are never abandoned: their result is used.
 [[nodiscard]] std::expected<BeamBranch, LoweringError> lower_repeat(
     const BeamBranch& branch, const graph::Operation& repeat, const PlanningContext& context,
     const UseCounts& use_counts, const std::set<MidValueId>& protected_values, const RepeatFits& fits = {},
@@ -749,6 +750,12 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
                                                         const RegionView& region,
                                                         const PipelineConfig& config,
                                                         const PlanningCost& cost);
+
+// The storage groups of the replicated invariant and iterated arguments of the repeats in `operations`
+// (nested ones included) that a matrix product of a body operator reads as they are: moved off the tiles
+// they were planned on, every replica would be copied back onto them in every iteration.
+[[nodiscard]] std::set<MidValueId> replicated_factors_of_every_iteration(
+    std::span<const MidOperation> operations, std::span<const MidValue> values);
 
 // The program estimate a finished region's branch reports: the cached one, else its summed prices with the
 // peaks of its region estimate.

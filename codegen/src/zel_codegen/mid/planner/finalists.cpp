@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -50,6 +51,55 @@ BranchEstimate finalist_estimate(const BeamBranch& branch, std::span<const MidVa
                                                      branch.state.values.view(value_scratch), {});
   estimate.peaks = region.has_value() ? region->second : no_estimate_peaks();
   return estimate;
+}
+
+namespace {
+
+// Whether a matrix product of `implementation` reads `operand` as it is (not through a copy of it).
+bool multiplies_in_place(const MidProgram& implementation, MidValueId operand) {
+  return std::ranges::any_of(implementation.operations, [&](const MidOperation& operation) {
+    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+    const auto* compute =
+        primitive == nullptr ? nullptr : primitive->primitive.get_if<primitive::Primitive::Compute>();
+    return compute != nullptr && compute->product.has_value() &&
+           std::ranges::find(operation.inputs, operand) != operation.inputs.end();
+  });
+}
+
+void collect_replicated_factors(std::span<const MidOperation> operations, std::span<const MidValue> values,
+                                std::set<MidValueId>& groups) {
+  for (const MidOperation& operation : operations) {
+    const auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>();
+    if (repeat == nullptr) continue;
+    const MidRegion& body = repeat->repeat->body;
+    const std::size_t carried = static_cast<std::size_t>(
+        std::min<std::uint64_t>(repeat->repeat->carried_inputs, body.arguments.size()));
+    const std::set<MidValueId> arguments(body.arguments.begin() + static_cast<std::ptrdiff_t>(carried),
+                                         body.arguments.end());
+    for (const MidOperation& reader : body.operations) {
+      const auto* operator_ = reader.kind.get_if<MidOperationKind::Operator>();
+      if (operator_ == nullptr || operator_->implementation == nullptr) continue;
+      const MidProgram& implementation = *operator_->implementation;
+      for (std::size_t position = 0; position < reader.inputs.size(); ++position) {
+        if (!arguments.contains(reader.inputs[position]) || position >= implementation.inputs.size())
+          continue;
+        const MidValue& argument = values[reader.inputs[position].index()];
+        if (argument.tensor_type.format.layout.tiling.replicas > 1 &&
+            multiplies_in_place(implementation, implementation.inputs[position].value))
+          groups.insert(argument.storage_group);
+      }
+    }
+    collect_replicated_factors(body.operations, values, groups);
+  }
+}
+
+}  // namespace
+
+std::set<MidValueId> replicated_factors_of_every_iteration(std::span<const MidOperation> operations,
+                                                           std::span<const MidValue> values) {
+  std::set<MidValueId> groups;
+  collect_replicated_factors(operations, values, groups);
+  return groups;
 }
 
 namespace {
@@ -192,6 +242,15 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   planned_offsets.reserve(program.values.size());
   for (const MidValue& value : program.values) planned_offsets.push_back(value.tile_offset);
   ZEL_TRY_VOID(ownership::assign_parameter_tiles(program));
+  // A replicated factor that a product of a repeat's body reads as it is stays on the tiles it was planned
+  // on: moved off them, every replica would be copied back onto them in every iteration, which no estimate
+  // of the plan priced.
+  for (const MidValueId group : replicated_factors_of_every_iteration(program.operations, program.values)) {
+    for (std::size_t index = 0; index < program.values.size(); ++index) {
+      if (program.values[index].storage_group == group)
+        program.values[index].tile_offset = planned_offsets[index];
+    }
+  }
   // A caller-pinned GEMM keeps its branch whatever its memory, and so its rotation.
   if (!pinned) keep_rotation_within_memory(program, planned_offsets, input_ids, config);
   return program;

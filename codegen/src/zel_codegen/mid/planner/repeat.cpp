@@ -475,6 +475,47 @@ RegionToPlan body_to_plan(const PreparedRepeat& prepared, const graph::Operation
   return region;
 }
 
+// The layout that the body `operations` first converts the carried `argument` to, keeping its precision and
+// holding no replicas, if its first reader is such a conversion.
+std::optional<layout::Layout> first_conversion_layout(std::span<const MidOperation> operations,
+                                                      MidValueId argument, const LoweringState& state) {
+  const auto reader = std::ranges::find_if(operations, [&](const MidOperation& operation) {
+    return std::ranges::find(operation.inputs, argument) != operation.inputs.end();
+  });
+  if (reader == operations.end() || reader->conversion_plan() == nullptr || reader->inputs.size() != 1 ||
+      reader->results.size() != 1)
+    return std::nullopt;
+  const layout::TensorFormat& from = state.get(argument).tensor_type.format;
+  const layout::TensorFormat& to = state.get(reader->results.front()).tensor_type.format;
+  if (to.precision != from.precision || to.layout.tiling.replicas != 1 || to.layout == from.layout)
+    return std::nullopt;
+  return to.layout;
+}
+
+// The repeat prepared again from `branch` with each carried initial value whose layout is still open in the
+// layout that the body of `made` (the repeat as `prepared`) first converts its argument to; none when there
+// is no such value.
+std::expected<std::optional<PreparedRepeat>, LoweringError> adopting_carried_layouts(
+    const BeamBranch& branch, const graph::Operation& operation, const graph::ComputeGraph& graph,
+    const UseCounts& use_counts, const std::set<MidValueId>& protected_values, const PreparedRepeat& prepared,
+    const BeamBranch& made) {
+  std::vector<MidOperation> scratch;
+  const auto* repeat = made.operations.view(scratch).back().kind.get_if<MidOperationKind::Repeat>();
+  if (repeat == nullptr) zel_platform::unreachable("a planned repeat without its repeat operation");
+  BeamBranch adopted{branch.values, branch.state, branch.operations, branch.memory, {}};
+  bool any = false;
+  for (std::size_t position = 0; position < repeat_of(operation).carried; ++position) {
+    const MidValueId initial = prepared.input_ids[position];
+    if (!prepared.next.state.automatic_inputs.contains(initial)) continue;
+    if (auto layout = first_conversion_layout(repeat->repeat->body.operations,
+                                              prepared.bound.arguments[position], made.state))
+      any = adopted.state.retarget_automatic_input(initial, std::move(*layout)) || any;
+  }
+  if (!any) return std::nullopt;
+  ZEL_TRY(PreparedRepeat again, prepare_repeat(adopted, operation, graph, use_counts, protected_values));
+  return std::optional<PreparedRepeat>(std::move(again));
+}
+
 }  // namespace
 
 std::expected<std::vector<BeamBranch>, LoweringError> search_repeat_body(
@@ -497,9 +538,6 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   const std::size_t fixed = operation.inputs.size();
   ZEL_TRY(PreparedRepeat prepared,
           prepare_repeat(branch, operation, context.graph, use_counts, protected_values));
-  BeamBranch& next = prepared.next;
-  const std::vector<MidValueId>& input_ids = prepared.input_ids;
-  const IteratedSequences& sequences = prepared.sequences;
   const BodyArguments& bound = prepared.bound;
   const graph::Region& body = repeat->body;
   const RegionToPlan body_region_to_plan = body_to_plan(prepared, *repeat, compact_storage);
@@ -508,30 +546,32 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   body_context.abandoned = nullptr;
   auto planned = searched.has_value()
                      ? std::move(*searched)
-                     : lower_operation_candidates(body_region_to_plan, body_context, next.state);
+                     : lower_operation_candidates(body_region_to_plan, body_context, prepared.next.state);
   if (!planned.has_value()) return std::unexpected(std::move(planned).error());
   if (planned->empty()) zel_platform::unreachable("empty body beam");
 
-  // The branch with the repeat carried out by the planned body `best`.
-  const auto with_body = [&](BeamBranch best) -> std::expected<BeamBranch, LoweringError> {
-    BeamBranch made{next.values, std::move(best.state), next.operations, next.memory, {}};
+  // The branch with the repeat as `as` prepares it carried out by its planned body `best`.
+  const auto with_body = [&](const PreparedRepeat& as,
+                             BeamBranch best) -> std::expected<BeamBranch, LoweringError> {
+    const std::vector<MidValueId>& arguments = as.bound.arguments;
+    BeamBranch made{as.next.values, std::move(best.state), as.next.operations, as.next.memory, {}};
     for (std::size_t position = 0; position < fixed; ++position) {
       (void)made.state.retarget_automatic_input(
-          input_ids[position], made.state.get(bound.arguments[position]).tensor_type.format.layout);
+          as.input_ids[position], made.state.get(arguments[position]).tensor_type.format.layout);
     }
     MidRepeat result{repeat->count, carried, fixed - carried, {}, {}};
-    result.iterated_inputs = converted_sequences(made, sequences, std::span(bound.arguments).subspan(fixed),
+    result.iterated_inputs = converted_sequences(made, as.sequences, std::span(arguments).subspan(fixed),
                                                  operation.id, context.cost);
     ZEL_TRY(std::vector<MidValueId> yields,
-            converted_yields(made, best, body, operation, input_ids, bound.arguments, context.cost));
-    PlannedBody planned_body = body_region(bound.arguments, std::move(best.operations).take(),
-                                           std::move(yields), fixed, repeat->count, made.state);
+            converted_yields(made, best, body, operation, as.input_ids, arguments, context.cost));
+    PlannedBody planned_body = body_region(arguments, std::move(best.operations).take(), std::move(yields),
+                                           fixed, repeat->count, made.state);
     const std::uint64_t body_cycles = planned_body.region.estimated_cycles;
     const std::uint64_t body_exchange = planned_body.exchange_cycles;
     result.body = std::move(planned_body.region);
 
-    std::vector<MidValueId> results = repeat_results(made, operation, input_ids);
-    made.operations.push_back(MidOperation{operation.id, input_ids, std::move(results),
+    std::vector<MidValueId> results = repeat_results(made, operation, as.input_ids);
+    made.operations.push_back(MidOperation{operation.id, as.input_ids, std::move(results),
                                            MidOperationKind{MidOperationKind::Repeat{std::move(result)}},
                                            mul(body_cycles, repeat->count),
                                            mul(body_exchange, repeat->count)});
@@ -546,11 +586,12 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     std::optional<BeamBranch> held;
     std::optional<BeamBranch> first;
   };
-  const auto choose = [&](std::vector<BeamBranch>& bodies) -> std::expected<Chosen, LoweringError> {
+  const auto choose = [&](const PreparedRepeat& as,
+                          std::vector<BeamBranch>& bodies) -> std::expected<Chosen, LoweringError> {
     Chosen chosen;
     for (BeamBranch& body_branch : bodies) {
-      if (!buildable_body(body_branch, body, input_ids)) continue;
-      ZEL_TRY(BeamBranch made, with_body(std::move(body_branch)));
+      if (!buildable_body(body_branch, body, as.input_ids)) continue;
+      ZEL_TRY(BeamBranch made, with_body(as, std::move(body_branch)));
       const bool held = !fits || fits(made);
       // The estimate made for the test is not carried along: the branch is new to the enclosing step.
       made.estimate = EstimateCell{};
@@ -562,7 +603,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     }
     return chosen;
   };
-  ZEL_TRY(Chosen chosen, choose(*planned));
+  ZEL_TRY(Chosen chosen, choose(prepared, *planned));
   if (chosen.held.has_value() && compact_storage && fits) {
     // Compact storage costs a conversion in every iteration: only as many arguments as the enclosing region
     // needs stay stored so, those that save the most bytes per cycle of conversion first. The fewest that
@@ -570,15 +611,25 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     // repeat held wins, on a tie the one with fewer.
     const std::vector<CompactSaving> savings = compact_savings(*chosen.held, bound.arguments, carried, fixed,
                                                                repeat->count, context.config.tile_count);
+    // A carried value whose layout is still open and that the body first converts to another layout enters
+    // in that layout in the tries, which spares the conversion in every iteration.
+    ZEL_TRY(const std::optional<PreparedRepeat> adopted,
+            adopting_carried_layouts(branch, operation, context.graph, use_counts, protected_values, prepared,
+                                     *chosen.held));
+    const PreparedRepeat& tried_as = adopted.has_value() ? *adopted : prepared;
     // The repeat held with the first `stored` arguments of `savings` stored compactly, if any. A try that
     // cannot be built counts as not held: the repeat held already stands.
     const auto held_with = [&](std::size_t stored) -> std::optional<BeamBranch> {
-      RegionToPlan fewer = body_region_to_plan;
+      RegionToPlan fewer = body_to_plan(tried_as, *repeat, compact_storage);
       fewer.stored_compactly.clear();
-      for (std::size_t k = 0; k < stored; ++k) fewer.stored_compactly.insert(savings[k].argument);
-      auto bodies = lower_operation_candidates(fewer, body_context, next.state);
+      for (std::size_t k = 0; k < stored; ++k) {
+        const auto position = static_cast<std::size_t>(
+            std::ranges::find(bound.arguments, savings[k].argument) - bound.arguments.begin());
+        fewer.stored_compactly.insert(tried_as.bound.arguments.at(position));
+      }
+      auto bodies = lower_operation_candidates(fewer, body_context, tried_as.next.state);
       if (!bodies.has_value() || bodies->empty()) return std::nullopt;
-      auto chosen_fewer = choose(*bodies);
+      auto chosen_fewer = choose(tried_as, *bodies);
       if (!chosen_fewer.has_value()) return std::nullopt;
       return std::move(chosen_fewer->held);
     };
@@ -619,7 +670,7 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
   }
   if (chosen.held.has_value()) return std::move(*chosen.held);
   if (chosen.first.has_value()) return std::move(*chosen.first);
-  return with_body(std::move(planned->front()));
+  return with_body(prepared, std::move(planned->front()));
 }
 
 }  // namespace zel_codegen::mid::planner

@@ -274,6 +274,40 @@ void collect_casts(const std::vector<MidOperation>& operations, const std::vecto
   }
 }
 
+// The body's product reads its weight sequence replicated, as it is: moved to other tiles, the weight would
+// be copied back in every iteration, so that is the group that stays on its planned tiles (a parameter read
+// outside the repeat is not).
+TEST(RepeatPlanningTest, KeepsReplicatedWeightsThatTheBodyMultipliesOnTheProductsTiles) {
+  graph::ComputeGraph graph;
+  const auto p = unwrap(graph.input("p", GraphInputKind::Parameter, {64, 64}));
+  const std::vector<graph::ValueId> inputs = gemm_repeat(graph, 2, 2);
+  (void)unwrap(graph.set_outputs(graph.outputs().front(), unwrap(graph.gemm(inputs[0], p, {}))));
+  PipelineConfig config(8);
+  for (const graph::GraphInput& input : graph.inputs()) config.set_automatic_input(input.value, kF16);
+  auto program = lower(graph, config, Zel21CostModel{});
+  ASSERT_TRUE(program.has_value()) << zel_platform::display_string(program.error());
+  const auto& body = repeat_of(*program).kind.get_if<MidOperationKind::Repeat>()->repeat->body;
+  const MidValue& weight = program->values[body.arguments.at(1).index()];
+  ASSERT_GT(weight.tensor_type.format.layout.tiling.replicas, 1) << "the body reads the weight replicated";
+  EXPECT_EQ(replicated_factors_of_every_iteration(program->operations, program->values),
+            std::set<MidValueId>{weight.storage_group});
+  // Where the weight stays, no iteration copies it; moved, every iteration does.
+  const auto copies_weight = [](const MidProgram& planned) {
+    const auto resolved = implementation::resolve(planned);
+    EXPECT_TRUE(resolved.has_value());
+    const auto& resolved_body = repeat_of(*resolved).kind.get_if<MidOperationKind::Repeat>()->repeat->body;
+    return std::ranges::any_of(resolved_body.operations, [&](const MidOperation& operation) {
+      return as<primitive::Primitive::Copy>(operation) != nullptr &&
+             operation.inputs.at(0) == resolved_body.arguments.at(1);
+    });
+  };
+  EXPECT_FALSE(copies_weight(*program));
+  const MidValueId group = weight.storage_group;
+  for (MidValue& value : program->values)
+    if (value.storage_group == group) value.tile_offset = 3;
+  EXPECT_TRUE(copies_weight(*program));
+}
+
 TEST(RepeatPlanningTest, AsksForNoCastThatNoKernelCarriesOut) {
   // A product with each weight of a sequence, carrying x [16, 64]; every input automatic. No kernel widens
   // 16-bit data to 32 bits: a sequence whose first member is 32-bit but another is 16-bit is read in 16
@@ -472,6 +506,20 @@ TEST(RepeatPlanningTest, StoresCompactlyOnlyTheArgumentsTheEnclosingRegionNeeds)
   EXPECT_TRUE((bytes == std::vector{compact, read[1]} || bytes == std::vector{read[0], compact}))
       << bytes[0] << " and " << bytes[1];
   EXPECT_TRUE(fits(*made));
+  // Whether the body first converts the carried value, whose layout is open. Planned alone, it does; in the
+  // tries for fewer stored compactly, the value enters in that conversion's layout, and no iteration
+  // converts it.
+  const auto converts_carried_first = [](const BeamBranch& branch) {
+    std::vector<MidOperation> scratch;
+    const MidRegion& body =
+        branch.operations.view(scratch).back().kind.get_if<MidOperationKind::Repeat>()->repeat->body;
+    const auto reader = std::ranges::find_if(body.operations, [&](const MidOperation& operation) {
+      return std::ranges::find(operation.inputs, body.arguments.front()) != operation.inputs.end();
+    });
+    return reader != body.operations.end() && reader->conversion_plan() != nullptr;
+  };
+  EXPECT_TRUE(converts_carried_first(*plain));
+  EXPECT_FALSE(converts_carried_first(*made));
 }
 
 // The halving over how many weights a repeat stores compactly searches a try it foresees beside the next

@@ -40,7 +40,7 @@ std::expected<BlockValueId, ExpansionError> TileGraphBuilder::push_shard(std::ui
 graph::SharedExtents TileGraphBuilder::share_extents(const graph::ShardExtents& extents) {
   const auto found = shared_extents_.find(extents);
   if (found != shared_extents_.end()) return found->second;
-  graph::SharedExtents shared(std::make_shared<const graph::ShardExtents>(extents));
+  graph::SharedExtents shared(extents);
   shared_extents_.emplace(extents, shared);
   return shared;
 }
@@ -48,7 +48,7 @@ graph::SharedExtents TileGraphBuilder::share_extents(const graph::ShardExtents& 
 graph::SharedTensorType TileGraphBuilder::share_type(mid::layout::TensorType type) {
   const auto found = shared_types_.find(type);
   if (found != shared_types_.end()) return found->second;
-  graph::SharedTensorType shared = std::make_shared<const mid::layout::TensorType>(type);
+  graph::SharedTensorType shared(type);
   shared_types_.emplace(std::move(type), shared);
   return shared;
 }

@@ -21,7 +21,7 @@
 #include "zel_codegen/mid/value_id.hpp"
 #include "zel_platform/id.hpp"
 #include "zel_platform/record.hpp"
-#include "zel_platform/shared_deep.hpp"
+#include "zel_platform/shared_value.hpp"
 #include "zel_platform/small_vector.hpp"
 #include "zel_platform/text.hpp"
 
@@ -86,20 +86,20 @@ class SharedExtents {
   SharedExtents() noexcept = default;
   // A set of its own; implicit like the extents it stands for, so that records built in place convert.
   SharedExtents(ShardExtents extents)  // NOLINT(google-explicit-constructor)
-      : set_(std::make_shared<const ShardExtents>(std::move(extents))) {}
+      : set_(std::move(extents)) {}
   SharedExtents(std::initializer_list<mid::layout::ShardExtent> extents)
       : SharedExtents(ShardExtents(extents)) {}
   SharedExtents(const std::vector<mid::layout::ShardExtent>& extents)  // NOLINT(google-explicit-constructor)
       : SharedExtents(ShardExtents(extents)) {}
-  // A handle on a set already shared.
-  explicit SharedExtents(std::shared_ptr<const ShardExtents> set) noexcept : set_(std::move(set)) {}
 
   [[nodiscard]] const ShardExtents& get() const noexcept { return set_ ? *set_ : no_axes(); }
   operator const ShardExtents&() const noexcept { return get(); }  // NOLINT(google-explicit-constructor)
   [[nodiscard]] const ShardExtents& operator*() const noexcept { return get(); }
   [[nodiscard]] const ShardExtents* operator->() const noexcept { return &get(); }
   // Whether the two handles share one set (equal sets need not).
-  [[nodiscard]] bool shares(const SharedExtents& other) const noexcept { return set_ == other.set_; }
+  [[nodiscard]] bool shares(const SharedExtents& other) const noexcept {
+    return set_.get() == other.set_.get();
+  }
 
   [[nodiscard]] std::size_t size() const noexcept { return get().size(); }
   [[nodiscard]] bool empty() const noexcept { return get().empty(); }
@@ -111,7 +111,7 @@ class SharedExtents {
   [[nodiscard]] const mid::layout::ShardExtent& back() const { return get().back(); }
 
   friend bool operator==(const SharedExtents& left, const SharedExtents& right) {
-    return left.set_ == right.set_ || left.get() == right.get();
+    return left.shares(right) || left.get() == right.get();
   }
   friend bool operator==(const SharedExtents& left, const ShardExtents& right) { return left.get() == right; }
   friend bool operator==(const SharedExtents& left, const std::vector<mid::layout::ShardExtent>& right) {
@@ -132,12 +132,12 @@ class SharedExtents {
     return none;
   }
 
-  std::shared_ptr<const ShardExtents> set_;  // null: no axes
+  zel_platform::SharedValue<ShardExtents> set_;  // null: no axes
 };
 
 // The tensor type of shards, shared: every shard of a value carries its value's type, and a copy in each
 // record was two thirds of the shard table. Compares, hashes and prints as the type.
-using SharedTensorType = zel_platform::SharedDeep<mid::layout::TensorType>;
+using SharedTensorType = zel_platform::SharedValue<mid::layout::TensorType>;
 
 // One shard: a block of one tensor stored on one tile.
 struct BlockValue {
@@ -148,6 +148,9 @@ struct BlockValue {
   ShardDefinition definition;
   ZEL_RECORD_EQ(BlockValue, id, tile, tensor_type, extents, definition)
 };
+// Both shared fields are handles of one pointer: a graph in flight holds a record per shard (over half a
+// million for five unrolled layers), and a shared pointer's second word made the record half as large again.
+static_assert(sizeof(BlockValue) <= 32);
 
 // The part of a shard that an operand, copy or exchange uses (extents in the tensor's coordinates).
 struct ShardView {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <list>
 #include <numeric>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -15,6 +15,7 @@
 #include "zel_codegen/mid/implementation/distribution.hpp"
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/hash.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::mid {
@@ -87,13 +88,46 @@ ValueFacts facts_of(const TensorType& type) {
   return facts;
 }
 
-// Resolves every value's layout at most once per estimate: resolution dominates the cost of pricing.
+// The facts of every type this thread resolved. The beam's estimates see the same types again and again (each
+// branch holds its region's parameters and the values its parent's estimate saw), and resolution dominates
+// pricing, so a type is resolved once per thread rather than once per estimate. Entries stay put while any
+// table of the thread refers to them; the memo is emptied, when it has grown large, only while none does.
+class FactsMemo {
+ public:
+  static constexpr std::size_t kLargest = 1U << 13;
+
+  [[nodiscard]] static FactsMemo& of_thread() {
+    thread_local FactsMemo memo;
+    return memo;
+  }
+
+  void open() {
+    if (readers_ == 0 && known_.size() > kLargest) known_.clear();
+    ++readers_;
+  }
+  void close() noexcept { --readers_; }
+
+  [[nodiscard]] const ValueFacts& facts(const TensorType& type) {
+    if (const auto found = known_.find(type); found != known_.end()) return found->second;
+    return known_.emplace(type, facts_of(type)).first->second;
+  }
+
+ private:
+  std::unordered_map<TensorType, ValueFacts, zel_platform::FastHash<TensorType>> known_;
+  std::size_t readers_ = 0;
+};
+
+// Resolves every value's layout at most once per estimate (and each type once per thread, see `FactsMemo`).
 class ValueTable {
  public:
   // `dense` sizes the cache to the table (whole programs); otherwise a short list serves single operations.
-  ValueTable(std::span<const MidValue> values, bool dense) : values_(values) {
-    if (dense) dense_.resize(values.size());
+  ValueTable(std::span<const MidValue> values, bool dense) : values_(values), memo_(FactsMemo::of_thread()) {
+    memo_.open();
+    if (dense) dense_.resize(values.size(), nullptr);
   }
+  ~ValueTable() { memo_.close(); }
+  ValueTable(const ValueTable&) = delete;
+  ValueTable& operator=(const ValueTable&) = delete;
 
   // None for an id outside the table.
   [[nodiscard]] const MidValue* value(MidValueId id) const noexcept {
@@ -105,23 +139,17 @@ class ValueTable {
     const MidValue* entry = value(id);
     if (entry == nullptr) return nullptr;
     if (!dense_.empty()) {
-      std::optional<ValueFacts>& slot = dense_[id.index()];
-      if (!slot.has_value()) slot = facts_of(entry->tensor_type);
-      return &*slot;
+      const ValueFacts*& slot = dense_[id.index()];
+      if (slot == nullptr) slot = &memo_.facts(entry->tensor_type);
+      return slot;
     }
-    for (const auto& [known, facts] : sparse_) {
-      if (known == id) return &facts;
-    }
-    sparse_.emplace_back(id, facts_of(entry->tensor_type));
-    return &sparse_.back().second;
+    return &memo_.facts(entry->tensor_type);
   }
 
  private:
   std::span<const MidValue> values_;
-  std::vector<std::optional<ValueFacts>> dense_;
-  // A handful of operands; a list keeps earlier answers in place while later ones are added, and unlike a
-  // deque allocates nothing while empty (whole programs never use it).
-  std::list<std::pair<MidValueId, ValueFacts>> sparse_;
+  FactsMemo& memo_;
+  std::vector<const ValueFacts*> dense_;
 };
 
 // The transfer granule of a retiling into or out of a flattened layout follows the matrix unit's panels.

@@ -501,6 +501,23 @@ TEST(Analyze, MultipliersAndMemoryClasses) {
                          {graph::ValueId(0), MidValueId(0), 4096, 1, split_rows().format.layout}}));
 }
 
+// A thread keeps the layouts it resolved for later estimates, and drops them once they are many: an estimate
+// is the same whatever the thread priced before it, also when one program holds more types than are kept.
+TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
+  const std::vector<MidValue> pair{value(0, split_rows()), value(1, split_rows())};
+  const MidProgram copy = program(pair, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
+  // The same copy beside values of as many distinct types, which no operation touches: they never count.
+  std::vector<MidValue> crowded = pair;
+  for (std::uint32_t id = 2; id < 12'000; ++id)
+    crowded.push_back(value(id, type({4, 1024 + 16 * id}, rows_layout(2))));
+  const MidProgram crowd = program(crowded, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
+
+  const auto expected = analyze(copy, {});
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_EQ(expected->second.standard - expected->second.exchange_rows, 2u * 4096);
+  for (const MidProgram* priced : {&crowd, &crowd, &copy, &crowd}) EXPECT_EQ(analyze(*priced, {}), expected);
+}
+
 TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {
   const auto values = std::vector<MidValue>{value(0, split_rows()), value(1, split_rows())};
   EXPECT_EQ(analyze(program(values, {operation(copy_kind(), ids({0}), {})}, ids({0}), {}), {}), std::nullopt);

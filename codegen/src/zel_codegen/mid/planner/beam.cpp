@@ -66,6 +66,7 @@ struct RegionFacts {
   candidates::demand::OutputDemands demands;
   RegionView view;
   std::map<graph::ValueId, std::size_t> first_reads;
+  LastReads last_reads;
 };
 
 // The graph values of the region's entry whose mid-level value shares its storage with no other value of the
@@ -114,7 +115,8 @@ RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& 
                      std::move(use_counts),
                      candidates::demand::OutputDemands(region.operations, region.shapes, config),
                      RegionView{},
-                     first_reads(region, graph, state)};
+                     first_reads(region, graph, state),
+                     last_reads(region.operations, graph)};
 }
 
 // The live values after operation `index` that every branch of the step holds alike: values of the region's
@@ -570,8 +572,8 @@ std::expected<std::vector<BeamBranch>, LoweringError> search_region(const Region
   beam.push_back(BeamBranch{region.values, state, {}, MemoryPeaks{}, {}});
   if (region.operations.empty()) return beam;
   RegionFacts facts = region_facts(region, context.graph, context.config, state);
-  facts.view = RegionView{facts.entry_values, region.operations, region.outputs, &context.graph,
-                          &facts.resident_copies};
+  facts.view = RegionView{facts.entry_values, region.operations,      region.outputs,
+                          &context.graph,     &facts.resident_copies, &facts.last_reads};
   for (std::size_t index = 0; index < region.operations.size(); ++index) {
     if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
       return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations[index].id}});

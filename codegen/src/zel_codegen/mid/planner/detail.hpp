@@ -519,12 +519,11 @@ struct FutureOutlook {
 // its layout, in whole 32-bit words (0 for an empty tensor).
 [[nodiscard]] std::uint64_t open_layout_floor(const layout::TensorType& type);
 // The branch's values as its memory estimate should see them: every automatic input that no operation of the
-// branch reads yet and one of the `later` operations reads stands in at its `open_layout_floor`, not at the
-// placeholder layout it holds until its first reader chooses one. The branch's own values when there is
-// none, else a copy in `scratch`.
+// branch reads yet and that later operations read (`read_later`, ascending) stands in at its
+// `open_layout_floor`, not at the placeholder layout it holds until its first reader chooses one. The
+// branch's own values when there is none, else a copy in `scratch`.
 [[nodiscard]] std::span<const MidValue> values_as_foreseen(const BeamBranch& branch,
-                                                           std::span<const graph::Operation> later,
-                                                           const graph::ComputeGraph& graph,
+                                                           std::span<const MidValueId> read_later,
                                                            std::vector<MidValue>& scratch);
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -580,6 +579,12 @@ struct BranchRanking {
 // The peaks used when a branch cannot be estimated; they never fit.
 [[nodiscard]] MemoryPeaks no_estimate_peaks() noexcept;
 
+// Every graph value that an operation of a region reads (`operation_graph_inputs`), with the position of its
+// last reader, by graph value.
+using LastReads = std::vector<std::pair<graph::ValueId, std::size_t>>;
+[[nodiscard]] LastReads last_reads(std::span<const graph::Operation> operations,
+                                   const graph::ComputeGraph& graph);
+
 // The region whose operations a beam step plans, as the memory step needs it.
 struct RegionView {
   std::span<const MidValueId> entry_values;
@@ -589,6 +594,9 @@ struct RegionView {
   // The storage the region holds several times (an iterated body argument once per iteration), by the value
   // that holds it on entry. Values derived from it within the region are temporaries and count once.
   const estimate::mid::StorageMultipliers* resident_copies = nullptr;
+  // `last_reads` of the operations, made once for every step of a search; when absent, each estimate makes
+  // them.
+  const LastReads* last_reads = nullptr;
 };
 
 // The region's allocation copies by the values that hold them on entry (`values`, the region's graph-value

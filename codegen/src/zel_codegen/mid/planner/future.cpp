@@ -209,24 +209,12 @@ std::uint64_t open_layout_floor(const layout::TensorType& type) {
   return zel_platform::saturating_mul(zel_platform::div_ceil(share, kFloorGranule), kFloorGranule);
 }
 
-std::span<const MidValue> values_as_foreseen(const BeamBranch& branch,
-                                             std::span<const graph::Operation> later,
-                                             const graph::ComputeGraph& graph,
+std::span<const MidValue> values_as_foreseen(const BeamBranch& branch, std::span<const MidValueId> read_later,
                                              std::vector<MidValue>& scratch) {
   std::vector<MidValueId> unread = unread_automatic_inputs(branch);
-  if (!unread.empty()) {
-    std::vector<MidValueId> read_later;
-    for (const graph::Operation& operation : later) {
-      for (const graph::ValueId v : operation_graph_inputs(operation, graph)) {
-        if (const auto found = branch.values.find(v); found != branch.values.end())
-          read_later.push_back(found->second);
-      }
-    }
-    std::sort(read_later.begin(), read_later.end());
-    // An input that no later operation reads keeps its placeholder: no reader is left to choose another.
-    std::erase_if(
-        unread, [&](MidValueId id) { return !std::binary_search(read_later.begin(), read_later.end(), id); });
-  }
+  // An input that no later operation reads keeps its placeholder: no reader is left to choose another.
+  std::erase_if(unread,
+                [&](MidValueId id) { return !std::binary_search(read_later.begin(), read_later.end(), id); });
   if (unread.empty()) return branch.state.values.view(scratch);
   // Every input of the region stays resident from the start, so an input that a later operation reads
   // counts at every step; the question is how much. The placeholder layout cuts the second-to-last axis over

@@ -27,6 +27,22 @@ estimate::mid::StorageMultipliers resident_copies(const RegionPlanningConstraint
   return copies;
 }
 
+LastReads last_reads(std::span<const graph::Operation> operations, const graph::ComputeGraph& graph) {
+  LastReads reads;
+  for (std::size_t index = 0; index < operations.size(); ++index) {
+    for (const graph::ValueId v : operation_graph_inputs(operations[index], graph))
+      reads.emplace_back(v, index);
+  }
+  // By graph value, the last reader first among equal ones.
+  std::sort(reads.begin(), reads.end(), [](const auto& a, const auto& b) {
+    return a.first < b.first || (a.first == b.first && a.second > b.second);
+  });
+  reads.erase(std::unique(reads.begin(), reads.end(),
+                          [](const auto& a, const auto& b) { return a.first == b.first; }),
+              reads.end());
+  return reads;
+}
+
 namespace {
 
 // The estimate of the branch's program after operation `index` of the region: the values that later
@@ -35,23 +51,34 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
     const BeamBranch& branch, const RegionView& region, std::size_t index, std::uint64_t* interleaved_demand,
     std::vector<PeakValue>* largest_values) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
-  std::set<graph::ValueId> live;
-  for (std::size_t i = index + 1; i < region.operations.size(); ++i) {
-    for (const graph::ValueId v : operation_graph_inputs(region.operations[i], *region.graph)) live.insert(v);
+  LastReads made;
+  if (region.last_reads == nullptr) made = last_reads(region.operations, *region.graph);
+  const LastReads& reads = region.last_reads != nullptr ? *region.last_reads : made;
+  // The graph values read after `index` and those the region yields, ascending.
+  std::vector<graph::ValueId> live(region.outputs.begin(), region.outputs.end());
+  for (const auto& [v, last] : reads) {
+    if (last > index) live.push_back(v);
   }
-  live.insert(region.outputs.begin(), region.outputs.end());
+  std::sort(live.begin(), live.end());
+  live.erase(std::unique(live.begin(), live.end()), live.end());
   std::vector<MidValueId> outputs;
+  std::vector<MidValueId> read_later;
   for (const graph::ValueId v : live) {
-    if (const auto found = branch.values.find(v); found != branch.values.end())
-      outputs.push_back(found->second);
+    const auto found = branch.values.find(v);
+    if (found == branch.values.end()) continue;
+    outputs.push_back(found->second);
+    const auto read =
+        std::lower_bound(reads.begin(), reads.end(), v,
+                         [](const auto& entry, graph::ValueId key) { return entry.first < key; });
+    if (read != reads.end() && read->first == v && read->second > index) read_later.push_back(found->second);
   }
+  std::sort(read_later.begin(), read_later.end());
   const estimate::mid::StorageMultipliers once;
   const estimate::mid::StorageMultipliers& copies =
       region.resident_copies != nullptr ? *region.resident_copies : once;
   std::vector<MidOperation> scratch;
   std::vector<MidValue> value_scratch;
-  const std::span<const MidValue> foreseen =
-      values_as_foreseen(branch, region.operations.subspan(index + 1), *region.graph, value_scratch);
+  const std::span<const MidValue> foreseen = values_as_foreseen(branch, read_later, value_scratch);
   // The estimate takes a table of its own: the copy made for the foreseen values when there is one.
   std::vector<MidValue> values = foreseen.data() == value_scratch.data()
                                      ? std::move(value_scratch)

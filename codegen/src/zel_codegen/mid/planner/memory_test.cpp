@@ -88,6 +88,21 @@ TEST(BeamMemoryPeakTest, AParameterNotYetReadCountsAtOneEvenSharePerTile) {
                                                 branch.state.get(initial.values.at(gamma)).tensor_type));
 }
 
+// What the memory estimate keeps after each step: every graph value read later, found by its last reader.
+TEST(LastReadsTest, EachValueReadWithItsLastReader) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {16, 64}));
+  const auto w = unwrap(graph.input("w", GraphInputKind::Parameter, {64, 64}));
+  const auto unread = unwrap(graph.input("unread", GraphInputKind::Parameter, {64, 64}));
+  const auto activated = unwrap(graph.gelu(x));
+  const auto product = unwrap(graph.gemm(activated, w, {}));
+  const auto again = unwrap(graph.gelu(x));
+  (void)unwrap(graph.set_outputs({unwrap(graph.gemm(again, w, {})), product, unread}));
+  EXPECT_EQ(last_reads(graph.operations(), graph), (LastReads{{x, 2}, {w, 3}, {activated, 1}, {again, 3}}));
+  EXPECT_EQ(last_reads(std::span(graph.operations()).first(2), graph),
+            (LastReads{{x, 0}, {w, 1}, {activated, 1}}));
+}
+
 // A step that no branch passes reports its smallest peak with the allocations alive there, largest first:
 // here a GEMM on one tile, its operands and product whole, with the streamed operand's read-past tail and
 // every GEMM value padded to whole memory elements.

@@ -575,14 +575,47 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     }
   }
 
+  // A set alive to the program's end (an output) counts alike at every operation from the one that makes it
+  // alive: its storage joins running sums once rather than being walked at every operation (a region's
+  // parameters that later operations read are such sets, alive from its first operation). `alive` holds
+  // the sets that die within the program.
+  constexpr uint64_t kAlways = kNotCounted - 1;  // `counted_at` of an allocation in `lasting_windows`
   std::vector<std::uint32_t> alive;
   alive.reserve(value_count);
+  std::vector<std::uint32_t> lasting;
+  uint64_t lasting_standard = 0;
+  uint64_t lasting_interleaved = 0;
+  uint64_t lasting_largest_standard = 0;
+  memory::DataWindows lasting_windows;
+  // Adds the set's allocation (its lead's, for a later value of an iterated sequence) to `windows` unless it
+  // is counted at operation `at` already.
+  const auto count_allocation = [&](memory::DataWindows& windows, std::uint32_t root, uint64_t at) {
+    SetState& set = state[state[root].lead == kItself ? root : state[root].lead];
+    if (set.counted_at == at || set.counted_at == kAlways) return;
+    set.counted_at = at;
+    if (set.memory_class == MemoryClass::Zel21Interleaved) {
+      windows.add_interleaved(set.block, set.aligned, set.blocks);
+    } else {
+      windows.add_standard(set.block, set.aligned, set.blocks);
+    }
+  };
   const auto make_alive = [&](MidValueId id) {
     const std::uint32_t root = sets.find(id.value);
-    if (!state[root].alive) {
-      state[root].alive = true;
+    SetState& set = state[root];
+    if (set.alive) return;
+    set.alive = true;
+    if (set.last_use != kNever) {
       alive.push_back(root);
+      return;
     }
+    lasting.push_back(root);
+    if (set.memory_class == MemoryClass::Zel21Interleaved) {
+      lasting_interleaved = add(lasting_interleaved, set.size);
+    } else {
+      lasting_standard = add(lasting_standard, set.size);
+      lasting_largest_standard = std::max(lasting_largest_standard, set.size);
+    }
+    if (interleaved_demand != nullptr) count_allocation(lasting_windows, root, kAlways);
   };
   for (const model::MidInput& input : program.inputs) {
     if (!valid(input.value)) return std::nullopt;
@@ -609,9 +642,9 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     totals.exchange = add(totals.exchange, mul(cost->exchange_cycles, flat[k].multiplier));
     exchange_rows = add(exchange_rows, cost->exchange_rows);
 
-    uint64_t standard = cost->standard_scratch;
-    uint64_t interleaved = cost->interleaved_scratch;
-    uint64_t largest_standard = cost->standard_scratch;
+    uint64_t standard = add(cost->standard_scratch, lasting_standard);
+    uint64_t interleaved = add(cost->interleaved_scratch, lasting_interleaved);
+    uint64_t largest_standard = std::max(cost->standard_scratch, lasting_largest_standard);
     for (const std::uint32_t root : alive) {
       const SetState& set = state[root];
       if (set.memory_class == MemoryClass::Zel21Interleaved) {
@@ -623,6 +656,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
     }
     if (largest_values != nullptr && add(standard, interleaved) > peak_total) {
       peak_sets.assign(alive.begin(), alive.end());
+      peak_sets.insert(peak_sets.end(), lasting.begin(), lasting.end());
       const std::size_t shown = std::min(peak_sets.size(), LARGEST_PEAK_VALUES);
       std::partial_sort(peak_sets.begin(), peak_sets.begin() + static_cast<std::ptrdiff_t>(shown),
                         peak_sets.end(), [&](std::uint32_t a, std::uint32_t b) {
@@ -631,19 +665,10 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& p
       peak_sets.resize(shown);
     }
     if (interleaved_demand != nullptr) {
-      memory::DataWindows windows;
+      memory::DataWindows windows = lasting_windows;
       windows.add_standard(cost->standard_scratch, false);
       windows.add_interleaved(cost->interleaved_scratch);
-      for (const std::uint32_t root : alive) {
-        SetState& set = state[state[root].lead == kItself ? root : state[root].lead];
-        if (set.counted_at == k) continue;
-        set.counted_at = k;
-        if (set.memory_class == MemoryClass::Zel21Interleaved) {
-          windows.add_interleaved(set.block, set.aligned, set.blocks);
-        } else {
-          windows.add_standard(set.block, set.aligned, set.blocks);
-        }
-      }
+      for (const std::uint32_t root : alive) count_allocation(windows, root, k);
       peak_demand = std::max(peak_demand, windows.interleaved_demand());
     }
     peak_standard = std::max(peak_standard, standard);

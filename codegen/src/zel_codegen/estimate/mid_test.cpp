@@ -396,9 +396,9 @@ TEST(Analyze, IteratedArgumentsShareTheirFirstValuesStorage) {
   EXPECT_EQ(estimate->second.standard, 4096u + 8192 + 8192 + 4096);
 }
 
-TEST(Analyze, AnIteratedSequenceTakesTheDataWindowsAsOneAllocation) {
-  // repeat(count 3) over carried v0 and the sequence [v1, v2, v3]: body arguments v4 (carried) and v5
-  // (iterated), v4 + v5 → v6, yielding v6; result v7. Every value is 64 KiB on one tile.
+// repeat(count 3) over carried v0 and the sequence [v1, v2, v3]: body arguments v4 (carried) and v5
+// (iterated), v4 + v5 → v6, yielding v6; result v7. Every value is 64 KiB on one tile.
+MidProgram sequence_loop(std::vector<MidValueId> outputs) {
   std::vector<MidValue> values;
   for (std::uint32_t id = 0; id < 8; ++id) values.push_back(value(id, type({32, 1024}, rows_layout(1))));
   MidRepeat loop{
@@ -413,10 +413,13 @@ TEST(Analyze, AnIteratedSequenceTakesTheDataWindowsAsOneAllocation) {
           ids({6}),
           0,
           {}}};
-  const MidProgram looped =
-      program(std::move(values),
-              {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({7}))},
-              ids({0, 1, 2, 3}), ids({7}));
+  return program(std::move(values),
+                 {operation(MidOperationKind{MidOperationKind::Repeat{std::move(loop)}}, ids({0}), ids({7}))},
+                 ids({0, 1, 2, 3}), std::move(outputs));
+}
+
+TEST(Analyze, AnIteratedSequenceTakesTheDataWindowsAsOneAllocation) {
+  const MidProgram looped = sequence_loop(ids({7}));
   std::uint64_t demand = 0;
   const auto estimate = analyze(looped, {}, &demand);
   ASSERT_TRUE(estimate.has_value());
@@ -426,6 +429,24 @@ TEST(Analyze, AnIteratedSequenceTakesTheDataWindowsAsOneAllocation) {
   // hold two of the sequence's values and move only what it cannot hold of the five).
   EXPECT_EQ(estimate->second.standard, 5u * 65536);
   EXPECT_EQ(demand, 3u * 65536);
+}
+
+// The sequence's values are alive to the end of this program either way: kept observable after it, any of
+// them (the first, whose set leads the allocation, or a later one) changes neither the peaks nor the data
+// windows, where the sequence stays one allocation counted once.
+TEST(Analyze, ValuesAliveToTheEndCountOnceAtEveryOperation) {
+  std::uint64_t expected_demand = 0;
+  const auto expected = analyze(sequence_loop(ids({7})), {}, &expected_demand);
+  ASSERT_TRUE(expected.has_value());
+  for (const std::vector<MidValueId>& outputs :
+       {ids({7, 1}), ids({7, 3}), ids({3, 2, 7, 1}), ids({0, 7, 6, 2})}) {
+    SCOPED_TRACE(outputs.size());
+    std::uint64_t demand = 0;
+    std::vector<model::PeakValue> largest;
+    EXPECT_EQ(analyze(sequence_loop(outputs), {}, &demand, &largest), expected);
+    EXPECT_EQ(demand, expected_demand);
+    EXPECT_EQ(largest.size(), 5u);
+  }
 }
 
 TEST(Analyze, InPlaceResultsShareTheirInputsStorage) {

@@ -79,8 +79,9 @@ KernelRunRef KernelRuns::operator[](std::size_t index) const {
   const Run& run = runs_[index];
   const std::uint32_t first_operand = index == 0 ? 0 : runs_[index - 1].operands_end;
   const std::uint32_t first_view = first_operand == 0 ? 0 : operand_ends_[first_operand - 1];
-  return {run.product_flops,
-          run.metadata,
+  static const std::optional<std::pair<std::uint64_t, std::uint64_t>> no_product;
+  return {run.product_flops == kNoProduct ? no_product : product_flops_[run.product_flops],
+          metadata_[run.metadata],
           KernelOperandsRef(std::span(operand_ends_).subspan(first_operand, run.operands_end - first_operand),
                             first_view, views_.data(), sets_.data()),
           {run.output.shard, sets_[run.output.extents]}};
@@ -109,15 +110,44 @@ void KernelRuns::push_back(KernelRunRef run) {
   const auto operands_end = zel_platform::checked_narrow<std::uint32_t>(operand_ends_.size());
   ZEL_ENSURE(operands_end.has_value(), "a kernel-run table with more operands than 32-bit positions reach");
   const DestinationEntry output{run.output.shard, sets_.intern(run.output.extents, kWhat)};
+  std::uint32_t product = kNoProduct;
+  if (run.product_flops) {
+    const auto position = zel_platform::checked_narrow<std::uint32_t>(product_flops_.size());
+    ZEL_ENSURE(position.has_value() && *position != kNoProduct,
+               "a kernel-run table with more product runs than 32-bit positions reach");
+    product = *position;
+    zel_platform::make_room(product_flops_);
+    product_flops_.push_back(run.product_flops);
+  }
+  const std::uint32_t metadata = metadata_position(run.metadata);
   zel_platform::make_room(runs_);
-  runs_.push_back({run.product_flops, run.metadata, *operands_end, output});
+  runs_.push_back({metadata, product, *operands_end, output});
+}
+
+std::uint32_t KernelRuns::metadata_position(const std::shared_ptr<const KernelRunMetadata>& metadata) {
+  // Runs in a row mostly share one handle.
+  if (!metadata_.empty() && metadata_.back() == metadata)
+    return static_cast<std::uint32_t>(metadata_.size() - 1);
+  if (metadata_index_.empty()) {
+    for (std::size_t position = 0; position < metadata_.size(); ++position)
+      metadata_index_.emplace(metadata_[position].get(), static_cast<std::uint32_t>(position));
+  }
+  const auto position = zel_platform::checked_narrow<std::uint32_t>(metadata_.size());
+  ZEL_ENSURE(position.has_value(),
+             "a kernel-run table with more metadata records than 32-bit positions reach");
+  const auto [found, added] = metadata_index_.try_emplace(metadata.get(), *position);
+  if (added) metadata_.push_back(metadata);
+  return found->second;
 }
 
 void KernelRuns::shrink_to_fit() {
   zel_platform::shrink_unmapped(runs_);
   zel_platform::shrink_unmapped(operand_ends_);
   zel_platform::shrink_unmapped(views_);
+  zel_platform::shrink_unmapped(product_flops_);
   sets_.shrink_to_fit();
+  metadata_.shrink_to_fit();
+  metadata_index_ = {};
 }
 
 void KernelRuns::write_debug(std::string& out) const {

@@ -26,6 +26,7 @@
 #include "zel_codegen/exchange/lower.hpp"
 #include "zel_codegen/exchange/optimize.hpp"
 #include "zel_codegen/exchange/snapshot.hpp"
+#include "zel_codegen/exchange/traffic.hpp"
 #include "zel_codegen/low/graph.hpp"
 #include "zel_codegen/package/test_support/road.hpp"
 #include "zel_platform/planning_pool.hpp"
@@ -446,6 +447,34 @@ void count_graph_bytes(const low::graph::TileGraph& graph, benchmark::State& sta
   state.counters["single_view_operands"] = static_cast<double>(single_view);
 }
 
+// The bytes of a program's per-tile work lists and repeat runs (their heap blocks), which live as long as the
+// graph they index.
+void count_work_list_bytes(const low::LowProgram& program, benchmark::State& state) {
+  std::size_t bytes = list_heap(program.tiles) + list_heap(program.repeat_runs);
+  for (const low::TileWorkList& list : program.tiles) bytes += list_heap(list.work);
+  for (const low::RepeatRun& run : program.repeat_runs) bytes += list_heap(run.body.work);
+  state.counters["work_lists_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+// The bytes of the exchange traffic model that the mapping search scores (its heap blocks), built as the
+// mapping model builds it, and how many of its phases' transfers a mapping could pair.
+void count_mapping_model_bytes(const low::LowProgram& program, const place::Placement& placement,
+                               benchmark::State& state) {
+  const auto traffic = exchange::traffic::MappingTraffic::create(program, placement.shard_addresses);
+  if (!traffic) return;
+  std::size_t bytes = list_heap(traffic->phases);
+  std::size_t pairable = 0;
+  for (const exchange::traffic::MappingPhase& phase : traffic->phases) {
+    bytes += list_heap(phase.loads) + list_heap(phase.transfers);
+    pairable += phase.transfers.size();
+    for (const exchange::traffic::MappingTransfer& transfer : phase.transfers)
+      bytes += list_heap(transfer.destinations) + list_heap(transfer.lanes);
+  }
+  state.counters["mapping_model_mb"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+  state.counters["mapping_phases"] = static_cast<double>(traffic->phases.size());
+  state.counters["pairable_transfers"] = static_cast<double>(pairable);
+}
+
 // One finalist of `road` expanded, placed and modelled as selection does, one finalist at a time: the work of
 // one selection task, apart from the planning that precedes it (done once), on `threads` threads.
 void finalist_work(benchmark::State& state, const test_support::Road& road,
@@ -480,6 +509,8 @@ void finalist_work(benchmark::State& state, const test_support::Road& road,
     }
     shards = expanded->program.graph().shards.size();
     count_graph_bytes(expanded->program.graph(), state);
+    count_work_list_bytes(expanded->program, state);
+    count_mapping_model_bytes(expanded->program, expanded->placement, state);
   }
   state.counters["modelled_cycles"] = static_cast<double>(modelled);
   state.counters["shards"] = static_cast<double>(shards);

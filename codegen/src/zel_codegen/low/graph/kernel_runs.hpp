@@ -2,10 +2,11 @@
 // their views held its own extents (64 bytes a view, and a heap block for each run's operands), yet the runs
 // view few distinct sets of extents. So the table keeps each distinct set once (`ExtentSets`), and per run
 // its product counts, its shared metadata, where its operands end and its output; per operand where its views
-// end; per view its shard and the position of its set: about 56 bytes a run and 12 an operand, where a run
-// with its operands took over 250. Expansion fills the table directly, so the runs are compact while the
-// expansions in flight side by side build them. A run reads as a `KernelRunRef`, which a `KernelRun` record
-// also converts to; the table compares, hashes and prints as the vector of `KernelRun` it stands for.
+// end; per view its shard and the position of its set: 20 bytes a run (and 24 more for a run with product
+// counts) and 12 an operand, where a run with its operands took over 250. Expansion fills the table directly,
+// so the runs are compact while the expansions in flight side by side build them. A run reads as a
+// `KernelRunRef`, which a `KernelRun` record also converts to; the table compares, hashes and prints as the
+// vector of `KernelRun` it stands for.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -246,7 +248,9 @@ class KernelRuns {
   [[nodiscard]] std::size_t heap_bytes(F&& block_bytes) const {
     return zel_platform::table_bytes(runs_, block_bytes) +
            zel_platform::table_bytes(operand_ends_, block_bytes) +
-           zel_platform::table_bytes(views_, block_bytes) + sets_.heap_bytes(block_bytes);
+           zel_platform::table_bytes(views_, block_bytes) + sets_.heap_bytes(block_bytes) +
+           block_bytes(metadata_.capacity() * sizeof(metadata_.front())) +
+           zel_platform::table_bytes(product_flops_, block_bytes);
   }
   // How many distinct sets of extents the table keeps.
   [[nodiscard]] std::size_t extent_sets() const noexcept { return sets_.size(); }
@@ -263,12 +267,20 @@ class KernelRuns {
   void write_debug(std::string& out) const;
 
  private:
+  // Product counts and the metadata handle sit in tables of their own, named by position: a handle in every
+  // run (a few hundred distinct ones over hundreds of thousands of runs) and room for counts that most runs
+  // lack made a run 56 bytes, and the kernel-run table of every graph in flight held them.
+  static constexpr std::uint32_t kNoProduct = UINT32_MAX;
   struct Run {
-    std::optional<std::pair<std::uint64_t, std::uint64_t>> product_flops;
-    std::shared_ptr<const KernelRunMetadata> metadata;
+    std::uint32_t metadata = 0;                // position in `metadata_`
+    std::uint32_t product_flops = kNoProduct;  // position in `product_flops_`, or none
     std::uint32_t operands_end = 0;  // its operands end here in `operand_ends_`; the previous run's begin
     DestinationEntry output;
   };
+  static_assert(sizeof(Run) <= 20);
+
+  // The position of `metadata` in `metadata_`, added when this table holds no such handle yet.
+  std::uint32_t metadata_position(const std::shared_ptr<const KernelRunMetadata>& metadata);
 
   // Mapped on their own once large (see `zel_platform::make_room`): grown by doubling in the heap, these
   // tables left their outgrown blocks resident behind them and held up to half their room untouched while
@@ -277,6 +289,12 @@ class KernelRuns {
   zel_platform::MappedVector<std::uint32_t> operand_ends_;  // per operand, where its views end in `views_`
   zel_platform::MappedVector<DestinationEntry> views_;
   ExtentSets sets_;
+  // Each distinct handle once, in first use; the index that finds a handle's position is given back with the
+  // spare room and rebuilt should the table grow again.
+  std::vector<std::shared_ptr<const KernelRunMetadata>> metadata_;
+  std::unordered_map<const KernelRunMetadata*, std::uint32_t> metadata_index_;
+  // The counts of the runs that have them, in run order; engaged, so that a run reads them in place.
+  zel_platform::MappedVector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> product_flops_;
 };
 
 }  // namespace zel_codegen::low::graph

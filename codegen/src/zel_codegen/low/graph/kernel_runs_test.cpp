@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -103,22 +104,37 @@ TEST(KernelRunsTest, ReadsAsTheVectorOfItsRecords) {
   }
 }
 
-// Runs whose views share a few sets of extents keep each set once, and after giving back their spare room
-// hold about 56 bytes a run and 12 an operand beside them.
-TEST(KernelRunsTest, RunsKeepEachSetOfExtentsOnce) {
+// Runs whose views share a few sets of extents keep each set once, and runs that share a few metadata
+// records (interleaved, as the runs of alike operations are) keep each handle once: after giving back their
+// spare room they hold 20 bytes a run, 24 more for a run with product counts, and 12 an operand beside them.
+TEST(KernelRunsTest, RunsKeepEachSetOfExtentsAndMetadataOnce) {
   constexpr std::uint32_t kRuns = 300;
   const TileKernelSpec add{TileKernelSpec::Add{}};
+  const std::array<KernelRun, 2> kinds{run_of(add, {}, run_view(0, run_rows(0, 8))),
+                                       run_of(add, {}, run_view(0, run_rows(0, 8)), 16)};
   KernelRuns table;
+  RunRecords records;
   for (std::uint32_t k = 0; k < kRuns; ++k) {
     const ShardExtents set = run_rows(8 * (k % 3), 8 * (k % 3) + 8);
-    table.push_back(
-        run_of(add, {{run_view(k, set)}, {run_view(k + 1, run_rows(0, 8))}}, run_view(k + 2, set)));
+    // Every third run multiplies; the others alternate between two records.
+    const KernelRun& kind = kinds[k % 2];
+    KernelRun run(kind.metadata,
+                  {KernelOperand{{run_view(k, set)}}, KernelOperand{{run_view(k + 1, run_rows(0, 8))}}},
+                  run_view(k + 2, set));
+    if (k % 3 == 0) run.product_flops = std::pair{std::uint64_t{k}, std::uint64_t{2 * k}};
+    table.push_back(run);
+    records.push_back(std::move(run));
   }
   EXPECT_EQ(table.extent_sets(), 3U);
   table.shrink_to_fit();
+  EXPECT_EQ(table.records(), records);
+  for (std::size_t index = 0; index < records.size(); ++index)
+    EXPECT_EQ(table[index].metadata, records[index].metadata);
   const auto requested = [](std::size_t bytes) { return bytes; };
-  // A set per view would be 900 sets: 50 KB of extents alone.
-  EXPECT_LE(table.heap_bytes(requested), kRuns * (56 + 2 * 12) + 8 * sizeof(ShardExtents));
+  // A set per view would be 900 sets: 50 KB of extents alone; a handle and room for counts in every run 36
+  // bytes more a run.
+  EXPECT_LE(table.heap_bytes(requested),
+            kRuns * (20 + 2 * 12) + kRuns / 3 * 24 + 2 * 16 + 8 * sizeof(ShardExtents));
 }
 
 }  // namespace

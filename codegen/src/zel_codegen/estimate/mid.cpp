@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <list>
+#include <memory>
 #include <numeric>
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
+
+#include <oneapi/tbb/enumerable_thread_specific.h>
 
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
@@ -50,12 +54,16 @@ constexpr uint64_t kExchangePhaseCycles = zel_platform::ZEL21_EXCHANGE_PHASE_OVE
 constexpr uint64_t kExchangeFragmentCycles = cycles::EXCHANGE_FRAGMENT_CYCLES;
 constexpr uint64_t kInterleavedElement = zel_platform::ZEL21_INTERLEAVED_MEMORY_ELEMENT_SIZE;
 
+}  // namespace
+
 // What the estimate needs of one value's resolved layout: its largest shard in bytes (the 64-bit maximum when
 // the layout does not resolve) and the type of that shard.
 struct ValueFacts {
-  uint64_t shard_bytes = std::numeric_limits<uint64_t>::max();
+  std::uint64_t shard_bytes = std::numeric_limits<std::uint64_t>::max();
   std::optional<TensorType> local;
 };
+
+namespace {
 
 std::optional<TensorType> local_tensor_of(const TensorType& type,
                                           const model::resolved::ResolvedLayout& resolved) {
@@ -88,18 +96,16 @@ ValueFacts facts_of(const TensorType& type) {
   return facts;
 }
 
-// The facts of every type this thread resolved. The beam's estimates see the same types again and again (each
-// branch holds its region's parameters and the values its parent's estimate saw), and resolution dominates
-// pricing, so a type is resolved once per thread rather than once per estimate. Entries stay put while any
-// table of the thread refers to them; the memo is emptied, when it has grown large, only while none does.
+}  // namespace
+
+// The facts of every type one thread of a planning run resolved. The beam's estimates see the same types
+// again and again (each branch holds its region's parameters and the values its parent's estimate saw), and
+// resolution dominates pricing, so a type is resolved once per thread and run rather than once per estimate.
+// Entries stay put while any table refers to them; the memo is emptied, when it has grown large, only while
+// none does.
 class FactsMemo {
  public:
   static constexpr std::size_t kLargest = 1U << 13;
-
-  [[nodiscard]] static FactsMemo& of_thread() {
-    thread_local FactsMemo memo;
-    return memo;
-  }
 
   void open() {
     if (readers_ == 0 && known_.size() > kLargest) known_.clear();
@@ -117,15 +123,35 @@ class FactsMemo {
   std::size_t readers_ = 0;
 };
 
-// Resolves every value's layout at most once per estimate (and each type once per thread, see `FactsMemo`).
+struct FactsMemos::Tables {
+  tbb::enumerable_thread_specific<FactsMemo> of_thread;
+};
+
+FactsMemos::FactsMemos() : tables_(std::make_unique<Tables>()) {}
+FactsMemos::~FactsMemos() = default;
+
+FactsMemo& FactsMemos::local() {
+  return tables_->of_thread.local();
+}
+
+namespace {
+
+// Resolves every value's layout at most once per estimate, and with a memo each type once per thread of the
+// run (see `FactsMemo`).
 class ValueTable {
  public:
   // `dense` sizes the cache to the table (whole programs); otherwise a short list serves single operations.
-  ValueTable(std::span<const MidValue> values, bool dense) : values_(values), memo_(FactsMemo::of_thread()) {
-    memo_.open();
-    if (dense) dense_.resize(values.size(), nullptr);
+  ValueTable(std::span<const MidValue> values, bool dense, FactsMemo* memo) : values_(values), memo_(memo) {
+    if (memo_ != nullptr) {
+      memo_->open();
+      if (dense) shared_.resize(values.size(), nullptr);
+    } else if (dense) {
+      own_.resize(values.size());
+    }
   }
-  ~ValueTable() { memo_.close(); }
+  ~ValueTable() {
+    if (memo_ != nullptr) memo_->close();
+  }
   ValueTable(const ValueTable&) = delete;
   ValueTable& operator=(const ValueTable&) = delete;
 
@@ -138,18 +164,34 @@ class ValueTable {
   [[nodiscard]] const ValueFacts* facts(MidValueId id) {
     const MidValue* entry = value(id);
     if (entry == nullptr) return nullptr;
-    if (!dense_.empty()) {
-      const ValueFacts*& slot = dense_[id.index()];
-      if (slot == nullptr) slot = &memo_.facts(entry->tensor_type);
+    if (memo_ != nullptr) {
+      if (shared_.empty()) return &memo_->facts(entry->tensor_type);
+      const ValueFacts*& slot = shared_[id.index()];
+      if (slot == nullptr) slot = &memo_->facts(entry->tensor_type);
       return slot;
     }
-    return &memo_.facts(entry->tensor_type);
+    if (!own_.empty()) {
+      std::optional<ValueFacts>& slot = own_[id.index()];
+      if (!slot.has_value()) slot = facts_of(entry->tensor_type);
+      return &*slot;
+    }
+    for (const auto& [known, facts] : sparse_) {
+      if (known == id) return &facts;
+    }
+    sparse_.emplace_back(id, facts_of(entry->tensor_type));
+    return &sparse_.back().second;
   }
 
  private:
   std::span<const MidValue> values_;
-  FactsMemo& memo_;
-  std::vector<const ValueFacts*> dense_;
+  FactsMemo* memo_;
+  // With a memo: its entries, by value.
+  std::vector<const ValueFacts*> shared_;
+  // Without one: the estimate's own.
+  std::vector<std::optional<ValueFacts>> own_;
+  // A handful of operands; a list keeps earlier answers in place while later ones are added, and unlike a
+  // deque allocates nothing while empty (whole programs never use it).
+  std::list<std::pair<MidValueId, ValueFacts>> sparse_;
 };
 
 // The transfer granule of a retiling into or out of a flattened layout follows the matrix unit's panels.
@@ -418,18 +460,19 @@ std::optional<OperationCost> cost_of(const MidOperation& operation, ValueTable& 
 }  // namespace
 
 std::optional<OperationCost> operation_cost(const MidOperation& operation, std::span<const MidValue> values) {
-  ValueTable table(values, false);
+  ValueTable table(values, false, nullptr);
   return cost_of(operation, table);
 }
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> analyze(const MidProgram& program,
                                                              const StorageMultipliers& multipliers,
                                                              uint64_t* interleaved_demand,
-                                                             std::vector<model::PeakValue>* largest_values) {
+                                                             std::vector<model::PeakValue>* largest_values,
+                                                             FactsMemos* memos) {
   std::vector<FlatOperation> flat;
   flat.reserve(program.operations.size());
   flatten(program.operations, 1, flat);
-  ValueTable table(program.values, true);
+  ValueTable table(program.values, true, memos != nullptr ? &memos->local() : nullptr);
 
   const std::size_t value_count = program.values.size();
   const auto valid = [value_count](MidValueId id) { return id.index() < value_count; };

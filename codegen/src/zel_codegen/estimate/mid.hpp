@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -40,16 +41,36 @@ using StorageMultipliers = std::map<zel_codegen::mid::MidValueId, std::uint32_t>
 [[nodiscard]] std::optional<OperationCost> operation_cost(const zel_codegen::mid::MidOperation& operation,
                                                           std::span<const zel_codegen::mid::MidValue> values);
 
+class FactsMemo;
+// What a planning run's estimates resolved of value layouts, one table per thread (each thread reads and
+// fills its own, without locks). Its owner ends the run by dropping it; the estimates are the same with or
+// without.
+class FactsMemos {
+ public:
+  FactsMemos();
+  ~FactsMemos();
+  FactsMemos(const FactsMemos&) = delete;
+  FactsMemos& operator=(const FactsMemos&) = delete;
+
+  // The calling thread's table.
+  [[nodiscard]] FactsMemo& local();
+
+ private:
+  struct Tables;
+  std::unique_ptr<Tables> tables_;
+};
+
 // Walks the program once: totals of cycles and exchange cycles (repeat bodies times their counts) and the
 // largest per-tile memory needs; none when an operation cannot be priced, an iterated input of a repeat is
 // empty or a value's size overflows. With `interleaved_demand`, also the largest interleaved storage that
 // placement needs at one operation (`memory::DataWindows`: storage that starts on whole elements counts as
 // separated). With `largest_values`, also the largest allocations alive at the operation of the total peak,
-// largest first (ties by the value that sizes them), at most `LARGEST_PEAK_VALUES`.
+// largest first (ties by the value that sizes them), at most `LARGEST_PEAK_VALUES`. With `memos`, layouts
+// resolved by earlier estimates of the calling thread are taken from there (see `FactsMemos`).
 inline constexpr std::size_t LARGEST_PEAK_VALUES = 8;
 [[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> analyze(
     const zel_codegen::mid::MidProgram& program, const StorageMultipliers& multipliers,
     std::uint64_t* interleaved_demand = nullptr,
-    std::vector<zel_codegen::mid::PeakValue>* largest_values = nullptr);
+    std::vector<zel_codegen::mid::PeakValue>* largest_values = nullptr, FactsMemos* memos = nullptr);
 
 }  // namespace zel_codegen::estimate::mid

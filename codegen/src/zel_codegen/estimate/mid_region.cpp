@@ -16,21 +16,19 @@ using zel_codegen::mid::MidValue;
 using zel_codegen::mid::MidValueId;
 using zel_codegen::mid::PeakValue;
 
-std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(std::span<const MidValueId> inputs,
-                                                                     std::span<const MidOperation> operations,
-                                                                     std::span<const MidValueId> outputs,
-                                                                     std::span<const MidValue> values,
-                                                                     const StorageMultipliers& multipliers,
-                                                                     std::uint64_t* interleaved_demand,
-                                                                     std::vector<PeakValue>* largest_values) {
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand,
+    std::vector<PeakValue>* largest_values, FactsMemos* memos) {
   return region_estimate(inputs, operations, outputs, std::vector<MidValue>(values.begin(), values.end()),
-                         multipliers, interleaved_demand, largest_values);
+                         multipliers, interleaved_demand, largest_values, memos);
 }
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
     std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
     std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
-    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values) {
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos) {
   namespace model = ::zel_codegen::mid;
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
@@ -68,7 +66,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
       model::implementation::resolve_region(operations, program.values, program.outputs, program.inputs);
   if (!resolved) return std::nullopt;
   program.operations = std::move(*resolved);
-  return analyze(program, multipliers, interleaved_demand, largest_values);
+  return analyze(program, multipliers, interleaved_demand, largest_values, memos);
 }
 
 }  // namespace zel_codegen::estimate::mid

@@ -522,8 +522,9 @@ TEST(Analyze, MultipliersAndMemoryClasses) {
                          {graph::ValueId(0), MidValueId(0), 4096, 1, split_rows().format.layout}}));
 }
 
-// A thread keeps the layouts it resolved for later estimates, and drops them once they are many: an estimate
-// is the same whatever the thread priced before it, also when one program holds more types than are kept.
+// A planning run's memo keeps the layouts each thread resolved for later estimates, and drops them once they
+// are many: an estimate is the same with or without it, whatever the thread priced before, also when one
+// program holds more types than are kept, and when the same value ids hold other types.
 TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
   const std::vector<MidValue> pair{value(0, split_rows()), value(1, split_rows())};
   const MidProgram copy = program(pair, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
@@ -532,11 +533,20 @@ TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
   for (std::uint32_t id = 2; id < 12'000; ++id)
     crowded.push_back(value(id, type({4, 1024 + 16 * id}, rows_layout(2))));
   const MidProgram crowd = program(crowded, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
+  const TensorType wider = type({4, 4096}, rows_layout(2));
+  const MidProgram wide = program({value(0, wider), value(1, wider)},
+                                  {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
 
   const auto expected = analyze(copy, {});
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(expected->second.standard - expected->second.exchange_rows, 2u * 4096);
-  for (const MidProgram* priced : {&crowd, &crowd, &copy, &crowd}) EXPECT_EQ(analyze(*priced, {}), expected);
+  const auto expected_wide = analyze(wide, {});
+  ASSERT_TRUE(expected_wide.has_value());
+  ASSERT_NE(expected_wide, expected);
+
+  FactsMemos memos;
+  for (const MidProgram* priced : {&crowd, &copy, &wide, &crowd, &copy, &wide})
+    EXPECT_EQ(analyze(*priced, {}, nullptr, nullptr, &memos), priced == &wide ? expected_wide : expected);
 }
 
 TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {

@@ -597,6 +597,8 @@ struct RegionView {
   // `last_reads` of the operations, made once for every step of a search; when absent, each estimate makes
   // them.
   const LastReads* last_reads = nullptr;
+  // The planning run's resolved layouts (`PlanningContext::facts_memos`), which the estimates share.
+  estimate::mid::FactsMemos* facts_memos = nullptr;
 };
 
 // The region's allocation copies by the values that hold them on entry (`values`, the region's graph-value
@@ -660,7 +662,8 @@ struct RegionToPlan {
 // search stops at its next step with `NoCandidate`, a result its caller has undertaken to throw away. With
 // `buildable_casts_only`, the candidate searches, also those of repeat bodies, keep no plan whose inputs need
 // a cast that no kernel carries out (a run planned again after every finalist asked for one). The candidate
-// searches share the plan lists they enumerate through `plan_lists` when it is given.
+// searches share the plan lists they enumerate through `plan_lists` when it is given, and the branch
+// estimates the layouts they resolved through `facts_memos`.
 struct PlanningContext {
   const graph::ComputeGraph& graph;
   const PipelineConfig& config;
@@ -668,6 +671,7 @@ struct PlanningContext {
   const std::atomic<bool>* abandoned = nullptr;
   bool buildable_casts_only = false;
   candidates::search::PlanListMemo* plan_lists = nullptr;
+  estimate::mid::FactsMemos* facts_memos = nullptr;
 };
 
 // Plans the region's operations in order, from `state`, and returns the final beam, best first (never

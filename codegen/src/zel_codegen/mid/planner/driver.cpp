@@ -57,12 +57,15 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
   const RegionPlanningConstraints unconstrained;
   // Every search of one repeat body enumerates the same plan lists: they are enumerated once per run.
   candidates::search::PlanListMemo plan_lists(effective, candidates::PlanPricing(cost), shared_lists);
+  // The branch estimates' resolved layouts, kept for this run only.
+  estimate::mid::FactsMemos facts_memos;
   const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
                             graph.shapes(),     unconstrained,   parameter_inputs};
   ZEL_TRY(std::vector<BeamBranch> beam,
-          (lower_operation_candidates(
-              region, PlanningContext{graph, effective, cost, nullptr, buildable_casts_only, &plan_lists},
-              initial.state)));
+          (lower_operation_candidates(region,
+                                      PlanningContext{graph, effective, cost, nullptr, buildable_casts_only,
+                                                      &plan_lists, &facts_memos},
+                                      initial.state)));
   std::vector<MemoryPeaks> peaks;
   peaks.reserve(beam.size());
   for (const BeamBranch& branch : beam) peaks.push_back(branch.memory);

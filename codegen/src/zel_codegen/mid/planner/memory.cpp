@@ -84,7 +84,8 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
                                      ? std::move(value_scratch)
                                      : std::vector<MidValue>(foreseen.begin(), foreseen.end());
   return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
-                                        std::move(values), copies, interleaved_demand, largest_values);
+                                        std::move(values), copies, interleaved_demand, largest_values,
+                                        region.facts_memos);
 }
 
 }  // namespace

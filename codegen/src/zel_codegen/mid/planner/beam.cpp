@@ -57,22 +57,25 @@ void complete_implementations(BeamBranch& branch, const PlanningCost& cost) {
 }
 
 // What every step of one region's search reads: the values live at its entry, how often each graph value
-// is read, the output demands, the region as the memory estimate sees it, and for the entry values that
-// retention may leave out (see `untouched_values`) the first operation that reads each.
+// is read, the output demands, the region as the memory estimate sees it, and for the values that retention
+// may leave out (see `untouched_values`) the first operation that may set them apart in the branches.
 struct RegionFacts {
   std::vector<MidValueId> entry_values;
   estimate::mid::StorageMultipliers resident_copies;
   UseCounts use_counts;
   candidates::demand::OutputDemands demands;
   RegionView view;
-  std::map<graph::ValueId, std::size_t> first_reads;
+  std::map<graph::ValueId, std::size_t> alike_until;
   LastReads last_reads;
 };
 
-// The graph values of the region's entry whose mid-level value shares its storage with no other value of the
-// entry state, each with the first operation that reads that mid-level value through any graph value (the
-// operation count when none does).
-std::map<graph::ValueId, std::size_t> first_reads(const RegionToPlan& region,
+// The graph values that every branch holds alike until some operation, each with that operation: a value
+// of the region's entry whose mid-level value shares its storage with no other value of the entry state,
+// with the first operation that reads that mid-level value through any graph value (the operation count
+// when none does); and a value that only an operation of the region makes, with the first that makes it
+// (until then no branch holds it: a branch maps only the entry's values and the results of the operations
+// planned).
+std::map<graph::ValueId, std::size_t> alike_until(const RegionToPlan& region,
                                                   const graph::ComputeGraph& graph,
                                                   const LoweringState& state) {
   std::map<graph::ValueId, std::size_t> by_graph_value;
@@ -89,12 +92,17 @@ std::map<graph::ValueId, std::size_t> first_reads(const RegionToPlan& region,
   }
   std::map<MidValueId, std::size_t> sharing;
   for (const MidValue& value : state.values) ++sharing[value.storage_group];
-  std::map<graph::ValueId, std::size_t> reads;
+  std::map<graph::ValueId, std::size_t> alike;
   for (const auto& [v, m] : region.values) {
     if (m.index() < state.values.size() && sharing[state.get(m).storage_group] == 1)
-      reads.emplace(v, by_value.at(m));
+      alike.emplace(v, by_value.at(m));
   }
-  return reads;
+  for (std::size_t index = 0; index < region.operations.size(); ++index) {
+    for (const graph::ValueId v : region.operations[index].results) {
+      if (!region.values.contains(v)) alike.try_emplace(v, index);
+    }
+  }
+  return alike;
 }
 
 RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& graph,
@@ -115,21 +123,22 @@ RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& 
                      std::move(use_counts),
                      candidates::demand::OutputDemands(region.operations, region.shapes, config),
                      RegionView{},
-                     first_reads(region, graph, state),
+                     alike_until(region, graph, state),
                      last_reads(region.operations, graph)};
 }
 
 // The live values after operation `index` that every branch of the step holds alike: values of the region's
-// entry that no operation up to `index` has read. Only a reading operation converts a value, fixes the
-// layout of an automatic input or joins storage, so each such value is still the entry's in every branch;
-// and since its storage is its own, no value a branch made shares it. Retention compares branches without
-// them (see `retain_pareto_beam`).
+// entry that no operation up to `index` has read, and values that no operation up to `index` makes. Only a
+// reading operation converts a value, fixes the layout of an automatic input or joins storage, so each entry
+// value is still the entry's in every branch; and since its storage is its own, no value a branch made
+// shares it. A value not made yet no branch holds. Retention compares branches without them (see
+// `retain_pareto_beam`), in time that does not grow with the operations still to plan.
 std::set<graph::ValueId> untouched_values(const std::set<graph::ValueId>& live, const RegionFacts& facts,
                                           std::size_t index) {
   std::set<graph::ValueId> untouched;
   for (const graph::ValueId v : live) {
-    const auto found = facts.first_reads.find(v);
-    if (found != facts.first_reads.end() && found->second > index) untouched.insert(untouched.end(), v);
+    const auto found = facts.alike_until.find(v);
+    if (found != facts.alike_until.end() && found->second > index) untouched.insert(untouched.end(), v);
   }
   return untouched;
 }

@@ -217,10 +217,11 @@ TEST(RetainParetoBeamTest, CarriedRankingsDecideAsRankingAgain) {
   }
 }
 
-// Values that every branch holds alike (the same entry value, storage of its own) decide nothing: retention
-// with them left out keeps the same branches in the same order, with the same counts, as the whole
-// comparison. The branches differ in the formats and shared storage of the other values, and in their
-// metrics; demands on both kinds of value make the demand patterns count.
+// Values that every branch holds alike (the same entry value, storage of its own), and live values that no
+// branch holds yet (made by a later operation), decide nothing: retention with them left out keeps the same
+// branches in the same order, with the same counts, as the whole comparison. The branches differ in the
+// formats and shared storage of the other values, and in their metrics; demands on every kind of value make
+// the demand patterns count.
 TEST(RetainParetoBeamTest, UntouchedValuesDecideAsTheWholeComparison) {
   const PlanningCost cost(kModel);
   const RegionPlanningConstraints none;
@@ -275,6 +276,13 @@ TEST(RetainParetoBeamTest, UntouchedValuesDecideAsTheWholeComparison) {
       beam.push_back(std::move(branch));
     }
     const std::uint64_t width = rng.uniform_inclusive<std::uint64_t>(1, 8);
+    // Graph values 100.. that no branch holds.
+    for (std::size_t u = 0, unborn = rng.below(3); u < unborn; ++u) {
+      const graph::ValueId v(static_cast<std::uint32_t>(100 + u));
+      untouched.insert(v);
+      live.insert(v);
+      if (rng.below(2) == 1) demands.insert(v, row_major);
+    }
     const RetainedBeam whole = retain_pareto_beam(beam, live, none, cost, width, demands);
     const RetainedBeam reduced =
         retain_pareto_beam(std::move(beam), live, none, cost, width, demands, untouched);

@@ -70,11 +70,13 @@ struct RegionFacts {
 };
 
 // The graph values that every branch holds alike until some operation, each with that operation: a value
-// of the region's entry whose mid-level value shares its storage with no other value of the entry state,
-// with the first operation that reads that mid-level value through any graph value (the operation count
+// of the region's entry whose mid-level value shares its storage with no other mid-level value of the entry
+// map, with the first operation that reads that mid-level value through any graph value (the operation count
 // when none does); and a value that only an operation of the region makes, with the first that makes it
 // (until then no branch holds it: a branch maps only the entry's values and the results of the operations
-// planned).
+// planned). Values of the state outside the entry map (a repeat body's enclosing values, whose storage its
+// arguments share) are never held: a held value takes fresh storage, or the storage of a held value that an
+// operation reads.
 std::map<graph::ValueId, std::size_t> alike_until(const RegionToPlan& region,
                                                   const graph::ComputeGraph& graph,
                                                   const LoweringState& state) {
@@ -91,7 +93,9 @@ std::map<graph::ValueId, std::size_t> alike_until(const RegionToPlan& region,
     if (!inserted) slot->second = std::min(slot->second, first);
   }
   std::map<MidValueId, std::size_t> sharing;
-  for (const MidValue& value : state.values) ++sharing[value.storage_group];
+  for (const auto& [m, first] : by_value) {
+    if (m.index() < state.values.size()) ++sharing[state.get(m).storage_group];
+  }
   std::map<graph::ValueId, std::size_t> alike;
   for (const auto& [v, m] : region.values) {
     if (m.index() < state.values.size() && sharing[state.get(m).storage_group] == 1)
@@ -130,9 +134,9 @@ RegionFacts region_facts(const RegionToPlan& region, const graph::ComputeGraph& 
 // The live values after operation `index` that every branch of the step holds alike: values of the region's
 // entry that no operation up to `index` has read, and values that no operation up to `index` makes. Only a
 // reading operation converts a value, fixes the layout of an automatic input or joins storage, so each entry
-// value is still the entry's in every branch; and since its storage is its own, no value a branch made
-// shares it. A value not made yet no branch holds. Retention compares branches without them (see
-// `retain_pareto_beam`), in time that does not grow with the operations still to plan.
+// value is still the entry's in every branch; and since no other value of the entry map shares its storage,
+// no value a branch made shares it. A value not made yet no branch holds. Retention compares branches
+// without them (see `retain_pareto_beam`), in time that does not grow with the operations still to plan.
 std::set<graph::ValueId> untouched_values(const std::set<graph::ValueId>& live, const RegionFacts& facts,
                                           std::size_t index) {
   std::set<graph::ValueId> untouched;

@@ -541,8 +541,8 @@ struct RetainedBeam {
 // resource extremes, and the rest by rank. The result is ordered by (rank score, input position).
 //
 // `untouched` (of `live`) are values that every branch holds alike, as the same unchanged value whose storage
-// no other value shares, or that no branch holds: future states, format families and demand patterns are
-// compared without them, which decides as the whole comparison would (their entries are equal in every
+// no other value it holds shares, or that no branch holds: future states, format families and demand patterns
+// are compared without them, which decides as the whole comparison would (their entries are equal in every
 // branch, or absent from all, and storage classes, renumbered in order of first use, number the other values'
 // classes alike), in time that does not grow with the values the rest of the region has yet to touch or
 // make.

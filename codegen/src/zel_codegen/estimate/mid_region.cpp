@@ -20,15 +20,17 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
     std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
     std::span<const MidValueId> outputs, std::span<const MidValue> values,
     const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand,
-    std::vector<PeakValue>* largest_values, FactsMemos* memos) {
+    std::vector<PeakValue>* largest_values, FactsMemos* memos,
+    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
   return region_estimate(inputs, operations, outputs, std::vector<MidValue>(values.begin(), values.end()),
-                         multipliers, interleaved_demand, largest_values, memos);
+                         multipliers, interleaved_demand, largest_values, memos, resolutions);
 }
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
     std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
     std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
-    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos) {
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
+    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
   namespace model = ::zel_codegen::mid;
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
@@ -62,8 +64,8 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
 
   // Resolved straight from the caller's operations: the program takes only their resolution, so the
   // operations are not copied first.
-  auto resolved =
-      model::implementation::resolve_region(operations, program.values, program.outputs, program.inputs);
+  auto resolved = model::implementation::resolve_region(operations, program.values, program.outputs,
+                                                        program.inputs, resolutions);
   if (!resolved) return std::nullopt;
   program.operations = std::move(*resolved);
   return analyze(program, multipliers, interleaved_demand, largest_values, memos);

@@ -136,8 +136,31 @@ class Builder {
 // Resolves one region's operations over the program's value table (which grows by the implementations'
 // internal values). `outputs` must stay observable after the region (the program outputs, or a repeat body's
 // yields). `inputs` are the program's inputs: an in-place result never overwrites a `Parameter` input.
+// The implementations that resolutions build afresh (for an operator whose inputs resolution substitutes, or
+// whose in-place choice it narrows), each built once: a search resolves its partial programs again and again
+// and rebuilds the same few. Shared by threads; it answers what `implement` would.
+class ResolutionMemo {
+ public:
+  ResolutionMemo();
+  ~ResolutionMemo();
+  ResolutionMemo(const ResolutionMemo&) = delete;
+  ResolutionMemo& operator=(const ResolutionMemo&) = delete;
+
+  // `implement(plan, inputs, output)`, built once per distinct argument list (threads that miss at once may
+  // each build it; the first stored is kept and returned to all).
+  [[nodiscard]] std::shared_ptr<const MidProgram> implement(const operator_::OperatorPlan& plan,
+                                                            std::span<const layout::TensorType> inputs,
+                                                            const layout::TensorType& output);
+
+ private:
+  struct Table;
+  std::unique_ptr<Table> table_;
+};
+
+// With `memo`, the implementations that resolution builds afresh are taken from there.
 [[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(
     std::span<const MidOperation> operations, std::vector<MidValue>& values,
-    std::span<const MidValueId> outputs, std::span<const MidInput> inputs = {});
+    std::span<const MidValueId> outputs, std::span<const MidInput> inputs = {},
+    ResolutionMemo* memo = nullptr);
 
 }  // namespace zel_codegen::mid::implementation

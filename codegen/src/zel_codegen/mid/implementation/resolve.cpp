@@ -2,14 +2,19 @@
 // whose internal values join the program's value table; streamed conversions are left to the operators that
 // read them; copy chains are folded last.
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "zel_codegen/mid/copy.hpp"
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/hash.hpp"
 
 namespace zel_codegen::mid::implementation {
 
@@ -48,11 +53,12 @@ void for_each_read(const MidOperation& operation, Visit&& visit) {
 class RegionResolver {
  public:
   RegionResolver(std::span<const MidOperation> operations, std::vector<MidValue>& values,
-                 std::span<const MidValueId> outputs, std::set<MidValueId> resident)
+                 std::span<const MidValueId> outputs, std::set<MidValueId> resident, ResolutionMemo* memo)
       : operations_(operations),
         values_(values),
         outputs_(outputs),
         resident_(std::move(resident)),
+        memo_(memo),
         last_read_(values.size(), kNeverRead) {
     for (std::size_t index = 0; index < operations.size(); ++index) {
       const bool operator_reader = operations[index].kind.is<MidOperationKind::Operator>();
@@ -214,7 +220,9 @@ class RegionResolver {
       std::vector<TensorType> input_types;
       input_types.reserve(inputs.size());
       for (MidValueId id : inputs) input_types.push_back(value_at(values_, id).tensor_type);
-      implementation = implement(*plan, input_types, value_at(values_, operation.results[0]).tensor_type);
+      const TensorType& output = value_at(values_, operation.results[0]).tensor_type;
+      implementation = memo_ != nullptr ? memo_->implement(*plan, input_types, output)
+                                        : implement(*plan, input_types, output);
       if (implementation == nullptr) return false;
     }
 
@@ -288,7 +296,7 @@ class RegionResolver {
         static_cast<std::size_t>(std::min<std::uint64_t>(repeat.carried_inputs, arguments.size()));
     resident.insert(arguments.begin() + static_cast<std::ptrdiff_t>(carried), arguments.end());
     auto body =
-        RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident)).run();
+        RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident), memo_).run();
     if (!body) return false;
     repeat.body.operations = std::move(*body);
     resolved_.push_back(std::move(copied));
@@ -304,6 +312,7 @@ class RegionResolver {
   std::vector<MidValue>& values_;
   std::span<const MidValueId> outputs_;
   std::set<MidValueId> resident_;
+  ResolutionMemo* memo_;
   std::vector<std::size_t> last_read_;  // by value id: the last operation of the region that reads it
   std::set<MidValueId> read_by_non_operator_;
   std::map<MidValueId, MidValueId> aliases_;  // results of dropped conversions → the values they stand for
@@ -314,16 +323,61 @@ class RegionResolver {
 
 }  // namespace
 
+// The memo's entries by the hash of their arguments; the arguments are kept to tell equal hashes apart.
+struct ResolutionMemo::Table {
+  struct Entry {
+    operator_::OperatorPlan plan;
+    std::vector<TensorType> inputs;
+    TensorType output;
+    std::shared_ptr<const MidProgram> program;
+  };
+  std::mutex mutex;
+  std::unordered_map<std::uint64_t, std::vector<Entry>> by_hash;
+};
+
+ResolutionMemo::ResolutionMemo() : table_(std::make_unique<Table>()) {}
+ResolutionMemo::~ResolutionMemo() = default;
+
+std::shared_ptr<const MidProgram> ResolutionMemo::implement(const operator_::OperatorPlan& plan,
+                                                            std::span<const TensorType> inputs,
+                                                            const TensorType& output) {
+  zel_platform::FastHasher hasher;
+  zel_platform::hash_append(hasher, plan);
+  for (const TensorType& type : inputs) zel_platform::hash_append(hasher, type);
+  zel_platform::hash_append(hasher, output);
+  const std::uint64_t hash = hasher.finish();
+  const auto stored = [&]() -> const Table::Entry* {
+    const auto bucket = table_->by_hash.find(hash);
+    if (bucket == table_->by_hash.end()) return nullptr;
+    for (const Table::Entry& entry : bucket->second) {
+      if (entry.plan == plan && std::ranges::equal(entry.inputs, inputs) && entry.output == output)
+        return &entry;
+    }
+    return nullptr;
+  };
+  {
+    const std::lock_guard lock(table_->mutex);
+    if (const Table::Entry* entry = stored()) return entry->program;
+  }
+  // Built without the lock: a build may run nested parallel work.
+  std::shared_ptr<const MidProgram> program = implementation::implement(plan, inputs, output);
+  const std::lock_guard lock(table_->mutex);
+  if (const Table::Entry* entry = stored()) return entry->program;
+  table_->by_hash[hash].push_back(Table::Entry{plan, {inputs.begin(), inputs.end()}, output, program});
+  return program;
+}
+
 std::optional<std::vector<MidOperation>> resolve_region(std::span<const MidOperation> operations,
                                                         std::vector<MidValue>& values,
                                                         std::span<const MidValueId> outputs,
-                                                        std::span<const MidInput> inputs) {
+                                                        std::span<const MidInput> inputs,
+                                                        ResolutionMemo* memo) {
   // Parameters are loaded with the program and stay resident for every run.
   std::set<MidValueId> resident;
   for (const MidInput& input : inputs) {
     if (input.kind == graph::GraphInputKind::Parameter) resident.insert(input.value);
   }
-  return RegionResolver(operations, values, outputs, std::move(resident)).run();
+  return RegionResolver(operations, values, outputs, std::move(resident), memo).run();
 }
 
 std::optional<MidProgram> resolve(MidProgram program) {

@@ -241,6 +241,47 @@ TEST(Resolve, StreamedConversionsFeedOperatorsDirectly) {
   EXPECT_EQ(kept->operations[0].conversion_plan()->output.materialization, OperandMaterialization::Complete);
 }
 
+// Resolution builds implementations afresh where it substitutes an operator's input (a dropped streamed
+// conversion) or narrows its in-place choice (a later reader keeps the input alive). Through one memo, asked
+// twice for each of programs that differ only in a plan or an operand type, every resolution equals the
+// resolution without a memo: the memo tells them apart and hands back what it built.
+TEST(Resolve, AMemoChangesNoResolution) {
+  const TensorType source = tensor({64, 64}, 1, {});
+  const TensorType wide = tensor({64, 64}, 2, {cut(end(2), 2)});
+  const auto streamed = [&](const TensorType& from, bool in_place) {
+    Planned planned;
+    const MidValueId x = planned.input(from);
+    const MidValueId converted =
+        planned.convert(x, kRows, ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices);
+    planned.program.outputs = {planned.apply(gelu_plan(in_place), {converted}, kRows, true)};
+    return planned.program;
+  };
+  const auto read_again = [&](bool in_place) {
+    Planned planned;
+    const MidValueId x = planned.input(kRows);
+    const MidValueId s = planned.apply(add_plan(), {x, x}, kRows, true);
+    const MidValueId y = planned.apply(gelu_plan(in_place), {s}, kRows, true);
+    planned.program.outputs = {planned.apply(add_plan(), {s, y}, kRows, true)};
+    return planned.program;
+  };
+  const std::vector<MidProgram> programs{streamed(source, false), streamed(wide, false),
+                                         streamed(source, true), read_again(true), read_again(false)};
+  ResolutionMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", program " << i);
+      MidProgram plain = programs[i];
+      MidProgram memoized = programs[i];
+      const auto expected = resolve_region(plain.operations, plain.values, plain.outputs, plain.inputs);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(
+          resolve_region(memoized.operations, memoized.values, memoized.outputs, memoized.inputs, &memo),
+          expected);
+      EXPECT_EQ(memoized.values, plain.values);
+    }
+  }
+}
+
 TEST(Resolve, StreamedConversionReadByAConversionStays) {
   // F32 data re-laid (streamed) and then cast to 8 bits in place before an operator reads it.
   const TensorType wide = tensor({64, 64}, 1, {}, row_major(), kF32);

@@ -585,8 +585,10 @@ std::expected<std::vector<BeamBranch>, LoweringError> search_region(const Region
   beam.push_back(BeamBranch{region.values, state, {}, MemoryPeaks{}, {}});
   if (region.operations.empty()) return beam;
   RegionFacts facts = region_facts(region, context.graph, context.config, state);
-  facts.view = RegionView{facts.entry_values,     region.operations, region.outputs,     &context.graph,
-                          &facts.resident_copies, &facts.last_reads, context.facts_memos};
+  // Each step estimates every branch's whole program, and so resolves the same operators again.
+  implementation::ResolutionMemo resolutions;
+  facts.view = RegionView{facts.entry_values,     region.operations, region.outputs,      &context.graph,
+                          &facts.resident_copies, &facts.last_reads, context.facts_memos, &resolutions};
   for (std::size_t index = 0; index < region.operations.size(); ++index) {
     if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
       return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations[index].id}});

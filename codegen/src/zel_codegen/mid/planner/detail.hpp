@@ -34,6 +34,7 @@
 #include "zel_codegen/estimate/program.hpp"
 #include "zel_codegen/graph.hpp"
 #include "zel_codegen/mid/candidates/demand.hpp"
+#include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_codegen/mid/layout.hpp"
 #include "zel_codegen/mid/operator.hpp"
 #include "zel_codegen/mid/planner.hpp"
@@ -600,6 +601,8 @@ struct RegionView {
   const LastReads* last_reads = nullptr;
   // The planning run's resolved layouts (`PlanningContext::facts_memos`), which the estimates share.
   estimate::mid::FactsMemos* facts_memos = nullptr;
+  // The implementations that the search's estimates build afresh in resolution, which they share.
+  implementation::ResolutionMemo* resolutions = nullptr;
 };
 
 // The region's allocation copies by the values that hold them on entry (`values`, the region's graph-value

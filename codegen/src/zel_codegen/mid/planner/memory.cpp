@@ -85,7 +85,7 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
                                      : std::vector<MidValue>(foreseen.begin(), foreseen.end());
   return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
                                         std::move(values), copies, interleaved_demand, largest_values,
-                                        region.facts_memos);
+                                        region.facts_memos, region.resolutions);
 }
 
 }  // namespace

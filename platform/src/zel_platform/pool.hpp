@@ -45,12 +45,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <ranges>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -444,6 +447,44 @@ template <class F>
 // process-wide worker limit. Work worth starting only when it can run side by side asks this; what a map
 // returns never depends on it.
 [[nodiscard]] std::size_t concurrency() noexcept;
+
+// Runs `f(index)` for every index of `weights`, each item a task of its own, the items started heaviest first
+// (ties in index order) as threads come free; results in index order, as a map returns them. For a few items
+// far heavier than the rest: a map in index order may start one of them last, behind lighter ones, and end
+// on it alone. Every item runs, each outside any logging span; the exception of the lowest index that threw
+// is rethrown on the caller once all have ended.
+template <class F>
+[[nodiscard]] auto map_heaviest_first(std::span<const std::uint64_t> weights, F&& f) {
+  using R = std::remove_cvref_t<std::invoke_result_t<F&, std::size_t>>;
+  static_assert(!std::is_void_v<R>, "a parallel map item must produce a value");
+  std::vector<std::size_t> order(weights.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t left, std::size_t right) { return weights[left] > weights[right]; });
+  struct Context {
+    F& item;
+    std::span<const std::size_t> order;
+    std::atomic<std::size_t> next{0};
+    detail::Slots<R> slots;
+    detail::Failure<detail::NoError> failure;
+  } context{f, order, {}, detail::Slots<R>(order.size()), {}};
+  // One task per thread, each taking the heaviest item not yet taken: tasks split by a range would start
+  // their items in range order.
+  detail::run_tasks(std::min(order.size(), concurrency()), &context, [](void* raw, std::size_t) {
+    auto& ctx = *static_cast<Context*>(raw);
+    const log::SpanGuard no_span(nullptr);
+    for (std::size_t position = ctx.next++; position < ctx.order.size(); position = ctx.next++) {
+      const std::size_t index = ctx.order[position];
+      try {
+        ctx.slots.put(index, R(std::invoke(ctx.item, index)));
+      } catch (...) {
+        ctx.failure.record_exception(index, std::current_exception());
+      }
+    }
+  });
+  (void)context.failure.finish();
+  return std::move(context.slots).take();
+}
 
 // Runs `f()` with every map inside it limited to `threads` threads (at least 1), in an arena of its own.
 // For tests that compare results across thread counts; production code runs on the shared pool.

@@ -249,6 +249,66 @@ TEST(Pool, WeightedRunsCloseWhenTheirWeightIsReached) {
   }
 }
 
+// On one thread the items start in falling weight, ties in index order; on any thread count every item runs
+// once and the results come back in index order.
+TEST(Pool, HeaviestFirstStartsTheHeaviestItemsFirstAndReturnsResultsInIndexOrder) {
+  const std::vector<std::uint64_t> weights = {1, 9, 0, 9, 4, 1, 30, 4};
+  std::vector<std::size_t> started;
+  const auto one_thread = with_thread_limit(1, [&] {
+    return map_heaviest_first(weights, [&](std::size_t i) {
+      started.push_back(i);
+      return Token(i * 10);
+    });
+  });
+  EXPECT_THAT(started, ElementsAre(6U, 1U, 3U, 4U, 7U, 0U, 5U, 2U));
+  ASSERT_EQ(one_thread.size(), weights.size());
+  for (std::size_t i = 0; i < weights.size(); ++i) EXPECT_EQ(*one_thread[i].value, i * 10);
+
+  std::vector<std::uint64_t> many(500);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = (i * 7919) % 13;
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    std::vector<std::atomic<int>> runs(many.size());
+    const auto squares = with_thread_limit(threads, [&] {
+      return map_heaviest_first(many, [&](std::size_t i) {
+        runs[i].fetch_add(1);
+        jitter(i);
+        return i * i;
+      });
+    });
+    ASSERT_EQ(squares.size(), many.size());
+    for (std::size_t i = 0; i < many.size(); ++i) {
+      EXPECT_EQ(squares[i], i * i) << "index " << i;
+      EXPECT_EQ(runs[i].load(), 1) << "index " << i;
+    }
+  }
+  EXPECT_THAT(map_heaviest_first(std::span<const std::uint64_t>(), [](std::size_t i) { return i; }),
+              IsEmpty());
+}
+
+// Every item runs even after one throws, and the lowest throwing index's exception reaches the caller, on any
+// thread count.
+TEST(Pool, HeaviestFirstRunsEveryItemAndRethrowsTheLowestIndexsException) {
+  const std::vector<std::uint64_t> weights = {1, 2, 3, 4, 5, 6, 7, 8};
+  for (const std::size_t threads : kThreadCounts) {
+    SCOPED_TRACE(::testing::Message() << threads << " threads");
+    std::atomic<std::size_t> ran{0};
+    try {
+      (void)with_thread_limit(threads, [&] {
+        return map_heaviest_first(weights, [&](std::size_t i) {
+          ran.fetch_add(1);
+          if (i == 2 || i == 6) throw std::runtime_error("item " + std::to_string(i) + " threw");
+          return i;
+        });
+      });
+      ADD_FAILURE() << "the exception was lost";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "item 2 threw");
+    }
+    EXPECT_EQ(ran.load(), weights.size());
+  }
+}
+
 TEST(Pool, ExceptionsStopTheMapAndReachTheCaller) {
   std::atomic<std::size_t> started{0};
   const auto run = [&] {
@@ -366,24 +426,27 @@ TEST(Pool, ItemsLogUnderTheCallersSpanOnlyWhenTheyEnterIt) {
   auto span = ZEL_SPAN_INFO("zel_platform::pool_test", "caller");
   const auto in_span = span.enter();
   const log::Span caller = log::Span::current();
-  for (const std::size_t count : {std::size_t{1}, std::size_t{300}}) {
-    SCOPED_TRACE(count);
-    capture->clear();
-    (void)with_thread_limit(8, [&] {
-      return map_indices(count, [&](std::size_t i) {
-        jitter(i);
-        ZEL_LOG_INFO("zel_platform::pool_test", "plain item");
-        const auto in_caller = caller.enter();
-        ZEL_LOG_INFO("zel_platform::pool_test", "entering item");
-        return i;
-      });
-    });
-    const auto plain = capture->events_with_message("plain item");
-    const auto entering = capture->events_with_message("entering item");
-    ASSERT_EQ(plain.size(), count);
-    ASSERT_EQ(entering.size(), count);
-    for (const auto& event : plain) EXPECT_THAT(event.spans, IsEmpty());
-    for (const auto& event : entering) EXPECT_THAT(event.spans, ElementsAre("caller"));
+  const auto item = [&](std::size_t i) {
+    jitter(i);
+    ZEL_LOG_INFO("zel_platform::pool_test", "plain item");
+    const auto in_caller = caller.enter();
+    ZEL_LOG_INFO("zel_platform::pool_test", "entering item");
+    return i;
+  };
+  for (const bool heaviest_first : {false, true}) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{300}}) {
+      SCOPED_TRACE(::testing::Message() << count << (heaviest_first ? " heaviest first" : " in order"));
+      capture->clear();
+      const std::vector<std::uint64_t> weights(count, 1);
+      (void)with_thread_limit(
+          8, [&] { return heaviest_first ? map_heaviest_first(weights, item) : map_indices(count, item); });
+      const auto plain = capture->events_with_message("plain item");
+      const auto entering = capture->events_with_message("entering item");
+      ASSERT_EQ(plain.size(), count);
+      ASSERT_EQ(entering.size(), count);
+      for (const auto& event : plain) EXPECT_THAT(event.spans, IsEmpty());
+      for (const auto& event : entering) EXPECT_THAT(event.spans, ElementsAre("caller"));
+    }
   }
   ZEL_LOG_INFO("zel_platform::pool_test", "after the map");
   EXPECT_THAT(capture->events_with_message("after the map").at(0).spans, ElementsAre("caller"));

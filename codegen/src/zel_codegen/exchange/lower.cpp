@@ -201,13 +201,12 @@ std::expected<PhysicalExchangePhase, ExchangeLoweringError> finished_phase(
   return lowered;
 }
 
-// The per-phase step: transfers, schedule selection (a fresh recipe lands in `fresh_recipe` as soon as it
-// exists), finished rows and row patches.
+// The per-phase step after its transfers: schedule selection (a fresh recipe lands in `fresh_recipe` as soon
+// as it exists), finished rows and row patches.
 std::expected<LoweredPhase, ExchangeLoweringError> lower_phase(
     const PhaseContext& context, const low::graph::ExchangePhase& phase,
-    std::shared_ptr<const reuse::ScheduleRecipe>& fresh_recipe) {
+    std::vector<PendingTransfer> transfers, std::shared_ptr<const reuse::ScheduleRecipe>& fresh_recipe) {
   const std::uint16_t tile_count = context.graph.tile_count;
-  ZEL_TRY(std::vector<PendingTransfer> transfers, phase_transfers(context, phase));
   const auto lent = context.lent.recipes.find(phase.id);
   const reuse::ScheduleRecipe* recipe = lent == context.lent.recipes.end() ? nullptr : lent->second.get();
   ZEL_TRY(reuse::SelectedSchedule chosen,
@@ -354,19 +353,35 @@ std::expected<std::vector<LoweredPhase>, ExchangeLoweringError> lower_phases(
   // takes the recipes of the phases up to it only: those ran on any thread count, a later one may not have.
   std::vector<std::shared_ptr<const reuse::ScheduleRecipe>> fresh(phases.size());
   const PhaseContext context{graph, placement.shard_addresses, topology, rows, diagnostics, problems, cache};
-  using Lowered = std::expected<LoweredPhase, ExchangeLoweringError>;
-  auto lowered = zel_platform::pool::map_indices_until(
-      phases.size(), zel_platform::pool::in_caller_span([&](std::size_t i) {
-        return lower_phase(context, phases[i], fresh[i]);
-      }),
-      [](const Lowered& phase) { return !phase.has_value(); });
+  using Prepared = std::expected<std::vector<PendingTransfer>, ExchangeLoweringError>;
+  auto prepared = zel_platform::pool::map_indices_until(
+      phases.size(),
+      zel_platform::pool::in_caller_span([&](std::size_t i) { return phase_transfers(context, phases[i]); }),
+      [](const Prepared& transfers) { return !transfers.has_value(); });
+  // Selection takes about as long as a phase has destinations, and a few phases (a repeat's iterated weights,
+  // a wide multicast) take most of the time: those with the most start first; in phase order, the last of
+  // them started late and ran on alone at the end. Each phase's transfers wait for its selection.
+  std::size_t ready = 0;
+  std::vector<std::uint64_t> destinations;
+  for (; ready < phases.size() && prepared[ready].has_value() && prepared[ready]->has_value(); ++ready) {
+    std::uint64_t count = 0;
+    for (const PendingTransfer& transfer : **prepared[ready]) count += transfer.destinations.size();
+    destinations.push_back(count);
+  }
+  auto lowered = zel_platform::pool::map_heaviest_first(
+      destinations, zel_platform::pool::in_caller_span([&](std::size_t i) {
+        return lower_phase(context, phases[i], std::move(**prepared[i]), fresh[i]);
+      }));
   std::vector<LoweredPhase> result;
   result.reserve(phases.size());
   for (std::size_t i = 0; i < phases.size(); ++i) {
-    ZEL_ENSURE(lowered[i].has_value(), "only a phase after a failing one goes unlowered");
+    if (i == ready) {
+      ZEL_ENSURE(prepared[i].has_value(), "only a phase after a failing one goes unprepared");
+      return std::unexpected(std::move(*prepared[i]).error());
+    }
     if (fresh[i]) cache.recipes.insert_or_assign(phases[i].id, std::move(fresh[i]));
-    if (!*lowered[i]) return std::unexpected(std::move(*lowered[i]).error());
-    result.push_back(std::move(**lowered[i]));
+    if (!lowered[i]) return std::unexpected(std::move(lowered[i]).error());
+    result.push_back(std::move(*lowered[i]));
   }
   return result;
 }

@@ -71,23 +71,27 @@ std::expected<std::uint64_t, LoweringError> shard_bytes(std::span<const layout::
 }  // namespace
 
 std::expected<void, LoweringError> assign_parameter_tiles(MidProgram& program) {
-  const std::uint16_t tiles = program.tile_count;
-
   std::set<graph::ValueId> parameter_origins;
   for (const MidInput& input : program.inputs) {
     if (input.kind == graph::GraphInputKind::Parameter) {
       parameter_origins.insert(rewrite_detail::value_at(program.values, input.value).origin);
     }
   }
+  return spread_parameter_groups(program.values, parameter_origins, program.tile_count);
+}
+
+std::expected<void, LoweringError> spread_parameter_groups(std::span<MidValue> values,
+                                                           const std::set<graph::ValueId>& parameter_origins,
+                                                           std::uint16_t tiles) {
   std::set<MidValueId> parameter_groups;
-  for (const MidValue& value : program.values) {
+  for (const MidValue& value : values) {
     if (parameter_origins.contains(value.origin)) parameter_groups.insert(value.storage_group);
   }
 
   std::vector<std::uint64_t> loads(tiles, 0);
   std::vector<std::uint64_t> shard_loads;
   std::map<MidValueId, std::uint16_t> group_offsets;
-  for (MidValue& value : program.values) {
+  for (MidValue& value : values) {
     const layout::Layout& layout = value.tensor_type.format.layout;
     const std::uint16_t declared = layout.tiling.tile_count;
     if (declared == 0) return layout_failure(LayoutError{LayoutError::EmptyTileGroup{}});

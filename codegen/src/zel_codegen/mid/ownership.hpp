@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 
 #include "zel_codegen/mid/program.hpp"
@@ -31,6 +32,12 @@ namespace zel_codegen::mid::ownership {
 // between 1 and the program's tile count tiles. Fails with `Layout` (a layout error of a value) or
 // `Storage` (a shard size that overflows); offsets written before the failure stay written.
 [[nodiscard]] std::expected<void, LoweringError> assign_parameter_tiles(MidProgram& program);
+
+// `assign_parameter_tiles` over a value table of a program of `tiles` tiles whose parameter inputs have the
+// origins `parameter_origins`: the one rule, so that a memory estimate can count parameters on the tiles
+// they will own.
+[[nodiscard]] std::expected<void, LoweringError> spread_parameter_groups(
+    std::span<MidValue> values, const std::set<graph::ValueId>& parameter_origins, std::uint16_t tiles);
 
 // A copy of a resolved program in which groups of up to `depth` gatherable sums (one result, whose storage
 // is read only by copies and is no output's) are moved together past the independent copies, sums and

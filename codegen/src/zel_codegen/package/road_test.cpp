@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -248,6 +249,11 @@ TEST(EndToEnd, DISABLED_EveryFinalistOfATwoLayerBertBaseStackPlaces) {
   expect_every_finalist_places(transformer_stack(test_support::BERT_BASE_LAYER, 2));
 }
 
+// Twelve layers' weights, counted where ownership spreads them, fit held as the cheapest plans read them.
+TEST(EndToEnd, DISABLED_EveryFinalistOfATwelveLayerBertBaseStackPlaces) {
+  expect_every_finalist_places(transformer_stack(test_support::BERT_BASE_LAYER, 12));
+}
+
 TEST(EndToEnd, DISABLED_TwoLayerBertBaseStackReachesTileCode) {
   run_road(transformer_stack(test_support::BERT_BASE_LAYER, 2));
 }
@@ -272,6 +278,34 @@ constexpr test_support::TransformerShape kNarrowOnFourTiles{32, 64, 2, 256, 4};
 
 TEST(EndToEnd, AStackWhoseWeightsFitOnlyStoredOnceReachesTileCode) {
   run_road(transformer_stack(kNarrowOnFourTiles, 10));
+}
+
+// Whether some iteration of a repeat of the program converts a weight it iterates over (one stored
+// compactly).
+bool converts_an_iterated_weight(const mid::MidProgram& program) {
+  return std::ranges::any_of(program.operations, [](const mid::MidOperation& operation) {
+    const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>();
+    if (repeat == nullptr) return false;
+    const mid::MidRegion& body = repeat->repeat->body;
+    const auto iterated =
+        std::span(body.arguments).subspan(std::min(operation.inputs.size(), body.arguments.size()));
+    return std::ranges::any_of(body.operations, [&](const mid::MidOperation& reader) {
+      return reader.conversion_plan() != nullptr && !reader.inputs.empty() &&
+             std::ranges::find(iterated, reader.inputs.front()) != iterated.end();
+    });
+  });
+}
+
+// Twelve layers of 256 wide on 128 tiles as one repeat. Counted all on the tiles they are planned on, the
+// weights held as their products read them outgrow a tile, and only plans that store some weight once and
+// convert it in every iteration are left; counted on the tiles that ownership spreads them over, the plans
+// that read every weight as stored fit too. Every finalist, of either kind, places.
+TEST(EndToEnd, AStackWhoseWeightsFitSpreadOverTheTilesKeepsTheLayoutsTheyAreRead) {
+  const Road road = transformer_stack(test_support::TransformerShape{64, 256, 4, 1024, 128}, 12);
+  const auto finalists = test_support::plan_road(road);
+  ASSERT_TRUE(finalists.has_value()) << zel_platform::display_string(finalists.error());
+  EXPECT_FALSE(std::ranges::all_of(*finalists, converts_an_iterated_weight));
+  expect_finalists_place(road, *finalists);
 }
 
 TEST(EndToEnd, AStackWhoseWeightsDoNotFitEvenStoredOnceIsRefusedForMemory) {

@@ -252,10 +252,15 @@ std::expected<void, LoweringError> expand_beam(
   const graph::Operation& operation = step.operation;
   const StepWidths widths = step_widths(context.config);
   if (std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind)) {
-    // The memory test this step applies to the branch after the repeat.
+    // The memory test this step applies to the branch after the repeat. The compact retry tests with the
+    // parameters counted on the tiles they were planned on: it runs when nothing fits so counted (see
+    // `needs_compact_storage`).
     const RepeatFits fits = [&](const BeamBranch& made) {
       const MemoryPeaks peaks = beam_memory_peak(context.cost, made, facts.view, step.index);
       const BranchEstimate* estimate = made.cached_estimate();
+      if (compact_storage && estimate != nullptr && estimate->planned_peaks.has_value())
+        return fits_tile_memory(*estimate->planned_peaks, estimate->planned_demand, context.config) ||
+               holds_pinned_gemm(made, context.config);
       return fits_tile_memory(peaks, estimate != nullptr ? estimate->interleaved_demand : 0,
                               context.config) ||
              holds_pinned_gemm(made, context.config);
@@ -392,9 +397,17 @@ FilteredBranches branches_within_memory(NewBranches next, const OperationStep& s
 }
 
 // Whether a step that kept `filtered` is expanded once more with compact storage (see
-// `with_compact_storage`): none of its branches fits, and it made some.
-bool needs_compact_storage(const FilteredBranches& filtered) {
-  return filtered.survivors.empty() && !filtered.rejected.empty();
+// `with_compact_storage`): none of its branches fits, and it made some; or every branch fits only with its
+// parameters counted where ownership spreads them, not as planned. The estimate misprices some conversions
+// of compactly stored parameters: the finalists' refinement then judges both kinds of branch.
+bool needs_compact_storage(const FilteredBranches& filtered, const PipelineConfig& config) {
+  if (filtered.survivors.empty()) return !filtered.rejected.empty();
+  return std::ranges::all_of(filtered.survivors, [&](const BeamBranch& branch) {
+    const BranchEstimate* estimate = branch.cached_estimate();
+    return estimate != nullptr && estimate->planned_peaks.has_value() &&
+           !fits_tile_memory(*estimate->planned_peaks, estimate->planned_demand, config) &&
+           !holds_pinned_gemm(branch, config);
+  });
 }
 
 // The step once more with every plan that reads an automatic parameter in a layout larger than its compact
@@ -411,24 +424,25 @@ std::expected<std::optional<FilteredBranches>, LoweringError> compact_expansion(
   return branches_within_memory(std::move(next), step, region, facts, context);
 }
 
-// The compact expansion's branches that fit replace the (empty) survivors, its rejected peaks join the rest.
+// The compact expansion's branches that fit join the survivors, its rejected peaks the rest.
 void take_compact(FilteredBranches& filtered, FilteredBranches compact) {
-  filtered.survivors = std::move(compact.survivors);
+  filtered.survivors.insert(filtered.survivors.end(), std::make_move_iterator(compact.survivors.begin()),
+                            std::make_move_iterator(compact.survivors.end()));
   filtered.rejected.insert(filtered.rejected.end(), std::make_move_iterator(compact.rejected.begin()),
                            std::make_move_iterator(compact.rejected.end()));
 }
 
-// When no branch of the step fits, the step once more with every plan that reads an automatic parameter in a
-// layout larger than its compact one applied with that parameter stored compactly: the plan then reads a
-// conversion, a value of this step, where it would otherwise fix the parameter's storage to its own layout
-// for the whole region (for an iterated body argument, once per iteration). The branches that fit join the
-// survivors, the peaks of those that do not the rejected. A step that has a branch fitting is left as it
-// is, so that what fits keeps its plan.
+// When no branch of the step fits (see `needs_compact_storage`), the step once more with every plan that
+// reads an automatic parameter in a layout larger than its compact one applied with that parameter stored
+// compactly: the plan then reads a conversion, a value of this step, where it would otherwise fix the
+// parameter's storage to its own layout for the whole region (for an iterated body argument, once per
+// iteration). The branches that fit join the survivors, the peaks of those that do not the rejected. A step
+// that has a branch fitting is left as it is, so that what fits keeps its plan.
 std::expected<void, LoweringError> with_compact_storage(std::vector<BeamBranch>& beam, OperationStep& step,
                                                         const RegionToPlan& region, const RegionFacts& facts,
                                                         const PlanningContext& context,
                                                         FilteredBranches& filtered) {
-  if (!needs_compact_storage(filtered)) return {};
+  if (!needs_compact_storage(filtered, context.config)) return {};
   ZEL_TRY(std::optional<FilteredBranches> compact, compact_expansion(beam, step, region, facts, context));
   if (compact.has_value()) take_compact(filtered, std::move(*compact));
   return {};
@@ -492,7 +506,7 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
         } else {
           plain.emplace(std::unexpected(std::move(expanded).error()));
         }
-        if (!plain->has_value() || !needs_compact_storage(**plain)) abandoned.store(true);
+        if (!plain->has_value() || !needs_compact_storage(**plain, context.config)) abandoned.store(true);
       },
       [&] {
         for (std::size_t position = 0; position < beam.size() && !abandoned.load(); ++position) {
@@ -502,7 +516,7 @@ std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
                                                   region.protected_values, /*compact_storage=*/true);
         }
       });
-  if (!plain->has_value() || !needs_compact_storage(**plain)) return std::move(*plain);
+  if (!plain->has_value() || !needs_compact_storage(**plain, context.config)) return std::move(*plain);
   FilteredBranches filtered = std::move(**plain);
   ZEL_TRY(std::optional<FilteredBranches> compact,
           compact_expansion(beam, step, region, facts, context, &searched));
@@ -587,8 +601,9 @@ std::expected<std::vector<BeamBranch>, LoweringError> search_region(const Region
   RegionFacts facts = region_facts(region, context.graph, context.config, state);
   // Each step estimates every branch's whole program, and so resolves the same operators again.
   implementation::ResolutionMemo resolutions;
-  facts.view = RegionView{facts.entry_values,     region.operations, region.outputs,      &context.graph,
-                          &facts.resident_copies, &facts.last_reads, context.facts_memos, &resolutions};
+  facts.view = RegionView{facts.entry_values,  region.operations,      region.outputs,
+                          &context.graph,      &facts.resident_copies, &facts.last_reads,
+                          context.facts_memos, &resolutions,           context.config.tile_count};
   for (std::size_t index = 0; index < region.operations.size(); ++index) {
     if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
       return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations[index].id}});

@@ -186,7 +186,11 @@ struct BranchEstimate {
   // The largest interleaved storage that placement needs at one operation, standard storage that the
   // standard data window cannot hold included (`estimate::memory::DataWindows`).
   std::uint64_t interleaved_demand = 0;
-  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand)
+  // Where the peaks count parameters on the tiles that ownership gives them (after a repeat), the peaks and
+  // the demand with every parameter on the tiles it was planned on.
+  std::optional<MemoryPeaks> planned_peaks;
+  std::uint64_t planned_demand = 0;
+  ZEL_RECORD(BranchEstimate, cycles, peaks, usable, interleaved_demand, planned_peaks, planned_demand)
 };
 // Empty until computed; then an estimate, or none when the branch cannot be estimated.
 using EstimateCell = zel_platform::OnceCell<std::optional<BranchEstimate>>;
@@ -603,6 +607,9 @@ struct RegionView {
   estimate::mid::FactsMemos* facts_memos = nullptr;
   // The implementations that the search's estimates build afresh in resolution, which they share.
   implementation::ResolutionMemo* resolutions = nullptr;
+  // The program's tile count: after a repeat, its parameters count on the tiles ownership gives them (see
+  // `tile_resident_estimate`); 0 counts them as planned.
+  std::uint16_t tile_count = 0;
 };
 
 // The region's allocation copies by the values that hold them on entry (`values`, the region's graph-value
@@ -772,6 +779,36 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
 // they were planned on, every replica would be copied back onto them in every iteration.
 [[nodiscard]] std::set<MidValueId> replicated_factors_of_every_iteration(
     std::span<const MidOperation> operations, std::span<const MidValue> values);
+
+// Gives the values the tile offsets that a finalist program of `tiles` tiles gives them: the storage groups
+// of the parameters (inputs of the origins `parameter_origins`) spread over the tiles by ownership, the
+// replicated factors of every iteration left where they were planned.
+[[nodiscard]] std::expected<void, LoweringError> resident_tile_offsets(
+    std::span<MidValue> values, std::span<const MidOperation> operations,
+    const std::set<graph::ValueId>& parameter_origins, std::uint16_t tiles);
+
+// The origins of the graph's parameter inputs.
+[[nodiscard]] std::set<graph::ValueId> parameter_origins(const graph::ComputeGraph& graph);
+
+// `estimate::mid::region_estimate` with the storage of the `spread` storage groups counted only on the tiles
+// it lies on (from each value's tile offset, over a program of `tiles` tiles): the largest peaks, demand
+// and cycles of any tile. Every other value counts on every tile, as the plain estimate counts it.
+[[nodiscard]] std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> tile_resident_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const estimate::mid::StorageMultipliers& copies, const std::set<MidValueId>& spread, std::uint16_t tiles,
+    std::uint64_t* interleaved_demand = nullptr, std::vector<PeakValue>* largest_values = nullptr,
+    estimate::mid::FactsMemos* memos = nullptr);
+
+// `tile_resident_estimate` of a region of a program of `tiles` tiles planned from `graph` with its parameters
+// on the tiles that `resident_tile_offsets` gives them; none when it cannot give them any.
+[[nodiscard]] std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>>
+parameters_resident_estimate(std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+                             std::span<const MidValueId> outputs, std::vector<MidValue> values,
+                             const estimate::mid::StorageMultipliers& copies,
+                             const graph::ComputeGraph& graph, std::uint16_t tiles,
+                             std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values,
+                             estimate::mid::FactsMemos* memos);
 
 // The program estimate a finished region's branch reports: the cached one, else its summed prices with the
 // peaks of its region estimate.

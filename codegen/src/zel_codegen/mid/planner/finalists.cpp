@@ -1,9 +1,11 @@
 // The choice of finalists from the final beam and their programs.
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "zel_codegen/estimate/mid_region.hpp"
@@ -102,20 +104,162 @@ std::set<MidValueId> replicated_factors_of_every_iteration(std::span<const MidOp
   return groups;
 }
 
+std::expected<void, LoweringError> resident_tile_offsets(std::span<MidValue> values,
+                                                         std::span<const MidOperation> operations,
+                                                         const std::set<graph::ValueId>& parameter_origins,
+                                                         std::uint16_t tiles) {
+  std::vector<std::uint16_t> planned_offsets;
+  planned_offsets.reserve(values.size());
+  for (const MidValue& value : values) planned_offsets.push_back(value.tile_offset);
+  ZEL_TRY_VOID(ownership::spread_parameter_groups(values, parameter_origins, tiles));
+  // A replicated factor that a product of a repeat's body reads as it is stays on the tiles it was planned
+  // on: moved off them, every replica would be copied back onto them in every iteration, which no estimate
+  // of the plan priced.
+  for (const MidValueId group : replicated_factors_of_every_iteration(operations, values)) {
+    for (std::size_t index = 0; index < values.size(); ++index) {
+      if (values[index].storage_group == group) values[index].tile_offset = planned_offsets[index];
+    }
+  }
+  return {};
+}
+
+std::set<graph::ValueId> parameter_origins(const graph::ComputeGraph& graph) {
+  std::set<graph::ValueId> origins;
+  for (const graph::GraphInput& input : graph.inputs()) {
+    if (input.kind == graph::GraphInputKind::Parameter) origins.insert(input.value);
+  }
+  return origins;
+}
+
+namespace {
+
+// The storage groups of the parameters (inputs of the origins `parameter_origins`) among the values.
+std::set<MidValueId> parameter_groups(std::span<const MidValue> values,
+                                      const std::set<graph::ValueId>& parameter_origins) {
+  std::set<MidValueId> groups;
+  for (const MidValue& value : values) {
+    if (parameter_origins.contains(value.origin)) groups.insert(value.storage_group);
+  }
+  return groups;
+}
+
+// The storage groups of `spread` present on each run of tiles, the runs that share one set merged, and no set
+// that another one holds: a tile holding fewer of them needs no more memory than one holding more.
+std::vector<std::vector<MidValueId>> tile_group_sets(std::span<const MidValue> values,
+                                                     const std::set<MidValueId>& spread,
+                                                     std::uint16_t tiles) {
+  // Half-open tile intervals of every group, a wrapping one split in two.
+  std::map<MidValueId, std::set<std::pair<std::uint32_t, std::uint32_t>>> intervals;
+  std::set<std::uint32_t> bounds{0, tiles};
+  for (const MidValue& value : values) {
+    if (!spread.contains(value.storage_group)) continue;
+    const std::uint32_t start = value.tile_offset % tiles;
+    const std::uint32_t end =
+        start + std::min<std::uint32_t>(value.tensor_type.format.layout.tiling.tile_count, tiles);
+    auto& group = intervals[value.storage_group];
+    group.emplace(start, std::min<std::uint32_t>(end, tiles));
+    if (end > tiles) group.emplace(0, end - tiles);
+    bounds.insert({start, std::min<std::uint32_t>(end, tiles), end > tiles ? end - tiles : 0});
+  }
+  std::set<std::vector<MidValueId>> sets;
+  for (const std::uint32_t tile : bounds) {
+    if (tile >= tiles) continue;
+    std::vector<MidValueId> present;
+    for (const auto& [group, runs] : intervals) {
+      if (std::ranges::any_of(runs, [&](const auto& run) { return run.first <= tile && tile < run.second; }))
+        present.push_back(group);
+    }
+    sets.insert(std::move(present));
+  }
+  std::vector<std::vector<MidValueId>> largest;
+  for (const std::vector<MidValueId>& set : sets) {
+    const bool held = std::ranges::any_of(sets, [&](const std::vector<MidValueId>& other) {
+      return other.size() > set.size() && std::ranges::includes(other, set);
+    });
+    if (!held) largest.push_back(set);
+  }
+  return largest;
+}
+
+}  // namespace
+
+std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> tile_resident_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::span<const MidValue> values,
+    const estimate::mid::StorageMultipliers& copies, const std::set<MidValueId>& spread, std::uint16_t tiles,
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values,
+    estimate::mid::FactsMemos* memos) {
+  if (tiles == 0 || spread.empty())
+    return estimate::mid::region_estimate(inputs, operations, outputs, values, copies, interleaved_demand,
+                                          largest_values, memos);
+  std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> worst;
+  std::uint64_t worst_demand = 0;
+  std::vector<PeakValue> tile_values;
+  for (const std::vector<MidValueId>& present : tile_group_sets(values, spread, tiles)) {
+    // A group absent from these tiles counts nothing there.
+    estimate::mid::StorageMultipliers on_tile = copies;
+    for (const MidValue& value : values) {
+      if (spread.contains(value.storage_group) && !std::ranges::binary_search(present, value.storage_group))
+        on_tile.insert_or_assign(value.id, 0);
+    }
+    std::uint64_t demand = 0;
+    auto estimate = estimate::mid::region_estimate(inputs, operations, outputs, values, on_tile, &demand,
+                                                   largest_values != nullptr ? &tile_values : nullptr, memos);
+    if (!estimate.has_value()) return std::nullopt;
+    worst_demand = std::max(worst_demand, demand);
+    if (!worst.has_value()) {
+      worst = std::move(estimate);
+      if (largest_values != nullptr) *largest_values = std::move(tile_values);
+      continue;
+    }
+    MemoryPeaks& peaks = worst->second;
+    const MemoryPeaks& tile = estimate->second;
+    if (largest_values != nullptr && tile.total > peaks.total) *largest_values = std::move(tile_values);
+    peaks.standard = std::max(peaks.standard, tile.standard);
+    peaks.interleaved = std::max(peaks.interleaved, tile.interleaved);
+    peaks.total = std::max(peaks.total, tile.total);
+    peaks.exchange_rows = std::max(peaks.exchange_rows, tile.exchange_rows);
+    peaks.maximum_standard_allocation =
+        std::max(peaks.maximum_standard_allocation, tile.maximum_standard_allocation);
+  }
+  if (interleaved_demand != nullptr) *interleaved_demand = worst_demand;
+  return worst;
+}
+
+std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> parameters_resident_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::vector<MidValue> values,
+    const estimate::mid::StorageMultipliers& copies, const graph::ComputeGraph& graph, std::uint16_t tiles,
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values,
+    estimate::mid::FactsMemos* memos) {
+  const std::set<graph::ValueId> origins = parameter_origins(graph);
+  if (!resident_tile_offsets(values, operations, origins, tiles).has_value()) return std::nullopt;
+  return tile_resident_estimate(inputs, operations, outputs, values, copies,
+                                parameter_groups(values, origins), tiles, interleaved_demand, largest_values,
+                                memos);
+}
+
 namespace {
 
 // A parameter moved to other tiles is copied back to the tiles of every computation that reads it, and those
 // copies were not in the memory the beam admitted. When they do not fit, every value gets back the tile
-// offset it was planned with.
+// offset it was planned with. Each parameter counts on the tiles it now lies on.
 void keep_rotation_within_memory(MidProgram& program, std::span<const std::uint16_t> planned_offsets,
-                                 std::span<const MidValueId> input_ids, const PipelineConfig& config) {
+                                 std::span<const MidValueId> input_ids,
+                                 const std::set<graph::ValueId>& parameter_origins,
+                                 const PipelineConfig& config) {
   bool moved = false;
   for (std::size_t index = 0; index < program.values.size(); ++index)
     moved = moved || program.values[index].tile_offset != planned_offsets[index];
   if (!moved) return;
   std::uint64_t interleaved_demand = 0;
-  const auto estimate = estimate::mid::region_estimate(input_ids, program.operations, program.outputs,
-                                                       program.values, {}, &interleaved_demand);
+  auto estimate = estimate::mid::region_estimate(input_ids, program.operations, program.outputs,
+                                                 program.values, {}, &interleaved_demand);
+  if (estimate.has_value() && fits_tile_memory(estimate->second, interleaved_demand, config)) return;
+  // Counted on every tile it does not fit; counted where each parameter lies it may.
+  estimate = tile_resident_estimate(input_ids, program.operations, program.outputs, program.values, {},
+                                    parameter_groups(program.values, parameter_origins), program.tile_count,
+                                    &interleaved_demand);
   if (estimate.has_value() && fits_tile_memory(estimate->second, interleaved_demand, config)) return;
   ZEL_LOG_INFO("zel_codegen::mid::planner", "kept parameters on their planned tiles",
                ZEL_FIELD(interleaved_demand, interleaved_demand),
@@ -241,18 +385,10 @@ std::expected<MidProgram, LoweringError> finalist_program(BeamBranch branch, std
   std::vector<std::uint16_t> planned_offsets;
   planned_offsets.reserve(program.values.size());
   for (const MidValue& value : program.values) planned_offsets.push_back(value.tile_offset);
-  ZEL_TRY_VOID(ownership::assign_parameter_tiles(program));
-  // A replicated factor that a product of a repeat's body reads as it is stays on the tiles it was planned
-  // on: moved off them, every replica would be copied back onto them in every iteration, which no estimate
-  // of the plan priced.
-  for (const MidValueId group : replicated_factors_of_every_iteration(program.operations, program.values)) {
-    for (std::size_t index = 0; index < program.values.size(); ++index) {
-      if (program.values[index].storage_group == group)
-        program.values[index].tile_offset = planned_offsets[index];
-    }
-  }
+  const std::set<graph::ValueId> origins = parameter_origins(graph);
+  ZEL_TRY_VOID(resident_tile_offsets(program.values, program.operations, origins, program.tile_count));
   // A caller-pinned GEMM keeps its branch whatever its memory, and so its rotation.
-  if (!pinned) keep_rotation_within_memory(program, planned_offsets, input_ids, config);
+  if (!pinned) keep_rotation_within_memory(program, planned_offsets, input_ids, origins, config);
   return program;
 }
 

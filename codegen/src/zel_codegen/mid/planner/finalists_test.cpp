@@ -1,8 +1,10 @@
 // Finalist choice and the tile-memory test, on peaks alone.
 #include <gtest/gtest.h>
 
+#include "zel_codegen/estimate/mid_region.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_codegen/mid/planner/test_support.hpp"
+#include "zel_codegen/mid/test_support/rewrite.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::planner {
@@ -114,6 +116,48 @@ TEST(InsufficientMemoryTest, ReportsTheSmallestRejectedPeak) {
   const LoweringError overflow =
       insufficient_memory(graph::OperationId(2), std::span(rejected).subspan(1, 1), config, breakdown);
   EXPECT_EQ(std::get<LoweringError::InsufficientMemory>(overflow.value).standard_contiguous_overflow, 10u);
+}
+
+// Two parameters of 1024 bytes a tile, each on two of four tiles, beside a copy of a host value: counted
+// where they lie, they add up only on a tile that holds both (a run past the last tile wraps to the first).
+TEST(TileResidentEstimateTest, AParameterCountsOnlyOnTheTilesItLiesOn) {
+  using mid::test_support::cut;
+  using mid::test_support::end;
+  using mid::test_support::tensor;
+  struct Case {
+    std::uint16_t first;
+    std::uint16_t second;
+    bool shared_tile;
+  };
+  for (const Case& c : {Case{0, 2, false}, Case{1, 1, true}, Case{3, 1, false}, Case{3, 0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.first << ", " << c.second);
+    mid::test_support::ProgramBuilder builder(4);
+    const auto half = tensor({64, 16}, 2, {cut(end(2), 2)});
+    const MidValueId first = builder.input(graph::GraphInputKind::Parameter, half);
+    const MidValueId second = builder.input(graph::GraphInputKind::Parameter, half);
+    const MidValueId x = builder.host(tensor({64, 16}, 4, {cut(end(2), 4)}));
+    const MidValueId y = builder.value(tensor({64, 16}, 4, {cut(end(2), 4)}));
+    builder.copy(x, y);
+    builder.program.values[first.index()].tile_offset = c.first;
+    builder.program.values[second.index()].tile_offset = c.second;
+    const std::vector<MidValueId> inputs{first, second, x};
+    const std::vector<MidValueId> outputs{y};
+    const auto& program = builder.program;
+    const auto everywhere =
+        estimate::mid::region_estimate(inputs, program.operations, outputs, program.values, {});
+    std::uint64_t demand = 0;
+    const auto resident = tile_resident_estimate(inputs, program.operations, outputs, program.values, {},
+                                                 {first, second}, 4, &demand);
+    ASSERT_TRUE(everywhere.has_value());
+    ASSERT_TRUE(resident.has_value());
+    EXPECT_EQ(resident->first, everywhere->first);
+    EXPECT_EQ(everywhere->second.total - resident->second.total, c.shared_tile ? 0u : 1024u);
+    // With no group to spread, or no tile count, every value counts on every tile.
+    EXPECT_EQ(tile_resident_estimate(inputs, program.operations, outputs, program.values, {}, {}, 4),
+              everywhere);
+    EXPECT_EQ(tile_resident_estimate(inputs, program.operations, outputs, program.values, {}, {first}, 0),
+              everywhere);
+  }
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ namespace {
 // operations read or the region yields are kept, and parameters not yet read count as foreseen.
 std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_region_estimate(
     const BeamBranch& branch, const RegionView& region, std::size_t index, std::uint64_t* interleaved_demand,
-    std::vector<PeakValue>* largest_values) {
+    std::vector<PeakValue>* largest_values, BranchEstimate* planned = nullptr) {
   if (index >= region.operations.size()) zel_platform::unreachable("operation index outside the region");
   LastReads made;
   if (region.last_reads == nullptr) made = last_reads(region.operations, *region.graph);
@@ -83,6 +83,20 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   std::vector<MidValue> values = foreseen.data() == value_scratch.data()
                                      ? std::move(value_scratch)
                                      : std::vector<MidValue>(foreseen.begin(), foreseen.end());
+  // A repeat holds its iterated parameters once per iteration: from it on, each parameter counts on the tiles
+  // that ownership gives it rather than all on the same ones.
+  if (region.tile_count != 0 && region.graph != nullptr &&
+      std::holds_alternative<graph::OperationKind::Repeat>(region.operations[index].kind.kind)) {
+    if (planned != nullptr) {
+      const auto as_planned = estimate::mid::region_estimate(
+          region.entry_values, branch.operations.view(scratch), outputs, values, copies,
+          &planned->planned_demand, nullptr, region.facts_memos, region.resolutions);
+      if (as_planned.has_value()) planned->planned_peaks = as_planned->second;
+    }
+    return parameters_resident_estimate(region.entry_values, branch.operations.view(scratch), outputs,
+                                        std::move(values), copies, *region.graph, region.tile_count,
+                                        interleaved_demand, largest_values, region.facts_memos);
+  }
   return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
                                         std::move(values), copies, interleaved_demand, largest_values,
                                         region.facts_memos, region.resolutions);
@@ -96,10 +110,12 @@ MemoryPeaks beam_memory_peak(const PlanningCost& cost, const BeamBranch& branch,
   const std::optional<BranchEstimate>& stored =
       branch.estimate.get_or_init([&]() -> std::optional<BranchEstimate> {
         std::uint64_t interleaved_demand = 0;
-        const auto estimate = branch_region_estimate(branch, region, index, &interleaved_demand, nullptr);
+        BranchEstimate planned;
+        const auto estimate =
+            branch_region_estimate(branch, region, index, &interleaved_demand, nullptr, &planned);
         if (!estimate.has_value()) return std::nullopt;
-        return BranchEstimate{estimate->first, estimate->second, cost.prices_like_program_estimate(),
-                              interleaved_demand};
+        return BranchEstimate{estimate->first,    estimate->second,      cost.prices_like_program_estimate(),
+                              interleaved_demand, planned.planned_peaks, planned.planned_demand};
       });
   return stored.has_value() ? stored->peaks : no_estimate_peaks();
 }

@@ -196,7 +196,7 @@ TEST(LoweringStateTest, DerivedValuesAndRetargeting) {
   EXPECT_FALSE(branch.state.retarget_automatic_input(MidValueId(1), rows(kF16).layout));
   EXPECT_EQ(branch.state.get(MidValueId(1)).tensor_type.format, rows(kF16, 1));
   // A copy keeps a filled estimate without recomputing it.
-  (void)branch.estimate.set(BranchEstimate{{3, 1}, {}, true, 0});
+  (void)branch.estimate.set(BranchEstimate{{3, 1}, {}, true, 0, {}, 0});
   const BeamBranch copy = branch;
   ASSERT_NE(copy.cached_estimate(), nullptr);
   EXPECT_EQ(copy.cached_estimate()->cycles.total, 3u);
@@ -468,7 +468,7 @@ TEST(DeferredScoringTest, UnclaimedOffersCountOnceTheyAreDead) {
                    0});
   EXPECT_EQ(deferred_aware_branch_score(claimed, {}), 3u);
   // A usable estimate wins over the sum.
-  (void)branch.estimate.set(BranchEstimate{{1000, 0}, {}, true, 0});
+  (void)branch.estimate.set(BranchEstimate{{1000, 0}, {}, true, 0, {}, 0});
   EXPECT_EQ(deferred_aware_branch_score(branch, {}), 1000u);
   // Restoring prices the unclaimed offer once.
   std::vector<MidOperation> operations(branch.operations.begin(), branch.operations.end());

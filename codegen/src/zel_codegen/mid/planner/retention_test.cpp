@@ -45,7 +45,7 @@ BeamBranch synthetic(TensorFormat first, TensorFormat second, bool reversed, boo
     branch.state.values.mutable_at(2).storage_group = branch.state.values[1].id;
   }
   branch.memory = memory;
-  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true, tag});
+  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, memory, true, tag, {}, 0});
   return branch;
 }
 
@@ -272,7 +272,7 @@ TEST(RetainParetoBeamTest, UntouchedValuesDecideAsTheWholeComparison) {
       const MemoryPeaks memory{rng.below(3), rng.below(3), rng.below(3), rng.below(3), rng.below(3)};
       branch.memory = memory;
       // The interleaved demand tells the branches apart afterwards; retention does not read it.
-      (void)branch.estimate.set(BranchEstimate{{rng.below(6), 0}, memory, true, i});
+      (void)branch.estimate.set(BranchEstimate{{rng.below(6), 0}, memory, true, i, {}, 0});
       beam.push_back(std::move(branch));
     }
     const std::uint64_t width = rng.uniform_inclusive<std::uint64_t>(1, 8);

@@ -72,7 +72,7 @@ BeamBranch single_value_branch(graph::ValueId origin, const graph::TensorShape& 
   branch.state.values.push_back(MidValue{
       MidValueId(0), 0, TensorType{shape, TensorFormat{kF16, std::move(layout)}}, origin, MidValueId(0)});
   branch.values.emplace(origin, MidValueId(0));
-  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, {}, true, 0});
+  (void)branch.estimate.set(BranchEstimate{{cycles, 0}, {}, true, 0, {}, 0});
   return branch;
 }
 

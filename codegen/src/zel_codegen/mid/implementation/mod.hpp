@@ -153,8 +153,8 @@ class ResolutionMemo {
                                                             const layout::TensorType& output);
 
  private:
-  struct Table;
-  std::unique_ptr<Table> table_;
+  struct Implementations;
+  std::unique_ptr<Implementations> table_;
 };
 
 // With `memo`, the implementations that resolution builds afresh are taken from there.

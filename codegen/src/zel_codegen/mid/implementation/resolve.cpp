@@ -324,7 +324,7 @@ class RegionResolver {
 }  // namespace
 
 // The memo's entries by the hash of their arguments; the arguments are kept to tell equal hashes apart.
-struct ResolutionMemo::Table {
+struct ResolutionMemo::Implementations {
   struct Entry {
     operator_::OperatorPlan plan;
     std::vector<TensorType> inputs;
@@ -335,7 +335,7 @@ struct ResolutionMemo::Table {
   std::unordered_map<std::uint64_t, std::vector<Entry>> by_hash;
 };
 
-ResolutionMemo::ResolutionMemo() : table_(std::make_unique<Table>()) {}
+ResolutionMemo::ResolutionMemo() : table_(std::make_unique<Implementations>()) {}
 ResolutionMemo::~ResolutionMemo() = default;
 
 std::shared_ptr<const MidProgram> ResolutionMemo::implement(const operator_::OperatorPlan& plan,
@@ -346,10 +346,10 @@ std::shared_ptr<const MidProgram> ResolutionMemo::implement(const operator_::Ope
   for (const TensorType& type : inputs) zel_platform::hash_append(hasher, type);
   zel_platform::hash_append(hasher, output);
   const std::uint64_t hash = hasher.finish();
-  const auto stored = [&]() -> const Table::Entry* {
+  const auto stored = [&]() -> const Implementations::Entry* {
     const auto bucket = table_->by_hash.find(hash);
     if (bucket == table_->by_hash.end()) return nullptr;
-    for (const Table::Entry& entry : bucket->second) {
+    for (const Implementations::Entry& entry : bucket->second) {
       if (entry.plan == plan && std::ranges::equal(entry.inputs, inputs) && entry.output == output)
         return &entry;
     }
@@ -357,13 +357,14 @@ std::shared_ptr<const MidProgram> ResolutionMemo::implement(const operator_::Ope
   };
   {
     const std::lock_guard lock(table_->mutex);
-    if (const Table::Entry* entry = stored()) return entry->program;
+    if (const Implementations::Entry* entry = stored()) return entry->program;
   }
   // Built without the lock: a build may run nested parallel work.
   std::shared_ptr<const MidProgram> program = implementation::implement(plan, inputs, output);
   const std::lock_guard lock(table_->mutex);
-  if (const Table::Entry* entry = stored()) return entry->program;
-  table_->by_hash[hash].push_back(Table::Entry{plan, {inputs.begin(), inputs.end()}, output, program});
+  if (const Implementations::Entry* entry = stored()) return entry->program;
+  table_->by_hash[hash].push_back(
+      Implementations::Entry{plan, {inputs.begin(), inputs.end()}, output, program});
   return program;
 }
 

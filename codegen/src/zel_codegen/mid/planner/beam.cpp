@@ -255,7 +255,20 @@ std::expected<void, LoweringError> expand_beam(
     // The memory test this step applies to the branch after the repeat. The compact retry tests with the
     // parameters counted on the tiles they were planned on: it runs when nothing fits so counted (see
     // `needs_compact_storage`).
+    RegionView as_planned = facts.view;
+    as_planned.tile_count = 0;
     const RepeatFits fits = [&](const BeamBranch& made) {
+      if (compact_storage) {
+        // Most bodies that a compact retry tries do not fit counted as planned, which settles them without
+        // the dearer count where ownership spreads the parameters. A body counted so that fits, or that
+        // cannot be counted so, takes the whole test below.
+        (void)beam_memory_peak(context.cost, made, as_planned, step.index);
+        const BranchEstimate* planned = made.cached_estimate();
+        const bool refused = planned != nullptr &&
+                             !fits_tile_memory(planned->peaks, planned->interleaved_demand, context.config);
+        made.estimate = EstimateCell{};
+        if (refused) return holds_pinned_gemm(made, context.config);
+      }
       const MemoryPeaks peaks = beam_memory_peak(context.cost, made, facts.view, step.index);
       const BranchEstimate* estimate = made.cached_estimate();
       if (compact_storage && estimate != nullptr && estimate->planned_peaks.has_value())

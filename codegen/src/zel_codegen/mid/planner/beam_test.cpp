@@ -8,6 +8,7 @@
 #include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
+#include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_platform/check.hpp"
 
 namespace zel_codegen::mid::planner {
@@ -62,6 +63,43 @@ TEST(BeamSearchTest, SearchesOfOneRunShareTheRunsPlanLists) {
       unwrap(lower_operation_candidates(region, PlanningContext{graph, config, cost}, initial.state));
   EXPECT_EQ(beam_operations(first), beam_operations(alone));
   EXPECT_EQ(beam_operations(again), beam_operations(alone));
+}
+
+// The compact retry of a repeat step settles most bodies by the estimate with every parameter counted where
+// it was planned, taken alone from a view that spreads no parameter: that estimate must be the one that the
+// step's whole estimate keeps beside its spread count, peaks and interleaved demand alike.
+TEST(BeamSearchTest, ARepeatStepsCountAsPlannedIsTheEstimateOfAViewThatSpreadsNoParameter) {
+  graph::ComputeGraph graph;
+  const std::vector<graph::ValueId> inputs = test_support::gemm_repeat(graph, 3, 3);
+  PipelineConfig config(4);
+  for (const graph::ValueId input : inputs) config.set_automatic_input(input, kF16);
+  const estimate::cycles::Zel21CostModel model;
+  const PlanningCost cost(model);
+  const InitialState initial = unwrap(initial_state(graph, config));
+  const BeamBranch start{initial.values, initial.state, {}, MemoryPeaks{}, {}};
+  const UseCounts uses{{inputs.front(), 1}};
+  const BeamBranch made =
+      unwrap(lower_repeat(start, graph.operations().back(), PlanningContext{graph, config, cost}, uses, {}));
+
+  std::vector<MidValueId> entry_values;
+  for (const graph::ValueId input : inputs) entry_values.push_back(initial.values.at(input));
+  const std::size_t step = graph.operations().size() - 1;
+  RegionView spread{entry_values, graph.operations(), graph.outputs(), &graph};
+  spread.tile_count = config.tile_count;
+  (void)beam_memory_peak(cost, made, spread, step);
+  const BranchEstimate* whole = made.cached_estimate();
+  ASSERT_NE(whole, nullptr);
+  ASSERT_TRUE(whole->planned_peaks.has_value());
+
+  RegionView as_planned = spread;
+  as_planned.tile_count = 0;
+  const BeamBranch fresh{made.values, made.state, made.operations, {}, {}};
+  (void)beam_memory_peak(cost, fresh, as_planned, step);
+  const BranchEstimate* planned = fresh.cached_estimate();
+  ASSERT_NE(planned, nullptr);
+  EXPECT_FALSE(planned->planned_peaks.has_value());
+  EXPECT_EQ(planned->peaks, *whole->planned_peaks);
+  EXPECT_EQ(planned->interleaved_demand, whole->planned_demand);
 }
 
 }  // namespace

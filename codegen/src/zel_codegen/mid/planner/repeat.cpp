@@ -586,20 +586,51 @@ std::expected<BeamBranch, LoweringError> lower_repeat(
     std::optional<BeamBranch> held;
     std::optional<BeamBranch> first;
   };
+  // One body tried in the walk: the repeat made with it and whether the enclosing region holds it; nothing
+  // made when the body cannot be built. The walk stops at a repeat held or at a failure.
+  struct Tried {
+    std::optional<std::expected<BeamBranch, LoweringError>> made;
+    bool held = false;
+
+    [[nodiscard]] bool stops() const { return made.has_value() && (held || !made->has_value()); }
+  };
+  const auto try_body = [&](const PreparedRepeat& as, BeamBranch& body_branch) {
+    Tried tried;
+    if (!buildable_body(body_branch, body, as.input_ids)) return tried;
+    tried.made = with_body(as, std::move(body_branch));
+    if (!tried.made->has_value()) return tried;
+    tried.held = !fits || fits(**tried.made);
+    // The estimate made for the test is not carried along: the branch is new to the enclosing step.
+    (*tried.made)->estimate = EstimateCell{};
+    return tried;
+  };
   const auto choose = [&](const PreparedRepeat& as,
                           std::vector<BeamBranch>& bodies) -> std::expected<Chosen, LoweringError> {
     Chosen chosen;
-    for (BeamBranch& body_branch : bodies) {
-      if (!buildable_body(body_branch, body, as.input_ids)) continue;
-      ZEL_TRY(BeamBranch made, with_body(as, std::move(body_branch)));
-      const bool held = !fits || fits(made);
-      // The estimate made for the test is not carried along: the branch is new to the enclosing step.
-      made.estimate = EstimateCell{};
-      if (held) {
-        chosen.held = std::move(made);
-        break;
+    // Takes the walk's next body; true once the walk stops.
+    const auto take = [&](Tried tried) -> std::expected<bool, LoweringError> {
+      if (!tried.made.has_value()) return false;
+      if (!tried.made->has_value()) return std::unexpected(std::move(*tried.made).error());
+      if (tried.held) {
+        chosen.held = std::move(**tried.made);
+        return true;
       }
-      if (!chosen.first.has_value()) chosen.first = std::move(made);
+      if (!chosen.first.has_value()) chosen.first = std::move(**tried.made);
+      return false;
+    };
+    if (bodies.empty()) return chosen;
+    // The best body mostly holds; when it does not, a lean one may lie deep in the beam, and each test is a
+    // memory estimate of the whole enclosing region: the rest are tried side by side (so `fits` must answer
+    // for the branch alone), and taken in order up to where the walk would stop.
+    ZEL_TRY(const bool stopped, take(try_body(as, bodies.front())));
+    if (stopped) return chosen;
+    std::vector<std::optional<Tried>> rest = zel_platform::pool::map_indices_until(
+        bodies.size() - 1, [&](std::size_t index) { return try_body(as, bodies[index + 1]); },
+        [](const Tried& tried) { return tried.stops(); });
+    for (std::optional<Tried>& tried : rest) {
+      if (!tried.has_value()) break;
+      ZEL_TRY(const bool stops, take(std::move(*tried)));
+      if (stops) break;
     }
     return chosen;
   };

@@ -7,11 +7,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "zel_codegen/estimate/tensor.hpp"
@@ -23,6 +27,7 @@
 #include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_codegen/mid/tests/fixtures.hpp"
 #include "zel_platform/check.hpp"
+#include "zel_platform/pool.hpp"
 
 namespace zel_codegen::mid::planner {
 namespace {
@@ -408,7 +413,9 @@ struct ThreeWeightRepeat {
 };
 
 // The enclosing region may not hold the repeat of the best body (each iteration's storage stays resident):
-// the next body of the body's beam is tried, and when none is held, the best one stays.
+// the first body of the body's beam that it holds is taken, and when none is held, the best one stays. The
+// bodies past the best are tested side by side, so the first held in the beam must win whatever the thread
+// count and whichever test ends first.
 TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
   const ThreeWeightRepeat setup;
   const auto& [graph, config, model, cost, uses] = setup;
@@ -416,28 +423,71 @@ TEST(RepeatPlanningTest, TakesTheBestBodyThatTheEnclosingRegionHolds) {
   auto initial = initial_state(graph, config);
   ASSERT_TRUE(initial.has_value());
   const BeamBranch start{initial->values, initial->state, {}, MemoryPeaks{}, {}};
-  const auto body_of = [](const BeamBranch& branch) {
+  const graph::Operation& repeat = graph.operations().back();
+  const auto bodies = search_repeat_body(start, repeat, context, uses, {}, false);
+  ASSERT_TRUE(bodies.has_value());
+  // The position in the body's beam of the body that the repeat `made` carries out: the first whose
+  // operations begin the repeat's body (the body then converts its yields).
+  const auto position_of = [&](const BeamBranch& made) {
     std::vector<MidOperation> scratch;
-    const MidOperation& repeat = branch.operations.view(scratch).back();
-    return zel_platform::debug_string(
-        repeat.kind.get_if<MidOperationKind::Repeat>()->repeat->body.operations);
+    const std::vector<MidOperation>& carried =
+        made.operations.view(scratch).back().kind.get_if<MidOperationKind::Repeat>()->repeat->body.operations;
+    for (std::size_t position = 0; position < bodies->size(); ++position) {
+      std::vector<MidOperation> own;
+      const std::span<const MidOperation> operations = (*bodies)[position].operations.view(own);
+      if (operations.size() <= carried.size() &&
+          std::equal(operations.begin(), operations.end(), carried.begin()))
+        return position;
+    }
+    return bodies->size();
   };
-  const auto planned = [&](std::size_t accepted, std::vector<std::string>& offered) {
-    const RepeatFits fits = [&](const BeamBranch& made) {
-      offered.push_back(body_of(made));
-      return offered.size() == accepted;
-    };
-    auto made = lower_repeat(start, graph.operations().back(), context, uses, {}, fits);
+  const auto planned = [&](const RepeatFits& fits, std::size_t threads) {
+    auto made = zel_platform::pool::with_thread_limit(
+        threads, [&] { return lower_repeat(start, repeat, context, uses, {}, fits); });
     EXPECT_TRUE(made.has_value());
-    return body_of(*made);
+    return made.has_value() ? position_of(*made) : bodies->size();
   };
-  std::vector<std::string> all;
-  const std::string best = planned(0, all);
-  ASSERT_GE(all.size(), 2u) << "the body's beam holds one buildable body";
-  EXPECT_EQ(best, all.front());
-  std::vector<std::string> second;
-  EXPECT_EQ(planned(2, second), all[1]);
-  EXPECT_EQ(second.size(), 2u);
+  std::mutex lock;
+  std::set<std::size_t> offered;
+  EXPECT_EQ(planned(
+                [&](const BeamBranch& made) {
+                  const std::lock_guard guard(lock);
+                  offered.insert(position_of(made));
+                  return false;
+                },
+                8),
+            0u);
+  ASSERT_GE(offered.size(), 3u) << "the body's beam holds fewer than three buildable bodies";
+  ASSERT_FALSE(offered.contains(bodies->size())) << "a repeat carries out no body of the beam";
+  const std::vector<std::size_t> buildable(offered.begin(), offered.end());
+  // The region holds the bodies `held`. On several threads, the test of the first of them waits (a second at
+  // most) until that of the last has ended, so that a walk taking the held body it meets first takes the
+  // last.
+  const auto holding = [&](const std::set<std::size_t>& held, std::size_t threads) -> RepeatFits {
+    auto last_tested = std::make_shared<std::atomic<bool>>(false);
+    return [&position_of, &held, threads, last_tested](const BeamBranch& made) {
+      const std::size_t position = position_of(made);
+      if (!held.contains(position)) return false;
+      if (threads > 1 && held.size() > 1 && position == *held.begin()) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!last_tested->load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      }
+      if (position == *held.rbegin()) last_tested->store(true);
+      return true;
+    };
+  };
+  const std::array<std::set<std::size_t>, 4> holds{{
+      {buildable[1]},
+      {buildable[2], buildable[1]},
+      {buildable.back(), buildable[2]},
+      {buildable.back()},
+  }};
+  for (const std::set<std::size_t>& held : holds) {
+    for (const std::size_t threads : {1u, 8u}) {
+      SCOPED_TRACE(fmt::format("held {}, {} threads", fmt::join(held, " "), threads));
+      EXPECT_EQ(planned(holding(held, threads), threads), *held.begin());
+    }
+  }
 }
 
 // Two weight sequences read by the body's products in layouts larger than their compact ones, where the
@@ -602,7 +652,7 @@ TEST(RepeatPlanningTest, ABodySearchedAheadStandsForTheRepeatsOwnSearch) {
            zel_platform::debug_string(made->state.values.view(values));
   };
   // The enclosing region holds any repeat, none, or only those of the first body offered.
-  std::size_t offered = 0;
+  std::atomic<std::size_t> offered = 0;
   const std::array<std::pair<const char*, RepeatFits>, 3> holds{{
       {"any", RepeatFits{}},
       {"none", [](const BeamBranch&) { return false; }},

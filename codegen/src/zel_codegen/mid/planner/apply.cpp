@@ -243,7 +243,11 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
                                const StoredLayouts& stored_layouts) {
   if (operation.results.empty())
     zel_platform::unreachable("an operator plan applied to an operation without result");
-  BeamBranch next{branch.values, branch.state, branch.operations, branch.memory, {}};
+  BeamBranch next{GraphValueMap(branch.values, operation.results.size()),
+                  branch.state,
+                  branch.operations,
+                  branch.memory,
+                  {}};
   // These automatic inputs are stored in the layout given: the plan reads a conversion of them.
   for (const auto& [stored, layout] : stored_layouts)
     (void)next.state.retarget_automatic_input(stored, layout);

@@ -69,6 +69,9 @@ class GraphValueMap {
 
   GraphValueMap() = default;
   GraphValueMap(std::initializer_list<value_type> entries);
+  // A copy with room for `room` more entries: a branch made from another adds its results without moving
+  // the whole copy once more.
+  GraphValueMap(const GraphValueMap& other, std::size_t room);
 
   [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
   [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }

@@ -25,6 +25,11 @@ GraphValueMap::GraphValueMap(std::initializer_list<value_type> entries) {
   for (const value_type& entry : entries) emplace(entry.first, entry.second);
 }
 
+GraphValueMap::GraphValueMap(const GraphValueMap& other, std::size_t room) {
+  entries_.reserve(other.entries_.size() + room);
+  entries_.assign(other.entries_.begin(), other.entries_.end());
+}
+
 GraphValueMap::const_iterator GraphValueMap::find(graph::ValueId key) const noexcept {
   const auto found = std::lower_bound(entries_.begin(), entries_.end(), key, kByKey);
   return found != entries_.end() && found->first == key ? found : entries_.end();

@@ -219,6 +219,12 @@ TEST(GraphValueMapTest, BehavesAsAnOrderedMap) {
   for (int step = 0; step < 2000; ++step) {
     const graph::ValueId key(static_cast<std::uint32_t>(rng.below(64)));
     const MidValueId value(static_cast<std::uint32_t>(rng.below(1000)));
+    // Now and then the map goes on as a copy made with room for more entries, as a new branch's map does.
+    if (rng.below(16) == 0) {
+      GraphValueMap copy(map, rng.below(3));
+      EXPECT_EQ(copy, map);
+      map = std::move(copy);
+    }
     switch (rng.below(3)) {
       case 0: {
         const auto [entry, added] = map.emplace(key, value);

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <variant>
@@ -92,6 +94,20 @@ std::expected<ExpandedPlan, PackageBuildError> project_and_place(
   auto placed = stages.place(program, DATA_RANGE);
   if (!placed) return std::unexpected(std::move(placed.error()));
   return ExpandedPlan{std::move(program), std::move(*placed)};
+}
+
+// Gives back what the heaps hold freed, on a thread of its own when `beside` (and a thread can be started);
+// destroying or reassigning the handle waits for it.
+std::jthread release_heap(bool beside) {
+  if (beside) {
+    try {
+      return std::jthread([] { zel_platform::release_free_heap(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: released here, as without one.
+    }
+  }
+  zel_platform::release_free_heap();
+  return {};
 }
 
 // (modelled cycles, finalist): the order in which finalists are scheduled.
@@ -442,10 +458,15 @@ std::expected<ScheduledPlan, PackageBuildError> select(std::vector<mid::MidProgr
   // What planning freed, and then what the modelling map freed, stays in the heaps of the threads that freed
   // it; the next stage would allocate beside it. (Released inside the modelling map too, as each graph is
   // built and each task ends, it cut the peak of five unrolled ViT-B/16 layers by a tenth but cost expansion
-  // a third to two thirds more CPU in page faults and heap walks.)
-  zel_platform::release_free_heap();
+  // a third to two thirds more CPU in page faults and heap walks.) The release is one serial walk that grows
+  // with what the stage before freed (a second of wall time at the twelve-layer repeat): where threads are to
+  // spare it runs on a thread of its own beside the next stage, which starts by building rather than by
+  // reaching its peak.
+  const bool beside = zel_platform::pool::concurrency() > 1;
+  std::jthread releasing = release_heap(beside);
   std::vector<ModelledPlan> plans = selection.order(selection.model_all());
-  zel_platform::release_free_heap();
+  releasing = {};  // the first release ends before the second starts
+  releasing = release_heap(beside);
   selection.schedule_in_order(plans, *topology, package, keep);
   return std::move(selection).result();
 }

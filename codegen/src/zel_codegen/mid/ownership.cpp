@@ -80,13 +80,19 @@ std::expected<void, LoweringError> assign_parameter_tiles(MidProgram& program) {
   return spread_parameter_groups(program.values, parameter_origins, program.tile_count);
 }
 
+std::set<MidValueId> parameter_groups(std::span<const MidValue> values,
+                                      const std::set<graph::ValueId>& parameter_origins) {
+  std::set<MidValueId> groups;
+  for (const MidValue& value : values) {
+    if (parameter_origins.contains(value.origin)) groups.insert(value.storage_group);
+  }
+  return groups;
+}
+
 std::expected<void, LoweringError> spread_parameter_groups(std::span<MidValue> values,
                                                            const std::set<graph::ValueId>& parameter_origins,
                                                            std::uint16_t tiles) {
-  std::set<MidValueId> parameter_groups;
-  for (const MidValue& value : values) {
-    if (parameter_origins.contains(value.origin)) parameter_groups.insert(value.storage_group);
-  }
+  const std::set<MidValueId> spread = parameter_groups(values, parameter_origins);
 
   std::vector<std::uint64_t> loads(tiles, 0);
   std::vector<std::uint64_t> shard_loads;
@@ -96,7 +102,7 @@ std::expected<void, LoweringError> spread_parameter_groups(std::span<MidValue> v
     const std::uint16_t declared = layout.tiling.tile_count;
     if (declared == 0) return layout_failure(LayoutError{LayoutError::EmptyTileGroup{}});
     if (declared > tiles) return layout_failure(LayoutError{LayoutError::TileCapacity{declared, tiles}});
-    if (!parameter_groups.contains(value.storage_group)) continue;
+    if (!spread.contains(value.storage_group)) continue;
 
     auto shards = layout.shard_extents(value.tensor_type.shape);
     if (!shards) return layout_failure(std::move(shards).error());

@@ -39,6 +39,11 @@ namespace zel_codegen::mid::ownership {
 [[nodiscard]] std::expected<void, LoweringError> spread_parameter_groups(
     std::span<MidValue> values, const std::set<graph::ValueId>& parameter_origins, std::uint16_t tiles);
 
+// The storage groups that `spread_parameter_groups` spreads: those of the values of the origins
+// `parameter_origins`.
+[[nodiscard]] std::set<MidValueId> parameter_groups(std::span<const MidValue> values,
+                                                    const std::set<graph::ValueId>& parameter_origins);
+
 // A copy of a resolved program in which groups of up to `depth` gatherable sums (one result, whose storage
 // is read only by copies and is no output's) are moved together past the independent copies, sums and
 // products between them, their results rotated onto consecutive tiles; only the top-level list is scanned.

@@ -801,7 +801,7 @@ using RepeatRoom = std::function<std::uint64_t(const BeamBranch&)>;
     std::span<const MidValueId> outputs, std::span<const MidValue> values,
     const estimate::mid::StorageMultipliers& copies, const std::set<MidValueId>& spread, std::uint16_t tiles,
     std::uint64_t* interleaved_demand = nullptr, std::vector<PeakValue>* largest_values = nullptr,
-    estimate::mid::FactsMemos* memos = nullptr);
+    estimate::mid::FactsMemos* memos = nullptr, implementation::ResolutionMemo* resolutions = nullptr);
 
 // `tile_resident_estimate` of a region of a program of `tiles` tiles planned from `graph` with its parameters
 // on the tiles that `resident_tile_offsets` gives them; none when it cannot give them any.
@@ -811,7 +811,7 @@ parameters_resident_estimate(std::span<const MidValueId> inputs, std::span<const
                              const estimate::mid::StorageMultipliers& copies,
                              const graph::ComputeGraph& graph, std::uint16_t tiles,
                              std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values,
-                             estimate::mid::FactsMemos* memos);
+                             estimate::mid::FactsMemos* memos, implementation::ResolutionMemo* resolutions);
 
 // The program estimate a finished region's branch reports: the cached one, else its summed prices with the
 // peaks of its region estimate.

@@ -133,16 +133,6 @@ std::set<graph::ValueId> parameter_origins(const graph::ComputeGraph& graph) {
 
 namespace {
 
-// The storage groups of the parameters (inputs of the origins `parameter_origins`) among the values.
-std::set<MidValueId> parameter_groups(std::span<const MidValue> values,
-                                      const std::set<graph::ValueId>& parameter_origins) {
-  std::set<MidValueId> groups;
-  for (const MidValue& value : values) {
-    if (parameter_origins.contains(value.origin)) groups.insert(value.storage_group);
-  }
-  return groups;
-}
-
 // The storage groups of `spread` present on each run of tiles, the runs that share one set merged, and no set
 // that another one holds: a tile holding fewer of them needs no more memory than one holding more.
 std::vector<std::vector<MidValueId>> tile_group_sets(std::span<const MidValue> values,
@@ -188,10 +178,10 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> tile_res
     std::span<const MidValueId> outputs, std::span<const MidValue> values,
     const estimate::mid::StorageMultipliers& copies, const std::set<MidValueId>& spread, std::uint16_t tiles,
     std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values,
-    estimate::mid::FactsMemos* memos) {
+    estimate::mid::FactsMemos* memos, implementation::ResolutionMemo* resolutions) {
   if (tiles == 0 || spread.empty())
     return estimate::mid::region_estimate(inputs, operations, outputs, values, copies, interleaved_demand,
-                                          largest_values, memos);
+                                          largest_values, memos, resolutions);
   std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> worst;
   std::uint64_t worst_demand = 0;
   std::vector<PeakValue> tile_values;
@@ -204,7 +194,8 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> tile_res
     }
     std::uint64_t demand = 0;
     auto estimate = estimate::mid::region_estimate(inputs, operations, outputs, values, on_tile, &demand,
-                                                   largest_values != nullptr ? &tile_values : nullptr, memos);
+                                                   largest_values != nullptr ? &tile_values : nullptr, memos,
+                                                   resolutions);
     if (!estimate.has_value()) return std::nullopt;
     worst_demand = std::max(worst_demand, demand);
     if (!worst.has_value()) {
@@ -231,12 +222,12 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> paramete
     std::span<const MidValueId> outputs, std::vector<MidValue> values,
     const estimate::mid::StorageMultipliers& copies, const graph::ComputeGraph& graph, std::uint16_t tiles,
     std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values,
-    estimate::mid::FactsMemos* memos) {
+    estimate::mid::FactsMemos* memos, implementation::ResolutionMemo* resolutions) {
   const std::set<graph::ValueId> origins = parameter_origins(graph);
   if (!resident_tile_offsets(values, operations, origins, tiles).has_value()) return std::nullopt;
   return tile_resident_estimate(inputs, operations, outputs, values, copies,
-                                parameter_groups(values, origins), tiles, interleaved_demand, largest_values,
-                                memos);
+                                ownership::parameter_groups(values, origins), tiles, interleaved_demand,
+                                largest_values, memos, resolutions);
 }
 
 namespace {
@@ -258,8 +249,8 @@ void keep_rotation_within_memory(MidProgram& program, std::span<const std::uint1
   if (estimate.has_value() && fits_tile_memory(estimate->second, interleaved_demand, config)) return;
   // Counted on every tile it does not fit; counted where each parameter lies it may.
   estimate = tile_resident_estimate(input_ids, program.operations, program.outputs, program.values, {},
-                                    parameter_groups(program.values, parameter_origins), program.tile_count,
-                                    &interleaved_demand);
+                                    ownership::parameter_groups(program.values, parameter_origins),
+                                    program.tile_count, &interleaved_demand);
   if (estimate.has_value() && fits_tile_memory(estimate->second, interleaved_demand, config)) return;
   ZEL_LOG_INFO("zel_codegen::mid::planner", "kept parameters on their planned tiles",
                ZEL_FIELD(interleaved_demand, interleaved_demand),

@@ -83,8 +83,8 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   std::vector<MidValue> values = foreseen.data() == value_scratch.data()
                                      ? std::move(value_scratch)
                                      : std::vector<MidValue>(foreseen.begin(), foreseen.end());
-  // A repeat holds its iterated parameters once per iteration: from it on, each parameter counts on the tiles
-  // that ownership gives it rather than all on the same ones.
+  // At a repeat step, whose repeat holds its iterated parameters once per iteration, each parameter counts on
+  // the tiles that ownership gives it rather than all on the same ones.
   if (region.tile_count != 0 && region.graph != nullptr &&
       std::holds_alternative<graph::OperationKind::Repeat>(region.operations[index].kind.kind)) {
     if (planned != nullptr) {
@@ -95,7 +95,8 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
     }
     return parameters_resident_estimate(region.entry_values, branch.operations.view(scratch), outputs,
                                         std::move(values), copies, *region.graph, region.tile_count,
-                                        interleaved_demand, largest_values, region.facts_memos);
+                                        interleaved_demand, largest_values, region.facts_memos,
+                                        region.resolutions);
   }
   return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
                                         std::move(values), copies, interleaved_demand, largest_values,

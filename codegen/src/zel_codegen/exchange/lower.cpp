@@ -112,10 +112,14 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> phase_transfe
   // them again.
   std::vector<PendingTransfer> transfers = coalesce_pending_transfers(std::move(prepared));
   if (!context.rows.empty()) {
-    for (PendingTransfer& transfer : transfers) {
-      ZEL_TRY_VOID(attach_repeat_source_addresses(transfer, context.rows, context.addresses));
-      transfer.refresh_source_elements();
-    }
+    // Transfers side by side: a repeat's iterated weights give a phase of a hundred thousand of them, each
+    // with an address per iteration. The error is the first failing transfer's, as a walk in order meets.
+    ZEL_TRY_VOID(zel_platform::pool::try_map(
+        std::span(transfers), [&](PendingTransfer& transfer) -> std::expected<bool, ExchangeLoweringError> {
+          ZEL_TRY_VOID(attach_repeat_source_addresses(transfer, context.rows, context.addresses));
+          transfer.refresh_source_elements();
+          return true;
+        }));
   }
   return split_colliding_loopbacks(context.topology, std::move(transfers));
 }

@@ -20,6 +20,7 @@ namespace {
 
 using low::graph::BlockValueId;
 using low::graph::ExchangePhaseId;
+using low::graph::LogicalExchange;
 using test_support::logical_exchange;
 using test_support::PlacedProgram;
 using zel_platform::testing::IsErrDebug;
@@ -384,6 +385,49 @@ TEST(LowerExchangesTest, ConflictingRepeatRowsFailBeforeTheCacheIsTouched) {
   // The same length with another shard at one position conflicts too.
   r.p.repeat_runs[1].iterated[0].inputs = {r.inputs[0], r.inputs[2], r.inputs[1]};
   EXPECT_THAT(repeat_rows(r.p.program()), IsErrDebug("IncompatibleRepeatRows"));
+}
+
+TEST(LowerExchangesTest, AmongManyRepeatTransfersTheFirstThatCannotStepGivesTheError) {
+  // The iterated sources of a phase get their addresses side by side; of two transfers that cannot, the first
+  // in phase order gives the error, on any thread count: one whose first iteration is not where the argument
+  // lies (IncompatibleRepeatRows) and one with an iteration never placed (UnplacedShard), thousands apart.
+  struct Case {
+    const char* name;
+    bool misplaced_first;
+    const char* error;
+  };
+  for (const Case& c : {Case{"misplaced first", true, "IncompatibleRepeatRows"},
+                        Case{"unplaced first", false, "UnplacedShard"}}) {
+    SCOPED_TRACE(c.name);
+    Repeat r(8192);
+    const BlockValueId misplaced = r.p.add_shard(0, 8, 0x30000);
+    const BlockValueId unplaced = r.p.add_shard(0, 8, 0x38000);
+    r.p.repeat_runs[0].iterated.push_back(
+        {.inputs = {r.p.add_shard(0, 8, 0x31000), r.p.add_shard(0, 8, 0x32000), r.p.add_shard(0, 8, 0x33000)},
+         .argument = misplaced});
+    r.p.repeat_runs[0].iterated.push_back(
+        {.inputs = {r.p.add_shard(0, 8, 0x38000), r.p.add_shard(0, 8, std::nullopt),
+                    r.p.add_shard(0, 8, 0x3A000)},
+         .argument = unplaced});
+    std::vector<LogicalExchange> exchanges;
+    const auto failing = [&](bool misplaced_one) {
+      const BlockValueId source = misplaced_one ? misplaced : unplaced;
+      exchanges.push_back(logical_exchange(r.p.view(source, 0, 8), {r.p.view(r.target, 0, 8)}));
+    };
+    failing(c.misplaced_first);
+    // Words apart, so that no two pieces coalesce.
+    for (std::uint32_t k = 1; k < 4000; ++k)
+      exchanges.push_back(
+          logical_exchange(r.p.view(r.argument, 2 * k, 2 * k + 1), {r.p.view(r.target, 2 * k, 2 * k + 1)}));
+    failing(!c.misplaced_first);
+    r.p.add_phase(std::move(exchanges));
+    for (const std::size_t threads : {1u, 8u}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads");
+      reuse::ExchangeScheduleCache cache;
+      EXPECT_THAT(zel_platform::pool::with_thread_limit(threads, [&] { return lower(r.p, cache); }),
+                  IsErrDebug(c.error));
+    }
+  }
 }
 
 // The phases alone are those of the full lowering, in phase order whichever phase is the largest, on any

@@ -5,7 +5,7 @@
 #include "zel_codegen/exchange/prepare.hpp"
 
 #include <algorithm>
-#include <iterator>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <utility>
@@ -263,11 +263,18 @@ std::expected<std::vector<PendingTransfer>, ExchangeLoweringError> prepare_phase
             return transfers;
           }));
   if (!prepared) return std::unexpected(std::move(prepared).error());
-  std::size_t count = 0;
-  for (const auto& transfers : *prepared) count += transfers.size();
-  std::vector<PendingTransfer> all;
-  all.reserve(count);
-  for (auto& transfers : *prepared) std::move(transfers.begin(), transfers.end(), std::back_inserter(all));
+  // The runs' transfers, moved into one list side by side: a repeat's iterated weights make a phase of
+  // a hundred thousand transfers, whose move in one walk would hold its lowering back.
+  std::vector<std::size_t> starts(prepared->size() + 1, 0);
+  for (std::size_t run = 0; run < prepared->size(); ++run)
+    starts[run + 1] = starts[run] + (*prepared)[run].size();
+  std::vector<PendingTransfer> all(starts.back());
+  (void)zel_platform::pool::map_indices(prepared->size(), [&](std::size_t run) {
+    std::vector<PendingTransfer>& transfers = (*prepared)[run];
+    std::move(transfers.begin(), transfers.end(), all.begin() + static_cast<std::ptrdiff_t>(starts[run]));
+    transfers = {};
+    return true;
+  });
   return all;
 }
 

@@ -12,6 +12,7 @@
 #include "zel_codegen/exchange/test_support/program.hpp"
 #include "zel_codegen/storage.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::exchange {
@@ -194,6 +195,34 @@ TEST(PreparePhaseTest, ConcatenatesInExchangeOrderAndAdjacentPiecesCoalesce) {
                                                         {0, 0x10100, 0x100, {{1, 0x20100}}, 64}}));
   EXPECT_EQ(summarize(coalesce_pending_transfers(*prepared)),
             (std::vector<Summary>{{0, 0x10000, 0, {{1, 0x20000}}, 128}}));
+}
+
+TEST(PreparePhaseTest, ExchangesOfManyRunsComeInExchangeOrderAtAnyThreadCount) {
+  // Exchanges are prepared in runs side by side and their transfers gathered side by side: the list is each
+  // exchange's own transfers in exchange order, on any thread count.
+  TwoTiles p;
+  using V = PlacedProgram;
+  std::vector<LogicalExchange> exchanges;
+  std::vector<PendingTransfer> expected;
+  for (std::uint32_t k = 0; k < 300; ++k) {
+    // Pieces of 1 to 48 words, taken from the front and laid from the back, so that none is another's copy.
+    const std::uint32_t words = 1 + (k * 7) % 48;
+    const std::uint32_t start = (k * 13) % 4096;
+    exchanges.push_back(logical_exchange(V::view(p.source, start, start + words),
+                                         {V::view(p.target, 8192 - start - words, 8192 - start)}));
+    const auto alone = prepare_transfer(p.placed.graph, p.placed.addresses, exchanges.back());
+    ASSERT_THAT(alone, IsOk());
+    expected.insert(expected.end(), alone->begin(), alone->end());
+  }
+  p.placed.add_phase(std::move(exchanges));
+  for (const std::size_t threads : {1u, 8u}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const auto prepared = zel_platform::pool::with_thread_limit(threads, [&] {
+      return prepare_phase(p.placed.graph, p.placed.addresses, p.placed.graph.exchange_phases[0]);
+    });
+    ASSERT_THAT(prepared, IsOk());
+    EXPECT_EQ(*prepared, expected);
+  }
 }
 
 TEST(PreparePhaseTest, FailureLogsTheExchangeWithItsFields) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <span>
 #include <utility>
 
 #include "zel_codegen/estimate/program/timeline.hpp"
@@ -49,6 +51,29 @@ PhaseScore total_score(const std::vector<PhaseScore>& scores, const std::vector<
   }
   return total;
 }
+
+constexpr std::uint16_t kUnpaired = 0xFFFF;
+
+// The tile at each tile's partner position (its position with the lowest bit flipped) under `mapping`, or
+// `kUnpaired` where that position lies past the last tile: all that the traffic model reads of a mapping.
+std::vector<std::uint16_t> partners(std::span<const std::uint16_t> mapping) {
+  std::vector<std::uint16_t> inverse(mapping.size(), 0);
+  for (std::size_t tile = 0; tile < mapping.size(); ++tile)
+    inverse[mapping[tile]] = static_cast<std::uint16_t>(tile);
+  std::vector<std::uint16_t> partner(mapping.size(), kUnpaired);
+  for (std::size_t tile = 0; tile < mapping.size(); ++tile) {
+    const std::size_t position = std::size_t{mapping[tile]} ^ 1U;
+    if (position < mapping.size()) partner[tile] = inverse[position];
+  }
+  return partner;
+}
+
+// Pairings in lexicographic order.
+struct PairingLess {
+  bool operator()(std::span<const std::uint16_t> left, std::span<const std::uint16_t> right) const {
+    return std::ranges::lexicographical_compare(left, right);
+  }
+};
 
 }  // namespace
 
@@ -156,15 +181,31 @@ std::expected<MappingModel, PackageBuildError> model_mapping_with(const low::Low
         if (block % width == 0) shapes.emplace_back(block, width);
       }
     }
+    // A block and its multiples pair the tiles alike for most widths: only the first candidate of each
+    // pairing is scored, and a later one takes its score (an equal score never wins over an earlier one).
+    const std::vector<std::vector<std::uint16_t>> pairings = zel_platform::pool::map(
+        shapes,
+        [&](const auto& shape) { return partners(block_transpose(tiles, shape.first, shape.second)); });
+    std::vector<std::size_t> first_shapes;  // the first shape of every pairing, in screening order
+    std::vector<std::size_t> scored_as(shapes.size());  // by shape: its pairing's place in `first_shapes`
+    {
+      std::map<std::span<const std::uint16_t>, std::size_t, PairingLess> seen;
+      for (std::size_t index = 0; index < shapes.size(); ++index) {
+        const auto [found, fresh] = seen.try_emplace(pairings[index], first_shapes.size());
+        if (fresh) first_shapes.push_back(index);
+        scored_as[index] = found->second;
+      }
+    }
     // Candidates are scored side by side and compared in screening order afterwards: the last finalists of
     // selection model their mappings while other threads have nothing left to do.
-    const std::vector<PhaseScore> scores = zel_platform::pool::map(shapes, [&](const auto& shape) {
-      return total_score(phase_scores(block_transpose(tiles, shape.first, shape.second)), counts);
+    const std::vector<PhaseScore> scores = zel_platform::pool::map(first_shapes, [&](std::size_t index) {
+      const auto [block, width] = shapes[index];
+      return total_score(phase_scores(block_transpose(tiles, block, width)), counts);
     });
     std::optional<std::size_t> best_shape;
     for (std::size_t index = 0; index < shapes.size(); ++index) {
       const auto [block, width] = shapes[index];
-      const PhaseScore& score = scores[index];
+      const PhaseScore& score = scores[scored_as[index]];
       ++screened;
       ZEL_LOG_DEBUG(kTarget, "modelled tile mapping", ZEL_FIELD(block, block), ZEL_FIELD(width, width),
                     ZEL_FIELD(cycles, score.first), ZEL_FIELD(pressure, score.second));

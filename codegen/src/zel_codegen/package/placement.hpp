@@ -73,7 +73,9 @@ using PhaseScorer =
 
 // The same with the traffic model's scoring given (`MappingTraffic::phase_scores` of the program's model).
 // The candidates are scored side by side, so `phase_scores` is called from several threads at once; they are
-// compared in screening order, so the choice never depends on the thread count.
+// compared in screening order, so the choice never depends on the thread count. Like the traffic model's,
+// the scores must depend only on which tiles a mapping makes partners (positions 2k and 2k + 1): a candidate
+// that pairs the tiles as an earlier one is not scored again but takes that one's scores.
 [[nodiscard]] std::expected<MappingModel, PackageBuildError> model_mapping_with(
     const low::LowProgram& program, const PhaseScorer& phase_scores, bool search);
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <vector>
 
+#include "zel_codegen/exchange/test_support.hpp"
 #include "zel_codegen/low/test_support.hpp"
 #include "zel_platform/check_rng.hpp"
 #include "zel_platform/log.hpp"
@@ -322,6 +323,137 @@ TEST(ModelMappingTest, WholeTileRangeWidthsOfTheFullTopology) {
   ASSERT_THAT(model_mapping_with(program, scorer, true), IsOk());
   std::sort(widths.begin(), widths.end());
   EXPECT_EQ(widths, (std::vector<std::uint16_t>{2, 4, 8, 16, 23, 32, 46, 64, 92, 184, 368, 736}));
+}
+
+// The search scores each pairing of the tiles once, which holds only while the traffic model prices a mapping
+// by its pairs alone: random phases on 8 tiles score alike under a random mapping and under the same pairs
+// moved to other positions (and swapped within them). (Under a mapping that pairs other tiles, these phases
+// score differently now and then.)
+TEST(ModelMappingTest, TrafficScoresDependOnlyOnWhichTilesArePartners) {
+  constexpr std::uint16_t kTiles = 8;
+  zel_platform::CheckRng rng(0x7061697273);
+  for (int random_case = 0; random_case < 200; ++random_case) {
+    std::vector<exchange::PendingTransfer> transfers;
+    const auto count = rng.uniform_inclusive<int>(1, 6);
+    for (int t = 0; t < count; ++t) {
+      const auto sender = rng.uniform_inclusive<std::uint16_t>(0, kTiles - 1);
+      // Destinations at one address on 2, 4 or 6 other tiles, and an even count of at least 128 words: a
+      // mapping that makes the destinations pairs of partners lets the sender borrow a lane.
+      std::vector<std::uint16_t> others;
+      for (std::uint16_t tile = 0; tile < kTiles; ++tile)
+        if (tile != sender) others.push_back(tile);
+      for (std::size_t k = others.size() - 1; k > 0; --k)
+        std::swap(others[k], others[rng.uniform_inclusive<std::size_t>(0, k)]);
+      others.resize(2 * rng.uniform_inclusive<std::size_t>(1, 3));
+      std::sort(others.begin(), others.end());
+      std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;
+      for (const std::uint16_t tile : others) destinations.emplace_back(tile, 0x8000);
+      transfers.push_back(exchange::test_support::ordinary_transfer(
+          sender, {0x4000}, std::move(destinations), 2 * rng.uniform_inclusive<std::uint32_t>(64, 512)));
+    }
+    const exchange::traffic::MappingPhase phase(transfers, kTiles);
+    TileMapping mapping(kTiles);
+    std::iota(mapping.begin(), mapping.end(), std::uint16_t{0});
+    for (std::uint16_t tile = kTiles - 1; tile > 0; --tile)
+      std::swap(mapping[tile], mapping[rng.uniform_inclusive<std::uint16_t>(0, tile)]);
+    // The same pairs: pair k moves to pair position order[k], its two tiles swapped where swapped[k] is set.
+    std::vector<std::uint16_t> order(kTiles / 2);
+    std::iota(order.begin(), order.end(), std::uint16_t{0});
+    for (std::size_t k = order.size() - 1; k > 0; --k)
+      std::swap(order[k], order[rng.uniform_inclusive<std::size_t>(0, k)]);
+    std::vector<std::uint16_t> swapped(kTiles / 2);
+    for (std::uint16_t& swap : swapped) swap = rng.uniform_inclusive<std::uint16_t>(0, 1);
+    TileMapping moved(kTiles);
+    for (std::uint16_t tile = 0; tile < kTiles; ++tile) {
+      const std::uint16_t pair = mapping[tile] / 2;
+      moved[tile] = static_cast<std::uint16_t>(2 * order[pair] + ((mapping[tile] % 2) ^ swapped[pair]));
+    }
+    const auto inverse_of = [](const TileMapping& forward) {
+      TileMapping inverse(forward.size());
+      for (std::uint16_t tile = 0; tile < forward.size(); ++tile) inverse[forward[tile]] = tile;
+      return inverse;
+    };
+    ASSERT_EQ(phase.score(mapping, inverse_of(mapping)), phase.score(moved, inverse_of(moved)))
+        << random_case;
+  }
+}
+
+// A program of 8 tiles whose layouts give blocks 4 and 8: (4, 2) and (8, 2) pair the tiles alike.
+LowProgram twin_block_program() {
+  LowProgram program = exchange_program(8);
+  auto shard = low::test_support::shard(
+      0, 0, low::test_support::tensor(low::test_support::kF16, low::test_support::row_major(), {4}), {});
+  low::test_support::edit_tensor_type(shard, [](mid::layout::TensorType& type) {
+    type.format.layout.tiling.axes = {
+        mid::layout::AxisTiling::simple({.axis = mid::layout::TensorAxis{mid::layout::TensorAxis::Linear{}},
+                                         .partitions = 1,
+                                         .tile_stride = 4})};
+  });
+  low::graph::edit_tile_graph(program.tile_graph).shards = {shard};
+  return program;
+}
+
+TEST(ModelMappingTest, CandidatesThatPairTheTilesAlikeAreScoredOnce) {
+  const LowProgram program = twin_block_program();
+  ASSERT_EQ(block_sizes(program.graph()), (std::set<std::uint16_t>{4, 8}));
+  const TileMapping identity{0, 1, 2, 3, 4, 5, 6, 7};
+  const TileMapping first_twin = block_transpose(8, 4, 2);
+  const TileMapping second_twin = block_transpose(8, 8, 2);
+  const TileMapping width4 = block_transpose(8, 8, 4);
+  ASSERT_NE(first_twin, second_twin);
+  struct Case {
+    const char* name;
+    PhaseScore twins, width4;  // phase 1's score; the identity scores (100, 50), phase 0 always (10, 1)
+    std::optional<TileMapping> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"the twins cheapest: the first is chosen", {80, 5}, {90, 1}, first_twin},
+      {"width 4 cheapest", {95, 5}, {90, 1}, width4},
+      {"nothing cheaper", {100, 5}, {110, 1}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex asking;
+    std::vector<TileMapping> asked;
+    const auto scorer = [&](std::span<const std::uint16_t> mapping) {
+      const TileMapping key(mapping.begin(), mapping.end());
+      {
+        const std::lock_guard lock(asking);
+        asked.push_back(key);
+      }
+      const PhaseScore score = key == identity ? PhaseScore{100, 50} : key == width4 ? c.width4 : c.twins;
+      return std::vector<PhaseScore>{{10, 1}, score};
+    };
+    const auto capture = std::make_shared<zel_platform::log::CaptureSubscriber>(
+        zel_platform::log::Level::Debug, "zel_codegen::package::placement");
+    const zel_platform::log::ScopedSubscriber installed(capture);
+    const auto model =
+        zel_platform::pool::with_thread_limit(8, [&] { return model_mapping_with(program, scorer, true); });
+    ASSERT_THAT(model, IsOk());
+    EXPECT_EQ(model->mapping, c.chosen);
+    const PhaseScore chosen = c.chosen == width4 ? c.width4 : c.chosen ? c.twins : PhaseScore{100, 50};
+    EXPECT_EQ(model->modelled_cycles, (10 + 600) + 3 * (chosen.first + 600));
+    // The identity, one of the twins (the first), width 4, and the chosen mapping again.
+    ASSERT_EQ(asked.size(), 4u);
+    EXPECT_EQ((std::multiset<TileMapping>(asked.begin() + 1, asked.end() - 1)),
+              (std::multiset<TileMapping>{first_twin, width4}));
+    // Every candidate is still screened and logged in order, the second twin with the first's score.
+    const auto screened = capture->events_with_message("modelled tile mapping");
+    ASSERT_EQ(screened.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> expected_twins{
+        {"cycles", std::to_string(10 + 3 * c.twins.first)},
+        {"pressure", std::to_string(1 + 3 * static_cast<std::uint64_t>(c.twins.second))}};
+    for (const std::size_t twin : {0u, 1u}) {
+      EXPECT_EQ(screened[twin].field("block"), twin == 0 ? "4" : "8");
+      EXPECT_EQ(screened[twin].field("width"), "2");
+      EXPECT_EQ(screened[twin].field("cycles"), expected_twins[0].second);
+      EXPECT_EQ(screened[twin].field("pressure"), expected_twins[1].second);
+    }
+    EXPECT_EQ(screened[2].field("width"), "4");
+    const auto summary = capture->events_with_message("screened tile mappings by exchange resource load");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].field("candidates"), "3");
+  }
 }
 
 TEST(ModelMappingTest, TiedCandidatesKeepTheFirstOnAnyThreadCount) {

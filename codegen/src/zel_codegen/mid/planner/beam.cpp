@@ -372,6 +372,8 @@ std::expected<void, LoweringError> expand_beam(
                              });
     joining = std::move(current);
     waiting = std::move(applied);
+    if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
+      return std::unexpected(LoweringError{LoweringError::NoCandidate{operation.id}});
     if (!following.has_value()) break;
     if (!following->has_value()) return std::unexpected(std::move(*following).error());
     current = std::move(**following);
@@ -409,6 +411,15 @@ FilteredBranches branches_within_memory(NewBranches next, const OperationStep& s
   return filtered;
 }
 
+// The step's plain expansion: every branch of the beam expanded, the new branches filtered for memory.
+std::expected<FilteredBranches, LoweringError> plain_expansion(
+    std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
+    const PlanningContext& context, bool& produced) {
+  NewBranches next;
+  ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
+  return branches_within_memory(std::move(next), step, region, facts, context);
+}
+
 // Whether a step that kept `filtered` is expanded once more with compact storage (see
 // `with_compact_storage`): none of its branches fits, and it made some; or every branch fits only with its
 // parameters counted where ownership spreads them, not as planned. The estimate misprices some conversions
@@ -433,8 +444,21 @@ std::expected<std::optional<FilteredBranches>, LoweringError> compact_expansion(
   bool produced = false;
   ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced, /*compact_storage=*/true,
                            searched_bodies));
+  if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
+    return std::unexpected(LoweringError{LoweringError::NoCandidate{step.operation.id}});
   if (next.branches.empty()) return std::nullopt;
   return branches_within_memory(std::move(next), step, region, facts, context);
+}
+
+// Whether `region` stores an input of `operation` compactly (the second half of a step's key in
+// `CompactRetriedSteps`).
+bool reads_stored_compactly(const RegionToPlan& region, const graph::Operation& operation,
+                            const graph::ComputeGraph& graph) {
+  if (region.stored_compactly.empty()) return false;
+  return std::ranges::any_of(operation_graph_inputs(operation, graph), [&](graph::ValueId v) {
+    const auto found = region.values.find(v);
+    return found != region.values.end() && region.stored_compactly.contains(found->second);
+  });
 }
 
 // The compact expansion's branches that fit join the survivors, its rejected peaks the rest.
@@ -456,6 +480,9 @@ std::expected<void, LoweringError> with_compact_storage(std::vector<BeamBranch>&
                                                         const PlanningContext& context,
                                                         FilteredBranches& filtered) {
   if (!needs_compact_storage(filtered, context.config)) return {};
+  if (context.compact_retried != nullptr)
+    context.compact_retried->note(step.operation,
+                                  reads_stored_compactly(region, step.operation, context.graph));
   ZEL_TRY(std::optional<FilteredBranches> compact, compact_expansion(beam, step, region, facts, context));
   if (compact.has_value()) take_compact(filtered, std::move(*compact));
   return {};
@@ -488,6 +515,34 @@ bool foresees_compact_retry(const BeamBranch& branch, const graph::Operation& op
   return held > spare_tile_memory(MemoryPeaks{}, context.config) / 16;
 }
 
+// The step's plain expansion with `ahead(ahead_context)` run beside it, work that the step's compact retry
+// (see `with_compact_storage`) would do after it: `ahead_context` is `context` with an `abandoned` flag that
+// is set as soon as the plain expansion shows that the retry is not needed (or fails), which stops the work.
+// Both sides read the beam, whose branches are shared before either starts, so that neither writes. The
+// plain expansion's result is returned.
+template <class Ahead>
+std::expected<FilteredBranches, LoweringError> plain_beside(std::vector<BeamBranch>& beam,
+                                                            OperationStep& step, const RegionToPlan& region,
+                                                            const RegionFacts& facts,
+                                                            const PlanningContext& context, bool& produced,
+                                                            Ahead&& ahead) {
+  for (BeamBranch& branch : beam) {
+    branch.operations.freeze();
+    branch.state.values.freeze();
+  }
+  std::atomic<bool> abandoned{false};
+  PlanningContext ahead_context = context;
+  ahead_context.abandoned = &abandoned;
+  std::optional<std::expected<FilteredBranches, LoweringError>> plain;
+  zel_platform::pool::join(
+      [&] {
+        plain.emplace(plain_expansion(beam, step, region, facts, context, produced));
+        if (!plain->has_value() || !needs_compact_storage(**plain, context.config)) abandoned.store(true);
+      },
+      [&] { ahead(std::as_const(ahead_context)); });
+  return std::move(*plain);
+}
+
 // A repeat's step with its compact retry's body searches run beside it. Walked one after the other, the
 // retry's body search (one per branch that stores a parameter compactly) waits for the plain expansion, a
 // whole body search of its own whose repeat the memory test then rejects. Here the retry's searches start
@@ -499,41 +554,53 @@ bool foresees_compact_retry(const BeamBranch& branch, const graph::Operation& op
 std::expected<FilteredBranches, LoweringError> repeat_step_side_by_side(
     std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
     const PlanningContext& context, bool& produced) {
-  // Both sides read the beam; its branches are shared before either starts, so that neither writes.
-  for (BeamBranch& branch : beam) {
-    branch.operations.freeze();
-    branch.state.values.freeze();
-  }
-  std::atomic<bool> abandoned{false};
-  std::optional<std::expected<FilteredBranches, LoweringError>> plain;
   std::vector<std::optional<SearchedBody>> searched(beam.size());
-  // The searches run ahead stop once the plain expansion decides that the retry is not needed.
-  PlanningContext ahead = context;
-  ahead.abandoned = &abandoned;
-  zel_platform::pool::join(
-      [&] {
-        NewBranches next;
-        auto expanded = expand_beam(beam, step, region, facts, context, next, produced);
-        if (expanded.has_value()) {
-          plain.emplace(branches_within_memory(std::move(next), step, region, facts, context));
-        } else {
-          plain.emplace(std::unexpected(std::move(expanded).error()));
-        }
-        if (!plain->has_value() || !needs_compact_storage(**plain, context.config)) abandoned.store(true);
-      },
-      [&] {
-        for (std::size_t position = 0; position < beam.size() && !abandoned.load(); ++position) {
-          // The retry expands only the branches whose body can store a parameter compactly.
-          if (!reads_compactable_parameter(beam[position], step.operation, context)) continue;
-          searched[position] = search_repeat_body(beam[position], step.operation, ahead, facts.use_counts,
-                                                  region.protected_values, /*compact_storage=*/true);
-        }
-      });
-  if (!plain->has_value() || !needs_compact_storage(**plain, context.config)) return std::move(*plain);
-  FilteredBranches filtered = std::move(**plain);
+  ZEL_TRY(FilteredBranches filtered,
+          plain_beside(beam, step, region, facts, context, produced, [&](const PlanningContext& ahead) {
+            for (std::size_t position = 0; position < beam.size() && !ahead.abandoned->load(); ++position) {
+              // The retry expands only the branches whose body can store a parameter compactly.
+              if (!reads_compactable_parameter(beam[position], step.operation, context)) continue;
+              searched[position] = search_repeat_body(beam[position], step.operation, ahead, facts.use_counts,
+                                                      region.protected_values, /*compact_storage=*/true);
+            }
+          }));
+  if (!needs_compact_storage(filtered, context.config)) return filtered;
   ZEL_TRY(std::optional<FilteredBranches> compact,
           compact_expansion(beam, step, region, facts, context, &searched));
   if (compact.has_value()) take_compact(filtered, std::move(*compact));
+  return filtered;
+}
+
+// Whether the step's compact expansion runs beside its plain one (`step_side_by_side`): an earlier search of
+// the run needed it for the same operation, and a second expansion can run beside the first. A repeat has its
+// own (`repeat_step_side_by_side`).
+bool compact_beside_plain(const std::vector<BeamBranch>& beam, const OperationStep& step,
+                          const RegionToPlan& region, const PlanningContext& context) {
+  return context.compact_retried != nullptr && !beam.empty() &&
+         !std::holds_alternative<graph::OperationKind::Repeat>(step.operation.kind.kind) &&
+         zel_platform::pool::concurrency() > 1 &&
+         context.compact_retried->noted(step.operation,
+                                        reads_stored_compactly(region, step.operation, context.graph));
+}
+
+// A step whose compact expansion an earlier search of the run needed, with that expansion run beside the
+// plain one instead of after it: in a repeat body searched again, the step whose weight is held once per
+// iteration refuses every plain branch each time, and its two expansions, one after the other, were the
+// longest stretch of the search on one path. The compact side takes a copy of the step's candidate search
+// (which only caches what it enumerates, so it generates the same plans), reads only the beam, and is taken
+// only where the walk takes it, when the plain branches do not fit: the step's result is the walk's.
+std::expected<FilteredBranches, LoweringError> step_side_by_side(
+    std::vector<BeamBranch>& beam, OperationStep& step, const RegionToPlan& region, const RegionFacts& facts,
+    const PlanningContext& context, bool& produced) {
+  OperationStep compact_step = step;
+  std::optional<std::expected<std::optional<FilteredBranches>, LoweringError>> compact;
+  ZEL_TRY(FilteredBranches filtered,
+          plain_beside(beam, step, region, facts, context, produced, [&](const PlanningContext& ahead) {
+            compact.emplace(compact_expansion(beam, compact_step, region, facts, ahead));
+          }));
+  if (!needs_compact_storage(filtered, context.config)) return filtered;
+  ZEL_TRY(std::optional<FilteredBranches> kept, std::move(*compact));
+  if (kept.has_value()) take_compact(filtered, std::move(*kept));
   return filtered;
 }
 
@@ -559,10 +626,10 @@ std::expected<std::vector<BeamBranch>, LoweringError> plan_operation(std::vector
   if (zel_platform::pool::concurrency() > 1 && !beam.empty() &&
       foresees_compact_retry(beam.front(), operation, context)) {
     ZEL_TRY(filtered, repeat_step_side_by_side(beam, step, region, facts, context, produced));
+  } else if (compact_beside_plain(beam, step, region, context)) {
+    ZEL_TRY(filtered, step_side_by_side(beam, step, region, facts, context, produced));
   } else {
-    NewBranches next;
-    ZEL_TRY_VOID(expand_beam(beam, step, region, facts, context, next, produced));
-    filtered = branches_within_memory(std::move(next), step, region, facts, context);
+    ZEL_TRY(filtered, plain_expansion(beam, step, region, facts, context, produced));
     ZEL_TRY_VOID(with_compact_storage(beam, step, region, facts, context, filtered));
   }
   // None kept is an error: no memory when plans were made but all were too large, no candidate otherwise.
@@ -648,6 +715,16 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   auto again = search_region(compact, context, state);
   if (again.has_value() || again.error().is<LoweringError::InsufficientMemory>()) return again;
   return planned;
+}
+
+void CompactRetriedSteps::note(const graph::Operation& operation, bool reads_stored_compactly) {
+  const std::lock_guard lock(mutex_);
+  steps_.emplace(&operation, reads_stored_compactly);
+}
+
+bool CompactRetriedSteps::noted(const graph::Operation& operation, bool reads_stored_compactly) const {
+  const std::lock_guard lock(mutex_);
+  return steps_.contains({&operation, reads_stored_compactly});
 }
 
 }  // namespace zel_codegen::mid::planner

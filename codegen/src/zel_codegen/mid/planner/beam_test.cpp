@@ -4,12 +4,16 @@
 #include <set>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 #include "zel_codegen/mid/candidates/search.hpp"
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_platform/check.hpp"
+#include "zel_platform/pool.hpp"
+#include "zel_platform/text.hpp"
 
 namespace zel_codegen::mid::planner {
 namespace {
@@ -100,6 +104,69 @@ TEST(BeamSearchTest, ARepeatStepsCountAsPlannedIsTheEstimateOfAViewThatSpreadsNo
   EXPECT_FALSE(planned->planned_peaks.has_value());
   EXPECT_EQ(planned->peaks, *whole->planned_peaks);
   EXPECT_EQ(planned->interleaved_demand, whole->planned_demand);
+}
+
+// A step whose compact retry an earlier search of the run needed runs that retry beside its plain expansion
+// when it can: the search must plan what the walk (plain expansion, then the retry where no plain branch
+// fits) plans, or fail as it fails, whether the retry is taken or thrown away and whichever side ends first.
+// Three products chained over automatic weights on 16 tiles: in the tightest budget the retry is taken and
+// nothing fits (the refusal lists the retry's peaks too), in the middle one the retry is taken and the search
+// plans, in the widest no step retries. Every step is noted as retried before, so that each runs side by
+// side.
+TEST(BeamSearchTest, ARetryRunBesideThePlainExpansionPlansWhatTheWalkPlans) {
+  graph::ComputeGraph graph;
+  auto x = unwrap(graph.input("x", GraphInputKind::Host, {256, 128}));
+  for (int i = 0; i < 3; ++i)
+    x = unwrap(graph.gemm(x, unwrap(graph.input("w", GraphInputKind::Parameter, {128, 128})), {}));
+  (void)unwrap(graph.set_outputs(x));
+  const estimate::cycles::Zel21CostModel model;
+  const PlanningCost cost(model);
+  const RegionPlanningConstraints unconstrained;
+  const std::set<MidValueId> unprotected;
+  struct Budget {
+    std::uint64_t tile_memory;
+    bool retried;
+    bool planned;
+  };
+  for (const Budget budget :
+       {Budget{100'000, true, false}, Budget{120'000, true, true}, Budget{200'000, false, true}}) {
+    SCOPED_TRACE(fmt::format("tile memory {}", budget.tile_memory));
+    PipelineConfig config(16);
+    for (const graph::GraphInput& input : graph.inputs()) config.set_automatic_input(input.value, kF16);
+    config.tile_memory = budget.tile_memory;
+    const InitialState initial = unwrap(initial_state(graph, config));
+    const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
+                              graph.shapes(),     unconstrained,   unprotected};
+    const auto search = [&](std::size_t threads, CompactRetriedSteps& retried) {
+      return zel_platform::pool::with_thread_limit(threads, [&] {
+        return lower_operation_candidates(
+            region, PlanningContext{graph, config, cost, nullptr, false, nullptr, nullptr, &retried},
+            initial.state);
+      });
+    };
+    CompactRetriedSteps walked;
+    const auto walk = search(1, walked);
+    ASSERT_EQ(walk.has_value(), budget.planned);
+    ASSERT_EQ(std::ranges::any_of(graph.operations(),
+                                  [&](const graph::Operation& operation) {
+                                    return walked.noted(operation, false) || walked.noted(operation, true);
+                                  }),
+              budget.retried);
+    for (int round = 0; round < 3; ++round) {
+      CompactRetriedSteps every;
+      for (const graph::Operation& operation : graph.operations()) {
+        every.note(operation, false);
+        every.note(operation, true);
+      }
+      const auto beside = search(8, every);
+      ASSERT_EQ(beside.has_value(), walk.has_value());
+      if (walk.has_value()) {
+        EXPECT_EQ(beam_operations(*beside), beam_operations(*walk));
+      } else {
+        EXPECT_EQ(zel_platform::debug_string(beside.error()), zel_platform::debug_string(walk.error()));
+      }
+    }
+  }
 }
 
 }  // namespace

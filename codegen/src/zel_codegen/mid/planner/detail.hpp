@@ -22,6 +22,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -672,12 +673,29 @@ struct RegionToPlan {
   std::set<MidValueId> stored_compactly = {};
 };
 
+// The steps of a planning run whose plain expansion kept no branch that fits, so that the step was expanded
+// once more with compact storage (see `with_compact_storage` in beam.cpp): each an operation of the graph or
+// of a repeat body, and whether its region stores an input of it compactly. A repeat body is searched several
+// times over (plain, compact, fewer compact), and mostly the same steps need the retry each time: a later
+// search starts such a step's compact expansion beside its plain one. Only when work starts depends on it,
+// never a plan. Safe to use from any thread.
+class CompactRetriedSteps {
+ public:
+  void note(const graph::Operation& operation, bool reads_stored_compactly);
+  [[nodiscard]] bool noted(const graph::Operation& operation, bool reads_stored_compactly) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::pair<const graph::Operation*, bool>> steps_;
+};
+
 // What a planning run's searches share. A search started on speculation gets `abandoned`: once it is set, the
-// search stops at its next step with `NoCandidate`, a result its caller has undertaken to throw away. With
-// `buildable_casts_only`, the candidate searches, also those of repeat bodies, keep no plan whose inputs need
-// a cast that no kernel carries out (a run planned again after every finalist asked for one). The candidate
-// searches share the plan lists they enumerate through `plan_lists` when it is given, and the branch
-// estimates the layouts they resolved through `facts_memos`.
+// search stops with `NoCandidate` at its next step (or batch of plans), a result its caller has undertaken to
+// throw away. With `buildable_casts_only`, the candidate searches, also those of repeat bodies, keep no plan
+// whose inputs need a cast that no kernel carries out (a run planned again after every finalist asked for
+// one). The candidate searches share the plan lists they enumerate through `plan_lists` when it is given, the
+// branch estimates the layouts they resolved through `facts_memos`, and the searches the steps that needed
+// compact storage through `compact_retried`.
 struct PlanningContext {
   const graph::ComputeGraph& graph;
   const PipelineConfig& config;
@@ -686,6 +704,7 @@ struct PlanningContext {
   bool buildable_casts_only = false;
   candidates::search::PlanListMemo* plan_lists = nullptr;
   estimate::mid::FactsMemos* facts_memos = nullptr;
+  CompactRetriedSteps* compact_retried = nullptr;
 };
 
 // Plans the region's operations in order, from `state`, and returns the final beam, best first (never

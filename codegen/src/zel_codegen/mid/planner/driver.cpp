@@ -59,12 +59,14 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
   candidates::search::PlanListMemo plan_lists(effective, candidates::PlanPricing(cost), shared_lists);
   // The branch estimates' resolved layouts, kept for this run only.
   estimate::mid::FactsMemos facts_memos;
+  // The steps that needed compact storage, which the searches of one repeat body mostly share.
+  CompactRetriedSteps compact_retried;
   const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
                             graph.shapes(),     unconstrained,   parameter_inputs};
   ZEL_TRY(std::vector<BeamBranch> beam,
           (lower_operation_candidates(region,
                                       PlanningContext{graph, effective, cost, nullptr, buildable_casts_only,
-                                                      &plan_lists, &facts_memos},
+                                                      &plan_lists, &facts_memos, &compact_retried},
                                       initial.state)));
   std::vector<MemoryPeaks> peaks;
   peaks.reserve(beam.size());

@@ -549,6 +549,26 @@ TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
     EXPECT_EQ(analyze(*priced, {}, nullptr, nullptr, &memos), priced == &wide ? expected_wide : expected);
 }
 
+// A planning run sizes the operands of every plan it applies from its memo: the sizes are the resolved ones,
+// also for a type that does not resolve, and for a type an estimate resolved first.
+TEST(FactsMemos, ShardBytesAreTheResolvedOnes) {
+  const std::vector<TensorType> types{
+      split_rows(), type({4, 1024}, broken_layout()), type({3, 1000}, linear_layout(7), kF32),
+      type({4, 1024}, rows_layout(2, row_major(), MemoryClass::Zel21Interleaved)),
+      type({4, 1024}, rows_layout(1))};
+  FactsMemos memos;
+  const MidProgram copy = program({value(0, types.back()), value(1, split_rows())},
+                                  {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
+  ASSERT_TRUE(analyze(copy, {}, nullptr, nullptr, &memos).has_value());
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t index = 0; index < types.size(); ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(memos.shard_bytes(types[index]), tensor::maximum_shard_bytes(types[index]));
+    }
+  }
+  EXPECT_EQ(memos.shard_bytes(types[1]), std::numeric_limits<std::uint64_t>::max());
+}
+
 TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {
   const auto values = std::vector<MidValue>{value(0, split_rows()), value(1, split_rows())};
   EXPECT_EQ(analyze(program(values, {operation(copy_kind(), ids({0}), {})}, ids({0}), {}), {}), std::nullopt);

@@ -134,6 +134,14 @@ FactsMemo& FactsMemos::local() {
   return tables_->of_thread.local();
 }
 
+std::uint64_t FactsMemos::shard_bytes(const TensorType& type) {
+  FactsMemo& memo = local();
+  memo.open();
+  const std::uint64_t bytes = memo.facts(type).shard_bytes;
+  memo.close();
+  return bytes;
+}
+
 namespace {
 
 // Resolves every value's layout at most once per estimate, and with a memo each type once per thread of the

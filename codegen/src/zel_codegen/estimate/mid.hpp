@@ -54,6 +54,8 @@ class FactsMemos {
 
   // The calling thread's table.
   [[nodiscard]] FactsMemo& local();
+  // `tensor::maximum_shard_bytes` of the type, from the calling thread's table.
+  [[nodiscard]] std::uint64_t shard_bytes(const ::zel_codegen::mid::layout::TensorType& type);
 
  private:
   struct Tables;

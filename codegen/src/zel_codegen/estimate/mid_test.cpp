@@ -449,6 +449,35 @@ TEST(Analyze, ValuesAliveToTheEndCountOnceAtEveryOperation) {
   }
 }
 
+// x = v0 and the parameters v1, v2, v3 (16 KiB each) are inputs, alive from the first operation to their
+// reader: v4 = v0 + v1, v5 = v4 + v2, v6 = v5 + v3. The later results are held four and eight times, so
+// the last operation makes the peak, where only v3, v5 and v6 are alive: every value read before has left.
+TEST(Analyze, ValuesReadEarlierLeaveThePeaksOfLaterOperations) {
+  const TileKernelSpec add{TileKernelSpec::Add{}};
+  std::vector<MidValue> values;
+  for (std::uint32_t id = 0; id < 7; ++id) values.push_back(value(id, type({8, 1024}, rows_layout(1))));
+  std::vector<MidOperation> operations;
+  for (std::uint32_t k = 0; k < 3; ++k) {
+    operations.push_back(operation(compute_kind(add, std::vector<OperandWindow>(2)),
+                                   ids({k == 0 ? 0 : k + 3, k + 1}), ids({k + 4})));
+  }
+  const MidProgram chain = program(std::move(values), std::move(operations), ids({0, 1, 2, 3}), ids({6}));
+  const StorageMultipliers copies{{MidValueId(5), 4}, {MidValueId(6), 8}};
+  std::uint64_t demand = 0;
+  std::vector<model::PeakValue> largest;
+  const auto estimate = analyze(chain, copies, &demand, &largest);
+  ASSERT_TRUE(estimate.has_value());
+  constexpr std::uint64_t kValue = 16384;
+  // 16 + 64 + 128 KiB, of which the standard data window holds 162080 bytes.
+  EXPECT_EQ(estimate->second, (MemoryPeaks{13 * kValue, 0, 13 * kValue, 0, 8 * kValue}));
+  EXPECT_EQ(demand, 13 * kValue - 162080);
+  const Layout one_tile = rows_layout(1);
+  EXPECT_EQ(largest,
+            (std::vector<model::PeakValue>{{graph::ValueId(0), MidValueId(6), 8 * kValue, 8, one_tile},
+                                           {graph::ValueId(0), MidValueId(5), 4 * kValue, 4, one_tile},
+                                           {graph::ValueId(0), MidValueId(3), kValue, 1, one_tile}}));
+}
+
 TEST(Analyze, InPlaceResultsShareTheirInputsStorage) {
   const TileKernelSpec add{TileKernelSpec::Add{}};
   const auto peaks = [&](std::optional<std::size_t> reuse) {
@@ -547,6 +576,26 @@ TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
   FactsMemos memos;
   for (const MidProgram* priced : {&crowd, &copy, &wide, &crowd, &copy, &wide})
     EXPECT_EQ(analyze(*priced, {}, nullptr, nullptr, &memos), priced == &wide ? expected_wide : expected);
+}
+
+// A planning run sizes the operands of every plan it applies from its memo: the sizes are the resolved ones,
+// also for a type that does not resolve, and for a type an estimate resolved first.
+TEST(FactsMemos, ShardBytesAreTheResolvedOnes) {
+  const std::vector<TensorType> types{
+      split_rows(), type({4, 1024}, broken_layout()), type({3, 1000}, linear_layout(7), kF32),
+      type({4, 1024}, rows_layout(2, row_major(), MemoryClass::Zel21Interleaved)),
+      type({4, 1024}, rows_layout(1))};
+  FactsMemos memos;
+  const MidProgram copy = program({value(0, types.back()), value(1, split_rows())},
+                                  {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
+  ASSERT_TRUE(analyze(copy, {}, nullptr, nullptr, &memos).has_value());
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t index = 0; index < types.size(); ++index) {
+      SCOPED_TRACE(index);
+      EXPECT_EQ(memos.shard_bytes(types[index]), tensor::maximum_shard_bytes(types[index]));
+    }
+  }
+  EXPECT_EQ(memos.shard_bytes(types[1]), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(Analyze, UnpriceableProgramsHaveNoEstimate) {

@@ -28,15 +28,18 @@ bool fused_slices(const MidOperation& operation) noexcept {
   return plan != nullptr && plan->output.materialization == OperandMaterialization::DispatchSlices;
 }
 
-// Raises the running peaks by one operation's operands (an operand listed twice counts twice).
-void raise_memory(MemoryPeaks& memory, std::span<const MidValueId> operands, const LoweringState& state) {
+// Raises the running peaks by one operation's operands (an operand listed twice counts twice). The beam
+// applies plans over the same few operand types at every step: with `memos`, each thread sizes a type once.
+void raise_memory(MemoryPeaks& memory, std::span<const MidValueId> operands, const LoweringState& state,
+                  estimate::mid::FactsMemos* memos) {
   using zel_platform::saturating::add;
   std::uint64_t standard = 0;
   std::uint64_t interleaved = 0;
   std::uint64_t largest_standard = 0;
   for (const MidValueId id : operands) {
     const TensorType& type = state.get(id).tensor_type;
-    const std::uint64_t bytes = estimate::tensor::maximum_shard_bytes(type);
+    const std::uint64_t bytes =
+        memos != nullptr ? memos->shard_bytes(type) : estimate::tensor::maximum_shard_bytes(type);
     if (type.format.layout.memory_class == layout::MemoryClass::Zel21Interleaved) {
       interleaved = add(interleaved, bytes);
     } else {
@@ -240,7 +243,7 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
                                const graph::TensorShape& output_shape, const UseCounts& use_counts,
                                const PlanningCost& cost, operator_::OperatorPlan plan,
                                const std::set<MidValueId>& protected_values,
-                               const StoredLayouts& stored_layouts) {
+                               const StoredLayouts& stored_layouts, estimate::mid::FactsMemos* memos) {
   if (operation.results.empty())
     zel_platform::unreachable("an operator plan applied to an operation without result");
   BeamBranch next{GraphValueMap(branch.values, operation.results.size()),
@@ -288,7 +291,7 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
                    price.cycles,
                    price.exchange});
   next.values.insert_or_assign(operation.results.front(), result);
-  raise_memory(next.memory, operands, next.state);
+  raise_memory(next.memory, operands, next.state, memos);
   return next;
 }
 

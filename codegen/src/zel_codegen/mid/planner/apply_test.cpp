@@ -340,6 +340,26 @@ TEST(ApplySelectedPlanTest, PricesFusesAndRaisesMemory) {
   }
 }
 
+// The planning run's memo sizes the operands of every plan it applies: the branch's memory figures are those
+// it has without, for a plan that reads its input as it is and one that converts it first.
+TEST(ApplySelectedPlanTest, RaisesMemoryAlikeWithThePlanningRunsMemo) {
+  const FixedCost model;
+  const PlanningCost cost(model);
+  const BeamBranch branch = branch_with({rows(kF16, 1)});
+  const graph::Operation op = unary(graph::ValueId(0), graph::ValueId(5));
+  const UseCounts once{{graph::ValueId(0), 1}};
+  estimate::mid::FactsMemos memos;
+  for (const OperandMaterialization materialization :
+       {OperandMaterialization::Complete, OperandMaterialization::DispatchSlices}) {
+    const OperatorPlan plan = gelu_plan(rows(kF16), materialization, {});
+    const BeamBranch alone = apply_selected_plan(branch, op, {64, 128}, once, cost, plan, {});
+    EXPECT_GT(alone.memory.total, 0u);
+    for (int round = 0; round < 2; ++round)
+      EXPECT_EQ(apply_selected_plan(branch, op, {64, 128}, once, cost, plan, {}, {}, &memos).memory,
+                alone.memory);
+  }
+}
+
 // An automatic parameter that a plan reads in a layout larger than its compact one may be stored compactly:
 // it then keeps the compact layout and the plan reads a conversion of it; otherwise it adopts the plan's.
 TEST(CompactStorageTest, AnAutomaticParameterReadLargerIsStoredCompactlyAndConverted) {

@@ -342,7 +342,8 @@ std::expected<void, LoweringError> expand_beam(
           beam[batch.first + static_cast<std::size_t>(after - batch.starts.begin()) - 1];
       return apply_selected_plan(branch, operation, shape->second, facts.use_counts, context.cost,
                                  std::move(batch.plans[i]), region.protected_values,
-                                 batch.stored.empty() ? StoredLayouts{} : batch.stored[i]);
+                                 batch.stored.empty() ? StoredLayouts{} : batch.stored[i],
+                                 context.facts_memos);
     });
   };
   const auto join_next = [&](const BatchPlans& batch, std::vector<BeamBranch>& made) {

@@ -407,14 +407,16 @@ MidValueId ensure_format(MidValueId value, layout::TensorFormat required,
 // and outputs, and raised memory figures. Never fails. An in-place position of the plan survives only where
 // its effective input dies here; `protected_values` (parameter inputs, invariant and iterated body
 // arguments) are never overwritten. The automatic inputs in `stored_layouts` are stored in the layout given
-// there and converted to the plan's formats, where otherwise they would adopt them.
+// there and converted to the plan's formats, where otherwise they would adopt them. With `memos` (the
+// planning run's, see `PlanningContext`), operand sizes are taken from there; the branch is the same without.
 using StoredLayouts = std::map<MidValueId, layout::Layout>;
 [[nodiscard]] BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation& operation,
                                              const graph::TensorShape& output_shape,
                                              const UseCounts& use_counts, const PlanningCost& cost,
                                              operator_::OperatorPlan plan,
                                              const std::set<MidValueId>& protected_values,
-                                             const StoredLayouts& stored_layouts = {});
+                                             const StoredLayouts& stored_layouts = {},
+                                             estimate::mid::FactsMemos* memos = nullptr);
 
 // The automatic parameters that `operation` reads in `branch` (only those of `among`, when given) and that
 // `plan` would store larger than their `compact_layout` on `tile_count` tiles: each may be stored so and

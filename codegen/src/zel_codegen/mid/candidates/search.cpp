@@ -132,10 +132,13 @@ std::shared_ptr<CachedPlans> PlanLists::get_or_enumerate(
     if (slot == nullptr) slot = std::make_shared<Cell>();
     cell = slot;
   }
-  // The enumeration runs parallel work inside the cell's initialiser. No thread can wait here for a cell
-  // that it fills itself: no item of that work asks for a list, and a thread waiting inside an item for its
-  // nested map runs only that map's items.
-  return cell->get_or_init(enumerate);
+  // The enumeration runs parallel work. The configuration variants' searches reach a step together and ask
+  // for one list: a caller that blocked here would leave the enumeration with no thread to run its items,
+  // so every caller waits by running them. No thread can wait here for a list that it makes itself: no item
+  // of that work asks for a list, and a thread waiting inside an item for its nested map runs only that
+  // map's items.
+  tbb::collaborative_call_once(cell->flag, [&] { cell->value = enumerate(); });
+  return cell->value;
 }
 
 PlanListMemo::PlanListMemo(const PipelineConfig& config, const PlanPricing& pricing, PlanLists* shared)

@@ -5,6 +5,8 @@
 // shortlists GEMM plans and adds the operand-materialization variants.
 #pragma once
 
+#include <oneapi/tbb/collaborative_call_once.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -95,7 +97,8 @@ class PlanLists {
   // Whether the memo of `config` and `pricing` may keep its lists here: the first memo to ask fixes the
   // configuration (its variant choices aside) and the model that every later one must share.
   [[nodiscard]] bool admits(const PipelineConfig& config, const PlanPricing& pricing);
-  // The list of `key`, made by `enumerate` when no search made it before (see `PlanListMemo`).
+  // The list of `key`, made by `enumerate` when no search made it before (see `PlanListMemo`). A caller that
+  // asks while another makes the list helps with the parallel work of `enumerate` until the list is there.
   [[nodiscard]] std::shared_ptr<CachedPlans> get_or_enumerate(
       PlanListKey key, const std::function<std::shared_ptr<CachedPlans>()>& enumerate);
   // The keys asked for so far, each enumerated once.
@@ -105,7 +108,11 @@ class PlanLists {
   }
 
  private:
-  using Cell = zel_platform::OnceCell<std::shared_ptr<CachedPlans>>;
+  // A list made once; its callers wait by running the enumeration's tasks, not by blocking their thread.
+  struct Cell {
+    tbb::collaborative_once_flag flag;
+    std::shared_ptr<CachedPlans> value;
+  };
 
   mutable std::mutex mutex_;                // guards every member, never held while a list is made
   std::optional<PipelineConfig> admitted_;  // with neutral choices

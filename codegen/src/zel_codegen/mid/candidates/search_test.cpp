@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "zel_codegen/mid/catalogue.hpp"
 #include "zel_codegen/mid/test_support.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/pool.hpp"
 #include "zel_platform/testing.hpp"
 
 namespace zel_codegen::mid::candidates::search {
@@ -443,6 +447,49 @@ TEST(CandidateSearchTest, HeadSplittingConsumerAsksForGroupedOutputs) {
   };
   EXPECT_GT(grouped_variants(1), 0U);
   EXPECT_EQ(grouped_variants(2), 0U);
+}
+
+// The variants' searches reach a step together and ask for one list: a caller that waits for a list that
+// another caller makes runs the enumeration's parallel work meanwhile, rather than leaving it without a
+// thread. On two threads, the enumeration's two items must run at the same time (each waits for the other),
+// so the waiting caller has to run one of them.
+TEST(PlanListsTest, ACallerWaitingForAListRunsTheWorkOfItsEnumeration) {
+  // Waits for `done()` ten seconds at most, so that a fault fails the test rather than hanging it.
+  const auto wait_for = [](const auto& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  std::atomic<bool> enumerating{false};
+  std::atomic<bool> asking{false};
+  std::atomic<int> arrived{0};
+  std::atomic<int> enumerations{0};
+  const auto meet = [&] {
+    arrived.fetch_add(1);
+    return wait_for([&] { return arrived.load() == 2; });
+  };
+  std::tuple<bool, bool> met{false, false};
+  const auto enumerate = [&] {
+    enumerations.fetch_add(1);
+    enumerating.store(true);
+    if (wait_for([&] { return asking.load(); })) met = zel_platform::pool::join(meet, meet);
+    return std::make_shared<CachedPlans>();
+  };
+  PlanLists lists;
+  const auto [first, second] = zel_platform::pool::with_thread_limit(2, [&] {
+    return zel_platform::pool::join([&] { return lists.get_or_enumerate(PlanListKey{}, enumerate); },
+                                    [&] {
+                                      if (wait_for([&] { return enumerating.load(); })) asking.store(true);
+                                      return lists.get_or_enumerate(PlanListKey{}, enumerate);
+                                    });
+  });
+  EXPECT_TRUE(std::get<0>(met));
+  EXPECT_TRUE(std::get<1>(met));
+  EXPECT_EQ(enumerations.load(), 1);
+  EXPECT_EQ(first, second);
 }
 
 }  // namespace

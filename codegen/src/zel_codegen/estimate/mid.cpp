@@ -108,18 +108,43 @@ class FactsMemo {
   static constexpr std::size_t kLargest = 1U << 13;
 
   void open() {
-    if (readers_ == 0 && known_.size() > kLargest) known_.clear();
+    if (readers_ == 0 && known_.size() > kLargest) {
+      known_.clear();
+      at_position_.clear();
+    }
     ++readers_;
   }
   void close() noexcept { --readers_; }
 
-  [[nodiscard]] const ValueFacts& facts(const TensorType& type) {
-    if (const auto found = known_.find(type); found != known_.end()) return found->second;
-    return known_.emplace(type, facts_of(type)).first->second;
+  [[nodiscard]] const ValueFacts& facts(const TensorType& type) { return entry(type).second; }
+
+  // The same for the value at `position` of a program's table. The thread's estimates see the same tables
+  // again and again (a branch holds its parent's values, in the same places), so the entry found for the
+  // position last time is compared first: an equal type costs a comparison instead of a hash.
+  [[nodiscard]] const ValueFacts& facts(const TensorType& type, std::size_t position) {
+    if (position < at_position_.size()) {
+      if (const Entry* last = at_position_[position]; last != nullptr && last->first == type)
+        return last->second;
+    } else {
+      at_position_.resize(position + 1, nullptr);
+    }
+    const Entry& found = entry(type);
+    at_position_[position] = &found;
+    return found.second;
   }
 
  private:
-  std::unordered_map<TensorType, ValueFacts, zel_platform::FastHash<TensorType>> known_;
+  using Table = std::unordered_map<TensorType, ValueFacts, zel_platform::FastHash<TensorType>>;
+  using Entry = Table::value_type;
+
+  [[nodiscard]] const Entry& entry(const TensorType& type) {
+    if (const auto found = known_.find(type); found != known_.end()) return *found;
+    return *known_.emplace(type, facts_of(type)).first;
+  }
+
+  Table known_;
+  // The entry last found for each position of a table (entries of `known_`, which never move).
+  std::vector<const Entry*> at_position_;
   std::size_t readers_ = 0;
 };
 
@@ -175,7 +200,7 @@ class ValueTable {
     if (memo_ != nullptr) {
       if (shared_.empty()) return &memo_->facts(entry->tensor_type);
       const ValueFacts*& slot = shared_[id.index()];
-      if (slot == nullptr) slot = &memo_->facts(entry->tensor_type);
+      if (slot == nullptr) slot = &memo_->facts(entry->tensor_type, id.index());
       return slot;
     }
     if (!own_.empty()) {

@@ -19,7 +19,6 @@
 #include "zel_codegen/mid/implementation/distribution.hpp"
 #include "zel_codegen/mid/resolved.hpp"
 #include "zel_platform/arith.hpp"
-#include "zel_platform/hash.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::mid {
@@ -134,7 +133,7 @@ class FactsMemo {
   }
 
  private:
-  using Table = std::unordered_map<TensorType, ValueFacts, zel_platform::FastHash<TensorType>>;
+  using Table = std::unordered_map<TensorType, ValueFacts, tensor::TypeHash>;
   using Entry = Table::value_type;
 
   [[nodiscard]] const Entry& entry(const TensorType& type) {

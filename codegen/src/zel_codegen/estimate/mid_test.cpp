@@ -343,6 +343,59 @@ TEST(TensorMemory, ShardBytesGoToTheTensorsMemoryClass) {
             std::numeric_limits<std::uint64_t>::max());
 }
 
+// The memo tables' hash of a type reads every field: types that differ in any one field hash apart, and a
+// copy hashes alike.
+TEST(TypeHash, EveryFieldTellsTypesApart) {
+  const TensorType base = split_rows();
+  std::vector<TensorType> variants{base, type({4, 1024}, rows_layout(1))};
+  const auto vary = [&](const auto& change) {
+    TensorType varied = base;
+    change(varied);
+    variants.push_back(std::move(varied));
+  };
+  const auto vary_axis = [&](const auto& change) {
+    vary([&](TensorType& t) { change(t.format.layout.tiling.axes[0]); });
+  };
+  vary([](TensorType& t) { t.shape.dims[1] = 2048; });
+  vary([](TensorType& t) { t.shape = graph::TensorShape{1, 4, 1024}; });
+  vary([](TensorType& t) { t.format.precision = kF32; });
+  vary([](TensorType& t) { t.format.precision = Precision{Precision::F8F143{0}}; });
+  vary([](TensorType& t) { t.format.precision = Precision{Precision::F8F143{1}}; });
+  vary([](TensorType& t) { t.format.layout.order = block(false); });
+  vary([](TensorType& t) { t.format.layout.order = block(true); });
+  vary([](TensorType& t) {
+    t.format.layout.order =
+        ElementOrder{ElementOrder::BlockMajor{BlockMajorOrder{BlockMajorOrder::Matrix{16, 32}}}};
+  });
+  vary([](TensorType& t) { t.format.layout.order = ElementOrder::amp(AmpOrder::Left); });
+  vary([](TensorType& t) { t.format.layout.order = ElementOrder::amp(AmpOrder::Output); });
+  vary([](TensorType& t) { t.format.layout.memory_class = MemoryClass::Zel21Interleaved; });
+  vary([](TensorType& t) { t.format.layout.tiling.tile_count = 4; });
+  vary([](TensorType& t) { t.format.layout.tiling.replicas = 2; });
+  vary_axis([](AxisTiling& a) { a.axis = TensorAxis::from_end(1); });
+  vary_axis([](AxisTiling& a) { a.axis = TensorAxis::from_start(0); });
+  vary_axis([](AxisTiling& a) { a.axis = TensorAxis{TensorAxis::Linear{}}; });
+  vary_axis([](AxisTiling& a) { a.partitions = 4; });
+  vary_axis([](AxisTiling& a) { a.padding_groups = 2; });
+  vary_axis([](AxisTiling& a) { a.block_size = 2; });
+  vary_axis([](AxisTiling& a) { a.padding_multiple = 2; });
+  vary_axis([](AxisTiling& a) { a.shard_padding_multiple = 2; });
+  vary_axis([](AxisTiling& a) { a.padding = Padding::Zero; });
+  vary_axis([](AxisTiling& a) { a.tile_stride = 0; });
+  vary_axis([](AxisTiling& a) { a.tile_stride = 1; });
+  vary([](TensorType& t) { t.format.layout.tiling.axes.push_back(t.format.layout.tiling.axes[0]); });
+
+  const tensor::TypeHash hash;
+  for (std::size_t i = 0; i < variants.size(); ++i) {
+    const TensorType copy = variants[i];
+    EXPECT_EQ(hash(copy), hash(variants[i])) << i;
+    for (std::size_t j = 0; j < i; ++j) {
+      ASSERT_NE(variants[i], variants[j]) << i << " " << j;
+      EXPECT_NE(hash(variants[i]), hash(variants[j])) << i << " " << j;
+    }
+  }
+}
+
 TEST(Analyze, EmptyProgramCostsNothing) {
   EXPECT_EQ(analyze(MidProgram{}, {}), (std::pair{ProgramCycles{}, MemoryPeaks{}}));
   EXPECT_EQ(analyze_mid(program({value(0, split_rows())}, {}, ids({0}), ids({0})), {}),

@@ -102,8 +102,8 @@ ImplementationKeyView::ImplementationKeyView(const OperatorPlan& plan, std::span
   zel_platform::hash_append(hasher, plan.dispatch);
   zel_platform::hash_append(hasher, plan.requirements);
   hasher.write_u64(inputs.size());
-  for (const TensorType& input : inputs) zel_platform::hash_append(hasher, input);
-  zel_platform::hash_append(hasher, output);
+  for (const TensorType& input : inputs) tensor::hash_type(hasher, input);
+  tensor::hash_type(hasher, output);
   hash = static_cast<std::size_t>(hasher.finish());
 }
 
@@ -149,8 +149,8 @@ RearrangementKeyView::RearrangementKeyView(const graph::TensorShape& shape, cons
   zel_platform::hash_append(hasher, shape);
   zel_platform::hash_append(hasher, precision);
   zel_platform::hash_append(hasher, strategy);
-  zel_platform::hash_append(hasher, from);
-  zel_platform::hash_append(hasher, to);
+  tensor::hash_layout(hasher, from);
+  tensor::hash_layout(hasher, to);
   hash = static_cast<std::size_t>(hasher.finish());
 }
 

@@ -214,9 +214,16 @@ class ValueTable {
     return &sparse_.back().second;
   }
 
+  // An empty list for the operand types of one computation, whose room the table keeps for the next one.
+  [[nodiscard]] std::vector<TensorType>& operand_scratch() noexcept {
+    operands_.clear();
+    return operands_;
+  }
+
  private:
   std::span<const MidValue> values_;
   FactsMemo* memo_;
+  std::vector<TensorType> operands_;
   // With a memo: its entries, by value.
   std::vector<const ValueFacts*> shared_;
   // Without one: the estimate's own.
@@ -248,21 +255,19 @@ uint64_t transfer_granule(const TensorType& source, const TensorType& result) {
 
 std::optional<OperationCost> compute_cost(const MidOperation& operation, const Primitive::Compute& compute,
                                           ValueTable& values, const TensorType& output_local) {
-  std::vector<TensorType> inputs;
+  std::vector<TensorType>& inputs = values.operand_scratch();
   const std::size_t paired = std::min(operation.inputs.size(), compute.operands.size());
-  inputs.reserve(paired);
   for (std::size_t i = 0; i < paired; ++i) {
     const ValueFacts* facts = values.facts(operation.inputs[i]);
     if (facts == nullptr || !facts->local.has_value()) return std::nullopt;
-    std::optional<TensorType> local = facts->local;
+    TensorType& local = inputs.emplace_back(*facts->local);
     for (const auto& entry : compute.operands[i].entries) {
       if (entry.end < entry.start) return std::nullopt;
       // A window on an axis the operand does not have cannot be priced.
-      if (entry.axis >= local->shape.dims.size()) return std::nullopt;
-      std::uint32_t& extent = local->shape.dims[entry.axis];
+      if (entry.axis >= local.shape.dims.size()) return std::nullopt;
+      std::uint32_t& extent = local.shape.dims[entry.axis];
       extent = std::min(extent, entry.end - entry.start);
     }
-    inputs.push_back(std::move(*local));
   }
   TensorType output = output_local;
   TileKernelSpec kernel = compute.kernel;

@@ -122,7 +122,7 @@ class FactsMemo {
   // position last time is compared first: an equal type costs a comparison instead of a hash.
   [[nodiscard]] const ValueFacts& facts(const TensorType& type, std::size_t position) {
     if (position < at_position_.size()) {
-      if (const Entry* last = at_position_[position]; last != nullptr && last->first == type)
+      if (const Entry* last = at_position_[position]; last != nullptr && last->first.type == type)
         return last->second;
     } else {
       at_position_.resize(position + 1, nullptr);
@@ -133,12 +133,37 @@ class FactsMemo {
   }
 
  private:
-  using Table = std::unordered_map<TensorType, ValueFacts, tensor::TypeHash>;
+  // A type stored with its hash. The standard table keeps no hash codes for a hasher it deems fast, and
+  // walking a bucket it hashes every stored key it passes: this table reads the stored hash instead, and
+  // compares hashes before types.
+  struct HashedType {
+    std::size_t hash = 0;
+    TensorType type;
+  };
+  struct HashedTypeView {
+    std::size_t hash = 0;
+    const TensorType& type;
+  };
+  struct HashedTypeHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(const HashedType& key) const noexcept { return key.hash; }
+    [[nodiscard]] std::size_t operator()(const HashedTypeView& key) const noexcept { return key.hash; }
+  };
+  struct HashedTypeEqual {
+    using is_transparent = void;
+    template <class A, class B>
+    [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
+      return a.hash == b.hash && a.type == b.type;
+    }
+  };
+
+  using Table = std::unordered_map<HashedType, ValueFacts, HashedTypeHash, HashedTypeEqual>;
   using Entry = Table::value_type;
 
   [[nodiscard]] const Entry& entry(const TensorType& type) {
-    if (const auto found = known_.find(type); found != known_.end()) return *found;
-    return *known_.emplace(type, facts_of(type)).first;
+    const HashedTypeView key{tensor::TypeHash{}(type), type};
+    if (const auto found = known_.find(key); found != known_.end()) return *found;
+    return *known_.emplace(HashedType{key.hash, type}, facts_of(type)).first;
   }
 
   Table known_;

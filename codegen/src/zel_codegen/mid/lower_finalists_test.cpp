@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zel_codegen/mid/elementwise.hpp"
@@ -15,6 +16,7 @@
 #include "zel_codegen/mid/packing.hpp"
 #include "zel_codegen/mid/planner/test_support.hpp"
 #include "zel_codegen/mid/test_support/rewrite.hpp"
+#include "zel_platform/expected.hpp"
 #include "zel_platform/log.hpp"
 #include "zel_platform/testing.hpp"
 
@@ -305,14 +307,58 @@ graph::ComputeGraph transformer_layer() {
   return graph;
 }
 
-// The variants share one memoizing model: every variant's finalists are those of a search with a model of
-// its own, failures included.
+// The layer of `transformer_layer` (the head split spelled as its view) as the body of a repeat over two
+// layers: the hidden state carried, each weight a sequence of two. The variants search the body alike up to
+// its attention.
+graph::ComputeGraph repeated_transformer_layer() {
+  graph::ComputeGraph graph;
+  const auto input = [&](const char* name, GraphInputKind kind, graph::TensorShape shape) {
+    return unwrap(graph.input(name, kind, std::move(shape)));
+  };
+  const auto x = input("x", GraphInputKind::Host, {1, 32, 64});
+  const std::vector<std::pair<const char*, graph::TensorShape>> weights{
+      {"gamma", {1, 1, 64}}, {"beta", {1, 1, 64}}, {"wq", {64, 64}},
+      {"wo", {64, 64}},      {"up", {64, 128}},    {"down", {128, 64}}};
+  std::vector<graph::ValueSequenceId> sequences;
+  for (const auto& [name, shape] : weights) {
+    sequences.push_back(unwrap(graph.value_sequence(name, {input(name, GraphInputKind::Parameter, shape),
+                                                           input(name, GraphInputKind::Parameter, shape)})));
+  }
+  const auto results = unwrap(graph.repeat(
+      2, {x}, {}, std::move(sequences),
+      [](graph::RegionBuilder& body,
+         const graph::RepeatArguments& arguments) -> graph::GraphResult<std::vector<graph::ValueId>> {
+        const auto& w = arguments.iterated;
+        const graph::ValueId carried = arguments.carried.at(0);
+        ZEL_TRY(const auto normed, body.layer_norm(carried, w.at(0), w.at(1)));
+        ZEL_TRY(const auto query, body.gemm(normed, w.at(2), graph::GemmOptions{}));
+        ZEL_TRY(const auto heads, body.view(query, graph::view::AxisFactorView(2, 0, 2)));
+        ZEL_TRY(const auto attended, body.attention(heads, heads, heads, graph::AttentionOptions{}));
+        ZEL_TRY(const auto merged, body.view(attended, graph::view::AxisFactorView(2, 0, 2, true)));
+        ZEL_TRY(const auto projected, body.gemm(merged, w.at(3), graph::GemmOptions{}));
+        ZEL_TRY(const auto residual, body.add(projected, carried));
+        ZEL_TRY(const auto raised, body.gemm(residual, w.at(4), graph::GemmOptions{}));
+        ZEL_TRY(const auto hidden, body.gelu(raised));
+        ZEL_TRY(const auto lowered, body.gemm(hidden, w.at(5), graph::GemmOptions{}));
+        ZEL_TRY(const auto out, body.add(lowered, residual));
+        return std::vector<graph::ValueId>{out};
+      }));
+  (void)graph.set_outputs(results.at(0));
+  return graph;
+}
+
+// The variants share one memoizing model, and their searches' beams up to each region's first attention:
+// every variant's finalists are those of a search of its own, failures included.
 TEST(PlanVariants, SharingOneModelChangesNoFinalist) {
-  for (const bool layer : {false, true}) {
-    const graph::ComputeGraph graph = layer ? transformer_layer() : self_attention();
+  const std::vector<std::pair<const char*, graph::ComputeGraph (*)()>> graphs{
+      {"self-attention", &self_attention},
+      {"transformer layer", &transformer_layer},
+      {"repeated transformer layer", &repeated_transformer_layer}};
+  for (const auto& [name, make] : graphs) {
+    const graph::ComputeGraph graph = make();
+    const bool layer = make != &self_attention;
     for (const std::uint64_t tile_memory : {std::uint64_t{586960}, std::uint64_t{1}}) {
-      SCOPED_TRACE(testing::Message()
-                   << (layer ? "transformer layer" : "self-attention") << ", tile memory " << tile_memory);
+      SCOPED_TRACE(testing::Message() << name << ", tile memory " << tile_memory);
       PipelineConfig config = automatic(graph, layer ? 16 : 4);
       config.tile_memory = tile_memory;
       const std::vector<PipelineConfig> variants = detail::planning_variants(graph, config);

@@ -57,7 +57,9 @@ namespace detail {
 // copy of the same model. So every variant gets the answers it would have got from a model of its own, while
 // the answers the variants have in common are computed and held once. They share their plan lists too
 // (`candidates::search::PlanLists`): a list is keyed by the choices in which the variants differ wherever
-// its enumeration reads them, so each variant gets the lists it would have enumerated itself.
+// its enumeration reads them, so each variant gets the lists it would have enumerated itself. And they share
+// their searches' beams up to a region's first attention (`planner::VariantPrefixes`), which no variant's
+// choices reach, each kept by everything its search reads.
 // With `buildable_casts_only`, no search keeps a plan whose inputs need a cast that no kernel carries out.
 template <estimate::cycles::CostModel Model>
 [[nodiscard]] std::vector<std::expected<std::vector<MidProgram>, LoweringError>> plan_variants(
@@ -79,9 +81,10 @@ template <estimate::cycles::CostModel Model>
     const estimate::cycles::MemoizedCostModel<Model> shared(model, tiles);
     const planner::PlanningCost cost(shared);
     candidates::search::PlanLists lists;
+    planner::VariantPrefixes prefixes;
     return zel_platform::pool::map(
         variants, zel_platform::pool::in_caller_span([&](const PipelineConfig& variant) {
-          return planner::plan_in_pool(graph, variant, cost, limit, buildable_casts_only, &lists);
+          return planner::plan_in_pool(graph, variant, cost, limit, buildable_casts_only, &lists, &prefixes);
         }));
   });
 }

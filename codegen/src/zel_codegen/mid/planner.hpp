@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -124,14 +125,44 @@ static_assert(estimate::cycles::CostModel<PlanningCost>);
 // The pool that planning runs in; the driver takes it through this seam so that tests can make it fail.
 using PlanningPoolSource = std::expected<zel_platform::DedicatedPool*, zel_platform::PoolCreationError> (*)();
 
+struct PrefixKey;
+struct PrefixEntry;
+
+// The beams of the planning runs' searches after their steps that read no attention-products choice (the
+// steps before a region's first attention or repeat), shared by the runs of the configuration variants. The
+// variants that differ only in that choice search each repeat body alike up to its attention, and the body
+// is searched several times in each. A beam is kept by everything its search reads (the region, its entry
+// state, the configuration with that choice left out, the cost model), so a search given one gets the beam
+// it would have made. Safe to use from any thread; the beams live as long as the memo.
+class VariantPrefixes {
+ public:
+  VariantPrefixes();
+  ~VariantPrefixes();
+  VariantPrefixes(const VariantPrefixes&) = delete;
+  VariantPrefixes& operator=(const VariantPrefixes&) = delete;
+
+  // The entry of `key`, made empty when no search asked for it before.
+  [[nodiscard]] std::shared_ptr<PrefixEntry> entry(PrefixKey key);
+  // The keys asked for so far.
+  [[nodiscard]] std::size_t size() const {
+    const std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards `entries_`, never held while a beam is made
+  std::vector<std::shared_ptr<PrefixEntry>> entries_;
+};
+
 // One planning run, on the calling thread (normally a thread of the planning pool). With
 // `buildable_casts_only`, its searches keep no plan whose inputs need a cast that no kernel carries out.
 // With `shared_lists`, its plan lists are kept there where it admits the run (see
-// `candidates::search::PlanLists`), shared with the runs of the other configuration variants.
+// `candidates::search::PlanLists`), shared with the runs of the other configuration variants; with
+// `shared_prefixes`, so are its searches' beams up to their first attention (see `VariantPrefixes`).
 [[nodiscard]] std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const PlanningCost& cost,
     std::size_t limit, bool buildable_casts_only = false,
-    candidates::search::PlanLists* shared_lists = nullptr);
+    candidates::search::PlanLists* shared_lists = nullptr, VariantPrefixes* shared_prefixes = nullptr);
 
 namespace detail {
 // `PlanningThreads` for a pool that could not be created.

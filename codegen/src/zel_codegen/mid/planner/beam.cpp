@@ -672,7 +672,38 @@ std::vector<BeamBranch> best_first(std::vector<BeamBranch> beam, const RegionPla
   return sorted;
 }
 
-// The region's search from `state`: its final beam, best first.
+// The steps of the region before its first attention or repeat: no plan of theirs reads the
+// attention-products choice (only an attention's plans do, and a repeat's body may hold one).
+std::size_t steps_before_attention(std::span<const graph::Operation> operations) {
+  const auto first = std::ranges::find_if(operations, [](const graph::Operation& operation) {
+    return std::holds_alternative<graph::OperationKind::FlashAttention>(operation.kind.kind) ||
+           std::holds_alternative<graph::OperationKind::Repeat>(operation.kind.kind);
+  });
+  return static_cast<std::size_t>(first - operations.begin());
+}
+
+// The key of the region's search from `state` up to its first attention (see `VariantPrefixes`).
+PrefixKey prefix_key(const RegionToPlan& region, const PlanningContext& context, const LoweringState& state,
+                     std::size_t steps) {
+  PipelineConfig config = context.config;
+  config.attention_products = AttentionProducts::Automatic;
+  return PrefixKey{region.operations.data(),
+                   steps,
+                   region.outputs.data(),
+                   region.outputs.size(),
+                   &region.shapes,
+                   region.values,
+                   region.constraints,
+                   region.protected_values,
+                   region.stored_compactly,
+                   state,
+                   std::move(config),
+                   &context.cost,
+                   context.buildable_casts_only};
+}
+
+// The region's search from `state`: its final beam, best first. The steps before its first attention are
+// taken from the other variants' runs where one made them (`PlanningContext::prefixes`).
 std::expected<std::vector<BeamBranch>, LoweringError> search_region(const RegionToPlan& region,
                                                                     const PlanningContext& context,
                                                                     const LoweringState& state) {
@@ -685,11 +716,35 @@ std::expected<std::vector<BeamBranch>, LoweringError> search_region(const Region
   facts.view = RegionView{facts.entry_values,  region.operations,      region.outputs,
                           &context.graph,      &facts.resident_copies, &facts.last_reads,
                           context.facts_memos, &resolutions,           context.config.tile_count};
-  for (std::size_t index = 0; index < region.operations.size(); ++index) {
-    if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
-      return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations[index].id}});
-    ZEL_TRY(beam, plan_operation(std::move(beam), index, region, facts, context));
+  // Steps [from, to) planned on `steps_beam`.
+  const auto plan_steps = [&](std::vector<BeamBranch> steps_beam, std::size_t from,
+                              std::size_t to) -> std::expected<std::vector<BeamBranch>, LoweringError> {
+    for (std::size_t index = from; index < to; ++index) {
+      if (context.abandoned != nullptr && context.abandoned->load(std::memory_order_relaxed))
+        return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations[index].id}});
+      ZEL_TRY(steps_beam, plan_operation(std::move(steps_beam), index, region, facts, context));
+    }
+    return steps_beam;
+  };
+  std::size_t from = 0;
+  if (const std::size_t shared = steps_before_attention(region.operations);
+      context.prefixes != nullptr && shared > 0) {
+    const std::shared_ptr<PrefixEntry> entry =
+        context.prefixes->entry(prefix_key(region, context, state, shared));
+    // The variants' searches reach a body together: a caller that finds the beam being made waits by
+    // running the making search's tasks (no step before an attention searches a body, so no thread waits
+    // for a beam that it makes itself).
+    tbb::collaborative_call_once(entry->flag, [&] {
+      auto made = plan_steps(beam, 0, shared);
+      if (context.abandoned == nullptr || !context.abandoned->load()) entry->beam = std::move(made);
+    });
+    if (entry->beam.has_value()) {
+      if (!entry->beam->has_value()) return std::unexpected(entry->beam->error());
+      beam = **entry->beam;
+      from = shared;
+    }
   }
+  ZEL_TRY(beam, plan_steps(std::move(beam), from, region.operations.size()));
   beam = final_memory_pass(std::move(beam), facts.view, context.config, context.cost);
   if (beam.empty())
     return std::unexpected(LoweringError{LoweringError::NoCandidate{region.operations.front().id}});
@@ -716,6 +771,17 @@ std::expected<std::vector<BeamBranch>, LoweringError> lower_operation_candidates
   auto again = search_region(compact, context, state);
   if (again.has_value() || again.error().is<LoweringError::InsufficientMemory>()) return again;
   return planned;
+}
+
+VariantPrefixes::VariantPrefixes() = default;
+VariantPrefixes::~VariantPrefixes() = default;
+
+std::shared_ptr<PrefixEntry> VariantPrefixes::entry(PrefixKey key) {
+  const std::lock_guard lock(mutex_);
+  for (const std::shared_ptr<PrefixEntry>& entry : entries_) {
+    if (entry->key == key) return entry;
+  }
+  return entries_.emplace_back(std::make_shared<PrefixEntry>(std::move(key)));
 }
 
 void CompactRetriedSteps::note(const graph::Operation& operation, bool reads_stored_compactly) {

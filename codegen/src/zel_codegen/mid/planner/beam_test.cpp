@@ -1,6 +1,7 @@
 // The beam search of a region, as a planning run's searches call it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -166,6 +167,88 @@ TEST(BeamSearchTest, ARetryRunBesideThePlainExpansionPlansWhatTheWalkPlans) {
         EXPECT_EQ(zel_platform::debug_string(beside.error()), zel_platform::debug_string(walk.error()));
       }
     }
+  }
+}
+
+// The searches of the configuration variants share their beams up to a region's first attention: a search
+// gets the beam of another only where everything it reads is alike, and plans what it plans alone. Two
+// products, a head split and an attention on 16 tiles; a second search differs from the first in one thing:
+// the attention-products choice alone shares the beam, anything that a step before the attention reads keeps
+// it apart.
+TEST(BeamSearchTest, VariantsShareTheBeamBeforeTheAttentionOnlyWhereTheyReadAlike) {
+  graph::ComputeGraph graph;
+  const auto x = unwrap(graph.input("x", GraphInputKind::Host, {1, 32, 64}));
+  const auto w1 = unwrap(graph.input("w1", GraphInputKind::Parameter, {64, 64}));
+  const auto w2 = unwrap(graph.input("w2", GraphInputKind::Parameter, {64, 64}));
+  const auto heads = unwrap(graph.split_heads(unwrap(graph.gemm(unwrap(graph.gemm(x, w1, {})), w2, {})), 2));
+  (void)unwrap(graph.set_outputs(unwrap(graph.attention(heads, heads, heads, graph::AttentionOptions{}))));
+  const estimate::cycles::Zel21CostModel model;
+  const PlanningCost cost(model);
+  const RegionPlanningConstraints unconstrained;
+  const std::set<MidValueId> unprotected;
+  PipelineConfig first(16);
+  for (const graph::GraphInput& input : graph.inputs()) first.set_automatic_input(input.value, kF16);
+  first.planning_beam_width = 4;
+  const InitialState initial = unwrap(initial_state(graph, first));
+  struct Case {
+    const char* differs;
+    std::function<void(PipelineConfig&, LoweringState&, std::set<MidValueId>&)> change;
+    bool shared;
+  };
+  const std::vector<Case> cases{
+      {"attention products",
+       [](PipelineConfig& config, LoweringState&, std::set<MidValueId>&) {
+         config.attention_products = AttentionProducts::SharedRows;
+       },
+       true},
+      {"packed outputs",
+       [](PipelineConfig& config, LoweringState&, std::set<MidValueId>&) {
+         config.packed_output_mode = PipelineConfig::PACKED_OUTPUT_OFF;
+       },
+       false},
+      {"tile memory",
+       [](PipelineConfig& config, LoweringState&, std::set<MidValueId>&) { config.tile_memory = 300'000; },
+       false},
+      {"a weight stored compactly",
+       [&](PipelineConfig&, LoweringState&, std::set<MidValueId>& stored) {
+         stored.insert(initial.values.at(w2));
+       },
+       false},
+      {"a weight's layout fixed",
+       [&](PipelineConfig&, LoweringState& state, std::set<MidValueId>&) {
+         const MidValueId weight = initial.values.at(w1);
+         ASSERT_TRUE(
+             state.retarget_automatic_input(weight, *compact_layout(state.get(weight).tensor_type, 16)));
+       },
+       false},
+  };
+  const auto search = [&](const PipelineConfig& config, const LoweringState& state,
+                          const std::set<MidValueId>& stored, VariantPrefixes* prefixes) {
+    RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
+                        graph.shapes(),     unconstrained,   unprotected};
+    region.stored_compactly = stored;
+    return lower_operation_candidates(
+        region, PlanningContext{graph, config, cost, nullptr, false, nullptr, nullptr, nullptr, prefixes},
+        state);
+  };
+  const auto operations_of = [](const std::expected<std::vector<BeamBranch>, LoweringError>& searched) {
+    return searched.has_value() ? beam_operations(*searched) : std::vector<std::vector<MidOperation>>{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.differs);
+    PipelineConfig second = first;
+    LoweringState state = initial.state;
+    std::set<MidValueId> stored;
+    c.change(second, state, stored);
+    VariantPrefixes prefixes;
+    const auto before = search(first, initial.state, {}, &prefixes);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(operations_of(before), operations_of(search(first, initial.state, {}, nullptr)));
+    const auto alone = search(second, state, stored, nullptr);
+    const auto after = search(second, state, stored, &prefixes);
+    EXPECT_EQ(prefixes.size(), c.shared ? 1u : 2u);
+    ASSERT_EQ(after.has_value(), alone.has_value());
+    EXPECT_EQ(operations_of(after), operations_of(alone));
   }
 }
 

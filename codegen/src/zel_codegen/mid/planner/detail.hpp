@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/collaborative_call_once.h>
+
 #include "zel_codegen/estimate/memory.hpp"
 #include "zel_codegen/estimate/mid.hpp"
 #include "zel_codegen/estimate/program.hpp"
@@ -691,13 +693,45 @@ class CompactRetriedSteps {
   std::set<std::pair<const graph::Operation*, bool>> steps_;
 };
 
+// What a search up to its first step that reads the attention-products choice reads (see `VariantPrefixes`):
+// the region (its operations, outputs and shapes by address, in the one graph that the variants plan), its
+// entry map, constraints, protected and compactly stored values, the entry state, the configuration with
+// that choice left out, the cost model and the cast switch.
+struct PrefixKey {
+  const graph::Operation* operations = nullptr;
+  std::size_t steps = 0;  // the operations searched
+  const graph::ValueId* outputs = nullptr;
+  std::size_t output_count = 0;
+  const graph::ShapeMap* shapes = nullptr;
+  GraphValueMap values;
+  RegionPlanningConstraints constraints;
+  std::set<MidValueId> protected_values;
+  std::set<MidValueId> stored_compactly;
+  LoweringState state;
+  PipelineConfig config;
+  const PlanningCost* cost = nullptr;
+  bool buildable_casts_only = false;
+  friend bool operator==(const PrefixKey&, const PrefixKey&) = default;
+};
+
+// A beam made once for its key; its callers wait by running the search's tasks. Empty when the search that
+// made it was abandoned (see `PlanningContext`): a caller then searches on its own.
+struct PrefixEntry {
+  explicit PrefixEntry(PrefixKey made_for) : key(std::move(made_for)) {}
+
+  PrefixKey key;
+  tbb::collaborative_once_flag flag;
+  std::optional<std::expected<std::vector<BeamBranch>, LoweringError>> beam;
+};
+
 // What a planning run's searches share. A search started on speculation gets `abandoned`: once it is set, the
 // search stops with `NoCandidate` at its next step (or batch of plans), a result its caller has undertaken to
 // throw away. With `buildable_casts_only`, the candidate searches, also those of repeat bodies, keep no plan
 // whose inputs need a cast that no kernel carries out (a run planned again after every finalist asked for
 // one). The candidate searches share the plan lists they enumerate through `plan_lists` when it is given, the
 // branch estimates the layouts they resolved through `facts_memos`, and the searches the steps that needed
-// compact storage through `compact_retried`.
+// compact storage through `compact_retried`, and with the other variants' runs their beams up to a region's
+// first attention through `prefixes`.
 struct PlanningContext {
   const graph::ComputeGraph& graph;
   const PipelineConfig& config;
@@ -707,6 +741,7 @@ struct PlanningContext {
   candidates::search::PlanListMemo* plan_lists = nullptr;
   estimate::mid::FactsMemos* facts_memos = nullptr;
   CompactRetriedSteps* compact_retried = nullptr;
+  VariantPrefixes* prefixes = nullptr;
 };
 
 // Plans the region's operations in order, from `state`, and returns the final beam, best first (never

@@ -39,7 +39,8 @@ std::optional<PipelineConfig> widened_catalogue(const PipelineConfig& config,
 
 std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const PlanningCost& cost,
-    std::size_t limit, bool buildable_casts_only, candidates::search::PlanLists* shared_lists) {
+    std::size_t limit, bool buildable_casts_only, candidates::search::PlanLists* shared_lists,
+    VariantPrefixes* shared_prefixes) {
   ZEL_TRY_VOID(validate_planning(graph, config));
   std::vector<graph::TensorShape> shapes;
   shapes.reserve(graph.shapes().size());
@@ -64,10 +65,11 @@ std::expected<std::vector<MidProgram>, LoweringError> plan_in_pool(
   const RegionToPlan region{graph.operations(), graph.outputs(), initial.values,
                             graph.shapes(),     unconstrained,   parameter_inputs};
   ZEL_TRY(std::vector<BeamBranch> beam,
-          (lower_operation_candidates(region,
-                                      PlanningContext{graph, effective, cost, nullptr, buildable_casts_only,
-                                                      &plan_lists, &facts_memos, &compact_retried},
-                                      initial.state)));
+          (lower_operation_candidates(
+              region,
+              PlanningContext{graph, effective, cost, nullptr, buildable_casts_only, &plan_lists,
+                              &facts_memos, &compact_retried, shared_prefixes},
+              initial.state)));
   std::vector<MemoryPeaks> peaks;
   peaks.reserve(beam.size());
   for (const BeamBranch& branch : beam) peaks.push_back(branch.memory);

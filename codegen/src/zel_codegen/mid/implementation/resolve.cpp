@@ -15,6 +15,7 @@
 #include "zel_codegen/mid/implementation/mod.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/hash.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::implementation {
 
@@ -76,7 +77,21 @@ class RegionResolver {
   }
 
   std::optional<std::vector<MidOperation>> run() {
-    resolved_.reserve(operations_.size());
+    // Room for every spliced operation and internal value up front: a partial plan is resolved for every
+    // estimate, and growing the tables step by step moves everything resolved so far again and again.
+    std::size_t operations = 0;
+    std::size_t values = values_.size();
+    for (const MidOperation& operation : operations_) {
+      const auto* op = operation.kind.get_if<MidOperationKind::Operator>();
+      if (op == nullptr || op->implementation == nullptr) {
+        ++operations;
+        continue;
+      }
+      operations += op->implementation->operations.size();
+      values += op->implementation->values.size();
+    }
+    resolved_.reserve(operations);
+    values_.reserve(values);
     for (std::size_t index = 0; index < operations_.size(); ++index) {
       const MidOperation& operation = operations_[index];
       if (claimable(operation)) {
@@ -185,11 +200,12 @@ class RegionResolver {
   bool splice_operator(std::size_t index, const MidOperation& operation,
                        const MidOperationKind::Operator& op) {
     if (operation.results.empty()) return false;
-    std::vector<MidValueId> inputs;
+    // Held on the stack: releasing the reads below may splice another operator first.
+    zel_platform::SmallVector<MidValueId, 4> inputs;
     inputs.reserve(operation.inputs.size());
     for (MidValueId id : operation.inputs) inputs.push_back(substitute(id));
     if (!release_reads(inputs)) return false;
-    bool reimplement = inputs != operation.inputs || op.implementation == nullptr;
+    bool reimplement = !std::ranges::equal(inputs, operation.inputs) || op.implementation == nullptr;
 
     // An in-place result may only take over an input that dies here and lies on the result's own tiles.
     const std::uint16_t result_offset = value_at(values_, operation.results[0]).tile_offset;
@@ -234,7 +250,7 @@ class RegionResolver {
       tile_offset = value_at(values_, inputs[left]).tile_offset;
     }
 
-    std::vector<std::optional<MidValueId>> slots(implementation->values.size());
+    zel_platform::SmallVector<std::optional<MidValueId>, 32> slots(implementation->values.size());
     const auto slot = [&](MidValueId id) -> std::optional<MidValueId>& {
       ZEL_ENSURE(id.index() < slots.size(), "an implementation refers to a value it does not hold");
       return slots[id.index()];

@@ -8,6 +8,7 @@
 
 #include "zel_codegen/mid/planner/detail.hpp"
 #include "zel_platform/arith.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::planner {
 
@@ -30,53 +31,35 @@ std::optional<DeferredSource> deferred_source(const MidOperation& operation) {
   return DeferredSource{&operation, &*plan->deferred_output, operation.inputs[position]};
 }
 
-// For each of `values`, the deferred output of the last operation whose first result it is, if any.
-std::vector<std::optional<DeferredSource>> producers_of(const BeamBranch& branch,
-                                                        std::span<const MidValueId> values) {
-  std::vector<std::optional<DeferredSource>> found(values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    const auto maker = branch.operations.last_maker(values[i], [](const MidOperation&) { return true; });
-    if (maker.has_value()) found[i] = deferred_source(branch.operations[*maker]);
-  }
-  return found;
-}
+// One live graph value the branch holds: its branch value and the deferred output of its maker, if any.
+struct HeldValue {
+  graph::ValueId origin;
+  MidValueId value;
+  std::optional<DeferredSource> producer;
+};
 
-// The live graph values the branch holds, in order, with their branch values.
-std::pair<std::vector<graph::ValueId>, std::vector<MidValueId>> held_values(
-    const BeamBranch& branch, const std::set<graph::ValueId>& live) {
-  std::pair<std::vector<graph::ValueId>, std::vector<MidValueId>> held;
+// What the future state and the future formats of a branch both read: the live graph values it holds, in
+// order. Ranking asks it of every new branch, so it takes one block for all of them.
+using HeldFuture = std::vector<HeldValue>;
+
+HeldFuture held_future(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
+  HeldFuture held;
+  held.reserve(live.size());
   for (const graph::ValueId v : live) {
     const auto found = branch.values.find(v);
     if (found == branch.values.end()) continue;
-    held.first.push_back(v);
-    held.second.push_back(found->second);
+    const auto maker = branch.operations.last_maker(found->second, [](const MidOperation&) { return true; });
+    held.push_back(HeldValue{
+        v, found->second,
+        maker.has_value() ? deferred_source(branch.operations[*maker]) : std::optional<DeferredSource>{}});
   }
   return held;
 }
 
-}  // namespace
-
-namespace {
-
-// What the future state and the future formats of a branch both read: the live graph values it holds, with
-// their branch values and the deferred outputs of their makers.
-struct HeldFuture {
-  std::vector<graph::ValueId> origins;
-  std::vector<MidValueId> values;
-  std::vector<std::optional<DeferredSource>> producers;
-};
-
-HeldFuture held_future(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
-  auto [origins, values] = held_values(branch, live);
-  std::vector<std::optional<DeferredSource>> producers = producers_of(branch, values);
-  return HeldFuture{std::move(origins), std::move(values), std::move(producers)};
-}
-
 FutureBeamState beam_state_of(const BeamBranch& branch, const HeldFuture& held,
                               const RegionPlanningConstraints& constraints) {
-  // Storage groups renumbered in order of first use; a branch holds few, so a sorted list serves.
-  std::vector<std::pair<MidValueId, std::uint32_t>> classes;
-  classes.reserve(held.values.size());
+  // Storage groups renumbered in order of first use; a branch holds few, so a sorted list in place serves.
+  zel_platform::SmallVector<std::pair<MidValueId, std::uint32_t>, 16> classes;
   std::uint32_t next_class = 0;
   const auto class_of = [&](MidValueId group) {
     const auto at = std::lower_bound(classes.begin(), classes.end(), group,
@@ -86,10 +69,10 @@ FutureBeamState beam_state_of(const BeamBranch& branch, const HeldFuture& held,
     return next_class++;
   };
   FutureBeamState state;
-  state.values.reserve(held.values.size());
-  for (std::size_t i = 0; i < held.values.size(); ++i) {
-    const graph::ValueId v = held.origins[i];
-    const MidValueId m = held.values[i];
+  state.values.reserve(held.size());
+  for (const HeldValue& entry : held) {
+    const graph::ValueId v = entry.origin;
+    const MidValueId m = entry.value;
     const MidValue& value = branch.state.get(m);
     const std::uint32_t storage_class = class_of(value.storage_group);
     const auto copies = constraints.allocation_copies.find(v);
@@ -98,14 +81,14 @@ FutureBeamState beam_state_of(const BeamBranch& branch, const HeldFuture& held,
         copies != constraints.allocation_copies.end() ? copies->second : 1u, storage_class});
   }
   // After every held value: the sources' storage classes continue the numbering.
-  for (std::size_t i = 0; i < held.values.size(); ++i) {
-    if (!held.producers[i].has_value()) continue;
-    const DeferredSource& deferred = *held.producers[i];
+  for (const HeldValue& entry : held) {
+    if (!entry.producer.has_value()) continue;
+    const DeferredSource& deferred = *entry.producer;
     const MidValue& source = branch.state.get(deferred.source);
     state.deferred.push_back(FutureDeferredState{
-        held.origins[i], source.tensor_type, branch.state.automatic_inputs.contains(deferred.source),
+        entry.origin, source.tensor_type, branch.state.automatic_inputs.contains(deferred.source),
         branch.state.parameters.contains(deferred.source), class_of(source.storage_group),
-        deferred.plan->transform, deferred.plan->unfused_cycles, branch.operations.claims(held.values[i])});
+        deferred.plan->transform, deferred.plan->unfused_cycles, branch.operations.claims(entry.value)});
   }
   state.equal_formats_satisfied.reserve(constraints.equal_formats.size());
   for (const auto& [a, b] : constraints.equal_formats) {
@@ -121,13 +104,13 @@ FutureBeamState beam_state_of(const BeamBranch& branch, const HeldFuture& held,
 
 std::vector<FutureFormatEntry> formats_of(const BeamBranch& branch, const HeldFuture& held) {
   std::vector<FutureFormatEntry> entries;
-  entries.reserve(held.values.size());
-  for (std::size_t i = 0; i < held.values.size(); ++i) {
+  entries.reserve(2 * held.size());
+  for (const HeldValue& entry : held) {
     entries.push_back(
-        FutureFormatEntry{held.origins[i], FutureFormatRole::Value, &branch.state.get(held.values[i])});
-    if (held.producers[i].has_value()) {
-      entries.push_back(FutureFormatEntry{held.origins[i], FutureFormatRole::DeferredSource,
-                                          &branch.state.get(held.producers[i]->source)});
+        FutureFormatEntry{entry.origin, FutureFormatRole::Value, &branch.state.get(entry.value)});
+    if (entry.producer.has_value()) {
+      entries.push_back(FutureFormatEntry{entry.origin, FutureFormatRole::DeferredSource,
+                                          &branch.state.get(entry.producer->source)});
     }
   }
   return entries;

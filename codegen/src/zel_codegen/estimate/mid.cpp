@@ -240,7 +240,9 @@ class ValueTable {
   }
 
   // An empty list for the operand types of one computation, whose room the table keeps for the next one.
-  [[nodiscard]] std::vector<TensorType>& operand_scratch() noexcept {
+  [[nodiscard]] std::vector<TensorType>& operand_scratch() {
+    // Room for a product's operands and a reused input at once, rather than growing on the first ones.
+    if (operands_.capacity() == 0) operands_.reserve(4);
     operands_.clear();
     return operands_;
   }

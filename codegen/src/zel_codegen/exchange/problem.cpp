@@ -96,7 +96,10 @@ void in_turn_or_side_by_side(std::size_t transfers, const First& first, const Se
 namespace {
 
 // Every tile's accesses back to back, in the order a walk over the transfers meets them (the order the
-// frontier replays them in): a count, then a fill, instead of a growing list per tile.
+// frontier replays them in): a count, then a fill, instead of a growing list per tile. Every edge has a write
+// at one end (a read or a write after a write, a write after a read), so a tile that nothing writes has none
+// and its reads are left out: a repeat's weights are read on their own tiles, once per iteration, and written
+// elsewhere, and such reads made most of a large phase's accesses.
 struct TileAccesses {
   std::vector<std::size_t> begin;  // tile t's accesses are [begin[t], begin[t + 1])
   std::vector<TransferAccess> accesses;
@@ -110,13 +113,20 @@ struct TileAccesses {
 TileAccesses tile_accesses(std::span<const PendingTransfer> transfers, std::uint16_t tile_count) {
   TileAccesses tiles;
   tiles.begin.assign(std::size_t{tile_count} + 1, 0);
-  const auto counted = [&](std::uint16_t tile) -> std::size_t& {
+  const auto checked = [&](std::uint16_t tile) {
     ZEL_ENSURE(tile < tile_count, "transfer tile is below the tile count");
-    return tiles.begin[tile];
+    return tile;
   };
+  // Writes are counted where they land, reads aside until it is known which tiles are written.
+  std::vector<std::size_t> reads(tile_count, 0);
   for (const PendingTransfer& transfer : transfers) {
-    counted(transfer.source) += transfer.source_addresses.size();
-    for (const auto& destination : transfer.destinations) ++counted(destination.first);
+    reads[checked(transfer.source)] += transfer.source_addresses.size();
+    for (const auto& destination : transfer.destinations) ++tiles.begin[checked(destination.first)];
+  }
+  std::vector<bool> written(tile_count, false);
+  for (std::size_t tile = 0; tile < tile_count; ++tile) {
+    written[tile] = tiles.begin[tile] != 0;
+    if (written[tile]) tiles.begin[tile] += reads[tile];
   }
   std::size_t total = 0;
   for (std::size_t& begin : tiles.begin) total += std::exchange(begin, total);
@@ -127,9 +137,11 @@ TileAccesses tile_accesses(std::span<const PendingTransfer> transfers, std::uint
     const PendingTransfer& transfer = transfers[i];
     const std::uint64_t bytes = std::uint64_t{transfer.words} * 4;
     const auto index = static_cast<std::uint32_t>(i);
-    for (const std::uint32_t address : transfer.source_addresses)
-      tiles.accesses[cursor[transfer.source]++] = {
-          .transfer = index, .start = address, .end = address + bytes, .write = 0};
+    if (written[transfer.source]) {
+      for (const std::uint32_t address : transfer.source_addresses)
+        tiles.accesses[cursor[transfer.source]++] = {
+            .transfer = index, .start = address, .end = address + bytes, .write = 0};
+    }
     for (const auto& [tile, address] : transfer.destinations)
       tiles.accesses[cursor[tile]++] = {
           .transfer = index, .start = address, .end = address + bytes, .write = 1};

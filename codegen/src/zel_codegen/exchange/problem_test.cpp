@@ -41,6 +41,9 @@ TEST(MemoryDependenciesTest, OrdersOnlyOverlappingAccessesOfOneTile) {
       {"touching ranges", {transfer(0, 0, {{2, 0x100}}, 4), transfer(1, 0, {{2, 0x110}}, 4)}, {}},
       {"other tile", {transfer(0, 0, {{2, 0x100}}, 4), transfer(1, 0x100, {{3, 0}}, 4)}, {}},
       {"self loopback", {transfer(0, 0x100, {{0, 0x100}, {1, 0}}, 4)}, {}},
+      {"reads where nothing writes",
+       {transfer(0, 0x100, {{1, 0}}, 4), transfer(0, 0x104, {{1, 8}}, 4)},
+       {{0, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

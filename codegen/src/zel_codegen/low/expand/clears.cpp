@@ -1,7 +1,7 @@
 // Zero fills of shard byte ranges, the clears of copy destinations, and the choice of source shards that
 // cover a target region.
 #include <algorithm>
-#include <map>
+#include <iterator>
 #include <utility>
 
 #include "zel_codegen/low/copy.hpp"
@@ -72,12 +72,15 @@ std::expected<std::vector<std::pair<graph::ShardExtents, BlockValueId>>, Expansi
 TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidates,
                                          std::span<const ShardExtent> target,
                                          std::uint16_t preferred_tile) const {
-  // Per distinct intersection: the first candidate, and the first on the preferred tile.
-  struct Choice {
-    BlockValueId first;
-    std::optional<BlockValueId> preferred;
+  // Every intersection in candidate order, then ordered by its extents, equal ones in candidate order: a
+  // conversion meets millions of them, and a list sorted once (nearly always found sorted already) costs a
+  // fraction of a tree that allocates a node for each.
+  struct Found {
+    graph::ShardExtents extents;
+    BlockValueId candidate;
+    bool preferred = false;
   };
-  std::map<graph::ShardExtents, Choice> intersections;
+  std::vector<Found> found;
   for (const BlockValueId candidate : candidates) {
     const BlockValue& record = shard(candidate);
     if (record.extents.size() != target.size()) continue;
@@ -89,13 +92,19 @@ TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidate
     if (!overlaps) continue;
     auto common = mapping::intersect_extents(record.extents, target);
     if (!common) continue;
-    const auto at = intersections.try_emplace(std::move(*common), Choice{candidate, std::nullopt}).first;
-    if (record.tile == preferred_tile && !at->second.preferred) at->second.preferred = candidate;
+    found.push_back(Found{std::move(*common), candidate, record.tile == preferred_tile});
   }
+  const auto by_extents = [](const Found& a, const Found& b) { return a.extents < b.extents; };
+  if (!std::ranges::is_sorted(found, by_extents)) std::ranges::stable_sort(found, by_extents);
+  // Per distinct intersection: the first candidate on the preferred tile, else the first candidate.
   std::vector<std::pair<graph::ShardExtents, BlockValueId>> result;
-  result.reserve(intersections.size());
-  for (auto& [extents, choice] : intersections) {
-    result.emplace_back(extents, choice.preferred.value_or(choice.first));
+  for (auto group = found.begin(); group != found.end();) {
+    const auto end = std::find_if(std::next(group), found.end(),
+                                  [&](const Found& next) { return !(next.extents == group->extents); });
+    const auto preferred = std::find_if(group, end, [](const Found& entry) { return entry.preferred; });
+    const BlockValueId chosen = preferred != end ? preferred->candidate : group->candidate;
+    result.emplace_back(std::move(group->extents), chosen);
+    group = end;
   }
   return result;
 }

@@ -2,6 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
+#include "zel_codegen/low/expand/mapping.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
 #include "zel_codegen/low/expand/test_support.hpp"
 #include "zel_platform/testing.hpp"
@@ -140,6 +144,78 @@ TEST(IntersectingShardSet, KeepsOneCandidatePerIntersectionPreferringTheTile) {
   ASSERT_EQ(on_three->size(), 2u);
   EXPECT_EQ((*on_three)[0].second, top0);
   EXPECT_EQ((*on_three)[1].second, bottom);
+}
+
+// Against one ordered tree of intersections, which keeps the first candidate of each and the first on the
+// preferred tile: candidates listed in an order whose intersections come unsorted, boxes that differ but meet
+// the target alike, replicas on several tiles, and rank-three boxes (whose extent lists spill past three).
+TEST(IntersectingShardSet, ChoosesAsOneTreeOfIntersections) {
+  TileGraphBuilder builder = empty_builder(4);
+  const auto type = tensor(kF16, row_major(), {16, 16});
+  // (rows, columns, tile): a 4 x 4 grid of 4 x 4 boxes on tile (row + column) % 4, each again on the next
+  // tile; two boxes that meet every target of rows [0, 8) alike; a padded box.
+  std::vector<BlockValueId> grid;
+  for (std::uint32_t row = 0; row < 16; row += 4) {
+    for (std::uint32_t column = 0; column < 16; column += 4) {
+      for (std::uint16_t copy = 0; copy < 2; ++copy) {
+        const auto tile = static_cast<std::uint16_t>((row / 4 + column / 4 + copy) % 4);
+        grid.push_back(*builder.push_shard(
+            shard(0, tile, type, extents({{row, row + 4, row + 4}, {column, column + 4, column + 4}}))));
+      }
+    }
+  }
+  const BlockValueId tall = *builder.push_shard(shard(0, 1, type, extents({{0, 8, 8}, {0, 16, 16}})));
+  const BlockValueId taller = *builder.push_shard(shard(0, 3, type, extents({{0, 12, 12}, {0, 16, 16}})));
+  const BlockValueId padded = *builder.push_shard(shard(0, 2, type, extents({{12, 14, 16}, {0, 16, 16}})));
+  const auto cube = tensor(kF16, row_major(), {4, 8, 8});
+  std::vector<BlockValueId> cubes;
+  for (std::uint32_t depth = 0; depth < 4; ++depth) {
+    for (std::uint32_t row = 0; row < 8; row += 4) {
+      cubes.push_back(*builder.push_shard(
+          shard(0, static_cast<std::uint16_t>((depth + row) % 4), cube,
+                extents({{depth, depth + 1, depth + 1}, {row, row + 4, row + 4}, {0, 8, 8}}))));
+    }
+  }
+
+  std::vector<BlockValueId> reversed(grid.rbegin(), grid.rend());
+  std::vector<BlockValueId> mixed{tall, padded};
+  mixed.insert(mixed.end(), reversed.begin(), reversed.end());
+  mixed.push_back(taller);
+  std::vector<BlockValueId> reversed_cubes(cubes.rbegin(), cubes.rend());
+  const struct {
+    std::vector<BlockValueId> candidates;
+    std::vector<ShardExtent> target;
+  } cases[] = {
+      {grid, extents({{2, 10, 10}, {3, 13, 13}})},
+      {reversed, extents({{2, 10, 10}, {3, 13, 13}})},
+      {mixed, extents({{0, 8, 8}, {4, 12, 12}})},
+      {mixed, extents({{6, 16, 16}, {0, 16, 16}})},
+      {mixed, extents({{14, 16, 16}, {5, 6, 6}})},
+      {reversed_cubes, extents({{1, 3, 3}, {2, 6, 6}, {1, 7, 7}})},
+      {cubes, extents({{0, 4, 4}, {0, 8, 8}, {0, 8, 8}})},
+      {{}, extents({{0, 16, 16}, {0, 16, 16}})},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    for (std::uint16_t preferred = 0; preferred < 4; ++preferred) {
+      SCOPED_TRACE(testing::Message() << "case " << index << ", preferred tile " << preferred);
+      std::map<graph::ShardExtents, std::pair<BlockValueId, std::optional<BlockValueId>>> tree;
+      for (const BlockValueId candidate : cases[index].candidates) {
+        const graph::BlockValue& record = builder.shard(candidate);
+        if (record.extents.size() != cases[index].target.size()) continue;
+        const auto common = mapping::intersect_extents(record.extents, cases[index].target);
+        if (!common) continue;
+        auto& chosen = tree.try_emplace(*common, candidate, std::nullopt).first->second;
+        if (record.tile == preferred && !chosen.second) chosen.second = candidate;
+      }
+      std::vector<std::pair<graph::ShardExtents, BlockValueId>> expected;
+      for (const auto& [extents, chosen] : tree)
+        expected.emplace_back(extents, chosen.second.value_or(chosen.first));
+      const auto found =
+          builder.intersecting_shard_set(cases[index].candidates, cases[index].target, preferred);
+      ASSERT_THAT(found, IsOk());
+      EXPECT_EQ(*found, expected);
+    }
+  }
 }
 
 }  // namespace

@@ -96,11 +96,16 @@ TileGraphBuilder::intersecting_shard_set(std::span<const BlockValueId> candidate
   }
   const auto by_extents = [](const Found& a, const Found& b) { return a.extents < b.extents; };
   if (!std::ranges::is_sorted(found, by_extents)) std::ranges::stable_sort(found, by_extents);
-  // Per distinct intersection: the first candidate on the preferred tile, else the first candidate.
+  // Per distinct intersection: the first candidate on the preferred tile, else the first candidate. The list
+  // takes exactly its room: a region's lists are all held until its copies are planned.
+  const auto same_extents = [](const Found& a, const Found& b) { return a.extents == b.extents; };
+  std::size_t distinct = found.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < found.size(); ++i) distinct += same_extents(found[i - 1], found[i]) ? 0 : 1;
   std::vector<std::pair<graph::ShardExtents, BlockValueId>> result;
+  result.reserve(distinct);
   for (auto group = found.begin(); group != found.end();) {
     const auto end = std::find_if(std::next(group), found.end(),
-                                  [&](const Found& next) { return !(next.extents == group->extents); });
+                                  [&](const Found& next) { return !same_extents(next, *group); });
     const auto preferred = std::find_if(group, end, [](const Found& entry) { return entry.preferred; });
     const BlockValueId chosen = preferred != end ? preferred->candidate : group->candidate;
     result.emplace_back(std::move(group->extents), chosen);

@@ -1,8 +1,10 @@
 #include "zel_codegen/exchange/traffic.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <span>
 
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
@@ -60,11 +62,29 @@ std::size_t MappingPhaseBuilder::element_lane(std::uint16_t tile, ExchangeMemory
 }
 
 void MappingPhaseBuilder::add(PendingTransfer transfer) {
-  const std::size_t tile_count = phase_.tile_count;
   lanes_.assign(1, transfer.source);
   for (const ExchangeMemoryElement& element : transfer.source_elements) {
     lanes_.push_back(element_lane(transfer.source, element));
   }
+  add_destinations(transfer);
+}
+
+void MappingPhaseBuilder::add_prepared(PendingTransfer& transfer) {
+  if (transfer.source_addresses.size() != 1) {
+    transfer.refresh_source_elements();
+    add(std::move(transfer));
+    return;
+  }
+  // One range's elements come in address order, each once: the sorted list that refreshing would make.
+  lanes_.assign(1, transfer.source);
+  for_each_memory_element(
+      transfer.source_addresses.front(), word_bytes(transfer.words),
+      [&](ExchangeMemoryElement element) { lanes_.push_back(element_lane(transfer.source, element)); });
+  add_destinations(transfer);
+}
+
+void MappingPhaseBuilder::add_destinations(PendingTransfer& transfer) {
+  const std::size_t tile_count = phase_.tile_count;
   for (const auto& [tile, address] : transfer.destinations) {
     for_each_memory_element(address, word_bytes(transfer.words), [&](ExchangeMemoryElement element) {
       lanes_.push_back(element_lane(tile, element));
@@ -93,16 +113,34 @@ void MappingPhaseBuilder::add(PendingTransfer transfer) {
   const std::uint32_t shift = group_key_.empty() ? 0 : group_key_.front().second;
   for (auto& [tile, address] : group_key_) address -= shift;
   const std::size_t group = groups_.try_emplace(group_key_, groups_.size()).first->second;
+  // The tile lanes first: scoring walks only them unless the element peak may move.
+  std::vector<std::size_t> lanes;
+  lanes.reserve(lanes_.size());
+  std::copy_if(lanes_.begin(), lanes_.end(), std::back_inserter(lanes),
+               [&](std::size_t lane) { return lane < 2 * tile_count; });
+  const std::size_t tile_lanes = lanes.size();
+  std::copy_if(lanes_.begin(), lanes_.end(), std::back_inserter(lanes),
+               [&](std::size_t lane) { return lane >= 2 * tile_count; });
   phase_.transfers.push_back({.destinations = std::move(transfer.destinations),
-                              .lanes = lanes_,
+                              .lanes = std::move(lanes),
+                              .tile_lanes = tile_lanes,
                               .words = transfer.words,
                               .sender = transfer.source,
-                              .destination_group = group});
+                              .destination_group = group,
+                              .reaches_element_peak = false});
 }
 
 MappingPhase MappingPhaseBuilder::finish() && {
   phase_.destination_groups = groups_.size();
   std::tie(phase_.cycles, phase_.pressure) = measure(phase_.loads, phase_.tile_count);
+  const std::span<const std::uint64_t> element_loads =
+      std::span<const std::uint64_t>(phase_.loads).subspan(2 * phase_.tile_count);
+  phase_.element_peak = element_loads.empty() ? 0 : std::ranges::max(element_loads);
+  for (MappingTransfer& transfer : phase_.transfers) {
+    transfer.reaches_element_peak = std::any_of(
+        transfer.lanes.begin() + static_cast<std::ptrdiff_t>(transfer.tile_lanes), transfer.lanes.end(),
+        [&](std::size_t lane) { return phase_.loads[lane] == phase_.element_peak; });
+  }
   return std::move(phase_);
 }
 
@@ -112,14 +150,18 @@ MappingPhase::MappingPhase(std::vector<PendingTransfer> pending, std::size_t til
   *this = std::move(builder).finish();
 }
 
-PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
-                               std::span<const std::uint16_t> inverse) const {
-  // Without a pairable transfer every mapping scores as the unpaired phase.
-  if (transfers.empty()) return {cycles, pressure};
-  std::vector<std::uint64_t> scored = loads;
+namespace {
+
+// Calls `pair(transfer, half, borrowed)` for every transfer of `phase` that `mapping` (with inverse
+// `inverse`) makes double-width: half its words come off each of its lanes and go onto the transmit lane of
+// the borrowed tile.
+template <class Pair>
+void for_each_paired(const MappingPhase& phase, std::span<const std::uint16_t> mapping,
+                     std::span<const std::uint16_t> inverse, Pair&& pair) {
+  const std::size_t tile_count = phase.tile_count;
   // Per destination group: whether every destination has its partner position's alike destination in the
   // list (0 no, 1 yes, 2 not yet decided).
-  std::vector<std::uint8_t> closed(destination_groups, 2);
+  std::vector<std::uint8_t> closed(phase.destination_groups, 2);
   // Where each tile's destinations start in the list being decided, valid where `marked` holds its number:
   // a lookup by tile instead of a search of the whole list.
   std::vector<std::uint32_t> marked(tile_count, 0);
@@ -146,7 +188,7 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
       return false;
     });
   };
-  for (const MappingTransfer& transfer : transfers) {
+  for (const MappingTransfer& transfer : phase.transfers) {
     const std::size_t partner_position = std::size_t{mapping[transfer.sender]} ^ 1u;
     if (partner_position >= tile_count) continue;
     std::uint8_t& group = entry(closed, transfer.destination_group, "destination group outside the phase");
@@ -157,10 +199,44 @@ PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
     const auto first = std::lower_bound(transfer.destinations.begin(), transfer.destinations.end(),
                                         std::pair<std::uint16_t, std::uint32_t>{borrowed, 0});
     if (first != transfer.destinations.end() && first->first == borrowed) continue;
-    const std::uint64_t half = transfer.words / 2;
-    for (const std::size_t lane : transfer.lanes) scored[lane] -= half;
-    scored[inverse[partner_position]] += half;
+    pair(transfer, std::uint64_t{transfer.words / 2}, borrowed);
   }
+}
+
+}  // namespace
+
+PhaseScore MappingPhase::score(std::span<const std::uint16_t> mapping,
+                               std::span<const std::uint16_t> inverse) const {
+  // Without a pairable transfer every mapping scores as the unpaired phase.
+  if (transfers.empty()) return {cycles, pressure};
+  const std::size_t tile_lanes = std::min(2 * tile_count, loads.size());
+  std::vector<std::uint64_t> scored(loads.begin(), loads.begin() + static_cast<std::ptrdiff_t>(tile_lanes));
+  bool peak_reached = false;
+  for_each_paired(*this, mapping, inverse,
+                  [&](const MappingTransfer& transfer, std::uint64_t half, std::uint16_t borrowed) {
+                    for (std::size_t use = 0; use < transfer.tile_lanes; ++use)
+                      scored[transfer.lanes[use]] -= half;
+                    scored[borrowed] += half;
+                    peak_reached = peak_reached || transfer.reaches_element_peak;
+                  });
+  PhaseScore result = measure(scored, tile_count);
+  // An element lane that keeps the peak keeps the largest element load; one that loses it leaves a largest
+  // below it, which matters only above the tile lanes' largest.
+  if (peak_reached && element_peak > result.first) return score_every_lane(mapping, inverse);
+  result.first = std::max(result.first, element_peak);
+  const PhaseScore unpaired{cycles, pressure};
+  return result < unpaired ? result : unpaired;
+}
+
+PhaseScore MappingPhase::score_every_lane(std::span<const std::uint16_t> mapping,
+                                          std::span<const std::uint16_t> inverse) const {
+  if (transfers.empty()) return {cycles, pressure};
+  std::vector<std::uint64_t> scored = loads;
+  for_each_paired(*this, mapping, inverse,
+                  [&](const MappingTransfer& transfer, std::uint64_t half, std::uint16_t borrowed) {
+                    for (const std::size_t lane : transfer.lanes) scored[lane] -= half;
+                    scored[borrowed] += half;
+                  });
   const PhaseScore result = measure(scored, tile_count);
   const PhaseScore unpaired{cycles, pressure};
   return result < unpaired ? result : unpaired;
@@ -182,9 +258,8 @@ std::expected<MappingTraffic, ExchangeLoweringError> MappingTraffic::create(cons
         ViewSpanCache spans;
         std::vector<PendingTransfer> pending;
         const auto add_whole = [&builder](PendingTransfer& transfer) {
-          transfer.refresh_source_elements();
           std::sort(transfer.destinations.begin(), transfer.destinations.end());
-          builder.add(std::move(transfer));
+          builder.add_prepared(transfer);
         };
         for (low::graph::LogicalExchangeRef exchange : phase.transfers) {
           ZEL_TRY_VOID(append_prepared_transfers(graph, addresses, exchange, spans, pending));

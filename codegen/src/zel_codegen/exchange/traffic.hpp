@@ -25,14 +25,19 @@ using zel_platform::u128;
 // A transfer that could run double-width under some mapping.
 struct MappingTransfer {
   std::vector<std::pair<std::uint16_t, std::uint32_t>> destinations;  // sorted by (tile, address)
-  std::vector<std::size_t>
-      lanes;  // one entry per use: sender lane, source elements, destination elements, receive lanes
+  // One entry per use (sender lane, source elements, destination elements, receive lanes): first the
+  // `tile_lanes` below 2T, then the memory-element lanes, each part in that order.
+  std::vector<std::size_t> lanes;
+  std::size_t tile_lanes = 0;
   std::uint32_t words = 0;
   std::uint16_t sender = 0;
   // The number of this transfer's destination list among the phase's distinct lists, alike lists shifted in
   // address counted as one: whether a mapping pairs the destinations is decided once for all of them.
   std::size_t destination_group = 0;
-  ZEL_RECORD(MappingTransfer, destinations, lanes, words, sender, destination_group)
+  // Whether one of its memory-element lanes carries the phase's `element_peak`.
+  bool reaches_element_peak = false;
+  ZEL_RECORD(MappingTransfer, destinations, lanes, tile_lanes, words, sender, destination_group,
+             reaches_element_peak)
 };
 
 // The score of a phase: its largest lane load and its lane pressure.
@@ -45,13 +50,19 @@ struct MappingPhase {
   std::vector<MappingTransfer> transfers;  // the transfers some mapping could pair, in transfer order
   std::vector<std::uint64_t> loads;        // every lane's load, unpaired
   std::size_t destination_groups = 0;      // distinct destination lists among `transfers`, up to a shift
+  std::uint64_t element_peak = 0;          // the largest load of a lane from 2T on, unpaired
 
   MappingPhase(std::vector<PendingTransfer> transfers, std::size_t tile_count);
 
   // The phase's (cycles, pressure) under mapping `mapping` (tile → position) with inverse `inverse`; never
-  // worse than the unpaired phase.
+  // worse than the unpaired phase. Pairing only takes load off the lanes from 2T on: their largest load stays
+  // `element_peak` unless a paired transfer reaches a lane that holds it, and then matters only above the
+  // tile lanes' largest. Only the 2T tile lanes are walked, unless both hold; then it is `score_every_lane`.
   [[nodiscard]] PhaseScore score(std::span<const std::uint16_t> mapping,
                                  std::span<const std::uint16_t> inverse) const;
+  // The same score with every lane's load walked.
+  [[nodiscard]] PhaseScore score_every_lane(std::span<const std::uint16_t> mapping,
+                                            std::span<const std::uint16_t> inverse) const;
 
  private:
   friend class MappingPhaseBuilder;
@@ -65,10 +76,17 @@ class MappingPhaseBuilder {
   explicit MappingPhaseBuilder(std::size_t tile_count);
 
   void add(PendingTransfer transfer);
+  // The same for a transfer as preparation and coalescing leave it, its source elements not made yet: with
+  // one source address they are walked here rather than listed (a list per transfer was a heap block each).
+  // The transfer's destinations are taken when the phase keeps it.
+  void add_prepared(PendingTransfer& transfer);
   [[nodiscard]] MappingPhase finish() &&;
 
  private:
   std::size_t element_lane(std::uint16_t tile, ExchangeMemoryElement element);
+  // Adds the uses that follow the source elements (already in `lanes_`) and keeps the transfer if some
+  // mapping could pair it.
+  void add_destinations(PendingTransfer& transfer);
 
   MappingPhase phase_;
   // A lane per (tile, memory element), numbered in first use. The elements of ordinary tile memory and the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <vector>
 
 #include "zel_codegen/exchange/test_support.hpp"
@@ -155,6 +157,79 @@ TEST(MappingPhaseTest, SharesOneLanePerTileMemoryElement) {
     ASSERT_EQ(phase.loads.size(), 11u);
     EXPECT_EQ(phase.loads[9], 200u);
     EXPECT_EQ(phase.loads[5], 200u);
+  }
+}
+
+// A prepared transfer's source elements, walked from its source address, load the lanes that its refreshed
+// list loads, wherever the range lies: one element, across two, across the interleaved base, interleaved
+// only; and with several source addresses, where the list is made.
+TEST(MappingPhaseBuilderTest, PreparedTransfersLoadTheLanesOfTheirRefreshedSourceElements) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> sources;
+    std::uint32_t words;
+  };
+  const Case cases[] = {
+      {"one element", {0x40000}, 256},
+      {"two elements", {0x43F00}, 256},
+      {"across the interleaved base", {0x7FF00}, 256},
+      {"interleaved only", {0x90000}, 300},
+      {"several addresses", {0x48000, 0x40000, 0x48100}, 256},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PendingTransfer refreshed = ordinary_transfer(0, c.sources, {{2, 0x50000}, {3, 0x50000}}, c.words);
+    PendingTransfer prepared = refreshed;
+    prepared.source_elements.clear();
+    MappingPhaseBuilder builder(4);
+    builder.add_prepared(prepared);
+    expect_same_phase(std::move(builder).finish(), MappingPhase({refreshed}, 4));
+  }
+}
+
+// Scoring walks the memory-element lanes only when a paired transfer reaches their peak above the tile
+// lanes; under every mapping of four tiles it equals the walk of every lane: with the peak out of the paired
+// transfers' reach, reached below the tile lanes' largest load, reached above it, and held by two lanes.
+TEST(MappingPhaseTest, ScoresAsTheWalkOfEveryLane) {
+  // Pairable: 256 words from element 16 of tile 0 to element 20 of tiles 2 and 3.
+  const PendingTransfer paired = ordinary_transfer(0, {0x40000}, {{2, 0x50000}, {3, 0x50000}}, 256);
+  const auto single = [](std::uint16_t sender, std::uint32_t source,
+                         std::pair<std::uint16_t, std::uint32_t> to,
+                         std::uint32_t words) { return ordinary_transfer(sender, {source}, {to}, words); };
+  struct Case {
+    const char* name;
+    std::vector<PendingTransfer> transfers;
+    bool peak_reached;
+    bool peak_above_tiles;
+  };
+  const Case cases[] = {
+      {"peak out of reach", {paired, single(1, 0x44000, {2, 0x60000}, 301)}, false, false},
+      {"peak reached below the tile lanes",
+       {paired, single(1, 0x44000, {2, 0x60000}, 201), single(1, 0x48000, {2, 0x64000}, 201)},
+       true,
+       false},
+      // Tile 0 sends from element 16 and receives into it: that lane carries both.
+      {"peak reached above the tile lanes", {paired, single(1, 0x44000, {0, 0x41000}, 101)}, true, true},
+      {"peak held by two lanes", {paired, single(1, 0x44000, {2, 0x60000}, 256)}, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MappingPhase phase(c.transfers, 4);
+    ASSERT_EQ(phase.transfers.size(), 1u);
+    EXPECT_EQ(phase.transfers[0].reaches_element_peak, c.peak_reached);
+    const std::uint64_t tile_peak = *std::max_element(phase.loads.begin(), phase.loads.begin() + 8);
+    EXPECT_EQ(phase.element_peak > tile_peak, c.peak_above_tiles);
+    std::vector<std::uint16_t> mapping(4);
+    std::iota(mapping.begin(), mapping.end(), std::uint16_t{0});
+    bool some_pair = false;
+    do {
+      std::vector<std::uint16_t> inverse(4);
+      for (std::uint16_t tile = 0; tile < 4; ++tile) inverse[mapping[tile]] = tile;
+      const PhaseScore score = phase.score(mapping, inverse);
+      EXPECT_TRUE(score == phase.score_every_lane(mapping, inverse));
+      some_pair = some_pair || score < PhaseScore{phase.cycles, phase.pressure};
+    } while (std::next_permutation(mapping.begin(), mapping.end()));
+    EXPECT_TRUE(some_pair);
   }
 }
 

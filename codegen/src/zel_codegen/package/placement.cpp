@@ -128,8 +128,15 @@ std::set<std::uint16_t> block_sizes(const low::graph::TileGraph& graph) {
   const auto add = [&](std::uint16_t size) {
     if (size > 1 && size <= tiles) sizes.insert(size);
   };
+  // The shards of one tensor share its type and mostly sit side by side: a type is read once per run of
+  // them rather than once per shard (a model-sized graph has hundreds of thousands of shards, a few
+  // thousand tensors).
+  const mid::layout::TensorType* previous = nullptr;
   for (const low::graph::BlockValue& shard : graph.shards) {
-    for (const mid::layout::AxisTiling& axis : shard.tensor_type->format.layout.tiling.axes) {
+    const mid::layout::TensorType* type = shard.tensor_type.get();
+    if (type == previous) continue;
+    previous = type;
+    for (const mid::layout::AxisTiling& axis : type->format.layout.tiling.axes) {
       if (!axis.tile_stride) continue;
       add(*axis.tile_stride);
       add(zel_platform::checked_mul<std::uint16_t>(*axis.tile_stride, axis.partitions).value_or(0xFFFF));

@@ -1,6 +1,7 @@
 #include "zel_codegen/estimate/mid.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <list>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -118,17 +120,20 @@ class FactsMemo {
   [[nodiscard]] const ValueFacts& facts(const TensorType& type) { return entry(type).second; }
 
   // The same for the value at `position` of a program's table. The thread's estimates see the same tables
-  // again and again (a branch holds its parent's values, in the same places), so the entry found for the
-  // position last time is compared first: an equal type costs a comparison instead of a hash.
+  // again and again (a branch holds its parent's values, in the same places), so the entries found for the
+  // position the last two times are compared first: an equal type costs a comparison instead of a hash.
+  // Two, because sibling branches that planned an operation differently take turns at its positions.
   [[nodiscard]] const ValueFacts& facts(const TensorType& type, std::size_t position) {
-    if (position < at_position_.size()) {
-      if (const Entry* last = at_position_[position]; last != nullptr && last->first.type == type)
-        return last->second;
-    } else {
-      at_position_.resize(position + 1, nullptr);
+    if (position >= at_position_.size()) at_position_.resize(position + 1);
+    Recent& recent = at_position_[position];
+    if (recent[0] != nullptr && recent[0]->first.type == type) return recent[0]->second;
+    if (recent[1] != nullptr && recent[1]->first.type == type) {
+      std::swap(recent[0], recent[1]);
+      return recent[0]->second;
     }
     const Entry& found = entry(type);
-    at_position_[position] = &found;
+    recent[1] = recent[0];
+    recent[0] = &found;
     return found.second;
   }
 
@@ -167,8 +172,10 @@ class FactsMemo {
   }
 
   Table known_;
-  // The entry last found for each position of a table (entries of `known_`, which never move).
-  std::vector<const Entry*> at_position_;
+  // The entries last found for each position of a table, the latest first (entries of `known_`, which never
+  // move).
+  using Recent = std::array<const Entry*, 2>;
+  std::vector<Recent> at_position_;
   std::size_t readers_ = 0;
 };
 

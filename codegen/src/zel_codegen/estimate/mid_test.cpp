@@ -606,7 +606,8 @@ TEST(Analyze, MultipliersAndMemoryClasses) {
 
 // A planning run's memo keeps the layouts each thread resolved for later estimates, and drops them once they
 // are many: an estimate is the same with or without it, whatever the thread priced before, also when one
-// program holds more types than are kept, and when the same value ids hold other types.
+// program holds more types than are kept, and when the same value ids hold other types (two or three taking
+// turns, more than a position remembers).
 TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
   const std::vector<MidValue> pair{value(0, split_rows()), value(1, split_rows())};
   const MidProgram copy = program(pair, {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
@@ -626,9 +627,21 @@ TEST(Analyze, EstimatesDoNotDependOnWhatTheThreadPricedBefore) {
   ASSERT_TRUE(expected_wide.has_value());
   ASSERT_NE(expected_wide, expected);
 
+  const TensorType narrower = type({4, 256}, rows_layout(2));
+  const MidProgram narrow = program({value(0, narrower), value(1, narrower)},
+                                    {operation(copy_kind(), ids({0}), ids({1}))}, ids({0}), ids({1}));
+  const auto expected_narrow = analyze(narrow, {});
+  ASSERT_TRUE(expected_narrow.has_value());
+  ASSERT_NE(expected_narrow, expected);
+  ASSERT_NE(expected_narrow, expected_wide);
+
+  const auto expected_of = [&](const MidProgram* priced) {
+    return priced == &wide ? expected_wide : priced == &narrow ? expected_narrow : expected;
+  };
   FactsMemos memos;
-  for (const MidProgram* priced : {&crowd, &copy, &wide, &crowd, &copy, &wide})
-    EXPECT_EQ(analyze(*priced, {}, nullptr, nullptr, &memos), priced == &wide ? expected_wide : expected);
+  for (const MidProgram* priced : {&crowd, &copy, &wide, &crowd, &copy, &wide, &copy, &wide, &narrow, &copy,
+                                   &narrow, &wide, &copy, &narrow, &narrow, &wide})
+    EXPECT_EQ(analyze(*priced, {}, nullptr, nullptr, &memos), expected_of(priced));
 }
 
 // A planning run sizes the operands of every plan it applies from its memo: the sizes are the resolved ones,

@@ -1,8 +1,9 @@
 #include "zel_codegen/mid/copy.hpp"
 
-#include <map>
 #include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 
 #include "zel_codegen/mid/primitive.hpp"
 #include "zel_codegen/mid/resolved.hpp"
@@ -16,20 +17,23 @@ using primitive::CoordinateMapping;
 using primitive::Primitive;
 
 // The movement a copy-like operation performs: a copy's own mapping, or the identity for a conversion (which
-// re-lays and re-types its input without moving coordinates).
+// re-lays and re-types its input without moving coordinates). It points into the operation (or at the shared
+// identity): composition reads far more movements than it rewrites, so none is copied to be read.
 struct Movement {
-  CoordinateMapping mapping;
+  const CoordinateMapping* mapping = nullptr;
   bool reuse_local = false;
 };
+
+const CoordinateMapping kIdentity{};
 
 std::optional<Movement> movement_of(const MidOperation& operation) {
   if (const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>()) {
     if (const auto* copy = primitive->primitive.get_if<Primitive::Copy>()) {
-      return Movement{copy->mapping, copy->reuse_local};
+      return Movement{&copy->mapping, copy->reuse_local};
     }
     return std::nullopt;
   }
-  if (operation.kind.is<MidOperationKind::Convert>()) return Movement{};
+  if (operation.kind.is<MidOperationKind::Convert>()) return Movement{&kIdentity, false};
   return std::nullopt;
 }
 
@@ -110,16 +114,24 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
   // Counted once: the input of an absorbed producer keeps its count, so a chain never reaches past a value
   // that had another reader before composition began.
   const std::vector<std::uint64_t> uses = use_counts(operations, values, outputs);
-  // The copy-like operation that produced each value within the current run of copies.
-  std::map<MidValueId, std::size_t> chain;
-  std::set<std::size_t> removed;
+  // The copy-like operation that produced each value within the current run of copies (its position plus
+  // one; 0 for none), by value, and the values recorded since the run began. Every estimate of a search
+  // composes its whole program, so the run is kept in flat tables rather than a tree.
+  std::vector<std::size_t> chain(values.size(), 0);
+  std::vector<MidValueId> in_chain;
+  const auto clear_chain = [&] {
+    for (const MidValueId id : in_chain) chain[id.index()] = 0;
+    in_chain.clear();
+  };
+  std::vector<bool> removed;
+  std::size_t removed_count = 0;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
     MidOperation& operation = operations[index];
     std::optional<Movement> current = movement_of(operation);
     if (!current) {
       // Chains never reach across a computation, a sum, an operator or a repeat.
-      chain.clear();
+      clear_chain();
       continue;
     }
     if (operation.inputs.size() != 1 || operation.results.size() != 1) continue;
@@ -128,9 +140,9 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
     const MidValueId result = operation.results[0];
     const MidValue& result_value = value_at(values, result);
     while (uses[intermediate.index()] == 1) {
-      const auto producer_entry = chain.find(intermediate);
-      if (producer_entry == chain.end()) break;
-      const MidOperation& producer = operations[producer_entry->second];
+      const std::size_t producer_position = chain[intermediate.index()];
+      if (producer_position == 0) break;
+      const MidOperation& producer = operations[producer_position - 1];
       ZEL_ENSURE(!producer.inputs.empty(), "a recorded copy producer has no input");
       const MidValueId source = producer.inputs[0];
       const MidValue& source_value = value_at(values, source);
@@ -145,29 +157,33 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
       const std::optional<Movement> first = movement_of(producer);
       ZEL_ENSURE(first.has_value(), "a recorded copy producer is not a copy");
       std::optional<CoordinateMapping> composed =
-          first->mapping.compose(current->mapping, source_value.tensor_type.shape,
-                                 intermediate_value.tensor_type.shape, result_value.tensor_type.shape);
+          first->mapping->compose(*current->mapping, source_value.tensor_type.shape,
+                                  intermediate_value.tensor_type.shape, result_value.tensor_type.shape);
       if (!composed) break;
       // A view read straight out of storage that expansion cannot read one from keeps its conversion.
       if (composed->view && !factor_view_source_readable(source_value.tensor_type)) break;
 
-      removed.insert(producer_entry->second);
-      current = Movement{std::move(*composed), current->reuse_local && first->reuse_local};
+      if (removed.empty()) removed.resize(operations.size(), false);
+      if (!removed[producer_position - 1]) ++removed_count;
+      removed[producer_position - 1] = true;
+      const bool reuse_local = current->reuse_local && first->reuse_local;
       operation.inputs[0] = source;
       operation.kind = MidOperationKind{
-          MidOperationKind::Primitive{Primitive{Primitive::Copy{current->mapping, current->reuse_local}}}};
+          MidOperationKind::Primitive{Primitive{Primitive::Copy{std::move(*composed), reuse_local}}}};
+      current = movement_of(operation);
       operation.estimated_cycles = 0;
       operation.estimated_exchange_cycles = 0;
       if (uses[source.index()] != 1) break;
       intermediate = source;
     }
-    chain.insert_or_assign(result, index);
+    if (chain[result.index()] == 0) in_chain.push_back(result);
+    chain[result.index()] = index + 1;
   }
 
-  if (removed.empty()) return;
+  if (removed_count == 0) return;
   std::size_t kept = 0;
   for (std::size_t index = 0; index < operations.size(); ++index) {
-    if (removed.contains(index)) continue;
+    if (removed[index]) continue;
     if (kept != index) operations[kept] = std::move(operations[index]);
     ++kept;
   }

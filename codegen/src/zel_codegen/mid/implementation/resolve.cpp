@@ -60,17 +60,21 @@ class RegionResolver {
         outputs_(outputs),
         resident_(std::move(resident)),
         memo_(memo),
-        last_read_(values.size(), kNeverRead) {
+        last_read_(values.size(), kNeverRead),
+        read_by_non_operator_(values.size(), false),
+        claimed_(values.size(), false) {
     for (std::size_t index = 0; index < operations.size(); ++index) {
       const bool operator_reader = operations[index].kind.is<MidOperationKind::Operator>();
       for_each_read(operations[index], [&](MidValueId id) {
         ZEL_ENSURE(id.index() < last_read_.size(), "resolution refers to a value outside the value table");
         last_read_[id.index()] = index;
-        if (!operator_reader) read_by_non_operator_.insert(id);
+        if (!operator_reader) read_by_non_operator_[id.index()] = true;
       });
       if (const auto* op = operations[index].kind.get_if<MidOperationKind::Operator>()) {
         for (const auto& deferred : op->deferred_inputs) {
-          if (deferred) claimed_.insert(deferred->producer);
+          if (!deferred) continue;
+          if (deferred->producer.index() >= claimed_.size()) claimed_.resize(deferred->producer.index() + 1);
+          claimed_[deferred->producer.index()] = true;
         }
       }
     }
@@ -115,7 +119,7 @@ class RegionResolver {
   [[nodiscard]] bool claimable(const MidOperation& operation) const {
     const operator_::OperatorPlan* plan = operation.operator_plan();
     return plan != nullptr && plan->deferred_output.has_value() && operation.results.size() == 1 &&
-           claimed_.contains(operation.results.front()) && !is_output(operation.results.front());
+           is_claimed(operation.results.front()) && !is_output(operation.results.front());
   }
 
   bool resolve_at(std::size_t index) {
@@ -153,6 +157,9 @@ class RegionResolver {
     return resolve_at(index);
   }
 
+  [[nodiscard]] bool is_claimed(MidValueId id) const {
+    return id.index() < claimed_.size() && claimed_[id.index()];
+  }
   [[nodiscard]] bool is_output(MidValueId id) const {
     return std::find(outputs_.begin(), outputs_.end(), id) != outputs_.end();
   }
@@ -174,7 +181,10 @@ class RegionResolver {
                                           [&](MidValueId id) { return is_output(id); });
       // Only an operator can read the unconverted value and dispatch the slices itself; any other reader
       // needs the converted value to exist.
-      if (!observable && !read_by_non_operator_.contains(operation.results[0])) {
+      const MidValueId converted = operation.results[0];
+      const bool read_by_non_operator =
+          converted.index() < read_by_non_operator_.size() && read_by_non_operator_[converted.index()];
+      if (!observable && !read_by_non_operator) {
         aliases_.insert_or_assign(operation.results[0], substitute(operation.inputs[0]));
         return true;
       }
@@ -270,35 +280,47 @@ class RegionResolver {
     }
 
     for (const MidOperation& inner : implementation->operations) {
-      MidOperation copied = inner;
+      // Copied straight into place: every estimate splices every operator of its program.
+      const std::size_t at = resolved_.size();
+      MidOperation& copied = resolved_.emplace_back(inner);
       copied.source = operation.source;
       for (MidValueId& id : copied.inputs) id = *slot(id);
       for (MidValueId& id : copied.results) id = *slot(id);
-      stage_remote_operands(copied);
-      resolved_.push_back(std::move(copied));
+      stage_remote_operands(at);
     }
     return true;
   }
 
   // A computation reads its windows on its own tiles: an operand on another tile rotation is first copied
-  // onto the result's.
-  void stage_remote_operands(MidOperation& operation) {
-    const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
-    const auto* compute = primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Compute>();
-    if (compute == nullptr || operation.results.empty() || compute->operands.empty()) return;
-    const std::uint16_t result_offset = value_at(values_, operation.results[0]).tile_offset;
-    const std::size_t staged = std::min(compute->operands.size(), operation.inputs.size());
+  // onto the result's. The operation is the last resolved one (at `at`); its staging copies go before it.
+  void stage_remote_operands(std::size_t at) {
+    std::size_t staged = 0;
+    std::uint16_t result_offset = 0;
+    {
+      const MidOperation& operation = resolved_[at];
+      const auto* primitive = operation.kind.get_if<MidOperationKind::Primitive>();
+      const auto* compute =
+          primitive == nullptr ? nullptr : primitive->primitive.get_if<Primitive::Compute>();
+      if (compute == nullptr || operation.results.empty() || compute->operands.empty()) return;
+      result_offset = value_at(values_, operation.results[0]).tile_offset;
+      staged = std::min(compute->operands.size(), operation.inputs.size());
+    }
+    bool any = false;
     for (std::size_t i = 0; i < staged; ++i) {
-      const MidValue& input = value_at(values_, operation.inputs[i]);
+      const MidValueId source = resolved_[at].inputs[i];
+      const MidValue& input = value_at(values_, source);
       if (input.tile_offset == result_offset) continue;
       const MidValueId id = next_id();
       MidValue staging{id, result_offset, input.tensor_type, input.origin, id};
-      const MidValueId source = operation.inputs[i];
       values_.push_back(std::move(staging));
       resolved_.push_back(MidOperation::from_primitive(
-          operation.source, {source}, id, Primitive{Primitive::Copy{CoordinateMapping{}, true}}));
-      operation.inputs[i] = id;
+          resolved_[at].source, {source}, id, Primitive{Primitive::Copy{CoordinateMapping{}, true}}));
+      resolved_[at].inputs[i] = id;
+      any = true;
     }
+    if (any)
+      std::rotate(resolved_.begin() + static_cast<std::ptrdiff_t>(at),
+                  resolved_.begin() + static_cast<std::ptrdiff_t>(at) + 1, resolved_.end());
   }
 
   bool resolve_repeat(const MidOperation& operation) {
@@ -329,10 +351,10 @@ class RegionResolver {
   std::span<const MidValueId> outputs_;
   std::set<MidValueId> resident_;
   ResolutionMemo* memo_;
-  std::vector<std::size_t> last_read_;  // by value id: the last operation of the region that reads it
-  std::set<MidValueId> read_by_non_operator_;
+  std::vector<std::size_t> last_read_;        // by value id: the last operation of the region that reads it
+  std::vector<bool> read_by_non_operator_;    // by value id: read by an operation that is not an operator
   std::map<MidValueId, MidValueId> aliases_;  // results of dropped conversions → the values they stand for
-  std::set<MidValueId> claimed_;              // results of deferred views that an operator claims
+  std::vector<bool> claimed_;                 // by value id: results of deferred views an operator claims
   std::map<MidValueId, std::size_t> postponed_;  // claimed view results not yet produced → their operation
   std::vector<MidOperation> resolved_;
 };

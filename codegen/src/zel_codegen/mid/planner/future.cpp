@@ -1,5 +1,6 @@
 // The future state of a branch: what it leaves the rest of the region, keyed by graph values only.
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
@@ -161,9 +162,15 @@ std::vector<MidValueId> unread_automatic_inputs(const BeamBranch& branch) {
   std::vector<MidValueId> open(branch.state.automatic_inputs.begin(), branch.state.automatic_inputs.end());
   if (open.empty()) return open;
   std::vector<bool> read(open.size(), false);
+  // Each input's place among them, by id from the first one: every estimate walks every read of its branch,
+  // which outnumber the inputs many times.
+  constexpr std::size_t kNotOpen = std::numeric_limits<std::size_t>::max();
+  const std::size_t first = open.front().index();
+  std::vector<std::size_t> place(open.back().index() - first + 1, kNotOpen);
+  for (std::size_t i = 0; i < open.size(); ++i) place[open[i].index() - first] = i;
   const auto mark = [&](MidValueId id) {
-    const auto found = std::lower_bound(open.begin(), open.end(), id);
-    if (found != open.end() && *found == id) read[static_cast<std::size_t>(found - open.begin())] = true;
+    if (id.index() < first || id.index() - first >= place.size()) return;
+    if (const std::size_t at = place[id.index() - first]; at != kNotOpen) read[at] = true;
   };
   for (const MidOperation& operation : branch.operations) {
     for (const MidValueId id : operation.inputs) mark(id);

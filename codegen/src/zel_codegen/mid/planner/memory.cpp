@@ -77,12 +77,24 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   const estimate::mid::StorageMultipliers& copies =
       region.resident_copies != nullptr ? *region.resident_copies : once;
   std::vector<MidOperation> scratch;
+  // The estimate takes a table of its own, with room for the internal values that resolution adds: a table
+  // made to measure would be moved whole when resolution grows it.
+  std::size_t room = branch.state.values.size();
+  for (const MidOperation& operation : branch.operations) {
+    const auto* op = operation.kind.get_if<MidOperationKind::Operator>();
+    if (op != nullptr && op->implementation != nullptr) room += op->implementation->values.size();
+  }
   std::vector<MidValue> value_scratch;
+  value_scratch.reserve(room);
   const std::span<const MidValue> foreseen = values_as_foreseen(branch, read_later, value_scratch);
-  // The estimate takes a table of its own: the copy made for the foreseen values when there is one.
-  std::vector<MidValue> values = foreseen.data() == value_scratch.data()
-                                     ? std::move(value_scratch)
-                                     : std::vector<MidValue>(foreseen.begin(), foreseen.end());
+  // The copy made for the foreseen values when there is one.
+  std::vector<MidValue> values;
+  if (foreseen.data() == value_scratch.data()) {
+    values = std::move(value_scratch);
+  } else {
+    values = std::move(value_scratch);
+    values.assign(foreseen.begin(), foreseen.end());
+  }
   // At a repeat step, whose repeat holds its iterated parameters once per iteration, each parameter counts on
   // the tiles that ownership gives it rather than all on the same ones.
   if (region.tile_count != 0 && region.graph != nullptr &&

@@ -56,12 +56,19 @@ TEST(Boxed, OrdersAsItsValue) {
   EXPECT_EQ(moved <=> moved, std::strong_ordering::equal);
 }
 
-TEST(Boxed, CopiesAreDeepAndMovedFromBoxesStayUsable) {
+// Copies share the value, but a write to one is never seen by another, whichever of them is written.
+TEST(Boxed, WritesAreNotSeenByCopiesAndMovedFromBoxesStayUsable) {
   Holder original{Plan{"gelu", {7}}};
   Holder copy = original;
-  copy.plan->steps.push_back(8);
+  copy.plan.mutate().steps.push_back(8);
   EXPECT_EQ(original.plan->steps, (std::vector<std::uint32_t>{7}));
   EXPECT_NE(copy, original);
+  const Holder before = copy;
+  copy.plan.mutate().name = "relu";
+  copy.plan.mutate().steps.push_back(9);
+  EXPECT_EQ(before.plan->name, "gelu");
+  EXPECT_EQ(before.plan->steps, (std::vector<std::uint32_t>{7, 8}));
+  EXPECT_EQ(copy.plan->steps, (std::vector<std::uint32_t>{7, 8, 9}));
 
   Holder moved = std::move(original);
   EXPECT_EQ(moved.plan->name, "gelu");

@@ -164,7 +164,7 @@ bool fuse_region(std::vector<MidOperation>& operations, std::span<const MidValue
   bool changed = false;
   for (MidOperation& operation : operations) {
     if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      MidRegion& body = repeat->repeat->body;
+      MidRegion& body = repeat->repeat.mutate().body;
       changed = fuse_region(body.operations, values, body.yields) || changed;
     }
   }

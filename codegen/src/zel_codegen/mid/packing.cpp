@@ -178,7 +178,7 @@ bool distribute_region(std::vector<MidOperation>& operations, std::vector<MidVal
   rebuilt.reserve(operations.size());
   for (MidOperation& operation : operations) {
     if (auto* repeat = operation.kind.get_if<MidOperationKind::Repeat>()) {
-      changed = distribute_region(repeat->repeat->body.operations, values, tile_count) || changed;
+      changed = distribute_region(repeat->repeat.mutate().body.operations, values, tile_count) || changed;
       rebuilt.push_back(std::move(operation));
       continue;
     }

@@ -82,8 +82,10 @@ TEST(RepeatBodyStorageRequirement, RaisesAlignmentAndTailByEveryReader) {
   convert_plan.input.access_tail_bytes = 4;
   auto reading_operator =
       operation_of(MidOperationKind{MidOperationKind::Operator{gelu_plan(), {}, {}}}, {0}, {9});
-  std::get<MidOperationKind::Operator>(reading_operator.kind.value).plan->requirements.inputs[0].alignment =
-      128;
+  std::get<MidOperationKind::Operator>(reading_operator.kind.value)
+      .plan.mutate()
+      .requirements.inputs[0]
+      .alignment = 128;
 
   struct Case {
     const char* name;

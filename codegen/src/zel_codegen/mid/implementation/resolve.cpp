@@ -191,7 +191,7 @@ class RegionResolver {
     }
     if (!release_reads(operation.inputs)) return false;
     MidOperation kept = operation;
-    kept.kind.get_if<MidOperationKind::Convert>()->plan->output.materialization =
+    kept.kind.get_if<MidOperationKind::Convert>()->plan.mutate().output.materialization =
         OperandMaterialization::Complete;
     resolved_.push_back(std::move(kept));
     return true;
@@ -325,7 +325,7 @@ class RegionResolver {
 
   bool resolve_repeat(const MidOperation& operation) {
     MidOperation copied = operation;
-    MidRepeat& repeat = *copied.kind.get_if<MidOperationKind::Repeat>()->repeat;
+    MidRepeat& repeat = copied.kind.get_if<MidOperationKind::Repeat>()->repeat.mutate();
     // Invariant and iterated arguments are bound to data that outlives one iteration; carried arguments are
     // replaced by the yields and may be overwritten in place.
     std::set<MidValueId> resident = resident_;

@@ -95,7 +95,8 @@ TEST(FutureBeamStateTest, DeferredSourceNeedsAnInputPosition) {
   EXPECT_EQ(future_formats(branch, kLive).size(), 2u);
   EXPECT_TRUE(future_beam_state(branch, kLive, {}).deferred.empty());
   std::get<MidOperationKind::Operator>(branch.operations.mutable_at(0).kind.value)
-      .plan->deferred_output->source_input = 0;
+      .plan.mutate()
+      .deferred_output->source_input = 0;
   EXPECT_EQ(future_formats(branch, kLive).size(), 3u);
   EXPECT_EQ(future_beam_state(branch, kLive, {}).deferred.size(), 1u);
 }

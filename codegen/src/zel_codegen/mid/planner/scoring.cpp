@@ -60,7 +60,7 @@ bool restore_unclaimed_deferred_costs(std::vector<MidOperation>& operations) {
     if (claims.contains(operation.results.front())) continue;
     operation.estimated_cycles = kind->plan->deferred_output->unfused_cycles;
     operation.estimated_exchange_cycles = kind->plan->deferred_output->unfused_exchange_cycles;
-    kind->plan->deferred_output.reset();
+    kind->plan.mutate().deferred_output.reset();
     changed = true;
   }
   return changed;

@@ -131,7 +131,7 @@ inline MidProgram repeat_program(const RepeatShape& shape) {
 
 // The repeat of a program's operation `index`.
 inline mid::MidRepeat& repeat_of(MidProgram& program, std::size_t index = 0) {
-  return *std::get<MidOperationKind::Repeat>(program.operations[index].kind.value).repeat;
+  return std::get<MidOperationKind::Repeat>(program.operations[index].kind.value).repeat.mutate();
 }
 
 }  // namespace zel_codegen::low::expand::test_support

@@ -155,7 +155,9 @@ TEST(SpanCacheTest, KeepsEveryAnswerAsItGrows) {
           ASSERT_THAT(cached, IsOk());
           EXPECT_EQ(**cached, *walked);
           const auto [kept, added] = first.emplace(std::tuple(f, v, storage_order), *cached);
-          if (!added) EXPECT_EQ(kept->second, *cached);
+          if (!added) {
+            EXPECT_EQ(kept->second, *cached);
+          }
         }
       }
     }

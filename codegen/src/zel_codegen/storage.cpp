@@ -816,12 +816,7 @@ void append_storage_order_spans(std::span<const Digit> digit_list, std::span<con
 std::expected<void, StorageError> validate_view(const ShardStorage& storage,
                                                 std::span<const ShardExtent> view) {
   bool valid = view.size() == storage.extents.size();
-  for (std::size_t i = 0; valid && i < view.size(); ++i) {
-    const ShardExtent& shard = storage.extents[i];
-    const ShardExtent& part = view[i];
-    valid = part.axis == shard.axis && shard.start <= part.start && part.start <= part.logical_end &&
-            part.logical_end <= part.physical_end && part.physical_end <= shard.physical_end;
-  }
+  for (std::size_t i = 0; valid && i < view.size(); ++i) valid = extent_within(storage.extents[i], view[i]);
   if (valid) return {};
   report_view_outside_shard(storage, view);
   return invalid_view();

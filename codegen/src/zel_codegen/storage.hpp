@@ -91,6 +91,14 @@ block_major_matrix_coordinates(const mid::layout::BlockMajorOrder& order,
 [[nodiscard]] std::expected<void, StorageError> validate_order(const mid::layout::TensorFormat& format,
                                                                std::span<const std::uint32_t> dimensions);
 
+// Whether a view's extent `part` lies within the shard's extent `whole` on the same axis (padding included):
+// what `validate_view` asks of every axis.
+[[nodiscard]] constexpr bool extent_within(const mid::layout::ShardExtent& whole,
+                                           const mid::layout::ShardExtent& part) noexcept {
+  return part.axis == whole.axis && whole.start <= part.start && part.start <= part.logical_end &&
+         part.logical_end <= part.physical_end && part.physical_end <= whole.physical_end;
+}
+
 // A view is valid when it has the shard's axes and every extent lies within the shard's (padding included).
 // A rejected view logs "tensor view falls outside its storage shard".
 [[nodiscard]] std::expected<void, StorageError> validate_view(const ShardStorage& storage,

@@ -45,9 +45,7 @@ std::expected<const std::vector<ByteSpan>*, StorageError> SpanCache::spans(
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const mid::layout::ShardExtent& whole = storage.extents[axis];
     const mid::layout::ShardExtent& part = view[axis];
-    valid = valid & (part.axis == whole.axis) & (whole.start <= part.start) &
-            (part.start <= part.logical_end) & (part.logical_end <= part.physical_end) &
-            (part.physical_end <= whole.physical_end);
+    valid = valid && extent_within(whole, part);
     const std::uint32_t size = whole.physical_end - whole.start;
     const std::uint32_t start = part.start - whole.start;
     const std::uint32_t length = part.physical_end - part.start;

@@ -123,8 +123,8 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
     for (const MidValueId id : in_chain) chain[id.index()] = 0;
     in_chain.clear();
   };
+  // By position, sized at the first removal: empty while nothing is removed.
   std::vector<bool> removed;
-  std::size_t removed_count = 0;
 
   for (std::size_t index = 0; index < operations.size(); ++index) {
     MidOperation& operation = operations[index];
@@ -164,7 +164,6 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
       if (composed->view && !factor_view_source_readable(source_value.tensor_type)) break;
 
       if (removed.empty()) removed.resize(operations.size(), false);
-      if (!removed[producer_position - 1]) ++removed_count;
       removed[producer_position - 1] = true;
       const bool reuse_local = current->reuse_local && first->reuse_local;
       operation.inputs[0] = source;
@@ -180,7 +179,7 @@ void compose(std::vector<MidOperation>& operations, std::span<const MidValue> va
     chain[result.index()] = index + 1;
   }
 
-  if (removed_count == 0) return;
+  if (removed.empty()) return;
   std::size_t kept = 0;
   for (std::size_t index = 0; index < operations.size(); ++index) {
     if (removed[index]) continue;

@@ -87,14 +87,10 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   std::vector<MidValue> value_scratch;
   value_scratch.reserve(room);
   const std::span<const MidValue> foreseen = values_as_foreseen(branch, read_later, value_scratch);
-  // The copy made for the foreseen values when there is one.
-  std::vector<MidValue> values;
-  if (foreseen.data() == value_scratch.data()) {
-    values = std::move(value_scratch);
-  } else {
-    values = std::move(value_scratch);
-    values.assign(foreseen.begin(), foreseen.end());
-  }
+  // The copy made for the foreseen values when there is one, else a copy of the branch's table in its room.
+  const bool foreseen_copied = foreseen.data() == value_scratch.data();
+  std::vector<MidValue> values = std::move(value_scratch);
+  if (!foreseen_copied) values.assign(foreseen.begin(), foreseen.end());
   // At a repeat step, whose repeat holds its iterated parameters once per iteration, each parameter counts on
   // the tiles that ownership gives it rather than all on the same ones.
   if (region.tile_count != 0 && region.graph != nullptr &&

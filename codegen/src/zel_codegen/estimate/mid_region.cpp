@@ -26,25 +26,37 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
                          multipliers, interleaved_demand, largest_values, memos, resolutions);
 }
 
-std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
-    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
-    std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
-    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
+namespace {
+
+const MidOperation& operation_at(std::span<const MidOperation> operations, std::size_t position) {
+  return operations[position];
+}
+const MidOperation& operation_at(std::span<const MidOperation* const> operations, std::size_t position) {
+  return *operations[position];
+}
+
+// `Operations`: a span of operations or of their addresses.
+template <class Operations>
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> estimate_region(
+    std::span<const MidValueId> inputs, Operations operations, std::span<const MidValueId> outputs,
+    std::vector<MidValue> values, const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand,
+    std::vector<PeakValue>* largest_values, FactsMemos* memos,
     ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
   namespace model = ::zel_codegen::mid;
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
-  for (auto operation = operations.rbegin(); operation != operations.rend(); ++operation) {
-    const model::operator_::OperatorPlan* plan = operation->operator_plan();
+  for (std::size_t position = operations.size(); position-- > 0;) {
+    const MidOperation& operation = operation_at(operations, position);
+    const model::operator_::OperatorPlan* plan = operation.operator_plan();
     if (plan == nullptr || !plan->deferred_output) continue;
     const bool read_later =
-        std::any_of(operation->results.begin(), operation->results.end(), [&](MidValueId id) {
+        std::any_of(operation.results.begin(), operation.results.end(), [&](MidValueId id) {
           return std::find(observable.begin(), observable.end(), id) != observable.end();
         });
     if (!read_later) continue;
     const std::uint64_t source = plan->deferred_output->source_input;
-    ZEL_ENSURE(source < operation->inputs.size(), "a deferred output view reads a missing input");
-    observable.push_back(operation->inputs[source]);
+    ZEL_ENSURE(source < operation.inputs.size(), "a deferred output view reads a missing input");
+    observable.push_back(operation.inputs[source]);
   }
 
   model::MidProgram program;
@@ -69,6 +81,26 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
   if (!resolved) return std::nullopt;
   program.operations = std::move(*resolved);
   return analyze(program, multipliers, interleaved_demand, largest_values, memos);
+}
+
+}  // namespace
+
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
+    std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
+    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
+  return estimate_region(inputs, operations, outputs, std::move(values), multipliers, interleaved_demand,
+                         largest_values, memos, resolutions);
+}
+
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
+    std::span<const MidValueId> inputs, std::span<const MidOperation* const> operations,
+    std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
+    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
+  return estimate_region(inputs, operations, outputs, std::move(values), multipliers, interleaved_demand,
+                         largest_values, memos, resolutions);
 }
 
 }  // namespace zel_codegen::estimate::mid

@@ -246,20 +246,38 @@ TEST(OperationListTest, CopiesShareOperationsUntilOneIsWritten) {
 
   OperationList sibling = parent;
   sibling.push_back(priced(4));
-  sibling.freeze();  // the prefix is still the parent's: copied, not extended
+  sibling.freeze();  // the prefix is still the parent's: the tail becomes a block behind it
+  OperationList cousin = sibling;
   parent.mutable_back().estimated_cycles = 20;
   EXPECT_EQ(cycles_of(parent), (std::vector<std::uint64_t>{1, 20}));
   EXPECT_EQ(cycles_of(sibling), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(cycles_of(child), (std::vector<std::uint64_t>{10, 2, 3}));
+  // Writing to a list whose blocks another list shares leaves that list as it was.
+  sibling.mutable_at(0).estimated_cycles = 30;
+  EXPECT_EQ(cycles_of(sibling), (std::vector<std::uint64_t>{30, 2, 4}));
+  EXPECT_EQ(cycles_of(cousin), (std::vector<std::uint64_t>{1, 2, 4}));
+  sibling = cousin;
 
-  // A list in one piece is viewed in place; one in two pieces is joined in the scratch vector.
+  // A list in one block is viewed in place; one in several blocks, or with a tail, is joined in the scratch
+  // vector. Addresses are read in place once the list is frozen.
   std::vector<MidOperation> scratch;
-  EXPECT_EQ(cycles_of(sibling.view(scratch)), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(cycles_of(child.view(scratch)), (std::vector<std::uint64_t>{10, 2, 3}));
   EXPECT_TRUE(scratch.empty());
+  EXPECT_EQ(cycles_of(sibling.view(scratch)), (std::vector<std::uint64_t>{1, 2, 4}));
+  EXPECT_EQ(scratch.size(), 3u);
+  std::vector<const MidOperation*> addresses;
+  const auto in_place = sibling.addresses(addresses);
+  EXPECT_TRUE(addresses.empty());
+  ASSERT_EQ(in_place.size(), 3u);
+  EXPECT_EQ(in_place[2]->estimated_cycles, 4u);
   OperationList grandchild = sibling;
   grandchild.push_back(priced(5));
   EXPECT_EQ(cycles_of(grandchild.view(scratch)), (std::vector<std::uint64_t>{1, 2, 4, 5}));
   EXPECT_EQ(scratch.size(), 4u);
+  const auto joined = grandchild.addresses(addresses);
+  ASSERT_EQ(joined.size(), 4u);
+  EXPECT_EQ(joined.back(), &grandchild.back());
+  EXPECT_EQ(joined.front(), in_place.front());
   EXPECT_EQ(cycles_of(std::move(grandchild).take()), (std::vector<std::uint64_t>{1, 2, 4, 5}));
   EXPECT_EQ(cycles_of(sibling), (std::vector<std::uint64_t>{1, 2, 4}));
   EXPECT_EQ(grandchild.size(), 0u);  // NOLINT(bugprone-use-after-move): taking empties the list

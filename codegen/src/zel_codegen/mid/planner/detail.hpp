@@ -218,9 +218,11 @@ struct OperationFacts {
 
 // The operations of a branch. A beam step makes many branches from one, each adding an operation or two, and
 // keeps few of them: the branches made from one share its operations (a prefix that is never modified while
-// shared) and append to a tail of their own, so that making a branch copies its tail only. Reading never
-// copies; writing to a shared operation first gives the list its own copy of every operation. The questions
-// below read the prefix's `OperationFacts` and the tail.
+// shared) and append to a tail of their own, so that making a branch copies its tail only. Freezing a list
+// whose prefix another list shares makes its tail a block of its own behind that prefix, so that no branch
+// ever copies the operations of the branches it was made from. Reading never copies; writing to a shared
+// operation first gives the list its own copy of every operation. The questions below read the prefix's
+// `OperationFacts` and the tail.
 class OperationList {
  public:
   using Iterator = zel_platform::IndexIterator<OperationList, MidOperation>;
@@ -232,7 +234,7 @@ class OperationList {
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
   [[nodiscard]] const MidOperation& operator[](std::size_t index) const noexcept {
     const std::size_t shared = shared_size();
-    return index < shared ? shared_->operations[index] : tail_[index - shared];
+    return index < shared ? *shared_->all[index] : tail_[index - shared];
   }
   [[nodiscard]] const MidOperation& back() const noexcept { return (*this)[size() - 1]; }
   [[nodiscard]] Iterator begin() const noexcept;
@@ -247,11 +249,15 @@ class OperationList {
   // Every operation in one vector of this list's own, copied out of the shared prefix when another list
   // still shares it.
   [[nodiscard]] std::vector<MidOperation>& unshared();
-  // Makes the whole list one shared prefix, so that copies of it share every operation. Copies the prefix
-  // only when another list shares it and the tail is not empty.
+  // Makes the whole list one shared prefix, so that copies of it share every operation. Moves the tail
+  // only: behind the prefix when this list alone holds it, else into a block of its own behind it.
   void freeze();
-  // The operations as one span: the list's own when it is contiguous, else copied into `scratch`.
+  // The operations as one span: the list's own when they lie in one block, else copied into `scratch`.
   [[nodiscard]] std::span<const MidOperation> view(std::vector<MidOperation>& scratch) const;
+  // The addresses of the operations, in order: the prefix's own table when the tail is empty, else copied
+  // into `scratch` (addresses only; the operations are never copied).
+  [[nodiscard]] std::span<const MidOperation* const> addresses(
+      std::vector<const MidOperation*>& scratch) const;
   // The operations as a vector, moved out where this list alone holds them.
   [[nodiscard]] std::vector<MidOperation> take() &&;
 
@@ -272,12 +278,22 @@ class OperationList {
   [[nodiscard]] bool complete() const noexcept;
 
  private:
+  // A block of operations behind the blocks of `earlier`, which it keeps alive (and which, held by this
+  // block, no list modifies).
   struct Shared {
-    std::vector<MidOperation> operations;
-    OperationFacts facts;
+    Shared() = default;
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+    // Releases a long chain of blocks one after the other rather than nested.
+    ~Shared();
+
+    std::shared_ptr<Shared> earlier;
+    std::vector<MidOperation> operations;  // this block's own
+    std::vector<const MidOperation*> all;  // every operation of the prefix, in order: `earlier`'s, then own
+    OperationFacts facts;                  // of every operation of the prefix
   };
 
-  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->operations.size() : 0; }
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->all.size() : 0; }
   // Whether an operator of the tail claims the deferred output view of `producer`.
   [[nodiscard]] bool tail_claims(MidValueId producer) const;
   // The prefix's makers of `value`, ascending by position.
@@ -292,7 +308,7 @@ template <class Visit>
 void OperationList::for_each_unclaimed_deferring(Visit&& visit) const {
   if (shared_ != nullptr) {
     for (const auto& [result, position] : shared_->facts.unclaimed_deferring) {
-      if (!tail_claims(result)) visit(shared_->operations[position]);
+      if (!tail_claims(result)) visit(*shared_->all[position]);
     }
   }
   for (const MidOperation& operation : tail_) {
@@ -306,7 +322,7 @@ void OperationList::for_each_unclaimed_deferring(Visit&& visit) const {
 template <class Accept>
 std::optional<std::size_t> OperationList::first_maker(MidValueId value, Accept&& accept) const {
   for (const auto& [made, position] : shared_makers(value)) {
-    if (accept(shared_->operations[position])) return position;
+    if (accept(*shared_->all[position])) return position;
   }
   const std::size_t shared = shared_size();
   for (std::size_t index = 0; index < tail_.size(); ++index) {
@@ -327,7 +343,7 @@ std::optional<std::size_t> OperationList::last_maker(MidValueId value, Accept&& 
   }
   const auto makers = shared_makers(value);
   for (auto maker = makers.rbegin(); maker != makers.rend(); ++maker) {
-    if (accept(shared_->operations[maker->second])) return maker->second;
+    if (accept(*shared_->all[maker->second])) return maker->second;
   }
   return std::nullopt;
 }

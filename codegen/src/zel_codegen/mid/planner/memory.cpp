@@ -76,7 +76,6 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   const estimate::mid::StorageMultipliers once;
   const estimate::mid::StorageMultipliers& copies =
       region.resident_copies != nullptr ? *region.resident_copies : once;
-  std::vector<MidOperation> scratch;
   // The estimate takes a table of its own, with room for the internal values that resolution adds: a table
   // made to measure would be moved whole when resolution grows it.
   std::size_t room = branch.state.values.size();
@@ -95,18 +94,22 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   // the tiles that ownership gives it rather than all on the same ones.
   if (region.tile_count != 0 && region.graph != nullptr &&
       std::holds_alternative<graph::OperationKind::Repeat>(region.operations[index].kind.kind)) {
+    std::vector<MidOperation> scratch;
+    const std::span<const MidOperation> operations = branch.operations.view(scratch);
     if (planned != nullptr) {
-      const auto as_planned = estimate::mid::region_estimate(
-          region.entry_values, branch.operations.view(scratch), outputs, values, copies,
-          &planned->planned_demand, nullptr, region.facts_memos, region.resolutions);
+      const auto as_planned = estimate::mid::region_estimate(region.entry_values, operations, outputs, values,
+                                                             copies, &planned->planned_demand, nullptr,
+                                                             region.facts_memos, region.resolutions);
       if (as_planned.has_value()) planned->planned_peaks = as_planned->second;
     }
-    return parameters_resident_estimate(region.entry_values, branch.operations.view(scratch), outputs,
-                                        std::move(values), copies, *region.graph, region.tile_count,
-                                        interleaved_demand, largest_values, region.facts_memos,
-                                        region.resolutions);
+    return parameters_resident_estimate(region.entry_values, operations, outputs, std::move(values), copies,
+                                        *region.graph, region.tile_count, interleaved_demand, largest_values,
+                                        region.facts_memos, region.resolutions);
   }
-  return estimate::mid::region_estimate(region.entry_values, branch.operations.view(scratch), outputs,
+  // Resolved where the branch's operations lie: every step estimates every kept branch, whose operations
+  // are mostly those of the branches it was made from.
+  std::vector<const MidOperation*> addresses;
+  return estimate::mid::region_estimate(region.entry_values, branch.operations.addresses(addresses), outputs,
                                         std::move(values), copies, interleaved_demand, largest_values,
                                         region.facts_memos, region.resolutions);
 }

@@ -143,15 +143,25 @@ MidOperation& OperationList::mutable_at(std::size_t index) {
   return index >= shared ? tail_[index - shared] : unshared()[index];
 }
 
+OperationList::Shared::~Shared() {
+  // Each block held by this one alone is taken apart here, so that releasing a chain as long as the region
+  // nests no deeper than one block.
+  std::shared_ptr<Shared> next = std::move(earlier);
+  while (next != nullptr && sole_holder(next)) {
+    std::shared_ptr<Shared> after = std::move(next->earlier);
+    next = std::move(after);
+  }
+}
+
 std::vector<MidOperation>& OperationList::unshared() {
   if (shared_ == nullptr) return tail_;
   std::vector<MidOperation> all;
-  if (sole_holder(shared_)) {
+  if (shared_->earlier == nullptr && sole_holder(shared_)) {
     // Nothing else holds the prefix, and nothing can take a new hold of it while this list is written.
     all = std::move(shared_->operations);
   } else {
-    all.reserve(shared_->operations.size() + tail_.size());
-    all = shared_->operations;
+    all.reserve(shared_->all.size() + tail_.size());
+    for (const MidOperation* operation : shared_->all) all.push_back(*operation);
   }
   shared_.reset();
   all.insert(all.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
@@ -161,31 +171,53 @@ std::vector<MidOperation>& OperationList::unshared() {
 
 void OperationList::freeze() {
   if (tail_.empty()) return;
-  if (shared_ == nullptr) {
-    shared_ = std::make_shared<Shared>();
-  } else if (!sole_holder(shared_)) {
-    auto all = std::make_shared<Shared>();
-    all->operations.reserve(shared_->operations.size() + tail_.size());
-    all->operations = shared_->operations;
-    all->facts = shared_->facts;
-    shared_ = std::move(all);
-  }
-  // The prefix is this list's alone here.
-  std::vector<MidOperation>& operations = shared_->operations;
-  for (MidOperation& operation : tail_) {
-    shared_->facts.add(operation, operations.size());
-    operations.push_back(std::move(operation));
+  if (shared_ == nullptr || !sole_holder(shared_)) {
+    // A block of its own behind the shared prefix (if any), which stays as it is.
+    auto block = std::make_shared<Shared>();
+    if (shared_ != nullptr) {
+      block->all.reserve(shared_->all.size() + tail_.size());
+      block->all = shared_->all;
+      block->facts = shared_->facts;
+      block->earlier = std::move(shared_);
+    }
+    block->operations = std::move(tail_);
+    for (const MidOperation& operation : block->operations) {
+      block->facts.add(operation, block->all.size());
+      block->all.push_back(&operation);
+    }
+    shared_ = std::move(block);
+  } else {
+    // The prefix is this list's alone here: the tail joins its last block, whose addresses are taken again
+    // (the block may have moved as it grew).
+    Shared& block = *shared_;
+    const std::size_t before = block.all.size() - block.operations.size();
+    for (MidOperation& operation : tail_) {
+      block.facts.add(operation, before + block.operations.size());
+      block.operations.push_back(std::move(operation));
+    }
+    block.all.resize(before);
+    for (const MidOperation& operation : block.operations) block.all.push_back(&operation);
   }
   tail_.clear();
 }
 
 std::span<const MidOperation> OperationList::view(std::vector<MidOperation>& scratch) const {
-  if (shared_ == nullptr || shared_->operations.empty()) return tail_;
-  if (tail_.empty()) return shared_->operations;
+  if (shared_ == nullptr || shared_->all.empty()) return tail_;
+  if (tail_.empty() && shared_->earlier == nullptr) return shared_->operations;
   scratch.clear();
   scratch.reserve(size());
-  scratch.insert(scratch.end(), shared_->operations.begin(), shared_->operations.end());
+  for (const MidOperation* operation : shared_->all) scratch.push_back(*operation);
   scratch.insert(scratch.end(), tail_.begin(), tail_.end());
+  return scratch;
+}
+
+std::span<const MidOperation* const> OperationList::addresses(
+    std::vector<const MidOperation*>& scratch) const {
+  if (shared_ != nullptr && tail_.empty()) return shared_->all;
+  scratch.clear();
+  scratch.reserve(size());
+  if (shared_ != nullptr) scratch.assign(shared_->all.begin(), shared_->all.end());
+  for (const MidOperation& operation : tail_) scratch.push_back(&operation);
   return scratch;
 }
 

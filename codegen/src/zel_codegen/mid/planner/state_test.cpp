@@ -204,6 +204,14 @@ TEST(OperationListTest, PrefixFactsAnswerAsAWalkOverEveryOperation) {
         SCOPED_TRACE(l);
         ASSERT_EQ(lists[l].size(), models[l].size());
         EXPECT_TRUE(std::equal(lists[l].begin(), lists[l].end(), models[l].begin()));
+        // The list read in one piece and by address, as the estimates read it.
+        std::vector<MidOperation> scratch;
+        const std::span<const MidOperation> viewed = lists[l].view(scratch);
+        EXPECT_TRUE(std::equal(viewed.begin(), viewed.end(), models[l].begin(), models[l].end()));
+        std::vector<const MidOperation*> addresses;
+        const std::span<const MidOperation* const> addressed = lists[l].addresses(addresses);
+        ASSERT_EQ(addressed.size(), models[l].size());
+        for (std::size_t i = 0; i < addressed.size(); ++i) EXPECT_EQ(addressed[i], &lists[l][i]);
         expect_facts_of(lists[l], models[l]);
       }
     }

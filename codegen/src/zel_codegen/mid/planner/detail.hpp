@@ -93,7 +93,8 @@ class GraphValueMap {
   std::vector<value_type> entries_;
 };
 
-// A set of mid-level values in id order, in one block (copied with every branch, like `GraphValueMap`).
+// A set of mid-level values in id order, in one block that copies share until one of them is written: every
+// plan of a beam step makes a branch with a copy of its parent's sets, and few of those branches change them.
 class ValueIdSet {
  public:
   using const_iterator = std::vector<MidValueId>::const_iterator;
@@ -101,20 +102,27 @@ class ValueIdSet {
   ValueIdSet() = default;
   ValueIdSet(std::initializer_list<MidValueId> ids);
 
-  [[nodiscard]] const_iterator begin() const noexcept { return ids_.begin(); }
-  [[nodiscard]] const_iterator end() const noexcept { return ids_.end(); }
-  [[nodiscard]] std::size_t size() const noexcept { return ids_.size(); }
-  [[nodiscard]] bool empty() const noexcept { return ids_.empty(); }
+  [[nodiscard]] const_iterator begin() const noexcept { return ids().begin(); }
+  [[nodiscard]] const_iterator end() const noexcept { return ids().end(); }
+  [[nodiscard]] std::size_t size() const noexcept { return ids().size(); }
+  [[nodiscard]] bool empty() const noexcept { return ids().empty(); }
   [[nodiscard]] bool contains(MidValueId id) const noexcept;
   // Whether `id` was added (it was not there).
   bool insert(MidValueId id);
   // How many were removed (0 or 1).
   std::size_t erase(MidValueId id);
-  void clear() noexcept { ids_.clear(); }
-  friend bool operator==(const ValueIdSet&, const ValueIdSet&) = default;
+  void clear() noexcept { ids_.reset(); }
+  friend bool operator==(const ValueIdSet& a, const ValueIdSet& b) noexcept {
+    return a.ids_ == b.ids_ || a.ids() == b.ids();
+  }
 
  private:
-  std::vector<MidValueId> ids_;
+  [[nodiscard]] const std::vector<MidValueId>& ids() const noexcept;
+  // The block for writing: this set's alone (copied first when another set shares it).
+  [[nodiscard]] std::vector<MidValueId>& writable();
+
+  // None while empty; never modified while another set holds it.
+  std::shared_ptr<std::vector<MidValueId>> ids_;
 };
 
 // The values of one partial plan. A beam step makes many branches from one, each adding a value or a few, and

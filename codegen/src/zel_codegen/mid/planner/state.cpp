@@ -57,25 +57,56 @@ std::pair<GraphValueMap::const_iterator, bool> GraphValueMap::insert_or_assign(g
   return {entries_.insert(found, value_type{key, value}), true};
 }
 
+namespace {
+
+// Whether this holder alone holds `shared`. Another holder in another thread may just have dropped its hold
+// after reading the block: the fence orders those reads before this holder's writes.
+template <class T>
+bool sole_holder(const std::shared_ptr<T>& shared) noexcept {
+  if (shared.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+}  // namespace
+
 ValueIdSet::ValueIdSet(std::initializer_list<MidValueId> ids) {
   for (const MidValueId id : ids) insert(id);
 }
 
+const std::vector<MidValueId>& ValueIdSet::ids() const noexcept {
+  static const std::vector<MidValueId> kNone;
+  return ids_ != nullptr ? *ids_ : kNone;
+}
+
+std::vector<MidValueId>& ValueIdSet::writable() {
+  if (ids_ == nullptr) {
+    ids_ = std::make_shared<std::vector<MidValueId>>();
+  } else if (!sole_holder(ids_)) {
+    ids_ = std::make_shared<std::vector<MidValueId>>(*ids_);
+  }
+  return *ids_;
+}
+
 bool ValueIdSet::contains(MidValueId id) const noexcept {
-  return std::binary_search(ids_.begin(), ids_.end(), id);
+  return std::binary_search(begin(), end(), id);
 }
 
 bool ValueIdSet::insert(MidValueId id) {
-  const auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (found != ids_.end() && *found == id) return false;
-  ids_.insert(found, id);
+  const auto found = std::lower_bound(begin(), end(), id);
+  if (found != end() && *found == id) return false;
+  const auto at = found - begin();
+  std::vector<MidValueId>& ids = writable();
+  ids.insert(ids.begin() + at, id);
   return true;
 }
 
 std::size_t ValueIdSet::erase(MidValueId id) {
-  const auto found = std::lower_bound(ids_.begin(), ids_.end(), id);
-  if (found == ids_.end() || *found != id) return 0;
-  ids_.erase(found);
+  const auto found = std::lower_bound(begin(), end(), id);
+  if (found == end() || *found != id) return 0;
+  const auto at = found - begin();
+  std::vector<MidValueId>& ids = writable();
+  ids.erase(ids.begin() + at);
   return 1;
 }
 
@@ -99,19 +130,6 @@ bool LoweringState::retarget_automatic_input(MidValueId value, layout::Layout la
   values.mutable_at(value.index()).tensor_type.format.layout = std::move(layout);
   return true;
 }
-
-namespace {
-
-// Whether this list alone holds `shared`. Another list in another thread may just have dropped its hold after
-// reading the prefix: the fence orders those reads before this list's writes.
-template <class T>
-bool sole_holder(const std::shared_ptr<T>& shared) noexcept {
-  if (shared.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-}  // namespace
 
 void OperationFacts::add(const MidOperation& operation, std::size_t position) {
   cycles = zel_platform::saturating::add(cycles, operation.estimated_cycles);

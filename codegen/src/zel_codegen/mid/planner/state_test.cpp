@@ -258,12 +258,19 @@ TEST(GraphValueMapTest, BehavesAsAnOrderedMap) {
       }
     }
     const MidValueId id(static_cast<std::uint32_t>(rng.below(64)));
+    // Now and then the set goes on as a copy, and the one it was copied from must keep what it held.
+    std::optional<std::pair<ValueIdSet, std::vector<MidValueId>>> before;
+    if (rng.below(8) == 0) before.emplace(set, std::vector<MidValueId>(set.begin(), set.end()));
     if (rng.below(2) == 0) {
       EXPECT_EQ(set.insert(id), set_model.insert(id).second);
     } else {
       EXPECT_EQ(set.erase(id), set_model.erase(id));
     }
     EXPECT_EQ(set.contains(id), set_model.contains(id));
+    if (before.has_value()) {
+      EXPECT_TRUE(std::ranges::equal(before->first, before->second));
+      EXPECT_EQ(before->first == set, std::ranges::equal(before->second, set_model));
+    }
   }
   EXPECT_TRUE(
       std::equal(map.begin(), map.end(), model.begin(), model.end(),

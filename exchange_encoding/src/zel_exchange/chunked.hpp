@@ -194,10 +194,12 @@ class Chunked {
     return {const_iterator(this, start), const_iterator(this, end)};
   }
 
-  // Room for `count` elements in the first chunk, which otherwise grows from a few as a vector does: an owner
-  // that knows about how long its list gets (an encoding redone from an earlier one) saves the regrowth
-  // steps, a heap block each. Later chunks take their full size when they are made; elements never change.
+  // Room for `count` elements: handles for their chunks, and the first chunk's elements, which otherwise grow
+  // from a few as a vector does. An owner that knows about how long its list gets (an encoding redone from an
+  // earlier one) saves the regrowth steps, a heap block each. Later chunks take their full size when they
+  // are made; elements never change.
   void reserve(std::size_t count) {
+    chunks_.reserve((count + SIZE - 1) >> SHIFT);
     room_ = std::min(count, SIZE);
     if (chunks_.size() == 1 && chunks_[0].unique()) chunks_[0].items_mut().reserve(room_);
   }

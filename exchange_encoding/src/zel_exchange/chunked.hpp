@@ -50,17 +50,21 @@ struct Chunk {
 // ordering, so a chunk released by another thread is seen as released only after that thread's reads.
 template <class T>
 class ChunkHandle {
+  static constexpr std::size_t SIZE = std::size_t{1} << chunk_shift<T>;
+
  public:
-  // Chunks grow as ordinary vectors (most per-tile lists are short), with room for a few more elements: a
-  // private copy is usually made to append to it.
-  static ChunkHandle fresh() {
+  // A first chunk grows as an ordinary vector (most per-tile lists are short), with room for a few more
+  // elements: a private copy is usually made to append to it. A later chunk belongs to a list that has
+  // filled one already, so it takes its full size at once instead of growing to it a heap block at a time.
+  // `room` is what the list's owner expects the first chunk to take (see `Chunked::reserve`).
+  static ChunkHandle fresh(bool later, std::size_t room) {
     std::vector<T> items;
-    items.reserve(8);
+    items.reserve(later ? SIZE : std::min(SIZE, std::max<std::size_t>(room, 8)));
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
-  static ChunkHandle copy_of(const std::vector<T>& source) {
+  static ChunkHandle copy_of(const std::vector<T>& source, bool later, std::size_t room) {
     std::vector<T> items;
-    items.reserve(std::min(std::size_t{1} << chunk_shift<T>, source.size() + 8));
+    items.reserve(later ? SIZE : std::min(SIZE, std::max(room, source.size() + 8)));
     items.assign(source.begin(), source.end());
     return ChunkHandle(new Chunk<T>(std::move(items)));
   }
@@ -190,8 +194,18 @@ class Chunked {
     return {const_iterator(this, start), const_iterator(this, end)};
   }
 
+  // Room for `count` elements: handles for their chunks, and the first chunk's elements, which otherwise grow
+  // from a few as a vector does. An owner that knows about how long its list gets (an encoding redone from an
+  // earlier one) saves the regrowth steps, a heap block each. Later chunks take their full size when they
+  // are made; elements never change.
+  void reserve(std::size_t count) {
+    chunks_.reserve((count + SIZE - 1) >> SHIFT);
+    room_ = std::min(count, SIZE);
+    if (chunks_.size() == 1 && chunks_[0].unique()) chunks_[0].items_mut().reserve(room_);
+  }
+
   void push(T value) {
-    if (len_ % SIZE == 0) chunks_.push_back(detail::ChunkHandle<T>::fresh());
+    if (len_ % SIZE == 0) chunks_.push_back(detail::ChunkHandle<T>::fresh(!chunks_.empty(), room_));
     make_private(chunks_.size() - 1).push_back(std::move(value));
     ++len_;
   }
@@ -218,7 +232,7 @@ class Chunked {
     items->insert(items->begin() + static_cast<std::ptrdiff_t>(index & (SIZE - 1)), std::move(value));
     while (carry) {
       ++chunk;
-      if (chunk == chunks_.size()) chunks_.push_back(detail::ChunkHandle<T>::fresh());
+      if (chunk == chunks_.size()) chunks_.push_back(detail::ChunkHandle<T>::fresh(true, room_));
       items = &make_private(chunk);
       std::optional<T> next;
       if (items->size() == SIZE) {
@@ -314,15 +328,16 @@ class Chunked {
   std::vector<T>& make_private(std::size_t chunk) {
     detail::ChunkHandle<T>& handle = chunks_[chunk];
     if (!handle.unique()) [[unlikely]]
-      copy_chunk(handle);
+      copy_chunk(handle, chunk != 0, room_);
     return handle.items_mut();
   }
-  [[gnu::noinline]] static void copy_chunk(detail::ChunkHandle<T>& handle) {
-    handle = detail::ChunkHandle<T>::copy_of(handle.items());
+  [[gnu::noinline]] static void copy_chunk(detail::ChunkHandle<T>& handle, bool later, std::size_t room) {
+    handle = detail::ChunkHandle<T>::copy_of(handle.items(), later, room);
   }
 
   std::vector<detail::ChunkHandle<T>> chunks_;
   std::size_t len_ = 0;
+  std::size_t room_ = 0;  // the first chunk's expected length (see `reserve`)
 };
 
 }  // namespace zel_exchange::chunked

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -216,6 +218,49 @@ TEST(ChunkedTest, ChangesCopyOnlyTheTouchedChunk) {
   EXPECT_TRUE(copy.shares_chunk_with(original, 0));
   EXPECT_EQ(original.size(), 400u);
   EXPECT_EQ(original[200], 200u);
+}
+
+// Room asked for never shows in the elements or in another holder of a chunk: from an empty list, a short
+// one, a full first chunk or several chunks, held alone or shared with a copy, the list then grows and
+// shrinks like a vector and the copy keeps its elements and its first chunk.
+TEST(ChunkedTest, ReserveChangesNeitherElementsNorSharedChunks) {
+  struct Case {
+    std::uint32_t length;
+    std::size_t room;
+  };
+  const Case cases[] = {{0, 5}, {0, 1000}, {20, 100}, {20, 3}, {128, 300}, {300, 40}};
+  for (const Case& c : cases) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << "length " << c.length << " room " << c.room << " shared " << shared);
+      Chunked<std::uint32_t> sequence = iota(c.length);
+      std::vector<std::uint32_t> model(c.length);
+      std::iota(model.begin(), model.end(), 0u);
+      std::optional<Chunked<std::uint32_t>> copy;
+      if (shared) copy = sequence;
+      sequence.reserve(c.room);
+      if (copy && c.length > 0) {
+        EXPECT_TRUE(sequence.shares_chunk_with(*copy, 0));
+      }
+      ASSERT_NO_FATAL_FAILURE(expect_matches(sequence, model));
+      for (std::uint32_t i = 0; i < 300; ++i) {
+        sequence.push(1000 + i);
+        model.push_back(1000 + i);
+      }
+      sequence.insert(c.length / 2, 7);
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(c.length / 2), 7);
+      sequence.truncate(c.length / 3);
+      model.resize(c.length / 3);
+      sequence.push(9);
+      model.push_back(9);
+      ASSERT_NO_FATAL_FAILURE(expect_matches(sequence, model));
+      if (copy) {
+        std::vector<std::uint32_t> original(c.length);
+        std::iota(original.begin(), original.end(), 0u);
+        ASSERT_NO_FATAL_FAILURE(expect_matches(*copy, original));
+      }
+    }
+  }
 }
 
 // Clones edited and dropped on several threads never disturb one another (run under the sanitizers).

@@ -238,8 +238,11 @@ ExchangeResult<PlanProgramDiagnostic> validate_tile_program(std::size_t tile,
   ZEL_TRY(PlanProgramDiagnostic diagnostic, diagnose_plan_program(words, std::nullopt));
   if (diagnostic.horizon != schedule.horizon) return schedule_failure("encoded tile horizon mismatch");
 
+  // A valid program has a control per event and an interval or more per message: room for those at once.
   std::vector<TimedControl> actual;
+  actual.reserve(schedule.receive_events.size());
   std::vector<OutgoingInterval> intervals;
+  intervals.reserve(schedule.senders.size());
   for (const DecodedPlanInstruction& instruction : diagnostic.instructions) {
     const auto& kind = instruction.operation.kind;
     if (std::holds_alternative<Operation::Unknown>(kind)) {

@@ -362,6 +362,14 @@ ExchangeResult<EncodedSchedule> build_program(const Chunked<ScheduledSenderRow>&
   }
 
   Encoder encoder;
+  // Room at once instead of regrowth a heap block at a time: an encoding redone from an earlier one of the
+  // tile grows to about its length, and a first one takes at most a checkpoint per message and event group
+  // and a few words per message and event. Read before the lists are taken over (which empties the earlier
+  // encoding), given before they are cut back (which copies a shared last chunk).
+  const std::size_t items = senders.size() + receive_events.size();
+  const std::size_t word_room = base.schedule != nullptr ? base.schedule->words.size() + 8 : 2 * items + 1;
+  const std::size_t checkpoint_room =
+      base.schedule != nullptr ? base.schedule->checkpoints.size() + 4 : items;
   std::size_t sender_index = 0;
   std::size_t receive_index = 0;
   if (const auto resume = resume_checkpoint(base, senders, receive_events, horizon)) {
@@ -373,11 +381,16 @@ ExchangeResult<EncodedSchedule> build_program(const Chunked<ScheduledSenderRow>&
       encoder.words = base.schedule->words;
       encoder.checkpoints = base.schedule->checkpoints;
     }
+    encoder.words.reserve(word_room);
+    encoder.checkpoints.reserve(checkpoint_room);
     encoder.words.truncate(checkpoint.words);
     encoder.checkpoints.truncate(*resume + 1);
     encoder.cycle = checkpoint.cycle;
     sender_index = checkpoint.sender;
     receive_index = checkpoint.receive;
+  } else {
+    encoder.words.reserve(word_room);
+    encoder.checkpoints.reserve(checkpoint_room);
   }
 
   for (; sender_index < senders.size(); ++sender_index) {

@@ -6,6 +6,9 @@ namespace zel_codegen::exchange::hazards {
 
 namespace {
 
+constexpr std::size_t INITIAL_RUNS = 2;
+constexpr std::size_t INITIAL_RUN_INTERVALS = 32;
+
 // The element order as one integer, so the run search compares words instead of records.
 constexpr std::uint64_t element_key(const ExchangeMemoryElement& element) noexcept {
   return (std::uint64_t{element.interleaved} << 32) | element.index;
@@ -23,10 +26,15 @@ const std::vector<Interval>* MemoryHistory::find_run(ExchangeMemoryElement eleme
 
 std::vector<Interval>& MemoryHistory::run_for(ExchangeMemoryElement element) {
   const std::uint64_t key = element_key(element);
+  // Room at once for what a phase mostly gives (a tile touches one or two elements, each some tens of
+  // times): growing to it would take a heap block per doubling, for every tile of every schedule placed.
+  if (runs.empty()) runs.reserve(INITIAL_RUNS);
   auto run = std::partition_point(runs.begin(), runs.end(),
                                   [key](const Run& r) { return element_key(r.element) < key; });
-  if (run == runs.end() || element_key(run->element) != key)
+  if (run == runs.end() || element_key(run->element) != key) {
     run = runs.insert(run, Run{.element = element, .intervals = {}});
+    run->intervals.reserve(INITIAL_RUN_INTERVALS);
+  }
   return run->intervals;
 }
 

@@ -3,6 +3,8 @@
 // window (from 0x80000, plus the interleaved offset for interleaved-class requests).
 #include <algorithm>
 #include <bit>
+#include <iterator>
+#include <limits>
 #include <numeric>
 #include <span>
 #include <tuple>
@@ -80,11 +82,12 @@ void sort_ranges(std::vector<AddressPair>& ranges) {
   std::sort(ranges.begin(), ranges.end());
 }
 
-// The place for `request` in the free ranges `free` (ascending): the smallest (window, split whole elements,
-// start, free-range index), where split elements count only with `keep_elements` and then concern only
-// requests that take no whole elements themselves; those also try the top of every free range.
+// The place for `request` in the free ranges `free`: the smallest (window, split whole elements, start,
+// free-range index), where split elements count only with `keep_elements` and then concern only requests
+// that take no whole elements themselves; those also try the top of every free range. `ascending` says the
+// ranges are sorted, which lets the scan stop once nothing further can win.
 std::optional<Candidate> best_place(const AllocationRequest& request, std::span<const AddressPair> free,
-                                    std::uint32_t interleaved_offset, bool keep_elements) {
+                                    std::uint32_t interleaved_offset, bool keep_elements, bool ascending) {
   const bool standard_class = request.memory_class == MemoryClass::Zel21Standard;
   const std::uint32_t plain_alignment = std::max<std::uint32_t>(request.alignment, 1);
   // Standard window: separated requests take whole 16 KiB elements.
@@ -124,6 +127,13 @@ std::optional<Candidate> best_place(const AllocationRequest& request, std::span<
   };
   for (std::size_t index = 0; index < free.size(); ++index) {
     const auto [start, end] = free[index];
+    // Without split elements a window's candidate sits at its free range's aligned start, which never falls
+    // as ascending ranges rise: the first candidate of a window is its best, a standard one is the best of
+    // all, and an interleaved one can only be beaten by a standard one from a range that starts low enough.
+    // A tile that holds many long-lived values has many free ranges.
+    if (ascending && !splits && best &&
+        (best->window == 0 || !standard_class || start > ZEL21_INTERLEAVED_MEMORY_BASE))
+      break;
     if (standard_class) {
       const std::uint32_t standard_end = std::min(end, ZEL21_INTERLEAVED_MEMORY_BASE);
       consider(fit(0, index, start, standard_end, standard_alignment, standard_size), start, standard_end,
@@ -176,19 +186,28 @@ std::vector<AddressPair> uncovered(std::span<const AddressPair> regions, std::ve
 }  // namespace
 
 Arena::Arena(std::vector<AddressPair> regions, std::uint32_t interleaved_offset)
-    : regions_(std::move(regions)), free_(regions_), interleaved_offset_(interleaved_offset) {}
+    : regions_(std::move(regions)),
+      free_(regions_),
+      ascending_(std::ranges::is_sorted(free_)),
+      interleaved_offset_(interleaved_offset) {}
 
 void Arena::expire_before(std::uint32_t first) {
-  bool released = false;
+  // Nothing expires before the earliest last step of the live allocations: most requests start at a step
+  // that frees nothing, and a tile's long-lived values would otherwise be looked at for each of them.
+  if (active_.empty() || first <= earliest_last_) return;
+  std::uint32_t earliest = std::numeric_limits<std::uint32_t>::max();
   std::erase_if(active_, [&](const ActiveAllocation& allocation) {
-    if (allocation.last >= first) return false;
+    if (allocation.last >= first) {
+      earliest = std::min(earliest, allocation.last);
+      return false;
+    }
     // offset + bytes was checked when the allocation was made.
     free_.emplace_back(allocation.offset, allocation.offset + allocation.bytes);
-    released = true;
     return true;
   });
-  if (!released) return;
+  earliest_last_ = earliest;
   sort_ranges(free_);
+  ascending_ = true;
   std::vector<AddressPair> merged;
   merged.reserve(free_.size());
   for (const AddressPair& range : free_) {
@@ -203,14 +222,24 @@ void Arena::expire_before(std::uint32_t first) {
 
 std::optional<std::uint32_t> Arena::allocate(const AllocationRequest& request) {
   expire_before(request.first);
-  const std::optional<Candidate> best = best_place(request, free_, interleaved_offset_, false);
+  const std::optional<Candidate> best = best_place(request, free_, interleaved_offset_, false, ascending_);
   if (!best) return std::nullopt;
 
+  // The range's remainders take its place, which keeps the list ascending but for ranges that the taken
+  // one contains (empty ones); those, and a list not yet sorted, are sorted as a whole.
   const auto [range_start, range_end] = free_[best->free_index];
-  free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(best->free_index));
-  if (range_start < best->start) free_.emplace_back(range_start, best->start);
-  if (best->end < range_end) free_.emplace_back(best->end, range_end);
-  sort_ranges(free_);
+  const auto taken = free_.begin() + static_cast<std::ptrdiff_t>(best->free_index);
+  if (range_start < best->start) {
+    *taken = {range_start, best->start};
+    if (best->end < range_end) free_.insert(std::next(taken), {best->end, range_end});
+  } else if (best->end < range_end) {
+    *taken = {best->end, range_end};
+  } else {
+    free_.erase(taken);
+  }
+  if (!ascending_ || !std::ranges::is_sorted(free_)) sort_ranges(free_);
+  ascending_ = true;
+  earliest_last_ = active_.empty() ? request.last : std::min(earliest_last_, request.last);
   active_.push_back({request.last, best->start, best->end - best->start});
   occupied_.emplace_back(best->start, best->end);
   return best->start;
@@ -245,7 +274,7 @@ LifetimePlacement place_in_order(std::span<const AddressPair> regions, std::uint
     }
     free = uncovered(regions, busy);
     std::sort(free.begin(), free.end());
-    const std::optional<Candidate> best = best_place(request, free, interleaved_offset, keep_elements);
+    const std::optional<Candidate> best = best_place(request, free, interleaved_offset, keep_elements, true);
     if (!best) {
       placement.unplaced = index;
       return placement;

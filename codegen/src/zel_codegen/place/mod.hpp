@@ -174,7 +174,9 @@ class Arena {
 
   std::vector<AddressPair> regions_;
   std::vector<AddressPair> free_;
+  bool ascending_ = false;  // `free_` is sorted (the regions may come in any order)
   std::vector<ActiveAllocation> active_;
+  std::uint32_t earliest_last_ = 0;  // the least `last` of `active_` when it is not empty
   std::vector<AddressPair> occupied_;
   std::uint32_t interleaved_offset_ = 0;
 };

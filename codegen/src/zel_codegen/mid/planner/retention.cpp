@@ -194,6 +194,20 @@ class SeenValues {
   std::unordered_map<std::size_t, std::vector<const T*>> by_hash_;
 };
 
+// A hash of a format family over its values, kinds, precisions, orders and axes (equal families hash alike).
+std::size_t family_hash(const FutureFormatCompatibility& family) {
+  zel_platform::FastHasher hasher;
+  for (const FutureFormatKey& key : family) {
+    hasher.write_u64(std::uint64_t{key.origin.value} << 32 | static_cast<std::uint64_t>(key.role) << 16 |
+                     key.precision.value.index() << 8 | key.order.value.index() << 4 |
+                     static_cast<std::uint64_t>(key.memory_class));
+    for (const FutureAxisCompatibility& axis : key.axes)
+      hasher.write_u64(axis.axis.value.index() | std::uint64_t{axis.padding_groups} << 8 |
+                       std::uint64_t{axis.shard_padding_multiple} << 32);
+  }
+  return static_cast<std::size_t>(hasher.finish());
+}
+
 // The hashes of the survivors' demand patterns and format families, in parallel: the choice of
 // representatives that reads them runs on one thread.
 std::vector<std::pair<std::size_t, std::size_t>> survivor_hashes(
@@ -201,7 +215,7 @@ std::vector<std::pair<std::size_t, std::size_t>> survivor_hashes(
   return zel_platform::pool::map_indices(survivors.size(), [&](std::size_t i) {
     const BranchRanking& ranking = *survivors[i].ranking;
     return std::pair(zel_platform::FastHash<DemandPattern>{}(ranking.demand_matches),
-                     zel_platform::FastHash<FutureFormatCompatibility>{}(ranking.compatibility));
+                     family_hash(ranking.compatibility));
   });
 }
 

@@ -44,22 +44,36 @@ DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
   return pattern;
 }
 
+// The axis that a tiling cuts, as one number.
+std::uint64_t axis_word(const layout::TensorAxis& axis) {
+  std::uint64_t n = 0;
+  if (const auto* start = std::get_if<layout::TensorAxis::FromStart>(&axis.value)) n = start->n;
+  if (const auto* end = std::get_if<layout::TensorAxis::FromEnd>(&axis.value)) n = end->n;
+  return axis.value.index() | n << 2;
+}
+
+// An element order as one number: its kind, blocks and panel order.
+std::uint64_t order_word(const layout::ElementOrder& order) {
+  std::uint64_t detail = 0;
+  if (const auto* block = std::get_if<layout::ElementOrder::BlockMajor>(&order.value))
+    detail = std::uint64_t{block->order.is_transposed()} << 32 |
+             std::uint64_t{block->order.row_block()} << 16 | block->order.column_block();
+  if (const auto* amp = std::get_if<layout::ElementOrder::Amp>(&order.value))
+    detail = static_cast<std::uint64_t>(amp->order);
+  return order.value.index() | detail << 2;
+}
+
 // What sets two formats of one value apart in most branches of a step: precision, order, memory class and
 // how the value is cut over the tiles, not its shape (the same for one origin) or shard paddings.
 void hash_format(zel_platform::FastHasher& hasher, const layout::TensorFormat& format) {
   const layout::TensorTiling& tiling = format.layout.tiling;
-  const layout::ElementOrder& order = format.layout.order;
-  std::uint64_t blocks = 0;
-  if (const auto* block = std::get_if<layout::ElementOrder::BlockMajor>(&order.value))
-    blocks = std::uint64_t{block->order.row_block()} << 16 | block->order.column_block();
-  else if (const auto* amp = std::get_if<layout::ElementOrder::Amp>(&order.value))
-    blocks = static_cast<std::uint64_t>(amp->order);
-  hasher.write_u64(format.precision.value.index() | order.value.index() << 4 |
-                   static_cast<std::uint64_t>(format.layout.memory_class) << 8 | blocks << 16);
+  hasher.write_u64(format.precision.value.index() | static_cast<std::uint64_t>(format.layout.memory_class)
+                                                        << 4);
+  hasher.write_u64(order_word(format.layout.order));
   hasher.write_u64(std::uint64_t{tiling.tile_count} << 32 | tiling.replicas);
   for (const layout::AxisTiling& axis : tiling.axes) {
-    hasher.write_u64(axis.axis.value.index() | std::uint64_t{axis.partitions} << 16 |
-                     std::uint64_t{axis.padding_groups} << 32);
+    hasher.write_u64(axis_word(axis.axis) | std::uint64_t{axis.partitions} << 24 |
+                     std::uint64_t{axis.padding_groups} << 40);
     hasher.write_u64(std::uint64_t{axis.block_size} << 32 | axis.padding_multiple);
   }
 }
@@ -199,11 +213,11 @@ std::size_t family_hash(const FutureFormatCompatibility& family) {
   zel_platform::FastHasher hasher;
   for (const FutureFormatKey& key : family) {
     hasher.write_u64(std::uint64_t{key.origin.value} << 32 | static_cast<std::uint64_t>(key.role) << 16 |
-                     key.precision.value.index() << 8 | key.order.value.index() << 4 |
-                     static_cast<std::uint64_t>(key.memory_class));
+                     key.precision.value.index() << 8 | static_cast<std::uint64_t>(key.memory_class));
+    hasher.write_u64(order_word(key.order));
     for (const FutureAxisCompatibility& axis : key.axes)
-      hasher.write_u64(axis.axis.value.index() | std::uint64_t{axis.padding_groups} << 8 |
-                       std::uint64_t{axis.shard_padding_multiple} << 32);
+      hasher.write_u64(axis_word(axis.axis) | std::uint64_t{axis.padding_groups} << 24 |
+                       std::uint64_t{axis.shard_padding_multiple} << 40);
   }
   return static_cast<std::size_t>(hasher.finish());
 }

@@ -13,6 +13,7 @@
 #include "zel_platform/arith.hpp"
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/log.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::planner {
 
@@ -53,17 +54,21 @@ void raise_memory(MemoryPeaks& memory, std::span<const MidValueId> operands, con
   memory.maximum_standard_allocation = std::max(memory.maximum_standard_allocation, largest_standard);
 }
 
+// An operator's few operands, kept inline: every plan of every branch of a step lists them again.
+template <class T>
+using OperandList = zel_platform::SmallVector<T, 4>;
+
 // How the operation's inputs reach the branch: the branch value of each, and whether this operation is its
 // last use.
 struct OperandUses {
-  std::vector<MidValueId> mapped;
-  std::vector<bool> last_use;
+  OperandList<MidValueId> mapped;
+  OperandList<bool> last_use;
 };
 
 OperandUses operand_uses(const graph::Operation& operation, const UseCounts& use_counts,
                          const GraphValueMap& values) {
   const std::size_t count = operation.inputs.size();
-  OperandUses uses{std::vector<MidValueId>(count), std::vector<bool>(count)};
+  OperandUses uses{OperandList<MidValueId>(count), OperandList<bool>(count)};
   for (std::size_t i = 0; i < count; ++i) {
     const auto found = use_counts.find(operation.inputs[i]);
     uses.last_use[i] = found != use_counts.end() && found->second == 1;
@@ -78,8 +83,7 @@ OperandUses operand_uses(const graph::Operation& operation, const UseCounts& use
 // place of each: a conversion that only fuses dispatch slices is free here and its source is read.
 struct ConvertedOperands {
   std::vector<MidValueId> operator_inputs;
-  std::vector<TensorType> source_types;
-  std::vector<MidValueId> effective_inputs;
+  OperandList<MidValueId> effective_inputs;
 };
 
 ConvertedOperands convert_operands(BeamBranch& next, const graph::Operation& operation,
@@ -89,7 +93,6 @@ ConvertedOperands convert_operands(BeamBranch& next, const graph::Operation& ope
   const std::size_t used = std::min(mapped.size(), requirements.size());
   ConvertedOperands converted;
   converted.operator_inputs.reserve(used);
-  converted.source_types.reserve(used);
   converted.effective_inputs.reserve(used);
   for (std::size_t i = 0; i < used; ++i) {
     const std::size_t before = next.operations.size();
@@ -99,10 +102,8 @@ ConvertedOperands convert_operands(BeamBranch& next, const graph::Operation& ope
       MidOperation& conversion = next.operations.mutable_back();
       conversion.estimated_cycles = 0;
       conversion.estimated_exchange_cycles = 0;
-      converted.source_types.push_back(next.state.get(conversion.inputs.front()).tensor_type);
       converted.effective_inputs.push_back(conversion.inputs.front());
     } else {
-      converted.source_types.push_back(next.state.get(input).tensor_type);
       converted.effective_inputs.push_back(input);
     }
     converted.operator_inputs.push_back(input);
@@ -133,10 +134,10 @@ struct PlanPrice {
 };
 
 // The implementation's price plus the re-tiling of every operand read as dispatch slices from a layout other
-// than the one the operator takes.
+// than the one the operator takes (the layout of its value that resolution reads, `effective_inputs`).
 PlanPrice price_plan(const PlanningCost& cost, const operator_::OperatorPlan& plan,
-                     const MidProgram* implementation, std::span<const TensorType> source_types,
-                     std::span<const TensorType> input_types) {
+                     const MidProgram* implementation, std::span<const MidValueId> effective_inputs,
+                     std::span<const TensorType> input_types, const LoweringState& state) {
   using zel_platform::saturating::add;
   PlanPrice price;
   if (implementation != nullptr) {
@@ -144,10 +145,10 @@ PlanPrice price_plan(const PlanningCost& cost, const operator_::OperatorPlan& pl
     price.exchange = implementation->estimated_exchange_cycles;
   }
   const auto& requirements = plan.requirements.inputs;
-  const std::size_t charged = std::min({source_types.size(), input_types.size(), requirements.size()});
+  const std::size_t charged = std::min({effective_inputs.size(), input_types.size(), requirements.size()});
   for (std::size_t i = 0; i < charged; ++i) {
     if (requirements[i].materialization != OperandMaterialization::DispatchSlices) continue;
-    const layout::Layout& from = source_types[i].format.layout;
+    const layout::Layout& from = state.get(effective_inputs[i]).tensor_type.format.layout;
     const layout::Layout& to = input_types[i].format.layout;
     if (from == to) continue;
     const ConversionStrategy strategy = from.order == to.order
@@ -263,13 +264,14 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
   const MidValueId result(static_cast<std::uint32_t>(next.state.values.size()));
   next.state.values.push_back(MidValue{result, 0, TensorType{output_shape, plan.requirements.output.format},
                                        operation.results.front(), result});
-  std::vector<TensorType> input_types;
+  OperandList<TensorType> input_types;
   input_types.reserve(converted.operator_inputs.size());
   for (const MidValueId id : converted.operator_inputs) input_types.push_back(next.state.get(id).tensor_type);
   const TensorType& output_type = next.state.values.back().tensor_type;
 
   std::shared_ptr<const MidProgram> implementation = cost.implementation(plan, input_types, output_type);
-  PlanPrice price = price_plan(cost, plan, implementation.get(), converted.source_types, input_types);
+  PlanPrice price =
+      price_plan(cost, plan, implementation.get(), converted.effective_inputs, input_types, next.state);
   std::vector<std::optional<operator_::DeferredInputPlan>> deferred =
       deferred_inputs(next.operations, uses, converted.operator_inputs, plan.requirements.inputs);
   trace_costed_plan(operation, plan, price.cycles, input_types, output_type);
@@ -280,7 +282,7 @@ BeamBranch apply_selected_plan(const BeamBranch& branch, const graph::Operation&
     price = PlanPrice{0, 0};
   }
 
-  std::vector<MidValueId> operands = converted.operator_inputs;
+  OperandList<MidValueId> operands(converted.operator_inputs.begin(), converted.operator_inputs.end());
   operands.push_back(result);
   next.operations.push_back(
       MidOperation{operation.id,

@@ -99,6 +99,28 @@ TEST(EnsureFormatTest, NothingToDoOrAnAdoptedLayout) {
   EXPECT_EQ(branch.operations.size(), 2u);
 }
 
+// A value already in the required format is read as it is, but an automatic input is still fixed in it: a
+// later reader that asks for another layout gets a conversion, not a second adoption.
+TEST(EnsureFormatTest, AnAutomaticInputAlreadyInTheFormatIsFixed) {
+  const FixedCost model;
+  const PlanningCost cost(model);
+  for (const bool automatic : {false, true}) {
+    SCOPED_TRACE(automatic ? "automatic input" : "fixed value");
+    BeamBranch branch = branch_with({rows(kF16)});
+    if (automatic) branch.state.automatic_inputs.insert(MidValueId(0));
+    EXPECT_EQ(ensure_format(MidValueId(0), rows(kF16), OperandMaterialization::Complete, kSource, cost,
+                            branch.state, branch.operations),
+              MidValueId(0));
+    EXPECT_TRUE(branch.operations.empty());
+    EXPECT_FALSE(branch.state.automatic_inputs.contains(MidValueId(0)));
+    EXPECT_EQ(ensure_format(MidValueId(0), rows(kF16, 1), OperandMaterialization::Complete, kSource, cost,
+                            branch.state, branch.operations),
+              MidValueId(1));
+    EXPECT_EQ(branch.operations.size(), 1u);
+    EXPECT_EQ(branch.state.get(MidValueId(0)).tensor_type.format, rows(kF16));
+  }
+}
+
 TEST(EnsureFormatTest, ChainsOfCastsAndRearrangements) {
   const FixedCost model;
   const PlanningCost cost(model);

@@ -157,6 +157,10 @@ MidValueId append_conversion(MidValueId current, TensorFormat step, OperandMater
 MidValueId ensure_format(MidValueId value, TensorFormat required, OperandMaterialization materialization,
                          graph::OperationId source, const PlanningCost& cost, LoweringState& state,
                          OperationList& operations) {
+  // Most operands of most plans are read as they are: the chain below would skip every step of its path.
+  // An automatic input still adopts the layout (below), which fixes it.
+  if (state.get(value).tensor_type.format == required && !state.automatic_inputs.contains(value))
+    return value;
   const Precision current_precision = state.get(value).tensor_type.format.precision;
   const bool fp8 =
       current_precision != required.precision && (is_f8(current_precision) || is_f8(required.precision));

@@ -44,6 +44,66 @@ DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
   return pattern;
 }
 
+// The axis that a tiling cuts, as one number.
+std::uint64_t axis_word(const layout::TensorAxis& axis) {
+  std::uint64_t n = 0;
+  if (const auto* start = std::get_if<layout::TensorAxis::FromStart>(&axis.value)) n = start->n;
+  if (const auto* end = std::get_if<layout::TensorAxis::FromEnd>(&axis.value)) n = end->n;
+  return axis.value.index() | n << 2;
+}
+
+// An element order as one number: its kind, blocks and panel order.
+std::uint64_t order_word(const layout::ElementOrder& order) {
+  std::uint64_t detail = 0;
+  if (const auto* block = std::get_if<layout::ElementOrder::BlockMajor>(&order.value))
+    detail = std::uint64_t{block->order.is_transposed()} << 32 |
+             std::uint64_t{block->order.row_block()} << 16 | block->order.column_block();
+  if (const auto* amp = std::get_if<layout::ElementOrder::Amp>(&order.value))
+    detail = static_cast<std::uint64_t>(amp->order);
+  return order.value.index() | detail << 2;
+}
+
+// What sets two formats of one value apart in most branches of a step: precision, order, memory class and
+// how the value is cut over the tiles, not its shape (the same for one origin) or shard paddings.
+void hash_format(zel_platform::FastHasher& hasher, const layout::TensorFormat& format) {
+  const layout::TensorTiling& tiling = format.layout.tiling;
+  hasher.write_u64(format.precision.value.index() | static_cast<std::uint64_t>(format.layout.memory_class)
+                                                        << 4);
+  hasher.write_u64(order_word(format.layout.order));
+  hasher.write_u64(std::uint64_t{tiling.tile_count} << 32 | tiling.replicas);
+  for (const layout::AxisTiling& axis : tiling.axes) {
+    hasher.write_u64(axis_word(axis.axis) | std::uint64_t{axis.partitions} << 24 |
+                     std::uint64_t{axis.padding_groups} << 40);
+    hasher.write_u64(std::uint64_t{axis.block_size} << 32 | axis.padding_multiple);
+  }
+}
+
+// The hash that groups branches by future state. It reads only fields that equality compares, so that equal
+// states hash alike, but not all of them: a field left out costs no more than a comparison of two states that
+// differ, where the whole hash walks every shape and padding of every live value of every branch ranked.
+std::size_t future_state_hash(const FutureBeamState& state) {
+  zel_platform::FastHasher hasher;
+  for (const FutureValueState& value : state.values) {
+    hasher.write_u64(std::uint64_t{value.origin.value} << 32 | value.storage_class);
+    hasher.write_u64(std::uint64_t{value.allocation_copies} << 2 | std::uint64_t{value.automatic_input} << 1 |
+                     std::uint64_t{value.parameter});
+    hash_format(hasher, value.tensor_type.format);
+  }
+  for (const FutureDeferredState& deferred : state.deferred) {
+    hasher.write_u64(std::uint64_t{deferred.origin.value} << 32 | deferred.source_storage_class);
+    hasher.write_u64(deferred.unfused_cycles);
+    hasher.write_u64(std::uint64_t{deferred.claimed} << 2 |
+                     std::uint64_t{deferred.source_automatic_input} << 1 |
+                     std::uint64_t{deferred.source_parameter});
+    hash_format(hasher, deferred.source_type.format);
+  }
+  for (const auto& [yield, argument, satisfied] : state.equal_formats_satisfied) {
+    hasher.write_u64(std::uint64_t{yield.value} << 32 | argument.value);
+    hasher.write_u64(satisfied ? 1 : 0);
+  }
+  return static_cast<std::size_t>(hasher.finish());
+}
+
 // The rankings of `beam[from, end)`, in parallel (each branch is ranked on its own). Future states, format
 // families and demand patterns are taken over the live values less `untouched`.
 void rank_branches(std::span<const BeamBranch> beam, std::size_t from, std::vector<BranchRanking>& rankings,
@@ -58,7 +118,7 @@ void rank_branches(std::span<const BeamBranch> beam, std::size_t from, std::vect
     const std::uint64_t score = rank_score(branch, live, constraints, cost);
     FutureOutlook outlook = future_outlook(branch, compared, constraints);
     // Hashed here, in parallel: grouping then only compares states of equal hash.
-    const std::size_t hash = zel_platform::FastHash<FutureBeamState>{}(outlook.state);
+    const std::size_t hash = future_state_hash(outlook.state);
     FutureFormatCompatibility compatibility = future_format_compatibility(outlook.formats);
     DemandPattern pattern = demand_pattern(outlook.formats, demands);
     return BranchRanking{std::move(outlook.state), hash, std::move(compatibility), std::move(pattern),
@@ -68,24 +128,29 @@ void rank_branches(std::span<const BeamBranch> beam, std::size_t from, std::vect
                   std::make_move_iterator(ranked.end()));
 }
 
-// The ranked branches grouped by future state, groups in order of first appearance, each in beam order. The
-// order of groups cannot change the result, since the survivors are sorted by (score, index) afterwards.
+// The ranked branches grouped by future state, each group in beam order. The order of groups cannot change
+// the result, since the survivors are sorted by (score, index) afterwards: the branches are taken by (hash,
+// index), so that a state is compared only with the few states of its hash.
 std::vector<std::vector<RankedBeamBranch>> ranked_groups(std::span<const BranchRanking> rankings) {
-  // Per hash, the groups whose state has it; a group's state is that of its first branch.
-  std::unordered_map<std::size_t, std::vector<std::size_t>> groups_by_hash;
+  std::vector<std::pair<std::size_t, std::size_t>> by_hash;
+  by_hash.reserve(rankings.size());
+  for (std::size_t i = 0; i < rankings.size(); ++i) by_hash.emplace_back(rankings[i].state_hash, i);
+  std::sort(by_hash.begin(), by_hash.end());
   std::vector<std::vector<RankedBeamBranch>> groups;
-  for (std::size_t i = 0; i < rankings.size(); ++i) {
-    const BranchRanking& ranking = rankings[i];
-    std::vector<std::size_t>& candidates = groups_by_hash[ranking.state_hash];
-    const auto found = std::find_if(candidates.begin(), candidates.end(), [&](std::size_t group) {
-      return groups[group].front().ranking->state == ranking.state;
-    });
-    if (found != candidates.end()) {
-      groups[*found].push_back(RankedBeamBranch{&ranking, i});
-      continue;
+  std::size_t hash_groups = 0;  // the first group of the current hash
+  for (std::size_t k = 0; k < by_hash.size(); ++k) {
+    if (k == 0 || by_hash[k].first != by_hash[k - 1].first) hash_groups = groups.size();
+    const BranchRanking& ranking = rankings[by_hash[k].second];
+    const auto same = std::find_if(groups.begin() + static_cast<std::ptrdiff_t>(hash_groups), groups.end(),
+                                   [&](const std::vector<RankedBeamBranch>& group) {
+                                     return group.front().ranking->state == ranking.state;
+                                   });
+    const RankedBeamBranch member{&ranking, by_hash[k].second};
+    if (same != groups.end()) {
+      same->push_back(member);
+    } else {
+      groups.emplace_back().push_back(member);
     }
-    candidates.push_back(groups.size());
-    groups.emplace_back().push_back(RankedBeamBranch{&ranking, i});
   }
   return groups;
 }
@@ -125,6 +190,49 @@ std::vector<RankedBeamBranch> pareto_survivors(std::vector<std::vector<RankedBea
   return survivors;
 }
 
+// Values seen so far, each by reference and its hash: whether a value equals one seen is decided by the few
+// seen with its hash, where an ordered set compares long families key by key on every insertion. Only asked,
+// never walked, so its order decides nothing.
+template <class T>
+class SeenValues {
+ public:
+  // Whether no value seen equals `value` (which is then seen).
+  bool insert(const T& value, std::size_t hash) {
+    std::vector<const T*>& bucket = by_hash_[hash];
+    if (std::ranges::any_of(bucket, [&](const T* seen) { return *seen == value; })) return false;
+    bucket.push_back(&value);
+    return true;
+  }
+
+ private:
+  std::unordered_map<std::size_t, std::vector<const T*>> by_hash_;
+};
+
+// A hash of a format family over its values, kinds, precisions, orders and axes (equal families hash alike).
+std::size_t family_hash(const FutureFormatCompatibility& family) {
+  zel_platform::FastHasher hasher;
+  for (const FutureFormatKey& key : family) {
+    hasher.write_u64(std::uint64_t{key.origin.value} << 32 | static_cast<std::uint64_t>(key.role) << 16 |
+                     key.precision.value.index() << 8 | static_cast<std::uint64_t>(key.memory_class));
+    hasher.write_u64(order_word(key.order));
+    for (const FutureAxisCompatibility& axis : key.axes)
+      hasher.write_u64(axis_word(axis.axis) | std::uint64_t{axis.padding_groups} << 24 |
+                       std::uint64_t{axis.shard_padding_multiple} << 40);
+  }
+  return static_cast<std::size_t>(hasher.finish());
+}
+
+// The hashes of the survivors' demand patterns and format families, in parallel: the choice of
+// representatives that reads them runs on one thread.
+std::vector<std::pair<std::size_t, std::size_t>> survivor_hashes(
+    std::span<const RankedBeamBranch> survivors) {
+  return zel_platform::pool::map_indices(survivors.size(), [&](std::size_t i) {
+    const BranchRanking& ranking = *survivors[i].ranking;
+    return std::pair(zel_platform::FastHash<DemandPattern>{}(ranking.demand_matches),
+                     family_hash(ranking.compatibility));
+  });
+}
+
 // The positions of the survivors kept when more than `width` (at least 2) survive: the best-ranked, the
 // fewest exchange rows, the first of each demand pattern and of each format family, the least of each
 // resource, then the rest by rank, until `width` are kept. With `demanded_alike`, every survivor's pattern
@@ -145,15 +253,16 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
     represent(best);
   }
   // Patterns and families seen so far, by reference into the rankings.
-  const auto by_value = [](const auto* a, const auto* b) { return *a < *b; };
-  std::set<const DemandPattern*, decltype(by_value)> seen_patterns(by_value);
+  const std::vector<std::pair<std::size_t, std::size_t>> hashes =
+      full() ? std::vector<std::pair<std::size_t, std::size_t>>{} : survivor_hashes(survivors);
+  SeenValues<DemandPattern> seen_patterns;
   for (std::size_t i = 0; i < n && !full(); ++i) {
     if (survivors[i].ranking->demand_matches.empty() && !demanded_alike) continue;
-    if (seen_patterns.insert(&survivors[i].ranking->demand_matches).second) represent(i);
+    if (seen_patterns.insert(survivors[i].ranking->demand_matches, hashes[i].first)) represent(i);
   }
-  std::set<const FutureFormatCompatibility*, decltype(by_value)> seen_families(by_value);
+  SeenValues<FutureFormatCompatibility> seen_families;
   for (std::size_t i = 0; i < n && !full(); ++i) {
-    if (seen_families.insert(&survivors[i].ranking->compatibility).second) represent(i);
+    if (seen_families.insert(survivors[i].ranking->compatibility, hashes[i].second)) represent(i);
   }
   using Measure = std::uint64_t (*)(const PlanMetrics&);
   const Measure measures[] = {

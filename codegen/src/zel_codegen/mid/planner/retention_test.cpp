@@ -120,6 +120,80 @@ TEST(RetainParetoBeamTest, SmallCases) {
   EXPECT_EQ(kept.beam[1].cached_estimate()->cycles.total, 1000u);
 }
 
+// Branches are compared for dominance only within a future state: a branch whose state differs from a better
+// one's in a single field (of any kind, however rarely steps tell branches apart by it) is not dominated by
+// it, and one whose state is equal is.
+TEST(RetainParetoBeamTest, StatesThatDifferInOneFieldAreNotCompared) {
+  const PlanningCost cost(kModel);
+  const candidates::demand::OutputDemands demands;
+  const RegionPlanningConstraints none;
+  struct Case {
+    const char* name;
+    TensorType second;
+    bool dominated;
+  };
+  const TensorType base{{64, 128}, rows(4)};
+  const auto changed = [&](auto change) {
+    TensorType type = base;
+    change(type);
+    return type;
+  };
+  const Case cases[] = {
+      {"equal state", base, true},
+      {"shape", changed([](TensorType& t) {
+         t.shape = {64, 256};
+       }),
+       false},
+      {"shard padding",
+       changed([](TensorType& t) { t.format.layout.tiling.axes[0].shard_padding_multiple = 2; }), false},
+      {"padding", changed([](TensorType& t) {
+         layout::Padding& padding = t.format.layout.tiling.axes[0].padding;
+         padding = padding == layout::Padding::Zero ? layout::Padding::Reject : layout::Padding::Zero;
+       }),
+       false},
+      {"tile stride", changed([](TensorType& t) { t.format.layout.tiling.axes[0].tile_stride = 1; }), false},
+      {"axis", changed([](TensorType& t) { t.format.layout.tiling.axes[0].axis = end(1); }), false},
+      {"precision", changed([](TensorType& t) { t.format.precision = Precision{Precision::F32{}}; }), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto branch = [&](const TensorType& second, std::uint64_t cycles) {
+      BeamBranch made;
+      made.state.values.push_back(MidValue{MidValueId(0), 0, base, graph::ValueId(0), MidValueId(0)});
+      made.state.values.push_back(MidValue{MidValueId(1), 0, second, graph::ValueId(1), MidValueId(1)});
+      made.values.emplace(graph::ValueId(0), MidValueId(0));
+      made.values.emplace(graph::ValueId(1), MidValueId(1));
+      (void)made.estimate.set(BranchEstimate{{cycles, 0}, {}, true, cycles, {}, 0});
+      return made;
+    };
+    std::vector<BeamBranch> beam;
+    beam.push_back(branch(base, 9));
+    beam.push_back(branch(c.second, 10));
+    const RetainedBeam kept = retain_pareto_beam(std::move(beam), kLive, none, cost, 4, demands);
+    EXPECT_EQ(kept.pareto_dominated, c.dominated ? 1u : 0u);
+    EXPECT_EQ(kept.beam.size(), c.dominated ? 1u : 2u);
+  }
+}
+
+// A cut keeps the first branch of every format family besides the best-ranked ones: the last-ranked branch
+// here is the only one whose value 0 is cut along its last axis, and it displaces a better-ranked branch of
+// the family that every other branch shares.
+TEST(RetainParetoBeamTest, ACutKeepsTheFirstOfEachFormatFamily) {
+  const PlanningCost cost(kModel);
+  const candidates::demand::OutputDemands demands;
+  const RegionPlanningConstraints none;
+  const TensorFormat firsts[] = {rows(4), rows(2), rows(1), rows(2), rows(4, 1)};
+  const TensorFormat seconds[] = {rows(4), rows(2), rows(1), rows(4), rows(4)};
+  std::vector<BeamBranch> beam;
+  for (std::uint64_t i = 0; i < 5; ++i)
+    beam.push_back(synthetic(firsts[i], seconds[i], false, false, i + 1, {}));
+  const RetainedBeam kept = retain_pareto_beam(std::move(beam), kLive, none, cost, 3, demands);
+  std::vector<std::uint64_t> cycles;
+  for (const BeamBranch& branch : kept.beam) cycles.push_back(branch.cached_estimate()->cycles.total);
+  EXPECT_EQ(cycles, (std::vector<std::uint64_t>{1, 2, 5}));
+  EXPECT_EQ(kept.pareto_dominated, 0u);
+}
+
 TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
   const PlanningCost cost(kModel);
   const candidates::demand::OutputDemands demands;

@@ -14,31 +14,20 @@ using zel_codegen::estimate::program::ProgramCycles;
 using zel_codegen::mid::MidOperation;
 using zel_codegen::mid::MidValue;
 using zel_codegen::mid::MidValueId;
+using zel_codegen::mid::OperationsView;
 using zel_codegen::mid::PeakValue;
 
 std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
-    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
-    std::span<const MidValueId> outputs, std::span<const MidValue> values,
-    const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand,
-    std::vector<PeakValue>* largest_values, FactsMemos* memos,
+    std::span<const MidValueId> inputs, OperationsView operations, std::span<const MidValueId> outputs,
+    std::span<const MidValue> values, const StorageMultipliers& multipliers,
+    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
     ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
   return region_estimate(inputs, operations, outputs, std::vector<MidValue>(values.begin(), values.end()),
                          multipliers, interleaved_demand, largest_values, memos, resolutions);
 }
 
-namespace {
-
-const MidOperation& operation_at(std::span<const MidOperation> operations, std::size_t position) {
-  return operations[position];
-}
-const MidOperation& operation_at(std::span<const MidOperation* const> operations, std::size_t position) {
-  return *operations[position];
-}
-
-// `Operations`: a span of operations or of their addresses.
-template <class Operations>
-std::optional<std::pair<ProgramCycles, MemoryPeaks>> estimate_region(
-    std::span<const MidValueId> inputs, Operations operations, std::span<const MidValueId> outputs,
+std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
+    std::span<const MidValueId> inputs, OperationsView operations, std::span<const MidValueId> outputs,
     std::vector<MidValue> values, const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand,
     std::vector<PeakValue>* largest_values, FactsMemos* memos,
     ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
@@ -46,7 +35,7 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> estimate_region(
   std::vector<MidValueId> observable(outputs.begin(), outputs.end());
   // A deferred output view is carried out later by its consumer, which then reads the operator's input.
   for (std::size_t position = operations.size(); position-- > 0;) {
-    const MidOperation& operation = operation_at(operations, position);
+    const MidOperation& operation = operations[position];
     const model::operator_::OperatorPlan* plan = operation.operator_plan();
     if (plan == nullptr || !plan->deferred_output) continue;
     const bool read_later =
@@ -81,26 +70,6 @@ std::optional<std::pair<ProgramCycles, MemoryPeaks>> estimate_region(
   if (!resolved) return std::nullopt;
   program.operations = std::move(*resolved);
   return analyze(program, multipliers, interleaved_demand, largest_values, memos);
-}
-
-}  // namespace
-
-std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
-    std::span<const MidValueId> inputs, std::span<const MidOperation> operations,
-    std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
-    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
-    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
-  return estimate_region(inputs, operations, outputs, std::move(values), multipliers, interleaved_demand,
-                         largest_values, memos, resolutions);
-}
-
-std::optional<std::pair<ProgramCycles, MemoryPeaks>> region_estimate(
-    std::span<const MidValueId> inputs, std::span<const MidOperation* const> operations,
-    std::span<const MidValueId> outputs, std::vector<MidValue> values, const StorageMultipliers& multipliers,
-    std::uint64_t* interleaved_demand, std::vector<PeakValue>* largest_values, FactsMemos* memos,
-    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions) {
-  return estimate_region(inputs, operations, outputs, std::move(values), multipliers, interleaved_demand,
-                         largest_values, memos, resolutions);
 }
 
 }  // namespace zel_codegen::estimate::mid

@@ -21,8 +21,7 @@ namespace zel_codegen::estimate::mid {
 // `interleaved_demand`, `largest_values` and `memos`, see `analyze`). None when it cannot be resolved or
 // priced.
 [[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
-    std::span<const ::zel_codegen::mid::MidValueId> inputs,
-    std::span<const ::zel_codegen::mid::MidOperation> operations,
+    std::span<const ::zel_codegen::mid::MidValueId> inputs, ::zel_codegen::mid::OperationsView operations,
     std::span<const ::zel_codegen::mid::MidValueId> outputs,
     std::span<const ::zel_codegen::mid::MidValue> values, const StorageMultipliers& multipliers,
     std::uint64_t* interleaved_demand = nullptr,
@@ -30,17 +29,7 @@ namespace zel_codegen::estimate::mid {
     ::zel_codegen::mid::implementation::ResolutionMemo* resolutions = nullptr);
 // The same over a value table the estimate may take over (resolution appends to it).
 [[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
-    std::span<const ::zel_codegen::mid::MidValueId> inputs,
-    std::span<const ::zel_codegen::mid::MidOperation> operations,
-    std::span<const ::zel_codegen::mid::MidValueId> outputs, std::vector<::zel_codegen::mid::MidValue> values,
-    const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand = nullptr,
-    std::vector<::zel_codegen::mid::PeakValue>* largest_values = nullptr, FactsMemos* memos = nullptr,
-    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions = nullptr);
-// The same over operations held by address, in program order (a planning branch's, which lie in several
-// blocks): they are resolved where they lie.
-[[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
-    std::span<const ::zel_codegen::mid::MidValueId> inputs,
-    std::span<const ::zel_codegen::mid::MidOperation* const> operations,
+    std::span<const ::zel_codegen::mid::MidValueId> inputs, ::zel_codegen::mid::OperationsView operations,
     std::span<const ::zel_codegen::mid::MidValueId> outputs, std::vector<::zel_codegen::mid::MidValue> values,
     const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand = nullptr,
     std::vector<::zel_codegen::mid::PeakValue>* largest_values = nullptr, FactsMemos* memos = nullptr,

@@ -147,6 +147,30 @@ struct MidProgram {
                 estimated_exchange_cycles, peak_memory)
 };
 
+// Operations in program order, read where they lie: in one block, or by address (a planning branch's lie in
+// the blocks of the branches it was made from, and are read without being copied into one).
+class OperationsView {
+ public:
+  OperationsView(std::span<const MidOperation> block) noexcept  // NOLINT(google-explicit-constructor)
+      : block_(block), size_(block.size()) {}
+  OperationsView(const std::vector<MidOperation>& block) noexcept  // NOLINT(google-explicit-constructor)
+      : OperationsView(std::span<const MidOperation>(block)) {}
+  OperationsView(
+      std::span<const MidOperation* const> addresses) noexcept  // NOLINT(google-explicit-constructor)
+      : addresses_(addresses), size_(addresses.size()), by_address_(true) {}
+
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] const MidOperation& operator[](std::size_t index) const noexcept {
+    return by_address_ ? *addresses_[index] : block_[index];
+  }
+
+ private:
+  std::span<const MidOperation> block_;
+  std::span<const MidOperation* const> addresses_;
+  std::size_t size_ = 0;
+  bool by_address_ = false;
+};
+
 // The source operation of the first conversion of `operations`, repeat bodies included, whose cast no tile
 // kernel carries out (a 16 → 32-bit widening); operation 0 for a conversion without source. `values` is the
 // value table of the program the operations belong to.

@@ -158,14 +158,10 @@ class ResolutionMemo {
 };
 
 // With `memo`, the implementations that resolution builds afresh are taken from there.
-[[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(
-    std::span<const MidOperation> operations, std::vector<MidValue>& values,
-    std::span<const MidValueId> outputs, std::span<const MidInput> inputs = {},
-    ResolutionMemo* memo = nullptr);
-// The same over operations held by address, in region order.
-[[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(
-    std::span<const MidOperation* const> operations, std::vector<MidValue>& values,
-    std::span<const MidValueId> outputs, std::span<const MidInput> inputs = {},
-    ResolutionMemo* memo = nullptr);
+[[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(OperationsView operations,
+                                                                      std::vector<MidValue>& values,
+                                                                      std::span<const MidValueId> outputs,
+                                                                      std::span<const MidInput> inputs = {},
+                                                                      ResolutionMemo* memo = nullptr);
 
 }  // namespace zel_codegen::mid::implementation

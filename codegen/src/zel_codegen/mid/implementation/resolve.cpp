@@ -51,30 +51,9 @@ void for_each_read(const MidOperation& operation, Visit&& visit) {
   }
 }
 
-// A region's operations, held in one block or by address (a planning branch's operations lie in the blocks
-// of the branches it was made from, and are resolved without being copied into one).
-class RegionOperations {
- public:
-  RegionOperations(std::span<const MidOperation> operations) noexcept  // NOLINT(google-explicit-constructor)
-      : block_(operations), size_(operations.size()) {}
-  RegionOperations(
-      std::span<const MidOperation* const> operations) noexcept  // NOLINT(google-explicit-constructor)
-      : addresses_(operations), size_(operations.size()) {}
-
-  [[nodiscard]] std::size_t size() const noexcept { return size_; }
-  [[nodiscard]] const MidOperation& operator[](std::size_t index) const noexcept {
-    return addresses_.empty() ? block_[index] : *addresses_[index];
-  }
-
- private:
-  std::span<const MidOperation> block_;
-  std::span<const MidOperation* const> addresses_;
-  std::size_t size_ = 0;
-};
-
 class RegionResolver {
  public:
-  RegionResolver(RegionOperations operations, std::vector<MidValue>& values,
+  RegionResolver(OperationsView operations, std::vector<MidValue>& values,
                  std::span<const MidValueId> outputs, std::set<MidValueId> resident, ResolutionMemo* memo)
       : operations_(operations),
         values_(values),
@@ -354,9 +333,8 @@ class RegionResolver {
     const std::size_t carried =
         static_cast<std::size_t>(std::min<std::uint64_t>(repeat.carried_inputs, arguments.size()));
     resident.insert(arguments.begin() + static_cast<std::ptrdiff_t>(carried), arguments.end());
-    auto body = RegionResolver(std::span<const MidOperation>(repeat.body.operations), values_,
-                               repeat.body.yields, std::move(resident), memo_)
-                    .run();
+    auto body =
+        RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident), memo_).run();
     if (!body) return false;
     repeat.body.operations = std::move(*body);
     resolved_.push_back(std::move(copied));
@@ -368,7 +346,7 @@ class RegionResolver {
     return MidValueId{static_cast<std::uint32_t>(values_.size())};
   }
 
-  RegionOperations operations_;
+  OperationsView operations_;
   std::vector<MidValue>& values_;
   std::span<const MidValueId> outputs_;
   std::set<MidValueId> resident_;
@@ -428,37 +406,17 @@ std::shared_ptr<const MidProgram> ResolutionMemo::implement(const operator_::Ope
   return program;
 }
 
-namespace {
-
-std::optional<std::vector<MidOperation>> resolve_operations(RegionOperations operations,
-                                                            std::vector<MidValue>& values,
-                                                            std::span<const MidValueId> outputs,
-                                                            std::span<const MidInput> inputs,
-                                                            ResolutionMemo* memo) {
+std::optional<std::vector<MidOperation>> resolve_region(OperationsView operations,
+                                                        std::vector<MidValue>& values,
+                                                        std::span<const MidValueId> outputs,
+                                                        std::span<const MidInput> inputs,
+                                                        ResolutionMemo* memo) {
   // Parameters are loaded with the program and stay resident for every run.
   std::set<MidValueId> resident;
   for (const MidInput& input : inputs) {
     if (input.kind == graph::GraphInputKind::Parameter) resident.insert(input.value);
   }
   return RegionResolver(operations, values, outputs, std::move(resident), memo).run();
-}
-
-}  // namespace
-
-std::optional<std::vector<MidOperation>> resolve_region(std::span<const MidOperation> operations,
-                                                        std::vector<MidValue>& values,
-                                                        std::span<const MidValueId> outputs,
-                                                        std::span<const MidInput> inputs,
-                                                        ResolutionMemo* memo) {
-  return resolve_operations(operations, values, outputs, inputs, memo);
-}
-
-std::optional<std::vector<MidOperation>> resolve_region(std::span<const MidOperation* const> operations,
-                                                        std::vector<MidValue>& values,
-                                                        std::span<const MidValueId> outputs,
-                                                        std::span<const MidInput> inputs,
-                                                        ResolutionMemo* memo) {
-  return resolve_operations(operations, values, outputs, inputs, memo);
 }
 
 std::optional<MidProgram> resolve(MidProgram program) {

@@ -329,8 +329,13 @@ std::expected<void, LoweringError> expand_beam(
         *plans = std::move(kept);
       }
       if (!plans->empty()) produced = true;
-      batch.plans.insert(batch.plans.end(), std::make_move_iterator(plans->begin()),
-                         std::make_move_iterator(plans->end()));
+      // A branch's plans often fill a batch alone: the batch then takes their list as it is.
+      if (batch.plans.empty()) {
+        batch.plans = std::move(*plans);
+      } else {
+        batch.plans.insert(batch.plans.end(), std::make_move_iterator(plans->begin()),
+                           std::make_move_iterator(plans->end()));
+      }
       batch.starts.push_back(batch.plans.size());
     }
     return batch;

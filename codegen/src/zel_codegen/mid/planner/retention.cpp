@@ -13,6 +13,7 @@
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/hash.hpp"
 #include "zel_platform/pool.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_codegen::mid::planner {
 
@@ -30,6 +31,7 @@ struct RankedBeamBranch {
 DemandPattern demand_pattern(std::span<const FutureFormatEntry> formats,
                              const candidates::demand::OutputDemands& demands) {
   DemandPattern pattern;
+  pattern.reserve(formats.size());
   for (const FutureFormatEntry& entry : formats) {
     const auto wanted = demands.get(entry.value->origin);
     if (wanted.empty()) continue;
@@ -233,17 +235,38 @@ std::vector<std::pair<std::size_t, std::size_t>> survivor_hashes(
   });
 }
 
+// Survivors chosen, by position: every cut chooses up to its width, and a set would allocate for each.
+class Selection {
+ public:
+  explicit Selection(std::size_t survivors) : chosen_(survivors, 0) {}
+
+  // Whether `position` was not chosen yet (it is now).
+  bool insert(std::size_t position) {
+    if (chosen_[position] != 0) return false;
+    chosen_[position] = 1;
+    ++size_;
+    return true;
+  }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool contains(std::size_t position) const { return chosen_[position] != 0; }
+
+ private:
+  zel_platform::SmallVector<std::uint8_t, 640> chosen_;
+  std::size_t size_ = 0;
+};
+
 // The positions of the survivors kept when more than `width` (at least 2) survive: the best-ranked, the
 // fewest exchange rows, the first of each demand pattern and of each format family, the least of each
 // resource, then the rest by rank, until `width` are kept. With `demanded_alike`, every survivor's pattern
 // holds a part that all share, so none counts as empty.
-std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivors, std::uint64_t width,
-                                      bool demanded_alike, RetainedBeam& result) {
+Selection representatives(std::span<const RankedBeamBranch> survivors, std::uint64_t width,
+                          bool demanded_alike, RetainedBeam& result) {
   const std::size_t n = survivors.size();
-  std::set<std::size_t> selected{0};
+  Selection selected(n);
+  (void)selected.insert(0);
   const auto full = [&] { return selected.size() >= width; };
   const auto represent = [&](std::size_t position) {
-    if (selected.insert(position).second) ++result.diversity_representatives;
+    if (selected.insert(position)) ++result.diversity_representatives;
   };
   if (width >= 2) {
     std::size_t best = 0;
@@ -284,8 +307,34 @@ std::set<std::size_t> representatives(std::span<const RankedBeamBranch> survivor
     }
     represent(best);
   }
-  for (std::size_t i = 0; i < n && !full(); ++i) selected.insert(i);
+  for (std::size_t i = 0; i < n && !full(); ++i) (void)selected.insert(i);
   return selected;
+}
+
+// The branches at `order` (distinct positions) moved to the front of `beam` in that order, their rankings
+// alike, and the rest dropped. Done in place: a step cuts its new branches again and again, and each cut that
+// built a new list would drop the room that the next branches then grow again, a large block each time.
+void keep_in_order(std::vector<BeamBranch>& beam, std::vector<BranchRanking>& rankings,
+                   std::span<const std::uint32_t> order) {
+  // `at[p]` is the branch first at position p that is now there, `where[i]` where branch i now is: inline
+  // for the lists that a step's cuts mostly see (four widths and a branch's plans), which then allocate
+  // nothing here.
+  using Positions = zel_platform::SmallVector<std::uint32_t, 640>;
+  Positions at(beam.size());
+  Positions where(beam.size());
+  for (std::uint32_t i = 0; i < beam.size(); ++i) at[i] = where[i] = i;
+  for (std::uint32_t k = 0; k < order.size(); ++k) {
+    const std::uint32_t from = where[order[k]];
+    if (from == k) continue;
+    std::swap(beam[k], beam[from]);
+    std::swap(rankings[k], rankings[from]);
+    where[at[k]] = from;
+    at[from] = at[k];
+    where[order[k]] = k;
+    at[k] = order[k];
+  }
+  beam.erase(beam.begin() + static_cast<std::ptrdiff_t>(order.size()), beam.end());
+  rankings.erase(rankings.begin() + static_cast<std::ptrdiff_t>(order.size()), rankings.end());
 }
 
 }  // namespace
@@ -300,24 +349,22 @@ RetainedBeam retain_ranked_beam(std::vector<BeamBranch> beam, std::vector<Branch
   RetainedBeam result;
   std::vector<RankedBeamBranch> survivors = pareto_survivors(ranked_groups(rankings), result);
   const std::uint64_t kept = std::max<std::uint64_t>(width, 1);
-  std::set<std::size_t> selected;
+  zel_platform::SmallVector<std::uint32_t, 256> order;
   if (survivors.size() <= kept) {
-    for (std::size_t i = 0; i < survivors.size(); ++i) selected.insert(i);
+    for (const RankedBeamBranch& survivor : survivors)
+      order.push_back(static_cast<std::uint32_t>(survivor.index));
   } else {
     // The untouched values' part of every demand pattern, the same in every branch.
     const bool demanded_alike =
         !untouched.empty() && !demand_pattern(future_formats(beam.front(), untouched), demands).empty();
-    selected = representatives(survivors, kept, demanded_alike, result);
+    const Selection selected = representatives(survivors, kept, demanded_alike, result);
+    order.reserve(selected.size());
+    for (std::size_t position = 0; position < survivors.size(); ++position) {
+      if (selected.contains(position)) order.push_back(static_cast<std::uint32_t>(survivors[position].index));
+    }
   }
-  result.beam.reserve(selected.size());
-  std::vector<BranchRanking> kept_rankings;
-  kept_rankings.reserve(selected.size());
-  for (const std::size_t position : selected) {
-    const std::size_t index = survivors[position].index;
-    result.beam.push_back(std::move(beam[index]));
-    kept_rankings.push_back(std::move(rankings[index]));
-  }
-  rankings = std::move(kept_rankings);
+  keep_in_order(beam, rankings, order);
+  result.beam = std::move(beam);
   return result;
 }
 

@@ -242,8 +242,8 @@ TEST(RetainParetoBeamTest, RandomBeamsKeepTheirInvariants) {
 }
 
 // A step cuts its new branches while they pile up and once more at its end; the rankings carried from one cut
-// to the next stand for ranking the kept branches again: the same branches, in the same order, and one
-// ranking per branch kept.
+// to the next stand for ranking the kept branches again: the same branches, in the same order, and the
+// ranking of each kept branch beside it.
 TEST(RetainParetoBeamTest, CarriedRankingsDecideAsRankingAgain) {
   const PlanningCost cost(kModel);
   const candidates::demand::OutputDemands demands;
@@ -277,6 +277,15 @@ TEST(RetainParetoBeamTest, CarriedRankingsDecideAsRankingAgain) {
     std::vector<BeamBranch> again =
         retain_pareto_beam(std::move(first), kLive, none, cost, width, demands).beam;
     ASSERT_EQ(tags(carried), tags(again));
+    const auto ranked_alike = [&](const std::vector<BeamBranch>& beam) {
+      ASSERT_EQ(rankings.size(), beam.size());
+      for (std::size_t k = 0; k < beam.size(); ++k) {
+        EXPECT_EQ(rankings[k].state, future_beam_state(beam[k], kLive, none));
+        EXPECT_EQ(rankings[k].metrics,
+                  PlanMetrics::from_peaks(rank_score(beam[k], kLive, none, cost), beam[k].memory));
+      }
+    };
+    ranked_alike(carried);
     for (BeamBranch& branch : second) {
       carried.push_back(branch);
       again.push_back(std::move(branch));
@@ -285,7 +294,7 @@ TEST(RetainParetoBeamTest, CarriedRankingsDecideAsRankingAgain) {
         retain_ranked_beam(std::move(carried), rankings, kLive, none, cost, width, demands);
     const RetainedBeam again_kept = retain_pareto_beam(std::move(again), kLive, none, cost, width, demands);
     EXPECT_EQ(tags(carried_kept.beam), tags(again_kept.beam));
-    EXPECT_EQ(rankings.size(), carried_kept.beam.size());
+    ranked_alike(carried_kept.beam);
     EXPECT_EQ(carried_kept.equivalent, again_kept.equivalent);
     EXPECT_EQ(carried_kept.pareto_dominated, again_kept.pareto_dominated);
     EXPECT_EQ(carried_kept.diversity_representatives, again_kept.diversity_representatives);

@@ -9,27 +9,37 @@
 //   threads; one sequence value is changed by one thread at a time.
 // - `insert` and `remove` at index i shift every chunk from i / chunk size on; `push` and `truncate` copy at
 //   most one shared chunk.
+// - Elements are trivially copyable: a chunk keeps them in the heap block of its count and moves them
+//   bytewise.
 // - Contract violations (index out of range) stop the process; they are not error values.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <new>
 #include <optional>
 #include <ranges>
 #include <span>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "zel_platform/fatal.hpp"
 #include "zel_platform/index_iterator.hpp"
+#include "zel_platform/small_vector.hpp"
 #include "zel_platform/text.hpp"
 
 namespace zel_exchange::chunked {
 
 inline constexpr std::size_t CHUNK_SIZE = 128;
 inline constexpr std::size_t CHUNK_SHIFT = 7;
+// Chunk handles kept inside the sequence: most per-tile lists span a few chunks, and a sequence that keeps
+// their handles in place costs no heap block of its own when it is made, reserved or copied.
+inline constexpr std::size_t INLINE_CHUNKS = 4;
 
 // The chunk size of a sequence of T, as a power of two: CHUNK_SIZE unless specialised. A change to a shared
 // chunk copies the whole chunk, so element types that are large and that trial copies change for every
@@ -39,15 +49,48 @@ inline constexpr std::size_t chunk_shift = CHUNK_SHIFT;
 
 namespace detail {
 
+// One chunk: its reference count and length with the elements right behind them, in one heap block, so that
+// making a chunk costs one allocation and reading an element follows one pointer from the handle. Elements
+// are trivially copyable (rows, events, words, checkpoints) and move bytewise.
 template <class T>
 struct Chunk {
-  explicit Chunk(std::vector<T> elements) : items(std::move(elements)) {}
+  static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+  static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+
   std::atomic<std::size_t> references{1};
-  std::vector<T> items;
+  std::uint32_t size = 0;
+  std::uint32_t capacity = 0;
+
+  // The elements start at the first multiple of their alignment past the header.
+  static constexpr std::size_t HEADER =
+      (sizeof(std::atomic<std::size_t>) + 2 * sizeof(std::uint32_t) + alignof(T) - 1) / alignof(T) *
+      alignof(T);
+
+  [[nodiscard]] T* data() noexcept {
+    return reinterpret_cast<T*>(reinterpret_cast<std::byte*>(this) + HEADER);
+  }
+  [[nodiscard]] const T* data() const noexcept {
+    return reinterpret_cast<const T*>(reinterpret_cast<const std::byte*>(this) + HEADER);
+  }
+
+  // A chunk with room for `capacity` elements holding the `count` elements at `source`.
+  [[nodiscard]] static Chunk* make(std::size_t capacity, const T* source, std::size_t count) {
+    void* memory = ::operator new(HEADER + capacity * sizeof(T));
+    Chunk* chunk = ::new (memory) Chunk;
+    chunk->size = static_cast<std::uint32_t>(count);
+    chunk->capacity = static_cast<std::uint32_t>(capacity);
+    if (count != 0) std::memcpy(chunk->data(), source, count * sizeof(T));
+    return chunk;
+  }
+  static void destroy(Chunk* chunk) noexcept {
+    chunk->~Chunk();
+    ::operator delete(static_cast<void*>(chunk));
+  }
 };
 
 // Shared ownership of one chunk with an atomic count. Unlike std::shared_ptr, uniqueness is read with acquire
-// ordering, so a chunk released by another thread is seen as released only after that thread's reads.
+// ordering, so a chunk released by another thread is seen as released only after that thread's reads. The
+// changes (only for a unique handle) keep every element before the change in place.
 template <class T>
 class ChunkHandle {
   static constexpr std::size_t SIZE = std::size_t{1} << chunk_shift<T>;
@@ -58,15 +101,12 @@ class ChunkHandle {
   // filled one already, so it takes its full size at once instead of growing to it a heap block at a time.
   // `room` is what the list's owner expects the first chunk to take (see `Chunked::reserve`).
   static ChunkHandle fresh(bool later, std::size_t room) {
-    std::vector<T> items;
-    items.reserve(later ? SIZE : std::min(SIZE, std::max<std::size_t>(room, 8)));
-    return ChunkHandle(new Chunk<T>(std::move(items)));
+    return ChunkHandle(
+        Chunk<T>::make(later ? SIZE : std::min(SIZE, std::max<std::size_t>(room, 8)), nullptr, 0));
   }
-  static ChunkHandle copy_of(const std::vector<T>& source, bool later, std::size_t room) {
-    std::vector<T> items;
-    items.reserve(later ? SIZE : std::min(SIZE, std::max(room, source.size() + 8)));
-    items.assign(source.begin(), source.end());
-    return ChunkHandle(new Chunk<T>(std::move(items)));
+  static ChunkHandle copy_of(std::span<const T> source, bool later, std::size_t room) {
+    return ChunkHandle(Chunk<T>::make(later ? SIZE : std::min(SIZE, std::max(room, source.size() + 8)),
+                                      source.data(), source.size()));
   }
 
   ChunkHandle(const ChunkHandle& other) noexcept : chunk_(other.chunk_) {
@@ -87,17 +127,47 @@ class ChunkHandle {
   [[nodiscard]] bool unique() const noexcept {
     return chunk_->references.load(std::memory_order_acquire) == 1;
   }
-  [[nodiscard]] const std::vector<T>& items() const noexcept { return chunk_->items; }
-  // Only for a unique handle.
-  [[nodiscard]] std::vector<T>& items_mut() noexcept { return chunk_->items; }
+  [[nodiscard]] std::span<const T> items() const noexcept { return {chunk_->data(), chunk_->size}; }
   [[nodiscard]] bool same_chunk(const ChunkHandle& other) const noexcept { return chunk_ == other.chunk_; }
+
+  // The changes below are only for a unique handle.
+  [[nodiscard]] std::size_t size() const noexcept { return chunk_->size; }
+  [[nodiscard]] std::size_t capacity() const noexcept { return chunk_->capacity; }
+  [[nodiscard]] T& operator[](std::size_t index) noexcept { return chunk_->data()[index]; }
+  [[nodiscard]] T& back() noexcept { return chunk_->data()[chunk_->size - 1]; }
+  // Room for `count` elements in all, moving the elements to a larger chunk when needed.
+  void reserve(std::size_t count) {
+    if (count <= chunk_->capacity) return;
+    Chunk<T>* grown = Chunk<T>::make(count, chunk_->data(), chunk_->size);
+    Chunk<T>::destroy(std::exchange(chunk_, grown));
+  }
+  void push_back(const T& value) { insert(chunk_->size, value); }
+  void pop_back() noexcept { --chunk_->size; }
+  // Puts `value` at `index` (at most the size, which is below the chunk size), moving the later elements one
+  // place back; doubles the room when full, as a vector does, up to the chunk size.
+  void insert(std::size_t index, const T& value) {
+    const T copy = value;  // `value` may be an element that growing moves
+    const std::size_t size = chunk_->size;
+    if (size == chunk_->capacity) reserve(std::min(SIZE, std::max<std::size_t>(1, 2 * size)));
+    T* const items = chunk_->data();
+    if (index != size) std::memmove(items + index + 1, items + index, (size - index) * sizeof(T));
+    items[index] = copy;
+    ++chunk_->size;
+  }
+  void erase(std::size_t index) noexcept {
+    T* const items = chunk_->data();
+    std::memmove(items + index, items + index + 1, (chunk_->size - index - 1) * sizeof(T));
+    --chunk_->size;
+  }
+  // Keeps the first `count` elements (at most the size).
+  void shrink_to(std::size_t count) noexcept { chunk_->size = static_cast<std::uint32_t>(count); }
 
  private:
   explicit ChunkHandle(Chunk<T>* chunk) noexcept : chunk_(chunk) {}
   void release() noexcept {
     if (chunk_ != nullptr && chunk_->references.fetch_sub(1, std::memory_order_release) == 1) {
       std::atomic_thread_fence(std::memory_order_acquire);
-      delete chunk_;
+      Chunk<T>::destroy(chunk_);
     }
     chunk_ = nullptr;
   }
@@ -161,7 +231,7 @@ class Chunked {
     // Schedules mostly ask past their last element (a search from a cycle beyond every placed event): when
     // `pred` holds for the last element it holds for all, and one look answers.
     if (len_ == 0) return 0;
-    const std::vector<T>& last = chunks_.back().items();
+    const std::span<const T> last = chunks_.back().items();
     if (pred(last.back())) return len_;
     std::size_t low = 0;
     std::size_t high = chunks_.size() - 1;
@@ -173,7 +243,7 @@ class Chunked {
         high = middle;
       }
     }
-    const std::vector<T>& items = chunks_[low].items();
+    const std::span<const T> items = chunks_[low].items();
     return (low << SHIFT) +
            static_cast<std::size_t>(std::partition_point(items.begin(), items.end(), pred) - items.begin());
   }
@@ -201,11 +271,16 @@ class Chunked {
   void reserve(std::size_t count) {
     chunks_.reserve((count + SIZE - 1) >> SHIFT);
     room_ = std::min(count, SIZE);
-    if (chunks_.size() == 1 && chunks_[0].unique()) chunks_[0].items_mut().reserve(room_);
+    if (chunks_.size() == 1 && chunks_[0].unique()) {
+      // At least doubling: an owner asking for a little more room each time (an encoding redone after every
+      // trial adds a few words) would otherwise take a heap block per call.
+      detail::ChunkHandle<T>& first = chunks_[0];
+      if (room_ > first.capacity()) first.reserve(std::max(room_, std::min(SIZE, 2 * first.capacity())));
+    }
   }
 
   void push(T value) {
-    if (len_ % SIZE == 0) chunks_.push_back(detail::ChunkHandle<T>::fresh(!chunks_.empty(), room_));
+    if (len_ % SIZE == 0) chunks_.emplace_back(detail::ChunkHandle<T>::fresh(!chunks_.empty(), room_));
     make_private(chunks_.size() - 1).push_back(std::move(value));
     ++len_;
   }
@@ -222,25 +297,25 @@ class Chunked {
       return;
     }
     std::size_t chunk = index >> SHIFT;
-    std::vector<T>* items = &make_private(chunk);
+    detail::ChunkHandle<T>* items = &make_private(chunk);
     // Carry the last element of every full chunk into the next one, so no chunk grows past its size.
     std::optional<T> carry;
     if (items->size() == SIZE) {
-      carry.emplace(std::move(items->back()));
+      carry.emplace(items->back());
       items->pop_back();
     }
-    items->insert(items->begin() + static_cast<std::ptrdiff_t>(index & (SIZE - 1)), std::move(value));
+    items->insert(index & (SIZE - 1), value);
     while (carry) {
       ++chunk;
-      if (chunk == chunks_.size()) chunks_.push_back(detail::ChunkHandle<T>::fresh(true, room_));
+      if (chunk == chunks_.size()) chunks_.emplace_back(detail::ChunkHandle<T>::fresh(true, room_));
       items = &make_private(chunk);
       std::optional<T> next;
       if (items->size() == SIZE) {
-        next.emplace(std::move(items->back()));
+        next.emplace(items->back());
         items->pop_back();
       }
-      items->insert(items->begin(), std::move(*carry));
-      carry = std::move(next);
+      items->insert(0, *carry);
+      carry = next;
     }
     ++len_;
   }
@@ -248,15 +323,15 @@ class Chunked {
   T remove(std::size_t index) {
     if (index >= len_) zel_platform::fatal("assertion failed: index < self.len");
     const std::size_t chunk = index >> SHIFT;
-    std::vector<T>& items = make_private(chunk);
-    const auto position = items.begin() + static_cast<std::ptrdiff_t>(index & (SIZE - 1));
-    T removed = std::move(*position);
+    detail::ChunkHandle<T>& items = make_private(chunk);
+    const std::size_t position = index & (SIZE - 1);
+    T removed = items[position];
     items.erase(position);
     for (std::size_t later = chunk + 1; later < chunks_.size(); ++later) {
-      std::vector<T>& next = make_private(later);
-      T moved = std::move(next.front());
-      next.erase(next.begin());
-      make_private(later - 1).push_back(std::move(moved));
+      detail::ChunkHandle<T>& next = make_private(later);
+      const T moved = next[0];
+      next.erase(0);
+      make_private(later - 1).push_back(moved);
     }
     --len_;
     if (len_ % SIZE == 0) chunks_.pop_back();
@@ -267,7 +342,7 @@ class Chunked {
     if (new_len > len_) zel_platform::fatal("assertion failed: len <= self.len");
     const std::size_t kept = (new_len + SIZE - 1) >> SHIFT;
     chunks_.erase(chunks_.begin() + static_cast<std::ptrdiff_t>(kept), chunks_.end());
-    if (new_len % SIZE != 0) make_private(chunks_.size() - 1).resize(new_len % SIZE);
+    if (new_len % SIZE != 0) make_private(chunks_.size() - 1).shrink_to(new_len % SIZE);
     len_ = new_len;
   }
 
@@ -276,7 +351,7 @@ class Chunked {
       zel_platform::fatal("assertion failed: range.start <= range.end && range.end <= self.len");
     if (start == end) return Slice<T>(std::span<const T>());
     if ((start >> SHIFT) == ((end - 1) >> SHIFT)) {
-      const std::vector<T>& items = chunks_[start >> SHIFT].items();
+      const std::span<const T> items = chunks_[start >> SHIFT].items();
       const std::size_t offset = start & (SIZE - 1);
       const std::size_t count = std::min(end - start, items.size() - offset);
       return Slice<T>(std::span<const T>(items.data() + offset, count));
@@ -299,7 +374,7 @@ class Chunked {
     if (a.len_ != b.len_) return false;
     for (std::size_t chunk = 0; chunk < a.chunks_.size(); ++chunk) {
       if (!a.chunks_[chunk].same_chunk(b.chunks_[chunk]) &&
-          a.chunks_[chunk].items() != b.chunks_[chunk].items()) {
+          !std::ranges::equal(a.chunks_[chunk].items(), b.chunks_[chunk].items())) {
         return false;
       }
     }
@@ -325,17 +400,17 @@ class Chunked {
     return chunks_[index >> SHIFT].items()[index & (SIZE - 1)];
   }
   // Inline for the usual unique chunk; the copy stays out of line.
-  std::vector<T>& make_private(std::size_t chunk) {
+  detail::ChunkHandle<T>& make_private(std::size_t chunk) {
     detail::ChunkHandle<T>& handle = chunks_[chunk];
     if (!handle.unique()) [[unlikely]]
       copy_chunk(handle, chunk != 0, room_);
-    return handle.items_mut();
+    return handle;
   }
   [[gnu::noinline]] static void copy_chunk(detail::ChunkHandle<T>& handle, bool later, std::size_t room) {
     handle = detail::ChunkHandle<T>::copy_of(handle.items(), later, room);
   }
 
-  std::vector<detail::ChunkHandle<T>> chunks_;
+  zel_platform::SmallVector<detail::ChunkHandle<T>, INLINE_CHUNKS> chunks_;
   std::size_t len_ = 0;
   std::size_t room_ = 0;  // the first chunk's expected length (see `reserve`)
 };

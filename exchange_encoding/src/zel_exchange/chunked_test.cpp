@@ -28,10 +28,20 @@ struct Narrow {
   friend bool operator==(const Narrow&, const Narrow&) = default;
 };
 
+// Eight-byte aligned and of a size that is no power of two, in eight-element chunks: the elements sit past
+// the chunk's count at their own alignment, and growth stops at the chunk size.
+struct Wide {
+  std::uint64_t value = 0;
+  std::uint32_t tag = 0;
+  friend bool operator==(const Wide&, const Wide&) = default;
+};
+
 }  // namespace
 
 template <>
 inline constexpr std::size_t chunk_shift<Narrow> = 2;
+template <>
+inline constexpr std::size_t chunk_shift<Wide> = 3;
 
 namespace {
 
@@ -205,6 +215,7 @@ void random_edits_match_a_vector() {
 TEST(ChunkedTest, RandomEditsMatchAVectorAndClonesKeepTheirSnapshot) {
   ASSERT_NO_FATAL_FAILURE(random_edits_match_a_vector<std::uint32_t>());
   ASSERT_NO_FATAL_FAILURE(random_edits_match_a_vector<Narrow>());
+  ASSERT_NO_FATAL_FAILURE(random_edits_match_a_vector<Wide>());
 }
 
 TEST(ChunkedTest, ChangesCopyOnlyTheTouchedChunk) {

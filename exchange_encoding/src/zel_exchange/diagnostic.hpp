@@ -22,6 +22,7 @@
 #include "zel_exchange/encoding.hpp"
 #include "zel_exchange/error.hpp"
 #include "zel_platform/record.hpp"
+#include "zel_platform/small_vector.hpp"
 
 namespace zel_exchange::diagnostic {
 
@@ -56,7 +57,8 @@ struct DecodedPlanOperation {
     ZEL_TUPLE(Unknown, word)
   };
   struct Outgoing {
-    std::vector<IncomingControl> controls;
+    // At most two (a SENDPICP's pair), kept in place: every decoded send would otherwise take a heap block.
+    zel_platform::SmallVector<IncomingControl, 2> controls;
     std::uint32_t cycles = 0;
     std::uint32_t address = 0;
     std::optional<std::uint8_t> control;  // send control; absent for a control continuation

@@ -193,19 +193,15 @@ Arena::Arena(std::vector<AddressPair> regions, std::uint32_t interleaved_offset)
 
 void Arena::expire_before(std::uint32_t first) {
   // Nothing expires before the earliest last step of the live allocations: most requests start at a step
-  // that frees nothing, and a tile's long-lived values would otherwise be looked at for each of them.
-  if (active_.empty() || first <= earliest_last_) return;
-  std::uint32_t earliest = std::numeric_limits<std::uint32_t>::max();
-  std::erase_if(active_, [&](const ActiveAllocation& allocation) {
-    if (allocation.last >= first) {
-      earliest = std::min(earliest, allocation.last);
-      return false;
-    }
+  // that frees nothing.
+  if (live_.empty() || first <= live_.front().allocation.last) return;
+  while (!live_.empty() && live_.front().allocation.last < first) {
+    std::ranges::pop_heap(live_, ends_later);
+    const ActiveAllocation& allocation = live_.back().allocation;
     // offset + bytes was checked when the allocation was made.
     free_.emplace_back(allocation.offset, allocation.offset + allocation.bytes);
-    return true;
-  });
-  earliest_last_ = earliest;
+    live_.pop_back();
+  }
   sort_ranges(free_);
   ascending_ = true;
   std::vector<AddressPair> merged;
@@ -239,10 +235,19 @@ std::optional<std::uint32_t> Arena::allocate(const AllocationRequest& request) {
   }
   if (!ascending_ || !std::ranges::is_sorted(free_)) sort_ranges(free_);
   ascending_ = true;
-  earliest_last_ = active_.empty() ? request.last : std::min(earliest_last_, request.last);
-  active_.push_back({request.last, best->start, best->end - best->start});
+  live_.push_back(Live{{request.last, best->start, best->end - best->start}, made_++});
+  std::ranges::push_heap(live_, ends_later);
   occupied_.emplace_back(best->start, best->end);
   return best->start;
+}
+
+std::vector<ActiveAllocation> Arena::active() const {
+  std::vector<Live> live = live_;
+  std::ranges::sort(live, {}, &Live::made);
+  std::vector<ActiveAllocation> active;
+  active.reserve(live.size());
+  for (const Live& entry : live) active.push_back(entry.allocation);
+  return active;
 }
 
 std::vector<AddressPair> Arena::unused_ranges() const {

@@ -66,6 +66,22 @@ TEST(ArenaTest, AnAllocationIsLiveThroughItsLastStepAndFreedStorageMerges) {
   EXPECT_TRUE(arena.unused_ranges().empty());
 }
 
+TEST(ArenaTest, ExpiryTakesWhatEndsWhateverTheOrderTheAllocationsWereMade) {
+  Arena arena({{0x1000, 0x5000}}, 0);
+  // A value live to the end is made first; later ones end in another order than they were made.
+  ASSERT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 0, 9)), 0x1000U);
+  ASSERT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 0, 3)), 0x2000U);
+  ASSERT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 1, 1)), 0x3000U);
+  ASSERT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 1, 5)), 0x4000U);
+  // Step 2 frees only the third.
+  EXPECT_EQ(arena.allocate(request(kStandard, 0x1000, 4, 2, 2)), 0x3000U);
+  // Step 4 frees the second and the fifth, which merge; the first and the fourth stay.
+  EXPECT_EQ(arena.allocate(request(kStandard, 0x2000, 4, 4, 4)), 0x2000U);
+  EXPECT_EQ(arena.active(),
+            (std::vector<ActiveAllocation>{{9, 0x1000, 0x1000}, {5, 0x4000, 0x1000}, {4, 0x2000, 0x2000}}));
+  EXPECT_TRUE(arena.free().empty());
+}
+
 TEST(ArenaTest, WindowsClassesAndSeparation) {
   // Standard requests prefer the standard window even at a higher free-range index.
   Arena arena({{0x80000, 0x90000}, {0x70000, 0x78000}}, 0x100);

@@ -165,7 +165,7 @@ class Arena {
   [[nodiscard]] const std::vector<AddressPair>& regions() const noexcept { return regions_; }
   [[nodiscard]] const std::vector<AddressPair>& free() const noexcept { return free_; }
   // Live allocations, newest last.
-  [[nodiscard]] const std::vector<ActiveAllocation>& active() const noexcept { return active_; }
+  [[nodiscard]] std::vector<ActiveAllocation> active() const;
   [[nodiscard]] const std::vector<AddressPair>& occupied() const noexcept { return occupied_; }
   [[nodiscard]] std::uint32_t interleaved_offset() const noexcept { return interleaved_offset_; }
 
@@ -175,8 +175,17 @@ class Arena {
   std::vector<AddressPair> regions_;
   std::vector<AddressPair> free_;
   bool ascending_ = false;  // `free_` is sorted (the regions may come in any order)
-  std::vector<ActiveAllocation> active_;
-  std::uint32_t earliest_last_ = 0;  // the least `last` of `active_` when it is not empty
+  // A live allocation and when it was made. The live ones form a heap with the earliest last step on top:
+  // a tile's long-lived values (weights used late) stay live across most requests, and expiry takes only
+  // what ends instead of looking at all of them each time.
+  struct Live {
+    ActiveAllocation allocation;
+    std::uint64_t made = 0;
+  };
+  // The heap order: the allocation that ends first on top.
+  static bool ends_later(const Live& a, const Live& b) { return a.allocation.last > b.allocation.last; }
+  std::vector<Live> live_;
+  std::uint64_t made_ = 0;
   std::vector<AddressPair> occupied_;
   std::uint32_t interleaved_offset_ = 0;
 };

@@ -42,11 +42,13 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_copy_clears(
   {
     const BlockValue& record = shard(id);
     // The bytes no logical element occupies: a full-extent copy of the shard onto itself in logical order.
+    // The destinations of a batch are mostly alike shards, whose walk the span cache makes once.
     const storage::ShardStorage storage{record.tensor_type->format, record.extents};
     const copy::CopyMapping itself{storage, record.extents, record.extents};
-    ZEL_TRY_WITH(const std::vector<storage::ByteSpan> padding,
-                 copy::uncovered_copy_bytes(storage, std::span(&itself, 1), copy::CopyOrder::Semantic),
-                 ExpansionError::storage);
+    ZEL_TRY_WITH(
+        const std::vector<storage::ByteSpan> padding,
+        copy::uncovered_copy_bytes(storage, std::span(&itself, 1), copy::CopyOrder::Semantic, &span_cache),
+        ExpansionError::storage);
     padding_only = !padding.empty() && padding.size() == ranges.size();
     for (std::size_t i = 0; padding_only && i < ranges.size(); ++i) {
       padding_only = padding[i].offset == ranges[i].first && padding[i].bytes == ranges[i].second;

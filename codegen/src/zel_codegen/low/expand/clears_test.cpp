@@ -4,6 +4,7 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include "zel_codegen/low/expand/mapping.hpp"
 #include "zel_codegen/low/expand/mod.hpp"
@@ -98,6 +99,29 @@ TEST(CopyClears, MarksExactlyThePaddingRanges) {
   ASSERT_THAT(builder.append_copy_clears(operations, id, std::vector<Range>{{0, 8}}, kClearProvenance),
               IsOk());
   EXPECT_EQ(fills(builder, operations), (decltype(fills(builder, operations)){{0, 8, false}}));
+
+  // One builder keeps its walks between calls: shards stored alike but padded differently each answer for
+  // their own padding, in either order.
+  TileGraphBuilder shared = empty_builder(4);
+  const BlockValueId wide =
+      *shared.push_shard(shard(0, 0, tensor(kF16, row_major(), {2, 50}), extents({{0, 2, 2}, {0, 50, 64}})));
+  const BlockValueId narrow =
+      *shared.push_shard(shard(0, 1, tensor(kF16, row_major(), {2, 40}), extents({{0, 2, 2}, {0, 40, 64}})));
+  const std::vector<Range> wide_padding{{96, 32}, {224, 32}};
+  const std::vector<Range> narrow_padding{{80, 48}, {208, 48}};
+  const std::vector<std::tuple<BlockValueId, std::vector<Range>, bool>> asked{
+      {wide, wide_padding, true},
+      {narrow, wide_padding, false},
+      {narrow, narrow_padding, true},
+      {wide, narrow_padding, false},
+  };
+  for (const auto& [id, ranges, padding_only] : asked) {
+    std::vector<BlockOperation> shared_operations;
+    ASSERT_THAT(shared.append_copy_clears(shared_operations, id, ranges, kClearProvenance), IsOk());
+    const auto runs = fills(shared, shared_operations);
+    ASSERT_FALSE(runs.empty());
+    for (const auto& run : runs) EXPECT_EQ(std::get<2>(run), padding_only);
+  }
 }
 
 TEST(CopyClears, ClearsASubstitutedShardThroughItsView) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -93,43 +94,150 @@ class GraphValueMap {
   std::vector<value_type> entries_;
 };
 
-// A set of mid-level values in id order, in one block that copies share until one of them is written: every
-// plan of a beam step makes a branch with a copy of its parent's sets, and few of those branches change them.
+// A set of mid-level values, one bit per id, in one block that copies share until one of them is written:
+// every plan of a beam step makes a branch with a copy of its parent's sets, and few of those branches change
+// them. A bit per id keeps asking cheap and a written copy small, however many values the set holds (the
+// parameters of every layer of a long program, and every value derived from them).
 class ValueIdSet {
  public:
-  using const_iterator = std::vector<MidValueId>::const_iterator;
+  // The ids in the set, ascending.
+  class const_iterator {
+   public:
+    // Ids are made on reading: a forward range, read by value.
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
+    using value_type = MidValueId;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = MidValueId;
+
+    const_iterator() = default;
+    [[nodiscard]] MidValueId operator*() const noexcept {
+      return MidValueId(static_cast<std::uint32_t>(position_));
+    }
+    const_iterator& operator++() noexcept {
+      position_ = next_set(words_, position_ + 1);
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a.position_ == b.position_;
+    }
+
+   private:
+    friend class ValueIdSet;
+    const_iterator(std::span<const std::uint64_t> words, std::size_t position) noexcept
+        : words_(words), position_(position) {}
+
+    std::span<const std::uint64_t> words_;
+    std::size_t position_ = 0;  // the id, or one past every bit at the end
+  };
 
   ValueIdSet() = default;
   ValueIdSet(std::initializer_list<MidValueId> ids);
 
-  [[nodiscard]] const_iterator begin() const noexcept { return ids().begin(); }
-  [[nodiscard]] const_iterator end() const noexcept { return ids().end(); }
-  [[nodiscard]] std::size_t size() const noexcept { return ids().size(); }
-  [[nodiscard]] bool empty() const noexcept { return ids().empty(); }
-  [[nodiscard]] bool contains(MidValueId id) const noexcept;
+  [[nodiscard]] const_iterator begin() const noexcept { return {words(), next_set(words(), 0)}; }
+  [[nodiscard]] const_iterator end() const noexcept { return {words(), words().size() * kBits}; }
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] bool contains(MidValueId id) const noexcept {
+    const std::span<const std::uint64_t> all = words();
+    const std::size_t word = id.index() / kBits;
+    return word < all.size() && ((all[word] >> (id.index() % kBits)) & 1U) != 0;
+  }
   // Whether `id` was added (it was not there).
   bool insert(MidValueId id);
   // How many were removed (0 or 1).
   std::size_t erase(MidValueId id);
-  void clear() noexcept { ids_.reset(); }
+  void clear() noexcept {
+    words_.reset();
+    size_ = 0;
+  }
   friend bool operator==(const ValueIdSet& a, const ValueIdSet& b) noexcept {
-    return a.ids_ == b.ids_ || a.ids() == b.ids();
+    return a.words_ == b.words_ || (a.size_ == b.size_ && std::equal(a.begin(), a.end(), b.begin()));
   }
 
  private:
-  [[nodiscard]] const std::vector<MidValueId>& ids() const noexcept;
-  // The block for writing: this set's alone (copied first when another set shares it).
-  [[nodiscard]] std::vector<MidValueId>& writable();
+  static constexpr std::size_t kBits = 64;
 
-  // None while empty; never modified while another set holds it.
-  std::shared_ptr<std::vector<MidValueId>> ids_;
+  // The first id at or after `from` in `words`, or one past every bit.
+  [[nodiscard]] static std::size_t next_set(std::span<const std::uint64_t> words, std::size_t from) noexcept;
+  [[nodiscard]] std::span<const std::uint64_t> words() const noexcept {
+    return words_ != nullptr ? std::span<const std::uint64_t>(*words_) : std::span<const std::uint64_t>();
+  }
+  // The block for writing, with room for the bit of `id`: this set's alone (copied first when another set
+  // shares it).
+  [[nodiscard]] std::vector<std::uint64_t>& writable(MidValueId id);
+
+  // None while nothing was added; never modified while another set holds it.
+  std::shared_ptr<std::vector<std::uint64_t>> words_;
+  std::size_t size_ = 0;
+};
+
+// Whether this holder alone holds `shared`. Another holder in another thread may just have dropped its hold
+// after reading the block: the fence orders those reads before this holder's writes.
+template <class T>
+[[nodiscard]] bool sole_holder(const std::shared_ptr<T>& shared) noexcept {
+  if (shared.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return true;
+}
+
+// A block of a list's shared prefix: elements of its own behind the blocks of `earlier`, which it keeps
+// alive (and which, held by this block, no list modifies), and the address of every element of the prefix
+// in order, so that reading an element of a long chain is one look-up. `Block` derives from this one and
+// adds what its list keeps beside.
+template <class T, class Block>
+struct ChainedBlock {
+  ChainedBlock() = default;
+  ChainedBlock(const ChainedBlock&) = delete;
+  ChainedBlock& operator=(const ChainedBlock&) = delete;
+  // Each block held by this one alone is taken apart here, so that releasing a chain as long as the region
+  // nests no deeper than one block.
+  ~ChainedBlock() {
+    std::shared_ptr<Block> next = std::move(earlier);
+    while (next != nullptr && sole_holder(next)) {
+      std::shared_ptr<Block> after = std::move(next->earlier);
+      next = std::move(after);
+    }
+  }
+
+  // A block behind `prefix` (none for the first), reading every element of it: the table of addresses is
+  // copied, the elements never are.
+  static std::shared_ptr<Block> behind(std::shared_ptr<Block> prefix, std::size_t room) {
+    auto block = std::make_shared<Block>();
+    if (prefix != nullptr) {
+      block->all.reserve(prefix->all.size() + room);
+      block->all = prefix->all;
+      block->earlier = std::move(prefix);
+    }
+    return block;
+  }
+  // Appends `elements` to this block's own, whose addresses are then taken again (the block may move as it
+  // grows); the addresses of earlier blocks stay.
+  void append(std::vector<T>& elements) {
+    const std::size_t before = all.size() - own.size();
+    own.insert(own.end(), std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+    all.resize(before);
+    for (const T& element : own) all.push_back(&element);
+  }
+
+  std::shared_ptr<Block> earlier;
+  std::vector<T> own;         // this block's own elements, following those of `earlier`
+  std::vector<const T*> all;  // every element of the prefix, in order
 };
 
 // The values of one partial plan. A beam step makes many branches from one, each adding a value or a few, and
 // changing a value of the parent now and then (the layout of an automatic input, a storage group): the
 // branches made from one share its values (a prefix that is never modified while shared) and keep their own
 // appended values and their own copies of the shared values they change, so that making a branch copies
-// those only. Reading never copies.
+// those only. Freezing a list whose prefix another list shares puts its own values and changed copies in a
+// block of its own behind that prefix (as `OperationList` does), so that no branch ever copies the values of
+// the branches it was made from. Reading never copies.
 class ValueList {
  public:
   using Iterator = zel_platform::IndexIterator<ValueList, MidValue>;
@@ -142,7 +250,7 @@ class ValueList {
   [[nodiscard]] const MidValue& operator[](std::size_t index) const noexcept {
     const std::size_t shared = shared_size();
     if (index >= shared) return tail_[index - shared];
-    return changed_.empty() ? (*shared_)[index] : shared_value(index);
+    return changed_.empty() ? *shared_->all[index] : shared_value(index);
   }
   [[nodiscard]] const MidValue& back() const noexcept { return (*this)[size() - 1]; }
   [[nodiscard]] Iterator begin() const noexcept { return Iterator(this, 0); }
@@ -151,12 +259,13 @@ class ValueList {
   void push_back(MidValue value) { tail_.push_back(std::move(value)); }
   // The value for writing; a shared one is first copied (for this list alone).
   [[nodiscard]] MidValue& mutable_at(std::size_t index);
-  // Makes the whole list one shared prefix, so that copies of it share every value. Copies the prefix only
-  // when another list shares it and this list has values of its own.
+  // Makes the whole list one shared prefix, so that copies of it share every value. Moves this list's own
+  // values and changed copies only: into the prefix's last block when this list alone holds it, else into a
+  // block of their own behind it.
   void freeze();
-  // The values as one span: the list's own when it is contiguous, else copied into `scratch`.
+  // The values as one span: the list's own when they lie in one block in order, else copied into `scratch`.
   [[nodiscard]] std::span<const MidValue> view(std::vector<MidValue>& scratch) const;
-  // The values as a vector, moved out where this list alone holds them.
+  // The values as a vector, moved out where this list alone holds them in one block.
   [[nodiscard]] std::vector<MidValue> take() &&;
 
   friend bool operator==(const ValueList& a, const ValueList& b) {
@@ -164,13 +273,19 @@ class ValueList {
   }
 
  private:
-  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->size() : 0; }
+  // The changed copies of a block stand in for values of earlier blocks, by ascending position.
+  using Changed = std::vector<std::pair<std::size_t, MidValue>>;
+  struct Shared : ChainedBlock<MidValue, Shared> {
+    Changed changed;
+  };
+
+  [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->all.size() : 0; }
   [[nodiscard]] const MidValue& shared_value(std::size_t index) const noexcept;
 
   // Never modified while another list holds it.
-  std::shared_ptr<std::vector<MidValue>> shared_;
+  std::shared_ptr<Shared> shared_;
   // This list's copies of shared values, by ascending position.
-  std::vector<std::pair<std::size_t, MidValue>> changed_;
+  Changed changed_;
   std::vector<MidValue> tail_;
 };
 
@@ -286,19 +401,9 @@ class OperationList {
   [[nodiscard]] bool complete() const noexcept;
 
  private:
-  // A block of operations behind the blocks of `earlier`, which it keeps alive (and which, held by this
-  // block, no list modifies).
-  struct Shared {
-    Shared() = default;
-    Shared(const Shared&) = delete;
-    Shared& operator=(const Shared&) = delete;
-    // Releases a long chain of blocks one after the other rather than nested.
-    ~Shared();
-
-    std::shared_ptr<Shared> earlier;
-    std::vector<MidOperation> operations;  // this block's own
-    std::vector<const MidOperation*> all;  // every operation of the prefix, in order: `earlier`'s, then own
-    OperationFacts facts;                  // of every operation of the prefix
+  // A block of the shared prefix, with the facts of every operation of the prefix.
+  struct Shared : ChainedBlock<MidOperation, Shared> {
+    OperationFacts facts;
   };
 
   [[nodiscard]] std::size_t shared_size() const noexcept { return shared_ ? shared_->all.size() : 0; }

@@ -1,8 +1,9 @@
 // Planning state: the value table of a branch, its two operations, and the first state of a run.
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -57,56 +58,47 @@ std::pair<GraphValueMap::const_iterator, bool> GraphValueMap::insert_or_assign(g
   return {entries_.insert(found, value_type{key, value}), true};
 }
 
-namespace {
-
-// Whether this holder alone holds `shared`. Another holder in another thread may just have dropped its hold
-// after reading the block: the fence orders those reads before this holder's writes.
-template <class T>
-bool sole_holder(const std::shared_ptr<T>& shared) noexcept {
-  if (shared.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return true;
-}
-
-}  // namespace
-
 ValueIdSet::ValueIdSet(std::initializer_list<MidValueId> ids) {
   for (const MidValueId id : ids) insert(id);
 }
 
-const std::vector<MidValueId>& ValueIdSet::ids() const noexcept {
-  static const std::vector<MidValueId> kNone;
-  return ids_ != nullptr ? *ids_ : kNone;
-}
-
-std::vector<MidValueId>& ValueIdSet::writable() {
-  if (ids_ == nullptr) {
-    ids_ = std::make_shared<std::vector<MidValueId>>();
-  } else if (!sole_holder(ids_)) {
-    ids_ = std::make_shared<std::vector<MidValueId>>(*ids_);
+std::size_t ValueIdSet::next_set(std::span<const std::uint64_t> words, std::size_t from) noexcept {
+  std::size_t word = from / kBits;
+  if (word >= words.size()) return words.size() * kBits;
+  // The bits below `from` in its word are masked off.
+  std::uint64_t bits = words[word] & (~std::uint64_t{0} << (from % kBits));
+  while (bits == 0) {
+    if (++word == words.size()) return words.size() * kBits;
+    bits = words[word];
   }
-  return *ids_;
+  return word * kBits + static_cast<std::size_t>(std::countr_zero(bits));
 }
 
-bool ValueIdSet::contains(MidValueId id) const noexcept {
-  return std::binary_search(begin(), end(), id);
+std::vector<std::uint64_t>& ValueIdSet::writable(MidValueId id) {
+  const std::size_t needed = id.index() / kBits + 1;
+  if (words_ == nullptr) {
+    words_ = std::make_shared<std::vector<std::uint64_t>>(needed, 0);
+  } else if (!sole_holder(words_)) {
+    auto copy = std::make_shared<std::vector<std::uint64_t>>();
+    copy->reserve(std::max(needed, words_->size()));
+    copy->assign(words_->begin(), words_->end());
+    words_ = std::move(copy);
+  }
+  if (words_->size() < needed) words_->resize(needed, 0);
+  return *words_;
 }
 
 bool ValueIdSet::insert(MidValueId id) {
-  const auto found = std::lower_bound(begin(), end(), id);
-  if (found != end() && *found == id) return false;
-  const auto at = found - begin();
-  std::vector<MidValueId>& ids = writable();
-  ids.insert(ids.begin() + at, id);
+  if (contains(id)) return false;
+  writable(id)[id.index() / kBits] |= std::uint64_t{1} << (id.index() % kBits);
+  ++size_;
   return true;
 }
 
 std::size_t ValueIdSet::erase(MidValueId id) {
-  const auto found = std::lower_bound(begin(), end(), id);
-  if (found == end() || *found != id) return 0;
-  const auto at = found - begin();
-  std::vector<MidValueId>& ids = writable();
-  ids.erase(ids.begin() + at);
+  if (!contains(id)) return 0;
+  writable(id)[id.index() / kBits] &= ~(std::uint64_t{1} << (id.index() % kBits));
+  --size_;
   return 1;
 }
 
@@ -161,22 +153,12 @@ MidOperation& OperationList::mutable_at(std::size_t index) {
   return index >= shared ? tail_[index - shared] : unshared()[index];
 }
 
-OperationList::Shared::~Shared() {
-  // Each block held by this one alone is taken apart here, so that releasing a chain as long as the region
-  // nests no deeper than one block.
-  std::shared_ptr<Shared> next = std::move(earlier);
-  while (next != nullptr && sole_holder(next)) {
-    std::shared_ptr<Shared> after = std::move(next->earlier);
-    next = std::move(after);
-  }
-}
-
 std::vector<MidOperation>& OperationList::unshared() {
   if (shared_ == nullptr) return tail_;
   std::vector<MidOperation> all;
   if (shared_->earlier == nullptr && sole_holder(shared_)) {
     // Nothing else holds the prefix, and nothing can take a new hold of it while this list is written.
-    all = std::move(shared_->operations);
+    all = std::move(shared_->own);
   } else {
     all.reserve(shared_->all.size() + tail_.size());
     for (const MidOperation* operation : shared_->all) all.push_back(*operation);
@@ -189,39 +171,22 @@ std::vector<MidOperation>& OperationList::unshared() {
 
 void OperationList::freeze() {
   if (tail_.empty()) return;
+  const std::size_t before = shared_size();
   if (shared_ == nullptr || !sole_holder(shared_)) {
     // A block of its own behind the shared prefix (if any), which stays as it is.
-    auto block = std::make_shared<Shared>();
-    if (shared_ != nullptr) {
-      block->all.reserve(shared_->all.size() + tail_.size());
-      block->all = shared_->all;
-      block->facts = shared_->facts;
-      block->earlier = std::move(shared_);
-    }
-    block->operations = std::move(tail_);
-    for (const MidOperation& operation : block->operations) {
-      block->facts.add(operation, block->all.size());
-      block->all.push_back(&operation);
-    }
-    shared_ = std::move(block);
-  } else {
-    // The prefix is this list's alone here: the tail joins its last block, whose addresses are taken again
-    // (the block may have moved as it grew).
-    Shared& block = *shared_;
-    const std::size_t before = block.all.size() - block.operations.size();
-    for (MidOperation& operation : tail_) {
-      block.facts.add(operation, before + block.operations.size());
-      block.operations.push_back(std::move(operation));
-    }
-    block.all.resize(before);
-    for (const MidOperation& operation : block.operations) block.all.push_back(&operation);
+    OperationFacts facts = shared_ != nullptr ? shared_->facts : OperationFacts{};
+    shared_ = Shared::behind(std::move(shared_), tail_.size());
+    shared_->facts = std::move(facts);
   }
+  // The prefix is this list's alone here: the tail joins its last block.
+  for (std::size_t index = 0; index < tail_.size(); ++index) shared_->facts.add(tail_[index], before + index);
+  shared_->append(tail_);
   tail_.clear();
 }
 
 std::span<const MidOperation> OperationList::view(std::vector<MidOperation>& scratch) const {
   if (shared_ == nullptr || shared_->all.empty()) return tail_;
-  if (tail_.empty() && shared_->earlier == nullptr) return shared_->operations;
+  if (tail_.empty() && shared_->earlier == nullptr) return shared_->own;
   scratch.clear();
   scratch.reserve(size());
   for (const MidOperation* operation : shared_->all) scratch.push_back(*operation);
@@ -282,49 +247,72 @@ std::vector<MidOperation> OperationList::take() && {
   return std::move(unshared());
 }
 
+namespace {
+
+// The entry of `position` in changed copies by ascending position, or where it would go.
+template <class Changed>
+auto changed_entry(Changed& changed, std::size_t position) {
+  return std::lower_bound(changed.begin(), changed.end(), position,
+                          [](const auto& entry, std::size_t at) { return entry.first < at; });
+}
+
+}  // namespace
+
 const MidValue& ValueList::shared_value(std::size_t index) const noexcept {
-  const auto found =
-      std::lower_bound(changed_.begin(), changed_.end(), index,
-                       [](const auto& entry, std::size_t position) { return entry.first < position; });
-  return found != changed_.end() && found->first == index ? found->second : (*shared_)[index];
+  const auto found = changed_entry(changed_, index);
+  return found != changed_.end() && found->first == index ? found->second : *shared_->all[index];
 }
 
 MidValue& ValueList::mutable_at(std::size_t index) {
   if (index >= size()) zel_platform::unreachable("mid-level value id outside the value table");
   const std::size_t shared = shared_size();
   if (index >= shared) return tail_[index - shared];
-  const auto found =
-      std::lower_bound(changed_.begin(), changed_.end(), index,
-                       [](const auto& entry, std::size_t position) { return entry.first < position; });
+  const auto found = changed_entry(changed_, index);
   if (found != changed_.end() && found->first == index) return found->second;
-  return changed_.insert(found, {index, (*shared_)[index]})->second;
+  return changed_.insert(found, {index, *shared_->all[index]})->second;
 }
 
 void ValueList::freeze() {
   if (tail_.empty() && changed_.empty()) return;
-  if (shared_ == nullptr) {
-    shared_ = std::make_shared<std::vector<MidValue>>(std::move(tail_));
-  } else {
-    if (!sole_holder(shared_)) {
-      auto all = std::make_shared<std::vector<MidValue>>();
-      all->reserve(shared_->size() + tail_.size());
-      all->insert(all->end(), shared_->begin(), shared_->end());
-      shared_ = std::move(all);
+  const bool changes = !changed_.empty();
+  if (shared_ == nullptr || !sole_holder(shared_)) {
+    // A block of its own behind the shared prefix (if any), which stays as it is: its changed copies stand
+    // in for the prefix's values.
+    shared_ = Shared::behind(std::move(shared_), tail_.size());
+    shared_->changed = std::move(changed_);
+  } else if (changes) {
+    // The prefix is this list's alone here: a change to a value of its last block is written in place; one to
+    // a value of an earlier block joins the block's changed copies, whose addresses are then taken again.
+    Shared& block = *shared_;
+    const std::size_t first_own = block.all.size() - block.own.size();
+    for (auto& [index, value] : changed_) {
+      if (index >= first_own) {
+        block.own[index - first_own] = std::move(value);
+        continue;
+      }
+      const auto found = changed_entry(block.changed, index);
+      if (found != block.changed.end() && found->first == index) {
+        found->second = std::move(value);
+      } else {
+        block.changed.insert(found, {index, std::move(value)});
+      }
     }
-    for (auto& [index, value] : changed_) (*shared_)[index] = std::move(value);
-    shared_->insert(shared_->end(), std::make_move_iterator(tail_.begin()),
-                    std::make_move_iterator(tail_.end()));
   }
+  if (changes) {
+    for (const auto& [index, value] : shared_->changed) shared_->all[index] = &value;
+  }
+  shared_->append(tail_);
   changed_.clear();
   tail_.clear();
 }
 
 std::span<const MidValue> ValueList::view(std::vector<MidValue>& scratch) const {
-  if (shared_ == nullptr || shared_->empty()) return tail_;
-  if (tail_.empty() && changed_.empty()) return *shared_;
+  if (shared_ == nullptr || shared_->all.empty()) return tail_;
+  if (tail_.empty() && changed_.empty() && shared_->earlier == nullptr && shared_->changed.empty())
+    return shared_->own;
   scratch.clear();
   scratch.reserve(size());
-  scratch.insert(scratch.end(), shared_->begin(), shared_->end());
+  for (const MidValue* value : shared_->all) scratch.push_back(*value);
   for (const auto& [index, value] : changed_) scratch[index] = value;
   scratch.insert(scratch.end(), tail_.begin(), tail_.end());
   return scratch;
@@ -333,7 +321,13 @@ std::span<const MidValue> ValueList::view(std::vector<MidValue>& scratch) const 
 std::vector<MidValue> ValueList::take() && {
   freeze();
   if (shared_ == nullptr) return {};
-  std::vector<MidValue> all = sole_holder(shared_) ? std::move(*shared_) : *shared_;
+  std::vector<MidValue> all;
+  if (shared_->earlier == nullptr && shared_->changed.empty() && sole_holder(shared_)) {
+    all = std::move(shared_->own);
+  } else {
+    all.reserve(shared_->all.size());
+    for (const MidValue* value : shared_->all) all.push_back(*value);
+  }
   shared_.reset();
   return all;
 }

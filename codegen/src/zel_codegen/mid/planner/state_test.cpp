@@ -77,6 +77,40 @@ TEST(ValueListTest, SharedPrefixesReadAsTheirOwnVectors) {
   }
 }
 
+// Branches made from one another, each kept while its own are made, as a beam keeps them: freezing one
+// moves only what it added or changed, and every value it shares is read where the list it was made from
+// reads it, so that no step copies the values of the steps before it.
+TEST(ValueListTest, FreezingABranchReadsSharedValuesInPlace) {
+  std::vector<ValueList> chain(1);
+  for (std::uint32_t id = 0; id < 6; ++id) chain[0].push_back(value_of(id, 4));
+  chain[0].freeze();
+  for (std::uint32_t step = 0; step < 6; ++step) {
+    SCOPED_TRACE(step);
+    const ValueList& parent = chain.back();
+    ValueList branch = parent;
+    // A sibling keeps a hold on the parent's values too, as the other plans of a step do.
+    const ValueList sibling = parent;
+    branch.push_back(value_of(static_cast<std::uint32_t>(parent.size()), 4));
+    branch.mutable_at(step).storage_group = MidValueId(100 + step);
+    branch.freeze();
+    ASSERT_EQ(branch.size(), parent.size() + 1);
+    for (std::size_t index = 0; index < parent.size(); ++index) {
+      if (index == step) {
+        EXPECT_EQ(branch[index].storage_group, MidValueId(100 + step));
+        EXPECT_NE(parent[index].storage_group, MidValueId(100 + step));
+      } else {
+        EXPECT_EQ(&branch[index], &parent[index]) << index;
+      }
+    }
+    EXPECT_EQ(sibling, parent);
+    chain.push_back(std::move(branch));
+  }
+  // Released from the first: the later blocks keep the earlier ones alive.
+  std::vector<MidValue> last = ValueList(chain.back()).take();
+  chain.erase(chain.begin(), chain.end() - 1);
+  EXPECT_EQ(std::move(chain.back()).take(), last);
+}
+
 // An operation for the facts: first result `result` (none when 0), an operator with or without an
 // implementation, deferring its output view or claiming another's.
 MidOperation fact_operation(zel_platform::CheckRng& rng, std::uint32_t result) {
@@ -276,6 +310,53 @@ TEST(GraphValueMapTest, BehavesAsAnOrderedMap) {
       std::equal(map.begin(), map.end(), model.begin(), model.end(),
                  [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }));
   EXPECT_TRUE(std::equal(set.begin(), set.end(), set_model.begin(), set_model.end()));
+}
+
+// Sets copied from one another as branches copy them, over ids that span several words of bits: each must
+// read as its own std::set (iteration in order, size, membership), a copy never sees another's writes, and
+// sets of the same ids are equal whatever their history (one that grew long and lost its high ids again).
+TEST(ValueIdSetTest, CopiesBehaveAsTheirOwnOrderedSets) {
+  zel_platform::CheckRng rng(0x5e7);
+  std::vector<ValueIdSet> sets(1);
+  std::vector<std::set<MidValueId>> models(1);
+  for (int step = 0; step < 3000; ++step) {
+    const std::size_t which = rng.below(sets.size());
+    // Most ids are low, as inputs are; some lie far past them, as derived values do.
+    const MidValueId id(static_cast<std::uint32_t>(rng.below(4) == 0 ? rng.below(400) : rng.below(70)));
+    switch (rng.below(6)) {
+      case 0:
+        if (sets.size() < 5) {
+          sets.push_back(sets[which]);
+          models.push_back(models[which]);
+        }
+        break;
+      case 1:
+      case 2:
+        EXPECT_EQ(sets[which].insert(id), models[which].insert(id).second);
+        break;
+      case 3:
+      case 4:
+        EXPECT_EQ(sets[which].erase(id), models[which].erase(id));
+        break;
+      default:
+        if (rng.below(40) == 0) {
+          sets[which].clear();
+          models[which].clear();
+        }
+        break;
+    }
+    for (std::size_t s = 0; s < sets.size(); ++s) {
+      ASSERT_EQ(sets[s].size(), models[s].size());
+      EXPECT_EQ(sets[s].empty(), models[s].empty());
+      EXPECT_TRUE(std::ranges::equal(sets[s], models[s]));
+      EXPECT_EQ(sets[s].contains(id), models[s].contains(id));
+      for (std::size_t t = 0; t < sets.size(); ++t) EXPECT_EQ(sets[s] == sets[t], models[s] == models[t]);
+    }
+  }
+  ValueIdSet grown{MidValueId(3), MidValueId(300)};
+  grown.erase(MidValueId(300));
+  EXPECT_EQ(grown, ValueIdSet{MidValueId(3)});
+  EXPECT_EQ(std::vector<MidValueId>(grown.begin(), grown.end()), std::vector<MidValueId>{MidValueId(3)});
 }
 
 // A compact layout holds one copy of a matrix on as many tiles as its 16 × 16 blocks allow: every element on

@@ -225,6 +225,10 @@ struct ChainedBlock {
     all.resize(before);
     for (const T& element : own) all.push_back(&element);
   }
+  // Appends a copy of every element of the prefix to `out`, in order.
+  void copy_into(std::vector<T>& out) const {
+    for (const T* element : all) out.push_back(*element);
+  }
 
   std::shared_ptr<Block> earlier;
   std::vector<T> own;         // this block's own elements, following those of `earlier`

@@ -161,7 +161,7 @@ std::vector<MidOperation>& OperationList::unshared() {
     all = std::move(shared_->own);
   } else {
     all.reserve(shared_->all.size() + tail_.size());
-    for (const MidOperation* operation : shared_->all) all.push_back(*operation);
+    shared_->copy_into(all);
   }
   shared_.reset();
   all.insert(all.end(), std::make_move_iterator(tail_.begin()), std::make_move_iterator(tail_.end()));
@@ -189,7 +189,7 @@ std::span<const MidOperation> OperationList::view(std::vector<MidOperation>& scr
   if (tail_.empty() && shared_->earlier == nullptr) return shared_->own;
   scratch.clear();
   scratch.reserve(size());
-  for (const MidOperation* operation : shared_->all) scratch.push_back(*operation);
+  shared_->copy_into(scratch);
   scratch.insert(scratch.end(), tail_.begin(), tail_.end());
   return scratch;
 }
@@ -312,7 +312,7 @@ std::span<const MidValue> ValueList::view(std::vector<MidValue>& scratch) const 
     return shared_->own;
   scratch.clear();
   scratch.reserve(size());
-  for (const MidValue* value : shared_->all) scratch.push_back(*value);
+  shared_->copy_into(scratch);
   for (const auto& [index, value] : changed_) scratch[index] = value;
   scratch.insert(scratch.end(), tail_.begin(), tail_.end());
   return scratch;
@@ -326,7 +326,7 @@ std::vector<MidValue> ValueList::take() && {
     all = std::move(shared_->own);
   } else {
     all.reserve(shared_->all.size());
-    for (const MidValue* value : shared_->all) all.push_back(*value);
+    shared_->copy_into(all);
   }
   shared_.reset();
   return all;

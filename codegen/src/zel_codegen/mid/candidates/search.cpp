@@ -287,6 +287,42 @@ bool casts_buildable(const OperatorPlan& plan, std::span<const TensorType> input
   return true;
 }
 
+// What the filters of `generate` read of the inputs (see `UsableKey`): `passes_order_filter` reads a fixed
+// input's order and precision, `casts_buildable` every input's precision.
+std::vector<UsableKey::Input> usable_inputs(std::span<const TensorType> input_types,
+                                            std::span<const std::uint8_t> automatic_inputs) {
+  std::vector<UsableKey::Input> inputs;
+  inputs.reserve(input_types.size());
+  for (std::size_t i = 0; i < input_types.size(); ++i) {
+    const layout::TensorFormat& format = input_types[i].format;
+    UsableKey::Input& input = inputs.emplace_back(UsableKey::Input{
+        i < automatic_inputs.size() ? automatic_inputs[i] : std::uint8_t{2}, format.precision, {}});
+    if (input.automatic == 0) input.order = format.layout.order;
+  }
+  return inputs;
+}
+
+// The flags of `key` in `entry`, made by `filter` when no branch made them before. Branches side by side may
+// make one key's flags at once: the first stored stays (they are equal).
+template <class Filter>
+std::shared_ptr<const std::vector<std::uint8_t>> usable_flags(CachedPlans& entry, UsableKey key,
+                                                              Filter&& filter) {
+  const auto find = [&]() -> std::shared_ptr<const std::vector<std::uint8_t>> {
+    const auto found =
+        std::ranges::find(entry.usable, key, [](const auto& kept) -> const UsableKey& { return kept.first; });
+    return found == entry.usable.end() ? nullptr : found->second;
+  };
+  {
+    const std::lock_guard lock(entry.shortlists_mutex);
+    if (auto kept = find()) return kept;
+  }
+  auto made = std::make_shared<const std::vector<std::uint8_t>>(filter());
+  const std::lock_guard lock(entry.shortlists_mutex);
+  if (auto kept = find()) return kept;
+  entry.usable.emplace_back(std::move(key), made);
+  return made;
+}
+
 // The evaluations of the usable plans of `entry` (by index into its list) for the shortlist, or none when the
 // shortlist keeps the list whole.
 std::vector<const PlanEvaluation*> shared_evaluations(CachedPlans& entry, std::span<const std::size_t> usable,
@@ -372,14 +408,17 @@ std::expected<std::vector<OperatorPlan>, LoweringError> CandidateSearch::generat
   CachedPlans& entry = *cached->second;
   const std::vector<OperatorPlan>& listed = entry.plans;
   const std::uint8_t mode = config_->dispatch_slice_mode;
-  const std::vector<std::uint8_t> passes =
-      zel_platform::pool::map_indices(listed.size(), [&](std::size_t index) -> std::uint8_t {
-        const OperatorPlan& plan = listed[index];
-        return passes_order_filter(plan, input_types, automatic_inputs, mode) &&
-                       (!buildable_casts_only_ || casts_buildable(plan, input_types))
-                   ? 1
-                   : 0;
+  const std::shared_ptr<const std::vector<std::uint8_t>> filtered = usable_flags(
+      entry, UsableKey{mode, buildable_casts_only_, usable_inputs(input_types, automatic_inputs)}, [&] {
+        return zel_platform::pool::map_indices(listed.size(), [&](std::size_t index) -> std::uint8_t {
+          const OperatorPlan& plan = listed[index];
+          return passes_order_filter(plan, input_types, automatic_inputs, mode) &&
+                         (!buildable_casts_only_ || casts_buildable(plan, input_types))
+                     ? 1
+                     : 0;
+        });
       });
+  const std::vector<std::uint8_t>& passes = *filtered;
   std::vector<const OperatorPlan*> usable;
   std::vector<std::size_t> usable_index;
   for (std::size_t index = 0; index < listed.size(); ++index) {

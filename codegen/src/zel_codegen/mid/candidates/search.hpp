@@ -47,11 +47,31 @@ struct PlanCacheKey {
 // A GEMM's shortlist reads only the usable plans, their evaluations, the key's output shape, the beam width
 // and the operation's output demands: every branch of the key that finds the same plans usable keeps the same
 // shortlist, made once and kept by which plans were usable (a flag per plan).
+//
+// Which plans pass the filters of `generate` depends only on the filters' settings and, per input, on its
+// automatic flag, its precision and a fixed input's order (`UsableKey`): the branches of a step present few
+// such keys, so the flags are kept per key, each made by the first branch that asks.
+struct UsableKey {
+  // What the filters read of one input; `automatic` is 2 for an input past the flags given.
+  struct Input {
+    std::uint8_t automatic = 0;
+    layout::Precision precision;
+    std::optional<layout::ElementOrder> order;  // of a fixed input only
+    bool operator==(const Input&) const = default;
+  };
+  std::uint8_t dispatch_slice_mode = 0;
+  bool buildable_casts_only = false;
+  std::vector<Input> inputs;
+  bool operator==(const UsableKey&) const = default;
+};
+
 struct CachedPlans {
   std::vector<operator_::OperatorPlan> plans;
   std::vector<zel_platform::SetOnceCell<PlanEvaluation>> evaluations;  // one per plan
-  std::mutex shortlists_mutex;  // guards `shortlists`, never held while a shortlist is made
+  std::mutex shortlists_mutex;  // guards `shortlists` and `usable`, never held while either is made
   std::map<std::vector<std::uint8_t>, std::vector<std::size_t>> shortlists;
+  // Per key, a flag per plan: whether it passes the filters (few keys, compared in turn).
+  std::vector<std::pair<UsableKey, std::shared_ptr<const std::vector<std::uint8_t>>>> usable;
 };
 
 // The choices in which the configurations that one run plans side by side differ (see

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -387,6 +388,68 @@ TEST(CandidateSearchTest, BranchesWithEqualKeysShareTheirShortlistPrices) {
   const CountingModel other;
   EXPECT_EQ(search.generate(second, flags, automatic, TensorShape{64, 64}, other), second_plans);
   EXPECT_GT(other.asked->load(), 0U);
+}
+
+// Branches of one key read one list but may pass different plans of it: the filters read each fixed input's
+// order and every input's precision and automatic flag, which the key leaves out. After many branches, a
+// search filters a branch exactly as a search that saw only the key's first branch before it.
+TEST(CandidateSearchTest, BranchesOfOneKeyAreFilteredByTheirOwnInputs) {
+  struct Branch {
+    const char* name;
+    ElementOrder left;
+    Precision left_precision;
+    ElementOrder right;
+    std::vector<std::uint8_t> automatic;
+  };
+  const std::vector<Branch> branches = {
+      {"all automatic", kRowMajor, f16(), kRowMajor, {1, 1}},
+      {"fixed block-major right", kRowMajor, f16(), matrix(64), {1, 0}},
+      {"fixed row-major right", kRowMajor, f16(), kRowMajor, {1, 0}},
+      {"fixed transposed right", kRowMajor, f16(), transposed(), {1, 0}},
+      {"fixed row-major left", kRowMajor, f16(), kRowMajor, {0, 1}},
+      {"fixed block-major left", matrix(64), f16(), kRowMajor, {0, 1}},
+      {"fixed transposed left", transposed(), f16(), kRowMajor, {0, 1}},
+      {"fixed 32-bit left", ElementOrder::amp(AmpOrder::Left), f32(), kRowMajor, {0, 1}},
+      {"fixed 16-bit left", ElementOrder::amp(AmpOrder::Left), f16(), kRowMajor, {0, 1}},
+      {"both fixed", ElementOrder::amp(AmpOrder::Left), f16(), matrix(64), {0, 0}},
+      {"all automatic again", kRowMajor, f16(), kRowMajor, {1, 1}},
+  };
+  const std::map<graph::ValueId, std::uint64_t> use_counts;
+  const demand::OutputDemands demands;
+  const graph::Operation gemm = operation(kGemm, 2);
+  const std::vector<std::uint8_t> parameters{0, 1};
+  const auto inputs = [](const Branch& branch) {
+    return std::vector<TensorType>{TensorType{{64, 64}, format(branch.left_precision, branch.left)},
+                                   TensorType{{64, 64}, format(f16(), branch.right)}};
+  };
+  for (const std::uint8_t mode : {kCompleteAndPlan, kPlanOnly}) {
+    for (const bool buildable_casts_only : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << "mode " << int{mode} << ", buildable casts " << buildable_casts_only);
+      PipelineConfig config(16);
+      config.dispatch_slice_mode = mode;
+      const auto search_of = [&] {
+        return CandidateSearch(gemm, {}, false, use_counts, config, demands, buildable_casts_only);
+      };
+      const auto generate = [&](CandidateSearch& search, const Branch& branch) {
+        return search.generate(inputs(branch), parameters, branch.automatic, TensorShape{64, 64},
+                               Zel21CostModel{});
+      };
+      CandidateSearch shared = search_of();
+      std::set<std::size_t> counts;
+      for (const Branch& branch : branches) {
+        SCOPED_TRACE(branch.name);
+        const auto plans = generate(shared, branch);
+        ASSERT_TRUE(plans.has_value());
+        CandidateSearch alone = search_of();
+        (void)generate(alone, branches.front());  // the key's list, as the shared search made it
+        EXPECT_EQ(generate(alone, branch), plans);
+        counts.insert(plans->size());
+      }
+      EXPECT_EQ(shared.generated_plan_sets(), 1U);
+      EXPECT_GT(counts.size(), 1U);  // the branches do pass different plans
+    }
+  }
 }
 
 TEST(CandidateSearchTest, DistributedResultsAndKeyInputs) {

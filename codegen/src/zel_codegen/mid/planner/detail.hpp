@@ -653,10 +653,11 @@ using FutureFormatCompatibility = std::vector<FutureFormatKey>;
                                                             const std::set<graph::ValueId>& live);
 [[nodiscard]] FutureFormatCompatibility future_format_compatibility(
     std::span<const FutureFormatEntry> formats);
-// Both of the above from one walk over the live values the branch holds.
+// Both of the above from one walk over the live values the branch holds (its formats inline: ranking makes
+// an outlook of every new branch and keeps only what it derives from them).
 struct FutureOutlook {
   FutureBeamState state;
-  std::vector<FutureFormatEntry> formats;
+  zel_platform::SmallVector<FutureFormatEntry, 32> formats;
 };
 [[nodiscard]] FutureOutlook future_outlook(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                            const RegionPlanningConstraints& constraints);
@@ -711,6 +712,9 @@ struct BranchRanking {
   FutureFormatCompatibility compatibility;
   DemandPattern demand_matches;
   PlanMetrics metrics;
+  // The hashes of `demand_matches` and `compatibility`, once a cut that chooses representatives needed them
+  // (a branch kept is a survivor of every later cut of its step).
+  mutable std::optional<std::pair<std::size_t, std::size_t>> representative_hashes;
 };
 
 // `retain_pareto_beam` for a beam whose first `rankings.size()` branches are ranked already (by the same

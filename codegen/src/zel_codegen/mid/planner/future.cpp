@@ -40,12 +40,11 @@ struct HeldValue {
 };
 
 // What the future state and the future formats of a branch both read: the live graph values it holds, in
-// order. Ranking asks it of every new branch, so it takes one block for all of them.
-using HeldFuture = std::vector<HeldValue>;
+// order. Ranking asks it of every new branch, which mostly holds a few: kept inline.
+using HeldFuture = zel_platform::SmallVector<HeldValue, 16>;
 
 HeldFuture held_future(const BeamBranch& branch, const std::set<graph::ValueId>& live) {
   HeldFuture held;
-  held.reserve(live.size());
   for (const graph::ValueId v : live) {
     const auto found = branch.values.find(v);
     if (found == branch.values.end()) continue;
@@ -103,8 +102,9 @@ FutureBeamState beam_state_of(const BeamBranch& branch, const HeldFuture& held,
   return state;
 }
 
-std::vector<FutureFormatEntry> formats_of(const BeamBranch& branch, const HeldFuture& held) {
-  std::vector<FutureFormatEntry> entries;
+template <class Entries>
+Entries formats_of(const BeamBranch& branch, const HeldFuture& held) {
+  Entries entries;
   entries.reserve(2 * held.size());
   for (const HeldValue& entry : held) {
     entries.push_back(
@@ -126,13 +126,14 @@ FutureBeamState future_beam_state(const BeamBranch& branch, const std::set<graph
 
 std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
                                               const std::set<graph::ValueId>& live) {
-  return formats_of(branch, held_future(branch, live));
+  return formats_of<std::vector<FutureFormatEntry>>(branch, held_future(branch, live));
 }
 
 FutureOutlook future_outlook(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                              const RegionPlanningConstraints& constraints) {
   const HeldFuture held = held_future(branch, live);
-  return FutureOutlook{beam_state_of(branch, held, constraints), formats_of(branch, held)};
+  return FutureOutlook{beam_state_of(branch, held, constraints),
+                       formats_of<decltype(FutureOutlook::formats)>(branch, held)};
 }
 
 FutureFormatCompatibility future_format_compatibility(std::span<const FutureFormatEntry> formats) {

@@ -123,8 +123,12 @@ void rank_branches(std::span<const BeamBranch> beam, std::size_t from, std::vect
     const std::size_t hash = future_state_hash(outlook.state);
     FutureFormatCompatibility compatibility = future_format_compatibility(outlook.formats);
     DemandPattern pattern = demand_pattern(outlook.formats, demands);
-    return BranchRanking{std::move(outlook.state), hash, std::move(compatibility), std::move(pattern),
-                         PlanMetrics::from_peaks(score, branch.memory)};
+    return BranchRanking{std::move(outlook.state),
+                         hash,
+                         std::move(compatibility),
+                         std::move(pattern),
+                         PlanMetrics::from_peaks(score, branch.memory),
+                         std::nullopt};
   });
   rankings.insert(rankings.end(), std::make_move_iterator(ranked.begin()),
                   std::make_move_iterator(ranked.end()));
@@ -225,13 +229,17 @@ std::size_t family_hash(const FutureFormatCompatibility& family) {
 }
 
 // The hashes of the survivors' demand patterns and format families, in parallel: the choice of
-// representatives that reads them runs on one thread.
+// representatives that reads them runs on one thread. Each ranking keeps its own (distinct survivors have
+// distinct rankings, so no two tasks write one).
 std::vector<std::pair<std::size_t, std::size_t>> survivor_hashes(
     std::span<const RankedBeamBranch> survivors) {
   return zel_platform::pool::map_indices(survivors.size(), [&](std::size_t i) {
     const BranchRanking& ranking = *survivors[i].ranking;
-    return std::pair(zel_platform::FastHash<DemandPattern>{}(ranking.demand_matches),
-                     family_hash(ranking.compatibility));
+    if (!ranking.representative_hashes.has_value()) {
+      ranking.representative_hashes.emplace(zel_platform::FastHash<DemandPattern>{}(ranking.demand_matches),
+                                            family_hash(ranking.compatibility));
+    }
+    return *ranking.representative_hashes;
   });
 }
 

@@ -171,7 +171,11 @@ class FactsMemo {
     return *known_.emplace(HashedType{key.hash, type}, facts_of(type)).first;
   }
 
+  friend class FactsMemos;
+
   Table known_;
+  // Programs that earlier estimates of the thread left for later ones (see `FactsMemos::spare_program`).
+  std::vector<std::unique_ptr<MidProgram>> spare_;
   // The entries last found for each position of a table, the latest first (entries of `known_`, which never
   // move).
   using Recent = std::array<const Entry*, 2>;
@@ -196,6 +200,18 @@ std::uint64_t FactsMemos::shard_bytes(const TensorType& type) {
   const std::uint64_t bytes = memo.facts(type).shard_bytes;
   memo.close();
   return bytes;
+}
+
+std::unique_ptr<MidProgram> FactsMemos::spare_program() {
+  std::vector<std::unique_ptr<MidProgram>>& spare = local().spare_;
+  if (spare.empty()) return nullptr;
+  std::unique_ptr<MidProgram> program = std::move(spare.back());
+  spare.pop_back();
+  return program;
+}
+
+void FactsMemos::keep(std::unique_ptr<MidProgram> program) {
+  if (program != nullptr) local().spare_.push_back(std::move(program));
 }
 
 namespace {

@@ -56,6 +56,10 @@ class FactsMemos {
   [[nodiscard]] FactsMemo& local();
   // `tensor::maximum_shard_bytes` of the type, from the calling thread's table.
   [[nodiscard]] std::uint64_t shard_bytes(const ::zel_codegen::mid::layout::TensorType& type);
+  // A program the calling thread's estimates left behind, or none: an estimate builds its program over it and
+  // hands it back with `keep`, so that the next one writes over its tables instead of allocating them anew.
+  [[nodiscard]] std::unique_ptr<::zel_codegen::mid::MidProgram> spare_program();
+  void keep(std::unique_ptr<::zel_codegen::mid::MidProgram> program);
 
  private:
   struct Tables;

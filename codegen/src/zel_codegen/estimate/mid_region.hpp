@@ -2,6 +2,7 @@
 // operators are priced by their implementations. Part of module `estimate::mid`.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -32,6 +33,15 @@ namespace zel_codegen::estimate::mid {
     std::span<const ::zel_codegen::mid::MidValueId> inputs, ::zel_codegen::mid::OperationsView operations,
     std::span<const ::zel_codegen::mid::MidValueId> outputs, std::vector<::zel_codegen::mid::MidValue> values,
     const StorageMultipliers& multipliers, std::uint64_t* interleaved_demand = nullptr,
+    std::vector<::zel_codegen::mid::PeakValue>* largest_values = nullptr, FactsMemos* memos = nullptr,
+    ::zel_codegen::mid::implementation::ResolutionMemo* resolutions = nullptr);
+// The same over the value table of `program`, whose other tables the estimate writes over; with `memos`, it
+// hands the program to them when done, for the thread's next estimate (`FactsMemos::spare_program`).
+[[nodiscard]] std::optional<std::pair<program::ProgramCycles, memory::MemoryPeaks>> region_estimate(
+    std::span<const ::zel_codegen::mid::MidValueId> inputs, ::zel_codegen::mid::OperationsView operations,
+    std::span<const ::zel_codegen::mid::MidValueId> outputs,
+    std::unique_ptr<::zel_codegen::mid::MidProgram> program, const StorageMultipliers& multipliers,
+    std::uint64_t* interleaved_demand = nullptr,
     std::vector<::zel_codegen::mid::PeakValue>* largest_values = nullptr, FactsMemos* memos = nullptr,
     ::zel_codegen::mid::implementation::ResolutionMemo* resolutions = nullptr);
 

@@ -157,11 +157,14 @@ class ResolutionMemo {
   std::unique_ptr<Implementations> table_;
 };
 
-// With `memo`, the implementations that resolution builds afresh are taken from there.
+// With `memo`, the implementations that resolution builds afresh are taken from there. The operations are
+// resolved into `room`, over its elements first: an estimate that resolves program after program hands in
+// the last one's operations, whose tables then keep their storage (the result is the same either way).
 [[nodiscard]] std::optional<std::vector<MidOperation>> resolve_region(OperationsView operations,
                                                                       std::vector<MidValue>& values,
                                                                       std::span<const MidValueId> outputs,
                                                                       std::span<const MidInput> inputs = {},
-                                                                      ResolutionMemo* memo = nullptr);
+                                                                      ResolutionMemo* memo = nullptr,
+                                                                      std::vector<MidOperation> room = {});
 
 }  // namespace zel_codegen::mid::implementation

@@ -54,7 +54,8 @@ void for_each_read(const MidOperation& operation, Visit&& visit) {
 class RegionResolver {
  public:
   RegionResolver(OperationsView operations, std::vector<MidValue>& values,
-                 std::span<const MidValueId> outputs, std::set<MidValueId> resident, ResolutionMemo* memo)
+                 std::span<const MidValueId> outputs, std::set<MidValueId> resident, ResolutionMemo* memo,
+                 std::vector<MidOperation> room = {})
       : operations_(operations),
         values_(values),
         outputs_(outputs),
@@ -62,7 +63,8 @@ class RegionResolver {
         memo_(memo),
         last_read_(values.size(), kNeverRead),
         read_by_non_operator_(values.size(), false),
-        claimed_(values.size(), false) {
+        claimed_(values.size(), false),
+        resolved_(std::move(room)) {
     for (std::size_t index = 0; index < operations.size(); ++index) {
       const bool operator_reader = operations[index].kind.is<MidOperationKind::Operator>();
       for_each_read(operations[index], [&](MidValueId id) {
@@ -108,6 +110,7 @@ class RegionResolver {
     while (!postponed_.empty()) {
       if (!release(postponed_.begin()->first)) return std::nullopt;
     }
+    resolved_.erase(resolved_.begin() + static_cast<std::ptrdiff_t>(placed_), resolved_.end());
     copy::compose(resolved_, values_, outputs_);
     return std::move(resolved_);
   }
@@ -126,7 +129,7 @@ class RegionResolver {
     const MidOperation& operation = operations_[index];
     if (operation.kind.is<MidOperationKind::Primitive>()) {
       if (!release_reads(operation.inputs)) return false;
-      resolved_.push_back(operation);
+      place(operation);
     } else if (const auto* convert = operation.kind.get_if<MidOperationKind::Convert>()) {
       return resolve_conversion(operation, *convert);
     } else if (const auto* op = operation.kind.get_if<MidOperationKind::Operator>()) {
@@ -193,7 +196,7 @@ class RegionResolver {
     MidOperation kept = operation;
     kept.kind.get_if<MidOperationKind::Convert>()->plan.mutate().output.materialization =
         OperandMaterialization::Complete;
-    resolved_.push_back(std::move(kept));
+    place(std::move(kept));
     return true;
   }
 
@@ -281,8 +284,8 @@ class RegionResolver {
 
     for (const MidOperation& inner : implementation->operations) {
       // Copied straight into place: every estimate splices every operator of its program.
-      const std::size_t at = resolved_.size();
-      MidOperation& copied = resolved_.emplace_back(inner);
+      const std::size_t at = placed_;
+      MidOperation& copied = place(inner);
       copied.source = operation.source;
       for (MidValueId& id : copied.inputs) id = *slot(id);
       for (MidValueId& id : copied.results) id = *slot(id);
@@ -313,14 +316,15 @@ class RegionResolver {
       const MidValueId id = next_id();
       MidValue staging{id, result_offset, input.tensor_type, input.origin, id};
       values_.push_back(std::move(staging));
-      resolved_.push_back(MidOperation::from_primitive(
-          resolved_[at].source, {source}, id, Primitive{Primitive::Copy{CoordinateMapping{}, true}}));
+      place(MidOperation::from_primitive(resolved_[at].source, {source}, id,
+                                         Primitive{Primitive::Copy{CoordinateMapping{}, true}}));
       resolved_[at].inputs[i] = id;
       any = true;
     }
     if (any)
       std::rotate(resolved_.begin() + static_cast<std::ptrdiff_t>(at),
-                  resolved_.begin() + static_cast<std::ptrdiff_t>(at) + 1, resolved_.end());
+                  resolved_.begin() + static_cast<std::ptrdiff_t>(at) + 1,
+                  resolved_.begin() + static_cast<std::ptrdiff_t>(placed_));
   }
 
   bool resolve_repeat(const MidOperation& operation) {
@@ -337,8 +341,20 @@ class RegionResolver {
         RegionResolver(repeat.body.operations, values_, repeat.body.yields, std::move(resident), memo_).run();
     if (!body) return false;
     repeat.body.operations = std::move(*body);
-    resolved_.push_back(std::move(copied));
+    place(std::move(copied));
     return true;
+  }
+
+  // The operation resolved next, written over an element left by an earlier resolution where there is one:
+  // assigned like for like, its tables keep their storage.
+  template <class Operation>
+  MidOperation& place(Operation&& operation) {
+    if (placed_ < resolved_.size()) {
+      resolved_[placed_] = std::forward<Operation>(operation);
+    } else {
+      resolved_.push_back(std::forward<Operation>(operation));
+    }
+    return resolved_[placed_++];
   }
 
   MidValueId next_id() const {
@@ -356,7 +372,8 @@ class RegionResolver {
   std::map<MidValueId, MidValueId> aliases_;  // results of dropped conversions → the values they stand for
   std::vector<bool> claimed_;                 // by value id: results of deferred views an operator claims
   std::map<MidValueId, std::size_t> postponed_;  // claimed view results not yet produced → their operation
-  std::vector<MidOperation> resolved_;
+  std::vector<MidOperation> resolved_;  // the first `placed_` are resolved; the rest are left to write over
+  std::size_t placed_ = 0;
 };
 
 }  // namespace
@@ -406,17 +423,15 @@ std::shared_ptr<const MidProgram> ResolutionMemo::implement(const operator_::Ope
   return program;
 }
 
-std::optional<std::vector<MidOperation>> resolve_region(OperationsView operations,
-                                                        std::vector<MidValue>& values,
-                                                        std::span<const MidValueId> outputs,
-                                                        std::span<const MidInput> inputs,
-                                                        ResolutionMemo* memo) {
+std::optional<std::vector<MidOperation>> resolve_region(
+    OperationsView operations, std::vector<MidValue>& values, std::span<const MidValueId> outputs,
+    std::span<const MidInput> inputs, ResolutionMemo* memo, std::vector<MidOperation> room) {
   // Parameters are loaded with the program and stay resident for every run.
   std::set<MidValueId> resident;
   for (const MidInput& input : inputs) {
     if (input.kind == graph::GraphInputKind::Parameter) resident.insert(input.value);
   }
-  return RegionResolver(operations, values, outputs, std::move(resident), memo).run();
+  return RegionResolver(operations, values, outputs, std::move(resident), memo, std::move(room)).run();
 }
 
 std::optional<MidProgram> resolve(MidProgram program) {

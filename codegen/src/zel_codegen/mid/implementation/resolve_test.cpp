@@ -241,31 +241,49 @@ TEST(Resolve, StreamedConversionsFeedOperatorsDirectly) {
   EXPECT_EQ(kept->operations[0].conversion_plan()->output.materialization, OperandMaterialization::Complete);
 }
 
+// A streamed conversion of an input in `from` read by a GELU (in place or not): resolution drops the
+// conversion and builds the GELU afresh over the unconverted input.
+MidProgram streamed_into_gelu(const TensorType& from, bool in_place) {
+  Planned planned;
+  const MidValueId x = planned.input(from);
+  const MidValueId converted =
+      planned.convert(x, kRows, ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices);
+  planned.program.outputs = {planned.apply(gelu_plan(in_place), {converted}, kRows, true)};
+  return planned.program;
+}
+
+// A sum read again after a GELU over it (in place or not): resolution narrows the GELU's in-place choice.
+MidProgram sum_read_again(bool in_place) {
+  Planned planned;
+  const MidValueId x = planned.input(kRows);
+  const MidValueId s = planned.apply(add_plan(), {x, x}, kRows, true);
+  const MidValueId y = planned.apply(gelu_plan(in_place), {s}, kRows, true);
+  planned.program.outputs = {planned.apply(add_plan(), {s, y}, kRows, true)};
+  return planned.program;
+}
+
+// A sum of an operand on the result's tiles and one on another rotation, which resolution first copies over,
+// and a GELU in place over the sum when asked.
+MidProgram sum_with_remote_operand(bool then_gelu) {
+  Planned planned;
+  const MidValueId near = planned.input(kRows);
+  const MidValueId far = planned.input(kRows, GraphInputKind::Host, 2);
+  const MidValueId sum = planned.apply(add_plan(), {near, far}, kRows, true);
+  planned.program.outputs = {then_gelu ? planned.apply(gelu_plan(true), {sum}, kRows, true) : sum};
+  return planned.program;
+}
+
+const TensorType kWhole = tensor({64, 64}, 1, {});
+const TensorType kHalves = tensor({64, 64}, 2, {cut(end(2), 2)});
+
 // Resolution builds implementations afresh where it substitutes an operator's input (a dropped streamed
 // conversion) or narrows its in-place choice (a later reader keeps the input alive). Through one memo, asked
 // twice for each of programs that differ only in a plan or an operand type, every resolution equals the
 // resolution without a memo: the memo tells them apart and hands back what it built.
 TEST(Resolve, AMemoChangesNoResolution) {
-  const TensorType source = tensor({64, 64}, 1, {});
-  const TensorType wide = tensor({64, 64}, 2, {cut(end(2), 2)});
-  const auto streamed = [&](const TensorType& from, bool in_place) {
-    Planned planned;
-    const MidValueId x = planned.input(from);
-    const MidValueId converted =
-        planned.convert(x, kRows, ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices);
-    planned.program.outputs = {planned.apply(gelu_plan(in_place), {converted}, kRows, true)};
-    return planned.program;
-  };
-  const auto read_again = [&](bool in_place) {
-    Planned planned;
-    const MidValueId x = planned.input(kRows);
-    const MidValueId s = planned.apply(add_plan(), {x, x}, kRows, true);
-    const MidValueId y = planned.apply(gelu_plan(in_place), {s}, kRows, true);
-    planned.program.outputs = {planned.apply(add_plan(), {s, y}, kRows, true)};
-    return planned.program;
-  };
-  const std::vector<MidProgram> programs{streamed(source, false), streamed(wide, false),
-                                         streamed(source, true), read_again(true), read_again(false)};
+  const std::vector<MidProgram> programs{streamed_into_gelu(kWhole, false),
+                                         streamed_into_gelu(kHalves, false), streamed_into_gelu(kWhole, true),
+                                         sum_read_again(true), sum_read_again(false)};
   ResolutionMemo memo;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t i = 0; i < programs.size(); ++i) {
@@ -278,6 +296,45 @@ TEST(Resolve, AMemoChangesNoResolution) {
           resolve_region(memoized.operations, memoized.values, memoized.outputs, memoized.inputs, &memo),
           expected);
       EXPECT_EQ(memoized.values, plain.values);
+    }
+  }
+}
+
+// An estimate resolves partial plan after partial plan into the operations that the last resolution left
+// (`room`), writing over them. Whatever they are (none, fewer, more, of other kinds or with operands staged
+// from other tiles), every resolution and its value table equal those made from nothing.
+TEST(Resolve, ResolvingOverAnEarlierResolutionChangesNothing) {
+  // Two sums in a row, one of them streamed in: every kind resolution keeps or splices, and a longer program.
+  Planned longer;
+  const MidValueId x = longer.input(kHalves);
+  const MidValueId streamed =
+      longer.convert(x, kRows, ConversionStrategy::DirectRetile, OperandMaterialization::DispatchSlices);
+  const MidValueId kept =
+      longer.convert(x, kRows, ConversionStrategy::DirectRetile, OperandMaterialization::Complete);
+  const MidValueId s = longer.apply(add_plan(), {streamed, kept}, kRows, true, 2);
+  longer.program.outputs = {longer.apply(gelu_plan(true), {s}, kRows, true, 2)};
+
+  const std::vector<MidProgram> programs{sum_with_remote_operand(false), longer.program,
+                                         sum_read_again(true),           streamed_into_gelu(kHalves, true),
+                                         sum_read_again(false),          streamed_into_gelu(kWhole, false)};
+  std::vector<std::vector<MidOperation>> rooms{{}};
+  for (const MidProgram& program : programs) {
+    MidProgram copy = program;
+    auto resolved = resolve_region(copy.operations, copy.values, copy.outputs, copy.inputs);
+    ASSERT_TRUE(resolved.has_value());
+    rooms.push_back(std::move(*resolved));
+  }
+  ASSERT_GT(rooms[1].size(), programs[0].operations.size());  // the staging copy
+  for (std::size_t i = 0; i < programs.size(); ++i) {
+    for (std::size_t j = 0; j < rooms.size(); ++j) {
+      SCOPED_TRACE(testing::Message() << "program " << i << " over room " << j);
+      MidProgram plain = programs[i];
+      MidProgram over = programs[i];
+      const auto expected = resolve_region(plain.operations, plain.values, plain.outputs, plain.inputs);
+      ASSERT_TRUE(expected.has_value());
+      EXPECT_EQ(resolve_region(over.operations, over.values, over.outputs, over.inputs, nullptr, rooms[j]),
+                expected);
+      EXPECT_EQ(over.values, plain.values);
     }
   }
 }
@@ -560,6 +617,47 @@ TEST(Resolve, ClaimedViewsMoveIntoTheirConsumer) {
     } else {
       EXPECT_EQ(producer, view_copy);
       EXPECT_LT(view_copy, unrelated_work);
+    }
+  }
+}
+
+// Estimates through one set of memos build their programs over those that the thread's earlier estimates
+// left. A table of partial plans, estimated in turn twice over (an unresolvable one among them, which leaves
+// none), gives every estimate, demand and list of largest values that each plan gives estimated alone.
+TEST(RegionEstimate, EstimatesOverEarlierEstimatesProgramsEqualFreshOnes) {
+  OperatorPlan broken = gelu_plan(false);
+  broken.operator_ = MidOperator{MidOperator::Add{}};
+  broken.dispatch = OperatorDispatch{OperatorDispatch::View{}};
+  Planned unresolvable;
+  const MidValueId u = unresolvable.input(kRows);
+  unresolvable.program.outputs = {unresolvable.apply(broken, {u}, kRows, false)};
+  const std::vector<MidProgram> programs{sum_read_again(false), unresolvable.program,
+                                         sum_with_remote_operand(true), streamed_into_gelu(kHalves, true),
+                                         sum_read_again(true)};
+
+  struct Estimate {
+    std::optional<std::pair<estimate::program::ProgramCycles, estimate::memory::MemoryPeaks>> estimate;
+    std::uint64_t demand = 0;
+    std::vector<PeakValue> largest;
+  };
+  const auto estimate_of = [](const MidProgram& program, estimate::mid::FactsMemos* memos) {
+    std::vector<MidValueId> inputs;
+    for (const MidInput& input : program.inputs) inputs.push_back(input.value);
+    Estimate made;
+    made.estimate = estimate::mid::region_estimate(inputs, program.operations, program.outputs,
+                                                   program.values, {}, &made.demand, &made.largest, memos);
+    return made;
+  };
+  estimate::mid::FactsMemos memos;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < programs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "round " << round << ", program " << i);
+      const Estimate alone = estimate_of(programs[i], nullptr);
+      EXPECT_EQ(alone.estimate.has_value(), i != 1);
+      const Estimate shared = estimate_of(programs[i], &memos);
+      EXPECT_EQ(shared.estimate, alone.estimate);
+      EXPECT_EQ(shared.demand, alone.demand);
+      EXPECT_EQ(shared.largest, alone.largest);
     }
   }
 }

@@ -1,5 +1,6 @@
 // Memory peaks of branches, the memory test and filter, and the final pass of a region.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -77,32 +78,37 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   const estimate::mid::StorageMultipliers& copies =
       region.resident_copies != nullptr ? *region.resident_copies : once;
   // The estimate takes a table of its own, with room for the internal values that resolution adds: a table
-  // made to measure would be moved whole when resolution grows it.
+  // made to measure would be moved whole when resolution grows it. It lies in a program that an earlier
+  // estimate of the thread left when there is one, whose tables the estimate writes over.
   std::size_t room = branch.state.values.size();
   for (const MidOperation& operation : branch.operations) {
     const auto* op = operation.kind.get_if<MidOperationKind::Operator>();
     if (op != nullptr && op->implementation != nullptr) room += op->implementation->values.size();
   }
-  std::vector<MidValue> value_scratch;
-  value_scratch.reserve(room);
-  const std::span<const MidValue> foreseen = values_as_foreseen(branch, read_later, value_scratch);
+  std::unique_ptr<MidProgram> program =
+      region.facts_memos != nullptr ? region.facts_memos->spare_program() : nullptr;
+  if (program == nullptr) program = std::make_unique<MidProgram>();
+  std::vector<MidValue>& values = program->values;
+  values.clear();
+  values.reserve(room);
+  const std::span<const MidValue> foreseen = values_as_foreseen(branch, read_later, values);
   // The copy made for the foreseen values when there is one, else a copy of the branch's table in its room.
-  const bool foreseen_copied = foreseen.data() == value_scratch.data();
-  std::vector<MidValue> values = std::move(value_scratch);
-  if (!foreseen_copied) values.assign(foreseen.begin(), foreseen.end());
+  if (foreseen.data() != values.data()) values.assign(foreseen.begin(), foreseen.end());
   // At a repeat step, whose repeat holds its iterated parameters once per iteration, each parameter counts on
   // the tiles that ownership gives it rather than all on the same ones.
   if (region.tile_count != 0 && region.graph != nullptr &&
       std::holds_alternative<graph::OperationKind::Repeat>(region.operations[index].kind.kind)) {
+    std::vector<MidValue> taken = std::move(values);
+    if (region.facts_memos != nullptr) region.facts_memos->keep(std::move(program));
     std::vector<MidOperation> scratch;
     const std::span<const MidOperation> operations = branch.operations.view(scratch);
     if (planned != nullptr) {
-      const auto as_planned = estimate::mid::region_estimate(region.entry_values, operations, outputs, values,
+      const auto as_planned = estimate::mid::region_estimate(region.entry_values, operations, outputs, taken,
                                                              copies, &planned->planned_demand, nullptr,
                                                              region.facts_memos, region.resolutions);
       if (as_planned.has_value()) planned->planned_peaks = as_planned->second;
     }
-    return parameters_resident_estimate(region.entry_values, operations, outputs, std::move(values), copies,
+    return parameters_resident_estimate(region.entry_values, operations, outputs, std::move(taken), copies,
                                         *region.graph, region.tile_count, interleaved_demand, largest_values,
                                         region.facts_memos, region.resolutions);
   }
@@ -110,7 +116,7 @@ std::optional<std::pair<estimate::program::ProgramCycles, MemoryPeaks>> branch_r
   // are mostly those of the branches it was made from.
   std::vector<const MidOperation*> addresses;
   return estimate::mid::region_estimate(region.entry_values, branch.operations.addresses(addresses), outputs,
-                                        std::move(values), copies, interleaved_demand, largest_values,
+                                        std::move(program), copies, interleaved_demand, largest_values,
                                         region.facts_memos, region.resolutions);
 }
 

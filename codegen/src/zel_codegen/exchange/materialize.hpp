@@ -192,11 +192,6 @@ class SchedulePlacer {
   [[nodiscard]] MaterializedSchedule end() &&;
 
  private:
-  // The memory-element busy histories of one tile: source reads of its sends, destination writes into it.
-  struct TileMemory {
-    hazards::MemoryHistory reads;
-    hazards::MemoryHistory writes;
-  };
   // Per tile, the last transfer placed that used its transmit lane (as sender or partner) and the last one
   // received on it.
   struct LastUse {
@@ -248,7 +243,9 @@ class SchedulePlacer {
   const ReceiveConfiguration* receive_;
   zel_exchange::PhaseProgramBuilder builder_;
   std::vector<TileFree> tile_free_;
-  std::vector<TileMemory> memory_;
+  // The memory-element busy histories of every tile: source reads of its sends, destination writes into it.
+  hazards::MemoryHistories reads_;
+  hazards::MemoryHistories writes_;
   std::vector<std::size_t> order_;
   std::vector<std::optional<TransferPlacement>> placements_;
   // Per transfer, where `placements_` keeps it: a part's placer keeps only its own transfers' (see

@@ -40,6 +40,10 @@ class MemoryHistories {
   MemoryHistories() = default;
   explicit MemoryHistories(std::size_t tiles) : tiles_(tiles) {}
 
+  // Room for about `records` intervals, so that the list of intervals seldom grows while placing (a run's
+  // blocks take up to twice what it holds).
+  void reserve(std::size_t records) { intervals_.reserve(2 * records); }
+
   // Adds [start, end) on `tile` to every element, after the intervals whose start is not greater.
   void record(std::size_t tile, std::span<const ExchangeMemoryElement> elements, std::uint32_t start,
               std::uint32_t end);

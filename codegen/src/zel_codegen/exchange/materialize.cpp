@@ -279,14 +279,28 @@ SchedulePlacer::SchedulePlacer(const PhaseInputs& phase)
   std::size_t receives = 0;
   for (const std::uint64_t count : traffic.receives) receives += count;
   log_.windows.reserve(receives);
+  std::size_t sources = 0;
+  for (const PendingTransfer& transfer : phase.problem.transfers) sources += transfer.source_elements.size();
+  reserve_histories(sources, receives);
 }
 
 SchedulePlacer::SchedulePlacer(const SchedulePlacer& whole, std::span<const std::uint32_t> members,
                                std::span<const std::uint32_t> positions)
     : SchedulePlacer(whole.phase(), whole.builder_.sharing_budget(), members.size(), positions) {
   std::size_t receives = 0;
-  for (const std::uint32_t index : members) receives += problem_->transfers[index].destinations.size();
+  std::size_t sources = 0;
+  for (const std::uint32_t index : members) {
+    receives += problem_->transfers[index].destinations.size();
+    sources += problem_->transfers[index].source_elements.size();
+  }
   log_.windows.reserve(receives);
+  reserve_histories(sources, receives);
+}
+
+// A send records each of its source elements, a receive mostly one element per destination.
+void SchedulePlacer::reserve_histories(std::size_t sources, std::size_t receives) {
+  reads_.reserve(sources);
+  writes_.reserve(receives);
 }
 
 std::span<const ExchangeMemoryElement> SchedulePlacer::destination_elements(std::size_t i) const {

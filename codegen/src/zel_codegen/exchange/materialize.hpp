@@ -215,6 +215,8 @@ class SchedulePlacer {
   SchedulePlacer(const PhaseInputs& phase, zel_exchange::PhaseProgramBuilder builder, std::size_t placements,
                  std::span<const std::uint32_t> positions);
 
+  // Room in the memory histories for the records of `sources` source elements and `receives` destinations.
+  void reserve_histories(std::size_t sources, std::size_t receives);
   // The memory elements of destination `i`, as `checked_payload` left them in the buffers.
   [[nodiscard]] std::span<const ExchangeMemoryElement> destination_elements(std::size_t i) const;
   // Checks the payload and that a loopback destination shares no memory element with the source, leaving the

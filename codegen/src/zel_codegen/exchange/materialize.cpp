@@ -260,7 +260,8 @@ SchedulePlacer::SchedulePlacer(const PhaseInputs& phase, zel_exchange::PhaseProg
       receive_(&phase.receive),
       builder_(std::move(builder)),
       tile_free_(phase.problem.tile_count),
-      memory_(phase.problem.tile_count),
+      reads_(phase.problem.tile_count),
+      writes_(phase.problem.tile_count),
       placements_(placements),
       positions_(positions),
       last_use_{.transmit = std::vector<std::optional<std::size_t>>(phase.problem.tile_count),
@@ -278,14 +279,28 @@ SchedulePlacer::SchedulePlacer(const PhaseInputs& phase)
   std::size_t receives = 0;
   for (const std::uint64_t count : traffic.receives) receives += count;
   log_.windows.reserve(receives);
+  std::size_t sources = 0;
+  for (const PendingTransfer& transfer : phase.problem.transfers) sources += transfer.source_elements.size();
+  reserve_histories(sources, receives);
 }
 
 SchedulePlacer::SchedulePlacer(const SchedulePlacer& whole, std::span<const std::uint32_t> members,
                                std::span<const std::uint32_t> positions)
     : SchedulePlacer(whole.phase(), whole.builder_.sharing_budget(), members.size(), positions) {
   std::size_t receives = 0;
-  for (const std::uint32_t index : members) receives += problem_->transfers[index].destinations.size();
+  std::size_t sources = 0;
+  for (const std::uint32_t index : members) {
+    receives += problem_->transfers[index].destinations.size();
+    sources += problem_->transfers[index].source_elements.size();
+  }
   log_.windows.reserve(receives);
+  reserve_histories(sources, receives);
+}
+
+// A send records each of its source elements, a receive mostly one element per destination.
+void SchedulePlacer::reserve_histories(std::size_t sources, std::size_t receives) {
+  reads_.reserve(sources);
+  writes_.reserve(receives);
 }
 
 std::span<const ExchangeMemoryElement> SchedulePlacer::destination_elements(std::size_t i) const {
@@ -363,9 +378,9 @@ std::expected<void, ExchangeLoweringError> SchedulePlacer::addressed_rows(const 
 // The intervals that could meet the transfer: writes of its source elements on the sender, reads of each
 // destination's elements on its tile.
 bool SchedulePlacer::clear_of_hazards(const PendingTransfer& transfer, std::uint32_t cycle) const {
-  if (memory_[transfer.source].writes.latest_end(transfer.source_elements) > cycle) return false;
+  if (writes_.latest_end(transfer.source, transfer.source_elements) > cycle) return false;
   for (std::size_t i = 0; i < scratch_.receivers.size(); ++i) {
-    if (memory_[scratch_.receivers[i]].reads.latest_end(destination_elements(i)) > cycle) return false;
+    if (reads_.latest_end(scratch_.receivers[i], destination_elements(i)) > cycle) return false;
   }
   return true;
 }
@@ -391,14 +406,14 @@ std::expected<std::uint32_t, ExchangeLoweringError> SchedulePlacer::hazard_free_
     ZEL_TRY_VOID(builder_.transfer_timing_into(sender, receivers, scratch_.prepared, offset, count, timing,
                                                scratch_.window));
     std::uint32_t delay = 0;
-    if (const auto end = memory_[sender].writes.conflict_end(transfer.source_elements, timing.send_start,
-                                                             timing.sender_horizon)) {
+    if (const auto end = writes_.conflict_end(sender, transfer.source_elements, timing.send_start,
+                                              timing.sender_horizon)) {
       delay = std::max(delay, zel_platform::saturating_sub(*end, timing.send_start));
     }
     const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
     for (std::size_t i = 0; i < windows; ++i) {
-      if (const auto end = memory_[receivers[i]].reads.conflict_end(
-              destination_elements(i), timing.receive_starts[i], timing.receive_horizons[i])) {
+      if (const auto end = reads_.conflict_end(receivers[i], destination_elements(i),
+                                               timing.receive_starts[i], timing.receive_horizons[i])) {
         delay = std::max(delay, zel_platform::saturating_sub(*end, timing.receive_starts[i]));
       }
     }
@@ -419,10 +434,10 @@ std::expected<void, ExchangeLoweringError> SchedulePlacer::record_committed(cons
   const std::vector<std::uint16_t>& receivers = scratch_.receivers;
   const std::vector<std::uint16_t>& borrowed = scratch_.borrowed;
   const std::size_t windows = std::min(transfer.destinations.size(), timing.receive_starts.size());
-  memory_[sender].reads.record(transfer.source_elements, timing.send_start, timing.sender_horizon);
+  reads_.record(sender, transfer.source_elements, timing.send_start, timing.sender_horizon);
   for (std::size_t i = 0; i < windows; ++i) {
-    memory_[receivers[i]].writes.record(destination_elements(i), timing.receive_starts[i],
-                                        timing.receive_horizons[i]);
+    writes_.record(receivers[i], destination_elements(i), timing.receive_starts[i],
+                   timing.receive_horizons[i]);
   }
   if (index > 0xFFFFFFFFu || transfer.destinations.size() > 0xFFFF) {
     return std::unexpected(ExchangeLoweringError::Overflow{});
@@ -531,7 +546,8 @@ void SchedulePlacer::merge(const TileParts& parts, std::span<SchedulePlacer* con
 
 MaterializedSchedule SchedulePlacer::stop() && {
   // What only placing reads goes at once, not with the placer: the caller may go on to encode the schedule.
-  memory_ = {};
+  reads_ = {};
+  writes_ = {};
   scratch_ = {};
   return MaterializedSchedule(std::move(builder_), std::move(tile_free_), std::move(order_),
                               std::move(placements_), std::move(log_));

@@ -192,11 +192,6 @@ class SchedulePlacer {
   [[nodiscard]] MaterializedSchedule end() &&;
 
  private:
-  // The memory-element busy histories of one tile: source reads of its sends, destination writes into it.
-  struct TileMemory {
-    hazards::MemoryHistory reads;
-    hazards::MemoryHistory writes;
-  };
   // Per tile, the last transfer placed that used its transmit lane (as sender or partner) and the last one
   // received on it.
   struct LastUse {
@@ -220,6 +215,8 @@ class SchedulePlacer {
   SchedulePlacer(const PhaseInputs& phase, zel_exchange::PhaseProgramBuilder builder, std::size_t placements,
                  std::span<const std::uint32_t> positions);
 
+  // Room in the memory histories for the records of `sources` source elements and `receives` destinations.
+  void reserve_histories(std::size_t sources, std::size_t receives);
   // The memory elements of destination `i`, as `checked_payload` left them in the buffers.
   [[nodiscard]] std::span<const ExchangeMemoryElement> destination_elements(std::size_t i) const;
   // Checks the payload and that a loopback destination shares no memory element with the source, leaving the
@@ -248,7 +245,9 @@ class SchedulePlacer {
   const ReceiveConfiguration* receive_;
   zel_exchange::PhaseProgramBuilder builder_;
   std::vector<TileFree> tile_free_;
-  std::vector<TileMemory> memory_;
+  // The memory-element busy histories of every tile: source reads of its sends, destination writes into it.
+  hazards::MemoryHistories reads_;
+  hazards::MemoryHistories writes_;
   std::vector<std::size_t> order_;
   std::vector<std::optional<TransferPlacement>> placements_;
   // Per transfer, where `placements_` keeps it: a part's placer keeps only its own transfers' (see

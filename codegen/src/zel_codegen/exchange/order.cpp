@@ -98,9 +98,10 @@ namespace {
 // The matching, with `receiver_of_transfer(transfer)` giving a transfer's receiving tile. The wave order
 // reads it from a flat table of its own: every phase of the search reads the receiver of every candidate,
 // and through the transfer that is a pointer chase to its destinations.
-template <class Receiver>
+// `candidates[sender]` lists what a sender offers, best first.
+template <class Receiver, class Candidates>
 bool augment_matching(std::uint16_t sender, const Receiver& receiver_of_transfer,
-                      std::span<const std::vector<std::size_t>> candidates, MatchingState& state) {
+                      const Candidates& candidates, MatchingState& state) {
   for (const std::size_t transfer : candidates[sender]) {
     const std::uint16_t receiver = receiver_of_transfer(transfer);
     const auto matched = entry(state.receiver_sender, receiver, "tile is below the tile count");
@@ -116,9 +117,8 @@ bool augment_matching(std::uint16_t sender, const Receiver& receiver_of_transfer
   return false;
 }
 
-template <class Receiver>
-std::vector<std::size_t> maximum_matching(const Receiver& receiver_of_transfer,
-                                          std::span<const std::vector<std::size_t>> candidates,
+template <class Receiver, class Candidates>
+std::vector<std::size_t> maximum_matching(const Receiver& receiver_of_transfer, const Candidates& candidates,
                                           std::span<const std::uint16_t> senders, std::uint16_t tile_count) {
   MatchingState state(tile_count);
   while (true) {
@@ -241,41 +241,93 @@ std::optional<WaveTables> wave_tables(const SchedulingProblem& problem,
   return tables;
 }
 
+// Lists of a known greatest length side by side in one block: list `l` holds its items from `begin[l]`, with
+// room up to `begin[l + 1]`.
+template <class T>
+class FlatLists {
+ public:
+  explicit FlatLists(std::span<const std::size_t> begin)
+      : begin_(begin), items_(begin.back()), counts_(begin.size() - 1, 0) {}
+
+  [[nodiscard]] std::span<const T> operator[](std::size_t l) const noexcept {
+    return {items_.data() + begin_[l], counts_[l]};
+  }
+
+  void insert(std::size_t l, std::size_t at, const T& value) {
+    ZEL_ENSURE(begin_[l] + counts_[l] < begin_[l + 1], "a list holds no more than its room");
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(begin_[l]);
+    const auto last = first + static_cast<std::ptrdiff_t>(counts_[l]);
+    std::copy_backward(first + static_cast<std::ptrdiff_t>(at), last, last + 1);
+    first[static_cast<std::ptrdiff_t>(at)] = value;
+    ++counts_[l];
+  }
+
+  void erase(std::size_t l, std::size_t at) {
+    const auto first = items_.begin() + static_cast<std::ptrdiff_t>(begin_[l]);
+    std::copy(first + static_cast<std::ptrdiff_t>(at) + 1, first + static_cast<std::ptrdiff_t>(counts_[l]),
+              first + static_cast<std::ptrdiff_t>(at));
+    --counts_[l];
+  }
+
+ private:
+  std::span<const std::size_t> begin_;
+  std::vector<T> items_;
+  std::vector<std::size_t> counts_;
+};
+
 // The ready transfers of a wave walk and what each sender offers of them. Ready transfers are listed per
 // sending tile, sorted by receiving tile and then best (rank, index) first: one list per sender, kept sorted
 // by insertion, instead of a set per sender and receiver. A sender has few ready transfers, and its list
 // never holds more than it sends. Each sender offers, per receiver, only its best-ranked ready transfer, in
 // (rank, index) order. The offers change only where a ready list does, so they are kept up to date at each
 // change instead of being collected from every ready list at each wave; (rank, index) is a total order, so
-// each list is the one a sort of the same offers gives.
+// each list is the one a sort of the same offers gives. Neither list of a sender holds more than its sends
+// among the transfers walked, so all senders' lists of a kind share one block, each in that room: a walk
+// takes a handful of heap blocks, not two per sender.
 class WaveOffers {
  public:
-  WaveOffers(const WaveTables& tables, std::uint16_t tiles)
-      : tables_(tables), ready_(tiles), offers_(tiles) {}
+  WaveOffers(const WaveTables& tables, std::uint16_t tiles, const Covered& covered)
+      : tables_(tables), begin_(room_of(tables, tiles, covered)), ready_(begin_), offers_(begin_) {}
 
-  // The offers of every sending tile, best first: the candidate lists of a matching.
-  [[nodiscard]] const std::vector<std::vector<std::size_t>>& offers() const noexcept { return offers_; }
+  // The offers of a sending tile, best first: its candidates in a matching.
+  [[nodiscard]] std::span<const std::size_t> operator[](std::size_t sender) const noexcept {
+    return offers_[sender];
+  }
 
   void add(std::size_t i) {
-    change(i, [this, i](std::vector<TileEntry>& list) {
+    change(i, [this, i](std::uint16_t sender) {
       const TileEntry added = entry_of(i);
-      list.insert(std::upper_bound(list.begin(), list.end(), added), added);
+      const auto list = ready_[sender];
+      ready_.insert(
+          sender, static_cast<std::size_t>(std::upper_bound(list.begin(), list.end(), added) - list.begin()),
+          added);
     });
   }
 
   void remove(std::size_t i) {
-    change(i, [this, i](std::vector<TileEntry>& list) {
-      list.erase(std::lower_bound(list.begin(), list.end(), entry_of(i)));
+    change(i, [this, i](std::uint16_t sender) {
+      const auto list = ready_[sender];
+      ready_.erase(sender, static_cast<std::size_t>(std::lower_bound(list.begin(), list.end(), entry_of(i)) -
+                                                    list.begin()));
     });
   }
 
  private:
+  // Where each sender's room begins, by its sends among `covered`; the last entry ends the block.
+  [[nodiscard]] static std::vector<std::size_t> room_of(const WaveTables& tables, std::uint16_t tiles,
+                                                        const Covered& covered) {
+    std::vector<std::size_t> begin(std::size_t{tiles} + 1, 0);
+    for (std::size_t k = 0; k < covered.size(); ++k) ++begin[tables.sender[covered.member(k)] + 1];
+    for (std::size_t t = 0; t < tiles; ++t) begin[t + 1] += begin[t];
+    return begin;
+  }
+
   [[nodiscard]] TileEntry entry_of(std::size_t i) const noexcept {
     return TileEntry{.tile = tables_.receiver[i], .key = tables_.rank[i], .index = i};
   }
 
   [[nodiscard]] std::optional<std::size_t> best_towards(std::uint16_t sender, std::uint16_t receiver) const {
-    const auto& list = ready_[sender];
+    const auto list = ready_[sender];
     const auto it =
         std::lower_bound(list.begin(), list.end(), TileEntry{.tile = receiver, .key = 0, .index = 0});
     if (it == list.end() || it->tile != receiver) return std::nullopt;
@@ -289,19 +341,29 @@ class WaveOffers {
     const std::uint16_t sender = tables_.sender[i];
     const std::uint16_t receiver = tables_.receiver[i];
     const std::optional<std::size_t> before = best_towards(sender, receiver);
-    if (ready_[sender].capacity() == 0) ready_[sender].reserve(tables_.sends[sender]);
-    edit(ready_[sender]);
+    edit(sender);
     const std::optional<std::size_t> after = best_towards(sender, receiver);
     if (before == after) return;
     const auto by_rank = [this](std::size_t a, std::size_t b) { return tables_.before(a, b); };
-    auto& offers = offers_[sender];
-    if (before) offers.erase(std::lower_bound(offers.begin(), offers.end(), *before, by_rank));
-    if (after) offers.insert(std::upper_bound(offers.begin(), offers.end(), *after, by_rank), *after);
+    if (before) {
+      const auto offers = offers_[sender];
+      offers_.erase(
+          sender, static_cast<std::size_t>(std::lower_bound(offers.begin(), offers.end(), *before, by_rank) -
+                                           offers.begin()));
+    }
+    if (after) {
+      const auto offers = offers_[sender];
+      offers_.insert(sender,
+                     static_cast<std::size_t>(
+                         std::upper_bound(offers.begin(), offers.end(), *after, by_rank) - offers.begin()),
+                     *after);
+    }
   }
 
   const WaveTables& tables_;
-  std::vector<std::vector<TileEntry>> ready_;
-  std::vector<std::vector<std::size_t>> offers_;
+  std::vector<std::size_t> begin_;
+  FlatLists<TileEntry> ready_;
+  FlatLists<std::size_t> offers_;
 };
 
 // The waves over the transfers `covered` names, each wave in (rank, index) order; none when a wave finds
@@ -315,11 +377,10 @@ std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingPr
   const std::size_t m = covered.size();
   std::vector<std::size_t> remaining(m);
   for (std::size_t k = 0; k < m; ++k) remaining[k] = problem.predecessors[covered.member(k)].size();
-  WaveOffers ready(tables, tiles);
+  WaveOffers offers(tables, tiles, covered);
   for (std::size_t k = 0; k < m; ++k) {
-    if (remaining[k] == 0) ready.add(covered.member(k));
+    if (remaining[k] == 0) offers.add(covered.member(k));
   }
-  const auto& offers = ready.offers();
 
   std::vector<std::vector<std::size_t>> waves;
   std::size_t ordered = 0;
@@ -339,10 +400,10 @@ std::optional<std::vector<std::vector<std::size_t>>> waves_of(const SchedulingPr
     std::sort(wave.begin(), wave.end(),
               [&tables](std::size_t a, std::size_t b) { return tables.before(a, b); });
     for (const std::size_t t : wave) {
-      ready.remove(t);
+      offers.remove(t);
       if (feed != nullptr) feed->push(t);
       for (const std::size_t successor : problem.successors[t]) {
-        if (--remaining[covered.slot(successor)] == 0) ready.add(successor);
+        if (--remaining[covered.slot(successor)] == 0) offers.add(successor);
       }
     }
     ordered += wave.size();

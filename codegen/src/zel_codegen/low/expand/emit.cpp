@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <vector>
 
 #include "zel_codegen/low/expand/gemm.hpp"
@@ -114,13 +115,16 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
     std::vector<graph::LogicalExchange> transfers, graph::WorkProvenance provenance,
     std::vector<BlockOperation>& operations) {
   if (transfers.empty()) return {};
+  // The transfers may join the last phase only when it has the same source operation and only local copies
+  // came after it; their storage roots, a sort of every shard they name, are collected for those alone.
   std::vector<BlockValueId> roots;
-  collect_roots(shards, transfers, roots);
+  bool rooted = false;
 
   if (!exchange_phases.empty()) {
     graph::ExchangePhase& last = exchange_phases.back();
     bool merge = last.provenance.operation && provenance.operation &&
                  *last.provenance.operation == *provenance.operation;
+    std::size_t copies_since = 0;  // the local copies after the last phase's exchange step
     if (merge) {
       merge = false;
       for (auto at = operations.rbegin(); at != operations.rend(); ++at) {
@@ -130,12 +134,18 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
         }
         const auto* copy = at->get_if<BlockOperation::Copy>();
         if (copy == nullptr || copy->copy.index() >= local_copies.size()) break;
-        const graph::LocalCopy& local = local_copies[copy->copy.index()];
-        if (contains(roots, graph::storage_root(shards, local.source)) ||
-            contains(roots, graph::storage_root(shards, local.destination))) {
-          break;
-        }
+        ++copies_since;
       }
+    }
+    if (merge) {
+      collect_roots(shards, transfers, roots);
+      rooted = true;
+      const auto since = std::span<const BlockOperation>(operations).last(copies_since);
+      merge = std::ranges::none_of(since, [&](const BlockOperation& operation) {
+        const graph::LocalCopy& local = local_copies[operation.get_if<BlockOperation::Copy>()->copy.index()];
+        return contains(roots, graph::storage_root(shards, local.source)) ||
+               contains(roots, graph::storage_root(shards, local.destination));
+      });
     }
     if (merge) {
       // The root set of the last phase is kept and extended, so that a phase absorbing many batches costs
@@ -178,8 +188,9 @@ std::expected<void, ExpansionError> TileGraphBuilder::append_exchange_phase(
   for (const graph::LogicalExchange& transfer : transfers) list.push_back(transfer);
   exchange_phases.push_back(graph::ExchangePhase{*id, std::move(provenance), std::move(list)});
   operations.push_back(BlockOperation{BlockOperation::Exchange{*id}});
+  // Roots not collected here are collected from the phase should later transfers of its operation be offered.
   last_phase_roots_ = std::move(roots);
-  last_phase_ = *id;
+  last_phase_ = rooted ? std::optional(*id) : std::nullopt;
   last_phase_transfers_ = exchange_phases.back().transfers.size();
   return {};
 }

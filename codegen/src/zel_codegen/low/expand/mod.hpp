@@ -87,7 +87,8 @@ class TileGraphBuilder {
   graph::KernelRuns kernel_runs;  // compact as it grows: expansions in flight side by side hold it whole
   BuilderTable<graph::LocalCopy> local_copies;
   std::vector<std::shared_ptr<const graph::KernelRunMetadata>> kernel_metadata;  // pairwise distinct
-  // Shards read through another shard's view (their storage is the viewed shard's).
+  // Shards read through another shard's view (their storage is the viewed shard's); each is `Unmaterialized`,
+  // and `full_view` looks only those up.
   std::map<graph::BlockValueId, graph::ShardView> shard_substitutions;
   std::uint16_t tile_count = 0;
   // The spans of the views that copy preparation walks: alike views of alike shards share one walk.

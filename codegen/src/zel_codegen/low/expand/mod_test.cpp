@@ -279,6 +279,8 @@ TEST_F(Views, NarrowingIntoThePaddingKeepsNoLogicalElementAndFailuresChangeNothi
 }
 
 TEST_F(Views, SubstitutedShardsAreReadThroughTheirSubstitute) {
+  // Substituted as expansion substitutes: the shard has no storage of its own.
+  builder.shards[1].definition = graph::ShardDefinition{graph::ShardDefinition::Unmaterialized{}};
   builder.shard_substitutions[BlockValueId{1}] = ShardView{BlockValueId{0}, extents({{2, 6, 6}})};
   EXPECT_EQ(builder.full_view(BlockValueId{1}), (ShardView{BlockValueId{0}, extents({{2, 6, 6}})}));
   const Narrowing narrowing[] = {{0, 3, 4}};

@@ -10,9 +10,14 @@ using graph::BlockValueId;
 using graph::ShardView;
 
 ShardView TileGraphBuilder::full_view(BlockValueId id) const {
-  if (const auto found = shard_substitutions.find(id); found != shard_substitutions.end())
-    return found->second;
-  return ShardView{id, shard(id).extents};
+  // Only an unmaterialized shard is read through another's view: the others skip the table, a tree that
+  // grows with the whole program.
+  const graph::BlockValue& record = shard(id);
+  if (record.definition.is<graph::ShardDefinition::Unmaterialized>()) {
+    if (const auto found = shard_substitutions.find(id); found != shard_substitutions.end())
+      return found->second;
+  }
+  return ShardView{id, record.extents};
 }
 
 std::expected<ShardView, ExpansionError> TileGraphBuilder::narrow_view(

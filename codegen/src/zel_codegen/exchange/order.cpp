@@ -288,6 +288,9 @@ class WaveOffers {
  public:
   WaveOffers(const WaveTables& tables, std::uint16_t tiles, const Covered& covered)
       : tables_(tables), begin_(room_of(tables, tiles, covered)), ready_(begin_), offers_(begin_) {}
+  // The lists read the room of their senders in `begin_`: a copy would read the original's.
+  WaveOffers(const WaveOffers&) = delete;
+  WaveOffers& operator=(const WaveOffers&) = delete;
 
   // The offers of a sending tile, best first: its candidates in a matching.
   [[nodiscard]] std::span<const std::size_t> operator[](std::size_t sender) const noexcept {

@@ -39,15 +39,6 @@ struct PlanCacheKey {
   ZEL_RECORD(PlanCacheKey, input_shapes, output_shape, parameter_inputs, key_formats)
 };
 
-// One enumerated plan list and, per plan, its shortlist evaluation once a branch needed it: an evaluation
-// reads only the plan, the key's shapes and the cost model, so every branch of the key shares it. Searches
-// that share the list through a `PlanListMemo` may evaluate at once: each evaluation is kept by whichever
-// stores it first (they are equal).
-//
-// A GEMM's shortlist reads only the usable plans, their evaluations, the key's output shape, the beam width
-// and the operation's output demands: every branch of the key that finds the same plans usable keeps the same
-// shortlist, made once and kept by which plans were usable (a flag per plan).
-//
 // Which plans pass the filters of `generate` depends only on the filters' settings and, per input, on its
 // automatic flag, its precision and a fixed input's order (`UsableKey`): the branches of a step present few
 // such keys, so the flags are kept per key, each made by the first branch that asks.
@@ -65,6 +56,14 @@ struct UsableKey {
   bool operator==(const UsableKey&) const = default;
 };
 
+// One enumerated plan list and, per plan, its shortlist evaluation once a branch needed it: an evaluation
+// reads only the plan, the key's shapes and the cost model, so every branch of the key shares it. Searches
+// that share the list through a `PlanListMemo` may evaluate at once: each evaluation is kept by whichever
+// stores it first (they are equal).
+//
+// A GEMM's shortlist reads only the usable plans, their evaluations, the key's output shape, the beam width
+// and the operation's output demands: every branch of the key that finds the same plans usable keeps the same
+// shortlist, made once and kept by which plans were usable (a flag per plan).
 struct CachedPlans {
   std::vector<operator_::OperatorPlan> plans;
   std::vector<zel_platform::SetOnceCell<PlanEvaluation>> evaluations;  // one per plan

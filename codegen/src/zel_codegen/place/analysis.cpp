@@ -16,6 +16,7 @@
 namespace zel_codegen::place {
 
 using low::LowProgram;
+using low::TileWork;
 using low::TileWorkList;
 using low::TileWorkRef;
 using low::graph::BlockValueId;
@@ -248,31 +249,41 @@ class PhaseSteps {
   std::vector<Lifetime> steps_;
 };
 
-// Touches the shards of one work item at `step` and advances `step` (saturating); an exchange only notes the
-// step at which the tile runs its phase.
-void touch_work(const LowProgram& program, const TileWorkRef& work, std::uint16_t tile, std::uint32_t& step,
-                std::vector<Lifetime>& lifetimes, PhaseSteps& phase_steps) {
+// The steps at which the work lists run each kernel run, local copy and exchange phase. The walk notes only
+// these; the shards are touched afterwards, run by run in table order, whose shards lie near one another in
+// the shard table, where touching them in list order jumped across the whole table (which outgrows the
+// caches as the program grows). Touching keeps the least and the greatest step, so a run's first and last
+// steps touch its shards as every step would.
+struct WorkSteps {
+  std::vector<Lifetime> kernel_runs;
+  std::vector<Lifetime> local_copies;
+  PhaseSteps phases;
+};
+
+// Notes the steps of one work item at `step` and advances `step` (saturating); a repeat's bindings are
+// touched at once at its entry and exit steps.
+void note_work(const LowProgram& program, const TileWork& work, std::uint16_t tile, std::uint32_t& step,
+               std::vector<Lifetime>& lifetimes, WorkSteps& steps) {
   const std::uint32_t now = step;
-  const auto touch = [&lifetimes](BlockValueId shard, std::uint32_t at_step) {
-    at(lifetimes, shard).touch(at_step);
-  };
-  if (const auto* copy = work.get_if<TileWorkRef::LocalCopy>()) {
-    touch(copy->copy.source, now);
-    touch(copy->copy.destination, now);
-  } else if (const auto* kernel = work.get_if<TileWorkRef::Kernel>()) {
-    for (const auto& operand : kernel->run.inputs) {
-      for (const low::graph::ShardViewRef view : operand.views) touch(view.shard, now);
-    }
-    touch(kernel->run.output.shard, now);
-  } else if (const auto* exchange = work.get_if<TileWorkRef::Exchange>()) {
-    phase_steps.run(exchange->phase.index(), tile, now);
-  } else if (const auto* repeat = work.get_if<TileWorkRef::Repeat>()) {
+  if (const auto* copy = std::get_if<TileWork::LocalCopy>(&work.value)) {
+    ZEL_ENSURE(copy->copy.index() < steps.local_copies.size(), "local copy id outside the copy table");
+    steps.local_copies[copy->copy.index()].touch(now);
+  } else if (const auto* kernel = std::get_if<TileWork::Kernel>(&work.value)) {
+    ZEL_ENSURE(kernel->run.index() < steps.kernel_runs.size(), "kernel run id outside the run table");
+    steps.kernel_runs[kernel->run.index()].touch(now);
+  } else if (const auto* exchange = std::get_if<TileWork::Exchange>(&work.value)) {
+    steps.phases.run(exchange->phase.index(), tile, now);
+  } else if (const auto* repeat = std::get_if<TileWork::Repeat>(&work.value)) {
     // The bindings live from the repeat's entry step to its exit step.
-    const RepeatRun& run = repeat->run;
+    ZEL_ENSURE(repeat->run.index() < program.repeat_runs.size(),
+               "repeat run id outside the repeat-run table");
+    const RepeatRun& run = program.repeat_runs[repeat->run.index()];
+    const auto touch = [&lifetimes](BlockValueId shard, std::uint32_t at_step) {
+      at(lifetimes, shard).touch(at_step);
+    };
     for_each_binding_shard(run, [&](BlockValueId shard) { touch(shard, now); });
     step = zel_platform::saturating_add<std::uint32_t>(step, 1);
-    for (const TileWorkRef& item : program.work(run.body))
-      touch_work(program, item, tile, step, lifetimes, phase_steps);
+    for (const TileWork& item : run.body.work) note_work(program, item, tile, step, lifetimes, steps);
     const std::uint32_t exit = step;
     for_each_binding_shard(run, [&](BlockValueId shard) { touch(shard, exit); });
   }
@@ -287,27 +298,46 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
   for (const auto& input : graph.inputs) {
     for (const BlockValueId shard : input.shards) at(lifetimes, shard).touch(0);
   }
-  PhaseSteps phase_steps(graph.exchange_phases.size(), graph.tile_count);
+  WorkSteps steps{.kernel_runs = std::vector<Lifetime>(graph.kernel_runs.size()),
+                  .local_copies = std::vector<Lifetime>(graph.local_copies.size()),
+                  .phases = PhaseSteps(graph.exchange_phases.size(), graph.tile_count)};
   // Per tile: the step after its work list, where its outputs are touched.
   PhaseSteps ends(1, graph.tile_count);
   for (const TileWorkList& list : program.tiles) {
     std::uint32_t step = 1;
-    for (const TileWorkRef& work : program.work(list))
-      touch_work(program, work, list.tile, step, lifetimes, phase_steps);
+    for (const TileWork& work : list.work) note_work(program, work, list.tile, step, lifetimes, steps);
     ends.run(0, list.tile, step);
   }
-  const auto touch_at = [&](BlockValueId shard, const PhaseSteps& steps, std::size_t phase) {
-    const Lifetime& run = steps.of(phase, graph.shard(shard).tile);
-    if (!run.touched) return;
+  const auto touch_run = [&lifetimes](BlockValueId shard, const Lifetime& run) {
     Lifetime& lifetime = at(lifetimes, shard);
     lifetime.touch(run.first);
     lifetime.touch(run.last);
   };
+  for (std::size_t index = 0; index < graph.kernel_runs.size(); ++index) {
+    const Lifetime& run_steps = steps.kernel_runs[index];
+    if (!run_steps.touched) continue;
+    const low::graph::KernelRunRef run = graph.kernel_runs[index];
+    for (const auto& operand : run.inputs) {
+      for (const ShardViewRef view : operand.views) touch_run(view.shard, run_steps);
+    }
+    touch_run(run.output.shard, run_steps);
+  }
+  for (std::size_t index = 0; index < graph.local_copies.size(); ++index) {
+    const Lifetime& copy_steps = steps.local_copies[index];
+    if (!copy_steps.touched) continue;
+    touch_run(graph.local_copies[index].source, copy_steps);
+    touch_run(graph.local_copies[index].destination, copy_steps);
+  }
+  const auto touch_at = [&](BlockValueId shard, const PhaseSteps& phase_steps, std::size_t phase) {
+    const Lifetime& run = phase_steps.of(phase, graph.shard(shard).tile);
+    if (!run.touched) return;
+    touch_run(shard, run);
+  };
   for (std::size_t phase = 0; phase < graph.exchange_phases.size(); ++phase) {
     for (const auto& exchange : graph.exchange_phases[phase].transfers) {
-      touch_at(exchange.source.shard, phase_steps, phase);
+      touch_at(exchange.source.shard, steps.phases, phase);
       for (const ShardViewRef destination : exchange.destinations)
-        touch_at(destination.shard, phase_steps, phase);
+        touch_at(destination.shard, steps.phases, phase);
     }
   }
   for (const auto& output : graph.outputs) {

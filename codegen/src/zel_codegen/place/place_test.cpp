@@ -120,6 +120,28 @@ TEST(PlacementAnalysisTest, FixtureGroupsRequirementsAndLifetimes) {
   EXPECT_EQ(analysis->lifetimes[f.initial.index()], (Lifetime{3, 6, true}));
 }
 
+// A run or copy that a list names at several steps keeps its shards live from the first to the last of them,
+// across the other items and however far apart the runs sit in their tables.
+TEST(PlacementAnalysisTest, WorkNamedAtSeveralStepsSpansThemAll) {
+  ProgramBuilder builder(1);
+  // Shards 0-1 feed and leave `kernel`, 2-3 are `copy`'s ends, 4-5 feed and leave `late`, which the run
+  // table holds before `kernel`.
+  std::vector<BlockValueId> shards;
+  for (int k = 0; k < 6; ++k) shards.push_back(builder.shard(0, 16));
+  const auto late = builder.kernel({shards[4]}, shards[5]);
+  const auto kernel = builder.kernel({shards[0]}, shards[1]);
+  const auto copy = builder.copy(shards[2], shards[3]);
+  // Steps: kernel (1), copy (2), late (3), copy (4), kernel (5), kernel (6).
+  for (const auto& work : {kernel, copy, late, copy, kernel, kernel}) builder.on(0, work);
+  const auto lifetimes = collect_lifetimes(builder.build());
+  const Lifetime expected[] = {{1, 6, true}, {1, 6, true}, {2, 4, true},
+                               {2, 4, true}, {3, 3, true}, {3, 3, true}};
+  for (std::size_t k = 0; k < shards.size(); ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(lifetimes[shards[k].index()], expected[k]);
+  }
+}
+
 TEST(PlaceWithOffsetTest, FixturePlacesEveryShardValidly) {
   Fixture f;
   const LowProgram program = f.builder.build();

@@ -127,7 +127,8 @@ class ImplementationKeyBytes::Writer {
     if (key_.capacity_ - key_.size_ >= extra) return;
     const std::optional<std::size_t> needed = zel_platform::checked_add(key_.size_, extra);
     ZEL_ENSURE(needed.has_value(), "an implementation key outgrows the address space");
-    const std::size_t capacity = std::max(*needed, zel_platform::saturating_mul<std::size_t>(2, key_.capacity_));
+    const std::size_t capacity =
+        std::max(*needed, zel_platform::saturating_mul<std::size_t>(2, key_.capacity_));
     auto grown = std::make_unique_for_overwrite<std::byte[]>(capacity);
     std::memcpy(grown.get(), key_.data_, key_.size_);
     key_.heap_ = std::move(grown);

@@ -181,7 +181,8 @@ struct ImplementationEntry {
 
 struct ImplementationKeyEqual {
   using is_transparent = void;
-  [[nodiscard]] bool operator()(const ImplementationKeyView& a, const ImplementationKeyView& b) const noexcept {
+  [[nodiscard]] bool operator()(const ImplementationKeyView& a,
+                                const ImplementationKeyView& b) const noexcept {
     return a.hash == b.hash && a.bytes.size() == b.bytes.size() &&
            std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0;
   }
@@ -198,7 +199,9 @@ struct ImplementationKeyEqual {
 struct ImplementationEntryHash {
   using transparent_key_equal = ImplementationKeyEqual;
   [[nodiscard]] std::size_t operator()(const ImplementationKeyView& key) const noexcept { return key.hash; }
-  [[nodiscard]] std::size_t operator()(const ImplementationEntry* entry) const noexcept { return entry->hash; }
+  [[nodiscard]] std::size_t operator()(const ImplementationEntry* entry) const noexcept {
+    return entry->hash;
+  }
 };
 
 struct RearrangementKey {

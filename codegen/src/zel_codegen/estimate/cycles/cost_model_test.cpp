@@ -357,7 +357,8 @@ std::vector<NumberedImplementationKey> numbered_implementation_keys() {
     key.key = 0;
     key.plan.deferred_output = DeferredOutputPlan{0, graph::view::AxisFactorView{1, 0, 2, false}, 5, 1};
   });
-  add("operator", [](NumberedImplementationKey& key) { key.plan.operator_ = MidOperator{MidOperator::Add{}}; });
+  add("operator",
+      [](NumberedImplementationKey& key) { key.plan.operator_ = MidOperator{MidOperator::Add{}}; });
   add("GEMM", [](NumberedImplementationKey& key) {
     key.plan.operator_ = MidOperator{MidOperator::Gemm{graph::GemmOptions{false, false}, kF16}};
   });
@@ -381,9 +382,8 @@ std::vector<NumberedImplementationKey> numbered_implementation_keys() {
   add("operand materialisation", on_input([](OperandRequirement& input) {
         input.materialization = OperandMaterialization::DispatchSlices;
       }));
-  add("required operands", [](NumberedImplementationKey& key) {
-    key.plan.requirements.inputs.push_back(requirement(kRows));
-  });
+  add("required operands",
+      [](NumberedImplementationKey& key) { key.plan.requirements.inputs.push_back(requirement(kRows)); });
   add("output aliasing", [](NumberedImplementationKey& key) {
     key.plan.requirements.output_aliasing = OutputAliasing{OutputAliasing::MayAliasInputs{{0}}};
   });
@@ -405,9 +405,8 @@ std::vector<NumberedImplementationKey> numbered_implementation_keys() {
   }
   add("operand order", on_type([](TensorType& type) { type.format.layout.order = matrix(16, 16); }));
   add("operand tiles", on_type([](TensorType& type) { type.format.layout.tiling.tile_count = 8; }));
-  add("operand memory class", on_type([](TensorType& type) {
-        type.format.layout.memory_class = MemoryClass::Zel21Interleaved;
-      }));
+  add("operand memory class",
+      on_type([](TensorType& type) { type.format.layout.memory_class = MemoryClass::Zel21Interleaved; }));
   add("output", [](NumberedImplementationKey& key) { key.output.format.layout.tiling.replicas = 2; });
   // Beyond the inline buffer: the keys differ in their last operand only.
   for (const std::uint32_t last : {64U, 65U}) {
@@ -422,8 +421,9 @@ std::vector<NumberedImplementationKey> numbered_implementation_keys() {
 TEST(ImplementationKeyBytes, EqualBytesExactlyForEqualKeys) {
   const std::vector<NumberedImplementationKey> keys = numbered_implementation_keys();
   const std::vector<NumberedImplementationKey> again = numbered_implementation_keys();
-  EXPECT_GT(detail::ImplementationKeyBytes(keys.back().plan, keys.back().inputs, keys.back().output).bytes().size(),
-            1024U);
+  EXPECT_GT(
+      detail::ImplementationKeyBytes(keys.back().plan, keys.back().inputs, keys.back().output).bytes().size(),
+      1024U);
   for (const NumberedImplementationKey& a : keys) {
     const detail::ImplementationKeyBytes a_bytes(a.plan, a.inputs, a.output);
     for (const NumberedImplementationKey& b : again) {

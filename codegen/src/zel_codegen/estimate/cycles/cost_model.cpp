@@ -97,46 +97,55 @@ uint64_t Zel21CostModel::cast_cycles(const TensorType& tensor_type, const Precis
 
 namespace detail {
 
-// Appends to the key's buffer, growing it into a heap block twice as large when a word might not fit.
+// Appends to the key's buffer, growing it into a heap block twice as large when a word might not fit. Keeps
+// its own cursor (the key learns its size at the end): byte stores may alias anything, and would otherwise
+// make every word reload the key's fields.
 class ImplementationKeyBytes::Writer {
  public:
-  explicit Writer(ImplementationKeyBytes& key) noexcept : key_(key) {}
+  explicit Writer(ImplementationKeyBytes& key) noexcept
+      : key_(key), cursor_(key.data_ + key.size_), limit_(key.data_ + key.capacity_) {}
 
   void write_u64(std::uint64_t value) {
-    reserve(kMaxWordBytes);
-    std::byte* out = key_.data_ + key_.size_;
+    if (static_cast<std::size_t>(limit_ - cursor_) < kMaxWordBytes) [[unlikely]]
+      grow(kMaxWordBytes);
+    std::byte* out = cursor_;
     while (value >= 0x80) {
       *out++ = static_cast<std::byte>(value | 0x80);
       value >>= 7;
     }
     *out++ = static_cast<std::byte>(value);
-    key_.size_ = static_cast<std::size_t>(out - key_.data_);
+    cursor_ = out;
   }
   void write_bytes(const void* data, std::size_t size) {
     if (size == 0) return;
-    reserve(size);
-    std::memcpy(key_.data_ + key_.size_, data, size);
-    key_.size_ += size;
+    if (static_cast<std::size_t>(limit_ - cursor_) < size) grow(size);
+    std::memcpy(cursor_, data, size);
+    cursor_ += size;
   }
+  void finish() noexcept { key_.size_ = static_cast<std::size_t>(cursor_ - key_.data_); }
 
  private:
   // A 64-bit value in seven-bit groups.
   static constexpr std::size_t kMaxWordBytes = 10;
 
-  void reserve(std::size_t extra) {
-    if (key_.capacity_ - key_.size_ >= extra) return;
-    const std::optional<std::size_t> needed = zel_platform::checked_add(key_.size_, extra);
+  void grow(std::size_t extra) {
+    const auto size = static_cast<std::size_t>(cursor_ - key_.data_);
+    const std::optional<std::size_t> needed = zel_platform::checked_add(size, extra);
     ZEL_ENSURE(needed.has_value(), "an implementation key outgrows the address space");
     const std::size_t capacity =
         std::max(*needed, zel_platform::saturating_mul<std::size_t>(2, key_.capacity_));
     auto grown = std::make_unique_for_overwrite<std::byte[]>(capacity);
-    std::memcpy(grown.get(), key_.data_, key_.size_);
+    std::memcpy(grown.get(), key_.data_, size);
     key_.heap_ = std::move(grown);
     key_.data_ = key_.heap_.get();
     key_.capacity_ = capacity;
+    cursor_ = key_.data_ + size;
+    limit_ = key_.data_ + capacity;
   }
 
   ImplementationKeyBytes& key_;
+  std::byte* cursor_;
+  std::byte* limit_;
 };
 
 ImplementationKeyBytes::ImplementationKeyBytes(const OperatorPlan& plan, std::span<const TensorType> inputs,
@@ -149,6 +158,7 @@ ImplementationKeyBytes::ImplementationKeyBytes(const OperatorPlan& plan, std::sp
   zel_platform::hash_append(writer, plan.requirements);
   zel_platform::hash_append(writer, inputs);
   zel_platform::hash_append(writer, output);
+  writer.finish();
   zel_platform::FastHasher hasher;
   hasher.write_bytes(data_, size_);
   hash_ = static_cast<std::size_t>(hasher.finish());

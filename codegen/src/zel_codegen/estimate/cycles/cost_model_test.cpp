@@ -292,8 +292,8 @@ struct BareProgramModel : CountingModel {
   }
 };
 
-// The stored key reads the operand and output types from the program when it carries them and keeps its own
-// copy otherwise; either way an entry is found by exactly its plan, operand types and output type.
+// The key holds the operand and output types whatever the program carries: an entry is found by exactly its
+// plan, operand types and output type, also when its program leaves out the operand and output values.
 TEST(MemoizedCostModel, FindsEntriesByTheirTypesWhereverTheKeyKeepsThem) {
   const TensorType halves = tensor({64, 64}, 2, {cut(end(2), 2)});
   struct Key {

@@ -1,19 +1,22 @@
 #include "zel_codegen/estimate/cycles/cost_model.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "zel_codegen/estimate/cycles.hpp"
 #include "zel_codegen/estimate/primitive.hpp"
 #include "zel_codegen/estimate/tensor.hpp"
 #include "zel_codegen/estimate/traffic.hpp"
 #include "zel_codegen/mid/resolved.hpp"
+#include "zel_platform/fatal.hpp"
 #include "zel_platform/target.hpp"
 
 namespace zel_codegen::estimate::cycles {
 
 using zel_codegen::mid::MidProgram;
-using zel_codegen::mid::MidValue;
 using zel_codegen::mid::layout::Layout;
 using zel_codegen::mid::layout::Precision;
 using zel_codegen::mid::layout::TensorType;
@@ -94,52 +97,80 @@ uint64_t Zel21CostModel::cast_cycles(const TensorType& tensor_type, const Precis
 
 namespace detail {
 
-ImplementationKeyView::ImplementationKeyView(const OperatorPlan& plan, std::span<const TensorType> inputs,
-                                             const TensorType& output)
-    : plan(plan), inputs(inputs), output(output) {
+// Appends to the key's buffer, growing it into a heap block twice as large when a word might not fit. Keeps
+// its own cursor (the key learns its size at the end): byte stores may alias anything, and would otherwise
+// make every word reload the key's fields.
+class ImplementationKeyBytes::Writer {
+ public:
+  explicit Writer(ImplementationKeyBytes& key) noexcept
+      : key_(key), cursor_(key.data_ + key.size_), limit_(key.data_ + key.capacity_) {}
+
+  void write_u64(std::uint64_t value) {
+    if (static_cast<std::size_t>(limit_ - cursor_) < kMaxWordBytes) [[unlikely]]
+      grow(kMaxWordBytes);
+    std::byte* out = cursor_;
+    while (value >= 0x80) {
+      *out++ = static_cast<std::byte>(value | 0x80);
+      value >>= 7;
+    }
+    *out++ = static_cast<std::byte>(value);
+    cursor_ = out;
+  }
+  void write_bytes(const void* data, std::size_t size) {
+    if (size == 0) return;
+    if (static_cast<std::size_t>(limit_ - cursor_) < size) grow(size);
+    std::memcpy(cursor_, data, size);
+    cursor_ += size;
+  }
+  void finish() noexcept { key_.size_ = static_cast<std::size_t>(cursor_ - key_.data_); }
+
+ private:
+  // A 64-bit value in seven-bit groups.
+  static constexpr std::size_t kMaxWordBytes = 10;
+
+  void grow(std::size_t extra) {
+    const auto size = static_cast<std::size_t>(cursor_ - key_.data_);
+    const std::optional<std::size_t> needed = zel_platform::checked_add(size, extra);
+    ZEL_ENSURE(needed.has_value(), "an implementation key outgrows the address space");
+    const std::size_t capacity =
+        std::max(*needed, zel_platform::saturating_mul<std::size_t>(2, key_.capacity_));
+    auto grown = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    std::memcpy(grown.get(), key_.data_, size);
+    key_.heap_ = std::move(grown);
+    key_.data_ = key_.heap_.get();
+    key_.capacity_ = capacity;
+    cursor_ = key_.data_ + size;
+    limit_ = key_.data_ + capacity;
+  }
+
+  ImplementationKeyBytes& key_;
+  std::byte* cursor_;
+  std::byte* limit_;
+};
+
+ImplementationKeyBytes::ImplementationKeyBytes(const OperatorPlan& plan, std::span<const TensorType> inputs,
+                                               const TensorType& output) {
+  // Every field of the plan but the deferred output, in declaration order: a new field must be placed here.
+  static_assert(OperatorPlan::zel_field_names.size() == 4);
+  Writer writer(*this);
+  zel_platform::hash_append(writer, plan.operator_);
+  zel_platform::hash_append(writer, plan.dispatch);
+  zel_platform::hash_append(writer, plan.requirements);
+  zel_platform::hash_append(writer, inputs);
+  zel_platform::hash_append(writer, output);
+  writer.finish();
   zel_platform::FastHasher hasher;
-  zel_platform::hash_append(hasher, plan.operator_);
-  zel_platform::hash_append(hasher, plan.dispatch);
-  zel_platform::hash_append(hasher, plan.requirements);
-  hasher.write_u64(inputs.size());
-  for (const TensorType& input : inputs) tensor::hash_type(hasher, input);
-  tensor::hash_type(hasher, output);
-  hash = static_cast<std::size_t>(hasher.finish());
+  hasher.write_bytes(data_, size_);
+  hash_ = static_cast<std::size_t>(hasher.finish());
 }
 
-bool carries_key_types(const MidProgram& program, std::span<const TensorType> inputs,
-                       const TensorType& output) {
-  if (program.inputs.size() != inputs.size() || program.values.size() < inputs.size() ||
-      program.outputs.size() != 1 || program.outputs[0].index() >= program.values.size() ||
-      program.values[program.outputs[0].index()].tensor_type != output) {
-    return false;
-  }
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (program.values[i].tensor_type != inputs[i]) return false;
-  }
-  return true;
-}
-
-ImplementationKeyView::ImplementationKeyView(const ImplementationEntry& entry)
-    : plan(entry.key.plan),
-      inputs(entry.key.types ? std::span<const TensorType>(entry.key.types->inputs)
-                             : std::span<const TensorType>()),
-      input_values(
-          entry.key.types
-              ? std::span<const MidValue>()
-              : std::span<const MidValue>(entry.program->values).first(entry.program->inputs.size())),
-      output(entry.key.types ? entry.key.types->output
-                             : entry.program->values[entry.program->outputs[0].index()].tensor_type),
-      hash(entry.key.hash) {}
-
-bool ImplementationKeyEqual::operator()(const ImplementationKeyView& a,
-                                        const ImplementationKeyView& b) const noexcept {
-  if (a.hash != b.hash || a.input_count() != b.input_count()) return false;
-  for (std::size_t i = 0; i < a.input_count(); ++i) {
-    if (a.input(i) != b.input(i)) return false;
-  }
-  return a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
-         a.plan.requirements == b.plan.requirements && a.output == b.output;
+ImplementationEntry::ImplementationEntry(const ImplementationKeyBytes& key_bytes,
+                                         std::shared_ptr<const MidProgram> built)
+    : key(std::make_unique_for_overwrite<std::byte[]>(key_bytes.bytes().size())),
+      key_size(key_bytes.bytes().size()),
+      hash(key_bytes.hash()),
+      program(std::move(built)) {
+  std::memcpy(key.get(), key_bytes.bytes().data(), key_size);
 }
 
 RearrangementKeyView::RearrangementKeyView(const graph::TensorShape& shape, const Precision& precision,

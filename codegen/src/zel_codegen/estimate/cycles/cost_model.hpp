@@ -15,6 +15,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -124,62 +125,82 @@ struct PrecomputedTransparentHash : PrecomputedHash<Key> {
   using transparent_key_equal = Equal;
 };
 
-// The implementation cache key; the plan's deferred output is never part of it (and never stored). The
-// operand and output types are kept only when the program does not carry them itself: a program built from
-// the key starts with one value per operand, of the operand's type, and names its output value, so the stored
-// key reads them there instead of holding a second copy of each type.
-struct ImplementationTypes {
-  std::vector<zel_codegen::mid::layout::TensorType> inputs;
-  zel_codegen::mid::layout::TensorType output;
+// The implementation cache key as one run of bytes: the plan without its deferred output (which is never part
+// of the key), then the operand types and the output type, written through the hashing protocol, so that the
+// records' own field lists say what a key holds. Integers go in as variable-length words (seven bits a byte,
+// the high bit marking that another byte follows), ranges and strings carry their length, variants and
+// optionals their tag: no key's bytes are a prefix of another's, and two keys have equal bytes exactly when
+// they are equal (floats compare by their bits). Keys of common plans fit the inline buffer; a lookup that
+// hits builds nothing else.
+class ImplementationKeyBytes {
+ public:
+  ImplementationKeyBytes(const zel_codegen::mid::operator_::OperatorPlan& plan,
+                         std::span<const zel_codegen::mid::layout::TensorType> inputs,
+                         const zel_codegen::mid::layout::TensorType& output);
+  ImplementationKeyBytes(const ImplementationKeyBytes&) = delete;
+  ImplementationKeyBytes& operator=(const ImplementationKeyBytes&) = delete;
+
+  [[nodiscard]] std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+  [[nodiscard]] std::size_t hash() const noexcept { return hash_; }
+
+ private:
+  class Writer;
+  static constexpr std::size_t kInlineBytes = 1024;
+
+  std::byte* data_ = inline_.data();
+  std::size_t size_ = 0;
+  std::size_t capacity_ = kInlineBytes;
+  std::size_t hash_ = 0;
+  std::unique_ptr<std::byte[]> heap_;
+  std::array<std::byte, kInlineBytes> inline_;
 };
-struct ImplementationKey {
-  zel_codegen::mid::operator_::OperatorPlan plan;
-  std::unique_ptr<const ImplementationTypes> types;  // none when the program carries them
-  std::size_t hash = 0;
-};
-// A cached implementation. Entries live in the list of the thread that built them; the cache indexes them.
-struct ImplementationEntry {
-  ImplementationKey key;
-  std::shared_ptr<const zel_codegen::mid::MidProgram> program;
-};
-// Whether `program` carries the key types: its first values, one per operand, have the operands' types and
-// its one output value has the output type.
-[[nodiscard]] bool carries_key_types(const zel_codegen::mid::MidProgram& program,
-                                     std::span<const zel_codegen::mid::layout::TensorType> inputs,
-                                     const zel_codegen::mid::layout::TensorType& output);
+
+// A key's bytes and hash, looked up without copying them.
 struct ImplementationKeyView {
-  const zel_codegen::mid::operator_::OperatorPlan& plan;
-  // The operand types: the caller's list, or the leading values of a stored program (one of them is empty).
-  std::span<const zel_codegen::mid::layout::TensorType> inputs;
-  std::span<const zel_codegen::mid::MidValue> input_values;
-  const zel_codegen::mid::layout::TensorType& output;
+  std::span<const std::byte> bytes;
   std::size_t hash = 0;
 
-  ImplementationKeyView(const zel_codegen::mid::operator_::OperatorPlan& plan,
-                        std::span<const zel_codegen::mid::layout::TensorType> inputs,
-                        const zel_codegen::mid::layout::TensorType& output);
-  explicit ImplementationKeyView(const ImplementationEntry& entry);
-  explicit ImplementationKeyView(const ImplementationEntry* entry) : ImplementationKeyView(*entry) {}
-
-  [[nodiscard]] std::size_t input_count() const noexcept { return inputs.size() + input_values.size(); }
-  [[nodiscard]] const zel_codegen::mid::layout::TensorType& input(std::size_t index) const noexcept {
-    return input_values.empty() ? inputs[index] : input_values[index].tensor_type;
-  }
+  explicit ImplementationKeyView(const ImplementationKeyBytes& key) noexcept
+      : bytes(key.bytes()), hash(key.hash()) {}
+  ImplementationKeyView(std::span<const std::byte> bytes, std::size_t hash) noexcept
+      : bytes(bytes), hash(hash) {}
 };
+
+// A cached implementation with its key's bytes in a block of its own. Entries live in the list of the thread
+// that built them; the cache indexes them.
+struct ImplementationEntry {
+  std::unique_ptr<std::byte[]> key;
+  std::size_t key_size = 0;
+  std::size_t hash = 0;
+  std::shared_ptr<const zel_codegen::mid::MidProgram> program;
+
+  ImplementationEntry(const ImplementationKeyBytes& key_bytes,
+                      std::shared_ptr<const zel_codegen::mid::MidProgram> built);
+  [[nodiscard]] ImplementationKeyView view() const noexcept { return {{key.get(), key_size}, hash}; }
+};
+
 struct ImplementationKeyEqual {
   using is_transparent = void;
   [[nodiscard]] bool operator()(const ImplementationKeyView& a,
-                                const ImplementationKeyView& b) const noexcept;
-  template <class A, class B>
-  [[nodiscard]] bool operator()(const A& a, const B& b) const noexcept {
-    return (*this)(ImplementationKeyView(a), ImplementationKeyView(b));
+                                const ImplementationKeyView& b) const noexcept {
+    return a.hash == b.hash && a.bytes.size() == b.bytes.size() &&
+           std::memcmp(a.bytes.data(), b.bytes.data(), a.bytes.size()) == 0;
+  }
+  [[nodiscard]] bool operator()(const ImplementationEntry* a, const ImplementationEntry* b) const noexcept {
+    return (*this)(a->view(), b->view());
+  }
+  [[nodiscard]] bool operator()(const ImplementationKeyView& a, const ImplementationEntry* b) const noexcept {
+    return (*this)(a, b->view());
+  }
+  [[nodiscard]] bool operator()(const ImplementationEntry* a, const ImplementationKeyView& b) const noexcept {
+    return (*this)(a->view(), b);
   }
 };
 struct ImplementationEntryHash {
   using transparent_key_equal = ImplementationKeyEqual;
   [[nodiscard]] std::size_t operator()(const ImplementationKeyView& key) const noexcept { return key.hash; }
   [[nodiscard]] std::size_t operator()(const ImplementationEntry* entry) const noexcept {
-    return entry->key.hash;
+    return entry->hash;
   }
 };
 
@@ -314,37 +335,28 @@ class MemoizedCostModel final {
       std::span<const zel_codegen::mid::layout::TensorType> inputs,
       const zel_codegen::mid::layout::TensorType& output) const {
     // Plans that differ only in their deferred output share one entry: the key never looks at it, and the
-    // stored plan and the built program come from the plan without it.
-    const detail::ImplementationKeyView view(plan, inputs, output);
-    if (const auto found = implementations_.find(view); found != implementations_.end()) {
+    // built program comes from the plan without it.
+    const detail::ImplementationKeyBytes key(plan, inputs, output);
+    if (const auto found = implementations_.find(detail::ImplementationKeyView(key));
+        found != implementations_.end()) {
       implementation_counts_.count(CacheCounters::Event::Hit);
       return (*found)->program;
     }
     implementation_counts_.count(CacheCounters::Event::Miss);
-    // The plan is copied only when its deferred output must go, and for the key once the build succeeded.
+    // The plan is copied only when its deferred output must go.
     std::optional<zel_codegen::mid::operator_::OperatorPlan> stripped;
     if (plan.deferred_output.has_value()) {
       stripped.emplace(plan);
       stripped->deferred_output.reset();
     }
-    const zel_codegen::mid::operator_::OperatorPlan& plain = stripped ? *stripped : plan;
     std::shared_ptr<const zel_codegen::mid::MidProgram> program =
-        inner_.implementation(plain, inputs, output);
+        inner_.implementation(stripped ? *stripped : plan, inputs, output);
     if (program == nullptr) return nullptr;
     implementation_counts_.count(CacheCounters::Event::Built);
     // Only this thread appends to its list and nothing runs between the append and the insert, so an entry
     // that lost the race to another thread's is still the list's last when it is taken back.
     BuiltEntries& built = built_.local();
-    std::unique_ptr<const detail::ImplementationTypes> types;
-    if (!detail::carries_key_types(*program, inputs, output)) {
-      types = std::make_unique<const detail::ImplementationTypes>(
-          detail::ImplementationTypes{{inputs.begin(), inputs.end()}, output});
-    }
-    const detail::ImplementationEntry& entry = built.emplace_back(
-        detail::ImplementationKey{
-            stripped ? std::move(*stripped) : zel_codegen::mid::operator_::OperatorPlan(plan),
-            std::move(types), view.hash},
-        std::move(program));
+    const detail::ImplementationEntry& entry = built.emplace_back(key, std::move(program));
     const auto [stored, inserted] = implementations_.insert(&entry);
     if (inserted) return entry.program;
     std::shared_ptr<const zel_codegen::mid::MidProgram> first = (*stored)->program;

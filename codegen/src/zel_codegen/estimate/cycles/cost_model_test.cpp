@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <latch>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
 #include "zel_platform/pool.hpp"
@@ -289,8 +292,8 @@ struct BareProgramModel : CountingModel {
   }
 };
 
-// The stored key reads the operand and output types from the program when it carries them and keeps its own
-// copy otherwise; either way an entry is found by exactly its plan, operand types and output type.
+// The key holds the operand and output types whatever the program carries: an entry is found by exactly its
+// plan, operand types and output type, also when its program leaves out the operand and output values.
 TEST(MemoizedCostModel, FindsEntriesByTheirTypesWhereverTheKeyKeepsThem) {
   const TensorType halves = tensor({64, 64}, 2, {cut(end(2), 2)});
   struct Key {
@@ -319,6 +322,123 @@ TEST(MemoizedCostModel, FindsEntriesByTheirTypesWhereverTheKeyKeepsThem) {
           << keys[i].name;
     }
     EXPECT_EQ(inner.implementations->load(), static_cast<int>(keys.size()));
+  }
+}
+
+// The parts of an implementation key; `key` numbers the key they make (equal numbers, equal keys).
+struct NumberedImplementationKey {
+  const char* name;
+  int key;
+  OperatorPlan plan;
+  std::vector<TensorType> inputs;
+  TensorType output;
+};
+
+// Keys that each change one field of a Gelu key over `kRows`, built afresh at every call. The plan's deferred
+// output is not part of a key.
+std::vector<NumberedImplementationKey> numbered_implementation_keys() {
+  using ::zel_codegen::mid::operator_::LocalOperandStaging;
+  using ::zel_codegen::mid::operator_::MemoryOperand;
+  using ::zel_codegen::mid::operator_::OperandMaterialization;
+  std::vector<NumberedImplementationKey> keys;
+  const auto add = [&](const char* name, auto change) {
+    NumberedImplementationKey key{name, static_cast<int>(keys.size()), gelu_plan(kRows), {kRows}, kRows};
+    change(key);
+    keys.push_back(std::move(key));
+  };
+  const auto on_input = [](auto change) {
+    return [change](NumberedImplementationKey& key) { change(key.plan.requirements.inputs[0]); };
+  };
+  const auto on_type = [](auto change) {
+    return [change](NumberedImplementationKey& key) { change(key.inputs[0]); };
+  };
+  add("unchanged", [](NumberedImplementationKey&) {});
+  add("deferred output", [](NumberedImplementationKey& key) {
+    key.key = 0;
+    key.plan.deferred_output = DeferredOutputPlan{0, graph::view::AxisFactorView{1, 0, 2, false}, 5, 1};
+  });
+  add("operator",
+      [](NumberedImplementationKey& key) { key.plan.operator_ = MidOperator{MidOperator::Add{}}; });
+  add("GEMM", [](NumberedImplementationKey& key) {
+    key.plan.operator_ = MidOperator{MidOperator::Gemm{graph::GemmOptions{false, false}, kF16}};
+  });
+  add("GEMM, right transposed", [](NumberedImplementationKey& key) {
+    key.plan.operator_ = MidOperator{MidOperator::Gemm{graph::GemmOptions{false, true}, kF16}};
+  });
+  add("kernel", [](NumberedImplementationKey& key) {
+    key.plan.dispatch =
+        OperatorDispatch{OperatorDispatch::Pointwise{TileKernelSpec{TileKernelSpec::BiasGelu{}}}};
+  });
+  // Around the first and second limits of a one-byte and a two-byte word.
+  for (const std::uint16_t parts : {127, 128, 16383, 16384}) {
+    add("parts", [parts](NumberedImplementationKey& key) {
+      key.plan.dispatch = OperatorDispatch{OperatorDispatch::LayerNorm{parts}};
+    });
+  }
+  add("operand alignment", on_input([](OperandRequirement& input) { input.alignment = 16; }));
+  add("operand tail bytes", on_input([](OperandRequirement& input) { input.access_tail_bytes = 64; }));
+  add("operand staging",
+      on_input([](OperandRequirement& input) { input.local_staging = LocalOperandStaging::MatchRemote; }));
+  add("operand materialisation", on_input([](OperandRequirement& input) {
+        input.materialization = OperandMaterialization::DispatchSlices;
+      }));
+  add("required operands",
+      [](NumberedImplementationKey& key) { key.plan.requirements.inputs.push_back(requirement(kRows)); });
+  add("output aliasing", [](NumberedImplementationKey& key) {
+    key.plan.requirements.output_aliasing = OutputAliasing{OutputAliasing::MayAliasInputs{{0}}};
+  });
+  // One group of two and two groups of one: the same operands in the same order.
+  add("distinct group of two", [](NumberedImplementationKey& key) {
+    key.plan.requirements.distinct_elements = {
+        {MemoryOperand{MemoryOperand::Input{0}}, MemoryOperand{MemoryOperand::Output{}}}};
+  });
+  add("distinct groups of one", [](NumberedImplementationKey& key) {
+    key.plan.requirements.distinct_elements = {{MemoryOperand{MemoryOperand::Input{0}}},
+                                               {MemoryOperand{MemoryOperand::Output{}}}};
+  });
+  add("operand types", [](NumberedImplementationKey& key) { key.inputs.push_back(kRows); });
+  add("operand shape", on_type([](TensorType& type) { type.shape = {32, 128}; }));
+  add("operand rank", on_type([](TensorType& type) { type.shape = {64, 64, 1}; }));
+  // A negative exponent is the longest word there is.
+  for (const std::int8_t exponent : {-1, 1}) {
+    add("operand precision", on_type([exponent](TensorType& type) { type.format.precision = f8(exponent); }));
+  }
+  add("operand order", on_type([](TensorType& type) { type.format.layout.order = matrix(16, 16); }));
+  add("operand tiles", on_type([](TensorType& type) { type.format.layout.tiling.tile_count = 8; }));
+  add("operand memory class",
+      on_type([](TensorType& type) { type.format.layout.memory_class = MemoryClass::Zel21Interleaved; }));
+  add("output", [](NumberedImplementationKey& key) { key.output.format.layout.tiling.replicas = 2; });
+  // Beyond the inline buffer: the keys differ in their last operand only.
+  for (const std::uint32_t last : {64U, 65U}) {
+    add("many operands", [last](NumberedImplementationKey& key) {
+      key.inputs.assign(64, kRows);
+      key.inputs.back().shape = {last, 64};
+    });
+  }
+  return keys;
+}
+
+TEST(ImplementationKeyBytes, EqualBytesExactlyForEqualKeys) {
+  const std::vector<NumberedImplementationKey> keys = numbered_implementation_keys();
+  const std::vector<NumberedImplementationKey> again = numbered_implementation_keys();
+  EXPECT_GT(
+      detail::ImplementationKeyBytes(keys.back().plan, keys.back().inputs, keys.back().output).bytes().size(),
+      1024U);
+  for (const NumberedImplementationKey& a : keys) {
+    const detail::ImplementationKeyBytes a_bytes(a.plan, a.inputs, a.output);
+    for (const NumberedImplementationKey& b : again) {
+      SCOPED_TRACE(fmt::format("{} ({}) and {} ({})", a.name, a.key, b.name, b.key));
+      const detail::ImplementationKeyBytes b_bytes(b.plan, b.inputs, b.output);
+      const bool equal_keys = a.plan.operator_ == b.plan.operator_ && a.plan.dispatch == b.plan.dispatch &&
+                              a.plan.requirements == b.plan.requirements && a.inputs == b.inputs &&
+                              a.output == b.output;
+      ASSERT_EQ(equal_keys, a.key == b.key);
+      const bool equal_bytes = std::ranges::equal(a_bytes.bytes(), b_bytes.bytes());
+      EXPECT_EQ(equal_bytes, equal_keys);
+      if (equal_bytes) {
+        EXPECT_EQ(a_bytes.hash(), b_bytes.hash());
+      }
+    }
   }
 }
 

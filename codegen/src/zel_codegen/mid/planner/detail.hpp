@@ -628,31 +628,11 @@ struct FutureFormatEntry {
   const MidValue* value = nullptr;
 };
 
-struct FutureAxisCompatibility {
-  layout::TensorAxis axis;
-  std::uint16_t padding_groups = 1;
-  std::uint32_t shard_padding_multiple = 1;
-  ZEL_RECORD(FutureAxisCompatibility, axis, padding_groups, shard_padding_multiple)
-};
-struct FutureFormatKey {
-  graph::ValueId origin;
-  FutureFormatRole role = FutureFormatRole::Value;
-  layout::Precision precision;
-  layout::ElementOrder order;
-  layout::MemoryClass memory_class = layout::MemoryClass::Zel21Standard;
-  zel_platform::SmallVector<FutureAxisCompatibility, 3> axes;  // a tiling's few axes, kept inline
-  ZEL_RECORD(FutureFormatKey, origin, role, precision, order, memory_class, axes)
-};
-// The family of formats a branch offers: tile counts, partitions and paddings left out.
-using FutureFormatCompatibility = std::vector<FutureFormatKey>;
-
 [[nodiscard]] FutureBeamState future_beam_state(const BeamBranch& branch,
                                                 const std::set<graph::ValueId>& live,
                                                 const RegionPlanningConstraints& constraints);
 [[nodiscard]] std::vector<FutureFormatEntry> future_formats(const BeamBranch& branch,
                                                             const std::set<graph::ValueId>& live);
-[[nodiscard]] FutureFormatCompatibility future_format_compatibility(
-    std::span<const FutureFormatEntry> formats);
 // Both of the above from one walk over the live values the branch holds (its formats inline: ranking makes
 // an outlook of every new branch and keeps only what it derives from them).
 struct FutureOutlook {
@@ -661,6 +641,15 @@ struct FutureOutlook {
 };
 [[nodiscard]] FutureOutlook future_outlook(const BeamBranch& branch, const std::set<graph::ValueId>& live,
                                            const RegionPlanningConstraints& constraints);
+// Every format the future state offers later operations, in the order of `future_formats`: each held value's,
+// then that of its deferred output's source when it has one.
+void for_each_future_format(
+    const FutureBeamState& state,
+    const std::function<void(graph::ValueId, FutureFormatRole, const layout::TensorFormat&)>& visit);
+// Whether two future states offer formats of one family: the same values and roles, each of the same
+// precision, element order, memory class and cut axes with their padding groups and shard paddings; tile
+// counts, partitions and other paddings left out.
+[[nodiscard]] bool same_format_family(const FutureBeamState& a, const FutureBeamState& b);
 
 // The least one tile holds of an input whose layout is still open: one copy spread evenly over the tiles of
 // its layout, in whole 32-bit words (0 for an empty tensor).
@@ -709,11 +698,10 @@ using DemandPattern = std::vector<std::pair<graph::ValueId, zel_platform::SmallV
 struct BranchRanking {
   FutureBeamState state;
   std::size_t state_hash = 0;
-  FutureFormatCompatibility compatibility;
   DemandPattern demand_matches;
   PlanMetrics metrics;
-  // The hashes of `demand_matches` and `compatibility`, once a cut that chooses representatives needed them
-  // (a branch kept is a survivor of every later cut of its step).
+  // The hashes of `demand_matches` and of the format family of `state`, once a cut that chooses
+  // representatives needed them (a branch kept is a survivor of every later cut of its step).
   mutable std::optional<std::pair<std::size_t, std::size_t>> representative_hashes;
 };
 

@@ -1,5 +1,6 @@
 // The future state of a branch: what it leaves the rest of the region, keyed by graph values only.
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -136,21 +137,18 @@ FutureOutlook future_outlook(const BeamBranch& branch, const std::set<graph::Val
                        formats_of<decltype(FutureOutlook::formats)>(branch, held)};
 }
 
-FutureFormatCompatibility future_format_compatibility(std::span<const FutureFormatEntry> formats) {
-  FutureFormatCompatibility keys;
-  keys.reserve(formats.size());
-  for (const FutureFormatEntry& entry : formats) {
-    const layout::TensorFormat& format = entry.value->tensor_type.format;
-    FutureFormatKey key{
-        entry.origin, entry.role, format.precision, format.layout.order, format.layout.memory_class, {}};
-    key.axes.reserve(format.layout.tiling.axes.size());
-    for (const layout::AxisTiling& axis : format.layout.tiling.axes) {
-      key.axes.push_back(
-          FutureAxisCompatibility{axis.axis, axis.padding_groups, axis.shard_padding_multiple});
+void for_each_future_format(
+    const FutureBeamState& state,
+    const std::function<void(graph::ValueId, FutureFormatRole, const layout::TensorFormat&)>& visit) {
+  // The deferred sources follow the held values in the same order, one at most per value.
+  auto deferred = state.deferred.begin();
+  for (const FutureValueState& value : state.values) {
+    visit(value.origin, FutureFormatRole::Value, value.tensor_type.format);
+    if (deferred != state.deferred.end() && deferred->origin == value.origin) {
+      visit(deferred->origin, FutureFormatRole::DeferredSource, deferred->source_type.format);
+      ++deferred;
     }
-    keys.push_back(std::move(key));
   }
-  return keys;
 }
 
 namespace {

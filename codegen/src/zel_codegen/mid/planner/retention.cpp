@@ -1,6 +1,7 @@
 // Pareto retention of a beam: dominance only among branches of equal future state, then representatives of
 // what later operations may need, then rank.
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <set>
 #include <span>
@@ -121,14 +122,9 @@ void rank_branches(std::span<const BeamBranch> beam, std::size_t from, std::vect
     FutureOutlook outlook = future_outlook(branch, compared, constraints);
     // Hashed here, in parallel: grouping then only compares states of equal hash.
     const std::size_t hash = future_state_hash(outlook.state);
-    FutureFormatCompatibility compatibility = future_format_compatibility(outlook.formats);
     DemandPattern pattern = demand_pattern(outlook.formats, demands);
-    return BranchRanking{std::move(outlook.state),
-                         hash,
-                         std::move(compatibility),
-                         std::move(pattern),
-                         PlanMetrics::from_peaks(score, branch.memory),
-                         std::nullopt};
+    return BranchRanking{std::move(outlook.state), hash, std::move(pattern),
+                         PlanMetrics::from_peaks(score, branch.memory), std::nullopt};
   });
   rankings.insert(rankings.end(), std::make_move_iterator(ranked.begin()),
                   std::make_move_iterator(ranked.end()));
@@ -196,16 +192,16 @@ std::vector<RankedBeamBranch> pareto_survivors(std::vector<std::vector<RankedBea
   return survivors;
 }
 
-// Values seen so far, each by reference and its hash: whether a value equals one seen is decided by the few
-// seen with its hash, where an ordered set compares long families key by key on every insertion. Only asked,
-// never walked, so its order decides nothing.
-template <class T>
+// Values seen so far, each by reference and its hash: whether a value is `Same` as one seen is decided by the
+// few seen with its hash, where an ordered set compares long families key by key on every insertion. Only
+// asked, never walked, so its order decides nothing.
+template <class T, class Same = std::equal_to<T>>
 class SeenValues {
  public:
-  // Whether no value seen equals `value` (which is then seen).
+  // Whether no value seen is the same as `value` (which is then seen).
   bool insert(const T& value, std::size_t hash) {
     std::vector<const T*>& bucket = by_hash_[hash];
-    if (std::ranges::any_of(bucket, [&](const T* seen) { return *seen == value; })) return false;
+    if (std::ranges::any_of(bucket, [&](const T* seen) { return Same{}(*seen, value); })) return false;
     bucket.push_back(&value);
     return true;
   }
@@ -214,19 +210,28 @@ class SeenValues {
   std::unordered_map<std::size_t, std::vector<const T*>> by_hash_;
 };
 
-// A hash of a format family over its values, kinds, precisions, orders and axes (equal families hash alike).
-std::size_t family_hash(const FutureFormatCompatibility& family) {
+// A hash of the format family of a future state over its values, kinds, precisions, orders and axes (states
+// of one family hash alike).
+std::size_t family_hash(const FutureBeamState& state) {
   zel_platform::FastHasher hasher;
-  for (const FutureFormatKey& key : family) {
-    hasher.write_u64(std::uint64_t{key.origin.value} << 32 | static_cast<std::uint64_t>(key.role) << 16 |
-                     key.precision.value.index() << 8 | static_cast<std::uint64_t>(key.memory_class));
-    hasher.write_u64(order_word(key.order));
-    for (const FutureAxisCompatibility& axis : key.axes)
-      hasher.write_u64(axis_word(axis.axis) | std::uint64_t{axis.padding_groups} << 24 |
-                       std::uint64_t{axis.shard_padding_multiple} << 40);
-  }
+  for_each_future_format(
+      state, [&](graph::ValueId origin, FutureFormatRole role, const layout::TensorFormat& format) {
+        hasher.write_u64(std::uint64_t{origin.value} << 32 | static_cast<std::uint64_t>(role) << 16 |
+                         format.precision.value.index() << 8 |
+                         static_cast<std::uint64_t>(format.layout.memory_class));
+        hasher.write_u64(order_word(format.layout.order));
+        for (const layout::AxisTiling& axis : format.layout.tiling.axes)
+          hasher.write_u64(axis_word(axis.axis) | std::uint64_t{axis.padding_groups} << 24 |
+                           std::uint64_t{axis.shard_padding_multiple} << 40);
+      });
   return static_cast<std::size_t>(hasher.finish());
 }
+
+struct SameFormatFamily {
+  bool operator()(const FutureBeamState& a, const FutureBeamState& b) const {
+    return same_format_family(a, b);
+  }
+};
 
 // The hashes of the survivors' demand patterns and format families, in parallel: the choice of
 // representatives that reads them runs on one thread. Each ranking keeps its own (distinct survivors have
@@ -237,7 +242,7 @@ std::vector<std::pair<std::size_t, std::size_t>> survivor_hashes(
     const BranchRanking& ranking = *survivors[i].ranking;
     if (!ranking.representative_hashes.has_value()) {
       ranking.representative_hashes.emplace(zel_platform::FastHash<DemandPattern>{}(ranking.demand_matches),
-                                            family_hash(ranking.compatibility));
+                                            family_hash(ranking.state));
     }
     return *ranking.representative_hashes;
   });
@@ -291,9 +296,9 @@ Selection representatives(std::span<const RankedBeamBranch> survivors, std::uint
     if (survivors[i].ranking->demand_matches.empty() && !demanded_alike) continue;
     if (seen_patterns.insert(survivors[i].ranking->demand_matches, hashes[i].first)) represent(i);
   }
-  SeenValues<FutureFormatCompatibility> seen_families;
+  SeenValues<FutureBeamState, SameFormatFamily> seen_families;
   for (std::size_t i = 0; i < n && !full(); ++i) {
-    if (seen_families.insert(survivors[i].ranking->compatibility, hashes[i].second)) represent(i);
+    if (seen_families.insert(survivors[i].ranking->state, hashes[i].second)) represent(i);
   }
   using Measure = std::uint64_t (*)(const PlanMetrics&);
   const Measure measures[] = {
@@ -345,7 +350,33 @@ void keep_in_order(std::vector<BeamBranch>& beam, std::vector<BranchRanking>& ra
   rankings.erase(rankings.begin() + static_cast<std::ptrdiff_t>(order.size()), rankings.end());
 }
 
+// Whether two formats are of one family: tile counts, partitions and paddings other than the groups and
+// shard paddings of the cut axes left out.
+bool same_family_format(const layout::TensorFormat& a, const layout::TensorFormat& b) {
+  const auto same_cut = [](const layout::AxisTiling& x, const layout::AxisTiling& y) {
+    return x.axis == y.axis && x.padding_groups == y.padding_groups &&
+           x.shard_padding_multiple == y.shard_padding_multiple;
+  };
+  return a.precision == b.precision && a.layout.order == b.layout.order &&
+         a.layout.memory_class == b.layout.memory_class &&
+         std::ranges::equal(a.layout.tiling.axes, b.layout.tiling.axes, same_cut);
+}
+
 }  // namespace
+
+bool same_format_family(const FutureBeamState& a, const FutureBeamState& b) {
+  // Each deferred source follows its value in the order of formats, so comparing the values and the sources
+  // apart compares that order.
+  return std::ranges::equal(a.values, b.values,
+                            [](const FutureValueState& x, const FutureValueState& y) {
+                              return x.origin == y.origin &&
+                                     same_family_format(x.tensor_type.format, y.tensor_type.format);
+                            }) &&
+         std::ranges::equal(
+             a.deferred, b.deferred, [](const FutureDeferredState& x, const FutureDeferredState& y) {
+               return x.origin == y.origin && same_family_format(x.source_type.format, y.source_type.format);
+             });
+}
 
 RetainedBeam retain_ranked_beam(std::vector<BeamBranch> beam, std::vector<BranchRanking>& rankings,
                                 const std::set<graph::ValueId>& live,

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "zel_codegen/mid/implementation/test_support.hpp"
@@ -71,11 +72,13 @@ TEST(FutureBeamStateTest, IdIndependentButAliasAware) {
   EXPECT_EQ(satisfied, (std::vector<std::tuple<graph::ValueId, graph::ValueId, bool>>{
                            {graph::ValueId(0), graph::ValueId(1), true},
                            {graph::ValueId(0), graph::ValueId(8), false}}));
-  // Tile counts and partitions leave the compatibility key alone; element orders do not.
-  const BeamBranch small = synthetic(rows(2), rows(2), false, false, 0, {});
-  const BeamBranch large = synthetic(rows(4), rows(4), false, false, 0, {});
-  EXPECT_EQ(future_format_compatibility(future_formats(small, kLive)),
-            future_format_compatibility(future_formats(large, kLive)));
+  // Tile counts and partitions leave the format family alone, though not the state; the axis cut does not.
+  const auto first_as = [&](TensorFormat first) {
+    return future_beam_state(synthetic(std::move(first), rows(4), false, false, 0, {}), kLive, none);
+  };
+  EXPECT_NE(first_as(rows(2)), first_as(rows(4)));
+  EXPECT_TRUE(same_format_family(first_as(rows(2)), first_as(rows(4))));
+  EXPECT_FALSE(same_format_family(first_as(rows(4)), first_as(rows(4, 1))));
 }
 
 TEST(FutureBeamStateTest, DeferredSourceNeedsAnInputPosition) {
@@ -99,6 +102,18 @@ TEST(FutureBeamStateTest, DeferredSourceNeedsAnInputPosition) {
       .deferred_output->source_input = 0;
   EXPECT_EQ(future_formats(branch, kLive).size(), 3u);
   EXPECT_EQ(future_beam_state(branch, kLive, {}).deferred.size(), 1u);
+  // The state offers the formats of the branch in their order, the deferred source after its value.
+  using Offered = std::tuple<graph::ValueId, FutureFormatRole, TensorFormat>;
+  std::vector<Offered> expected;
+  for (const FutureFormatEntry& entry : future_formats(branch, kLive))
+    expected.emplace_back(entry.origin, entry.role, entry.value->tensor_type.format);
+  std::vector<Offered> offered;
+  for_each_future_format(future_beam_state(branch, kLive, {}),
+                         [&](graph::ValueId origin, FutureFormatRole role, const TensorFormat& format) {
+                           offered.emplace_back(origin, role, format);
+                         });
+  EXPECT_EQ(offered, expected);
+  EXPECT_EQ(std::get<1>(offered.at(2)), FutureFormatRole::DeferredSource);
 }
 
 TEST(RetainParetoBeamTest, SmallCases) {

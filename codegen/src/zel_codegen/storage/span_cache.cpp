@@ -1,9 +1,12 @@
 #include "zel_codegen/storage/span_cache.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "zel_platform/expected.hpp"
 #include "zel_platform/fatal.hpp"
+#include "zel_platform/hash.hpp"
 
 namespace zel_codegen::storage::span_cache {
 
@@ -11,6 +14,21 @@ namespace {
 
 // The multiplier of the key hash (2^64 ÷ the golden ratio, odd).
 constexpr std::uint64_t kHashMultiplier = 0x9e3779b97f4a7c15U;
+
+// The slots of a table's first allocation.
+constexpr std::size_t kFirstSlots = 64;
+
+// The first slot of `hash` in a table of `mask + 1` slots, a power of two: from the high half, which every
+// key word reaches through the multiplications.
+std::size_t home_of(std::uint64_t hash, std::size_t mask) {
+  return static_cast<std::size_t>(hash >> 32U) & mask;
+}
+
+// The bits of a hash a slot keeps: the low half with the high one folded in, so that keys whose home slots
+// lie together still differ in it.
+std::uint32_t tag_of(std::uint64_t hash) {
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32U));
+}
 
 // The error of a view that `validate_view` refuses (it logs the view), for a view the key checks refused.
 std::unexpected<StorageError> refused(const ShardStorage& storage,
@@ -40,7 +58,12 @@ std::expected<const std::vector<ByteSpan>*, StorageError> SpanCache::spans(
   key_.resize(1 + 3 * rank);
   std::uint32_t* word = key_.data();
   *word++ = storage_order ? 1 : 0;
-  std::uint64_t hash = (storage_order ? 2 : 1) * kHashMultiplier;
+  // The format starts the hash: views alike in every geometry word but of other precisions or orders (tensors
+  // scaled apart, say) would otherwise share one run of slots that every lookup of them walks.
+  zel_platform::FastHasher format_hash;
+  zel_platform::hash_append(format_hash, storage.format.precision);
+  zel_platform::hash_append(format_hash, storage.format.layout.order);
+  std::uint64_t hash = (format_hash.finish() ^ (storage_order ? 2 : 1)) * kHashMultiplier;
   bool valid = true;
   for (std::size_t axis = 0; axis < rank; ++axis) {
     const mid::layout::ShardExtent& whole = storage.extents[axis];
@@ -56,20 +79,53 @@ std::expected<const std::vector<ByteSpan>*, StorageError> SpanCache::spans(
     hash = (hash ^ length) * kHashMultiplier;
   }
   if (!valid) return refused(storage, view);
-  // The table takes its bucket from the low bits: the high ones, which every word reaches, are folded down.
-  hash ^= hash >> 32U;
-  const mid::layout::Precision& precision = storage.format.precision;
-  const mid::layout::ElementOrder& order = storage.format.layout.order;
-  const auto [first, last] = entries_.equal_range(hash);
-  for (auto it = first; it != last; ++it) {
-    if (it->second.key == key_ && it->second.order == order && it->second.precision == precision) {
-      return &it->second.spans;
-    }
-  }
+  if (const Entry* entry = find(hash, storage)) return &entry->spans;
   std::vector<ByteSpan> walked;
   ZEL_TRY_VOID(spans_into(storage, view, storage_order, walked));
-  const auto added = entries_.emplace(hash, Entry{precision, order, key_, std::move(walked)});
-  return &added->second.spans;
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    zel_platform::unreachable("a span cache holds more classes of views than its slots can name");
+  }
+  entries_.push_back(Entry{hash, key_words_.size(), key_.size(), storage.format.precision,
+                           storage.format.layout.order, std::move(walked)});
+  key_words_.insert(key_words_.end(), key_.begin(), key_.end());
+  file_last();
+  return &entries_.back().spans;
+}
+
+const SpanCache::Entry* SpanCache::find(std::uint64_t hash, const ShardStorage& storage) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint32_t tag = tag_of(hash);
+  // Linear probing in a table at most half full: a lookup reads a short run of neighbouring slots, and only
+  // the entries whose tag matches, nearly always the one it looks for.
+  for (std::size_t at = home_of(hash, mask);; at = (at + 1) & mask) {
+    const Slot slot = slots_[at];
+    if (slot.entry == 0) return nullptr;
+    if (slot.tag != tag) continue;
+    const Entry& entry = entries_[slot.entry - 1];
+    if (entry.hash == hash && entry.key_size == key_.size() &&
+        std::equal(key_.begin(), key_.end(),
+                   key_words_.begin() + static_cast<std::ptrdiff_t>(entry.key_start)) &&
+        entry.order == storage.format.layout.order && entry.precision == storage.format.precision) {
+      return &entry;
+    }
+  }
+}
+
+void SpanCache::file_last() {
+  const auto place = [this](std::uint32_t entry) {
+    const std::uint64_t hash = entries_[entry - 1].hash;
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = home_of(hash, mask);
+    while (slots_[at].entry != 0) at = (at + 1) & mask;
+    slots_[at] = Slot{entry, tag_of(hash)};
+  };
+  const std::size_t count = entries_.size();
+  if (2 * count > slots_.size()) {
+    slots_.assign(std::max(kFirstSlots, 2 * slots_.size()), Slot{});
+    for (std::size_t entry = 1; entry < count; ++entry) place(static_cast<std::uint32_t>(entry));
+  }
+  place(static_cast<std::uint32_t>(count));
 }
 
 }  // namespace zel_codegen::storage::span_cache

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "zel_codegen/mid/layout.hpp"
@@ -32,14 +32,32 @@ class SpanCache {
       const ShardStorage& storage, std::span<const mid::layout::ShardExtent> view, bool storage_order);
 
  private:
+  // A class of alike views: its key's words lie in `key_words_`, the hash is the key's.
   struct Entry {
+    std::uint64_t hash;
+    std::size_t key_start;
+    std::size_t key_size;
     mid::layout::Precision precision;
     mid::layout::ElementOrder order;
-    std::vector<std::uint32_t> key;
     std::vector<ByteSpan> spans;
   };
-  std::unordered_multimap<std::uint64_t, Entry> entries_;
-  std::vector<std::uint32_t> key_;
+  // A slot of the open-addressing table: the entry's position plus one (zero when free), and bits of its hash
+  // that turn other keys away without a read of their entries.
+  struct Slot {
+    std::uint32_t entry = 0;
+    std::uint32_t tag = 0;
+  };
+
+  // The entry of `key_` (hash `hash`) in `storage`'s format, if any.
+  [[nodiscard]] const Entry* find(std::uint64_t hash, const ShardStorage& storage) const;
+  // Files the last entry in the table, which grows to keep at least half of its slots free.
+  void file_last();
+
+  // A deque, so that the spans handed out stay where they are as entries are added.
+  std::deque<Entry> entries_;
+  std::vector<std::uint32_t> key_words_;  // every entry's key, back to back
+  std::vector<Slot> slots_;               // a power of two of them, or none before the first entry
+  std::vector<std::uint32_t> key_;        // the key being looked up
 };
 
 }  // namespace zel_codegen::storage::span_cache
